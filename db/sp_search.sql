@@ -207,12 +207,22 @@
 -- The archive ids the rights give are read from sys_arcxs as integers and
 -- written into the statement as such.
 --
+-- A search by one index value that must hold (the usual search's most
+-- frequent kind) runs the fixed statements of the field's own procedure
+-- sp_search_<field>, which sp_search_fields writes (see there).
+--
 -- sp_search_column is the whitelist itself (the plain columns of sys_doc
--- it takes from sp_search_general, which reads lists of them without it);
--- sp_search_general, sp_search_field_table,
+-- it takes from sp_search_general, which reads lists of them without it).
+-- sp_search_general reads a search in named steps: sp_search_rights,
+-- sp_search_columns, sp_search_condition (with sp_search_token),
+-- sp_search_entry_lists, sp_search_creator_conditions,
+-- sp_search_doc_conditions, sp_search_text_condition,
+-- sp_search_field_conditions, sp_search_state_conditions,
+-- sp_search_resub_conditions and sp_search_statement. sp_search_field_table,
 -- sp_search_bind, sp_search_bind_list, sp_search_day, sp_search_doccols,
--- sp_search_xml_list and
--- sp_search_xml_text are helpers as well. Callers call sp_search only.
+-- sp_search_xml_list, sp_search_xml_text, sp_search_quoted and
+-- sp_search_field_text are helpers as well. Callers call sp_search only;
+-- the administration and the server's start call sp_search_fields.
 -- All run with their definer's rights (SQL SECURITY DEFINER), so the
 -- search account needs EXECUTE on sp_search only; the definer needs
 -- SELECT on the tables. Id lists reach the statement as bound values, long
@@ -225,6 +235,18 @@ SET NAMES utf8mb4 COLLATE utf8mb4_unicode_ci;
 
 DROP PROCEDURE IF EXISTS sp_search;
 DROP PROCEDURE IF EXISTS sp_search_general;
+DROP PROCEDURE IF EXISTS sp_search_statement;
+DROP PROCEDURE IF EXISTS sp_search_resub_conditions;
+DROP PROCEDURE IF EXISTS sp_search_state_conditions;
+DROP PROCEDURE IF EXISTS sp_search_field_conditions;
+DROP PROCEDURE IF EXISTS sp_search_text_condition;
+DROP PROCEDURE IF EXISTS sp_search_doc_conditions;
+DROP PROCEDURE IF EXISTS sp_search_creator_conditions;
+DROP PROCEDURE IF EXISTS sp_search_entry_lists;
+DROP PROCEDURE IF EXISTS sp_search_token;
+DROP PROCEDURE IF EXISTS sp_search_condition;
+DROP PROCEDURE IF EXISTS sp_search_columns;
+DROP PROCEDURE IF EXISTS sp_search_rights;
 DROP PROCEDURE IF EXISTS sp_search_column;
 DROP PROCEDURE IF EXISTS sp_search_field_table;
 DROP PROCEDURE IF EXISTS sp_search_bind;
@@ -233,6 +255,9 @@ DROP PROCEDURE IF EXISTS sp_search_xml_list;
 DROP FUNCTION IF EXISTS sp_search_day;
 DROP FUNCTION IF EXISTS sp_search_doccols;
 DROP FUNCTION IF EXISTS sp_search_xml_text;
+DROP FUNCTION IF EXISTS sp_search_quoted;
+DROP FUNCTION IF EXISTS sp_search_field_text;
+DROP PROCEDURE IF EXISTS sp_search_fields;
 
 DELIMITER //
 
@@ -533,22 +558,553 @@ BEGIN
   RETURN CONCAT(v_out, v_rest);
 END//
 
+-- A search by one index value (the usual search's most frequent kind: one
+-- document by its number) runs fixed statements of the field's own
+-- procedure sp_search_<field> instead of a statement built as text for each
+-- call, which MariaDB must parse and plan anew every time. sp_search_fields
+-- writes one such procedure for every field of sys_addfields that names one
+-- index table, with a statement per search mode of the field's type (text:
+-- equal, pattern, range; number: equal, range; date: days), and drops those
+-- of fields that are gone. A procedure checks first that the field's
+-- definition is still the one it was written for, and only then looks;
+-- otherwise, or without a procedure for the field, sp_search builds the
+-- statement as before: a procedure that is missing or out of date makes a
+-- search slower, never different. The procedure gives the ids of the hits
+-- (at most 100; more are left to the built statement) in @sp_search_hits,
+-- NULL when it did not look.
+
+-- A name as a quoted identifier (a backtick inside doubled).
+CREATE FUNCTION sp_search_quoted(p_name TEXT) RETURNS TEXT CHARACTER SET utf8mb4
+DETERMINISTIC NO SQL
+SQL SECURITY DEFINER
+RETURN CONCAT('`', REPLACE(p_name, '`', '``'), '`')//
+
+-- The text of the procedure of field p_fn (a name add_<n>) in index table
+-- p_idx with type p_type, '#md5' standing for its comment. Its steps: the
+-- first two documents of the condition (and the field's definition, in the
+-- same statement); one alone, the usual case, checked by key (a few
+-- statements by key cost less than one that joins the entries, whose
+-- planning alone costs more than the rest of a search by one value); more
+-- read again with the rights, at most 101 of them. The rights: the
+-- searching user's and his groups' entries (a user in no group is in group
+-- 0) of the document's archive and of the document itself hold every bit
+-- of p_need. p_arcids: checked archive ids, '' = any.
+CREATE FUNCTION sp_search_field_text(p_fn VARCHAR(64), p_idx INT, p_type INT) RETURNS LONGTEXT CHARACTER SET utf8mb4
+DETERMINISTIC NO SQL
+SQL SECURITY DEFINER
+BEGIN
+  DECLARE v_col TEXT DEFAULT CONCAT('dx.', sp_search_quoted(p_fn));
+  DECLARE v_text TEXT DEFAULT ' CONVERT(#v USING utf8mb4) COLLATE utf8mb4_unicode_ci';
+  DECLARE v_num TEXT DEFAULT ' CAST(#v AS DECIMAL(65,30))';
+  DECLARE v_who TEXT DEFAULT CONCAT('(#.userid = p_uid OR (#.userid = 0 AND #.groupid IN (SELECT gu.groupid',
+    ' FROM sys_groupuser gu WHERE gu.userid = p_uid UNION ALL SELECT 0 FROM DUAL WHERE NOT EXISTS',
+    ' (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = p_uid))))');
+  DECLARE v_def TEXT DEFAULT CONCAT('(SELECT CONCAT(MIN(af.indextableid), '','', MAX(af.indextableid), '','',',
+    ' MIN(af.`type`)) FROM sys_addfields af WHERE af.fieldname = ', QUOTE(p_fn), ')');
+  DECLARE v_from TEXT;
+  DECLARE v_hits LONGTEXT;
+  DECLARE v_modes LONGTEXT;
+  DECLARE v_check TEXT DEFAULT '';
+  DECLARE v_want TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci DEFAULT QUOTE(CONCAT(p_idx, ',', p_idx, ',', p_type));
+  DECLARE v_all LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+  SET v_from = CONCAT(' FROM ', sp_search_quoted(CONCAT('sys_docidx_', p_idx)),
+    ' dx JOIN sys_doc sd ON sd.gdocid = dx.gdocid WHERE #cond',
+    ' AND (p_arcids = '''' OR FIND_IN_SET(sd.arcid, p_arcids) > 0)');
+  SET v_hits = CONCAT(' SELECT #def, COUNT(*), MIN(h.gdocid), MIN(h.arcid) INTO v_def, v_n, v_ids, v_arc FROM',
+    ' (SELECT sd.gdocid, sd.arcid', v_from, ' LIMIT 2) h;',
+    ' IF v_n > 1 THEN',
+    ' SELECT COUNT(*), GROUP_CONCAT(h.gdocid) INTO v_n, v_ids FROM (SELECT sd.gdocid', v_from,
+    ' AND ((COALESCE((SELECT BIT_OR(COALESCE(x.rights + 0, 0)) FROM sys_arcxs x WHERE x.arcid = sd.arcid AND ',
+    REPLACE(v_who, '#', 'x'), '), 0) | COALESCE((SELECT BIT_OR(COALESCE(d.rights + 0, 0)) FROM sys_docxs d',
+    ' WHERE d.gdocid = sd.gdocid AND ', REPLACE(v_who, '#', 'd'), '), 0)) & p_need) = p_need LIMIT 101) h;',
+    ' ELSE SET v_one = v_n; END IF;');
+  IF p_type IN (1, 12) THEN
+    -- dates by day; a date is read only for the field's own definition
+    SET v_modes = CONCAT(' SELECT ', v_def, ' INTO v_def; IF v_def = #want THEN',
+      ' SET v_lo = sp_search_day(p_val),',
+      ' v_hi = COALESCE(sp_search_day(NULLIF(p_high, '''')), sp_search_day(p_val)) + INTERVAL 1 DAY;',
+      REPLACE(REPLACE(v_hits, '#def', 'v_def'), '#cond', CONCAT(v_col, ' >= v_lo AND ', v_col, ' < v_hi')),
+      ' END IF;');
+  ELSEIF p_type IN (6, 7, 8) THEN
+    SET v_hits = REPLACE(v_hits, '#def', v_def);
+    SET v_modes = CONCAT(' IF p_high <> '''' THEN',
+      REPLACE(v_hits, '#cond', CONCAT(v_col, ' BETWEEN', REPLACE(v_num, '#v', 'p_val'), ' AND',
+                                      REPLACE(v_num, '#v', 'p_high'))),
+      ' ELSE', REPLACE(v_hits, '#cond', CONCAT(v_col, ' =', REPLACE(v_num, '#v', 'p_val'))), ' END IF;');
+    -- a value that is no number fails the search (once the definition
+    -- says the field holds numbers)
+    SET v_check = CONCAT(' IF NOT CAST(p_val AS BINARY) REGEXP ''^-?[0-9]{1,30}([.][0-9]{1,30})?$''',
+      ' OR NOT CAST(p_high AS BINARY) REGEXP ''^(-?[0-9]{1,30}([.][0-9]{1,30})?)?$'' THEN',
+      ' SIGNAL SQLSTATE ''45000'' SET MESSAGE_TEXT = ''sp_search: invalid number for an index field''; END IF;');
+  ELSE
+    SET v_hits = REPLACE(v_hits, '#def', v_def);
+    SET v_modes = CONCAT(' IF p_high <> '''' THEN',
+      REPLACE(v_hits, '#cond', CONCAT(v_col, ' BETWEEN', REPLACE(v_text, '#v', 'p_val'), ' AND',
+                                      REPLACE(v_text, '#v', 'p_high'))),
+      ' ELSEIF p_pattern IS NOT NULL THEN',
+      REPLACE(v_hits, '#cond', CONCAT(v_col, ' LIKE', REPLACE(v_text, '#v', 'p_pattern'))),
+      ' ELSE', REPLACE(v_hits, '#cond', CONCAT(v_col, ' =', REPLACE(v_text, '#v', 'p_val'))), ' END IF;');
+  END IF;
+  SET v_all = CONCAT('CREATE OR REPLACE PROCEDURE ', sp_search_quoted(CONCAT('sp_search_', p_fn)), '(',
+    'IN p_uid BIGINT UNSIGNED, IN p_need BIGINT UNSIGNED, IN p_arcids TEXT,',
+    ' IN p_val LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,',
+    ' IN p_high LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,',
+    ' IN p_pattern LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci)',
+    ' READS SQL DATA SQL SECURITY DEFINER COMMENT ''#md5'' BEGIN',
+    ' DECLARE v_def TEXT; DECLARE v_n INT; DECLARE v_ids TEXT; DECLARE v_lo DATE; DECLARE v_hi DATE;',
+    ' DECLARE v_arc BIGINT; DECLARE v_one INT DEFAULT 0; DECLARE v_groups TEXT; DECLARE v_r BIGINT UNSIGNED;',
+    -- a column or table that is gone: the definition changed since
+    ' DECLARE CONTINUE HANDLER FOR SQLSTATE ''42S22'', SQLSTATE ''42S02'' SET v_def = NULL;',
+    ' SET @sp_search_hits = NULL;', v_modes,
+    ' IF v_def = #want THEN', v_check,
+    ' IF v_one = 1 THEN',
+    ' SELECT IF(COUNT(*) = 0, ''0'', GROUP_CONCAT(gu.groupid)) INTO v_groups FROM sys_groupuser gu WHERE gu.userid = p_uid;',
+    ' SELECT COALESCE(BIT_OR(COALESCE(x.rights + 0, 0)), 0) INTO v_r FROM sys_arcxs x WHERE x.arcid = v_arc',
+    ' AND (x.userid = p_uid OR (x.userid = 0 AND FIND_IN_SET(x.groupid, v_groups) > 0));',
+    ' IF (v_r & p_need) <> p_need THEN',
+    ' SELECT v_r | COALESCE(BIT_OR(COALESCE(d.rights + 0, 0)), 0) INTO v_r FROM sys_docxs d WHERE d.gdocid = v_ids',
+    ' AND (d.userid = p_uid OR (d.userid = 0 AND FIND_IN_SET(d.groupid, v_groups) > 0)); END IF;',
+    -- a user in more groups than a list holds: left to the built statement
+    ' SET v_n = IF(CHAR_LENGTH(v_groups) >= @@SESSION.group_concat_max_len, 101, (v_r & p_need) = p_need);',
+    ' SET v_ids = IF(v_n = 1, v_ids, NULL); END IF;',
+    -- a list cut at group_concat_max_len would name other documents
+    ' IF v_n <= 100 AND COALESCE(CHAR_LENGTH(v_ids), 0) < @@SESSION.group_concat_max_len THEN',
+    ' SET @sp_search_hits = COALESCE(v_ids, ''''); END IF; END IF; END');
+  RETURN REPLACE(v_all, '#want', v_want);
+END//
+
+-- Writes the procedure of every field that has none or an outdated one
+-- (its comment is the MD5 of its text) and drops those of fields that are
+-- gone. Fields of several index tables or with a name other than add_<n>
+-- get none: sp_search builds their statements (or refuses them). Runs
+-- with the definer's rights, so the procedures are the definer's; the
+-- search account needs no right on them. Each statement commits.
+CREATE PROCEDURE sp_search_fields()
+MODIFIES SQL DATA
+SQL SECURITY DEFINER
+BEGIN
+  DECLARE v_done INT DEFAULT 0;
+  DECLARE v_fn VARCHAR(64);
+  DECLARE v_idx INT;
+  DECLARE v_type INT;
+  DECLARE v_text LONGTEXT;
+  DECLARE v_sum VARCHAR(32);
+  DECLARE v_want LONGTEXT DEFAULT '{}';
+  DECLARE v_have LONGTEXT;    -- the generated procedures: name -> comment
+  DECLARE c_fields CURSOR FOR
+    SELECT LOWER(af.fieldname), MIN(af.indextableid), MIN(af.`type`) FROM sys_addfields af
+     WHERE CAST(LOWER(af.fieldname) AS BINARY) REGEXP '^add_[0-9]{1,9}$'
+     GROUP BY LOWER(af.fieldname)
+    HAVING MIN(af.indextableid) = MAX(af.indextableid) AND MIN(af.`type`) IS NOT NULL;
+  DECLARE c_gone CURSOR FOR
+    SELECT k.n FROM JSON_TABLE(JSON_KEYS(v_have), '$[*]' COLUMNS (n VARCHAR(64) PATH '$')) k
+     WHERE JSON_VALUE(v_want, CONCAT('$."', k.n, '"')) IS NULL;
+  DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_done = 1;
+  SELECT COALESCE(JSON_OBJECTAGG(r.ROUTINE_NAME, r.ROUTINE_COMMENT), '{}') INTO v_have
+    FROM information_schema.ROUTINES r
+   WHERE r.ROUTINE_SCHEMA = DATABASE() AND r.ROUTINE_TYPE = 'PROCEDURE'
+     AND CAST(r.ROUTINE_NAME AS BINARY) REGEXP '^sp_search_add_[0-9]{1,9}$';
+  OPEN c_fields;
+  fields: LOOP
+    FETCH c_fields INTO v_fn, v_idx, v_type;
+    IF v_done THEN
+      LEAVE fields;
+    END IF;
+    SET v_text = sp_search_field_text(v_fn, v_idx, v_type);
+    SET v_sum = MD5(v_text);
+    SET v_want = JSON_SET(v_want, CONCAT('$."sp_search_', v_fn, '"'), 1);
+    IF NOT COALESCE(JSON_VALUE(v_have, CONCAT('$."sp_search_', v_fn, '"')) = v_sum, FALSE) THEN
+      SET v_text = REPLACE(v_text, '#md5', v_sum);
+      EXECUTE IMMEDIATE v_text;
+    END IF;
+  END LOOP;
+  CLOSE c_fields;
+  SET v_done = 0;
+  OPEN c_gone;
+  gone: LOOP
+    FETCH c_gone INTO v_fn;
+    IF v_done THEN
+      LEAVE gone;
+    END IF;
+    SET v_text = CONCAT('DROP PROCEDURE IF EXISTS ', sp_search_quoted(v_fn));
+    EXECUTE IMMEDIATE v_text;
+  END LOOP;
+  CLOSE c_gone;
+END//
+
 -- The general reading of a search: every search that sp_search does not
 -- build itself. It takes sp_search's parameters that have an effect, in
 -- their order.
-CREATE PROCEDURE sp_search_general(
+-- The resubmission conditions (rows of sys_timer, alias tmr) and, in search
+-- type 4, the rows' own visibility; of sp_search_general.
+CREATE PROCEDURE sp_search_resub_conditions(
   IN prm_searchtype INT,
-  IN prm_arcid LONGTEXT,
-  IN prm_order LONGTEXT,
-  IN prm_direction LONGTEXT,
-  IN prm_limit INT,
-  IN prm_userid BIGINT,
-  IN prm_searchuserid BIGINT,
-  IN prm_searchuser LONGTEXT,
-  IN prm_searchuser_negated SMALLINT,
-  IN prm_sqlwhere_only SMALLINT,
-  IN prm_sqlwhere LONGTEXT,
-  IN prm_sqlwhere_operator LONGTEXT,
+  IN prm_timref LONGTEXT,
+  IN prm_resubstate INT,
+  IN prm_resubuserid BIGINT,
+  IN prm_resubuserid_negated SMALLINT,
+  IN prm_resubcontrollerid BIGINT,
+  IN prm_resubcontrollerid_negated SMALLINT,
+  IN prm_resubstate_negated SMALLINT,
+  IN prm_resubuserid_list LONGTEXT,
+  IN prm_resubnotstate INT,
+  INOUT v_c LONGTEXT,
+  INOUT v_a TEXT,
+  INOUT v_f LONGTEXT,
+  INOUT v_joinmask INT,
+  INOUT v_users LONGTEXT,
+  INOUT v_r LONGTEXT,
+  INOUT v_t LONGTEXT,
+  INOUT v_nargs INT,
+  INOUT v_args LONGTEXT,
+  INOUT v_ufrag TEXT,
+  INOUT v_gfrag TEXT,
+  INOUT v_c2 LONGTEXT,
+  INOUT v_rights_tmr LONGTEXT,
+  INOUT v_lists INT
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+BEGIN
+  -- resubmissions (rows of sys_timer, alias tmr)
+  SET v_t = REGEXP_REPLACE(COALESCE(prm_timref, ''), '[[:space:]]+', '');
+  IF v_t <> '' THEN
+    IF NOT CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid resubmission reference list';
+    END IF;
+    CALL sp_search_bind(v_args, v_nargs, v_t, 'text', v_a);
+    SET v_r = CONCAT(v_r, ' AND FIND_IN_SET(tmr.timref, ', v_a, ') > 0');
+  END IF;
+  IF prm_resubstate > 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_resubstate, 'uint', v_a);
+    SET v_r = CONCAT(v_r, ' AND ', IF(prm_resubstate_negated = 1, 'NOT ', ''), '((tmr.`status` & ', v_a, ') = ', v_a, ')');
+  END IF;
+  IF prm_resubnotstate > 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_resubnotstate, 'uint', v_a);
+    SET v_r = CONCAT(v_r, ' AND (tmr.`status` & ', v_a, ') = 0');
+  END IF;
+  -- the worker, by id or out of a list
+  SET v_c = '';
+  IF prm_resubuserid >= 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_resubuserid, 'int', v_a);
+    SET v_c = CONCAT('tmr.userid_work = ', v_a);
+  END IF;
+  SET v_t = REGEXP_REPLACE(COALESCE(prm_resubuserid_list, ''), '[[:space:]]+', '');
+  IF v_t <> '' THEN
+    IF NOT CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid resubmission user list';
+    END IF;
+    CALL sp_search_bind_list(v_args, v_nargs, v_t, 100, v_c2);
+    IF v_c2 IS NOT NULL THEN
+      SET v_c = CONCAT(v_c, IF(v_c = '', '', ' OR '), 'tmr.userid_work IN ', v_c2);
+    ELSE
+      SET v_lists = 1, @sp_search_workers = v_t;
+      SET v_c = CONCAT(v_c, IF(v_c = '', '', ' OR '), 'tmr.userid_work IN (SELECT wj.id FROM ',
+                       'JSON_TABLE(CONCAT(''['', @sp_search_workers, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' wj)');
+    END IF;
+  END IF;
+  IF v_c <> '' THEN
+    SET v_r = CONCAT(v_r, ' AND ', IF(prm_resubuserid_negated = 1, 'NOT ', ''), '(', v_c, ')');
+  END IF;
+  IF prm_resubcontrollerid >= 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_resubcontrollerid, 'int', v_a);
+    SET v_r = CONCAT(v_r, ' AND ', IF(prm_resubcontrollerid_negated = 1, 'NOT ', ''), '(tmr.userid_shed = ', v_a, ')');
+  END IF;
+  IF prm_searchtype = 4 THEN
+    -- one row per resubmission: visible by the document's rights, or when
+    -- it is addressed to one of the users or of their groups, or to a user
+    -- who is away today with one of the users as substitute (directly or
+    -- through a chain of substitutes)
+    WITH RECURSIVE away (id) AS (
+        SELECT h.userid_src FROM sys_holiday h
+         WHERE h.userid_dst IN (SELECT uj.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]'
+                                                               COLUMNS (id BIGINT PATH '$')) uj WHERE uj.id > 0)
+           AND CURDATE() BETWEEN h.`start` AND h.`end`
+        UNION
+        SELECT h.userid_src FROM sys_holiday h JOIN away a ON h.userid_dst = a.id
+         WHERE CURDATE() BETWEEN h.`start` AND h.`end`)
+      SELECT GROUP_CONCAT(id) INTO v_t FROM away;
+    IF CHAR_LENGTH(v_t) >= @@SESSION.group_concat_max_len THEN
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many absent users';
+    END IF;
+    SET v_lists = 1, @sp_search_absent = COALESCE(v_t, '');
+    SET v_joinmask = v_joinmask | 8;
+    SET v_rights_tmr = CONCAT(' OR tmr.userid_work IN ', v_ufrag,
+      ' OR tmr.userid_work IN (SELECT aj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_absent, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' aj)',
+      ' OR (tmr.groupid <> 0 AND tmr.groupid IN ', v_gfrag, ')');
+    SET v_f = CONCAT(v_f, v_r);
+  ELSEIF v_r <> '' THEN
+    SET v_f = CONCAT(v_f, ' AND EXISTS (SELECT 1 FROM sys_timer rt WHERE rt.gdocid = sd.gdocid',
+                     REPLACE(v_r, 'tmr.', 'rt.'), ')');
+  END IF;
+END//
+
+-- The state-field conditions of prm_stsfield_xml; of sp_search_general.
+CREATE PROCEDURE sp_search_state_conditions(
+  IN prm_stsfield_xml LONGTEXT,
+  INOUT v_p VARCHAR(64),
+  INOUT v_c LONGTEXT,
+  INOUT v_i INT,
+  INOUT v_n VARCHAR(64),
+  INOUT v_a TEXT,
+  INOUT v_f LONGTEXT,
+  INOUT v_frag TEXT,
+  INOUT v_or INT,
+  INOUT v_idxtabs LONGTEXT,
+  INOUT v_idxjoins LONGTEXT,
+  INOUT v_joinmask INT,
+  INOUT v_has_doctxt INT,
+  INOUT v_doccols TEXT,
+  INOUT v_t LONGTEXT,
+  INOUT v_nargs INT,
+  INOUT v_args LONGTEXT,
+  INOUT v_msg VARCHAR(128),
+  INOUT v_xml LONGTEXT,
+  INOUT v_xp VARCHAR(32),
+  INOUT v_cnt INT,
+  INOUT v_val LONGTEXT,
+  INOUT v_high LONGTEXT,
+  INOUT v_fn LONGTEXT,
+  INOUT v_neg INT,
+  INOUT v_acc LONGTEXT
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+BEGIN
+  -- state fields: a true value needs every bit of the mask, a false one none
+  SET v_xml = COALESCE(prm_stsfield_xml, '');
+  IF TRIM(v_xml) NOT IN ('', 'None') THEN
+    CALL sp_search_xml_list(v_xml, 'VelkornStatefield', v_cnt, v_xp);
+    SET v_acc = '';
+    SET v_i = 1;
+    WHILE v_i <= v_cnt DO
+      SET v_p = CONCAT(v_xp, '[', v_i, ']/');
+      SET v_val = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, '_VelkornStatefield__value'))));
+      IF v_val = '' THEN
+        SET v_val = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'value'))));
+      END IF;
+      SET v_high = TRIM(ExtractValue(v_xml, CONCAT(v_p, '_VelkornStatefield__bitmask')));
+      IF v_high = '' THEN
+        SET v_high = TRIM(ExtractValue(v_xml, CONCAT(v_p, 'bitmask')));
+      END IF;
+      IF v_val IN ('true', '1', 'false', '0') AND CAST(v_high AS BINARY) REGEXP '^[0-9]{1,19}$' AND v_high <> '0' THEN
+        SET v_t = TRIM(ExtractValue(v_xml, CONCAT(v_p, 'indexcolumnid')));
+        SET v_fn = CONCAT('docstate_', IF(v_t = '', '0', v_t));
+        SET v_frag = NULL;
+        IF CAST(v_fn AS BINARY) REGEXP '^docstate_[0-9]{1,4}$' THEN
+          CALL sp_search_column(v_fn, NULL, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+        END IF;
+        IF v_frag IS NULL THEN
+          SET v_msg = CONCAT('sp_search: unknown state column: ', LEFT(v_fn, 60));
+          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
+        END IF;
+        SET v_neg = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'negated')))) IN ('true', '1');
+        SET v_or = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'or_junction')))) IN ('true', '1');
+        CALL sp_search_bind(v_args, v_nargs, v_high, 'uint', v_a);
+        SET v_c = CONCAT('(COALESCE(', v_frag, ', 0) & ', v_a, ') = ', IF(v_val IN ('true', '1'), v_a, '0'));
+        SET v_c = IF(v_neg, CONCAT('NOT (', v_c, ')'), CONCAT('(', v_c, ')'));
+        SET v_acc = IF(v_acc = '', v_c, CONCAT('(', v_acc, IF(v_or, ' OR ', ' AND '), v_c, ')'));
+      END IF;
+      SET v_i = v_i + 1;
+    END WHILE;
+    IF v_acc <> '' THEN
+      SET v_f = CONCAT(v_f, ' AND ', v_acc);
+    END IF;
+  END IF;
+END//
+
+-- The index-field conditions of prm_addfield_xml, joined left to right; of
+-- sp_search_general.
+CREATE PROCEDURE sp_search_field_conditions(
+  IN prm_addfield_xml LONGTEXT,
+  INOUT v_p VARCHAR(64),
+  INOUT v_c LONGTEXT,
+  INOUT v_i INT,
+  INOUT v_n VARCHAR(64),
+  INOUT v_a TEXT,
+  INOUT v_f LONGTEXT,
+  INOUT v_frag TEXT,
+  INOUT v_or INT,
+  INOUT v_idxtabs LONGTEXT,
+  INOUT v_idxjoins LONGTEXT,
+  INOUT v_joinmask INT,
+  INOUT v_has_doctxt INT,
+  INOUT v_doccols TEXT,
+  INOUT v_t LONGTEXT,
+  INOUT v_nargs INT,
+  INOUT v_args LONGTEXT,
+  INOUT v_msg VARCHAR(128),
+  INOUT v_b TEXT,
+  INOUT v_xml LONGTEXT,
+  INOUT v_xp VARCHAR(32),
+  INOUT v_cnt INT,
+  INOUT v_prefn LONGTEXT,
+  INOUT v_predef TEXT,
+  INOUT v_val LONGTEXT,
+  INOUT v_high LONGTEXT,
+  INOUT v_fn LONGTEXT,
+  INOUT v_neg INT,
+  INOUT v_acc LONGTEXT,
+  INOUT v_sep VARCHAR(1) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin,
+  INOUT v_members TEXT,
+  INOUT v_first LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+BEGIN
+  DECLARE v_cnt2 INT;
+  DECLARE v_type INT;
+  DECLARE v_fidx INT;
+  DECLARE v_one_field LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin; -- one field's members
+  -- index fields: one condition per field of the list, joined left to right
+  SET v_xml = COALESCE(prm_addfield_xml, '');
+  IF TRIM(v_xml) NOT IN ('', 'None') THEN
+    -- the server's form was counted with its first field; the helper's
+    -- call only for any other list (the client programs' form, none, too
+    -- many, malformed)
+    SET v_cnt = IF(v_first IS NULL, ExtractValue(v_xml, 'count(/objlist/item)'), SUBSTRING_INDEX(v_first, v_sep, 1));
+    SET v_xp = '/objlist/item';
+    IF v_cnt IS NULL OR v_cnt = 0 OR v_cnt > 1000 THEN
+      SET v_first = NULL;
+      CALL sp_search_xml_list(v_xml, 'VelkornAddfield', v_cnt, v_xp);
+    END IF;
+    SET v_acc = '';
+    SET v_i = 1;
+    WHILE v_i <= v_cnt DO
+      SET v_p = CONCAT(v_xp, '[', v_i, ']/');
+      -- the field's members in one reading (see v_members); a field whose
+      -- text holds the separator, member by member
+      IF v_i = 1 AND v_first IS NOT NULL THEN
+        SET v_one_field = SUBSTRING(v_first, LOCATE(v_sep, v_first) + 1);
+      ELSE
+        SET v_one_field = ExtractValue(v_xml, REPLACE(v_members, '#', v_p));
+        IF CHAR_LENGTH(v_one_field) - CHAR_LENGTH(REPLACE(v_one_field, v_sep, '')) <> 5 THEN
+          SET v_one_field = NULL;
+        END IF;
+      END IF;
+      -- character references are resolved only in a text that has any:
+      -- the function's call costs more than the test
+      IF v_one_field IS NULL THEN
+        SET v_val = ExtractValue(v_xml, CONCAT(v_p, '_VelkornAddfield__value'));
+        IF COALESCE(v_val, '') = '' THEN
+          SET v_val = ExtractValue(v_xml, CONCAT(v_p, 'value'));
+        END IF;
+      ELSE
+        SET v_val = SUBSTRING_INDEX(v_one_field, v_sep, 1);
+        IF v_val = '' THEN
+          SET v_val = SUBSTRING_INDEX(SUBSTRING_INDEX(v_one_field, v_sep, 2), v_sep, -1);
+        END IF;
+      END IF;
+      IF LOCATE('&', v_val) > 0 THEN
+        SET v_val = sp_search_xml_text(v_val);
+      END IF;
+      SET v_val = TRIM(COALESCE(v_val, ''));
+      IF v_val NOT IN ('', 'None') THEN
+        SET v_high = IF(v_one_field IS NULL, ExtractValue(v_xml, CONCAT(v_p, 'valuehigh')),
+                        SUBSTRING_INDEX(SUBSTRING_INDEX(v_one_field, v_sep, 3), v_sep, -1));
+        IF LOCATE('&', v_high) > 0 THEN
+          SET v_high = sp_search_xml_text(v_high);
+        END IF;
+        SET v_high = TRIM(COALESCE(v_high, ''));
+        IF v_high = 'None' THEN
+          SET v_high = '';
+        END IF;
+        IF v_one_field IS NULL THEN
+          SET v_fn = ExtractValue(v_xml, CONCAT(v_p, 'add'));
+          SET v_t = ExtractValue(v_xml, CONCAT(v_p, 'negated'));
+          SET v_c = ExtractValue(v_xml, CONCAT(v_p, 'or_junction'));
+        ELSE
+          SET v_fn = SUBSTRING_INDEX(SUBSTRING_INDEX(v_one_field, v_sep, 4), v_sep, -1),
+              v_t = SUBSTRING_INDEX(SUBSTRING_INDEX(v_one_field, v_sep, 5), v_sep, -1),
+              v_c = SUBSTRING_INDEX(v_one_field, v_sep, -1);
+        END IF;
+        IF LOCATE('&', v_fn) > 0 THEN
+          SET v_fn = sp_search_xml_text(v_fn);
+        END IF;
+        SET v_fn = LOWER(TRIM(v_fn));
+        SET v_neg = LOWER(TRIM(v_t)) IN ('true', '1');
+        -- the junction of the first condition joins nothing
+        SET v_or = v_acc <> '' AND LOWER(TRIM(v_c)) IN ('true', '1');
+        -- the field's definition gives its type and its index table
+        -- (a field of one index table, the usual case, is read here as
+        -- sp_search_field_table reads it with p_check = 0: a call less)
+        SET v_type = NULL;
+        IF CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
+          IF CAST(v_fn AS BINARY) = CAST(v_prefn AS BINARY) AND v_predef IS NOT NULL THEN
+            -- read with the rights above
+            SET v_fidx = SUBSTRING_INDEX(v_predef, ',', 1);
+            SET v_cnt2 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_predef, ',', 2), ',', -1);
+            SET v_type = SUBSTRING_INDEX(v_predef, ',', -1);
+          ELSE
+            SELECT MIN(af.indextableid), MAX(af.indextableid), MIN(af.`type`) INTO v_fidx, v_cnt2, v_type
+              FROM sys_addfields af WHERE af.fieldname = v_fn;
+          END IF;
+          IF v_fidx IS NULL OR v_fidx <> v_cnt2 THEN
+            CALL sp_search_field_table(v_fn, 0, v_fidx, v_type);
+          END IF;
+        END IF;
+        IF v_type IS NULL THEN
+          SET v_msg = CONCAT('sp_search: unknown index field: ', LEFT(COALESCE(v_fn, ''), 60));
+          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
+        END IF;
+        IF v_fidx IS NULL THEN
+          CALL sp_search_column(v_fn, NULL, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+        ELSE
+          -- the column of the field's table, as sp_search_column gives it
+          -- for a table found already (a call costs more than its steps)
+          SET v_frag = CONCAT('dx', v_fidx, '.`', v_fn, '`');
+          IF LOCATE(CONCAT(',', v_fidx, ','), v_idxtabs) = 0 THEN
+            SET v_idxtabs = CONCAT(v_idxtabs, v_fidx, ','),
+                v_idxjoins = CONCAT(v_idxjoins, ' LEFT JOIN `sys_docidx_', v_fidx, '` dx', v_fidx,
+                                    ' ON dx', v_fidx, '.gdocid = sd.gdocid');
+          END IF;
+        END IF;
+        IF v_type IN (1, 12) THEN
+          -- dates by day
+          CALL sp_search_bind(v_args, v_nargs, sp_search_day(v_val), 'date', v_a);
+          CALL sp_search_bind(v_args, v_nargs, COALESCE(sp_search_day(NULLIF(v_high, '')), sp_search_day(v_val)) + INTERVAL 1
+            DAY, 'date', v_b);
+          SET v_c = CONCAT(v_frag, ' >= ', v_a, ' AND ', v_frag, ' < ', v_b);
+        ELSEIF v_type IN (6, 7, 8) THEN
+          IF NOT CAST(v_val AS BINARY) REGEXP '^-?[0-9]{1,30}([.][0-9]{1,30})?$'
+              OR NOT CAST(v_high AS BINARY) REGEXP '^(-?[0-9]{1,30}([.][0-9]{1,30})?)?$' THEN
+            SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid number for an index field';
+          END IF;
+          CALL sp_search_bind(v_args, v_nargs, v_val, 'dec', v_a);
+          IF v_high <> '' THEN
+            CALL sp_search_bind(v_args, v_nargs, v_high, 'dec', v_b);
+            SET v_c = CONCAT(v_frag, ' BETWEEN ', v_a, ' AND ', v_b);
+          ELSE
+            SET v_c = CONCAT(v_frag, ' = ', v_a);
+          END IF;
+        ELSEIF v_high <> '' THEN
+          CALL sp_search_bind(v_args, v_nargs, v_val, 'text', v_a);
+          CALL sp_search_bind(v_args, v_nargs, v_high, 'text', v_b);
+          SET v_c = CONCAT(v_frag, ' BETWEEN ', v_a, ' AND ', v_b);
+        ELSEIF v_val REGEXP '[*?]' THEN
+          CALL sp_search_bind(v_args, v_nargs,
+            REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(v_val, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '*', '%'), '?', '_'),
+            'text', v_a);
+          SET v_c = CONCAT(v_frag, ' LIKE ', v_a);
+        ELSE
+          -- sp_search_bind of a 'text' in place
+          SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_val);
+          SET v_c = CONCAT(v_frag, ' = CONVERT(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') USING utf8mb4) COLLATE utf8mb4_unicode_ci');
+          SET v_nargs = v_nargs + 1;
+        END IF;
+        SET v_c = IF(v_neg, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')'));
+        SET v_acc = IF(v_acc = '', v_c, CONCAT('(', v_acc, IF(v_or, ' OR ', ' AND '), v_c, ')'));
+      END IF;
+      SET v_i = v_i + 1;
+    END WHILE;
+    IF v_acc <> '' THEN
+      SET v_f = CONCAT(v_f, ' AND ', v_acc);
+    END IF;
+  END IF;
+END//
+
+-- The full-text condition; of sp_search_general.
+CREATE PROCEDURE sp_search_text_condition(
   IN prm_ftx LONGTEXT,
   IN prm_ftx_negated SMALLINT,
   IN prm_matchagainst SMALLINT,
@@ -556,93 +1112,398 @@ CREATE PROCEDURE sp_search_general(
   IN prm_boolean_mode SMALLINT,
   IN prm_with_query_expansion SMALLINT,
   IN prm_ftx_fields INT,
-  IN prm_selected_cols LONGTEXT,
-  IN prm_addfield_xml LONGTEXT,
-  IN prm_stsfield_xml LONGTEXT,
-  IN prm_count SMALLINT,
+  INOUT v_c LONGTEXT,
+  INOUT v_a TEXT,
+  INOUT v_f LONGTEXT,
+  INOUT v_joinmask INT,
+  INOUT v_has_doctxt INT,
+  INOUT v_ftx_inner BOOLEAN,
+  INOUT v_t LONGTEXT,
+  INOUT v_nargs INT,
+  INOUT v_args LONGTEXT
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+BEGIN
+  DECLARE v_bits BIGINT UNSIGNED;
+  -- full text
+  IF TRIM(COALESCE(prm_ftx, '')) <> '' THEN
+    IF prm_matchagainst = 1 AND v_has_doctxt > 0 THEN
+      CALL sp_search_bind(v_args, v_nargs, prm_ftx, 'text', v_a);
+      SET v_c = CONCAT('MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (', v_a,
+        CASE WHEN prm_natural_mode = 1 THEN ' IN NATURAL LANGUAGE MODE'
+             WHEN prm_boolean_mode = 1 THEN ' IN BOOLEAN MODE'
+             WHEN prm_with_query_expansion = 1 THEN ' WITH QUERY EXPANSION'
+             ELSE ' IN NATURAL LANGUAGE MODE' END, ')');
+    ELSE
+      CALL sp_search_bind(v_args, v_nargs,
+        CONCAT('%', REPLACE(REPLACE(REPLACE(prm_ftx, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '%'), 'text', v_a);
+      SET v_bits = IF(COALESCE(prm_ftx_fields, 0) & 15 = 0, 15, prm_ftx_fields & 15);
+      SET v_t = IF(v_has_doctxt > 0, 'dt.', 'sd.');
+      SET v_c = CONCAT_WS(' OR ',
+        IF(v_bits & 1, CONCAT(v_t, 'doctxt LIKE ', v_a), NULL),
+        IF(v_bits & 2, CONCAT(v_t, 'doctags LIKE ', v_a), NULL),
+        IF(v_bits & 4, CONCAT(v_t, 'fieldtxt LIKE ', v_a), NULL),
+        IF(v_bits & 8, CONCAT(v_t, 'annotxt LIKE ', v_a), NULL));
+    END IF;
+    IF v_has_doctxt > 0 THEN
+      SET v_joinmask = v_joinmask | 1;
+      -- A MATCH that must hold can only hold on a text row: joined
+      -- inner, the full-text index finds the rows instead of the MATCH
+      -- being tried on every document (when it is one of the
+      -- conditions that all must hold, decided with the joins).
+      SET v_ftx_inner = prm_matchagainst = 1 AND COALESCE(prm_ftx_negated, 0) <> 1;
+    END IF;
+    SET v_f = CONCAT(v_f, ' AND ', IF(prm_ftx_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+  END IF;
+END//
+
+-- The conditions on the document itself: name, file type, date ranges
+-- (and the resubmissions' dates), check-out, state bits, link name, open
+-- resubmission, subscription; of sp_search_general.
+CREATE PROCEDURE sp_search_doc_conditions(
   IN prm_searchdate LONGTEXT,
   IN prm_searchdate_high LONGTEXT,
   IN prm_searchdate_negated SMALLINT,
   IN prm_checkout SMALLINT,
   IN prm_state INT,
   IN prm_notstate INT,
-  IN prm_searchgroupid BIGINT,
-  IN prm_searchgroup LONGTEXT,
-  IN prm_searchgroup_negated SMALLINT,
-  IN prm_gdocid LONGTEXT,
-  IN prm_gdocid_with_symlink SMALLINT,
   IN prm_refsearch LONGTEXT,
   IN prm_refsearch_negated SMALLINT,
-  IN prm_timref LONGTEXT,
+  IN prm_resub SMALLINT,
   IN prm_resubdate LONGTEXT,
   IN prm_resubdate_high LONGTEXT,
   IN prm_resubalarm LONGTEXT,
   IN prm_resubalarm_high LONGTEXT,
-  IN prm_resubstate INT,
-  IN prm_resubuserid BIGINT,
-  IN prm_resubuserid_negated SMALLINT,
-  IN prm_resubcontrollerid BIGINT,
-  IN prm_resubcontrollerid_negated SMALLINT,
   IN prm_resubdate_negated SMALLINT,
   IN prm_resubalarm_negated SMALLINT,
   IN prm_docname LONGTEXT,
   IN prm_docname_negated SMALLINT,
-  IN prm_grouplist LONGTEXT,
   IN prm_searchdatetype INT,
   IN prm_filetype LONGTEXT,
   IN prm_filetype_negated SMALLINT,
-  IN prm_resub SMALLINT,
-  IN prm_resubstate_negated SMALLINT,
-  IN prm_resubuserid_list LONGTEXT,
   IN prm_abo_userid INT,
-  IN prm_resubnotstate INT,
-  IN prm_userlist LONGTEXT,
   IN prm_resub_negated SMALLINT,
-  IN prm_rightsmask BIGINT,
-  IN prm_groupby SMALLINT
+  INOUT v_pass TINYINT,
+  INOUT v_c LONGTEXT,
+  INOUT v_a TEXT,
+  INOUT v_f LONGTEXT,
+  INOUT v_r LONGTEXT,
+  INOUT v_t LONGTEXT,
+  INOUT v_nargs INT,
+  INOUT v_args LONGTEXT
 )
 READS SQL DATA
 SQL SECURITY DEFINER
 BEGIN
-  DECLARE v_pass TINYINT DEFAULT 1;
-  DECLARE v_src LONGTEXT;
-  DECLARE v_len INT;
-  DECLARE v_pos INT;
-  DECLARE v_start INT;
-  DECLARE v_depth INT;
-  -- characters and tokens of a text compare byte for byte: under the
-  -- database's collation a full-width sign or NUL would equal a quote,
-  -- an operator or a blank
-  DECLARE v_ch VARCHAR(1) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
-  DECLARE v_item LONGTEXT;    -- one item, blanks normalised
-  DECLARE v_norm LONGTEXT;    -- the same in lower case
-  DECLARE v_expr LONGTEXT;    -- the item without alias or direction
-  DECLARE v_alias VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
-  DECLARE v_dir VARCHAR(4);
-  DECLARE v_n VARCHAR(64);    -- column name of the item
-  DECLARE v_frag TEXT;        -- whitelisted SQL fragment
+  DECLARE v_lo DATE;
+  DECLARE v_hi DATE;
+  -- document name contains the text
+  IF COALESCE(prm_docname, '') <> '' THEN
+    CALL sp_search_bind(v_args, v_nargs,
+      CONCAT('%', REPLACE(REPLACE(REPLACE(prm_docname, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '%'), 'text', v_a);
+    SET v_c = CONCAT('sd.docname LIKE ', v_a);
+    SET v_f = CONCAT(v_f, ' AND ', IF(prm_docname_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+  END IF;
+  -- file type: one of a list (separated by commas, semicolons or blanks;
+  -- a leading dot and the case do not count)
+  SET v_t = TRIM(BOTH ',' FROM REGEXP_REPLACE(LOWER(COALESCE(prm_filetype, '')), '[[:space:],;]+[.]*|^[.]+', ','));
+  IF v_t <> '' THEN
+    CALL sp_search_bind(v_args, v_nargs, v_t, 'text', v_a);
+    SET v_c = CONCAT('FIND_IN_SET(LOWER(TRIM(LEADING ''.'' FROM sd.filetype)), ', v_a, ') > 0');
+    SET v_f = CONCAT(v_f, ' AND ', IF(prm_filetype_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+  END IF;
+  -- date ranges by days, each end optional: 0 docdate (modified for date
+  -- type 8), 1 the resubmission's date, 2 its alarm (the day function
+  -- only for a text: a call costs more than the test)
+  SET v_pass = 0;
+  WHILE v_pass <= 2 DO
+    SET v_t = ELT(v_pass + 1, prm_searchdate, prm_resubdate, prm_resubalarm);
+    SET v_lo = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
+    SET v_t = ELT(v_pass + 1, prm_searchdate_high, prm_resubdate_high, prm_resubalarm_high);
+    SET v_hi = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
+    IF v_lo IS NOT NULL OR v_hi IS NOT NULL THEN
+      SET v_t = ELT(v_pass + 1, IF(prm_searchdatetype = 8, 'sd.modified', 'sd.docdate'), 'tmr.`date`', 'tmr.alarm');
+      SET v_c = '';
+      IF v_lo IS NOT NULL THEN
+        CALL sp_search_bind(v_args, v_nargs, v_lo, 'date', v_a);
+        SET v_c = CONCAT(v_t, ' >= ', v_a);
+      END IF;
+      IF v_hi IS NOT NULL THEN
+        CALL sp_search_bind(v_args, v_nargs, v_hi + INTERVAL 1 DAY, 'date', v_a);
+        SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '), v_t, ' < ', v_a);
+      END IF;
+      SET v_c = CONCAT(' AND ', IF(ELT(v_pass + 1, prm_searchdate_negated, prm_resubdate_negated,
+                                       prm_resubalarm_negated) = 1,
+                                   CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+      IF v_pass = 0 THEN
+        SET v_f = CONCAT(v_f, v_c);
+      ELSE
+        SET v_r = CONCAT(v_r, v_c);
+      END IF;
+    END IF;
+    SET v_pass = v_pass + 1;
+  END WHILE;
+  -- check-out
+  IF prm_checkout = 0 THEN
+    SET v_f = CONCAT(v_f, ' AND COALESCE(sd.checkout, 0) = 0');
+  ELSEIF prm_checkout > 0 THEN
+    SET v_f = CONCAT(v_f, ' AND sd.checkout > 0');
+  END IF;
+  -- state bits of docstate_0
+  IF prm_state > 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_state, 'uint', v_a);
+    SET v_f = CONCAT(v_f, ' AND (COALESCE(sd.docstate_0, 0) & ', v_a, ') = ', v_a);
+  END IF;
+  IF prm_notstate > 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_notstate, 'uint', v_a);
+    SET v_f = CONCAT(v_f, ' AND (COALESCE(sd.docstate_0, 0) & ', v_a, ') = 0');
+  END IF;
+  -- link name
+  IF TRIM(COALESCE(prm_refsearch, '')) <> '' THEN
+    CALL sp_search_bind(v_args, v_nargs, TRIM(prm_refsearch), 'text', v_a);
+    SET v_c = CONCAT('EXISTS (SELECT 1 FROM sys_doclink fl WHERE fl.gdocid = sd.gdocid AND fl.refname = ', v_a, ')');
+    SET v_f = CONCAT(v_f, ' AND ', IF(prm_refsearch_negated = 1, CONCAT('NOT ', v_c), v_c));
+  END IF;
+  -- an open resubmission
+  IF prm_resub = 1 THEN
+    SET v_c = 'EXISTS (SELECT 1 FROM sys_timer ft WHERE ft.gdocid = sd.gdocid AND ft.`status` & 4 = 0)';
+    SET v_f = CONCAT(v_f, ' AND ', IF(prm_resub_negated = 1, CONCAT('NOT ', v_c), v_c));
+  END IF;
+  -- subscribed by a user
+  IF prm_abo_userid >= 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_abo_userid, 'int', v_a);
+    SET v_f = CONCAT(v_f, ' AND EXISTS (SELECT 1 FROM sys_abo fa WHERE fa.gdocid = sd.gdocid AND fa.userid = ', v_a, ')');
+  END IF;
+END//
+
+-- The conditions on the document's creator: by id or login name, by group;
+-- of sp_search_general.
+CREATE PROCEDURE sp_search_creator_conditions(
+  IN prm_searchuserid BIGINT,
+  IN prm_searchuser LONGTEXT,
+  IN prm_searchuser_negated SMALLINT,
+  IN prm_searchgroupid BIGINT,
+  IN prm_searchgroup LONGTEXT,
+  IN prm_searchgroup_negated SMALLINT,
+  INOUT v_c LONGTEXT,
+  INOUT v_a TEXT,
+  INOUT v_f LONGTEXT,
+  INOUT v_nargs INT,
+  INOUT v_args LONGTEXT
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+BEGIN
+  -- creator, by id and/or by login name
+  SET v_c = '';
+  IF prm_searchuserid >= 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_searchuserid, 'int', v_a);
+    SET v_c = CONCAT('sd.userid = ', v_a);
+  END IF;
+  IF TRIM(COALESCE(prm_searchuser, '')) <> '' THEN
+    CALL sp_search_bind(v_args, v_nargs, TRIM(prm_searchuser), 'text', v_a);
+    SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '),
+      'sd.userid IN (SELECT fu.userid FROM sys_user fu WHERE fu.username = ', v_a, ')');
+  END IF;
+  IF v_c <> '' THEN
+    SET v_f = CONCAT(v_f, ' AND ', IF(prm_searchuser_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+  END IF;
+  -- creator's group, by id and/or by name (a creator without groups is in group 0)
+  SET v_c = '';
+  IF prm_searchgroupid >= 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_searchgroupid, 'int', v_a);
+    SET v_c = CONCAT('(EXISTS (SELECT 1 FROM sys_groupuser fg WHERE fg.userid = sd.userid AND fg.groupid = ', v_a, ')',
+      IF(prm_searchgroupid = 0, ' OR NOT EXISTS (SELECT 1 FROM sys_groupuser fg WHERE fg.userid = sd.userid)', ''), ')');
+  END IF;
+  IF TRIM(COALESCE(prm_searchgroup, '')) <> '' THEN
+    CALL sp_search_bind(v_args, v_nargs, TRIM(prm_searchgroup), 'text', v_a);
+    SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '),
+      'EXISTS (SELECT 1 FROM sys_groupuser fg JOIN sys_group fgn ON fgn.groupid = fg.groupid',
+      ' WHERE fg.userid = sd.userid AND fgn.groupname = ', v_a, ')');
+  END IF;
+  IF v_c <> '' THEN
+    SET v_f = CONCAT(v_f, ' AND ', IF(prm_searchgroup_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+  END IF;
+END//
+
+-- The users and groups of the rights as fragments of the statement:
+-- bound values, or tables over session variables when long; of
+-- sp_search_general.
+CREATE PROCEDURE sp_search_entry_lists(
+  IN prm_searchtype INT,
+  IN prm_gdocid_with_symlink SMALLINT,
+  INOUT v_users LONGTEXT,
+  INOUT v_nargs INT,
+  INOUT v_args LONGTEXT,
+  INOUT v_ufrag TEXT,
+  INOUT v_gfrag TEXT,
+  INOUT v_one INT,
+  INOUT v_uid BIGINT UNSIGNED,
+  INOUT v_ugroups LONGTEXT,
+  INOUT v_lists INT,
+  INOUT v_docxs INT,
+  INOUT v_short INT
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+BEGIN
+  -- Without a document entry for the users or for any group (and without
+  -- links to count), a document's rights are its archive's: it is a hit
+  -- exactly when its archive grants them all, and the statement reads
+  -- neither document entries nor the users and groups as lists (a shorter
+  -- statement, which costs less to prepare and to run).
+  SET v_short = v_docxs = 0 AND NOT COALESCE(prm_gdocid_with_symlink = 1 AND @sp_search_arcr <> '{}', FALSE);
+  -- The users and groups of the rights: up to 100 ids as bound values,
+  -- which the optimiser reads by key and which cost less to prepare.
+  IF NOT v_short OR prm_searchtype = 4 THEN
+  IF v_one AND v_uid > 0 THEN
+    -- sp_search_bind in place (the call of a procedure costs more than
+    -- its three steps)
+    SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_uid);
+    SET v_ufrag = CONCAT('(CAST(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') AS SIGNED))');
+    SET v_nargs = v_nargs + 1;
+  ELSE
+    SET v_lists = 1, @sp_search_users = v_users;
+    SET v_ufrag = CONCAT('(SELECT uj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_users, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' uj WHERE uj.id > 0)');
+  END IF;
+  SET v_gfrag = NULL;
+  IF v_ugroups = '' THEN
+    SET v_gfrag = '(NULL)';
+  ELSE
+    CALL sp_search_bind_list(v_args, v_nargs, v_ugroups, 100, v_gfrag);
+  END IF;
+  IF v_gfrag IS NULL THEN
+    SET v_lists = 1, @sp_search_groups = v_ugroups;
+    SET v_gfrag = CONCAT('(SELECT gj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_groups, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' gj)');
+  END IF;
+  END IF;
+END//
+
+-- One token of the condition at v_wpos (moved past it): its kind (word num
+-- str op ( ) , end), its value and its start; of sp_search_condition.
+CREATE PROCEDURE sp_search_token(
+  INOUT v_start INT,
+  INOUT v_depth INT,
+  INOUT v_ch VARCHAR(1) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin,
+  INOUT v_alias VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin,
+  INOUT v_w LONGTEXT,
+  INOUT v_wlen INT,
+  INOUT v_wpos INT,
+  INOUT v_kind VARCHAR(4),
+  INOUT v_tval LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin,
+  INOUT v_msg VARCHAR(128)
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+BEGIN
+  -- one token
+  SET v_tval = NULL;
+  IF v_wpos > v_wlen THEN
+    SET v_kind = 'end';
+  ELSE
+    SET v_ch = SUBSTRING(v_w, v_wpos, 1);
+    SET v_start = v_wpos;
+    IF CAST(v_ch AS BINARY) REGEXP '^[A-Za-z_]$' THEN
+      WHILE v_wpos <= v_wlen AND CAST(SUBSTRING(v_w, v_wpos, 1) AS BINARY) REGEXP '^[A-Za-z0-9_.]$' DO
+        SET v_wpos = v_wpos + 1;
+      END WHILE;
+      SET v_kind = 'word';
+      SET v_tval = LOWER(SUBSTRING(v_w, v_start, v_wpos - v_start));
+    ELSEIF CAST(v_ch AS BINARY) REGEXP '^[0-9-]$' THEN
+      IF v_ch = '-' THEN
+        SET v_wpos = v_wpos + 1;
+      END IF;
+      SET v_tval = REGEXP_SUBSTR(SUBSTRING(v_w, v_wpos, 64), '^[0-9]+([.][0-9]+)?');
+      IF COALESCE(v_tval, '') = '' OR CHAR_LENGTH(v_tval) > 30 THEN
+        SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: malformed number in condition';
+      END IF;
+      SET v_wpos = v_wpos + CHAR_LENGTH(v_tval);
+      IF v_wpos <= v_wlen AND CAST(SUBSTRING(v_w, v_wpos, 1) AS BINARY) REGEXP '^[A-Za-z0-9_.]$' THEN
+        SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: malformed number in condition';
+      END IF;
+      SET v_kind = 'num';
+      SET v_tval = CONCAT(IF(v_ch = '-', '-', ''), v_tval);
+    ELSEIF v_ch IN ('''', '"') THEN
+      -- a quoted text; the quote doubled or a backslash escape the next
+      -- character
+      SET v_kind = 'str';
+      SET v_tval = '';
+      SET v_wpos = v_wpos + 1;
+      SET v_depth = 0;   -- 1 once the closing quote is read
+      WHILE v_depth = 0 DO
+        IF v_wpos > v_wlen THEN
+          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: unterminated text in condition';
+        END IF;
+        SET v_alias = SUBSTRING(v_w, v_wpos, 1);
+        IF v_alias = v_ch THEN
+          IF CAST(SUBSTRING(v_w, v_wpos + 1, 1) AS BINARY) = CAST(v_ch AS BINARY) THEN
+            SET v_tval = CONCAT(v_tval, v_ch);
+            SET v_wpos = v_wpos + 2;
+          ELSE
+            SET v_wpos = v_wpos + 1;
+            SET v_depth = 1;
+          END IF;
+        ELSEIF v_alias = '\\' THEN
+          IF v_wpos + 1 > v_wlen THEN
+            SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: unterminated text in condition';
+          END IF;
+          SET v_alias = SUBSTRING(v_w, v_wpos + 1, 1);
+          SET v_tval = CONCAT(v_tval, CASE CAST(v_alias AS BINARY)
+            WHEN 'n' THEN '\n' WHEN 't' THEN '\t' WHEN 'r' THEN '\r' WHEN '0' THEN '\0'
+            WHEN 'b' THEN '\b' WHEN 'Z' THEN '\Z' WHEN '%' THEN '\\%' WHEN '_' THEN '\\_'
+            ELSE v_alias END);
+          SET v_wpos = v_wpos + 2;
+        ELSE
+          SET v_tval = CONCAT(v_tval, v_alias);
+          SET v_wpos = v_wpos + 1;
+        END IF;
+      END WHILE;
+    ELSEIF v_ch IN ('(', ')', ',') THEN
+      SET v_kind = v_ch;
+      SET v_wpos = v_wpos + 1;
+    ELSEIF v_ch IN ('=', '<', '>', '!') THEN
+      SET v_kind = 'op';
+      SET v_tval = SUBSTRING(v_w, v_wpos, 2);
+      IF v_tval IN ('<>', '!=', '<=', '>=') THEN
+        SET v_wpos = v_wpos + 2;
+      ELSEIF v_ch <> '!' THEN
+        SET v_tval = v_ch;
+        SET v_wpos = v_wpos + 1;
+      ELSE
+        SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: operator not allowed in condition';
+      END IF;
+    ELSE
+      SET v_msg = CONCAT('sp_search: character not allowed in condition at position ', v_wpos);
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
+    END IF;
+  END IF;
+END//
+
+-- The client's condition prm_sqlwhere read against the grammar of the
+-- header, its literals bound; of sp_search_general.
+CREATE PROCEDURE sp_search_condition(
+  IN prm_sqlwhere LONGTEXT,
+  INOUT v_start INT,
+  INOUT v_depth INT,
+  INOUT v_ch VARCHAR(1) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin,
+  INOUT v_n VARCHAR(64),
+  INOUT v_alias VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin,
+  INOUT v_frag TEXT,
+  INOUT v_idxtabs LONGTEXT,
+  INOUT v_idxjoins LONGTEXT,
+  INOUT v_joinmask INT,
+  INOUT v_has_doctxt INT,
+  INOUT v_doccols TEXT,
+  INOUT v_nargs INT,
+  INOUT v_args LONGTEXT,
+  INOUT v_cond LONGTEXT,
+  INOUT v_msg VARCHAR(128)
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+BEGIN
   DECLARE v_frag0 TEXT;       -- the same with sg.groupid as NULL
-  DECLARE v_select LONGTEXT DEFAULT '';
-  DECLARE v_labels LONGTEXT DEFAULT ',';
-  DECLARE v_orderby LONGTEXT DEFAULT '';
-  DECLARE v_idxtabs LONGTEXT DEFAULT ',';
-  DECLARE v_idxjoins LONGTEXT DEFAULT '';
-  DECLARE v_joins LONGTEXT DEFAULT '';
-  DECLARE v_joinmask INT DEFAULT 0;
-  DECLARE v_has_doctxt INT DEFAULT 0;
-  DECLARE v_ftx_inner BOOLEAN DEFAULT FALSE;
-  -- the plain columns of sys_doc of the whitelist (see sp_search_column)
-  DECLARE v_doccols TEXT DEFAULT sp_search_doccols();
-  DECLARE v_limit BIGINT UNSIGNED;
-  DECLARE v_defdir VARCHAR(4);
-  DECLARE v_users LONGTEXT;
-  DECLARE v_groups LONGTEXT;
-  DECLARE v_need BIGINT UNSIGNED;
-  DECLARE v_rights LONGTEXT;
-  DECLARE v_filters LONGTEXT;
-  DECLARE v_rest LONGTEXT;
-  DECLARE v_op VARCHAR(3);
-  -- the condition
   DECLARE v_w LONGTEXT;
   DECLARE v_wlen INT;
   DECLARE v_wpos INT;
@@ -650,198 +1511,174 @@ BEGIN
   DECLARE v_tval LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
   DECLARE v_state INT DEFAULT 0;
   DECLARE v_wdepth INT DEFAULT 0;
-  DECLARE v_nargs INT DEFAULT 0;
-  DECLARE v_args LONGTEXT DEFAULT '[]';
-  DECLARE v_cond LONGTEXT DEFAULT '';
   DECLARE v_cond0 LONGTEXT DEFAULT '';
   DECLARE v_uses_sg INT DEFAULT 0;
   DECLARE v_opnd INT;
   DECLARE v_emit LONGTEXT;
   DECLARE v_emit0 LONGTEXT;
-  DECLARE v_msg VARCHAR(128);
   DECLARE v_done INT;
-  -- the filters
-  DECLARE v_f LONGTEXT DEFAULT '';
-  DECLARE v_r LONGTEXT DEFAULT '';
-  DECLARE v_c LONGTEXT;
-  DECLARE v_a TEXT;
-  DECLARE v_b TEXT;
-  DECLARE v_t LONGTEXT;
-  DECLARE v_lo DATE;
-  DECLARE v_hi DATE;
-  DECLARE v_bits BIGINT UNSIGNED;
-  DECLARE v_xml LONGTEXT;
-  DECLARE v_xp VARCHAR(32);
-  DECLARE v_p VARCHAR(64);
-  DECLARE v_cnt INT;
-  DECLARE v_cnt2 INT;
-  DECLARE v_arcr LONGTEXT;    -- the archive entries' rights (JSON)
-  DECLARE v_prefn LONGTEXT;   -- the first index field's name, read early
-  DECLARE v_predef TEXT;      -- its definition: "min table,max table,type"
-  DECLARE v_i INT;
-  DECLARE v_val LONGTEXT;
-  DECLARE v_high LONGTEXT;
-  DECLARE v_fn LONGTEXT;
-  DECLARE v_type INT;
-  DECLARE v_fidx INT;
-  DECLARE v_neg INT;
-  DECLARE v_or INT;
-  DECLARE v_acc LONGTEXT;
-  DECLARE v_arcfilter TEXT;
-  DECLARE v_ufrag TEXT;
-  DECLARE v_gfrag TEXT;
-  DECLARE v_c2 LONGTEXT;
+  -- ---------------------------------------------------------------- the condition
+  -- Read token by token; v_state is the grammar's position (see the
+  -- header): 0 factor, 1 after the first operand, 2 second operand, 3 after
+  -- NOT inside a predicate, 4 before the IN list, 5 IN item, 10 after an IN
+  -- item, 6 after IS, 7 after IS NOT, 8 first BETWEEN bound, 9 before its
+  -- AND, 12 second bound, 11 after a predicate.
+  SET v_w = COALESCE(prm_sqlwhere, '');
+  IF CHAR_LENGTH(v_w) > 8192 THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: condition longer than 8192 characters';
+  END IF;
+  SET v_wlen = CHAR_LENGTH(v_w);
+  SET v_wpos = 1;
+  IF NOT v_w REGEXP '^[[:space:]]*$' THEN
+    SET v_done = 0;
+    WHILE v_done = 0 DO
+      WHILE v_wpos <= v_wlen AND CAST(SUBSTRING(v_w, v_wpos, 1) AS BINARY) IN (' ', '\t', '\n', '\r') DO
+        SET v_wpos = v_wpos + 1;
+      END WHILE;
+      CALL sp_search_token(v_start, v_depth, v_ch, v_alias, v_w, v_wlen, v_wpos, v_kind, v_tval, v_msg);
+      -- operands: a column, a number or a text
+      SET v_opnd = 0;
+      IF v_kind = 'word' AND v_tval NOT IN ('and', 'or', 'not', 'like', 'in', 'is', 'null', 'between') THEN
+        SET v_frag = NULL;
+        SET v_frag0 = NULL;
+        IF v_tval = 'sg.groupid' THEN
+          SET v_frag = 'sg.`groupid`';
+          SET v_frag0 = 'NULL';
+          SET v_uses_sg = 1;
+        ELSE
+          CALL sp_search_column(v_tval, NULL, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+          SET v_frag0 = v_frag;
+        END IF;
+        IF v_frag IS NULL THEN
+          SET v_msg = CONCAT('sp_search: unknown name in condition: ', LEFT(v_tval, 60));
+          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
+        END IF;
+        SET v_opnd = 1;
+      ELSEIF v_kind IN ('num', 'str') THEN
+        IF v_nargs >= 1000 THEN
+          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many values in condition';
+        END IF;
+        SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_tval);
+        SET v_frag = IF(v_kind = 'num',
+          CONCAT('CAST(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') AS DECIMAL(65,30))'),
+          CONCAT('CONVERT(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') USING utf8mb4)',
+                 ' COLLATE utf8mb4_unicode_ci'));
+        SET v_frag0 = v_frag;
+        SET v_nargs = v_nargs + 1;
+        SET v_opnd = 1;
+      END IF;
+
+      -- the grammar
+      SET v_emit = NULL;
+      IF v_state IN (0, 2, 5, 8, 12) AND v_opnd = 1 THEN
+        SET v_emit = v_frag;
+        SET v_emit0 = v_frag0;
+        SET v_state = CASE v_state WHEN 0 THEN 1 WHEN 2 THEN 11 WHEN 5 THEN 10 WHEN 8 THEN 9 ELSE 11 END;
+      ELSEIF v_opnd = 1 THEN
+        SET v_emit = NULL;
+      ELSEIF v_state = 0 AND v_kind = 'word' AND v_tval = 'not' THEN
+        SET v_emit = 'NOT';
+      ELSEIF v_state = 0 AND v_kind = '(' THEN
+        SET v_wdepth = v_wdepth + 1;
+        IF v_wdepth > 32 THEN
+          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: condition nested too deeply';
+        END IF;
+        SET v_emit = '(';
+      ELSEIF v_state = 1 AND v_kind = 'op' THEN
+        SET v_emit = v_tval;
+        SET v_state = 2;
+      ELSEIF v_state IN (1, 3) AND v_kind = 'word' AND v_tval IN ('like', 'in', 'between') THEN
+        SET v_emit = UPPER(v_tval);
+        SET v_state = CASE v_tval WHEN 'like' THEN 2 WHEN 'in' THEN 4 ELSE 8 END;
+      ELSEIF v_state = 1 AND v_kind = 'word' AND v_tval = 'not' THEN
+        SET v_emit = 'NOT';
+        SET v_state = 3;
+      ELSEIF v_state = 1 AND v_kind = 'word' AND v_tval = 'is' THEN
+        SET v_emit = 'IS';
+        SET v_state = 6;
+      ELSEIF v_state = 4 AND v_kind = '(' THEN
+        SET v_emit = '(';
+        SET v_state = 5;
+      ELSEIF v_state = 10 AND v_kind = ',' THEN
+        SET v_emit = ',';
+        SET v_state = 5;
+      ELSEIF v_state = 10 AND v_kind = ')' THEN
+        SET v_emit = ')';
+        SET v_state = 11;
+      ELSEIF v_state = 6 AND v_kind = 'word' AND v_tval = 'not' THEN
+        SET v_emit = 'NOT';
+        SET v_state = 7;
+      ELSEIF v_state IN (6, 7) AND v_kind = 'word' AND v_tval = 'null' THEN
+        SET v_emit = 'NULL';
+        SET v_state = 11;
+      ELSEIF v_state = 9 AND v_kind = 'word' AND v_tval = 'and' THEN
+        SET v_emit = 'AND';
+        SET v_state = 12;
+      ELSEIF v_state = 11 AND v_kind = 'word' AND v_tval IN ('and', 'or') THEN
+        SET v_emit = UPPER(v_tval);
+        SET v_state = 0;
+      ELSEIF v_state = 11 AND v_kind = ')' AND v_wdepth > 0 THEN
+        SET v_wdepth = v_wdepth - 1;
+        SET v_emit = ')';
+      ELSEIF v_state = 11 AND v_kind = 'end' AND v_wdepth = 0 THEN
+        SET v_done = 1;
+        SET v_emit = '';
+      END IF;
+      IF v_emit IS NULL THEN
+        SET v_msg = CONCAT('sp_search: condition not allowed at position ', v_start);
+        SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
+      END IF;
+      IF v_opnd = 0 THEN
+        SET v_emit0 = v_emit;
+      END IF;
+      SET v_cond = CONCAT(v_cond, ' ', v_emit);
+      SET v_cond0 = CONCAT(v_cond0, ' ', v_emit0);
+    END WHILE;
+    IF v_uses_sg = 1 THEN
+      -- the condition holds for one of the creator's groups, or for NULL
+      -- when the creator belongs to none
+      SET v_cond = CONCAT('(EXISTS (SELECT 1 FROM sys_groupuser sg WHERE sg.userid = sd.userid AND (', v_cond,
+        ')) OR (NOT EXISTS (SELECT 1 FROM sys_groupuser sg WHERE sg.userid = sd.userid) AND (', v_cond0, ')))');
+    ELSE
+      SET v_cond = CONCAT('(', v_cond, ')');
+    END IF;
+  END IF;
+END//
+
+-- The selected columns (pass 1) and the order items (pass 2) read against
+-- the whitelist; of sp_search_general.
+CREATE PROCEDURE sp_search_columns(
+  IN prm_order LONGTEXT,
+  IN prm_selected_cols LONGTEXT,
+  INOUT v_pass TINYINT,
+  INOUT v_src LONGTEXT,
+  INOUT v_start INT,
+  INOUT v_depth INT,
+  INOUT v_ch VARCHAR(1) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin,
+  INOUT v_n VARCHAR(64),
+  INOUT v_alias VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin,
+  INOUT v_frag TEXT,
+  INOUT v_select LONGTEXT,
+  INOUT v_orderby LONGTEXT,
+  INOUT v_idxtabs LONGTEXT,
+  INOUT v_idxjoins LONGTEXT,
+  INOUT v_joinmask INT,
+  INOUT v_has_doctxt INT,
+  INOUT v_doccols TEXT,
+  INOUT v_defdir VARCHAR(4),
+  INOUT v_rest LONGTEXT
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+BEGIN
+  DECLARE v_len INT;
+  DECLARE v_pos INT;
+  DECLARE v_item LONGTEXT;    -- one item, blanks normalised
+  DECLARE v_norm LONGTEXT;    -- the same in lower case
+  DECLARE v_expr LONGTEXT;    -- the item without alias or direction
+  DECLARE v_dir VARCHAR(4);
+  DECLARE v_labels LONGTEXT DEFAULT ',';
   DECLARE v_plain INT;
-  DECLARE v_full LONGTEXT;
-  DECLARE v_rights_tmr LONGTEXT DEFAULT '';
-  DECLARE v_one INT;          -- the search is for one user (v_uid)
-  DECLARE v_uid BIGINT UNSIGNED;
-  DECLARE v_ugroups LONGTEXT; -- the groups of the users
-  DECLARE v_gdocids LONGTEXT;
-  DECLARE v_sql LONGTEXT;
-  DECLARE v_lists INT DEFAULT 0;   -- a list went into a session variable
-  DECLARE v_docxs INT DEFAULT 1;   -- document entries may grant rights
-  DECLARE v_short INT;             -- the archives' rights alone decide
-  -- the members of one index field in one XPath expression ('#' stands for
-  -- the field's path), v_sep between them: a character that no caller puts
-  -- into a field (a text that holds it is read member by member)
-  DECLARE v_sep VARCHAR(1) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin DEFAULT CHAR(31 USING utf8mb4);
-  DECLARE v_members TEXT DEFAULT CONCAT('concat(#_VelkornAddfield__value, concat("', CHAR(31 USING utf8mb4),
-    '", concat(#value, concat("', CHAR(31 USING utf8mb4), '", concat(#valuehigh, concat("', CHAR(31 USING utf8mb4),
-    '", concat(#add, concat("', CHAR(31 USING utf8mb4), '", concat(#negated, concat("', CHAR(31 USING utf8mb4),
-    '", #or_junction))))))))))');
-  DECLARE v_first LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;     -- the count and the first field
-  DECLARE v_one_field LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin; -- one field's members
-
-  DECLARE EXIT HANDLER FOR SQLEXCEPTION
-  BEGIN
-    SET @sp_search_args = NULL, @sp_search_arcids = NULL, @sp_search_arcr = NULL, @sp_search_full = NULL,
-        @sp_search_gdocids = NULL, @sp_search_users = NULL,
-        @sp_search_groups = NULL, @sp_search_absent = NULL, @sp_search_workers = NULL;
-    RESIGNAL;
-  END;
-
-  -- Whether sys_doctxt exists: a probe of the table itself costs a tenth
-  -- of a look-up in information_schema, and it is made only when the search
-  -- names a text column or a full text (a statement costs more than the
-  -- rest of a simple search's steps together). Any mention of a text
-  -- column's name counts, also inside a quoted text: a needless probe
-  -- changes nothing.
-  IF COALESCE(prm_ftx, '') <> ''
-      OR LOWER(CONCAT_WS(',', prm_selected_cols, prm_order, prm_sqlwhere)) REGEXP 'doctxt|doctags|fieldtxt|annotxt' THEN
-    BEGIN
-      DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_has_doctxt = 0;
-      SET v_has_doctxt = 1;
-      DO (SELECT 1 FROM sys_doctxt LIMIT 0);
-    END;
-  END IF;
-
-  SET v_defdir = IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC');
-
-  -- ---------------------------------------------------------------- rights
-  SET v_users = REGEXP_REPLACE(COALESCE(prm_userlist, ''), '[[:space:]]+', '');
-  -- A lone negative id is an unset user (the client programs pass their
-  -- unset user id, -1, when their user list is empty).
-  IF CAST(v_users AS BINARY) REGEXP '^-[0-9]{1,10}$' THEN
-    SET v_users = '';
-  END IF;
-  IF v_users = '' THEN
-    SET v_users = COALESCE(CAST(prm_userid AS CHAR), '');
-  END IF;
-  IF v_users <> '' AND NOT CAST(v_users AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
-    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid user list';
-  END IF;
-  SET v_groups = REGEXP_REPLACE(COALESCE(prm_grouplist, ''), '[[:space:]]+', '');
-  IF v_groups <> '' AND NOT CAST(v_groups AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
-    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid group list';
-  END IF;
-
-  -- The users (0 is nobody) and their groups are checked comma lists; the
-  -- statement gets them as bound values or, when long, as tables over
-  -- session variables (JSON_TABLE): no temporary table, whose creation
-  -- costs more than most searches.
-  SET v_one = CAST(v_users AS BINARY) REGEXP '^[0-9]{1,10}$';
-  -- The rights of the archive entries, per archive, once per call: the
-  -- archives whose entries alone grant "list" and every bit of the mask,
-  -- as a list (bound into the statement when it is built), and all of them
-  -- as a JSON object (archive id -> rights) for the documents whose own
-  -- or linked entries add the missing bits.
-  SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
-  -- The index-field list: its count in the server's form and the members
-  -- of its first field in one reading (each reading parses the whole XML
-  -- again and costs more than the rest of a field's steps). v_first is
-  -- "count|value|value|valuehigh|add|negated|or_junction" with v_sep
-  -- between, NULL when the list is no list of the server's form or when a
-  -- member's text holds v_sep itself (the loop below then reads the members
-  -- one by one).
-  SET v_xml = COALESCE(prm_addfield_xml, '');
-  IF TRIM(v_xml) NOT IN ('', 'None') THEN
-    SET v_first = ExtractValue(v_xml, CONCAT('concat(count(/objlist/item), concat("', v_sep, '", ',
-                                             REPLACE(v_members, '#', '/objlist/item[1]/'), '))'));
-    IF NOT (SUBSTRING_INDEX(v_first, v_sep, 1) > 0
-            AND CHAR_LENGTH(v_first) - CHAR_LENGTH(REPLACE(v_first, v_sep, '')) = 6) THEN
-      SET v_first = NULL;
-    END IF;
-  END IF;
-  IF v_one THEN
-    -- one user, the usual search: his groups, a look-up by key (a user
-    -- without any membership is in group 0), and the rights of the archive
-    -- entries in one statement (each statement costs more than the rest of
-    -- a simple search's steps); the groups' subquery is the same twice and
-    -- runs once
-    SET v_uid = CAST(v_users AS UNSIGNED);
-    -- and the definition of the first index field of a list in the
-    -- server's form (the usual search by one index value): table numbers
-    -- and type as the field loop below reads them
-    IF v_first IS NOT NULL THEN
-      SET v_prefn = LOWER(TRIM(SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 5), v_sep, -1)));
-    END IF;
-    SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
-              FROM sys_addfields af WHERE af.fieldname = v_prefn),
-           (SELECT IF(COUNT(*) = 0, IF(v_uid > 0 AND (v_groups = '' OR FIND_IN_SET('0', v_groups) > 0), '0', NULL),
-                      GROUP_CONCAT(DISTINCT IF(v_groups = '' OR FIND_IN_SET(gu.groupid, v_groups) > 0, gu.groupid, NULL)))
-              FROM sys_groupuser gu WHERE gu.userid = v_uid AND v_uid > 0),
-           GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r),
-           -- whether any document entry could be his or a group's (a look-up
-           -- by key): without one the statement needs no reading of them
-           EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid))
-      INTO v_predef, v_t, v_full, v_arcr, v_docxs
-      FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
-             WHERE (xs.userid = v_uid AND v_uid > 0)
-                OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, COALESCE((
-                      SELECT IF(COUNT(*) = 0, IF(v_uid > 0 AND (v_groups = '' OR FIND_IN_SET('0', v_groups) > 0), '0', NULL),
-                                GROUP_CONCAT(DISTINCT IF(v_groups = '' OR FIND_IN_SET(gu.groupid, v_groups) > 0, gu.groupid, NULL)))
-                        FROM sys_groupuser gu WHERE gu.userid = v_uid AND v_uid > 0), '')) > 0)
-             GROUP BY xs.arcid) a;
-  ELSE
-    SELECT GROUP_CONCAT(DISTINCT g.id) INTO v_t FROM (
-        SELECT gu.groupid AS id FROM sys_groupuser gu
-         WHERE gu.userid IN (SELECT uj.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]'
-                                                          COLUMNS (id BIGINT PATH '$')) uj WHERE uj.id > 0)
-        UNION
-        SELECT 0 FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]' COLUMNS (id BIGINT PATH '$')) uj
-         WHERE uj.id > 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser gu WHERE gu.userid = uj.id)) g
-     WHERE v_groups = '' OR FIND_IN_SET(g.id, v_groups) > 0;
-  END IF;
-  IF CHAR_LENGTH(v_t) >= @@SESSION.group_concat_max_len THEN
-    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many groups';
-  END IF;
-  SET v_ugroups = COALESCE(v_t, '');
-  IF NOT v_one THEN
-    SELECT GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r)
-      INTO v_full, v_arcr
-      FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
-             WHERE xs.userid IN (SELECT uj.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]'
-                                                              COLUMNS (id BIGINT PATH '$')) uj WHERE uj.id > 0)
-                OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, v_ugroups) > 0)
-             GROUP BY xs.arcid) a;
-  END IF;
-  IF CHAR_LENGTH(v_arcr) >= @@SESSION.group_concat_max_len THEN
-    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many archive entries';
-  END IF;
-  SET v_full = COALESCE(v_full, '');
-  SET @sp_search_arcr = COALESCE(v_arcr, '{}');
-
   -- ---------------------------------------------------------------- columns and order
   -- Pass 1 reads the selected columns, pass 2 the order items. Only the
   -- whole items within the first 8192 characters of each list are read:
@@ -976,657 +1813,188 @@ BEGIN
   IF v_orderby = '' THEN
     SET v_orderby = CONCAT('sd.`gdocid` ', v_defdir);
   END IF;
+END//
 
-  -- ---------------------------------------------------------------- the condition
-  -- Read token by token; v_state is the grammar's position (see the
-  -- header): 0 factor, 1 after the first operand, 2 second operand, 3 after
-  -- NOT inside a predicate, 4 before the IN list, 5 IN item, 10 after an IN
-  -- item, 6 after IS, 7 after IS NOT, 8 first BETWEEN bound, 9 before its
-  -- AND, 12 second bound, 11 after a predicate.
-  SET v_w = COALESCE(prm_sqlwhere, '');
-  IF CHAR_LENGTH(v_w) > 8192 THEN
-    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: condition longer than 8192 characters';
+-- The searching users, their groups and the rights of the archive entries,
+-- once per call (and, for one user, the first index field's definition in
+-- the same statement); of sp_search_general.
+CREATE PROCEDURE sp_search_rights(
+  IN prm_userid BIGINT,
+  IN prm_addfield_xml LONGTEXT,
+  IN prm_grouplist LONGTEXT,
+  IN prm_userlist LONGTEXT,
+  IN prm_rightsmask BIGINT,
+  INOUT v_users LONGTEXT,
+  INOUT v_need BIGINT UNSIGNED,
+  INOUT v_t LONGTEXT,
+  INOUT v_xml LONGTEXT,
+  INOUT v_prefn LONGTEXT,
+  INOUT v_predef TEXT,
+  INOUT v_full LONGTEXT,
+  INOUT v_one INT,
+  INOUT v_uid BIGINT UNSIGNED,
+  INOUT v_ugroups LONGTEXT,
+  INOUT v_docxs INT,
+  INOUT v_sep VARCHAR(1) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin,
+  INOUT v_members TEXT,
+  INOUT v_first LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+BEGIN
+  DECLARE v_groups LONGTEXT;
+  DECLARE v_arcr LONGTEXT;    -- the archive entries' rights (JSON)
+  -- ---------------------------------------------------------------- rights
+  SET v_users = REGEXP_REPLACE(COALESCE(prm_userlist, ''), '[[:space:]]+', '');
+  -- A lone negative id is an unset user (the client programs pass their
+  -- unset user id, -1, when their user list is empty).
+  IF CAST(v_users AS BINARY) REGEXP '^-[0-9]{1,10}$' THEN
+    SET v_users = '';
   END IF;
-  SET v_wlen = CHAR_LENGTH(v_w);
-  SET v_wpos = 1;
-  IF NOT v_w REGEXP '^[[:space:]]*$' THEN
-    SET v_done = 0;
-    WHILE v_done = 0 DO
-      WHILE v_wpos <= v_wlen AND CAST(SUBSTRING(v_w, v_wpos, 1) AS BINARY) IN (' ', '\t', '\n', '\r') DO
-        SET v_wpos = v_wpos + 1;
-      END WHILE;
-      -- one token
-      SET v_tval = NULL;
-      IF v_wpos > v_wlen THEN
-        SET v_kind = 'end';
-      ELSE
-        SET v_ch = SUBSTRING(v_w, v_wpos, 1);
-        SET v_start = v_wpos;
-        IF CAST(v_ch AS BINARY) REGEXP '^[A-Za-z_]$' THEN
-          WHILE v_wpos <= v_wlen AND CAST(SUBSTRING(v_w, v_wpos, 1) AS BINARY) REGEXP '^[A-Za-z0-9_.]$' DO
-            SET v_wpos = v_wpos + 1;
-          END WHILE;
-          SET v_kind = 'word';
-          SET v_tval = LOWER(SUBSTRING(v_w, v_start, v_wpos - v_start));
-        ELSEIF CAST(v_ch AS BINARY) REGEXP '^[0-9-]$' THEN
-          IF v_ch = '-' THEN
-            SET v_wpos = v_wpos + 1;
-          END IF;
-          SET v_tval = REGEXP_SUBSTR(SUBSTRING(v_w, v_wpos, 64), '^[0-9]+([.][0-9]+)?');
-          IF COALESCE(v_tval, '') = '' OR CHAR_LENGTH(v_tval) > 30 THEN
-            SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: malformed number in condition';
-          END IF;
-          SET v_wpos = v_wpos + CHAR_LENGTH(v_tval);
-          IF v_wpos <= v_wlen AND CAST(SUBSTRING(v_w, v_wpos, 1) AS BINARY) REGEXP '^[A-Za-z0-9_.]$' THEN
-            SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: malformed number in condition';
-          END IF;
-          SET v_kind = 'num';
-          SET v_tval = CONCAT(IF(v_ch = '-', '-', ''), v_tval);
-        ELSEIF v_ch IN ('''', '"') THEN
-          -- a quoted text; the quote doubled or a backslash escape the next
-          -- character
-          SET v_kind = 'str';
-          SET v_tval = '';
-          SET v_wpos = v_wpos + 1;
-          SET v_depth = 0;   -- 1 once the closing quote is read
-          WHILE v_depth = 0 DO
-            IF v_wpos > v_wlen THEN
-              SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: unterminated text in condition';
-            END IF;
-            SET v_alias = SUBSTRING(v_w, v_wpos, 1);
-            IF v_alias = v_ch THEN
-              IF CAST(SUBSTRING(v_w, v_wpos + 1, 1) AS BINARY) = CAST(v_ch AS BINARY) THEN
-                SET v_tval = CONCAT(v_tval, v_ch);
-                SET v_wpos = v_wpos + 2;
-              ELSE
-                SET v_wpos = v_wpos + 1;
-                SET v_depth = 1;
-              END IF;
-            ELSEIF v_alias = '\\' THEN
-              IF v_wpos + 1 > v_wlen THEN
-                SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: unterminated text in condition';
-              END IF;
-              SET v_alias = SUBSTRING(v_w, v_wpos + 1, 1);
-              SET v_tval = CONCAT(v_tval, CASE CAST(v_alias AS BINARY)
-                WHEN 'n' THEN '\n' WHEN 't' THEN '\t' WHEN 'r' THEN '\r' WHEN '0' THEN '\0'
-                WHEN 'b' THEN '\b' WHEN 'Z' THEN '\Z' WHEN '%' THEN '\\%' WHEN '_' THEN '\\_'
-                ELSE v_alias END);
-              SET v_wpos = v_wpos + 2;
-            ELSE
-              SET v_tval = CONCAT(v_tval, v_alias);
-              SET v_wpos = v_wpos + 1;
-            END IF;
-          END WHILE;
-        ELSEIF v_ch IN ('(', ')', ',') THEN
-          SET v_kind = v_ch;
-          SET v_wpos = v_wpos + 1;
-        ELSEIF v_ch IN ('=', '<', '>', '!') THEN
-          SET v_kind = 'op';
-          SET v_tval = SUBSTRING(v_w, v_wpos, 2);
-          IF v_tval IN ('<>', '!=', '<=', '>=') THEN
-            SET v_wpos = v_wpos + 2;
-          ELSEIF v_ch <> '!' THEN
-            SET v_tval = v_ch;
-            SET v_wpos = v_wpos + 1;
-          ELSE
-            SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: operator not allowed in condition';
-          END IF;
-        ELSE
-          SET v_msg = CONCAT('sp_search: character not allowed in condition at position ', v_wpos);
-          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
-        END IF;
-      END IF;
-
-      -- operands: a column, a number or a text
-      SET v_opnd = 0;
-      IF v_kind = 'word' AND v_tval NOT IN ('and', 'or', 'not', 'like', 'in', 'is', 'null', 'between') THEN
-        SET v_frag = NULL;
-        SET v_frag0 = NULL;
-        IF v_tval = 'sg.groupid' THEN
-          SET v_frag = 'sg.`groupid`';
-          SET v_frag0 = 'NULL';
-          SET v_uses_sg = 1;
-        ELSE
-          CALL sp_search_column(v_tval, NULL, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
-          SET v_frag0 = v_frag;
-        END IF;
-        IF v_frag IS NULL THEN
-          SET v_msg = CONCAT('sp_search: unknown name in condition: ', LEFT(v_tval, 60));
-          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
-        END IF;
-        SET v_opnd = 1;
-      ELSEIF v_kind IN ('num', 'str') THEN
-        IF v_nargs >= 1000 THEN
-          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many values in condition';
-        END IF;
-        SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_tval);
-        SET v_frag = IF(v_kind = 'num',
-          CONCAT('CAST(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') AS DECIMAL(65,30))'),
-          CONCAT('CONVERT(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') USING utf8mb4)',
-                 ' COLLATE utf8mb4_unicode_ci'));
-        SET v_frag0 = v_frag;
-        SET v_nargs = v_nargs + 1;
-        SET v_opnd = 1;
-      END IF;
-
-      -- the grammar
-      SET v_emit = NULL;
-      IF v_state IN (0, 2, 5, 8, 12) AND v_opnd = 1 THEN
-        SET v_emit = v_frag;
-        SET v_emit0 = v_frag0;
-        SET v_state = CASE v_state WHEN 0 THEN 1 WHEN 2 THEN 11 WHEN 5 THEN 10 WHEN 8 THEN 9 ELSE 11 END;
-      ELSEIF v_opnd = 1 THEN
-        SET v_emit = NULL;
-      ELSEIF v_state = 0 AND v_kind = 'word' AND v_tval = 'not' THEN
-        SET v_emit = 'NOT';
-      ELSEIF v_state = 0 AND v_kind = '(' THEN
-        SET v_wdepth = v_wdepth + 1;
-        IF v_wdepth > 32 THEN
-          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: condition nested too deeply';
-        END IF;
-        SET v_emit = '(';
-      ELSEIF v_state = 1 AND v_kind = 'op' THEN
-        SET v_emit = v_tval;
-        SET v_state = 2;
-      ELSEIF v_state IN (1, 3) AND v_kind = 'word' AND v_tval IN ('like', 'in', 'between') THEN
-        SET v_emit = UPPER(v_tval);
-        SET v_state = CASE v_tval WHEN 'like' THEN 2 WHEN 'in' THEN 4 ELSE 8 END;
-      ELSEIF v_state = 1 AND v_kind = 'word' AND v_tval = 'not' THEN
-        SET v_emit = 'NOT';
-        SET v_state = 3;
-      ELSEIF v_state = 1 AND v_kind = 'word' AND v_tval = 'is' THEN
-        SET v_emit = 'IS';
-        SET v_state = 6;
-      ELSEIF v_state = 4 AND v_kind = '(' THEN
-        SET v_emit = '(';
-        SET v_state = 5;
-      ELSEIF v_state = 10 AND v_kind = ',' THEN
-        SET v_emit = ',';
-        SET v_state = 5;
-      ELSEIF v_state = 10 AND v_kind = ')' THEN
-        SET v_emit = ')';
-        SET v_state = 11;
-      ELSEIF v_state = 6 AND v_kind = 'word' AND v_tval = 'not' THEN
-        SET v_emit = 'NOT';
-        SET v_state = 7;
-      ELSEIF v_state IN (6, 7) AND v_kind = 'word' AND v_tval = 'null' THEN
-        SET v_emit = 'NULL';
-        SET v_state = 11;
-      ELSEIF v_state = 9 AND v_kind = 'word' AND v_tval = 'and' THEN
-        SET v_emit = 'AND';
-        SET v_state = 12;
-      ELSEIF v_state = 11 AND v_kind = 'word' AND v_tval IN ('and', 'or') THEN
-        SET v_emit = UPPER(v_tval);
-        SET v_state = 0;
-      ELSEIF v_state = 11 AND v_kind = ')' AND v_wdepth > 0 THEN
-        SET v_wdepth = v_wdepth - 1;
-        SET v_emit = ')';
-      ELSEIF v_state = 11 AND v_kind = 'end' AND v_wdepth = 0 THEN
-        SET v_done = 1;
-        SET v_emit = '';
-      END IF;
-      IF v_emit IS NULL THEN
-        SET v_msg = CONCAT('sp_search: condition not allowed at position ', v_start);
-        SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
-      END IF;
-      IF v_opnd = 0 THEN
-        SET v_emit0 = v_emit;
-      END IF;
-      SET v_cond = CONCAT(v_cond, ' ', v_emit);
-      SET v_cond0 = CONCAT(v_cond0, ' ', v_emit0);
-    END WHILE;
-    IF v_uses_sg = 1 THEN
-      -- the condition holds for one of the creator's groups, or for NULL
-      -- when the creator belongs to none
-      SET v_cond = CONCAT('(EXISTS (SELECT 1 FROM sys_groupuser sg WHERE sg.userid = sd.userid AND (', v_cond,
-        ')) OR (NOT EXISTS (SELECT 1 FROM sys_groupuser sg WHERE sg.userid = sd.userid) AND (', v_cond0, ')))');
-    ELSE
-      SET v_cond = CONCAT('(', v_cond, ')');
-    END IF;
+  IF v_users = '' THEN
+    SET v_users = COALESCE(CAST(prm_userid AS CHAR), '');
+  END IF;
+  IF v_users <> '' AND NOT CAST(v_users AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid user list';
+  END IF;
+  SET v_groups = REGEXP_REPLACE(COALESCE(prm_grouplist, ''), '[[:space:]]+', '');
+  IF v_groups <> '' AND NOT CAST(v_groups AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid group list';
   END IF;
 
-  -- ---------------------------------------------------------------- the filters
-  -- Without a document entry for the users or for any group (and without
-  -- links to count), a document's rights are its archive's: it is a hit
-  -- exactly when its archive grants them all, and the statement reads
-  -- neither document entries nor the users and groups as lists (a shorter
-  -- statement, which costs less to prepare and to run).
-  SET v_short = v_docxs = 0 AND NOT COALESCE(prm_gdocid_with_symlink = 1 AND @sp_search_arcr <> '{}', FALSE);
-  -- The users and groups of the rights: up to 100 ids as bound values,
-  -- which the optimiser reads by key and which cost less to prepare.
-  IF NOT v_short OR prm_searchtype = 4 THEN
-  IF v_one AND v_uid > 0 THEN
-    -- sp_search_bind in place (the call of a procedure costs more than
-    -- its three steps)
-    SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_uid);
-    SET v_ufrag = CONCAT('(CAST(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') AS SIGNED))');
-    SET v_nargs = v_nargs + 1;
-  ELSE
-    SET v_lists = 1, @sp_search_users = v_users;
-    SET v_ufrag = CONCAT('(SELECT uj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_users, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' uj WHERE uj.id > 0)');
-  END IF;
-  SET v_gfrag = NULL;
-  IF v_ugroups = '' THEN
-    SET v_gfrag = '(NULL)';
-  ELSE
-    CALL sp_search_bind_list(v_args, v_nargs, v_ugroups, 100, v_gfrag);
-  END IF;
-  IF v_gfrag IS NULL THEN
-    SET v_lists = 1, @sp_search_groups = v_ugroups;
-    SET v_gfrag = CONCAT('(SELECT gj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_groups, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' gj)');
-  END IF;
-  END IF;
-  -- v_f collects the document filters (each " AND (...)"), v_r the
-  -- resubmission filters over alias tmr. Every value is bound.
-  -- The document filters, for a search that sets one of them (a search by
-  -- index values alone skips some fifty steps).
-  IF COALESCE(prm_searchuserid, -1) >= 0 OR COALESCE(prm_searchuser, '') <> ''
-      OR COALESCE(prm_searchgroupid, -1) >= 0 OR COALESCE(prm_searchgroup, '') <> ''
-      OR COALESCE(prm_docname, '') <> '' OR COALESCE(prm_filetype, '') <> ''
-      OR COALESCE(prm_searchdate, '') <> '' OR COALESCE(prm_searchdate_high, '') <> ''
-      OR COALESCE(prm_resubdate, '') <> '' OR COALESCE(prm_resubdate_high, '') <> ''
-      OR COALESCE(prm_resubalarm, '') <> '' OR COALESCE(prm_resubalarm_high, '') <> ''
-      OR COALESCE(prm_checkout, -1) >= 0 OR COALESCE(prm_state, 0) > 0 OR COALESCE(prm_notstate, 0) > 0
-      OR COALESCE(prm_refsearch, '') <> '' OR COALESCE(prm_resub, 0) = 1
-      OR COALESCE(prm_abo_userid, -1) >= 0 OR COALESCE(prm_ftx, '') <> '' THEN
-    -- creator, by id and/or by login name
-    SET v_c = '';
-    IF prm_searchuserid >= 0 THEN
-      CALL sp_search_bind(v_args, v_nargs, prm_searchuserid, 'int', v_a);
-      SET v_c = CONCAT('sd.userid = ', v_a);
-    END IF;
-    IF TRIM(COALESCE(prm_searchuser, '')) <> '' THEN
-      CALL sp_search_bind(v_args, v_nargs, TRIM(prm_searchuser), 'text', v_a);
-      SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '),
-        'sd.userid IN (SELECT fu.userid FROM sys_user fu WHERE fu.username = ', v_a, ')');
-    END IF;
-    IF v_c <> '' THEN
-      SET v_f = CONCAT(v_f, ' AND ', IF(prm_searchuser_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-    END IF;
-    -- creator's group, by id and/or by name (a creator without groups is in group 0)
-    SET v_c = '';
-    IF prm_searchgroupid >= 0 THEN
-      CALL sp_search_bind(v_args, v_nargs, prm_searchgroupid, 'int', v_a);
-      SET v_c = CONCAT('(EXISTS (SELECT 1 FROM sys_groupuser fg WHERE fg.userid = sd.userid AND fg.groupid = ', v_a, ')',
-        IF(prm_searchgroupid = 0, ' OR NOT EXISTS (SELECT 1 FROM sys_groupuser fg WHERE fg.userid = sd.userid)', ''), ')');
-    END IF;
-    IF TRIM(COALESCE(prm_searchgroup, '')) <> '' THEN
-      CALL sp_search_bind(v_args, v_nargs, TRIM(prm_searchgroup), 'text', v_a);
-      SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '),
-        'EXISTS (SELECT 1 FROM sys_groupuser fg JOIN sys_group fgn ON fgn.groupid = fg.groupid',
-        ' WHERE fg.userid = sd.userid AND fgn.groupname = ', v_a, ')');
-    END IF;
-    IF v_c <> '' THEN
-      SET v_f = CONCAT(v_f, ' AND ', IF(prm_searchgroup_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-    END IF;
-    -- document name contains the text
-    IF COALESCE(prm_docname, '') <> '' THEN
-      CALL sp_search_bind(v_args, v_nargs,
-        CONCAT('%', REPLACE(REPLACE(REPLACE(prm_docname, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '%'), 'text', v_a);
-      SET v_c = CONCAT('sd.docname LIKE ', v_a);
-      SET v_f = CONCAT(v_f, ' AND ', IF(prm_docname_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-    END IF;
-    -- file type: one of a list (separated by commas, semicolons or blanks;
-    -- a leading dot and the case do not count)
-    SET v_t = TRIM(BOTH ',' FROM REGEXP_REPLACE(LOWER(COALESCE(prm_filetype, '')), '[[:space:],;]+[.]*|^[.]+', ','));
-    IF v_t <> '' THEN
-      CALL sp_search_bind(v_args, v_nargs, v_t, 'text', v_a);
-      SET v_c = CONCAT('FIND_IN_SET(LOWER(TRIM(LEADING ''.'' FROM sd.filetype)), ', v_a, ') > 0');
-      SET v_f = CONCAT(v_f, ' AND ', IF(prm_filetype_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-    END IF;
-    -- date ranges by days, each end optional: 0 docdate (modified for date
-    -- type 8), 1 the resubmission's date, 2 its alarm (the day function
-    -- only for a text: a call costs more than the test)
-    SET v_pass = 0;
-    WHILE v_pass <= 2 DO
-      SET v_t = ELT(v_pass + 1, prm_searchdate, prm_resubdate, prm_resubalarm);
-      SET v_lo = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
-      SET v_t = ELT(v_pass + 1, prm_searchdate_high, prm_resubdate_high, prm_resubalarm_high);
-      SET v_hi = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
-      IF v_lo IS NOT NULL OR v_hi IS NOT NULL THEN
-        SET v_t = ELT(v_pass + 1, IF(prm_searchdatetype = 8, 'sd.modified', 'sd.docdate'), 'tmr.`date`', 'tmr.alarm');
-        SET v_c = '';
-        IF v_lo IS NOT NULL THEN
-          CALL sp_search_bind(v_args, v_nargs, v_lo, 'date', v_a);
-          SET v_c = CONCAT(v_t, ' >= ', v_a);
-        END IF;
-        IF v_hi IS NOT NULL THEN
-          CALL sp_search_bind(v_args, v_nargs, v_hi + INTERVAL 1 DAY, 'date', v_a);
-          SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '), v_t, ' < ', v_a);
-        END IF;
-        SET v_c = CONCAT(' AND ', IF(ELT(v_pass + 1, prm_searchdate_negated, prm_resubdate_negated,
-                                         prm_resubalarm_negated) = 1,
-                                     CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-        IF v_pass = 0 THEN
-          SET v_f = CONCAT(v_f, v_c);
-        ELSE
-          SET v_r = CONCAT(v_r, v_c);
-        END IF;
-      END IF;
-      SET v_pass = v_pass + 1;
-    END WHILE;
-    -- check-out
-    IF prm_checkout = 0 THEN
-      SET v_f = CONCAT(v_f, ' AND COALESCE(sd.checkout, 0) = 0');
-    ELSEIF prm_checkout > 0 THEN
-      SET v_f = CONCAT(v_f, ' AND sd.checkout > 0');
-    END IF;
-    -- state bits of docstate_0
-    IF prm_state > 0 THEN
-      CALL sp_search_bind(v_args, v_nargs, prm_state, 'uint', v_a);
-      SET v_f = CONCAT(v_f, ' AND (COALESCE(sd.docstate_0, 0) & ', v_a, ') = ', v_a);
-    END IF;
-    IF prm_notstate > 0 THEN
-      CALL sp_search_bind(v_args, v_nargs, prm_notstate, 'uint', v_a);
-      SET v_f = CONCAT(v_f, ' AND (COALESCE(sd.docstate_0, 0) & ', v_a, ') = 0');
-    END IF;
-    -- link name
-    IF TRIM(COALESCE(prm_refsearch, '')) <> '' THEN
-      CALL sp_search_bind(v_args, v_nargs, TRIM(prm_refsearch), 'text', v_a);
-      SET v_c = CONCAT('EXISTS (SELECT 1 FROM sys_doclink fl WHERE fl.gdocid = sd.gdocid AND fl.refname = ', v_a, ')');
-      SET v_f = CONCAT(v_f, ' AND ', IF(prm_refsearch_negated = 1, CONCAT('NOT ', v_c), v_c));
-    END IF;
-    -- an open resubmission
-    IF prm_resub = 1 THEN
-      SET v_c = 'EXISTS (SELECT 1 FROM sys_timer ft WHERE ft.gdocid = sd.gdocid AND ft.`status` & 4 = 0)';
-      SET v_f = CONCAT(v_f, ' AND ', IF(prm_resub_negated = 1, CONCAT('NOT ', v_c), v_c));
-    END IF;
-    -- subscribed by a user
-    IF prm_abo_userid >= 0 THEN
-      CALL sp_search_bind(v_args, v_nargs, prm_abo_userid, 'int', v_a);
-      SET v_f = CONCAT(v_f, ' AND EXISTS (SELECT 1 FROM sys_abo fa WHERE fa.gdocid = sd.gdocid AND fa.userid = ', v_a, ')');
-    END IF;
-
-    -- full text
-    IF TRIM(COALESCE(prm_ftx, '')) <> '' THEN
-      IF prm_matchagainst = 1 AND v_has_doctxt > 0 THEN
-        CALL sp_search_bind(v_args, v_nargs, prm_ftx, 'text', v_a);
-        SET v_c = CONCAT('MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (', v_a,
-          CASE WHEN prm_natural_mode = 1 THEN ' IN NATURAL LANGUAGE MODE'
-               WHEN prm_boolean_mode = 1 THEN ' IN BOOLEAN MODE'
-               WHEN prm_with_query_expansion = 1 THEN ' WITH QUERY EXPANSION'
-               ELSE ' IN NATURAL LANGUAGE MODE' END, ')');
-      ELSE
-        CALL sp_search_bind(v_args, v_nargs,
-          CONCAT('%', REPLACE(REPLACE(REPLACE(prm_ftx, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '%'), 'text', v_a);
-        SET v_bits = IF(COALESCE(prm_ftx_fields, 0) & 15 = 0, 15, prm_ftx_fields & 15);
-        SET v_t = IF(v_has_doctxt > 0, 'dt.', 'sd.');
-        SET v_c = CONCAT_WS(' OR ',
-          IF(v_bits & 1, CONCAT(v_t, 'doctxt LIKE ', v_a), NULL),
-          IF(v_bits & 2, CONCAT(v_t, 'doctags LIKE ', v_a), NULL),
-          IF(v_bits & 4, CONCAT(v_t, 'fieldtxt LIKE ', v_a), NULL),
-          IF(v_bits & 8, CONCAT(v_t, 'annotxt LIKE ', v_a), NULL));
-      END IF;
-      IF v_has_doctxt > 0 THEN
-        SET v_joinmask = v_joinmask | 1;
-        -- A MATCH that must hold can only hold on a text row: joined
-        -- inner, the full-text index finds the rows instead of the MATCH
-        -- being tried on every document (when it is one of the
-        -- conditions that all must hold, decided with the joins).
-        SET v_ftx_inner = prm_matchagainst = 1 AND COALESCE(prm_ftx_negated, 0) <> 1;
-      END IF;
-      SET v_f = CONCAT(v_f, ' AND ', IF(prm_ftx_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-    END IF;
-  END IF;
-
-  -- index fields: one condition per field of the list, joined left to right
+  -- The users (0 is nobody) and their groups are checked comma lists; the
+  -- statement gets them as bound values or, when long, as tables over
+  -- session variables (JSON_TABLE): no temporary table, whose creation
+  -- costs more than most searches.
+  SET v_one = CAST(v_users AS BINARY) REGEXP '^[0-9]{1,10}$';
+  -- The rights of the archive entries, per archive, once per call: the
+  -- archives whose entries alone grant "list" and every bit of the mask,
+  -- as a list (bound into the statement when it is built), and all of them
+  -- as a JSON object (archive id -> rights) for the documents whose own
+  -- or linked entries add the missing bits.
+  SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
+  -- The index-field list: its count in the server's form and the members
+  -- of its first field in one reading (each reading parses the whole XML
+  -- again and costs more than the rest of a field's steps). v_first is
+  -- "count|value|value|valuehigh|add|negated|or_junction" with v_sep
+  -- between, NULL when the list is no list of the server's form or when a
+  -- member's text holds v_sep itself (the loop below then reads the members
+  -- one by one).
   SET v_xml = COALESCE(prm_addfield_xml, '');
   IF TRIM(v_xml) NOT IN ('', 'None') THEN
-    -- the server's form was counted with its first field; the helper's
-    -- call only for any other list (the client programs' form, none, too
-    -- many, malformed)
-    SET v_cnt = IF(v_first IS NULL, ExtractValue(v_xml, 'count(/objlist/item)'), SUBSTRING_INDEX(v_first, v_sep, 1));
-    SET v_xp = '/objlist/item';
-    IF v_cnt IS NULL OR v_cnt = 0 OR v_cnt > 1000 THEN
+    SET v_first = ExtractValue(v_xml, CONCAT('concat(count(/objlist/item), concat("', v_sep, '", ',
+                                             REPLACE(v_members, '#', '/objlist/item[1]/'), '))'));
+    IF NOT (SUBSTRING_INDEX(v_first, v_sep, 1) > 0
+            AND CHAR_LENGTH(v_first) - CHAR_LENGTH(REPLACE(v_first, v_sep, '')) = 6) THEN
       SET v_first = NULL;
-      CALL sp_search_xml_list(v_xml, 'VelkornAddfield', v_cnt, v_xp);
-    END IF;
-    SET v_acc = '';
-    SET v_i = 1;
-    WHILE v_i <= v_cnt DO
-      SET v_p = CONCAT(v_xp, '[', v_i, ']/');
-      -- the field's members in one reading (see v_members); a field whose
-      -- text holds the separator, member by member
-      IF v_i = 1 AND v_first IS NOT NULL THEN
-        SET v_one_field = SUBSTRING(v_first, LOCATE(v_sep, v_first) + 1);
-      ELSE
-        SET v_one_field = ExtractValue(v_xml, REPLACE(v_members, '#', v_p));
-        IF CHAR_LENGTH(v_one_field) - CHAR_LENGTH(REPLACE(v_one_field, v_sep, '')) <> 5 THEN
-          SET v_one_field = NULL;
-        END IF;
-      END IF;
-      -- character references are resolved only in a text that has any:
-      -- the function's call costs more than the test
-      IF v_one_field IS NULL THEN
-        SET v_val = ExtractValue(v_xml, CONCAT(v_p, '_VelkornAddfield__value'));
-        IF COALESCE(v_val, '') = '' THEN
-          SET v_val = ExtractValue(v_xml, CONCAT(v_p, 'value'));
-        END IF;
-      ELSE
-        SET v_val = SUBSTRING_INDEX(v_one_field, v_sep, 1);
-        IF v_val = '' THEN
-          SET v_val = SUBSTRING_INDEX(SUBSTRING_INDEX(v_one_field, v_sep, 2), v_sep, -1);
-        END IF;
-      END IF;
-      IF LOCATE('&', v_val) > 0 THEN
-        SET v_val = sp_search_xml_text(v_val);
-      END IF;
-      SET v_val = TRIM(COALESCE(v_val, ''));
-      IF v_val NOT IN ('', 'None') THEN
-        SET v_high = IF(v_one_field IS NULL, ExtractValue(v_xml, CONCAT(v_p, 'valuehigh')),
-                        SUBSTRING_INDEX(SUBSTRING_INDEX(v_one_field, v_sep, 3), v_sep, -1));
-        IF LOCATE('&', v_high) > 0 THEN
-          SET v_high = sp_search_xml_text(v_high);
-        END IF;
-        SET v_high = TRIM(COALESCE(v_high, ''));
-        IF v_high = 'None' THEN
-          SET v_high = '';
-        END IF;
-        IF v_one_field IS NULL THEN
-          SET v_fn = ExtractValue(v_xml, CONCAT(v_p, 'add'));
-          SET v_t = ExtractValue(v_xml, CONCAT(v_p, 'negated'));
-          SET v_c = ExtractValue(v_xml, CONCAT(v_p, 'or_junction'));
-        ELSE
-          SET v_fn = SUBSTRING_INDEX(SUBSTRING_INDEX(v_one_field, v_sep, 4), v_sep, -1),
-              v_t = SUBSTRING_INDEX(SUBSTRING_INDEX(v_one_field, v_sep, 5), v_sep, -1),
-              v_c = SUBSTRING_INDEX(v_one_field, v_sep, -1);
-        END IF;
-        IF LOCATE('&', v_fn) > 0 THEN
-          SET v_fn = sp_search_xml_text(v_fn);
-        END IF;
-        SET v_fn = LOWER(TRIM(v_fn));
-        SET v_neg = LOWER(TRIM(v_t)) IN ('true', '1');
-        -- the junction of the first condition joins nothing
-        SET v_or = v_acc <> '' AND LOWER(TRIM(v_c)) IN ('true', '1');
-        -- the field's definition gives its type and its index table
-        -- (a field of one index table, the usual case, is read here as
-        -- sp_search_field_table reads it with p_check = 0: a call less)
-        SET v_type = NULL;
-        IF CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
-          IF CAST(v_fn AS BINARY) = CAST(v_prefn AS BINARY) AND v_predef IS NOT NULL THEN
-            -- read with the rights above
-            SET v_fidx = SUBSTRING_INDEX(v_predef, ',', 1);
-            SET v_cnt2 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_predef, ',', 2), ',', -1);
-            SET v_type = SUBSTRING_INDEX(v_predef, ',', -1);
-          ELSE
-            SELECT MIN(af.indextableid), MAX(af.indextableid), MIN(af.`type`) INTO v_fidx, v_cnt2, v_type
-              FROM sys_addfields af WHERE af.fieldname = v_fn;
-          END IF;
-          IF v_fidx IS NULL OR v_fidx <> v_cnt2 THEN
-            CALL sp_search_field_table(v_fn, 0, v_fidx, v_type);
-          END IF;
-        END IF;
-        IF v_type IS NULL THEN
-          SET v_msg = CONCAT('sp_search: unknown index field: ', LEFT(COALESCE(v_fn, ''), 60));
-          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
-        END IF;
-        IF v_fidx IS NULL THEN
-          CALL sp_search_column(v_fn, NULL, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
-        ELSE
-          -- the column of the field's table, as sp_search_column gives it
-          -- for a table found already (a call costs more than its steps)
-          SET v_frag = CONCAT('dx', v_fidx, '.`', v_fn, '`');
-          IF LOCATE(CONCAT(',', v_fidx, ','), v_idxtabs) = 0 THEN
-            SET v_idxtabs = CONCAT(v_idxtabs, v_fidx, ','),
-                v_idxjoins = CONCAT(v_idxjoins, ' LEFT JOIN `sys_docidx_', v_fidx, '` dx', v_fidx,
-                                    ' ON dx', v_fidx, '.gdocid = sd.gdocid');
-          END IF;
-        END IF;
-        IF v_type IN (1, 12) THEN
-          -- dates by day
-          CALL sp_search_bind(v_args, v_nargs, sp_search_day(v_val), 'date', v_a);
-          CALL sp_search_bind(v_args, v_nargs, COALESCE(sp_search_day(NULLIF(v_high, '')), sp_search_day(v_val)) + INTERVAL 1 DAY, 'date', v_b);
-          SET v_c = CONCAT(v_frag, ' >= ', v_a, ' AND ', v_frag, ' < ', v_b);
-        ELSEIF v_type IN (6, 7, 8) THEN
-          IF NOT CAST(v_val AS BINARY) REGEXP '^-?[0-9]{1,30}([.][0-9]{1,30})?$'
-              OR NOT CAST(v_high AS BINARY) REGEXP '^(-?[0-9]{1,30}([.][0-9]{1,30})?)?$' THEN
-            SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid number for an index field';
-          END IF;
-          CALL sp_search_bind(v_args, v_nargs, v_val, 'dec', v_a);
-          IF v_high <> '' THEN
-            CALL sp_search_bind(v_args, v_nargs, v_high, 'dec', v_b);
-            SET v_c = CONCAT(v_frag, ' BETWEEN ', v_a, ' AND ', v_b);
-          ELSE
-            SET v_c = CONCAT(v_frag, ' = ', v_a);
-          END IF;
-        ELSEIF v_high <> '' THEN
-          CALL sp_search_bind(v_args, v_nargs, v_val, 'text', v_a);
-          CALL sp_search_bind(v_args, v_nargs, v_high, 'text', v_b);
-          SET v_c = CONCAT(v_frag, ' BETWEEN ', v_a, ' AND ', v_b);
-        ELSEIF v_val REGEXP '[*?]' THEN
-          CALL sp_search_bind(v_args, v_nargs,
-            REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(v_val, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '*', '%'), '?', '_'),
-            'text', v_a);
-          SET v_c = CONCAT(v_frag, ' LIKE ', v_a);
-        ELSE
-          -- sp_search_bind of a 'text' in place
-          SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_val);
-          SET v_c = CONCAT(v_frag, ' = CONVERT(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') USING utf8mb4) COLLATE utf8mb4_unicode_ci');
-          SET v_nargs = v_nargs + 1;
-        END IF;
-        SET v_c = IF(v_neg, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')'));
-        SET v_acc = IF(v_acc = '', v_c, CONCAT('(', v_acc, IF(v_or, ' OR ', ' AND '), v_c, ')'));
-      END IF;
-      SET v_i = v_i + 1;
-    END WHILE;
-    IF v_acc <> '' THEN
-      SET v_f = CONCAT(v_f, ' AND ', v_acc);
     END IF;
   END IF;
-
-  -- state fields: a true value needs every bit of the mask, a false one none
-  SET v_xml = COALESCE(prm_stsfield_xml, '');
-  IF TRIM(v_xml) NOT IN ('', 'None') THEN
-    CALL sp_search_xml_list(v_xml, 'VelkornStatefield', v_cnt, v_xp);
-    SET v_acc = '';
-    SET v_i = 1;
-    WHILE v_i <= v_cnt DO
-      SET v_p = CONCAT(v_xp, '[', v_i, ']/');
-      SET v_val = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, '_VelkornStatefield__value'))));
-      IF v_val = '' THEN
-        SET v_val = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'value'))));
-      END IF;
-      SET v_high = TRIM(ExtractValue(v_xml, CONCAT(v_p, '_VelkornStatefield__bitmask')));
-      IF v_high = '' THEN
-        SET v_high = TRIM(ExtractValue(v_xml, CONCAT(v_p, 'bitmask')));
-      END IF;
-      IF v_val IN ('true', '1', 'false', '0') AND CAST(v_high AS BINARY) REGEXP '^[0-9]{1,19}$' AND v_high <> '0' THEN
-        SET v_t = TRIM(ExtractValue(v_xml, CONCAT(v_p, 'indexcolumnid')));
-        SET v_fn = CONCAT('docstate_', IF(v_t = '', '0', v_t));
-        SET v_frag = NULL;
-        IF CAST(v_fn AS BINARY) REGEXP '^docstate_[0-9]{1,4}$' THEN
-          CALL sp_search_column(v_fn, NULL, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
-        END IF;
-        IF v_frag IS NULL THEN
-          SET v_msg = CONCAT('sp_search: unknown state column: ', LEFT(v_fn, 60));
-          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
-        END IF;
-        SET v_neg = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'negated')))) IN ('true', '1');
-        SET v_or = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'or_junction')))) IN ('true', '1');
-        CALL sp_search_bind(v_args, v_nargs, v_high, 'uint', v_a);
-        SET v_c = CONCAT('(COALESCE(', v_frag, ', 0) & ', v_a, ') = ', IF(v_val IN ('true', '1'), v_a, '0'));
-        SET v_c = IF(v_neg, CONCAT('NOT (', v_c, ')'), CONCAT('(', v_c, ')'));
-        SET v_acc = IF(v_acc = '', v_c, CONCAT('(', v_acc, IF(v_or, ' OR ', ' AND '), v_c, ')'));
-      END IF;
-      SET v_i = v_i + 1;
-    END WHILE;
-    IF v_acc <> '' THEN
-      SET v_f = CONCAT(v_f, ' AND ', v_acc);
+  IF v_one THEN
+    -- one user, the usual search: his groups, a look-up by key (a user
+    -- without any membership is in group 0), and the rights of the archive
+    -- entries in one statement (each statement costs more than the rest of
+    -- a simple search's steps); the groups' subquery is the same twice and
+    -- runs once
+    SET v_uid = CAST(v_users AS UNSIGNED);
+    -- and the definition of the first index field of a list in the
+    -- server's form (the usual search by one index value): table numbers
+    -- and type as the field loop below reads them
+    IF v_first IS NOT NULL THEN
+      SET v_prefn = LOWER(TRIM(SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 5), v_sep, -1)));
     END IF;
-  END IF;
-
-  -- resubmissions (rows of sys_timer, alias tmr)
-  SET v_t = REGEXP_REPLACE(COALESCE(prm_timref, ''), '[[:space:]]+', '');
-  IF v_t <> '' THEN
-    IF NOT CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
-      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid resubmission reference list';
-    END IF;
-    CALL sp_search_bind(v_args, v_nargs, v_t, 'text', v_a);
-    SET v_r = CONCAT(v_r, ' AND FIND_IN_SET(tmr.timref, ', v_a, ') > 0');
-  END IF;
-  IF prm_resubstate > 0 THEN
-    CALL sp_search_bind(v_args, v_nargs, prm_resubstate, 'uint', v_a);
-    SET v_r = CONCAT(v_r, ' AND ', IF(prm_resubstate_negated = 1, 'NOT ', ''), '((tmr.`status` & ', v_a, ') = ', v_a, ')');
-  END IF;
-  IF prm_resubnotstate > 0 THEN
-    CALL sp_search_bind(v_args, v_nargs, prm_resubnotstate, 'uint', v_a);
-    SET v_r = CONCAT(v_r, ' AND (tmr.`status` & ', v_a, ') = 0');
-  END IF;
-  -- the worker, by id or out of a list
-  SET v_c = '';
-  IF prm_resubuserid >= 0 THEN
-    CALL sp_search_bind(v_args, v_nargs, prm_resubuserid, 'int', v_a);
-    SET v_c = CONCAT('tmr.userid_work = ', v_a);
-  END IF;
-  SET v_t = REGEXP_REPLACE(COALESCE(prm_resubuserid_list, ''), '[[:space:]]+', '');
-  IF v_t <> '' THEN
-    IF NOT CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
-      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid resubmission user list';
-    END IF;
-    CALL sp_search_bind_list(v_args, v_nargs, v_t, 100, v_c2);
-    IF v_c2 IS NOT NULL THEN
-      SET v_c = CONCAT(v_c, IF(v_c = '', '', ' OR '), 'tmr.userid_work IN ', v_c2);
-    ELSE
-      SET v_lists = 1, @sp_search_workers = v_t;
-      SET v_c = CONCAT(v_c, IF(v_c = '', '', ' OR '), 'tmr.userid_work IN (SELECT wj.id FROM ',
-                       'JSON_TABLE(CONCAT(''['', @sp_search_workers, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' wj)');
-    END IF;
-  END IF;
-  IF v_c <> '' THEN
-    SET v_r = CONCAT(v_r, ' AND ', IF(prm_resubuserid_negated = 1, 'NOT ', ''), '(', v_c, ')');
-  END IF;
-  IF prm_resubcontrollerid >= 0 THEN
-    CALL sp_search_bind(v_args, v_nargs, prm_resubcontrollerid, 'int', v_a);
-    SET v_r = CONCAT(v_r, ' AND ', IF(prm_resubcontrollerid_negated = 1, 'NOT ', ''), '(tmr.userid_shed = ', v_a, ')');
-  END IF;
-  IF prm_searchtype = 4 THEN
-    -- one row per resubmission: visible by the document's rights, or when
-    -- it is addressed to one of the users or of their groups, or to a user
-    -- who is away today with one of the users as substitute (directly or
-    -- through a chain of substitutes)
-    WITH RECURSIVE away (id) AS (
-        SELECT h.userid_src FROM sys_holiday h
-         WHERE h.userid_dst IN (SELECT uj.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]'
-                                                               COLUMNS (id BIGINT PATH '$')) uj WHERE uj.id > 0)
-           AND CURDATE() BETWEEN h.`start` AND h.`end`
+    SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
+              FROM sys_addfields af WHERE af.fieldname = v_prefn),
+           (SELECT IF(COUNT(*) = 0, IF(v_uid > 0 AND (v_groups = '' OR FIND_IN_SET('0', v_groups) > 0), '0', NULL),
+                      GROUP_CONCAT(DISTINCT IF(v_groups = '' OR FIND_IN_SET(gu.groupid, v_groups) > 0, gu.groupid, NULL)))
+              FROM sys_groupuser gu WHERE gu.userid = v_uid AND v_uid > 0),
+           GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r),
+           -- whether any document entry could be his or a group's (a look-up
+           -- by key): without one the statement needs no reading of them
+           EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid))
+      INTO v_predef, v_t, v_full, v_arcr, v_docxs
+      FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
+             WHERE (xs.userid = v_uid AND v_uid > 0)
+                OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, COALESCE((
+                      SELECT IF(COUNT(*) = 0, IF(v_uid > 0 AND (v_groups = '' OR FIND_IN_SET('0', v_groups) > 0), '0', NULL),
+                                GROUP_CONCAT(DISTINCT IF(v_groups = '' OR FIND_IN_SET(gu.groupid, v_groups) > 0, gu.groupid, NULL)))
+                        FROM sys_groupuser gu WHERE gu.userid = v_uid AND v_uid > 0), '')) > 0)
+             GROUP BY xs.arcid) a;
+  ELSE
+    SELECT GROUP_CONCAT(DISTINCT g.id) INTO v_t FROM (
+        SELECT gu.groupid AS id FROM sys_groupuser gu
+         WHERE gu.userid IN (SELECT uj.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]'
+                                                          COLUMNS (id BIGINT PATH '$')) uj WHERE uj.id > 0)
         UNION
-        SELECT h.userid_src FROM sys_holiday h JOIN away a ON h.userid_dst = a.id
-         WHERE CURDATE() BETWEEN h.`start` AND h.`end`)
-      SELECT GROUP_CONCAT(id) INTO v_t FROM away;
-    IF CHAR_LENGTH(v_t) >= @@SESSION.group_concat_max_len THEN
-      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many absent users';
-    END IF;
-    SET v_lists = 1, @sp_search_absent = COALESCE(v_t, '');
-    SET v_joinmask = v_joinmask | 8;
-    SET v_rights_tmr = CONCAT(' OR tmr.userid_work IN ', v_ufrag,
-      ' OR tmr.userid_work IN (SELECT aj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_absent, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' aj)',
-      ' OR (tmr.groupid <> 0 AND tmr.groupid IN ', v_gfrag, ')');
-    SET v_f = CONCAT(v_f, v_r);
-  ELSEIF v_r <> '' THEN
-    SET v_f = CONCAT(v_f, ' AND EXISTS (SELECT 1 FROM sys_timer rt WHERE rt.gdocid = sd.gdocid',
-                     REPLACE(v_r, 'tmr.', 'rt.'), ')');
+        SELECT 0 FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]' COLUMNS (id BIGINT PATH '$')) uj
+         WHERE uj.id > 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser gu WHERE gu.userid = uj.id)) g
+     WHERE v_groups = '' OR FIND_IN_SET(g.id, v_groups) > 0;
   END IF;
+  IF CHAR_LENGTH(v_t) >= @@SESSION.group_concat_max_len THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many groups';
+  END IF;
+  SET v_ugroups = COALESCE(v_t, '');
+  IF NOT v_one THEN
+    SELECT GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r)
+      INTO v_full, v_arcr
+      FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
+             WHERE xs.userid IN (SELECT uj.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]'
+                                                              COLUMNS (id BIGINT PATH '$')) uj WHERE uj.id > 0)
+                OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, v_ugroups) > 0)
+             GROUP BY xs.arcid) a;
+  END IF;
+  IF CHAR_LENGTH(v_arcr) >= @@SESSION.group_concat_max_len THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many archive entries';
+  END IF;
+  SET v_full = COALESCE(v_full, '');
+  SET @sp_search_arcr = COALESCE(v_arcr, '{}');
+END//
 
+-- The statement of the parts (the condition's operator, the document ids,
+-- the joins, the archives, the rights), prepared and run, and the session
+-- variables reset; of sp_search_general.
+CREATE PROCEDURE sp_search_statement(
+  IN prm_searchtype INT,
+  IN prm_arcid LONGTEXT,
+  IN prm_limit INT,
+  IN prm_sqlwhere_only SMALLINT,
+  IN prm_sqlwhere_operator LONGTEXT,
+  IN prm_count SMALLINT,
+  IN prm_gdocid LONGTEXT,
+  IN prm_gdocid_with_symlink SMALLINT,
+  IN prm_groupby SMALLINT,
+  INOUT v_src LONGTEXT,
+  INOUT v_f LONGTEXT,
+  INOUT v_select LONGTEXT,
+  INOUT v_orderby LONGTEXT,
+  INOUT v_idxjoins LONGTEXT,
+  INOUT v_joinmask INT,
+  INOUT v_ftx_inner BOOLEAN,
+  INOUT v_need BIGINT UNSIGNED,
+  INOUT v_rest LONGTEXT,
+  INOUT v_nargs INT,
+  INOUT v_args LONGTEXT,
+  INOUT v_cond LONGTEXT,
+  INOUT v_b TEXT,
+  INOUT v_t LONGTEXT,
+  INOUT v_ufrag TEXT,
+  INOUT v_gfrag TEXT,
+  INOUT v_c2 LONGTEXT,
+  INOUT v_full LONGTEXT,
+  INOUT v_rights_tmr LONGTEXT,
+  INOUT v_lists INT,
+  INOUT v_short INT
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+BEGIN
+  DECLARE v_joins LONGTEXT DEFAULT '';
+  DECLARE v_limit BIGINT UNSIGNED;
+  DECLARE v_rights LONGTEXT;
+  DECLARE v_filters LONGTEXT;
+  DECLARE v_op VARCHAR(3);
+  DECLARE v_arcfilter TEXT;
+  DECLARE v_gdocids LONGTEXT;
+  DECLARE v_sql LONGTEXT;
   SET v_src = TRIM(COALESCE(prm_sqlwhere_operator, ''));
   SET v_op = IF(CHAR_LENGTH(v_src) > 3, '?', UPPER(v_src));
   IF v_op = '' THEN
@@ -1740,6 +2108,225 @@ BEGIN
     SET @sp_search_arcids = NULL, @sp_search_full = NULL, @sp_search_gdocids = NULL, @sp_search_users = NULL,
         @sp_search_groups = NULL, @sp_search_absent = NULL, @sp_search_workers = NULL;
   END IF;
+END//
+
+CREATE PROCEDURE sp_search_general(
+  IN prm_searchtype INT,
+  IN prm_arcid LONGTEXT,
+  IN prm_order LONGTEXT,
+  IN prm_direction LONGTEXT,
+  IN prm_limit INT,
+  IN prm_userid BIGINT,
+  IN prm_searchuserid BIGINT,
+  IN prm_searchuser LONGTEXT,
+  IN prm_searchuser_negated SMALLINT,
+  IN prm_sqlwhere_only SMALLINT,
+  IN prm_sqlwhere LONGTEXT,
+  IN prm_sqlwhere_operator LONGTEXT,
+  IN prm_ftx LONGTEXT,
+  IN prm_ftx_negated SMALLINT,
+  IN prm_matchagainst SMALLINT,
+  IN prm_natural_mode SMALLINT,
+  IN prm_boolean_mode SMALLINT,
+  IN prm_with_query_expansion SMALLINT,
+  IN prm_ftx_fields INT,
+  IN prm_selected_cols LONGTEXT,
+  IN prm_addfield_xml LONGTEXT,
+  IN prm_stsfield_xml LONGTEXT,
+  IN prm_count SMALLINT,
+  IN prm_searchdate LONGTEXT,
+  IN prm_searchdate_high LONGTEXT,
+  IN prm_searchdate_negated SMALLINT,
+  IN prm_checkout SMALLINT,
+  IN prm_state INT,
+  IN prm_notstate INT,
+  IN prm_searchgroupid BIGINT,
+  IN prm_searchgroup LONGTEXT,
+  IN prm_searchgroup_negated SMALLINT,
+  IN prm_gdocid LONGTEXT,
+  IN prm_gdocid_with_symlink SMALLINT,
+  IN prm_refsearch LONGTEXT,
+  IN prm_refsearch_negated SMALLINT,
+  IN prm_timref LONGTEXT,
+  IN prm_resubdate LONGTEXT,
+  IN prm_resubdate_high LONGTEXT,
+  IN prm_resubalarm LONGTEXT,
+  IN prm_resubalarm_high LONGTEXT,
+  IN prm_resubstate INT,
+  IN prm_resubuserid BIGINT,
+  IN prm_resubuserid_negated SMALLINT,
+  IN prm_resubcontrollerid BIGINT,
+  IN prm_resubcontrollerid_negated SMALLINT,
+  IN prm_resubdate_negated SMALLINT,
+  IN prm_resubalarm_negated SMALLINT,
+  IN prm_docname LONGTEXT,
+  IN prm_docname_negated SMALLINT,
+  IN prm_grouplist LONGTEXT,
+  IN prm_searchdatetype INT,
+  IN prm_filetype LONGTEXT,
+  IN prm_filetype_negated SMALLINT,
+  IN prm_resub SMALLINT,
+  IN prm_resubstate_negated SMALLINT,
+  IN prm_resubuserid_list LONGTEXT,
+  IN prm_abo_userid INT,
+  IN prm_resubnotstate INT,
+  IN prm_userlist LONGTEXT,
+  IN prm_resub_negated SMALLINT,
+  IN prm_rightsmask BIGINT,
+  IN prm_groupby SMALLINT
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+BEGIN
+  DECLARE v_pass TINYINT DEFAULT 1;
+  DECLARE v_src LONGTEXT;
+  DECLARE v_start INT;
+  DECLARE v_depth INT;
+  -- characters and tokens of a text compare byte for byte: under the
+  -- database's collation a full-width sign or NUL would equal a quote,
+  -- an operator or a blank
+  DECLARE v_ch VARCHAR(1) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
+  DECLARE v_alias VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
+  DECLARE v_n VARCHAR(64);    -- column name of the item
+  DECLARE v_frag TEXT;        -- whitelisted SQL fragment
+  DECLARE v_select LONGTEXT DEFAULT '';
+  DECLARE v_orderby LONGTEXT DEFAULT '';
+  DECLARE v_idxtabs LONGTEXT DEFAULT ',';
+  DECLARE v_idxjoins LONGTEXT DEFAULT '';
+  DECLARE v_joinmask INT DEFAULT 0;
+  DECLARE v_has_doctxt INT DEFAULT 0;
+  DECLARE v_ftx_inner BOOLEAN DEFAULT FALSE;
+  -- the plain columns of sys_doc of the whitelist (see sp_search_column)
+  DECLARE v_doccols TEXT DEFAULT sp_search_doccols();
+  DECLARE v_defdir VARCHAR(4);
+  DECLARE v_users LONGTEXT;
+  DECLARE v_need BIGINT UNSIGNED;
+  DECLARE v_rest LONGTEXT;
+  -- the condition
+  DECLARE v_nargs INT DEFAULT 0;
+  DECLARE v_args LONGTEXT DEFAULT '[]';
+  DECLARE v_cond LONGTEXT DEFAULT '';
+  DECLARE v_msg VARCHAR(128);
+  -- the filters
+  DECLARE v_f LONGTEXT DEFAULT '';
+  DECLARE v_r LONGTEXT DEFAULT '';
+  DECLARE v_c LONGTEXT;
+  DECLARE v_a TEXT;
+  DECLARE v_b TEXT;
+  DECLARE v_t LONGTEXT;
+  DECLARE v_xml LONGTEXT;
+  DECLARE v_xp VARCHAR(32);
+  DECLARE v_p VARCHAR(64);
+  DECLARE v_cnt INT;
+  DECLARE v_prefn LONGTEXT;   -- the first index field's name, read early
+  DECLARE v_predef TEXT;      -- its definition: "min table,max table,type"
+  DECLARE v_i INT;
+  DECLARE v_val LONGTEXT;
+  DECLARE v_high LONGTEXT;
+  DECLARE v_fn LONGTEXT;
+  DECLARE v_neg INT;
+  DECLARE v_or INT;
+  DECLARE v_acc LONGTEXT;
+  DECLARE v_ufrag TEXT;
+  DECLARE v_gfrag TEXT;
+  DECLARE v_c2 LONGTEXT;
+  DECLARE v_full LONGTEXT;
+  DECLARE v_rights_tmr LONGTEXT DEFAULT '';
+  DECLARE v_one INT;          -- the search is for one user (v_uid)
+  DECLARE v_uid BIGINT UNSIGNED;
+  DECLARE v_ugroups LONGTEXT; -- the groups of the users
+  DECLARE v_lists INT DEFAULT 0;   -- a list went into a session variable
+  DECLARE v_docxs INT DEFAULT 1;   -- document entries may grant rights
+  DECLARE v_short INT;             -- the archives' rights alone decide
+  -- the members of one index field in one XPath expression ('#' stands for
+  -- the field's path), v_sep between them: a character that no caller puts
+  -- into a field (a text that holds it is read member by member)
+  DECLARE v_sep VARCHAR(1) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin DEFAULT CHAR(31 USING utf8mb4);
+  DECLARE v_members TEXT DEFAULT CONCAT('concat(#_VelkornAddfield__value, concat("', CHAR(31 USING utf8mb4),
+    '", concat(#value, concat("', CHAR(31 USING utf8mb4), '", concat(#valuehigh, concat("', CHAR(31 USING utf8mb4),
+    '", concat(#add, concat("', CHAR(31 USING utf8mb4), '", concat(#negated, concat("', CHAR(31 USING utf8mb4),
+    '", #or_junction))))))))))');
+  DECLARE v_first LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;     -- the count and the first field
+
+  DECLARE EXIT HANDLER FOR SQLEXCEPTION
+  BEGIN
+    SET @sp_search_args = NULL, @sp_search_arcids = NULL, @sp_search_arcr = NULL, @sp_search_full = NULL,
+        @sp_search_gdocids = NULL, @sp_search_users = NULL,
+        @sp_search_groups = NULL, @sp_search_absent = NULL, @sp_search_workers = NULL;
+    RESIGNAL;
+  END;
+
+  -- Whether sys_doctxt exists: a probe of the table itself costs a tenth
+  -- of a look-up in information_schema, and it is made only when the search
+  -- names a text column or a full text (a statement costs more than the
+  -- rest of a simple search's steps together). Any mention of a text
+  -- column's name counts, also inside a quoted text: a needless probe
+  -- changes nothing.
+  IF COALESCE(prm_ftx, '') <> ''
+      OR LOWER(CONCAT_WS(',', prm_selected_cols, prm_order, prm_sqlwhere)) REGEXP 'doctxt|doctags|fieldtxt|annotxt' THEN
+    BEGIN
+      DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_has_doctxt = 0;
+      SET v_has_doctxt = 1;
+      DO (SELECT 1 FROM sys_doctxt LIMIT 0);
+    END;
+  END IF;
+
+  SET v_defdir = IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC');
+
+  CALL sp_search_rights(prm_userid, prm_addfield_xml, prm_grouplist, prm_userlist, prm_rightsmask, v_users, v_need, v_t, v_xml,
+    v_prefn, v_predef, v_full, v_one, v_uid, v_ugroups, v_docxs, v_sep, v_members, v_first);
+
+  CALL sp_search_columns(prm_order, prm_selected_cols, v_pass, v_src, v_start, v_depth, v_ch, v_n, v_alias, v_frag, v_select,
+    v_orderby, v_idxtabs, v_idxjoins, v_joinmask, v_has_doctxt, v_doccols, v_defdir, v_rest);
+
+  CALL sp_search_condition(prm_sqlwhere, v_start, v_depth, v_ch, v_n, v_alias, v_frag, v_idxtabs, v_idxjoins, v_joinmask,
+    v_has_doctxt, v_doccols, v_nargs, v_args, v_cond, v_msg);
+
+  -- ---------------------------------------------------------------- the filters
+  CALL sp_search_entry_lists(prm_searchtype, prm_gdocid_with_symlink, v_users, v_nargs, v_args, v_ufrag, v_gfrag, v_one, v_uid,
+    v_ugroups, v_lists, v_docxs, v_short);
+  -- v_f collects the document filters (each " AND (...)"), v_r the
+  -- resubmission filters over alias tmr. Every value is bound.
+  -- The document filters, for a search that sets one of them (a search by
+  -- index values alone skips some fifty steps).
+  IF COALESCE(prm_searchuserid, -1) >= 0 OR COALESCE(prm_searchuser, '') <> ''
+      OR COALESCE(prm_searchgroupid, -1) >= 0 OR COALESCE(prm_searchgroup, '') <> ''
+      OR COALESCE(prm_docname, '') <> '' OR COALESCE(prm_filetype, '') <> ''
+      OR COALESCE(prm_searchdate, '') <> '' OR COALESCE(prm_searchdate_high, '') <> ''
+      OR COALESCE(prm_resubdate, '') <> '' OR COALESCE(prm_resubdate_high, '') <> ''
+      OR COALESCE(prm_resubalarm, '') <> '' OR COALESCE(prm_resubalarm_high, '') <> ''
+      OR COALESCE(prm_checkout, -1) >= 0 OR COALESCE(prm_state, 0) > 0 OR COALESCE(prm_notstate, 0) > 0
+      OR COALESCE(prm_refsearch, '') <> '' OR COALESCE(prm_resub, 0) = 1
+      OR COALESCE(prm_abo_userid, -1) >= 0 OR COALESCE(prm_ftx, '') <> '' THEN
+    CALL sp_search_creator_conditions(prm_searchuserid, prm_searchuser, prm_searchuser_negated, prm_searchgroupid, prm_searchgroup,
+      prm_searchgroup_negated, v_c, v_a, v_f, v_nargs, v_args);
+    CALL sp_search_doc_conditions(prm_searchdate, prm_searchdate_high, prm_searchdate_negated, prm_checkout, prm_state, prm_notstate,
+      prm_refsearch, prm_refsearch_negated, prm_resub, prm_resubdate, prm_resubdate_high, prm_resubalarm,
+      prm_resubalarm_high, prm_resubdate_negated, prm_resubalarm_negated, prm_docname, prm_docname_negated,
+      prm_searchdatetype, prm_filetype, prm_filetype_negated, prm_abo_userid, prm_resub_negated, v_pass, v_c,
+      v_a, v_f, v_r, v_t, v_nargs, v_args);
+    CALL sp_search_text_condition(prm_ftx, prm_ftx_negated, prm_matchagainst, prm_natural_mode, prm_boolean_mode,
+      prm_with_query_expansion, prm_ftx_fields, v_c, v_a, v_f, v_joinmask, v_has_doctxt, v_ftx_inner, v_t,
+      v_nargs, v_args);
+  END IF;
+
+  CALL sp_search_field_conditions(prm_addfield_xml, v_p, v_c, v_i, v_n, v_a, v_f, v_frag, v_or, v_idxtabs, v_idxjoins, v_joinmask,
+    v_has_doctxt, v_doccols, v_t, v_nargs, v_args, v_msg, v_b, v_xml, v_xp, v_cnt, v_prefn, v_predef, v_val,
+    v_high, v_fn, v_neg, v_acc, v_sep, v_members, v_first);
+
+  CALL sp_search_state_conditions(prm_stsfield_xml, v_p, v_c, v_i, v_n, v_a, v_f, v_frag, v_or, v_idxtabs, v_idxjoins, v_joinmask,
+    v_has_doctxt, v_doccols, v_t, v_nargs, v_args, v_msg, v_xml, v_xp, v_cnt, v_val, v_high, v_fn, v_neg,
+    v_acc);
+
+  CALL sp_search_resub_conditions(prm_searchtype, prm_timref, prm_resubstate, prm_resubuserid, prm_resubuserid_negated,
+    prm_resubcontrollerid, prm_resubcontrollerid_negated, prm_resubstate_negated, prm_resubuserid_list,
+    prm_resubnotstate, v_c, v_a, v_f, v_joinmask, v_users, v_r, v_t, v_nargs, v_args, v_ufrag, v_gfrag, v_c2,
+    v_rights_tmr, v_lists);
+
+  CALL sp_search_statement(prm_searchtype, prm_arcid, prm_limit, prm_sqlwhere_only, prm_sqlwhere_operator, prm_count, prm_gdocid,
+    prm_gdocid_with_symlink, prm_groupby, v_src, v_f, v_select, v_orderby, v_idxjoins, v_joinmask,
+    v_ftx_inner, v_need, v_rest, v_nargs, v_args, v_cond, v_b, v_t, v_ufrag, v_gfrag, v_c2, v_full,
+    v_rights_tmr, v_lists, v_short);
 END//
 
 -- The search itself. The usual search (one user, no condition of the
@@ -1857,7 +2444,7 @@ body: BEGIN
 
   DECLARE EXIT HANDLER FOR SQLEXCEPTION
   BEGIN
-    SET @sp_search_args = NULL, @sp_search_arcr = NULL;
+    SET @sp_search_args = NULL, @sp_search_arcr = NULL, @sp_search_hits = NULL;
     RESIGNAL;
   END;
 
@@ -1949,6 +2536,33 @@ body: BEGIN
                  ',', ', ');
   SET v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
   SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
+  -- A condition of one index field that must hold, without a full text:
+  -- the hits from the field's own procedure (see sp_search_fields), when it
+  -- has one that is up to date, and the columns of those documents. The
+  -- archive list is passed as it stands when its ids have no leading zero
+  -- (which the procedure's list reading would not take for the same id).
+  SET v_arcr = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
+  IF v_fn IS NOT NULL AND NOT v_ftx AND LOWER(TRIM(SUBSTRING_INDEX(v_first, v_sep, -1))) NOT IN ('true', '1')
+      AND CAST(v_arcr AS BINARY) REGEXP '^((0|[1-9][0-9]*)(,(0|[1-9][0-9]*))*)?$' THEN
+    SET v_full = IF(v_high = '' AND v_val REGEXP '[*?]',
+      REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(v_val, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '*', '%'), '?', '_'), NULL);
+    BEGIN
+      -- no procedure for the field (yet), or one of another parameter list
+      DECLARE CONTINUE HANDLER FOR 1305, 1318 SET @sp_search_hits = NULL;
+      SET @sp_search_hits = NULL, v_sql = CONCAT('CALL ', sp_search_quoted(CONCAT('sp_search_', v_fn)), '(?, ?, ?, ?, ?, ?)');
+      EXECUTE IMMEDIATE v_sql USING v_uid, v_need, v_arcr, v_val, v_high, v_full;
+    END;
+    IF @sp_search_hits IS NOT NULL THEN
+      -- ids read from sys_doc as integers
+      SET v_sql = CONCAT('SELECT ', v_sel, ' FROM sys_doc sd WHERE ',
+                         IF(@sp_search_hits = '', 'FALSE', CONCAT('sd.gdocid IN (', @sp_search_hits, ')')),
+                         ' ORDER BY ', v_cols, ' LIMIT ?');
+      SET @sp_search_hits = NULL;
+      EXECUTE IMMEDIATE v_sql USING v_limit;
+      LEAVE body;
+    END IF;
+  END IF;
+  SET v_full = NULL, v_arcr = NULL, v_sql = NULL;
   SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
             FROM sys_addfields af WHERE af.fieldname = v_fn),
          IF(v_need = 1, GROUP_CONCAT(xs.arcid), NULL),
@@ -2076,7 +2690,18 @@ body: BEGIN
   END usual;
 
   -- every other search
-  CALL sp_search_general(prm_searchtype, prm_arcid, prm_order, prm_direction, prm_limit, prm_userid, prm_searchuserid, prm_searchuser, prm_searchuser_negated, prm_sqlwhere_only, prm_sqlwhere, prm_sqlwhere_operator, prm_ftx, prm_ftx_negated, prm_matchagainst, prm_natural_mode, prm_boolean_mode, prm_with_query_expansion, prm_ftx_fields, prm_selected_cols, prm_addfield_xml, prm_stsfield_xml, prm_count, prm_searchdate, prm_searchdate_high, prm_searchdate_negated, prm_checkout, prm_state, prm_notstate, prm_searchgroupid, prm_searchgroup, prm_searchgroup_negated, prm_gdocid, prm_gdocid_with_symlink, prm_refsearch, prm_refsearch_negated, prm_timref, prm_resubdate, prm_resubdate_high, prm_resubalarm, prm_resubalarm_high, prm_resubstate, prm_resubuserid, prm_resubuserid_negated, prm_resubcontrollerid, prm_resubcontrollerid_negated, prm_resubdate_negated, prm_resubalarm_negated, prm_docname, prm_docname_negated, prm_grouplist, prm_searchdatetype, prm_filetype, prm_filetype_negated, prm_resub, prm_resubstate_negated, prm_resubuserid_list, prm_abo_userid, prm_resubnotstate, prm_userlist, prm_resub_negated, prm_rightsmask, prm_groupby);
+  CALL sp_search_general(prm_searchtype, prm_arcid, prm_order, prm_direction, prm_limit, prm_userid, prm_searchuserid,
+    prm_searchuser, prm_searchuser_negated, prm_sqlwhere_only, prm_sqlwhere, prm_sqlwhere_operator, prm_ftx,
+    prm_ftx_negated, prm_matchagainst, prm_natural_mode, prm_boolean_mode, prm_with_query_expansion,
+    prm_ftx_fields, prm_selected_cols, prm_addfield_xml, prm_stsfield_xml, prm_count, prm_searchdate,
+    prm_searchdate_high, prm_searchdate_negated, prm_checkout, prm_state, prm_notstate, prm_searchgroupid,
+    prm_searchgroup, prm_searchgroup_negated, prm_gdocid, prm_gdocid_with_symlink, prm_refsearch,
+    prm_refsearch_negated, prm_timref, prm_resubdate, prm_resubdate_high, prm_resubalarm, prm_resubalarm_high,
+    prm_resubstate, prm_resubuserid, prm_resubuserid_negated, prm_resubcontrollerid,
+    prm_resubcontrollerid_negated, prm_resubdate_negated, prm_resubalarm_negated, prm_docname,
+    prm_docname_negated, prm_grouplist, prm_searchdatetype, prm_filetype, prm_filetype_negated, prm_resub,
+    prm_resubstate_negated, prm_resubuserid_list, prm_abo_userid, prm_resubnotstate, prm_userlist,
+    prm_resub_negated, prm_rightsmask, prm_groupby);
 END//
 
 DELIMITER ;

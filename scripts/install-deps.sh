@@ -17,6 +17,7 @@ PKGS="cmake ninja-build g++ pkg-config
   libxft-dev fonts-dejavu-core xdotool x11-utils dunst dbus-daemon
   python3-aiosmtpd
   libzip-dev zlib1g-dev subversion
+  clang-format
   dpkg-dev systemd adduser"
 missing=""
 for p in $PKGS; do

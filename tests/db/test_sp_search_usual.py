@@ -131,8 +131,7 @@ def compare(db, account, search):
     return found
 
 
-@pytest.mark.parametrize("search", SEARCHES)
-def test_usual_searches_give_the_general_readings_rows(db, account, more_fields, search):
+def compare_with_and_without_document_entries(db, account, search):
     assert compare(db, account, search)
     # without any document entry the archives decide alone
     db.execute("DELETE FROM sys_docxs")
@@ -142,6 +141,11 @@ def test_usual_searches_give_the_general_readings_rows(db, account, more_fields,
         db.conn.cursor().executemany(
             "INSERT INTO sys_docxs (gdocid, arcid, userid, groupid, src_userid, rights)"
             " VALUES (%s, %s, %s, %s, %s, %s)", DOCXS)
+
+
+@pytest.mark.parametrize("search", SEARCHES)
+def test_usual_searches_give_the_general_readings_rows(db, account, more_fields, search):
+    compare_with_and_without_document_entries(db, account, search)
 
 
 @pytest.mark.parametrize("search,message", [
@@ -181,11 +185,14 @@ def test_each_search_takes_its_own_reading(db, account, more_fields, index):
     # The usual reading runs its statement at once, the general one
     # prepares it. A usual search sent to the general reading would give
     # the same rows, only slower; a general one taken as usual, other rows.
+    # (A search by one index value first tries its field's procedure, which
+    # this database has none of: one more statement run at once.)
     usual = index < len(SEARCHES) - GENERAL
     before = readings(account)
     call(account, **SEARCHES[index])
     after = readings(account)
-    assert (after[0] - before[0], after[1] - before[1]) == ((1, 0) if usual else (0, 1)), SEARCHES[index]
+    ran = (after[0] - before[0], after[1] - before[1])
+    assert ran in ((1, 0), (2, 0)) if usual else ran == (0, 1), SEARCHES[index]
 
 
 def test_an_archive_list_longer_than_a_list_holds_is_not_cut(db, account, more_fields):

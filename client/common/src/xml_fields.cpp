@@ -1,5 +1,6 @@
 // Index-field and state-field elements of the message parser.
 #include "kvq/common_methods.h"
+#include "kvq/common_utils.h"
 #include "kvq/text.h"
 #include "kvq/xml_parser.h"
 
@@ -7,8 +8,8 @@ namespace kvq {
 
 namespace {
 
-bool is_date_type(int typ) { return typ == 1 || typ == 12; }
-bool is_float_type(int typ) { return typ == 7 || typ == 8; }
+bool is_date_type(int typ) { return typ == zfld01_Datum || typ == zfld12_DLMDate; }
+bool is_float_type(int typ) { return typ == zfld07_FliessKomma || typ == zfld08_Waehrung; }
 
 // The `typ` of an index field's values, by its field type.
 std::u16string_view value_kind(int typ) {
@@ -124,7 +125,7 @@ void WriteAddfieldNode(XmlDocument& Doc, XmlNode* Node, const TkvqAddField& Fiel
         if (has_value(Field)) {
             if (auto t = value_text(typ, Field.Value)) v.SetText(*t);
         } else if (Field.Value.IsNull() && Field.ModifiedSearch &&
-                   (is_date_type(typ) || typ == 5 || typ == 6 || is_float_type(typ))) {
+                   (is_date_type(typ) || typ == zfld05_Intervall || typ == zfld06_GanzZahl || is_float_type(typ))) {
             // A search for an empty field.
             v.SetText(u"NULL");
         }

@@ -1,3 +1,4 @@
+#include "kvq/common_utils.h"
 #include "kvq/dataintake/writers.h"
 #include "kvq/delimited_list.h"
 #include "kvq/text.h"
@@ -60,7 +61,7 @@ void AddFieldItems(Intake& intake, ImportJob& job, std::u16string_view field,
         DelimitedList items(u';', DelimitedList::QuotationMark, true);
         items.SetDelimitedText(text_of(def.rows[0][0]));
         const std::vector<std::u16string> values =
-            type == 2 || type == 11 ? std::vector<std::u16string>{std::u16string(value)} : split(value, u';');
+            type == zfld02_Auswahl || type == zfld11_DLM ? std::vector<std::u16string>{std::u16string(value)} : split(value, u';');
         for (const auto& v : values) {
             if (items.IndexOf(v) >= 0) continue;
             items.Add(v);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "kvq/common_utils.h"
 #include "kvq/dataintake/writers.h"
 
 namespace kvq::intake::detail {
@@ -68,7 +69,7 @@ std::u16string write_field_values(Intake& intake, ImportJob& job, Preparer prepa
         const PreparedValue pv = prepare(job.ZusWert[i], type, options, known ? text_of(def.rows[0][3]) : u"");
         job.ZusWert[i] = pv.Stored;
         if (options & 2) CreateFieldLink(intake, job, name, pv.Plain);
-        if ((type == 2 || type == 3 || type == 11) && !(options & 8) && !pv.Clear)
+        if ((type == zfld02_Auswahl || type == zfld03_MehrfachAuswahl || type == zfld11_DLM) && !(options & 8) && !pv.Clear)
             AddFieldItems(intake, job, name, pv.Plain, type);
         bool stored = true;
         try {

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "kvq/common_methods.h"
+#include "kvq/common_utils.h"
 #include "kvq/dataintake/import.h"
 #include "kvq/dataintake/writers.h"
 #include "kvq/delimited_list.h"
@@ -50,7 +51,7 @@ PreparedValue PrepareInsertValue(std::u16string_view value, int type, int option
         if (p.Clear) p.Stored.clear();
         p.Plain = p.Clear ? std::u16string() : p.Stored;
     };
-    if (type == 1 || type == 12) {
+    if (type == zfld01_Datum || type == zfld12_DLMDate) {
         const std::u16string v = trimmed(NormalizeValue(value));
         p.Clear = v.empty() || v == u"#delete#";
         if (!p.Clear) {
@@ -58,18 +59,18 @@ PreparedValue PrepareInsertValue(std::u16string_view value, int type, int option
             p.Stored = LeftChars(v, 10);
             p.Pattern = DetectDateFormat(p.Stored, SqlDateFormatFor(Locale().System));
         }
-    } else if (type == 6 || type == 7 || type == 8) {
+    } else if (type == zfld06_GanzZahl || type == zfld07_FliessKomma || type == zfld08_Waehrung) {
         const std::u16string v = trimmed(NormalizeValue(value));
         std::u16string number = without(trimmed(v), u';');
         if (number.find(u',') != std::u16string::npos && is_number(number, Locale().System))
             std::replace(number.begin(), number.end(), u',', u'.');
         p.Clear = v.empty() || v == u"#delete#";
         p.Stored = number;
-    } else if ((type == 2 || type == 11) && fixed) {
+    } else if ((type == zfld02_Auswahl || type == zfld11_DLM) && fixed) {
         const std::u16string entry = LeftChars(trimmed(NormalizeValue(value)), 255);
         p.Clear = entry == u"#delete#" || item_list(items).IndexOf(entry) < 0;
         p.Stored = entry;
-    } else if (type == 3 && fixed) {
+    } else if (type == zfld03_MehrfachAuswahl && fixed) {
         const DelimitedList list = item_list(items);
         std::u16string joined;
         for (const auto& e : item_list(LeftChars(trimmed(NormalizeValue(value)), 1024)).Items)
@@ -77,14 +78,14 @@ PreparedValue PrepareInsertValue(std::u16string_view value, int type, int option
         joined = LeftChars(joined, 1024);
         p.Clear = joined.empty() || joined == u"#delete#";
         p.Stored = joined;
-    } else if (type == 14) {
+    } else if (type == zfld14_GridColumn) {
         const std::u16string v = LeftChars(trimmed(NormalizeValue(value)), 4096);
         p.Clear = v == u"#delete#";
         p.Stored = LeftChars(v, 1024);
     } else {
         const std::u16string v = LeftChars(trimmed(SanitizeIdentifier(value)), 255);
         p.Clear = v == u"#delete#";
-        p.Stored = type == 4 || type == 5 ? LeftChars(v, 12) : v;
+        p.Stored = type == zfld04_NichtDefiniert || type == zfld05_Intervall ? LeftChars(v, 12) : v;
     }
     finish();
     return p;

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "kvq/common_methods.h"
+#include "kvq/common_utils.h"
 #include "kvq/datetime.h"
 #include "kvq/dataintake/writers.h"
 #include "kvq/delimited_list.h"
@@ -144,7 +145,7 @@ void SetStateDependentFields(Intake& intake, ImportJob& job) {
                 const int64_t function = row[1].is_null() ? 0 : row[1].as_int();
                 const int64_t type = row[4].is_null() ? 0 : row[4].as_int();
                 const TDateTime now = Now();
-                const bool dateField = (function == 2 || function == 3) && (type == 1 || type == 12);
+                const bool dateField = (function == 2 || function == 3) && (type == zfld01_Datum || type == zfld12_DLMDate);
                 std::u16string stamp;
                 switch (function) {
                     case 1: stamp = FormatDateTime(fs.LongTimeFormat, now, fs); break;

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "kvq/common_methods.h"
+#include "kvq/common_utils.h"
 #include "kvq/datetime.h"
 #include "kvq/dataintake/import.h"
 #include "kvq/dataintake/writers.h"
@@ -16,7 +17,7 @@ using namespace detail;
 PreparedValue PrepareUpdateValue(std::u16string_view value, int type, int options, std::u16string_view items) {
     // the update cleans with SanitizeIdentifier where the insert normalises;
     // grid columns are normalised by both
-    if (type == 14) {
+    if (type == zfld14_GridColumn) {
         PreparedValue p;
         const std::u16string v = trimmed(NormalizeValue(value));
         p.Clear = v == u"#delete#";

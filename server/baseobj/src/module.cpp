@@ -60,7 +60,8 @@ VK_MODULE(velkorn_baseobj, m) {
     py::object key_module;
     try {
         key_module = vk::imported("velkorn_enterprise");
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
         key_module = vk::imported("velkorn_core");
     }
     m.attr("velkorn_base") = key_module;

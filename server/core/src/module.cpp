@@ -38,7 +38,8 @@ VK_MODULE(kvqServerCore, m) {
     try {
         m.attr("thtiflib") = vk::imported("thtiflib");
         m.attr("thtiflibimported") = py::bool_(true);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
         m.attr("thtiflibimported") = py::bool_(false);
     }
     vk::copy_public(m, vk::imported("dateutil.relativedelta"));

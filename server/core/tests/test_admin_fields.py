@@ -304,3 +304,71 @@ def test_reset_refused(server, mods, db):
     assert a.data == ";".join("Fehler beim Zurücksetzten des Zusatzfeldes %s" % n for n in "ABC")
     assert db.query("SELECT gdocid, add_9, add_10 FROM sys_docidx_0 ORDER BY gdocid") == [
         (100, "12", "rot"), (101, "8", "rot"), (102, None, "O'Brien")]
+
+
+# ------------------------------------------------------------------ searches by the fields' values
+
+def test_fields_saved_on_one_connection_are_searched_on_the_others(server, mods, db):
+    """Every search below goes to the server on a connection of its own, so
+    the processes that answer are others than the one that saved: the
+    fields' search procedures live in the database, written by the saving
+    process (and by the first one at start), and a search never depends
+    on them being current."""
+    db.execute("INSERT INTO sys_arc (arcid, lgrid, arcname, `type`) VALUES (10, 0, 'A', 1)")
+    db.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (10, 4, 0, 'list,read')")
+    # vera reads the fields there (a search by a field she may not read
+    # finds nothing in that archive)
+    db.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, rights)"
+               " VALUES (10, 9, 4, 0, 'read'), (10, 10, 4, 0, 'read'), (10, 11, 4, 0, 'read')")
+    for gdocid in (100, 101, 102):
+        db.execute("INSERT INTO sys_doc (gdocid, arcid, userid, docname) VALUES (%s, 10, 4, %s)",
+                   (gdocid, "d%d" % gdocid))
+
+    def procedures():
+        return dict(db.query("SELECT ROUTINE_NAME, ROUTINE_COMMENT FROM information_schema.ROUTINES WHERE"
+                             " ROUTINE_SCHEMA = DATABASE() AND ROUTINE_NAME LIKE 'sp\\_search\\_add\\_%'"))
+
+    def found(add, value, high=None):
+        f = mods.doc.VelkornAddfield()
+        f.add, f.value, f.valuehigh = add, value, high
+        s = mods.doc.VelkornSearch()
+        s.addfields, s.selected_cols, s.order = [f], "gdocid", "gdocid"
+        a = vera.ask("reqSearch", data=s)
+        assert a.reqtype == "respSearch", a.data
+        return [r[0] for r in a.data or []]
+
+    admin, vera = serverkit.Session(server, "admin", PW), serverkit.Session(server, "vera", PW)
+    assert set(procedures()) == {"sp_search_add_9", "sp_search_add_10"}      # written at start
+    assert found("add_9", "12") == [100] and found("add_10", "rot") == [100, 101]
+    assert found("add_10", "O'Brien") == [102] and found("add_10", "r*") == [100, 101]
+    # a new field, its values written beside the server
+    a = admin.ask("reqSaveAdmin", data=field(mods, id=-1, tempid="{n}", name="Kunde", type=0, flags=1))
+    assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{n},11,0"), a.data
+    assert "sp_search_add_11" in procedures()
+    db.execute("UPDATE sys_docidx_0 SET add_11 = CASE gdocid WHEN 101 THEN 'K-1' ELSE 'K-2' END")
+    assert found("add_11", "k-1") == [101] and found("add_11", "K-1", "K-9") == [100, 101, 102]
+    # renamed and turned into a number: the column changes in place
+    before = procedures()["sp_search_add_9"]
+    a = admin.ask("reqSaveAdmin", data=field(mods, id=9, name="Nr.", type=6, flags=1, options=1))
+    assert a.reqtype == "respSaveAdmin", a.data
+    assert procedures()["sp_search_add_9"] != before
+    assert found("add_9", "12") == [100] and found("add_9", "7", "12") == [100, 101]
+    f = mods.doc.VelkornAddfield()
+    f.add, f.value = "add_9", "zwölf"
+    s = mods.doc.VelkornSearch()
+    s.addfields = [f]
+    assert vera.ask("reqSearch", data=s).reqtype == "respError"      # no number
+    # deleted: its read rights go with it, so it finds nothing; its
+    # definition stays (flagged), and with rights given again it finds again
+    a = admin.ask("reqSaveAdmin", data=field(mods, id=11, name="Kunde", type=0, flags=3))
+    assert a.reqtype == "respSaveAdmin", a.data
+    assert found("add_11", "k-1") == []
+    db.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, rights) VALUES (10, 11, 4, 0, 'read')")
+    assert found("add_11", "k-1") == [101]
+    # a definition changed beside the server: no procedure fits it, the
+    # answers do
+    db.execute("UPDATE sys_addfields SET `type` = 1 WHERE fieldname = 'add_11'")
+    db.execute("UPDATE sys_docidx_0 SET add_11 = NULL")
+    db.execute("ALTER TABLE sys_docidx_0 MODIFY add_11 DATETIME NULL")
+    db.execute("UPDATE sys_docidx_0 SET add_11 = '2024-03-05 10:00' WHERE gdocid = 102")
+    assert found("add_11", "05.03.2024") == [102]

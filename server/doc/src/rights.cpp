@@ -57,12 +57,6 @@ bool has_bit(py::handle value, long bit) {
     return equal(py::reinterpret_steal<py::object>(a), b);
 }
 
-// Raises `type` without a message, as a bare `raise TypeError` would.
-[[noreturn]] void raise_bare(PyObject* type) {
-    PyErr_SetNone(type);
-    throw py::error_already_set();
-}
-
 bool is_none(py::handle v) { return v.ptr() == Py_None; }
 
 // A setter that stores the first value once, while the slot is still unset,
@@ -368,13 +362,13 @@ void append_value(py::handle self, py::handle value) {
 // Index checks shared by read, write and delete: exactly an integer, not
 // negative (no counting from the end).
 Py_ssize_t checked_index(py::handle index) {
-    if (!PyLong_CheckExact(index.ptr())) raise_bare(PyExc_TypeError);
+    if (!PyLong_CheckExact(index.ptr())) vk::raise_with(PyExc_TypeError);
     Py_ssize_t i = PyLong_AsSsize_t(index.ptr());
     if (i == -1 && PyErr_Occurred()) {
         PyErr_Clear();  // beyond any length
-        raise_bare(PyExc_IndexError);
+        vk::raise_with(PyExc_IndexError);
     }
-    if (i < 0) raise_bare(PyExc_IndexError);
+    if (i < 0) vk::raise_with(PyExc_IndexError);
     return i;
 }
 
@@ -409,7 +403,7 @@ void init_field_rights(py::module_& m) {
         [](py::object self, py::object index) -> py::object {
             Py_ssize_t i = checked_index(index);
             py::list rights = held(self);
-            if (i >= (Py_ssize_t)rights.size()) raise_bare(PyExc_IndexError);
+            if (i >= (Py_ssize_t)rights.size()) vk::raise_with(PyExc_IndexError);
             return rights[i];
         },
         py::arg("index"));
@@ -418,7 +412,7 @@ void init_field_rights(py::module_& m) {
         [](py::object self, py::object index, py::object value) {
             // The index is only checked: the value is always appended.
             Py_ssize_t i = checked_index(index);
-            if (i > (Py_ssize_t)held(self).size()) raise_bare(PyExc_IndexError);
+            if (i > (Py_ssize_t)held(self).size()) vk::raise_with(PyExc_IndexError);
             append_value(self, value);
         },
         py::arg("index"), py::arg("value"));
@@ -428,7 +422,7 @@ void init_field_rights(py::module_& m) {
         [](py::object self, py::object index) {
             Py_ssize_t i = checked_index(index);
             py::list rights = held(self);
-            if (i >= (Py_ssize_t)rights.size()) raise_bare(PyExc_IndexError);
+            if (i >= (Py_ssize_t)rights.size()) vk::raise_with(PyExc_IndexError);
             if (PySequence_DelItem(rights.ptr(), i) != 0) throw py::error_already_set();
         },
         py::arg("index"));

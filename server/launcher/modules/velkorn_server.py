@@ -552,6 +552,21 @@ def outcome_table(con, log, first):
             log.warning("Tabelle sys_txoutcome des Profils %s nicht verfügbar (%s): der Ausgang eines "
                         "Commits ohne Antwort bleibt unbekannt", name, err)
 
+def search_fields(con, log):
+    """The search procedures of every index field (sp_search_fields writes
+    those that are missing or out of date), once per installation start
+    before the other processes run; the administration keeps them current
+    afterwards. Without them the search builds its statements as text, with
+    the same answers."""
+    for name, prof in con.connections.items():
+        if getattr(prof, "version", None) != 36 or getattr(prof, "engine", None) is None:
+            continue
+        try:
+            with prof.engine.connect() as c:
+                c.execute("CALL sp_search_fields()")
+        except Exception as err:
+            log.warning("Suchprozeduren der Zusatzfelder des Profils %s nicht erneuert (%s)", name, err)
+
 def listen_inherited(fd):
     """The launcher's socket is bound without listening: clients are
     refused at once until a server process can serve (its databases are
@@ -620,6 +635,7 @@ def build(opts, log):
         startup_cleanup(con, folders["tempdir"], log)
         journal_cleanup(con, opts["home"], log)
         checkout_cleanup(con, opts["home"], log)
+        search_fields(con, log)
     elif opts["restarted"]:
         # the transfers of the process this one replaces
         journal_cleanup(con, opts["home"], log, ended_only=True)

@@ -151,7 +151,8 @@ int serve(const Options& o, const sigset_t& sigs) {
             ::_exit(rc ? rc : 1);
         }
     } catch (py::error_already_set& e) {
-        // One line for the administrator; the interpreter's trace stays out.
+        // no rethrow: the program's last handler.  One line for the
+        // administrator; the interpreter's trace stays out.
         std::string what = e.what();
         what = what.substr(0, what.find("\n\nAt:"));
         std::cerr << "velkorn-server: " << what << std::endl;
@@ -175,6 +176,7 @@ int check_configuration(const Options& o) {
         std::cout << std::endl;
         return 0;
     } catch (py::error_already_set& e) {
+        // no rethrow: the program's last handler, one line and status 1
         std::string what = e.what();
         std::cerr << "velkorn-server: " << what.substr(0, what.find("\n\nAt:")) << std::endl;
         return 1;

@@ -142,6 +142,7 @@ pid_t start_holder(const Options& o, const sigset_t& sigs, int ready_w) {
                                              o.journal)
                      .cast<int>();
         } catch (py::error_already_set& e) {
+            // no rethrow: the lock holder's last handler, one line and status 1
             std::string what = e.what();
             what = what.substr(0, what.find("\n\nAt:"));
             std::cerr << "velkorn-server: " << what << std::endl;

@@ -17,8 +17,9 @@ as fast as the hand-written statement; lower is better).
 
 Then the search's fixed cost: a search by one indexed value that finds one
 document (a unique value of the indexed field add_1, any of the archive's
-documents), at 10,000 and 100,000 documents (--sizes, 1,000,000 fills in about
-ten minutes), beside the same query by hand: the one SELECT that gives the
+documents, through the field's own search procedure, which sp_search_fields
+writes as the server's start does), at 10,000 and 100,000 documents (--sizes,
+1,000,000 fills in about ten minutes), beside the same query by hand: the one SELECT that gives the
 same row with the user's rights (the archive's and the document's own
 entries, for him or his groups, group 0 when he is in none). Three runs of --calls searches of random
 values each; the line gives the time per search of the fastest and the
@@ -33,7 +34,9 @@ beside the load's own statements run bare. Beside them, what any search through 
 parameter list costs at the least, step by step (stand-in procedures that
 return the same row), and sp_search itself called without the processor
 (its CALL taken from the general log, which needs root access over the
-socket, as mix_bench.py does).
+socket, as mix_bench.py does). The run ends with the one-hit search and the
+full-text MATCH side by side at each size, as ratios to their queries by
+hand.
 
     VK_MODULE_DIR=<build>/modules VK_DB_PORT=... /usr/bin/python3 server/proc/bench/bench_search.py \
         [--sizes 10000,100000] [--calls 300] [--only-one-hit]
@@ -90,6 +93,7 @@ def fill(db):
                    (fid, name, typ, table))
         db.execute("ALTER TABLE sys_docidx_%d ADD COLUMN %s %s NULL" % (table, name, sqltype))
     db.execute("ALTER TABLE sys_docidx_0 ADD INDEX idx_add_1 (add_1 ASC)")
+    db.execute("CALL sp_search_fields()")
     start = datetime.datetime(2020, 1, 1)
     docs, idx0, idx1, texts = [], [], [], []
     for i in range(1, DOCS + 1):
@@ -223,6 +227,8 @@ def fill_unique(db, docs):
     cur.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (10, 1, 0, 'list,read')")
     cur.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_1 VARCHAR(255) NULL, ADD INDEX idx_add_1 (add_1)")
     cur.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES (1, 'add_1', 0, 0)")
+    # the field's search procedure, as the server's start writes it
+    cur.execute("CALL sp_search_fields()")
     # the full-text index built once over all texts: kept while filling,
     # it would be a tenth of the filling's time per row
     cur.execute("ALTER TABLE sys_doctxt DROP INDEX ft_doctxt")
@@ -258,6 +264,7 @@ def one_hit(sizes, calls):
     print("one-hit search by an indexed value (search processor on the search account) beside the same query"
           " by hand; time per search, fastest / median of 3 runs of %d; load average %s"
           % (calls, " ".join("%.1f" % x for x in os.getloadavg())))
+    summary = []
     for docs in sizes:
         db = vkdb.fresh_database(36, "bench_onehit")
         env = None
@@ -293,6 +300,7 @@ def one_hit(sizes, calls):
             print("%9d documents (filled in %3.0f s): search %6.3f / %6.3f ms, by hand %6.3f / %6.3f ms,"
                   " ratio %.2f (aim <= 2)" % (docs, filled, s_min * 1e3, s_med * 1e3, h_min * 1e3, h_med * 1e3,
                                              s_med / h_med))
+            one = s_med / h_med
             # The archive listed newest first, 100 rows: the index on
             # (arcid, docdate) is read in order whatever the archive's size.
             listing = search_object(arcid="10", selected_cols="gdocid,docname,docdate", order="docdate",
@@ -305,13 +313,17 @@ def one_hit(sizes, calls):
             print("%9d documents: archive listing newest first, 100 rows: search %6.3f / %6.3f ms, by hand"
                   " %6.3f / %6.3f ms, ratio %.2f" % (docs, l_min * 1e3, l_med * 1e3, r_min * 1e3, r_med * 1e3,
                                                     l_med / r_med))
-            full_text(env, docs, calls)
+            summary.append((docs, one, full_text(env, docs, calls)))
             load(env, docs, calls)
             procedure_floor(db, env, docs, calls, by_hand)
         finally:
             if env:
                 env.close()
             db.drop()
+    print("side by side, ratio of the medians to the same query by hand (aim <= 2 each):")
+    print("%9s  %14s  %14s" % ("documents", "one-hit search", "full text MATCH"))
+    for docs, one, match in summary:
+        print("%9d  %14.2f  %14.2f" % (docs, one, match))
 
 
 def side_by_side(title, docs, ours, by_hand, calls):
@@ -321,6 +333,7 @@ def side_by_side(title, docs, ours, by_hand, calls):
     h_min, h_med = runs(by_hand, calls)
     print("%9d documents: %s: ours %6.3f / %6.3f ms, by hand %6.3f / %6.3f ms, ratio %.2f"
           % (docs, title, o_min * 1e3, o_med * 1e3, h_min * 1e3, h_med * 1e3, o_med / h_med))
+    return o_med / h_med
 
 
 def full_text(env, docs, calls):
@@ -341,8 +354,8 @@ def full_text(env, docs, calls):
     for k in words[:4]:
         got, want = search(k), hand(k)
         assert [tuple(r) for r in got] == [tuple(r) for r in want] and [r[0] for r in got] == [k], got
-    side_by_side("full text MATCH, one word of one document", docs,
-                 lambda: search(words[next(turn) % 64]), lambda: hand(words[next(turn) % 64]), calls)
+    match = side_by_side("full text MATCH, one word of one document", docs,
+                         lambda: search(words[next(turn) % 64]), lambda: hand(words[next(turn) % 64]), calls)
 
     # beside a filter, which the general reading takes
     def general(k):
@@ -358,6 +371,7 @@ def full_text(env, docs, calls):
         assert [tuple(r) for r in got] == [tuple(r) for r in want] and [r[0] for r in got] == [k], got
     side_by_side("full text MATCH and a filter (not checked out)", docs,
                  lambda: general(words[next(turn) % 64]), lambda: general_hand(words[next(turn) % 64]), calls)
+    return match
 
 
 def load(env, docs, calls):
@@ -393,10 +407,10 @@ def procedure_floor(db, env, docs, calls, by_hand):
     costs at the least, in steps, each as a ratio to the query by hand
     (`by_hand`, timed again here so that both lie close together):
     stand-in procedures with the same parameter list that return the same
-    row (SELECT 1 only; the query written into the body; the query built
-    as text and run by EXECUTE IMMEDIATE, which a search needs because the
-    index table and column come from sys_addfields; and that with the
-    field's definition read first), and sp_search itself called with the
+    row (SELECT 1 only; the query written into the body, as the field's
+    own procedure has it; the query built as text and run by EXECUTE
+    IMMEDIATE, as a search without such a procedure runs it; and that with
+    the field's definition read first), and sp_search itself called with the
     values the processor sent (taken from the general log), without the
     processor around it."""
     src = open(os.path.join(ROOT, "db", "sp_search.sql"), encoding="utf-8").read()

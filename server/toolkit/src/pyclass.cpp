@@ -1,6 +1,8 @@
 #include "vk/pyclass.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -380,8 +382,15 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     void raise(py::handle cls, py::tuple args) {
         py::object inst = cls(*args);
-        PyErr_SetObject(cls.ptr(), inst.ptr());
+        // Raised as what the class made: OSError(errno, ...) makes a
+        // PermissionError and the like, which the error then names.
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(inst.ptr())), inst.ptr());
         throw py::error_already_set();
+    }
+
+    void raise_errno(const std::string& what) {
+        const int e = errno;
+        raise(PyExc_OSError, py::make_tuple(e, std::string(std::strerror(e)) + ": " + what));
     }
 
     void raise_format(PyObject* cls, const char* fmt, ...) {

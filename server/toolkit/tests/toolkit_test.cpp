@@ -2,6 +2,7 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "vk/defaults.h"
@@ -123,6 +124,42 @@ except m.BaseErr as e:
     EXPECT_EQ(py::repr(r[1]).cast<std::string>(), "(1, 'two')");
     EXPECT_TRUE(r[2].cast<bool>());
     EXPECT_EQ(r[3].cast<std::string>(), "base doc");
+}
+
+// The raising helpers raise what the class makes of its arguments: OSError
+// with an error number is the subclass Python picks for it, and a failed
+// system call names its errno.
+TEST(Raise, ErrorsAreTheClassesTheirArgumentsMake) {
+    auto m = fresh_module("vk_t_raise");
+    m.def("oserror", [](int e) { vk::raise_with(PyExc_OSError, e, "x"); });
+    m.def("bare", [] { vk::raise_with(PyExc_IndexError); });
+    m.def("errno_of", [](int e) {
+        errno = e;
+        vk::raise_errno("/some/path");
+    });
+    py::dict l;
+    l["m"] = m;
+    run(R"(
+def caught(f, *a):
+    try:
+        f(*a)
+    except Exception as e:
+        return (type(e).__name__, e.args, str(e))
+result = [caught(m.oserror, 2), caught(m.oserror, 13), caught(m.oserror, 0), caught(m.bare),
+          caught(m.errno_of, 2)]
+)",
+        l);
+    const std::vector<std::string> want = {
+        "('FileNotFoundError', (2, 'x'), '[Errno 2] x')",
+        "('PermissionError', (13, 'x'), '[Errno 13] x')",
+        "('OSError', (0, 'x'), '[Errno 0] x')",
+        "('IndexError', (), '')",
+        "('FileNotFoundError', (2, 'No such file or directory: /some/path'), "
+        "'[Errno 2] No such file or directory: /some/path')"};
+    py::list got = l["result"];
+    ASSERT_EQ(py::len(got), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(py::repr(got[i]).cast<std::string>(), want[i]) << i;
 }
 
 TEST(ClassBuilder, ThreadClassRunsCxxRun) {

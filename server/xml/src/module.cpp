@@ -426,7 +426,9 @@ py::object copy_shape(py::handle obj, const Registry& reg, One one) {
 // --------------------------------------------------------- request frames
 
 // The keywords of create_request and create_xml_request, in the order of
-// their parameters.
+// their parameters; the enum and the names below keep the layout they are
+// written in, so that the two orders can be compared.
+// clang-format off
 enum Kw {
     kReqtype, kProfile, kUserid, kArcid, kData, kDatatype, kDatalen, kGdocid, kFilename,
     kFilehash, kFiledate, kParameter, kLang, kTimId, kInEditmode, kSelectedCols, kShortxml,
@@ -436,6 +438,7 @@ enum Kw {
     "reqtype", "profile", "userid", "arcid", "data", "datatype", "datalen", "gdocid", "filename", \
         "filehash", "filedate", "parameter", "lang", "tim_id", "in_editmode", "selected_cols",   \
         "shortxml", "fields_arcid", "errortext", "revision", "sessionid"
+// clang-format on
 
 // Set on the new request only when true, in this order.
 constexpr Kw kAssignedIfTrue[] = {kProfile,  kArcid,        kGdocid,      kData,      kDatatype,

@@ -45,6 +45,7 @@ int XMLCALL on_unknown_encoding(void*, const XML_Char* name, XML_Encoding* info)
         info->release = nullptr;
         return XML_STATUS_OK;
     } catch (py::error_already_set&) {
+        // no rethrow: expat calls this; the parse fails on the status
         PyErr_Clear();
         return XML_STATUS_ERROR;
     }
@@ -130,7 +131,8 @@ bool is_regular_file(py::handle path) {
             rc = ::stat(p.c_str(), &st);
         }
         return rc == 0 && S_ISREG(st.st_mode);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
         return false;
     }
 }

@@ -471,7 +471,8 @@ py::object readfile(py::object self, py::object path, py::object removens, py::o
             doc->whole = false;
             parse(std::string_view(raw), *doc);
         }
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
         return py::bool_(false);
     } catch (std::exception&) {
         return py::bool_(false);

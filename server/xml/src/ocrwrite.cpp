@@ -223,7 +223,8 @@ py::object reduce_xmlfile(py::object self, py::object path, py::object removens)
         if (want) remove_ns(path);
         raw = read_file(fs_path(path));
         parse(raw, *doc);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
         return path;
     } catch (std::exception&) {
         return path;
@@ -267,7 +268,8 @@ py::object reduce_xmlfile(py::object self, py::object path, py::object removens)
         src = fs_path(path);
         dst = fs_path(target);
         tmp = write_temp_beside(dst, w.out);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
         return path;
     }
     // The source goes before the reduced file takes its name.
@@ -277,12 +279,14 @@ py::object reduce_xmlfile(py::object self, py::object path, py::object removens)
     }
     try {
         rename_over(tmp, dst);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
         // The source is gone and the reduced file cannot take its name: put
         // the source back from what was read.
         try {
             rename_over(write_temp_beside(src, raw), src);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& back) {
+            vk::recover(back);
         }
         return path;
     }

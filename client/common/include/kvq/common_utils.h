@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "vk/fieldtype.h"
+
 namespace kvq {
 
 // Kinds of drive, in the order of the Windows drive-type codes.
@@ -26,24 +28,9 @@ enum TkvqDriveType {
     DRIVE_RAMDISK,
 };
 
-// Kinds of additional (index) fields; the ordinal is the stored field type.
-enum eAddFieldType {
-    zfld00_Universal,
-    zfld01_Datum,
-    zfld02_Auswahl,
-    zfld03_MehrfachAuswahl,
-    zfld04_NichtDefiniert,
-    zfld05_Intervall,
-    zfld06_GanzZahl,
-    zfld07_FliessKomma,
-    zfld08_Waehrung,
-    zfld09_Status,
-    zfld10_Document,
-    zfld11_DLM,
-    zfld12_DLMDate,
-    zfld13_Grid,
-    zfld14_GridColumn,
-};
+// Kinds of additional (index) fields, shared with the server.
+using vk::eAddFieldType;
+using enum vk::eAddFieldType;
 
 // The kind of drive from a file-system magic number (statfs f_type).
 TkvqDriveType DriveTypeOfMagic(int64_t magic);

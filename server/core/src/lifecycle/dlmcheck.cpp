@@ -89,7 +89,8 @@ bool reconnect(py::object self, py::object profile) {
     if (!old.is_none() && !old.is(c)) {
         try {
             old.attr("close")();
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            vk::recover(e);  // the replaced link is dropped anyway
         }
     }
     logger(self).tr(vk::level::WARNING, "%s Reconnect erfolgreich db = %s", tname(self),
@@ -413,6 +414,7 @@ struct DlmPass {
                         try {
                             vk::raise_with(PyExc_TypeError, "recalculate_expired_date gave no pair");
                         } catch (py::error_already_set& e) {
+                            vk::recover(e);
                             log.exception(e,
                                           "%s Fehler bei recalculate_expired_date, mache mit "
                                           "nächsteem Eintrag weiter",

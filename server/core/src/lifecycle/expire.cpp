@@ -49,6 +49,7 @@ void log_failure(py::handle self, const char* msg, py::tuple args, const std::st
     try {
         vk::raise_with(PyExc_RuntimeError, what);
     } catch (py::error_already_set& e) {
+        vk::recover(e);
         logger(self).exception(e, msg, *args);
     }
 }
@@ -403,7 +404,8 @@ bool remove_rows(py::object self, py::handle con, py::handle db, py::handle gdoc
         vk::recover(e);
         try {
             tx.attr("rollback")();
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& r) {
+            vk::recover(r);  // the failure logged is the delete's
         }
         logger(self).exception(e, "Fehler beim Löschen des Dokuments in der Datenbank");
         return false;

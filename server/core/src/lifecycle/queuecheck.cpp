@@ -83,6 +83,7 @@ void publish(py::object self) {
                     PyErr_SetObject(PyExc_OSError, e.ptr());
                     throw py::error_already_set();
                 } catch (py::error_already_set& pe) {
+                    vk::recover(pe);
                     log.exception(pe, "Konnte Anzahl der Jobs in der Queue %s nicht ermitteln",
                                   folder);
                 }

@@ -190,6 +190,7 @@ void TransferGuard::release() {
                                 "%s Übertragung von %s (%s) unter der Mindestrate, Verbindung beendet", name_,
                                 log_text(py::str(key_.substr(0, key_.find('\n')))), conn->peer_ip());
         } catch (py::error_already_set&) {
+            // no rethrow: release() runs in the guard's destructor
         }
     }
 }

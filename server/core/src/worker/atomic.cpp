@@ -68,7 +68,8 @@ void Atomic::release() {
     try {
         conn_.attr(VK_NAME("execution_options"))(py::arg("autocommit") = true);
     } catch (py::error_already_set&) {
-        // A broken link is replaced before the next request.
+        // no rethrow: the destructor ends here too (through rollback()); a
+        // broken link is replaced before the next request.
     }
 }
 
@@ -199,7 +200,8 @@ void Atomic::rollback() {
     try {
         conn_.attr(VK_NAME("rollback"))();
     } catch (py::error_already_set&) {
-        // The server rolls back an open transaction of a lost link itself.
+        // no rethrow: the destructor calls this; the database server rolls
+        // back an open transaction of a lost link itself.
     }
     release();
 }

@@ -65,7 +65,8 @@ void VelkornStream(vk::ClassBuilder& b) {
     b.def("__del__", [](py::object self) {
         try {
             get(self, "stream").attr("close")();
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
         }
     });
     // The size of the content; the stream's position is kept.

@@ -111,7 +111,8 @@ void destroy(py::handle self) {
     // 2. The temporary file, when it is ours; a failed removal is ignored.
     try {
         remove_owned_tmploc(self);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
     }
     // 3. Lists that other holders may share are emptied in place.
     for (const char* name : {"rights_list", "annotations", "history", "commentary"}) {
@@ -175,7 +176,8 @@ void VelkornDocument(vk::ClassBuilder& b) {
     b.def_self("__del__", [](py::handle self) {
         try {
             destroy(self);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
         } catch (const std::exception&) {
         }
     });

@@ -302,7 +302,8 @@ void VelkornAddfield(vk::ClassBuilder& b) {
     b.def_self("__del__", [bump](py::handle) {
         try {
             bump(-1);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
         }
     });
     b.def("__str__", [](py::object self) {

@@ -21,23 +21,18 @@ py::list pages(py::handle self) {
     return py::reinterpret_borrow<py::list>(l);
 }
 
-[[noreturn]] void raise_bare(PyObject* kind) {
-    PyErr_SetNone(kind);
-    throw py::error_already_set();
-}
-
 // The index check shared by reads, writes, deletes and inserts: a plain int
 // (not a bool, not a slice), not negative, below the number of pages (at most
 // equal to it for an insert).
 Py_ssize_t checked_index(py::handle self, py::handle index, bool insert) {
-    if (!PyLong_CheckExact(index.ptr())) raise_bare(PyExc_TypeError);
+    if (!PyLong_CheckExact(index.ptr())) vk::raise_with(PyExc_TypeError);
     Py_ssize_t i = PyLong_AsSsize_t(index.ptr());
     if (i == -1 && PyErr_Occurred()) {
         PyErr_Clear();
-        raise_bare(PyExc_IndexError);
+        vk::raise_with(PyExc_IndexError);
     }
     Py_ssize_t n = PyList_GET_SIZE(pages(self).ptr());
-    if (i < 0 || (insert ? i > n : i >= n)) raise_bare(PyExc_IndexError);
+    if (i < 0 || (insert ? i > n : i >= n)) vk::raise_with(PyExc_IndexError);
     return i;
 }
 

@@ -299,7 +299,8 @@ py::object write_xmlfile(py::object self, py::object path, py::object items) {
         PyErr_Fetch(&t, &v, &tb);
         try {
             os.attr("unlink")(tmp);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            vk::recover(e);  // the failure that goes on is the write's
         }
         PyErr_Restore(t, v, tb);
         throw;

@@ -104,17 +104,15 @@ py::object checkout35(py::object self, py::object doc, py::object userid) {
         log.warning("Dokument [%s] ist schon ausgecheckt von %s", vk::doc(doc).gdocid(), first(row));
         return py::bool_(false);
     };
+    // A duplicate is no failure to try again: it ends the first attempt as
+    // it ends the second.
     try {
-        r = vk::db::run(db, st);
+        r = vk::db::retried(con, db, st, vk::db::Fetch::None, [&](py::error_already_set& e) {
+            if (e.matches(dup)) throw;
+        });
     } catch (py::error_already_set& e) {
         if (e.matches(dup)) return refused();
-        vk::recover(e);
-        try {
-            r = con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db);
-        } catch (py::error_already_set& e2) {
-            if (e2.matches(dup)) return refused();
-            throw;
-        }
+        throw;
     }
     log.debug("Dokument [%s] ausgecheckt, doclock_id = %s", vk::doc(doc).gdocid(),
               py::getattr(r, "lastrowid", py::none()));

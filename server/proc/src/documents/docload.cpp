@@ -15,6 +15,7 @@
 #include "documents/docproc.h"
 #include "documents/fields.h"
 #include "vkproc/storearea.h"
+#include "vk/fieldtype.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
@@ -382,7 +383,7 @@ void Load::fields() {
         fields = definitions();
         doc.attr(VK_NAME("fields")) = fields;
     }
-    if (fields.is_none()) raise_py(PyExc_ValueError, "no field definitions");
+    if (fields.is_none()) vk::raise_with(PyExc_ValueError, "no field definitions");
     py::object idx = con.attr(VK_NAME("sys_docidx"));
     // columns in select order, with the first position of each name
     std::vector<std::pair<std::string, std::string>> cols;  // (table, column)
@@ -405,7 +406,7 @@ void Load::fields() {
             if (!add_name.is_none() && vk::contains(table.attr(VK_NAME("c")), add_name))
                 add(table, add_name);
         }
-        if (equals_int(f.attr(VK_NAME("type")), 13) && !f.attr(VK_NAME("values_query")).is_none()) {
+        if (equals_int(f.attr(VK_NAME("type")), vk::zfld13_Grid) && !f.attr(VK_NAME("values_query")).is_none()) {
             py::object cfg = grid_of(f);
             if (cfg.is_none()) continue;
             f.attr(VK_NAME("values_query")) = cfg;
@@ -437,7 +438,7 @@ void Load::fields() {
             if (!PyUnicode_Check(add_name.ptr())) continue;
             auto it = at.find(add_name.cast<std::string>());
             if (it == at.end()) continue;
-            if (equals_int(f.attr(VK_NAME("type")), 13) &&
+            if (equals_int(f.attr(VK_NAME("type")), vk::zfld13_Grid) &&
                 vk::truthy(f.attr(VK_NAME("values_query")))) {
                 grid(f, values, at);
                 continue;
@@ -854,7 +855,7 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
             try {
                 db.attr("commit")();
             } catch (py::error_already_set&) {
-                // A read-only transaction of a lost link has nothing to keep.
+                // no rethrow: a destructor; a read-only transaction of a lost link has nothing to keep.
             }
         }
     } snapshot(more_rows ? db : py::object(py::none()));

@@ -21,7 +21,7 @@ namespace {
 // only a table the database has is used.
 std::string archive_table(py::handle con, const char* prefix, py::handle stem) {
     std::string name = table_name(prefix, stem);
-    if (!has_table(con, name)) raise_py(PyExc_KeyError, "no table " + name);
+    if (!has_table(con, name)) vk::raise_with(PyExc_KeyError, "no table " + name);
     return vk::db::quoted(name);
 }
 
@@ -141,7 +141,7 @@ void Load35::base(const py::object& row) {
         py::object u = con.attr("read_user")(py::arg("db") = db, py::arg("name") = user);
         if (!u.is_none()) doc.attr("userid") = u.attr("id");
     }
-    if (doc.attr("status").is_none()) raise_py(PyExc_TypeError, "DOC_STATE is NULL");
+    if (doc.attr("status").is_none()) vk::raise_with(PyExc_TypeError, "DOC_STATE is NULL");
     doc.attr("in_progress") = py::bool_(status_bit(py::int_(1)));
     if (doc.attr("version").is_none()) doc.attr("version") = self.attr("version");
 }

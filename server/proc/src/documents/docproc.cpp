@@ -12,6 +12,7 @@
 #include "documents/docwrite.h"
 #include "documents/fields.h"
 #include "proc.h"
+#include "vk/fieldtype.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/module.h"
@@ -20,10 +21,6 @@
 #include "vk/model.h"
 
 namespace vkp {
-
-void raise_py(PyObject* type, const std::string& message) {
-    vk::raise_with(type, message);
-}
 
 std::string bound_name(py::handle con, const char* attr) {
     return vk::db::quoted(py::str(con.attr(attr).attr(VK_NAME("name"))));
@@ -293,7 +290,7 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
         vk::addfield(f).set_mode(at(row, 9));
         vk::addfield(f).set_options(at(row, 10));
         vk::addfield(f).set_values_query(at(row, 12));
-        if (equals_int(vk::addfield(f).type(), 13)) {
+        if (equals_int(vk::addfield(f).type(), vk::zfld13_Grid)) {
             py::object grid = grid_config(vk::addfield(f).values_query());
             vk::addfield(f).set_values_query(grid);
             if (with_gridcolumns && !grid.is_none() && vk::truthy(grid)) {
@@ -303,7 +300,7 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
                     py::object c = make("VelkornAddfield");
                     c.attr(VK_NAME("name")) = column.attr(VK_NAME("name"));
                     c.attr(VK_NAME("add")) = add;
-                    c.attr(VK_NAME("type")) = py::int_(14);
+                    c.attr(VK_NAME("type")) = py::int_(int{vk::zfld14_GridColumn});
                     // An access row of a field stored under the same name
                     // lands here; it needs a container to land in.
                     c.attr(VK_NAME("rights")) = make("VelkornFieldRights");
@@ -333,13 +330,7 @@ py::object addfields35(py::object con, py::object db, py::object doc, bool load_
         py::dict p;
         p["arcid"] = arcid;
         py::object st = vk::db::statement("select arc_tblname from sys_arc where arc_id = :arcid", p);
-        py::object row;
-        try {
-            row = vk::db::run(db, st, vk::db::Fetch::One);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            row = vk::db::try_again(con, db, st, vk::db::Fetch::One);
-        }
+        py::object row = vk::db::retried(con, db, st, vk::db::Fetch::One);
         if (!row.is_none()) vk::doc(doc).set_tblname(col(row, 0));
     }
     py::object stem = py::getattr(doc, "tblname", py::none());
@@ -349,13 +340,7 @@ py::object addfields35(py::object con, py::object db, py::object doc, bool load_
     if (!has_table(con, table)) return out;
     try {
         py::object st = vk::db::statement("select * from " + vk::db::quoted(table), py::dict());
-        py::object rows;
-        try {
-            rows = vk::db::run(db, st, vk::db::Fetch::All);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            rows = vk::db::try_again(con, db, st, vk::db::Fetch::All);
-        }
+        py::object rows = vk::db::retried(con, db, st, vk::db::Fetch::All);
         for (py::handle row : rows) {
             py::object f = addfield35_from(row, make("VelkornFieldRights"), load_items);
             out[vk::addfield(f).add()] = f;
@@ -396,13 +381,7 @@ py::object statefields35(py::object con, py::object db, py::object doc) {
     const std::string table = table_name("sts_", py::getattr(doc, "tblname", py::none()));
     if (!has_table(con, table)) return out;
     py::object st = vk::db::statement("select * from " + vk::db::quoted(table) + " order by sts_id", py::dict());
-    py::object rows;
-    try {
-        rows = vk::db::run(db, st, vk::db::Fetch::All);
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        rows = vk::db::try_again(con, db, st, vk::db::Fetch::All);
-    }
+    py::object rows = vk::db::retried(con, db, st, vk::db::Fetch::All);
     py::object status = py::getattr(doc, "status", py::none());
     if (status.is_none()) status = py::int_(0);
     py::int_ bit(2);
@@ -427,16 +406,12 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
         " from sys_statefieldxs x join sys_statefields f on x.fieldid = f.stateid" +
         document_rows(doc, userid, groupid, orderbyname, "sys_statefields", "stateid", p);
     py::object st = vk::db::statement(sql, p);
-    py::object rows;
-    try {
-        rows = vk::db::run(db, st, vk::db::Fetch::All);
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        vk::Logger(self.attr(VK_NAME("log")))
-            .exception(e, "%s Fehler bei der Datenbankabfrage %s", self.attr(VK_NAME("name")),
-                       stmt_text(st));
-        rows = vk::db::try_again(con, db, st, vk::db::Fetch::All);
-    }
+    py::object rows =
+        vk::db::retried(con, db, st, vk::db::Fetch::All, [&](py::error_already_set& e) {
+            vk::Logger(self.attr(VK_NAME("log")))
+                .exception(e, "%s Fehler bei der Datenbankabfrage %s", self.attr(VK_NAME("name")),
+                           stmt_text(st));
+        });
     auto entry = [](const py::tuple& row) { return access_entry(row, 0, 1, 2); };
     py::object states = py::getattr(doc, "states", py::none());
     const bool have_states = !states.is_none() && PyMapping_Check(states.ptr());

@@ -11,8 +11,6 @@
 namespace vkp __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
-    // Sets a Python error of this type and throws it as error_already_set.
-    [[noreturn]] void raise_py(PyObject * type, const std::string& message);
     // The quoted name of a table the profile has bound under `attr`.
     std::string bound_name(py::handle con, const char* attr);
     // An exception class of velkorn_errors.

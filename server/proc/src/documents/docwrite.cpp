@@ -8,6 +8,7 @@
 #include "documents/docproc.h"
 #include "documents/docwrite.h"
 #include "documents/fields.h"
+#include "vk/fieldtype.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
@@ -584,7 +585,7 @@ py::object field_text_of(py::handle doc) {
     for (py::handle f : fields.attr("values")()) {
         py::object v = f.attr("value");
         if (!vk::truthy(v)) continue;
-        if (equals_int(vk::addfield(f).type(), 13)) {
+        if (equals_int(vk::addfield(f).type(), vk::zfld13_Grid)) {
             py::list parts = vk::split(py::str(v), "|");
             if (py::len(parts) <= 1) continue;
             for (Py_ssize_t i = 1; i < py::ssize_t(py::len(parts)); ++i) {
@@ -628,13 +629,8 @@ py::object arc_row(py::handle self, py::handle con, py::handle db, const char* c
     p["v"] = value;
     py::object st =
         vk::db::statement("select * from " + tname(con.attr("sys_arc")) + " where " + column + " = :v", p);
-    try {
-        return vk::db::run(db, st, vk::db::Fetch::One);
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        plog(self).exception(e, msg, logid);
-    }
-    return vk::db::try_again(con, db, st, vk::db::Fetch::One);
+    return vk::db::retried(con, db, st, vk::db::Fetch::One,
+                           [&](py::error_already_set& e) { plog(self).exception(e, msg, logid); });
 }
 
 py::object now_seconds() {

@@ -22,7 +22,7 @@ py::object archive_table(py::handle con, const std::string& name) {
     py::object cached = py::getattr(con, "arc_tbl", py::none());
     if (!cached.is_none() && py::str(cached.attr("name")).cast<std::string>() == name)
         return cached;
-    if (!has_table(con, name)) raise_py(PyExc_KeyError, "no table " + name);
+    if (!has_table(con, name)) vk::raise_with(PyExc_KeyError, "no table " + name);
     py::object t = con.attr("meta").attr("reflect_table")(name);
     con.attr("arc_tbl") = t;
     return t;
@@ -112,14 +112,10 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
                               " (USR_NAME, TStamp, gdoc_id, DISP_NAME) values (:u, :t, :g, :n)",
                           p);
             log.debug("%s %s", logid, st.attr("text"));
-            py::object r;
-            try {
-                r = vk::db::run(db, st);
-            } catch (py::error_already_set& e) {
-                vk::recover(e);
+            auto failed = [&](py::error_already_set& e) {
                 log.exception(e, "%s error in _doc.create", logid);
-                r = con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db);
-            }
+            };
+            py::object r = vk::db::retried(con, db, st, vk::db::Fetch::None, failed);
             vk::doc(doc).set_docid(r.attr("lastrowid"));
             py::object docid = vk::doc(doc).docid();
             if (is_int(docid) && py::int_(docid) > py::int_(0)) {
@@ -129,13 +125,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
                 py::object up = vk::db::statement("update " + tname(con.attr("sys_gdocid")) +
                                               " set doc_id = :d where gdoc_id = :g",
                                           q);
-                try {
-                    vk::db::run(db, up);
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    log.exception(e, "%s error in _doc.create", logid);
-                    con.attr("try_again")(py::arg("sql") = up, py::arg("db") = db);
-                }
+                vk::db::retried(con, db, up, vk::db::Fetch::None, failed);
             }
             fill_field_maps(self, con, db, doc, "statusdict");
         } else {
@@ -155,7 +145,7 @@ namespace {
 
 std::string own_table(py::handle con, const char* prefix, py::handle stem) {
     const std::string name = table_name(prefix, stem);
-    if (!has_table(con, name)) raise_py(PyExc_KeyError, "no table " + name);
+    if (!has_table(con, name)) vk::raise_with(PyExc_KeyError, "no table " + name);
     return vk::db::quoted(name);
 }
 
@@ -239,7 +229,7 @@ struct Save35 {
             if (add.is_none() || v.is_none() || !vk::truthy(v)) continue;
             // Only a column the archive's table has.
             if (!vk::contains(columns, add))
-                raise_py(PyExc_KeyError, "no column " + py::str(add).cast<std::string>());
+                vk::raise_with(PyExc_KeyError, "no column " + py::str(add).cast<std::string>());
             cols[add] = PyList_Check(v.ptr()) ? py::object(vk::join(";", v)) : v;
         }
         py::dict p;

@@ -16,6 +16,7 @@
 
 #include "dbread.h"
 #include "proc.h"
+#include "vk/fieldtype.h"
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vk/pyutil.h"
@@ -143,7 +144,7 @@ py::object addfield_from(py::handle row, long off, bool with_flags, bool items, 
     vk::addfield(f).set_mode(col(row, off + 5));
     vk::addfield(f).set_options(col(row, off + 6));
     vk::addfield(f).set_values_query(col(row, off + 8));
-    if (equals_int(vk::addfield(f).type(), 13))
+    if (equals_int(vk::addfield(f).type(), vk::zfld13_Grid))
         vk::addfield(f).set_values_query(grid_config(vk::addfield(f).values_query()));
     vk::addfield(f).set_indextableid(col(row, idx));
     if (items) add_items(f, col(row, off + 4));

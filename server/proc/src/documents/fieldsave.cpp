@@ -9,6 +9,7 @@
 #include "documents/docproc.h"
 #include "documents/docwrite.h"
 #include "documents/fields.h"
+#include "vk/fieldtype.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
@@ -216,7 +217,7 @@ bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field
             for (py::handle cell : row) any = any || PyUnicode_GET_LENGTH(cell.ptr()) > 0;
             if (!any) continue;
             if (py::len(row) > py::len(header))
-                raise_py(PyExc_IndexError, "grid row has more cells than the header");
+                vk::raise_with(PyExc_IndexError, "grid row has more cells than the header");
             for (Py_ssize_t i = 0; i < py::ssize_t(py::len(row)); ++i) {
                 py::object h = header[i];
                 if (cells.contains(h)) py::list(cells[h]).append(row[i]);
@@ -264,7 +265,7 @@ void grow_items(py::handle self, py::handle con, py::handle db, py::handle field
         const Py_ssize_t before = py::len(items);
         if (vk::truthy(value)) {
             py::list add;
-            if (type == 2)
+            if (type == vk::zfld02_Auswahl)
                 add.append(value);
             else
                 add = vk::split(py::str(value), ";");
@@ -447,13 +448,13 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
     const bool link = has_bit(options, 2);
     py::dict old;
     if (link) old = old_links(db, table, column, ids);
-    bool stored = type == 13 && !vk::addfield(field).values_query().is_none()
+    bool stored = type == vk::zfld13_Grid && !vk::addfield(field).values_query().is_none()
                       ? grid_store(self, con, db, field, ids)
                       : column_store(self, db, table, column, value, ids);
     if (!stored) return py::bool_(false);
-    if ((type == 2 || type == 3) && !has_bit(options, 8))
+    if ((type == vk::zfld02_Auswahl || type == vk::zfld03_MehrfachAuswahl) && !has_bit(options, 8))
         grow_items(self, con, db, field, value, type);
-    if (type == 11 || type == 12) recalc_expiry(self, field, ids, profile, userid);
+    if (type == vk::zfld11_DLM || type == vk::zfld12_DLMDate) recalc_expiry(self, field, ids, profile, userid);
     if (link) sync_links(self, con, db, value, old, ids, profile, userid);
     return py::bool_(true);
 }
@@ -497,7 +498,7 @@ py::object clock_text(const char* fmt) {
 py::object stamp(long func, long type, const py::object& username) {
     switch (func) {
         case 1: return clock_text("%H:%M:%S");
-        case 2: return clock_text(type == 1 || type == 12 ? "%Y-%m-%d" : "%d.%m.%Y");
+        case 2: return clock_text(type == vk::zfld01_Datum || type == vk::zfld12_DLMDate ? "%Y-%m-%d" : "%d.%m.%Y");
         case 3: return clock_text("%d.%m.%Y %H:%M:%S");
         case 4: return username;
         case 5: return py::str(username) + py::str(" ") + clock_text("%d.%m.%Y %H:%M:%S");

@@ -146,7 +146,7 @@ py::object now() {
 // metadata on first use; only a table the database has.
 py::object history_table35(py::handle con, py::handle doc) {
     const std::string name = table_name("hst_", vk::doc(doc).tblname());
-    if (!has_table(con, name)) raise_py(PyExc_KeyError, "no table " + name);
+    if (!has_table(con, name)) vk::raise_with(PyExc_KeyError, "no table " + name);
     return con.attr("meta").attr("table")(name);
 }
 
@@ -164,21 +164,13 @@ py::object write35(py::object self, py::object doc, py::object msg, py::object u
     vk::Logger log = plog(self);
     try {
         py::object table = history_table35(con, doc);
-        auto insert = [&]() {
-            py::dict v;
-            v["Task_Info"] = msg;
-            v["Task"] = taskid;
-            v["USR_ID"] = userid;
-            v["DOC_ID"] = docid;
-            v["TStamp"] = now();
-            return table.attr("insert")(v);
-        };
-        try {
-            vk::db::run(db, insert());
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            con.attr("try_again")(py::arg("sql") = insert(), py::arg("db") = db);
-        }
+        py::dict v;
+        v["Task_Info"] = msg;
+        v["Task"] = taskid;
+        v["USR_ID"] = userid;
+        v["DOC_ID"] = docid;
+        v["TStamp"] = now();
+        vk::db::retried(con, db, table.attr("insert")(v));
         log.debug("%s History-Eintrag für [%s] geschrieben: %s", logid, vk::doc(doc).gdocid(), msg);
         return py::bool_(true);
     } catch (py::error_already_set& e) {

@@ -30,7 +30,7 @@ bool is_date(py::handle v) {
 }
 
 Py_ssize_t percent_count(py::handle txt) {
-    if (!PyUnicode_Check(txt.ptr())) raise_py(PyExc_TypeError, "placeholder text must be a str");
+    if (!PyUnicode_Check(txt.ptr())) vk::raise_with(PyExc_TypeError, "placeholder text must be a str");
     return py::str(txt).attr("count")("%").cast<Py_ssize_t>();
 }
 
@@ -43,11 +43,11 @@ py::object field_text(py::handle v) {
     if (PyList_Check(v.ptr())) {
         for (py::handle item : v)
             if (!PyUnicode_Check(item.ptr()))
-                raise_py(PyExc_TypeError, "a list placeholder value must hold texts");
+                vk::raise_with(PyExc_TypeError, "a list placeholder value must hold texts");
         return vk::join(";", v);
     }
     if (v.is_none() || PyLong_Check(v.ptr()) || is_date(v)) return py::str(v);
-    raise_py(PyExc_TypeError, std::string("a placeholder cannot be filled with a value of type ") +
+    vk::raise_with(PyExc_TypeError, std::string("a placeholder cannot be filled with a value of type ") +
                                   Py_TYPE(v.ptr())->tp_name);
 }
 
@@ -111,7 +111,7 @@ py::object parse_addfields(py::object self, py::object doc) {
 }
 
 py::object parse_sqlstring(py::object string) {
-    if (!PyUnicode_Check(string.ptr())) raise_py(PyExc_TypeError, "parse_sqlstring needs a str");
+    if (!PyUnicode_Check(string.ptr())) vk::raise_with(PyExc_TypeError, "parse_sqlstring needs a str");
     py::object s = string.attr("replace")("\\", "\\\\");
     s = s.attr("replace")("'", "\\'");
     return s.attr("replace")("%", "%%");

@@ -7,6 +7,7 @@
 #include "dbread.h"
 #include "documents/docproc.h"
 #include "documents/fields.h"
+#include "vk/fieldtype.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
@@ -273,7 +274,7 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
     if (instance_of(field, "VelkornStatefield")) {
         type = 0;
     } else if (instance_of(field, "VelkornAddfield")) {
-        type = equals_int(vk::addfield(field).type(), 11) ? 1 : 2;
+        type = equals_int(vk::addfield(field).type(), vk::zfld11_DLM) ? 1 : 2;
         if (type == 1) {
             pr["i"] = value;
             where += " and item = :i";

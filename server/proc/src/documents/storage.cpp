@@ -69,7 +69,7 @@ std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 // caller's error, as a concatenation would report it.
 std::string required_text(py::handle v, const char* what) {
     if (!PyUnicode_Check(v.ptr()))
-        raise_py(PyExc_TypeError, std::string(what) + " must be a text, not " +
+        vk::raise_with(PyExc_TypeError, std::string(what) + " must be a text, not " +
                                       Py_TYPE(v.ptr())->tp_name);
     return text(v);
 }
@@ -212,7 +212,7 @@ py::object create_tempname(py::object self, py::object doc) {
 // formed.  The file is not created.
 std::string free_file(py::object self, py::object doc, py::object ext_) {
     if (!is_document(doc)) return {};
-    if (!PyUnicode_Check(ext_.ptr())) raise_py(PyExc_TypeError, "the extension must be a text");
+    if (!PyUnicode_Check(ext_.ptr())) vk::raise_with(PyExc_TypeError, "the extension must be a text");
     std::string ext = text(ext_);
     if (ext.empty()) return {};
     if (ext.front() != '.') ext.insert(ext.begin(), '.');
@@ -262,7 +262,7 @@ void create_tmploc(py::object self, py::object doc, py::object ext) {
     }
 }
 
-// ------------------------------------------------------------------ copies of a duplicated document
+// ----------------------------------------------------------------- copies of a duplicated document
 
 // Copies the data of `src` to the new file `dst`, never onto an existing one:
 // 0, EEXIST when `dst` exists, or the errno of the failure (a partial copy is
@@ -422,7 +422,7 @@ py::tuple duplicate_files(py::object self, py::object con, py::object doc, py::o
     return py::make_tuple(py::bool_(ok), err_text);
 }
 
-// ------------------------------------------------------------------ global id of an old-layout document
+// ------------------------------------------------------------- global id of an old-layout document
 
 bool lookup_version(py::handle v) {
     if (PyUnicode_Check(v.ptr())) {

@@ -18,6 +18,7 @@
 #include "documents/docproc.h"
 #include "documents/fields.h"
 #include "vkproc/storepath.h"
+#include "vk/fieldtype.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/db.h"
@@ -121,7 +122,7 @@ void add_grid_columns(py::handle doc) {
     py::object fields = vk::doc(doc).fields();
     py::list snapshot(fields.attr("values")());
     for (py::handle f : snapshot) {
-        if (!equals_int(vk::addfield(f).type(), 13)) continue;
+        if (!equals_int(vk::addfield(f).type(), vk::zfld13_Grid)) continue;
         py::object q = vk::addfield(f).values_query();
         if (q.is_none()) continue;
         py::object grid = PyUnicode_Check(q.ptr()) ? xml_module().attr("xml_to_object")(q) : q;
@@ -132,7 +133,7 @@ void add_grid_columns(py::handle doc) {
             py::object nf = make("VelkornAddfield");
             nf.attr("name") = c.attr("name");
             nf.attr("add") = add;
-            nf.attr("type") = py::int_(14);
+            nf.attr("type") = py::int_(int{vk::zfld14_GridColumn});
             fields[add] = nf;
         }
     }
@@ -806,12 +807,12 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
             // The archive's name becomes a file name: one plain name only.
             if (!PyUnicode_Check(archive.ptr()) || !sp::plain_component(text(archive)) ||
                 py::len(archive) == 0)
-                raise_py(PyExc_ValueError, "the archive's name is no plain file name");
+                vk::raise_with(PyExc_ValueError, "the archive's name is no plain file name");
             name = sp::join({text(fpath), text(archive)});
         } else if (has_value(filename)) {
             name = text(filename);
         } else {
-            raise_py(PyExc_ValueError, "no file name for the template");
+            vk::raise_with(PyExc_ValueError, "no file name for the template");
         }
         filename = py::str(name);
         if (sp::extension_of(name).empty()) name += ".tpl";

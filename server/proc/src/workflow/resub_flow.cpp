@@ -662,15 +662,9 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
 // profile's retry, whose failure reaches the caller.
 py::object read_with_retry(py::handle self, const Target& t, const std::string& text,
                            const py::dict& params, bool all) {
-    try {
-        py::object r = vk::db::run(t.db, text, params);
-        return all ? r.attr("fetchall")() : r.attr("fetchone")();
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        logger(self).exception(e, "Fehler bei copy_resub");
-    }
-    py::object r = t.prof.attr("try_again")(text, t.db, py::none(), py::none(), **params);
-    return all ? r.attr("fetchall")() : r.attr("fetchone")();
+    return vk::db::retried(
+        t.prof, t.db, vk::db::statement(text, params), all ? vk::db::Fetch::All : vk::db::Fetch::One,
+        [&](py::error_already_set& e) { logger(self).exception(e, "Fehler bei copy_resub"); });
 }
 
 py::object copy_resub(py::object self, py::object doc, py::object recipients, py::object options,

@@ -189,6 +189,11 @@ namespace vk __attribute__((visibility("hidden"))) {
         raise(cls, py::make_tuple(std::forward<A>(args)...));
     }
 
+    // Raises OSError(errno, "<strerror>: <what>") for the failed system call
+    // whose errno is still set (FileNotFoundError and the like by the
+    // number, as Python chooses).
+    [[noreturn]] void raise_errno(const std::string& what);
+
     // Raises `cls` with the message PyErr_Format makes of `fmt` and the
     // arguments (%s, %d, %R, %U, ...): for messages that must read exactly
     // as the interpreter's own.

@@ -16,6 +16,7 @@
 
 #include "requests/admin/adminsave.h"
 #include "processes/shared.h"
+#include "vk/fieldtype.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -136,7 +137,7 @@ long long max_addfield_id(const Handler& h, py::handle con, py::list error) {
     return candidate;
 }
 
-// ------------------------------------------------------------------ the index tables of every process
+// --------------------------------------------------------------- the index tables of every process
 
 void reload_columns(py::handle con, py::handle db) {
     std::vector<std::pair<long long, std::string>> names;
@@ -299,7 +300,7 @@ py::list wanted_values(py::handle elem, bool by_truth) {
 }
 
 void lifecycle_rows(AdminSave& a, py::handle elem, long long id, long long type) {
-    long long row_type = type == 11 ? 1 : 2;
+    long long row_type = type == vk::zfld11_DLM ? 1 : 2;
     py::list rows;
     try {
         py::dict p;
@@ -318,7 +319,7 @@ void lifecycle_rows(AdminSave& a, py::handle elem, long long id, long long type)
     if (py::len(rows) > 0) {
         // A date field's rule row stays as it is (its settings belong to the
         // lifecycle rules); a selection field's value rows follow its values.
-        if (type != 11) return;
+        if (type != vk::zfld11_DLM) return;
         py::object prio = py::int_(1);
         for (py::handle r : rows) {
             if (as_ll(r[py::int_(0)]) == id && as_ll(r[py::int_(1)]) == 1) {
@@ -376,7 +377,7 @@ void lifecycle_rows(AdminSave& a, py::handle elem, long long id, long long type)
         p["p"] = prio;
         p["i"] = v;
         try {
-            if (type == 11)
+            if (type == vk::zfld11_DLM)
                 a.execute(
                     "insert into sys_doclifecycle (`type`, fieldid, item, prio) values (1, :f, :i, "
                     ":p)",
@@ -400,7 +401,7 @@ void deleted_field(AdminSave& a, py::handle elem, long long id, long long type) 
         vk::recover(e);
         a.failed(e, vk::tr("Fehler beim Löschen der Berechtigung eines Zusatzfeldes"));
     }
-    if (type == 11 || type == 12) {
+    if (type == vk::zfld11_DLM || type == vk::zfld12_DLMDate) {
         try {
             a.execute("delete from sys_doclifecycle where fieldid = :f and `type` in (1, 2)", p);
         } catch (py::error_already_set& e) {
@@ -408,7 +409,7 @@ void deleted_field(AdminSave& a, py::handle elem, long long id, long long type) 
             a.failed(e, vk::tr("Fehler beim Löschen eines Zusatzfeldes aus der DLM-Tabelle"));
         }
     }
-    if (type == 13) {
+    if (type == vk::zfld13_Grid) {
         py::object config =
             a.m.attr("velkorn_xml").attr("xml_to_object")(vk::addfield(elem).values_query());
         for (py::handle col : config.attr("columns")) flag_deleted(a, col.attr("fieldname"));
@@ -478,7 +479,7 @@ Saved save_definition(AdminSave& a, py::handle elem) {
     long long type = as_ll(vk::addfield(elem).type());
     if (as_ll(vk::addfield(elem).flags()) & 2)
         deleted_field(a, elem, as_ll(id), type);
-    else if (type == 11 || type == 12)
+    else if (type == vk::zfld11_DLM || type == vk::zfld12_DLMDate)
         lifecycle_rows(a, elem, as_ll(id), type);
     return out;
 }
@@ -731,10 +732,10 @@ void field_column(AdminSave& a, py::handle elem, py::handle stored) {
         py::object old = stored[py::int_(3)];
         if (!old.equal(vk::addfield(elem).type())) {
             long long old_type = as_ll(old);
-            if (old_type == 11 || old_type == 12) {
+            if (old_type == vk::zfld11_DLM || old_type == vk::zfld12_DLMDate) {
                 py::dict p;
                 p["f"] = vk::addfield(elem).id();
-                p["t"] = old_type == 11 ? 1 : 2;
+                p["t"] = old_type == vk::zfld11_DLM ? 1 : 2;
                 try {
                     a.execute("delete from sys_doclifecycle where fieldid = :f and `type` = :t", p);
                 } catch (py::error_already_set& e) {
@@ -746,9 +747,9 @@ void field_column(AdminSave& a, py::handle elem, py::handle stored) {
             if (!same_column_type(old_type, type)) change_column_type(a, elem, old_type);
         }
     }
-    if (type == 2 || type == 3 || type == 11) search_index(a, elem);
+    if (type == vk::zfld02_Auswahl || type == vk::zfld03_MehrfachAuswahl || type == vk::zfld11_DLM) search_index(a, elem);
     py::object vq = py::getattr(elem, "values_query", py::none());
-    if (type == 13 && vk::truthy(vq)) grid_columns(a, elem);
+    if (type == vk::zfld13_Grid && vk::truthy(vq)) grid_columns(a, elem);
     py::object tempid = py::getattr(elem, "tempid", py::none());
     if (!tempid.is_none())
         a.guids[tempid] = py::str("%s,%s").attr("__mod__")(
@@ -874,6 +875,17 @@ void req_reset_addfields(py::object self, py::handle m) {
 
 void add_field_requests(vk::ClassBuilder& b, py::handle m) {
     b.def("reqResetAddfields", [m](py::object self) { req_reset_addfields(std::move(self), m); });
+}
+
+void refresh_search_fields(AdminSave& a) {
+    // Only schema 36 searches through sp_search.
+    if (!py::getattr(a.con, "version", py::none()).equal(py::int_(36))) return;
+    try {
+        vk::db::run(a.conn, "CALL sp_search_fields()");
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.log.exception(e, "%s Suchprozeduren der Zusatzfelder nicht erneuert", a.name);
+    }
 }
 
 void save_addfield(AdminSave& a, py::handle elem) {

@@ -338,6 +338,7 @@ void req_save_admin(py::object self, py::handle m) {
             }
         }
         move_under_replaced_repositories(a);
+        if (fields) refresh_search_fields(a);
         // The other server processes (and the other workers of this one)
         // read rights, archives and grid columns again at their next
         // request; bumped before the answer, so that a request the client
@@ -605,7 +606,8 @@ void update_client_account(const Handler& h, py::handle prof, py::handle clear) 
     } catch (...) {
         try {
             os.attr("unlink")(name);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            vk::recover(e);  // the failure that goes on is the write's
         }
         throw;
     }

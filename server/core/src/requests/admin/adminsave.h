@@ -88,6 +88,11 @@ namespace kvq __attribute__((visibility("hidden"))) {
     void save_user(AdminSave & a, py::handle elem);
     void save_group(AdminSave & a, py::handle elem);
     void save_addfield(AdminSave & a, py::handle elem);
+    // The search procedures of the index fields (sp_search_fields) follow
+    // the definitions a save wrote; run outside any transaction (each of its
+    // statements commits).  A failure is logged: the search then builds its
+    // statements as text, with the same answers.
+    void refresh_search_fields(AdminSave & a);
     void save_archive(AdminSave & a, py::handle elem);
     void save_statefield(AdminSave & a, py::handle elem);
     void save_rule(AdminSave & a, py::handle elem);  // a lifecycle rule

@@ -290,7 +290,7 @@ py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::ob
         }
         if (err) {
             errno = err;
-            raise_os(folder + "/" + py::str(fname).cast<std::string>());
+            vk::raise_errno(folder + "/" + py::str(fname).cast<std::string>());
         }
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -313,7 +313,7 @@ py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::ob
 // Copies `from` over `to` through a temporary file beside `to`.
 void copy_over(const std::string& from, const std::string& to) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) raise_os(from);
+    if (in < 0) vk::raise_errno(from);
     struct stat st {};
     mode_t mode = 0644;
     if (::stat(to.c_str(), &st) == 0) {
@@ -322,7 +322,7 @@ void copy_over(const std::string& from, const std::string& to) {
         if ((st.st_mode & 0222) == 0 || ::access(to.c_str(), W_OK) != 0) {
             ::close(in);
             errno = EACCES;
-            raise_os(to);
+            vk::raise_errno(to);
         }
         mode = st.st_mode & 07777;
     }
@@ -331,14 +331,14 @@ void copy_over(const std::string& from, const std::string& to) {
         TempFile tmp(to);
         if (tmp.fd < 0) {
             ::close(in);
-            raise_os(to);
+            vk::raise_errno(to);
         }
         {
             py::gil_scoped_release nogil;
             ok = copy_all(in, tmp.fd) && tmp.commit(to, mode);
         }
         ::close(in);
-        if (!ok) raise_os(to);
+        if (!ok) vk::raise_errno(to);
     }
 }
 
@@ -551,7 +551,7 @@ void req_syncdoc(py::object self, py::handle m) {
         if (!h.ask(reply(h, "respSendFile", py::none()))) return;
         h.log.tr(vk::level::DEBUG, "%s Empfange Datei, Größe %d", h.name, size);
         TempFile tmp(target);
-        if (tmp.fd < 0) raise_os(target);
+        if (tmp.fd < 0) vk::raise_errno(target);
         bool failed;
         std::string what;
         long long got = receive_body(h, size, tmp.fd, 8192,
@@ -576,7 +576,7 @@ void req_syncdoc(py::object self, py::handle m) {
             bool stored = !ok.is_none() && vk::truthy(ok) && !tx.failed();
             if (stored) {
                 h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, target);
-                if (!tmp.commit(target, 0644)) raise_os(target);
+                if (!tmp.commit(target, 0644)) vk::raise_errno(target);
                 stored = tx.commit();
             }
             if (!stored) {
@@ -706,7 +706,7 @@ void req_save_preview(py::object self, py::handle m) {
         h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, stored);
         long long size = to_int(datalen).cast<long long>();
         TempFile tmp(path);
-        if (tmp.fd < 0) raise_os(path);
+        if (tmp.fd < 0) vk::raise_errno(path);
         bool failed;
         std::string what;
         long long got = receive_body(h, size, tmp.fd, 1024,
@@ -737,7 +737,7 @@ void req_save_preview(py::object self, py::handle m) {
                     notes.add("v", path,
                               "-" + py::str(h.req().gdocid()).cast<std::string>() + "-" +
                                   py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>());
-                if (!tmp.commit(path, 0644)) raise_os(path);
+                if (!tmp.commit(path, 0644)) vk::raise_errno(path);
                 done = tx.commit();
                 if (!done && !existed) ::unlink(path.c_str());
             }

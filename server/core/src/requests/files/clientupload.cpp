@@ -96,11 +96,11 @@ void remove_file(const Handler& h, const std::string& path) {
 // Copies `from` to `to` through a hidden name beside `to`, renamed when complete.
 void copy_then_rename(const std::string& from, const std::string& to) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) raise_os(from);
+    if (in < 0) vk::raise_errno(from);
     TempFile tmp(to);
     if (tmp.fd < 0) {
         ::close(in);
-        raise_os(to);
+        vk::raise_errno(to);
     }
     bool ok = true;
     {
@@ -108,13 +108,13 @@ void copy_then_rename(const std::string& from, const std::string& to) {
         ok = copy_all(in, tmp.fd) && tmp.commit(to, 0644);
     }
     ::close(in);
-    if (!ok) raise_os(to);
+    if (!ok) vk::raise_errno(to);
 }
 
 // Moves the received file into the spool folder in one step.
 void hand_over(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) == 0) return;
-    if (errno != EXDEV) raise_os(to);
+    if (errno != EXDEV) vk::raise_errno(to);
     copy_then_rename(from, to);
     ::unlink(from.c_str());
 }
@@ -223,7 +223,7 @@ void write_annotations(const std::string& spool, const std::string& base, py::ha
         if (layer > 0) name += "P" + std::to_string(layer);
         const std::string target = spool + "/" + name + ".iev";
         TempFile tmp(target);
-        if (tmp.fd < 0) raise_os(target);
+        if (tmp.fd < 0) vk::raise_errno(target);
         notes.add("s", target, group);
         char* data = nullptr;
         Py_ssize_t len = 0;
@@ -233,7 +233,7 @@ void write_annotations(const std::string& spool, const std::string& base, py::ha
             py::gil_scoped_release nogil;
             ok = write_all(tmp.fd, data, std::size_t(len)) && tmp.commit(target, 0644);
         }
-        if (!ok) raise_os(target);
+        if (!ok) vk::raise_errno(target);
         written.push_back(target);
     }
 }
@@ -534,7 +534,7 @@ py::object receive_one(const Handler& h, Incoming& in, py::handle suffix, py::ha
             if (r.folder.equal(folder) && r.name == name && (own_name || r.suffix.equal(suffix)))
                 fail(PyExc_ValueError, "Datei doppelt angegeben");
         auto tmp = std::make_unique<TempFile>(path);
-        if (tmp->fd < 0) raise_os(path);
+        if (tmp->fd < 0) vk::raise_errno(path);
         h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, tmp->path);
         bool failed = false;
         std::string what;

@@ -236,7 +236,8 @@ bool revision_number(py::handle v, long long& out) {
     try {
         out = py::int_(py::reinterpret_borrow<py::object>(v)).cast<long long>();
         return true;
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
         return false;
     }
 }

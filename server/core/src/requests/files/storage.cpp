@@ -181,6 +181,7 @@ py::object get_inedit(py::object self) {
             py::object rows = vk::db::rows(self.attr(VK_NAME("db"))[profile], "select distinct(gdocid) from sys_timer where status & 4 = 0 order by gdocid");
             for (py::handle r : rows) ids.append(r[py::int_(0)]);
         } catch (py::error_already_set& err) {
+            vk::recover(err);
             vk::Logger log(self.attr(VK_NAME("log")));
             log.trace_tr(vk::level::ERROR, err, "Fehler bei Abfrage der Wiedervorlage");
             return py::str("");
@@ -206,7 +207,8 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
                    "%s thtiflib lade tif + Seitenanzahl ermitteln (%d Seiten) - %.09f Sek.", name,
                    n, secs);
             return n;
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
             log.tr(vk::level::WARNING,
                    "%s pagetally: thtiflib konnte %s nicht parsen. Versuche nun pagetally.exe",
                    name, tifpath);

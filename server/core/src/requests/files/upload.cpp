@@ -143,12 +143,6 @@ bool TempFile::commit(const std::string& target, mode_t mode) {
     return true;
 }
 
-void raise_os(const std::string& what) {
-    int e = errno;
-    PyErr_SetObject(PyExc_OSError,
-                    py::make_tuple(e, std::string(std::strerror(e)) + ": " + what).ptr());
-    throw py::error_already_set();
-}
 
 
 // The upload connection serves one request: closed after its final answer.

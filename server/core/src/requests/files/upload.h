@@ -30,9 +30,6 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // failure (errno set). Needs no interpreter lock.
     bool copy_all(int in, int out);
 
-    // Raises OSError with errno and `what`.
-    [[noreturn]] void raise_os(const std::string& what);
-
     // The transfer journal: one symbolic link per file that a request has
     // written but that is not yet stored for good, in the folder given at
     // start (`<home>/.transfers`), pointing to the file.  A link "t-..."

@@ -44,6 +44,7 @@ public:
         try {
             q_.attr("put")(e);
         } catch (py::error_already_set&) {
+            // no rethrow: give_back() runs in the destructor
         }
     }
     const py::object& entry() const { return e_; }
@@ -474,7 +475,8 @@ struct ImgJob {
         }
         try {
             data = read_file(preview);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
             answer(h, doc_answer(h, "respDocError"));
             return false;
         }

@@ -39,8 +39,6 @@ namespace zs = zipstore;
 
 // ------------------------------------------------------------------ shared
 
-[[noreturn]] void raise_os(const std::string& text) { fail(PyExc_OSError, text); }
-
 // Bytes of a path text as the file system takes them.
 std::string fs_path(py::handle text) {
     return py::bytes(vk::imported("os").attr("fsencode")(text)).cast<std::string>();
@@ -183,7 +181,7 @@ void zipped_package(py::object self, py::handle m, const Zipped& p) {
         py::gil_scoped_release nogil;
         error = pack(archive, sources, p.members);
     }
-    if (!error.empty()) raise_os(error);
+    if (!error.empty()) vk::raise_with(PyExc_OSError, error);
     deliver(j, archive);
 }
 
@@ -385,7 +383,7 @@ void req_send_updates(py::object self, py::handle m) {
                     error = e.what();
                 }
             }
-            if (!error.empty()) raise_os(error);
+            if (!error.empty()) vk::raise_with(PyExc_OSError, error);
         };
         run([&] { w = std::make_unique<zs::Writer>(archive); });
         for (py::handle name : wanted) {

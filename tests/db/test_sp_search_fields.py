@@ -1,0 +1,187 @@
+"""The index fields' own search procedures (sp_search_fields writes one per
+field): a search by one index value runs their fixed statements, and gives
+what the statement built as text gives. A procedure that is missing, out of
+date or of another parameter list changes no answer; names that would need
+quoting get none; the procedures follow the fields."""
+
+import MySQLdb
+import pytest
+
+import vkdb
+from test_sp_search_filters import call
+from test_sp_search_rights import account, docs  # noqa: F401 (fixtures)
+from test_sp_search_usual import (SEARCHES, compare_with_and_without_document_entries, fields, general,  # noqa: F401
+                                  more_fields, readings)
+
+db = vkdb.database_fixture(36)
+
+
+def procedures(db):
+    """The generated procedures: name -> comment (the MD5 of its text)."""
+    return dict(db.query("SELECT ROUTINE_NAME, ROUTINE_COMMENT FROM information_schema.ROUTINES"
+                         " WHERE ROUTINE_SCHEMA = DATABASE() AND ROUTINE_NAME LIKE 'sp\\_search\\_add\\_%'"))
+
+
+@pytest.fixture(scope="module")
+def written(db, more_fields):
+    db.execute("CALL sp_search_fields()")
+    assert set(procedures(db)) == {"sp_search_add_1", "sp_search_add_2", "sp_search_add_3"}
+
+
+def through_procedure(account, search):
+    """Whether the search tried its field's procedure: the CALL and the
+    columns of the hits (or the built statement) are two statements at
+    once, the built statement alone one."""
+    before = readings(account)
+    call(account, **search)
+    after = readings(account)
+    return after[0] - before[0] == 2 and after[1] == before[1]
+
+
+@pytest.mark.parametrize("search", SEARCHES)
+def test_searches_with_the_fields_procedures_give_the_general_readings_rows(db, account, written, search):
+    compare_with_and_without_document_entries(db, account, search)
+
+
+# (search, whether its field's procedure answers it)
+ONE_VALUE = [
+    (dict(addfield_xml=fields(("add_1", "k1", "", "False"))), True),
+    (dict(addfield_xml=fields(("ADD_1", " K2 ", "None", "False")), userid=2), True),
+    (dict(addfield_xml=fields(("add_1", "k*", "", "False")), arcid="3", order="docname desc"), True),
+    (dict(addfield_xml=fields(("add_1", "a2", "r1", "False")), userid=4, rightsmask=2), True),
+    (dict(addfield_xml=fields(("add_2", "10.5", "", "False")), limit=1), True),
+    (dict(addfield_xml=fields(("add_2", "-3", "8", "False")), arcid="1,3"), True),
+    (dict(addfield_xml=fields(("add_3", "05.03.2024", "2024-03-06", "False"))), True),
+    (dict(addfield_xml=fields(("add_1", "nirgends", "", "False"))), True),
+    # negated, beside a full text, an archive id with a leading zero: built
+    (dict(addfield_xml=fields(("add_1", "k1", "", "True"))), False),
+    (dict(addfield_xml=fields(("add_1", "k*", "", "False")), ftx="eilig", matchagainst=1), False),
+    (dict(addfield_xml=fields(("add_1", "k1", "", "False")), arcid="03"), False),
+]
+
+
+@pytest.mark.parametrize("search,own", ONE_VALUE)
+def test_a_search_by_one_value_runs_its_fields_procedure(db, account, written, search, own):
+    want = general(db.conn, **search)
+    assert through_procedure(account, search) is own
+    assert call(account, **search) == want
+    cur = account.cursor()
+    cur.execute("SELECT @sp_search_hits")
+    assert cur.fetchall() == ((None,),)
+    cur.close()
+
+
+def test_invalid_values_fail_as_the_built_statement_fails(db, account, written):
+    for search, message in [(fields(("add_2", "zehn", "", "False")), "invalid number"),
+                            (fields(("add_3", "5.3.24", "", "False")), "invalid date")]:
+        refusals = []
+        for conn, run in ((account, call), (db.conn, general)):
+            with pytest.raises(MySQLdb.Error, match=message) as refused:
+                run(conn, addfield_xml=search)
+            refusals.append(refused.value.args)
+        assert refusals[0] == refusals[1]
+
+
+def test_an_outdated_missing_or_foreign_procedure_changes_no_answer(db, account, written):
+    k_star = dict(addfield_xml=fields(("add_1", "k*", "", "False")))
+    k1 = dict(addfield_xml=fields(("add_1", "k1", "", "False")), userid=3)
+    want = call(account, **k_star)
+    # the field's column moves to another index table (as a type change
+    # with a full table does), the old one kept under another name
+    db.execute("CREATE TABLE sys_docidx_1 LIKE sys_docidx_0")
+    db.execute("INSERT INTO sys_docidx_1 (gdocid, add_1) SELECT gdocid, CONCAT(add_1, 'x') FROM sys_docidx_0")
+    db.execute("ALTER TABLE sys_docidx_0 CHANGE COLUMN add_1 xadd_1 VARCHAR(255) NULL")
+    db.execute("UPDATE sys_addfields SET indextableid = 1 WHERE fieldname = 'add_1'")
+    try:
+        moved = dict(addfield_xml=fields(("add_1", "k1x", "", "False")), userid=3)
+        assert call(account, **moved) == general(db.conn, **moved) == ([(103,)], ["gdocid"])
+        assert call(account, **k1) == ([], ["gdocid"])
+        old = procedures(db)["sp_search_add_1"]
+        db.execute("CALL sp_search_fields()")
+        assert procedures(db)["sp_search_add_1"] != old
+        assert through_procedure(account, moved)
+        assert call(account, **moved) == ([(103,)], ["gdocid"])
+    finally:
+        db.execute("UPDATE sys_addfields SET indextableid = 0 WHERE fieldname = 'add_1'")
+        db.execute("ALTER TABLE sys_docidx_0 CHANGE COLUMN xadd_1 add_1 VARCHAR(255) NULL")
+        db.execute("DROP TABLE sys_docidx_1")
+    # out of date again (table 1), then a type that the definition changed
+    # in place: the text is no number any more
+    db.execute("UPDATE sys_addfields SET `type` = 6 WHERE fieldname = 'add_1'")
+    try:
+        with pytest.raises(MySQLdb.Error, match="invalid number"):
+            call(account, **k1)
+    finally:
+        db.execute("UPDATE sys_addfields SET `type` = 0 WHERE fieldname = 'add_1'")
+    assert call(account, **k_star) == want
+    # none at all, and one of another parameter list (an older version's)
+    db.execute("DROP PROCEDURE sp_search_add_1")
+    assert call(account, **k_star) == want
+    db.execute("CREATE PROCEDURE sp_search_add_1(IN p INT) SET @sp_search_hits = '101'")
+    assert call(account, **k_star) == want
+    db.execute("CALL sp_search_fields()")
+    assert through_procedure(account, k_star)
+    assert call(account, **k_star) == want
+
+
+def test_a_list_of_hits_is_never_cut(db, account, written):
+    # k1, k2 and k4 for carl: "103,104,107" does not fit into four characters
+    search = dict(addfield_xml=fields(("add_1", "k*", "", "False")), userid=3)
+    want = call(account, **search)
+    assert len(want[0]) == 3
+    cur = account.cursor()
+    try:
+        cur.execute("SET SESSION group_concat_max_len = 4")
+        try:
+            got = call(account, **search)
+        except MySQLdb.Error:
+            got = None
+        assert got in (None, want)
+    finally:
+        cur.execute("SET SESSION group_concat_max_len = DEFAULT")
+        cur.close()
+
+
+def test_names_that_would_need_quoting_get_no_procedure(db, account, written):
+    names = ["add_7`; DROP TABLE sys_doc; --", "add_8'", "Add_9 x", "add_10\\"]
+    db.conn.cursor().executemany(
+        "INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES (%s, %s, 0, 0)",
+        [(70 + i, n) for i, n in enumerate(names)])
+    # and a field of two index tables, which the built statement reads
+    db.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid)"
+               " VALUES (80, 'add_11', 0, 0), (81, 'add_11', 0, 1)")
+    try:
+        before = procedures(db)
+        db.execute("CALL sp_search_fields()")
+        assert procedures(db) == before
+        assert db.query("SELECT COUNT(*) FROM sys_doc")[0][0] == 7
+        for name in names + ["add_11"]:
+            with pytest.raises(MySQLdb.Error, match="unknown index field|Unknown column") as ours:
+                call(account, addfield_xml=fields((name, "x", "", "False")))
+            with pytest.raises(MySQLdb.Error) as built:
+                general(db.conn, addfield_xml=fields((name, "x", "", "False")))
+            assert ours.value.args == built.value.args
+    finally:
+        db.execute("DELETE FROM sys_addfields WHERE addfieldid >= 70")
+
+
+def test_the_procedures_follow_the_fields(db, written):
+    def created():
+        return int(db.query("SHOW SESSION STATUS LIKE 'Com_create_procedure'")[0][1])
+
+    before, made = procedures(db), created()
+    db.execute("CALL sp_search_fields()")
+    assert procedures(db) == before and created() == made     # nothing to write
+    db.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_12 BIGINT NULL")
+    db.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES (12, 'add_12', 6, 0)")
+    try:
+        db.execute("CALL sp_search_fields()")
+        assert set(procedures(db)) == set(before) | {"sp_search_add_12"} and created() == made + 1
+        db.execute("UPDATE sys_addfields SET `type` = 7 WHERE fieldname = 'add_12'")
+        db.execute("CALL sp_search_fields()")
+        assert procedures(db)["sp_search_add_12"] != before.get("sp_search_add_12")
+    finally:
+        db.execute("DELETE FROM sys_addfields WHERE fieldname = 'add_12'")
+        db.execute("ALTER TABLE sys_docidx_0 DROP COLUMN add_12")
+    db.execute("CALL sp_search_fields()")
+    assert procedures(db) == before

@@ -1,0 +1,139 @@
+"""The tree's written rules hold (scripts/check_rules.py): Python catches
+that recover or rethrow, no try_again beside vk/db.h, no include into
+another module by relative path, and the formatting of .clang-format; and
+the checker tells good code from bad."""
+import os
+import shutil
+import sys
+
+import pytest
+
+import vkdb
+
+sys.path.insert(0, os.path.join(vkdb.SOURCE_DIR, "scripts"))
+import check_rules  # noqa: E402
+
+FILE = "server/area/src/step.cpp"
+
+CATCHES = [
+    # (what the block does, code, found)
+    ("recovers", "try { f(); } catch (py::error_already_set& e) { vk::recover(e); log(e); }", False),
+    ("rethrows what it does not handle",
+     "try { f(); } catch (py::error_already_set& e) { if (!e.matches(PyExc_KeyError)) throw; }", False),
+    ("raises another error", "try { f(); } catch (py::error_already_set&) { throw py::value_error(); }", False),
+    ("hands the error back to Python", "try { f(); } catch (py::error_already_set& e) { e.restore(); return 0; }",
+     False),
+    ("says why nothing may leave", "~G() { try { f(); } catch (py::error_already_set&) {\n"
+     "  // no rethrow: a destructor\n} }", False),
+    ("recovers after a nested block",
+     "try { f(); } catch (py::error_already_set& e) { if (x) { y(); } vk::recover(e); }", False),
+    ("swallows", "try { f(); } catch (py::error_already_set&) {}", True),
+    ("swallows, const", "try { f(); } catch (const py::error_already_set& e) { return false; }", True),
+    ("swallows, spelt in full", "try { f(); } catch (pybind11::error_already_set& e) { log(e); }", True),
+    ("names recover only in a comment", "try { f(); } catch (py::error_already_set& e) { /* vk::recover(e) */ }",
+     True),
+    ("has throw only in a text", 'try { f(); } catch (py::error_already_set& e) { log("throw"); }', True),
+    ("has a brace in a text before its swallow",
+     'try { f(); } catch (py::error_already_set& e) { log("}"); } g(); throw;', True),
+    ("a comment without the reason", "try { f(); } catch (py::error_already_set&) { // no rethrow:\n }", True),
+    ("recovers the next catch only",
+     "try { f(); } catch (py::error_already_set& e) { x(); }\ntry { g(); } catch (py::error_already_set& e) "
+     "{ vk::recover(e); }", True),
+]
+
+
+@pytest.mark.parametrize("what,code,found", CATCHES, ids=[c[0] for c in CATCHES])
+def test_python_catches(what, code, found):
+    rules = [f[0] for f in check_rules.check_text(FILE, code, vkdb.SOURCE_DIR)]
+    assert ("python-catch" in rules) == found
+
+
+def test_a_finding_names_its_line():
+    code = 'const char* t = R"(catch (py::error_already_set&) {})";\n\nvoid f() {\n' \
+           "  try { g(); } catch (py::error_already_set&) {}\n}\n"
+    assert check_rules.check_text(FILE, code, vkdb.SOURCE_DIR) == \
+        [("python-catch", 4, "catch (py::error_already_set&)")]
+
+
+TRY_AGAIN = [
+    ('r = con.attr("try_again")(py::arg("sql") = st);', True),
+    ("rows = vk::db::try_again(con, db, st, vk::db::Fetch::All);", True),
+    ("rows = vk::db::retried(con, db, st, vk::db::Fetch::All);", False),
+    ("// the profile's try_again runs it once more", False),
+    ("rows = vk::db::retried(con, db, st);  // not try_again by hand", False),
+    ('const char* kName = "try_again";', True),
+]
+
+
+@pytest.mark.parametrize("code,found", TRY_AGAIN)
+def test_try_again_only_through_the_database_layer(code, found):
+    assert bool(check_rules.check_text(FILE, code, vkdb.SOURCE_DIR)) == found
+    assert check_rules.check_text("server/toolkit/include/vk/db.h", code, vkdb.SOURCE_DIR) == []
+
+
+@pytest.fixture
+def tree(tmp_path):
+    for f in ("server/area/src/part/a.cpp", "server/area/src/b.h", "server/other/src/c.h", "lib/x/tests/t.h"):
+        p = tmp_path / f
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text("")
+    return tmp_path
+
+
+INCLUDES = [
+    ('#include "../b.h"', False),           # beside, in the same module
+    ('#include "b.h"', False),              # not relative
+    ('#include <../other/src/c.h>', False),  # not a quoted include
+    ('#include "../../../other/src/c.h"', True),   # into another module
+    ('#include "../../other/src/c.h"', True),      # found only through an include folder
+    ('#include "../missing.h"', True),
+    ('#include "../../../../lib/x/tests/t.h"', True),
+]
+
+
+@pytest.mark.parametrize("code,found", INCLUDES)
+def test_relative_includes_stay_in_their_module(tree, code, found):
+    rules = check_rules.check_text("server/area/src/part/a.cpp", code + "\n", str(tree))
+    assert (rules != []) == found
+
+
+def test_allowed_findings_pass_and_stale_entries_are_named(tree, capsys):
+    (tree / "server/area/src/part/a.cpp").write_text('#include "../../../other/src/c.h"\n')
+    assert check_rules.main(["--root", str(tree), str(tree / "server/area/src/part/a.cpp")]) == 1
+    (tree / "scripts").mkdir()
+    (tree / check_rules.ALLOW_FILE).write_text(
+        "# while it moves\nrelative-include server/area/*\npython-catch server/gone.cpp\n")
+    capsys.readouterr()
+    assert check_rules.main(["--root", str(tree), str(tree / "server/area/src/part/a.cpp")]) == 0
+    out = capsys.readouterr().out
+    assert "python-catch server/gone.cpp matches nothing" in out
+    assert "relative-include server/area" not in out
+
+
+def test_production_files_leave_tests_out(tree):
+    (tree / "server/area/bench").mkdir()
+    (tree / "server/area/bench/b.cpp").write_text("")
+    assert check_rules.production_files(str(tree)) == ["server/area/src/b.h", "server/area/src/part/a.cpp",
+                                                      "server/other/src/c.h"]
+
+
+@pytest.mark.skipif(check_rules.clang_format() is None, reason="clang-format is not installed")
+def test_formatting_drift_is_found(tree):
+    shutil.copy(os.path.join(vkdb.SOURCE_DIR, ".clang-format"), tree)
+    (tree / "server/area/src/b.h").write_text("int f(int a) { return a; }\n")
+    (tree / "server/other/src/c.h").write_text("int   g( int a ){return a;}\n")
+    assert check_rules.format_drift(str(tree), ["server/area/src/b.h", "server/other/src/c.h"]) == \
+        ["server/other/src/c.h"]
+    drifting = str(tree / "server/other/src/c.h")
+    assert check_rules.main(["--root", str(tree), "--format", drifting]) == 1
+    # Spared by the allow-list until the tree is formatted, except for the
+    # whole-tree check that lists what formatting would change.
+    (tree / "scripts").mkdir()
+    (tree / check_rules.ALLOW_FILE).write_text("format *  # until the tree is formatted\n")
+    assert check_rules.main(["--root", str(tree), "--format", drifting]) == 0
+    assert check_rules.main(["--root", str(tree), "--format", "--whole-tree", drifting]) == 1
+
+
+def test_the_tree_keeps_its_rules(capsys):
+    rc = check_rules.main(["--root", vkdb.SOURCE_DIR, "--format"])
+    assert rc == 0, capsys.readouterr().out

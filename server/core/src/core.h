@@ -40,11 +40,6 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // "<Class 0x...>" of a connection for log lines (never its URL).
     py::object conn_text(py::handle c);
 
-    // Request types that the connector queues without a session check.
-    bool is_session_free(const std::string& reqtype);
-    // Job types that only the server itself queues (never from a socket).
-    bool is_internal_job(const std::string& reqtype);
-
     // Client text for a log line (vk/values.h).
     using vk::log_text;
 

@@ -4,6 +4,7 @@
 #include "core.h"
 #include "vk/module.h"
 #include "vk/pyclass.h"
+#include "vk/reqtypes.h"
 #include "vk/settings.h"
 
 namespace py = pybind11;
@@ -61,6 +62,22 @@ VK_MODULE(kvqServerCore, m) {
             row["value"] = vk::setting_value(s.name, s.fallback);
             row["bounds"] = st::bounds_text(s);
             row["meaning"] = py::str(s.meaning.data(), s.meaning.size());
+            rows.append(row);
+        }
+        return rows;
+    });
+    // The request-type table (vk/reqtypes.h) for the tests: its rows.
+    m.def("request_types", [] {
+        namespace rt = vk::reqtypes;
+        py::list rows;
+        for (const rt::RequestType& t : rt::kTable) {
+            py::dict row;
+            row["name"] = py::str(t.name.data(), t.name.size());
+            const std::string_view by = rt::by_text(t.handler), kind = rt::kind_text(t.kind);
+            row["handler"] = py::str(by.data(), by.size());
+            row["session"] = py::bool_(t.session);
+            row["kind"] = py::str(kind.data(), kind.size());
+            row["heavy"] = py::bool_(t.heavy);
             rows.append(row);
         }
         return rows;

@@ -109,20 +109,22 @@ try:
     a = read_answer(c)
     assert "respError" in a and "Anfrage nicht lesbar: mismatched tag" in a, a
 
-    # upload hand-over: queued, socket leaves clients, clear_authlist after it
-    u = r.client()
-    r.wait_for(lambda: len(r.conn.clients) == 2, "second client")
-    u.sendall(req(reqtype="reqArchive", userid=7, sessionid="S1"))
-    job = srv.requestqueue.get(timeout=5)
-    job.sock.end_request()  # as a worker does
-    assert job.reqtype == "reqArchive"
-    r.wait_for(lambda: len(r.conn.clients) == 1, "upload socket handed over")
-    r.wait_for(lambda: not srv.kvqLogin.queue.empty(), "clear_authlist")
-    cmd, arg = srv.kvqLogin.queue.get()
-    assert cmd == "clear_authlist" and arg is job.sock
-    job.sock.sendall(b"worker answer")
-    assert u.recv(100) == b"worker answer"
-    u.close()
+    # upload hand-over (also of the upload nobody serves): queued, socket
+    # leaves clients, clear_authlist after it
+    for upload in ("reqArchive", "reqPredictClass"):
+        u = r.client()
+        r.wait_for(lambda: len(r.conn.clients) == 2, "second client")
+        u.sendall(req(reqtype=upload, userid=7, sessionid="S1"))
+        job = srv.requestqueue.get(timeout=5)
+        job.sock.end_request()  # as a worker does
+        assert job.reqtype == upload
+        r.wait_for(lambda: len(r.conn.clients) == 1, "upload socket handed over")
+        r.wait_for(lambda: not srv.kvqLogin.queue.empty(), "clear_authlist")
+        cmd, arg = srv.kvqLogin.queue.get()
+        assert cmd == "clear_authlist" and arg is job.sock
+        job.sock.sendall(b"worker answer")
+        assert u.recv(100) == b"worker answer"
+        u.close()
 
     # an oversized request ends the connection
     big = r.client()

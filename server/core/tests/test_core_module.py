@@ -34,9 +34,11 @@ def test_class_level_state_is_shared_and_distinct(core):
 def test_every_served_type_survives_the_type_setter(core):
     import velkorn_doc
     import velkorn_xml
-    # what a client may send: the worker's requests and those the connector serves
-    served = {t for t in core.VelkornWorkerThread.handlers if t.startswith("req")} | {
-        "reqAuthenticate", "reqHeartBeat", "reqQueueCount", "reqDisconnectUser", "reqPredictClass"}
+    # what a client may send: the types the worker or the connector answers,
+    # and the uploads the connector takes
+    served = {r["name"] for r in core.request_types()
+              if r["kind"] != "internal" and (r["handler"] != "none" or r["kind"] == "upload")}
+    assert {"reqAuthenticate", "reqQueueCount", "reqSearch", "reqPredictClass"} <= served
     lost = []
     for t in sorted(served):
         r = velkorn_doc.kvqReq()
@@ -50,12 +52,28 @@ def test_every_served_type_survives_the_type_setter(core):
     assert r.reqtype is None
 
 
-def test_every_handler_is_a_known_request_type(core):
+def test_the_request_table_and_its_readers_agree(core):
     import velkorn_doc
-    # the vocabulary keeps its own list of names: a handler missing there
-    # serves requests that lose their type on the way
-    missing = sorted(set(core.VelkornWorkerThread.handlers) - set(velkorn_doc.REQTYPELIST))
-    assert missing == []
+    rows = core.request_types()
+    names = [r["name"] for r in rows]
+    W = core.VelkornWorkerThread
+    assert len(set(names)) == len(names), "a request type has two rows"
+    # the vocabulary holds every row: a type missing there is lost on the way
+    assert sorted(set(names) - set(velkorn_doc.REQTYPELIST)) == []
+    # and has no request type without a row
+    assert sorted(n for n in velkorn_doc.REQTYPELIST if n.startswith("req") and n not in names) == []
+    # a worker row is served by the worker's method of its name, and the
+    # worker has no request method without its row (it would never be reached)
+    worker = {r["name"] for r in rows if r["handler"] == "worker"}
+    assert W.handlers == worker
+    assert sorted(n for n in worker if not callable(getattr(W, n, None))) == [], "rows without a handler"
+    methods = {n for n in dir(W) if re.match(r"req[A-Z]|req(tif|img)", n) and callable(getattr(W, n))}
+    assert sorted(methods - worker) == [], "handlers without a row"
+    # jobs only the server queues need no session but never come from a client
+    internal = [r for r in rows if r["kind"] == "internal"]
+    assert internal and all(not r["session"] and not r["name"].startswith("req") for r in internal)
+    # the connector answers its own types: none of them is a worker method
+    assert sorted(r["name"] for r in rows if r["handler"] == "connector" and hasattr(W, r["name"])) == []
 
 
 def test_tempdir_is_removed_also_after_an_error(core):

@@ -2,142 +2,18 @@
 // field, flag and option vocabularies of the administration data.
 #include "doc.h"
 
+#include <string_view>
 #include <utility>
+
+#include "vk/reqtypes.h"
 
 namespace vkdoc {
 
 namespace {
 
-const char* const kReqTypes[] = {
-    // requests
-    "reqSendPreview",
-    "reqSendIev",
-    "reqSendOri",
-    "reqAuthenticate",
-    "reqDoc",
-    "reqDocTH",
-    "reqOri",
-    "reqOriTH",
-    "reqIev",
-    "reqIevCheck",
-    "reqIevTH",
-    "reqPrevies",
-    "reqPreviewTH",
-    "reqQueuecount",
-    "reqDuplicateDoc",
-    "reqResetOriginal",
-    "reqMoveDoc",
-    "reqIevDelete",
-    "reqAdminUpdate",
-    "reqSetLogLevel",
-    "reqStartSocketLog",
-    "reqStopSocketLog",
-    "reqPreview",
-    "reqIEV",
-    "reqFile",
-    "reqReadArchives",
-    "reqReadUsers",
-    "reqReadGroups",
-    "reqCreateCommentary",
-    "reqModifyCommentary",
-    "reqDeleteCommentary",
-    "reqReadAddfields",
-    "reqImg",
-    "reqSyncDoc",
-    "reqCheckin",
-    "reqCheckout",
-    "reqTif",
-    "reqSearch",
-    "reqSavePreview",
-    "reqEdit",
-    "reqSave",
-    "reqCancel",
-    "reqHistory",
-    "reqFtxPos",
-    "reqShareLayer",
-    "reqSaveResub",
-    "reqSaveAdmin",
-    "reqSaveHoliday",
-    "reqGetHoliday",
-    "reqModifyHoliday",
-    "reqDeleteHoliday",
-    "reqLastModified",
-    "reqArchive",
-    "reqSaveHistory",
-    "reqGetBookmarks",
-    "reqExecuteBookmark",
-    "reqOcrXml",
-    "reqRemoveLink",
-    "reqDeleteLink",
-    "reqResetDLM",
-    "reqCreateDocument",
-    "reqLoadAccountingData",
-    "reqGetClasses",
-    "reqAddClassDoc",
-    "reqClassify",
-    "reqRemoveClassDoc",
-    "reqAddNamingRule",
-    "reqAutoname",
-    "reqDisconnectUser",
-    "reqHeartBeat",
-    "reqGetOCRText",
-    "reqDocOcr",
-    "reqImgOcr",
-    "reqCheckUpdates",
-    "reqSendUpdates",
-    "reqServerInfo",
-    "reqUserInfo",
-    "reqAccessable",
-    "reqReloadConfig",
-    "reqLoggedonUser",
-    "reqLogoutUser",
-    "reqResetAddfields",
-    "reqQueueCount",
-    "reqPredictClass",
-    "reqAddClass",
-    "reqTrainClass",
-    "reqCheckTraining",
-    "reqSqlMapper",
-    "reqGetCheckouts",
-    "reqSendViewer",
-    "reqSendOfflineDB",
-    "reqSendDBSql",
-    "reqSendDocLauncher",
-    "reqSMTPMail",
-    "reqSaveDocName",
-    // further requests the worker serves: a request built on this side (a
-    // client tool, a test, another server) must keep its type, or it goes out
-    // untyped and its handler is never reached
-    "reqSaveBookmarks",
-    "reqDeleteGlobalBookmark",
-    "reqEdit2",
-    "reqAddfields",
-    "reqAddTag",
-    "reqSaveAccountingData",
-    "reqSaveTags",
-    "reqAuditProof",
-    "reqResetPreview",
-    "reqWriteTemplate",
-    "reqCreateEmptyDoc",
-    "reqCreateSymbolicLink",
-    "reqDeleteSymbolicLink",
-    "reqDeleteDoc",
-    "reqCreateNewLink",
-    "reqMoveSymlink",
-    "reqDeleteResub",
-    "reqDocAbo",
-    "reqDeleteAbo",
-    "reqLinkMail",
-    "reqCalculateExpiredDate",
-    "reqtiflocal",
-    "reqtifremote",
-    "reqimglocal",
-    "reqimgremote",
-    "reqCreateNamingRule",
-    "reqReOCR",
-    "reqADTree",
-    "reqADUser",
-    "reqSavePassword",
+// The answer types of REQTYPELIST; its request
+// types come from the table of vk/reqtypes.h.
+const char* const kAnswerTypes[] = {
     // answers
     "respSendReady",
     "respSendError",
@@ -197,11 +73,10 @@ const char* const kReqTypes[] = {
     "respAccessable",
     "respSqlMapper",
     "respGetCheckouts",
-    // others
-    "shutdownServer",
-    "set_expired_for_archive",
-    "recalculate_expired_for_archives",
 };
+// The first of the names that are neither requests nor answers; the jobs
+// only the server queues (internal rows) follow it.
+const char* const kOtherTypes[] = {"shutdownServer"};
 
 struct Bit {
     const char* constant;
@@ -262,8 +137,15 @@ void bind_filled(py::module_& m, const char* name, std::initializer_list<std::pa
 }  // namespace
 
 void init_reqtypes(py::module_& m) {
+    namespace rt = vk::reqtypes;
     py::list l;
-    for (const char* n : kReqTypes) l.append(py::str(n));
+    auto add = [&l](std::string_view n) { l.append(py::str(n.data(), n.size())); };
+    for (const rt::RequestType& t : rt::kTable)
+        if (t.kind != rt::Kind::internal) add(t.name);
+    for (const char* n : kAnswerTypes) add(n);
+    for (const char* n : kOtherTypes) add(n);
+    for (const rt::RequestType& t : rt::kTable)
+        if (t.kind == rt::Kind::internal) add(t.name);
     m.attr("REQTYPELIST") = l;
 }
 

@@ -14,6 +14,7 @@
 #include "vk/pyutil.h"
 #include "xmlfmt.h"
 #include "vk/pyclass.h"
+#include "vk/reqtypes.h"
 
 #include <datetime.h>
 
@@ -227,15 +228,17 @@ py::object create_value(const char* s, size_t n, bool has_text, std::string_view
 // ----------------------------------------------------------------- builder
 
 namespace {
-// Values only the server sets.  A client's XML never sets them: the
-// attribute keeps the constructor's value.
-const char* const kInternalJobs[] = {"set_expired_for_archive", "recalculate_expired_for_archives"};
-
+// Job types only the server queues (internal rows of vk/reqtypes.h).  A
+// client's XML never sets them: the attribute keeps the constructor's value.
 bool is_internal_job(PyObject* v) {
     if (!PyUnicode_Check(v)) return false;
-    for (const char* j : kInternalJobs)
-        if (PyUnicode_CompareWithASCIIString(v, j) == 0) return true;
-    return false;
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(v, &n);
+    if (!text) {
+        PyErr_Clear();  // not UTF-8 (lone surrogates): no name of the table
+        return false;
+    }
+    return vk::reqtypes::is_internal(vk::reqtypes::find(std::string_view(text, std::size_t(n))));
 }
 }  // namespace
 

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/translate.h"
 
 namespace kvq {
 
@@ -162,6 +164,42 @@ void register_socket_types(py::module_ m) {
                  }
              }),
              py::arg("certfile"), py::arg("keyfile"));
+}
+
+Sent send_once(py::handle sock, const char* data, std::size_t n, bool more) {
+    if (auto conn = conn_of(sock)) {
+        try {
+            send_holding_gil(*conn, data, n, more);
+            return Sent::Ok;
+        } catch (const TimeoutError&) {
+            return Sent::Timeout;
+        } catch (const NetError&) {
+            return Sent::Gone;
+        }
+    }
+    try {
+        sock.attr(VK_NAME("sendall"))(py::bytes(data, n));
+        return Sent::Ok;
+    } catch (py::error_already_set& err) {
+        if (err.matches(PyExc_TimeoutError)) return Sent::Timeout;
+        if (err.matches(PyExc_OSError)) return Sent::Gone;
+        throw;
+    }
+}
+
+bool send_answer(py::handle self, py::handle sock, py::handle data) {
+    Sent s;
+    if (PyBytes_CheckExact(data.ptr())) {
+        s = send_once(sock, PyBytes_AS_STRING(data.ptr()), std::size_t(PyBytes_GET_SIZE(data.ptr())));
+    } else {
+        py::buffer_info bi = py::reinterpret_borrow<py::buffer>(data).request();
+        s = send_once(sock, static_cast<const char*>(bi.ptr), std::size_t(bi.size * bi.itemsize));
+    }
+    if (s == Sent::Ok) return true;
+    vk::Logger(self.attr(VK_NAME("log")))
+        .tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+            self.attr(VK_NAME("name")));
+    return false;
 }
 
 }  // namespace kvq

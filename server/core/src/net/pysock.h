@@ -31,4 +31,14 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // not one).
     std::shared_ptr<Conn> conn_of(py::handle obj);
 
+    enum class Sent { Ok, Timeout, Gone };
+
+    // One send call of `n` bytes on a client connection.  `more`: the
+    // caller sends further bytes right after (see Conn::send_all).
+    Sent send_once(py::handle sock, const char* data, std::size_t n, bool more = false);
+
+    // Sends one answer of the worker `self` on its job's connection; a failed
+    // send is logged with the "Client scheint weg zu sein" warning.
+    bool send_answer(py::handle self, py::handle sock, py::handle data);
+
 }  // namespace )

@@ -7,38 +7,29 @@
 #include <algorithm>
 
 #include "core.h"
-#include "requests/files/download.h"
 #include "worker/handler.h"
 #include "net/pysock.h"
-#include "requests/files/upload.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/reqtypes.h"
 #include "vk/translate.h"
 
 namespace kvq {
 
 namespace {
 
-const char* const kUploads[] = {"reqSavePreview", "reqSyncDoc", "reqCreateDocument", "reqArchive"};
-// A document load (reqDoc) sends its answer only: a short request.
-const char* const kDownloads[] = {
-    "reqFile",          "reqOri",        "reqPreview",    "reqIEV",
-    "reqTif",         "reqtiflocal",      "reqtifremote",  "reqImg",        "reqimglocal",
-    "reqimgremote",   "reqSendOfflineDB", "reqSendDBSql",  "reqSendViewer", "reqSendDocLauncher",
-    "reqSendUpdates"};
+namespace reqtypes = vk::reqtypes;
 
-// Recognition and rendering: work of seconds on one request.  They run on
-// the transfer workers (never holding the workers of short requests), at
-// most a few at a time per user (without a session: per address) and over
-// all processes.
-const char* const kHeavy[] = {"reqDocOcr", "reqImgOcr", "reqGetOCRText", "reqReOCR",   "reqTif",
-                              "reqtiflocal", "reqtifremote", "reqImg",     "reqimglocal", "reqimgremote"};
-
-bool pooled(py::handle rt) {
-    if (rt.is_none()) return false;
-    const std::string t = py::str(rt).cast<std::string>();
-    return is_transfer(t) || is_heavy(t);
+// The row of a job's request type (None or an unknown type: nullptr).
+const reqtypes::RequestType* row_of(py::handle rt) {
+    return rt.is_none() ? nullptr : reqtypes::find(py::str(rt).cast<std::string>());
 }
+
+// Recognition and rendering (heavy rows of the table) are work of seconds on
+// one request.  They run on the transfer workers (never holding the workers
+// of short requests), at most a few at a time per user (without a session:
+// per address) and over all processes.
+bool pooled(const reqtypes::RequestType* t) { return reqtypes::is_transfer(t) || reqtypes::is_heavy(t); }
 
 SlotCounter& transfer_slots() {
     static SlotCounter s;
@@ -76,19 +67,6 @@ void give_slots(const std::string& keys) {
 }
 
 }  // namespace
-
-bool is_upload(const std::string& t) {
-    return std::any_of(std::begin(kUploads), std::end(kUploads), [&](const char* u) { return t == u; });
-}
-
-bool is_heavy(const std::string& t) {
-    return std::any_of(std::begin(kHeavy), std::end(kHeavy), [&](const char* h) { return t == h; });
-}
-
-bool is_transfer(const std::string& t) {
-    return is_upload(t) ||
-           std::any_of(std::begin(kDownloads), std::end(kDownloads), [&](const char* d) { return t == d; });
-}
 
 bool SlotCounter::take(const std::string& key, long cap) {
     // Several server processes: the cap holds over all of them.
@@ -137,7 +115,7 @@ bool RateLimit::take(const std::string& key, double rate, double burst, double n
 }
 
 void TransferGuard::hold(py::handle job, py::handle rt) {
-    if (!pooled(rt)) return;
+    if (!pooled(row_of(rt))) return;
     py::object key = py::getattr(job, VK_NAME("_transfer_slot"), py::none());
     if (!PyUnicode_Check(key.ptr())) return;
     key_ = key.cast<std::string>();
@@ -145,8 +123,9 @@ void TransferGuard::hold(py::handle job, py::handle rt) {
 }
 
 bool TransferGuard::admit(py::handle self, py::handle m, py::handle job, py::handle rt) {
-    if (!pooled(rt)) return true;
-    const bool transfer = is_transfer(py::str(rt).cast<std::string>());
+    const reqtypes::RequestType* row = row_of(rt);
+    if (!pooled(row)) return true;
+    const bool transfer = reqtypes::is_transfer(row);
     py::object sock = py::getattr(job, VK_NAME("sock"), py::none());
     std::shared_ptr<Conn> conn = conn_of(sock);
     if (!conn) return true;  // a job the server queued itself
@@ -166,7 +145,7 @@ bool TransferGuard::admit(py::handle self, py::handle m, py::handle job, py::han
                               : vk::tr("Zu viele gleichzeitige Aufträge, bitte später erneut versuchen.");
         send_answer(self, sock, m.attr(VK_NAME("create_xml_request"))(**kw));
         // An upload connection serves its one request only.
-        if (is_upload(py::str(rt).cast<std::string>()))
+        if (reqtypes::is_upload(row))
             close_upload(Handler(py::reinterpret_borrow<py::object>(self), m));
         return false;
     }
@@ -197,7 +176,8 @@ void TransferGuard::release() {
 
 py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req, const std::string& reqtype,
                      const Conn& conn) {
-    const bool transfer = is_transfer(reqtype), heavy = is_heavy(reqtype);
+    const reqtypes::RequestType* row = reqtypes::find(reqtype);
+    const bool transfer = reqtypes::is_transfer(row), heavy = reqtypes::is_heavy(row);
     if (!transfer && !heavy) return kvqserver.attr(VK_NAME("requestqueue"));
     // Set here for every transfer, never taken from a client.
     py::setattr(req, VK_NAME("_transfer_slot"), py::none());

@@ -1,7 +1,8 @@
 // Bounded shares of the server for one user or address: transfers (uploads
-// and downloads) run on a pool of their own, at most a few per user at a
-// time and each at a minimum rate; requests that need no session and cost
-// real work are limited per address.
+// and downloads, by their kind in vk/reqtypes.h) and heavy jobs run on a
+// pool of their own, at most a few per user at a time and each transfer at
+// a minimum rate; requests that need no session and cost real work are
+// limited per address.
 //
 // Rules:
 // - the counts are kept in C++ under one mutex each; no Python object is
@@ -21,12 +22,6 @@
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
-
-    // Request types that move a file body between client and server.
-    bool is_upload(const std::string& reqtype);
-    bool is_transfer(const std::string& reqtype);
-    // Request types of recognition and rendering.
-    bool is_heavy(const std::string& reqtype);
 
     // Per key at most `cap` at a time.
     class SlotCounter {

@@ -4,8 +4,7 @@
 
 #include "core.h"
 #include "worker/pathguard.h"
-#include "requests/files/storage.h"
-#include "requests/files/upload.h"
+#include "worker/storedpath.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/storageroot.h"

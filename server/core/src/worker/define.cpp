@@ -3,9 +3,9 @@
 #include "net/pysock.h"
 #include "worker/jobqueue.h"
 #include "processes/shared.h"
-#include "requests/files/storage.h"
 #include "auth/auth.h"
 #include "vk/pyutil.h"
+#include "worker/bind.h"
 
 namespace kvq {
 

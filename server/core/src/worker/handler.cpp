@@ -1,6 +1,10 @@
 // Shared pieces of the worker's request handlers (see handler.h).
 #include "worker/handler.h"
 
+#include <sys/socket.h>
+
+#include <chrono>
+
 #include "core.h"
 #include "net/pysock.h"
 #include "vk/pyutil.h"
@@ -214,6 +218,35 @@ py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok,
         }
     }
     return out;
+}
+
+// The upload connection serves one request: closed after its final answer.
+// Bytes the client sent beyond its body are drained for a moment first (at
+// most 1 MiB within half a second), so that closing does not reset the connection before the
+// client has read the answer.
+void close_upload(const Handler& h) {
+    py::object sock = h.job.attr("sock");
+    if (auto conn = conn_of(sock)) {
+        py::gil_scoped_release nogil;
+        try {
+            conn->shutdown(SHUT_WR);
+            conn->set_timeout(0.2);
+            char scratch[16384];
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            for (std::size_t total = 0;
+                 total < (1u << 20) && std::chrono::steady_clock::now() < until;) {
+                long n = conn->recv(scratch, sizeof scratch);
+                if (n <= 0) break;
+                total += std::size_t(n);
+            }
+        } catch (const NetError&) {
+        }
+    }
+    try {
+        sock.attr("close")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+    }
 }
 
 }  // namespace kvq

@@ -113,4 +113,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
     py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok,
                             long* refused = nullptr);
 
+    // Ends the upload connection after its final answer: shuts down the write
+    // side, drains surplus bytes for a moment, closes.
+    void close_upload(const Handler& h);
+
 }  // namespace )

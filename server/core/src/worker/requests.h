@@ -20,29 +20,11 @@
 #include "worker/handler.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
+#include "worker/bind.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
-    void add_search_requests(vk::ClassBuilder & b, py::handle m);
-    void add_catalogue_requests(vk::ClassBuilder & b, py::handle m);
-    void add_ocr_requests(vk::ClassBuilder & b, py::handle m);
-    // Expiry dates on request and the archive-wide expiry jobs (dlmreq.cpp).
-    void add_dlm_requests(vk::ClassBuilder & b, py::handle m);
-    void add_directory_requests(vk::ClassBuilder & b, py::handle m);
-    void add_delete_requests(vk::ClassBuilder & b, py::handle m);
-    // save_objects: index-field values written for a document in another archive.
-    void add_field_transfer(vk::ClassBuilder & b, py::handle m);
-    void add_move_requests(vk::ClassBuilder & b, py::handle m);
-    // Client packages, the update list and the update archive (clientpkg.cpp).
-    void add_client_packages(vk::ClassBuilder & b, py::handle m);
-    // reqPreview, reqIEV, reqOri, reqFile, reqDoc, older revisions and the
-    // annotation layer files beside a document (docfiles.cpp).
-    void add_document_files(vk::ClassBuilder & b, py::handle m);
-    // reqDuplicateDoc: duplicates of documents in the same or another archive.
-    void add_duplicate_request(vk::ClassBuilder & b, py::handle m);
-    // Symbolic links and document links.
-    void add_link_requests(vk::ClassBuilder & b, py::handle m);
     // The link row of a document (":g") in an archive (":a"), and its insert.
     inline constexpr const char* kLinkRow =
         "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a";

@@ -6,135 +6,26 @@
 #include <system_error>
 
 #include "auth/access.h"
-#include "requests/admin/adminsave.h"
 #include "core.h"
 #include "worker/dblink.h"
-#include "requests/documents/edit.h"
 #include "worker/handler.h"
 #include "worker/jobqueue.h"
-#include "requests/files/download.h"
-#include "requests/rendering/render.h"
-#include "requests/workflow/mail.h"
-#include "requests/workflow/resub.h"
-#include "requests/rendering/classify.h"
 #include "net/pysock.h"
 #include "worker/requests.h"
 #include "worker/runner.h"
 #include "net/share.h"
 #include "processes/shared.h"
-#include "requests/files/storage.h"
-#include "requests/files/upload.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "vk/reqtypes.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "worker/bind.h"
 
 namespace kvq {
 
 namespace {
-
-// The worker's request handlers, named like the request types they serve.
-const char* const kHandlers[] = {
-    "reqAccessable",
-    "reqSqlMapper",
-    "reqReadArchives",
-    "reqReadAddfields",
-    "reqReadUsers",
-    "reqReadGroups",
-    "reqSearch",
-    "reqHistory",
-    "reqGetBookmarks",
-    "reqExecuteBookmark",
-    "reqSaveBookmarks",
-    "reqDeleteGlobalBookmark",
-    "reqEdit2",
-    "reqEdit",
-    "reqCancel",
-    "reqSave",
-    "reqSaveHistory",
-    "reqLastModified",
-    "reqShareLayer",
-    "reqAddfields",
-    "reqAddTag",
-    "reqSaveAccountingData",
-    "reqLoadAccountingData",
-    "reqSaveTags",
-    "reqCreateCommentary",
-    "reqModifyCommentary",
-    "reqDeleteCommentary",
-    "reqSaveDocName",
-    "reqSavePreview",
-    "reqCheckin",
-    "reqCheckout",
-    "reqGetCheckouts",
-    "reqSyncDoc",
-    "reqAuditProof",
-    "reqResetPreview",
-    "reqArchive",
-    "reqCreateDocument",
-    "reqWriteTemplate",
-    "reqCreateEmptyDoc",
-    "reqDuplicateDoc",
-    "reqCreateSymbolicLink",
-    "reqDeleteSymbolicLink",
-    "reqDeleteDoc",
-    "reqCreateNewLink",
-    "reqRemoveLink",
-    "reqDeleteLink",
-    "reqMoveDoc",
-    "reqMoveSymlink",
-    "reqSaveResub",
-    "reqDeleteResub",
-    "reqDocAbo",
-    "reqDeleteAbo",
-    "reqSaveHoliday",
-    "reqGetHoliday",
-    "reqModifyHoliday",
-    "reqDeleteHoliday",
-    "reqLinkMail",
-    "reqSMTPMail",
-    "reqResetDLM",
-    "reqCalculateExpiredDate",
-    "reqTif",
-    "reqtiflocal",
-    "reqtifremote",
-    "reqImg",
-    "reqimglocal",
-    "reqimgremote",
-    "reqDoc",
-    "reqFile",
-    "reqPreview",
-    "reqOri",
-    "reqIEV",
-    "reqAddNamingRule",
-    "reqAutoname",
-    "reqGetClasses",
-    "reqRemoveClassDoc",
-    "reqAddClassDoc",
-    "reqCreateNamingRule",
-    "reqClassify",
-    "reqOcrXml",
-    "reqFtxPos",
-    "reqDocOcr",
-    "reqImgOcr",
-    "reqGetOCRText",
-    "reqReOCR",
-    "reqADTree",
-    "reqADUser",
-    "reqSaveAdmin",
-    "reqResetAddfields",
-    "reqSavePassword",
-    "reqSendOfflineDB",
-    "reqSendDBSql",
-    "reqSendViewer",
-    "reqSendDocLauncher",
-    "reqCheckUpdates",
-    "reqSendUpdates",
-    // internal jobs, queued by the server itself
-    "set_expired_for_archive",
-    "recalculate_expired_for_archives",
-};
 
 py::object ec(py::handle m, const char* name) { return m.attr(name); }
 
@@ -172,7 +63,8 @@ py::object find_operation(py::object self, py::object job, py::object rt, std::s
     py::object handlers = self.attr(VK_NAME("handlers"));
     if (!vk::contains(handlers, PyUnicode_CheckExact(rt.ptr()) ? rt : py::str(name))) return py::none();
     // Internal job types come only from jobs that the server queued itself.
-    if (is_internal_job(name) && !py::getattr(job, VK_NAME("sock"), py::none()).is_none()) return py::none();
+    if (vk::reqtypes::is_internal(vk::reqtypes::find(name)) && !py::getattr(job, VK_NAME("sock"), py::none()).is_none())
+        return py::none();
     // A name of the handler table: the code's own, so its interned text is
     // kept for good.
     return py::getattr(self, vk::name(name.c_str()), py::none());
@@ -690,8 +582,11 @@ py::object init_worker(py::module_ m) {
         b.attr(l, threading.attr(VK_NAME("Lock"))());
     // One re-seed of the process-wide generator from the system's randomness.
     vk::imported("random").attr(VK_NAME("seed"))();
+    // The request types the worker serves (vk/reqtypes.h), each by the
+    // method of its name.
     py::list names;
-    for (const char* h : kHandlers) names.append(h);
+    for (const vk::reqtypes::RequestType& t : vk::reqtypes::kTable)
+        if (t.handler == vk::reqtypes::By::worker) names.append(py::str(t.name.data(), t.name.size()));
     b.attr("handlers", py::reinterpret_steal<py::object>(PyFrozenSet_New(names.ptr())));
     b.attr("task_operations", py::make_tuple("tasks_to_queue"));
     // The generation of each (profile, kind of configuration) this process

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "worker/requests.h"
+#include "worker/bind.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -115,13 +116,6 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // one text per handled failure.
     long long max_addfield_id(const Handler& h, py::handle con, py::list error);
     py::list create_addfield_column(const Handler& h, py::handle elem, py::handle con, py::list error);
-    // The descriptions of the profile `con`'s tables whose columns the
-    // administration changes, read again from the database `db` (tables and
-    // columns that another server process made or changed): every
-    // sys_docidx_N table afresh in `con.sys_docidx` (tables gone from it
-    // removed) and sys_doc with its state columns.  Call with
-    // `altertablelock` held.
-    void reload_columns(py::handle con, py::handle db);
     // Tells the other server processes that the columns of `profile`'s index
     // tables or state columns changed (after the change; nothing in a
     // server of one process).
@@ -130,7 +124,6 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // of its own.
     void rebind_documents(py::handle con);
 
-    void add_admin_requests(vk::ClassBuilder & b, py::handle m);
     // reqResetAddfields: one value of index fields replaced in every document.
     void add_field_requests(vk::ClassBuilder & b, py::handle m);
 

@@ -6,6 +6,7 @@
 
 #include "worker/handler.h"
 #include "vk/pyclass.h"
+#include "worker/bind.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -13,8 +14,6 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Ends the requester's own database edit marks on the documents (after
     // his save).
     void end_edit_marks(const Handler& h, const py::list& gdocids);
-    // reqEdit, reqEdit2, reqCancel, reqSaveHistory and the save request.
-    void add_edit_requests(vk::ClassBuilder & b, py::handle m);
     // reqSave and do_save.
     void add_save_request(vk::ClassBuilder & b, py::handle m);
     // Small edits: last change, layer sharing, index values, tags, names,
@@ -26,9 +25,6 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // add_upload_imports) the spool upload and document creation.
     void add_import_requests(vk::ClassBuilder & b, py::handle m);
     void add_upload_imports(vk::ClassBuilder & b, py::handle m);
-    // Fills the server object's archive table (per profile, by archive id) once
-    // at start-up, with the worker `self`'s connections, under refreshlock.
-    void fill_archives(py::object self, py::handle m);
     // The archive `arcid` of `profile` from that table; an id it does not
     // know has the table read again first (an archive made meanwhile, also
     // in the database alone); None when there is no such archive.

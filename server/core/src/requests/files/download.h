@@ -21,28 +21,18 @@
 
 #include <string>
 
+#include "net/pysock.h"
 #include "vk/pyclass.h"
+#include "worker/bind.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
-    // send_file_to_client, get_filehash, cache_remove of the worker.
-    void add_download(vk::ClassBuilder & b, py::handle m);
-
-    enum class Sent { Ok, Timeout, Gone };
 
     // The answer for a file the server cannot find (respError with the
     // document object); also what a refused named file gets, so that a
     // refusal does not tell whether the file exists.
     py::object missing_file_answer(py::handle m, py::handle doc);
-
-    // One send call of `n` bytes on a client connection.  `more`: the
-    // caller sends further bytes right after (see Conn::send_all).
-    Sent send_once(py::handle sock, const char* data, std::size_t n, bool more = false);
-
-    // Sends one answer of the worker `self` on its job's connection; a failed
-    // send is logged with the "Client scheint weg zu sein" warning.
-    bool send_answer(py::handle self, py::handle sock, py::handle data);
 
     // The sending loop over bytes in memory (rendered images): pieces of the
     // server's `split_size`; false after a failed send (logged).

@@ -20,85 +20,10 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/db.h"
-#include "vk/text.h"
-#include "vk/model.h"
 
 namespace kvq {
 
 namespace {
-
-bool exists(const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-bool ascii(std::string_view s) {
-    for (unsigned char ch : s)
-        if (ch >= 0x80 || ch == 0) return false;
-    return true;
-}
-
-char lower_ascii(char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; }
-
-bool equal_lower(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-    return true;
-}
-
-// entry_ci for a folder whose names are all ASCII, read without the
-// interpreter: there Python's lower() is the ASCII one and its order that
-// of the bytes.  No value when a name is not ASCII (a letter such as the
-// Kelvin sign lowers to an ASCII one), so that Python's rules decide.
-std::optional<std::string> entry_ci_ascii(const std::string& dir, const std::string& name) {
-    if (!ascii(name) || dir.find('\0') != std::string::npos) return std::nullopt;
-    py::gil_scoped_release nogil;
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-    if (!d) return std::string();  // os.listdir fails with an OSError: nothing found
-    std::string best;
-    bool found = false;
-    errno = 0;
-    while (const dirent* e = ::readdir(d.get())) {
-        const std::string_view n(e->d_name);
-        if (n == "." || n == "..") continue;
-        if (!ascii(n)) return std::nullopt;
-        if (equal_lower(n, name) && (!found || n < best)) {
-            best.assign(n);
-            found = true;
-        }
-    }
-    if (errno != 0) return std::nullopt;  // a read error: Python's own way reports it
-    return best;
-}
-
-// The entry of folder `dir` named `name` without regard to case (the first
-// in sorted order), or an empty text.
-std::string entry_ci(const std::string& dir, py::handle name) {
-    const std::string folder = dir.empty() ? std::string("/") : dir;
-    Py_ssize_t n = 0;
-    if (const char* u = PyUnicode_AsUTF8AndSize(name.ptr(), &n)) {
-        if (std::optional<std::string> fast = entry_ci_ascii(folder, std::string(u, std::size_t(n))))
-            return *fast;
-    } else {
-        PyErr_Clear();
-    }
-    py::list names;
-    try {
-        names = vk::imported("os").attr(VK_NAME("listdir"))(folder);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return {};
-    }
-    py::object want = vk::lower(name);
-    py::object best;
-    for (py::handle n : names) {
-        if (!vk::lower(n).equal(want)) continue;
-        if (!best || PyObject_RichCompareBool(n.ptr(), best.ptr(), Py_LT) == 1)
-            best = py::reinterpret_borrow<py::object>(n);
-    }
-    return best ? best.cast<std::string>() : std::string();
-}
 
 bool is_sep(char ch) { return ch == '\\' || ch == '/'; }
 
@@ -111,16 +36,16 @@ std::string strip_seps(std::string p) {
 py::object nrs_filepath(py::object self, py::object docloc) {
     if (py::isinstance<py::str>(docloc) && py::len(docloc) == 0) return py::none();
     py::object job = self.attr(VK_NAME("_job"));
-    py::object prof = self.attr(VK_NAME("kvqserver")).attr(VK_NAME("con")).attr(VK_NAME("connections"))[vk::req(job).profile()];
+    py::object prof = self.attr(VK_NAME("kvqserver")).attr(VK_NAME("con")).attr(VK_NAME("connections"))[job.attr(VK_NAME("profile"))];
     py::object nrs = prof.attr(VK_NAME("archive_nrs"));
     if (nrs.is_none()) vk::raise_with(PyExc_ValueError, "archive_nrs has no value");
-    std::string nrs_l = vk::lower(py::str(nrs)).cast<std::string>();
-    std::string loc_l = vk::lower(py::str(docloc)).cast<std::string>();
+    std::string nrs_l = py::str(nrs).attr(VK_NAME("lower"))().cast<std::string>();
+    std::string loc_l = py::str(docloc).attr(VK_NAME("lower"))().cast<std::string>();
     if (nrs_l.find_first_of("\\/") != std::string::npos) {
         // A root path: the revision-safe root is exchanged for it.
         py::object rs = py::getattr(prof, VK_NAME("archive_rs"), py::none());
         if (rs.is_none() || py::len(rs) == 0) return py::str(loc_l);
-        std::string root = strip_seps(vk::lower(py::str(rs)).cast<std::string>());
+        std::string root = strip_seps(py::str(rs).attr(VK_NAME("lower"))().cast<std::string>());
         if (loc_l.size() < root.size()) return py::str(loc_l);
         for (std::size_t i = 0; i < root.size(); ++i) {
             char a = loc_l[i], b = root[i];
@@ -157,20 +82,20 @@ py::object nrs_filepath(py::object self, py::object docloc) {
 // server's table (else get_inedit reads the open resubmissions).
 bool inedit_from_table(py::handle self, py::handle profile) {
     py::object srv = self.attr(VK_NAME("kvqserver"));
-    py::object prof = vk::server(srv).con().attr(VK_NAME("connections"))[profile];
+    py::object prof = srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[profile];
     return vk::truthy(py::getattr(prof, VK_NAME("resultlist_showinedit"), py::bool_(false)));
 }
 
 py::object get_inedit(py::object self) {
     py::object job = self.attr(VK_NAME("_job"));
-    py::object profile = vk::req(job).profile();
+    py::object profile = job.attr(VK_NAME("profile"));
     py::object srv = self.attr(VK_NAME("kvqserver"));
     py::list ids;
     if (inedit_from_table(self, profile)) {
         py::object lock = self.attr(VK_NAME("in_progresslock"));
         lock.attr(VK_NAME("acquire"))();
         try {
-            ids = py::list(vk::server(srv).in_progress()[profile]);
+            ids = py::list(srv.attr(VK_NAME("in_progress"))[profile]);
         } catch (py::error_already_set&) {
             lock.attr(VK_NAME("release"))();
             throw;
@@ -189,7 +114,7 @@ py::object get_inedit(py::object self) {
     }
     py::list texts;
     for (py::handle id : ids) texts.append(py::str(id));
-    return vk::join(",", texts);
+    return py::str(",").attr(VK_NAME("join"))(texts);
 }
 
 py::object pagetally(py::object self, py::object tifpath, py::handle m) {
@@ -252,35 +177,6 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
 
 bool inedit_from_timer(py::object self) {
     return !inedit_from_table(self, self.attr(VK_NAME("_job")).attr(VK_NAME("profile")));
-}
-
-std::string local_path(py::handle path) { return local_of(expanded(path)); }
-
-std::string local_of(std::string p) {
-    if (p.empty() || exists(p)) return p;
-    // Folder by folder: each part as written, else a namesake in another case.
-    std::string out;
-    std::size_t i = 0;
-    if (p[0] == '/') {
-        out = "/";
-        i = 1;
-    }
-    while (i <= p.size()) {
-        std::size_t j = p.find('/', i);
-        if (j == std::string::npos) j = p.size();
-        std::string part = p.substr(i, j - i);
-        if (!part.empty()) {
-            std::string cand = out + (out.empty() || out.back() == '/' ? "" : "/") + part;
-            if (!exists(cand)) {
-                std::string alt = entry_ci(out.empty() ? std::string(".") : out, py::str(part));
-                if (alt.empty()) return p;
-                cand = out + (out.empty() || out.back() == '/' ? "" : "/") + alt;
-            }
-            out = cand;
-        }
-        i = j + 1;
-    }
-    return out;
 }
 
 py::object read_file(const std::string& path) {

@@ -1,8 +1,5 @@
-// Stored paths on this machine.  Stored paths are Windows paths that may
-// hold environment-variable references (%NAME%, $NAME, ${NAME}); they are
-// expanded just before the file system is touched, "\" becomes "/", and a
-// name that does not exist as written is looked up without regard to case,
-// folder by folder (the clients' file system ignores case).
+// Stored files on this machine: their contents, page counts and magic, and
+// the documents in edit (the paths themselves: worker/storedpath.h).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,17 +7,11 @@
 #include <string>
 
 #include "vk/pyclass.h"
+#include "worker/storedpath.h"
+#include "worker/bind.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
-
-    // The local path of stored path `path` (a str): the existing file or
-    // folder when one matches, else the expanded path as written.
-    std::string local_path(py::handle path);
-
-    // The same for a path already expanded with "/" separators (see
-    // `expanded`, upload.h).
-    std::string local_of(std::string path);
 
     // The whole file at `path` as bytes (open errors raise OSError).
     py::object read_file(const std::string& path);
@@ -41,9 +32,5 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // server's table).
     bool inedit_from_timer(py::object worker);
 
-    // create_nrs_filepath, get_inedit, pagetally of the worker; find_path of
-    // the module.
-    void add_storage(vk::ClassBuilder & b, py::handle m);
-    void init_storage(py::module_ m);
 
 }  // namespace )

@@ -18,7 +18,6 @@
 #include "net/pysock.h"
 #include "vk/module.h"
 #include "vk/paths.h"
-#include "vk/model.h"
 
 namespace kvq {
 
@@ -145,35 +144,6 @@ bool TempFile::commit(const std::string& target, mode_t mode) {
 
 
 
-// The upload connection serves one request: closed after its final answer.
-// Bytes the client sent beyond its body are drained for a moment first (at
-// most 1 MiB within half a second), so that closing does not reset the connection before the
-// client has read the answer.
-void close_upload(const Handler& h) {
-    py::object sock = vk::req(h.job).sock();
-    if (auto conn = conn_of(sock)) {
-        py::gil_scoped_release nogil;
-        try {
-            conn->shutdown(SHUT_WR);
-            conn->set_timeout(0.2);
-            char scratch[16384];
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-            for (std::size_t total = 0;
-                 total < (1u << 20) && std::chrono::steady_clock::now() < until;) {
-                long n = conn->recv(scratch, sizeof scratch);
-                if (n <= 0) break;
-                total += std::size_t(n);
-            }
-        } catch (const NetError&) {
-        }
-    }
-    try {
-        sock.attr("close")();
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-    }
-}
-
 double class_setting(const Handler& h, const char* name, double dflt) {
     py::object v = py::getattr(h.m.attr("VelkornWorkerThread"), name, py::none());
     return v.is_none() ? dflt : v.cast<double>();
@@ -191,7 +161,7 @@ long long receive_body(const Handler& h, long long size, int fd, std::size_t pie
                        bool& failed, std::string& what) {
     failed = false;
     long long got = 0;
-    auto conn = conn_of(vk::req(h.job).sock());
+    auto conn = conn_of(h.job.attr("sock"));
     if (!conn) {
         failed = true;
         what = "keine Verbindung";
@@ -223,15 +193,6 @@ long long receive_body(const Handler& h, long long size, int fd, std::size_t pie
     }
     conn->set_timeout(before);
     return got;
-}
-
-// Stored paths keep their %NAME% references and may use "\" as separator;
-// files are touched expanded, with "/".
-std::string expanded(py::handle path) {
-    std::string p = py::str(vk::expandvars(path)).cast<std::string>();
-    for (char& c : p)
-        if (c == '\\') c = '/';
-    return p;
 }
 
 // The last component of a path, split at "\" and "/".

@@ -9,7 +9,7 @@
 // - no lock is held and the interpreter lock is released while a client is
 //   read;
 // - an upload connection serves one request and is closed after its final
-//   answer (`close_upload`).
+//   answer (`close_upload`, worker/handler.h).
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "worker/handler.h"
+#include "worker/storedpath.h"
+#include "worker/bind.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -41,8 +43,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // server that dies leaves its links; the next start removes the
     // temporary files, the placed files whose row does not exist (or does
     // not name them), the spool files of a hand-over without its job file,
-    // and the links.  Without a journal folder nothing is noted.
-    void set_transfer_journal(const std::string& folder);
+    // and the links.  Without a journal folder nothing is noted
+    // (set_transfer_journal, worker/bind.h).
     // Notes `target` under the link name `kind`-<pid>-<n>`tail`; returns the
     // link ("" when none could be made: the file is then only not cleaned up
     // after a crash).
@@ -91,12 +93,6 @@ namespace kvq __attribute__((visibility("hidden"))) {
     long long receive_body(const Handler& h, long long size, int fd, std::size_t piece, double idle,
                            bool& failed, std::string& what);
 
-    // Ends the upload connection after its final answer: shuts down the write
-    // side, drains surplus bytes for a moment, closes.
-    void close_upload(const Handler& h);
-
-    // A stored path with its %NAME% references expanded and "/" separators.
-    std::string expanded(py::handle path);
     // The last component of a path, split at "\" and "/".
     std::string last_component(const std::string& p);
 

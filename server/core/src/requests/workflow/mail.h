@@ -14,10 +14,10 @@
 #include <pybind11/pybind11.h>
 
 #include "vk/pyclass.h"
+#include "worker/bind.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
-    void add_mail(vk::ClassBuilder & b, py::handle m);
 
 }  // namespace )

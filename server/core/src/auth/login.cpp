@@ -1,0 +1,747 @@
+// One login of the login thread: the user's rows, the password or directory
+// check, the refusals and their delays, and the session entered.
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <thread>
+#include <unordered_map>
+
+#include "auth/auth.h"
+#include "auth/checkpool.h"
+#include "auth/login_common.h"
+#include "auth/login_thread.h"
+#include "auth/password.h"
+#include "core.h"
+#include "processes/shared.h"
+#include "vk/pyclass.h"
+#include "vk/module.h"
+#include "vk/db.h"
+
+namespace kvq::loginthread {
+
+// One login from its request to its answer.  Touched only with the GIL
+// held; the password check it hands to the check threads is C++ alone.
+struct LoginState {
+    LoginState(py::object self_, py::object userkey_, py::object username_, py::object userpass_,
+               py::object sock_, py::object profile_)
+        : self(self_),
+          log(self_.attr("log")),
+          name(self_.attr("name")),
+          srv(self_.attr("kvqserver")),
+          sock(sock_),
+          username(username_),
+          userpass(userpass_),
+          profile(profile_),
+          sid(sock_id(sock_)),
+          userkey(userkey_) {}
+    LoginState(const LoginState&) = delete;
+    LoginState& operator=(const LoginState&) = delete;
+    py::object self;
+    vk::Logger log;
+    py::object name, srv, sock, username, userpass, profile;
+    std::string sid;
+    bool entered = false;  // the session was entered
+    // Carried from the checks before the password to the session entry.
+    py::object userkey, pobj, found;
+    std::shared_ptr<auth::PasswordCheck> check;
+    // A refusal decided before the password check: sent after a check of
+    // the same cost (`check`, against a hash no password matches), so that
+    // the answer's time does not tell which user names exist.
+    py::object refusal;
+    // A directory user's bind (check_adlogin's arguments; null for other
+    // users) and its outcome: (passed, answer), or the failure of the call.
+    py::object bind_args, bound;
+    std::optional<py::error_already_set> bind_error;
+    std::string bind_failure;
+    std::shared_ptr<Conn> conn;
+    bool counted = false;  // the connector counts this login as its request
+    // With several server processes: the address's count of logins in
+    // check in the store, held while this login lives.
+    std::string shared_check;
+    ~LoginState() {
+        // The connector reads the connection again once this is done,
+        // however the login ended.
+        if (counted && conn) conn->end_request();
+        if (!shared_check.empty() && kvq::store()) kvq::store()->give(shared_check);
+    }
+};
+
+// Refused logins per client address.  Each refusal beyond the first few
+// holds the refused connection back for a growing time, so that guessing
+// from one address gets slow while other addresses are not affected.
+struct Refusals {
+    int count = 0;
+    double last = 0;
+};
+std::mutex refusals_mu;
+std::unordered_map<std::string, Refusals> refusals;
+
+double refusal_delay(py::handle cls, const std::string& ip, bool refused) {
+    const double free_tries = setting(cls, "login_delay_free", 3);
+    const double base = setting(cls, "login_delay_base", 0.5);
+    const double most = setting(cls, "login_delay_max", 30.0);
+    const double forget = setting(cls, "login_delay_forget", 900.0);
+    const double now = steady_now();
+    std::lock_guard<std::mutex> g(refusals_mu);
+    if (refusals.size() > 10000)
+        for (auto it = refusals.begin(); it != refusals.end();)
+            it = now - it->second.last > forget ? refusals.erase(it) : std::next(it);
+    if (!refused) {
+        refusals.erase(ip);
+        return 0;
+    }
+    Refusals& r = refusals[ip];
+    if (now - r.last > forget) r.count = 0;
+    r.last = now;
+    ++r.count;
+    if (r.count <= free_tries) return 0;
+    return std::min(most, base * std::pow(2.0, std::min(30.0, r.count - free_tries - 1)));
+}
+
+py::object refusal(py::handle self, py::object text) {
+    py::dict kw;
+    kw["reqtype"] = "respAuthError";
+    kw["data"] = text;
+    kw["datatype"] = "text";
+    return module_of(self).attr("create_xml_request")(**kw);
+}
+
+// The rows of sys_user for the login name (or the user id when no name is
+// given), on the thread's connection of the profile.
+py::list query_users(LoginState& s, py::object pobj, py::object userid) {
+    py::object handle = py::getattr(pobj, "sys_user", py::none());
+    if (handle.is_none()) {
+        handle = pobj.attr("meta").attr("table")("sys_user");
+        pobj.attr("sys_user") = handle;
+    }
+    std::string cols;
+    for (py::handle c : handle.attr("columns")) {
+        if (!cols.empty()) cols += ", ";
+        std::string n = py::str(c.attr("name")).cast<std::string>();
+        std::string q;
+        for (char ch : n) q += ch == '`' ? std::string("``") : std::string(1, ch);
+        cols += "`" + q + "`";
+    }
+    py::dict params;
+    std::string sql = "select " + cols + " from `sys_user` where ";
+    if (s.username.is_none()) {
+        sql += "`userid` = :userid";
+        params["userid"] = userid;
+    } else {
+        sql += "`username` = :name or `displayname` = :name";
+        params["name"] = s.username;
+    }
+    py::object stmt = sql_module(s.self).attr("text")(sql);
+    py::object db = s.self.attr("db")[s.profile];
+    return db.attr("execute")(stmt, params).attr("fetchall")();
+}
+
+// The stored password check of a user who is not a directory user, made
+// ready for the check threads.  A stored hash is verified against the
+// unscrambled password (and made anew when it has fewer rounds than the
+// setting); a value of the old transfer form is accepted when it matches
+// exactly and is replaced by a hash at once.  Empty or absent passwords
+// never pass: no check then.
+std::shared_ptr<auth::PasswordCheck> local_check(LoginState& s, py::object pobj, py::handle row) {
+    py::object stored = row[py::str("userpass")];
+    if (s.userpass.is_none() || stored.is_none()) return nullptr;
+    std::string sent = py::str(s.userpass).cast<std::string>();
+    std::string kept = py::str(stored).cast<std::string>();
+    if (sent.empty() || kept.empty()) return nullptr;
+    auto check = std::make_shared<auth::PasswordCheck>();
+    // A hash has at least one iteration; 0 for every other text.
+    if (const int iterations = auth::hash_iterations(kept); iterations > 0) {
+        try {
+            check->clear = py::str(pobj.attr("veldecrypt")(s.userpass)).cast<std::string>();
+        } catch (py::error_already_set& e) {
+            // Not in the transfer form: no password of this user.
+            if (!e.matches(PyExc_ValueError)) throw;
+            return nullptr;
+        }
+        if (check->clear.empty()) return nullptr;
+        check->stored = kept;
+        const int cost = auth::password_iterations();
+        if (iterations < cost) check->rehash = cost;
+        return check;
+    }
+    if (sent != kept) return nullptr;
+    // Old form: rewrite it as a hash of the clear password.
+    check->verify = false;
+    check->ok = true;
+    try {
+        check->clear = py::str(pobj.attr("veldecrypt")(s.userpass)).cast<std::string>();
+        check->rehash = auth::password_iterations();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        s.log.trace(vk::level::ERROR, e,
+                    "%s Passwort von User %s konnte nicht als Hash gespeichert werden", s.name,
+                    row[py::str("userid")]);
+    }
+    return check;
+}
+
+// Stores the new hash of a passed check in place of the old value (unless
+// that changed meanwhile).
+void store_new_hash(LoginState& s, py::handle row, const auth::PasswordCheck& check) {
+    py::object userid = row[py::str("userid")];
+    const char* failed = "%s Passwort von User %s konnte nicht als Hash gespeichert werden";
+    if (!check.error.empty()) {
+        py::object cls = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+        s.log.trace(vk::level::ERROR, py::make_tuple(cls, cls(check.error), py::none()), failed,
+                    s.name, userid);
+        return;
+    }
+    try {
+        py::object db = s.self.attr("db")[s.profile];
+        py::dict params;
+        params["hash"] = check.new_hash;
+        params["userid"] = userid;
+        params["old"] = row[py::str("userpass")];
+        db.attr("execute")(
+            sql_module(s.self).attr("text")("update `sys_user` set `userpass` = :hash where "
+                                            "`userid` = :userid and `userpass` = :old"),
+            params);
+        if (vk::truthy(db.attr("in_transaction")())) db.attr("commit")();
+        if (check.verify)
+            s.log.log(vk::level::INFO, "%s Passwort-Hash von User %s mit %d Runden neu gespeichert",
+                      s.name, userid, check.rehash);
+        else
+            s.log.log(vk::level::INFO, "%s Passwort von User %s als Hash gespeichert", s.name,
+                      userid);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        s.log.trace(vk::level::ERROR, e, failed, s.name, userid);
+    }
+}
+
+void send_answer(LoginState& s, py::object answer) {
+    try {
+        s.sock.attr("sendall")(answer);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        s.log.trace_tr(vk::level::ERROR, e,
+                       "%s Client scheint weg zu sein, Senden wird abgebrochen", s.name);
+    }
+}
+
+// Unknown users and wrong passwords get the same answer, so that it does
+// not tell which user names exist; the log keeps them apart.
+constexpr const char* kUnknownOrWrong = "Das Passwort ist falsch.";
+
+py::object password_refused(LoginState& s) {
+    py::tuple refused = py::make_tuple(s.name, log_text(s.username), s.sid, peer_address(s.sock));
+    s.log.log(vk::level::ERROR, "%s Das Passwort ist falsch. %s <%s> (Client %s)", *refused);
+    return refusal(s.self, vk::tr(kUnknownOrWrong));
+}
+
+// The bind of a directory user (check_adlogin); holds the GIL but for the
+// directory calls.  Its outcome stays in `s`.
+void directory_bind(LoginState& s) {
+    try {
+        s.bound = s.self.attr("check_adlogin")(*s.bind_args);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        s.bind_error = std::move(e);
+    } catch (const std::exception& e) {
+        s.bind_failure = e.what();
+    }
+}
+
+// A check that costs what a stored password's check costs and never passes.
+std::shared_ptr<auth::PasswordCheck> decoy_check(const LoginState& s) {
+    auto check = std::make_shared<auth::PasswordCheck>();
+    check->clear = s.userpass.is_none() ? std::string("-") : py::str(s.userpass).cast<std::string>();
+    if (check->clear.empty()) check->clear = "-";
+    // Salt and key of zero bytes: no password derives a key of zeros.
+    check->stored = "$pbkdf2-sha256$" + std::to_string(auth::password_iterations()) +
+                    "$AAAAAAAAAAAAAAAAAAAAAA==$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    return check;
+}
+
+// The rows of sys_user for the login (query_users); a link the database
+// closed is opened anew once and the query made again.  False (logged)
+// when there is still no answer from the database.
+bool users_of(LoginState& s, py::object key_uid, py::list& rows) {
+    py::object pobj = s.pobj;
+    try {
+        rows = query_users(s, pobj, key_uid);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(sql_module(s.self).attr("OperationalError"))) throw;
+    }
+    s.log.tr(vk::level::WARNING, "Login: keine Verbindung zur Datenbank, versuche reconnect...");
+    sleep_s(setting(py::type::of(s.self), "reconnect_pause", 0.5));
+    py::dict db = s.self.attr("db");
+    try {
+        py::object conn = pobj.attr("engine").attr("connect")();
+        py::object old = db.attr("get")(pobj.attr("profile"), py::none());
+        db[pobj.attr("profile")] = conn;
+        if (!old.is(conn)) close_quietly(old);
+    } catch (py::error_already_set& e2) {
+        vk::recover(e2);
+        s.log.trace_tr(vk::level::ERROR, e2, "Reconnect gescheitert");
+        return false;
+    }
+    try {
+        rows = query_users(s, pobj, key_uid);
+    } catch (py::error_already_set& e3) {
+        vk::recover(e3);
+        s.log.trace_tr(vk::level::ERROR, e3, "Zweite Abfrage gescheitert.");
+        return false;
+    }
+    s.srv.attr("need_reconnect") = py::bool_(true);
+    return true;
+}
+
+// Steps of the login up to the password check; returns the answer when
+// the login ends before it (refusals, directory users' failed binds), none
+// when the session is to be entered after `s.check` (if any) has run.
+py::object login_prepare(LoginState& s) {
+    py::object srv = s.srv;
+    py::object self = s.self;
+    py::object userkey = s.userkey;
+    py::object pobj = srv.attr("con").attr("connections")[s.profile];
+    s.pobj = pobj;
+    py::object key_uid = userkey[py::int_(0)];
+    auto refuse = [&](const char* text) { return refusal(self, vk::tr(text)); };
+    // Refusals about the user come after a check of a password's cost.
+    auto refuse_later = [&](py::object answer) {
+        s.refusal = std::move(answer);
+        s.check = decoy_check(s);
+        return py::object(py::none());
+    };
+
+    py::list rows;
+    if (!users_of(s, key_uid, rows)) return refuse("Keine Verbindung zur Datenbank.");
+    py::object shown_name = log_text(s.username);
+    py::tuple vals = py::make_tuple(s.name, shown_name, s.sid);
+    // Refusals name the client's address, so that an administrator can tell
+    // a mistyped password from a guessing client.
+    py::tuple refused = py::make_tuple(s.name, shown_name, s.sid, peer_address(s.sock));
+    if (py::len(rows) == 0) {
+        s.log.log(vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)",
+                  *refused);
+        return refuse_later(refuse(kUnknownOrWrong));
+    }
+    s.log.log(vk::level::DEBUG, "%s Eintrag gefunden %s <%s>", *vals);
+    bool deleted = false, disabled = false, from_ad = false, ambiguous = false;
+    py::object found = py::none();
+    py::object row_name = py::none();
+    py::object typed_lower = lower(s.username);
+    for (py::handle row : rows) {
+        py::object flags = row[py::str("flags")];
+        row_name = row[py::str("username")];
+        from_ad = has_flag(flags, "from_ad");
+        deleted = has_flag(flags, "deleted");
+        disabled = !has_flag(flags, "enabled");
+        if (deleted || disabled) continue;
+        if (s.username.is_none()) {
+            if (py::int_(row[py::str("userid")]).equal(py::int_(key_uid))) {
+                found = py::reinterpret_borrow<py::object>(row);
+                break;
+            }
+            continue;
+        }
+        if (typed_lower.equal(lower(row_name))) {
+            found = py::reinterpret_borrow<py::object>(row);
+            break;
+        }
+        if (typed_lower.equal(lower(row[py::str("displayname")]))) {
+            if (py::len(rows) > 1) {
+                ambiguous = true;
+                break;
+            }
+            found = py::reinterpret_borrow<py::object>(row);
+            break;
+        }
+    }
+    if (deleted) {
+        s.log.log(vk::level::DEBUG, "%s Der Benutzer wurde gelöscht %s <%s> (Client %s)", *refused);
+        return refuse_later(refuse("Der Benutzer wurde gelöscht."));
+    }
+    if (disabled) {
+        s.log.log(vk::level::DEBUG, "%s Der Benutzer wurde deaktiviert %s <%s> (Client %s)",
+                  *refused);
+        return refuse_later(refuse("Der Benutzer wurde deaktiviert."));
+    }
+    if (ambiguous) {
+        s.log.log(
+            vk::level::ERROR,
+            "%s Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen "
+            "Benutzernamen an. "
+            "%s <%s> (Client %s)",
+            *refused);
+        return refuse_later(refuse(
+            "Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen "
+            "Benutzernamen an."));
+    }
+    if (found.is_none()) {
+        s.log.log(vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)",
+                  *refused);
+        return refuse_later(refuse(kUnknownOrWrong));
+    }
+    s.found = found;
+    if (from_ad) {
+        s.bind_args = py::make_tuple(row_name, s.username, s.userpass, pobj, s.sock);
+        return py::none();
+    }
+    s.check = local_check(s, pobj, found);
+    if (!s.check) return refuse_later(password_refused(s));
+    return py::none();
+}
+
+// A user who logs in again on a connection that holds an earlier session
+// of his, which no other connection of any process holds, has replaced
+// it: that session ends, so that logging in again and again on one
+// connection neither fills the user's bound of sessions nor the store.
+// A session that other connections hold too stays.  Called with the
+// authentication lock held; true when one ended.
+bool retire_superseded(LoginState& s, py::object sessions, py::object uid) {
+    kvq::shared::Store* st = kvq::store();
+    if (!st) return false;
+    for (py::handle kh : sessions) {
+        py::object key = py::reinterpret_borrow<py::object>(kh);
+        if (!py::object(key[py::int_(0)]).equal(uid)) continue;
+        py::object socks = sessions[key];
+        if (py::len(socks) != 1 || !py::object(socks[py::int_(0)]).is(s.sock)) continue;
+        auto skey = kvq::session_key(s.profile, key);
+        if (!skey) continue;
+        auto state = st->find(*skey);
+        if (state && state->connections > 1) continue;  // another process's connection uses it too
+        st->end(*skey);
+        st->release(*skey, kvq::wall_now(), true);
+        sessions.attr("__delitem__")(key);
+        s.srv.attr("active_user")[s.profile].attr("pop")(key, py::none());
+        s.log.log(vk::level::INFO, "%s Frühere Sitzung von User %s auf derselben Verbindung beendet <%s>", s.name,
+                  uid, s.sid);
+        return true;
+    }
+    return false;
+}
+
+// The refusal of a login for want of room in the processes' store.
+py::object store_full(LoginState& s, const char* table) {
+    s.log.log(vk::level::WARNING, "%s Tabelle %s im gemeinsamen Speicher voll, Anmeldung <%s> abgewiesen", s.name,
+              table, s.sid);
+    return refusal(s.self, vk::tr("Der Server ist ausgelastet, bitte später erneut versuchen."));
+}
+
+// One user holds at most so many logged-in connections (connections, not
+// sessions: one connection may hold several), so that idle logins do not
+// take every place of the server.  Null when the login's connection fits
+// (`took`: its count was taken in the store now), else the refusal.  Called
+// with the authentication lock held.
+py::object take_connection(LoginState& s, py::handle sessions, py::handle uid, const CountedConn& counted,
+                           bool& took) {
+    const double most = setting(py::type::of(s.self), "max_connections_per_user", 32);
+    if (most <= 0) return py::object();
+    kvq::shared::Store* st = kvq::store();
+    bool refused = false;
+    if (st) {
+        // Over all processes: the connections counted in the store.
+        if (!counted_conns().count(counted)) {
+            const kvq::shared::Got got =
+                st->take_count(user_count_key(std::get<0>(counted), std::get<1>(counted)), long(most));
+            if (kvq::shared::full(got)) return store_full(s, "store_counters");
+            refused = got == kvq::shared::Got::Cap;
+            took = !refused;
+        }
+    } else {
+        py::set held;
+        for (auto item : sessions.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            py::object owner = kv[0], socks = kv[1];
+            if (!py::int_(owner[py::int_(0)]).equal(uid)) continue;
+            for (auto sock : socks) held.add(sock);
+        }
+        refused = !held.contains(s.sock) && double(py::len(held)) >= most;
+    }
+    if (!refused) return py::object();
+    s.log.log(vk::level::WARNING, "%s Zu viele angemeldete Verbindungen von User %s (höchstens %s), <%s> abgewiesen",
+              s.name, uid, long(most), s.sid);
+    return refusal(s.self, vk::tr("Zu viele angemeldete Verbindungen dieses Benutzers."));
+}
+
+// The login's connection in the session table: a new session's list, or
+// added to the list of the session logged in again.
+void add_connection(LoginState& s, py::handle sessions, py::handle key, py::handle uid, bool new_session,
+                    bool new_connection) {
+    if (new_session) {
+        py::list socks;
+        socks.append(s.sock);
+        sessions[key] = socks;
+        return;
+    }
+    s.log.tr(vk::level::DEBUG, "Neuanmeldung von %s", uid);
+    py::object socks = sessions[key];
+    if (!new_connection) return;
+    socks.attr("append")(s.sock);
+    s.log.tr(vk::level::DEBUG, "%s Verbindung hinzugefügt %s %s", s.name, uid,
+             py::str(py::list(vk::imported("builtins")
+                                  .attr("map")(py::cpp_function([](py::handle o) { return sock_id(o); }), socks))));
+}
+
+// The steps after the password check: a refusal, or the session entered;
+// returns the answer to send.
+py::object login_finish(LoginState& s) {
+    py::object srv = s.srv;
+    py::object self = s.self;
+    py::object pobj = s.pobj;
+    py::object found = s.found;
+    py::object key_sid = s.userkey[py::int_(1)];
+    if (s.refusal) return s.refusal;
+    if (s.bind_args) {
+        if (!s.bound && !s.bind_error && s.bind_failure.empty()) directory_bind(s);
+        if (s.bind_error) throw py::error_already_set(*s.bind_error);
+        if (!s.bind_failure.empty()) throw std::runtime_error(s.bind_failure);
+        py::tuple res = py::reinterpret_borrow<py::tuple>(s.bound);
+        if (!vk::truthy(res[0])) return res[1];
+    }
+    if (s.check) {
+        if (!s.check->ok) {
+            if (!s.check->error.empty()) throw std::runtime_error(s.check->error);
+            return password_refused(s);
+        }
+        if (!s.check->new_hash.empty() || !s.check->error.empty())
+            store_new_hash(s, found, *s.check);
+        s.check.reset();
+    }
+    py::object uid = py::int_(found[py::str("userid")]);
+
+    // Enter the session.
+    py::object user = pobj.attr("read_user")(py::arg("db") = self.attr("db")[s.profile],
+                                             py::arg("userid") = uid, py::arg("logid") = s.name);
+    py::object sessionid;
+    {
+        PyLockGuard g(py::type::of(self).attr("authlock"));
+        py::object sessions = srv.attr("authuser")[s.profile];
+        kvq::shared::Store* st = kvq::store();
+        const std::string prof = py::str(s.profile).cast<std::string>();
+        const CountedConn counted{prof, uid.cast<long long>(), s.sock.ptr()};
+        bool took = false;  // this login took the connection's count in the store
+        if (py::object refused = take_connection(s, sessions, uid, counted, took)) return refused;
+        auto give_back = [&] {
+            if (took) st->give(user_count_key(prof, std::get<1>(counted)));
+        };
+        py::object key = py::make_tuple(uid, key_sid);
+        const bool new_session = !vk::contains(sessions, key);
+        if (new_session) {
+            sessionid = vk::imported("uuid").attr("uuid4")().attr("hex");
+            key = py::make_tuple(uid, sessionid);
+        } else {
+            sessionid = key_sid;
+        }
+        const bool new_connection = new_session || !vk::contains(py::object(sessions[key]), s.sock);
+        py::object addr = s.sock.attr("getpeername")()[py::int_(0)];
+        // A session lives past its last connection (until its time-out) only
+        // when the profile says so; local clients' sessions have an activity
+        // time all the same, for the sweep of time-outs.
+        const bool reconnect = vk::truthy(pobj.attr("auto_reconnect"));
+        const bool timed = reconnect || (!addr.equal(py::str("127.0.0.1")) &&
+                                         !addr.equal(py::getattr(srv, "server_ip", py::none())));
+        if (st) {
+            auto skey = kvq::session_key(s.profile, key);
+            const double timeout = reconnect ? py::float_(pobj.attr("user_timeout")).cast<double>() : -1.0;
+            const long per_user = long(setting(py::type::of(self), "max_sessions_per_user", 64));
+            if (new_session)
+                while (retire_superseded(s, sessions, uid)) {
+                }
+            const kvq::shared::Got got = skey ? st->enter_session(*skey, kvq::wall_now(), timeout, new_connection,
+                                                                  new_session ? per_user : 0)
+                                              : kvq::shared::Got::Full;
+            if (got != kvq::shared::Got::Ok) {
+                give_back();
+                if (got == kvq::shared::Got::FullFirst)
+                    s.log.tr(vk::level::ERROR,
+                             "Tabelle der Sitzungen im gemeinsamen Speicher voll, Anmeldungen werden abgewiesen "
+                             "(Einstellung store_sessions)");
+                if (kvq::shared::full(got)) return store_full(s, "store_sessions");
+                s.log.log(vk::level::WARNING, "%s Zu viele Sitzungen von User %s (höchstens %s), <%s> abgewiesen",
+                          s.name, uid, per_user, s.sid);
+                return refusal(self, vk::tr("Zu viele Sitzungen dieses Benutzers."));
+            }
+            if (took) counted_conns().insert(counted);
+        }
+        add_connection(s, sessions, key, uid, new_session, new_connection);
+        if (!user.is_none())
+            srv.attr("user")[s.profile][uid] = user;
+        else
+            s.log.tr(vk::level::WARNING,
+                     "Achtung, es konnte kein Userobjekt für ID %s hinterlegt werden", uid);
+        s.log.tr(vk::level::DEBUG, "Verbindung authentifiziert %s %s <%s>", uid, addr, s.sid);
+        if (vk::truthy(py::getattr(srv, "develop", py::none()))) s.log.info(uid);
+        if (timed) srv.attr("active_user")[s.profile][key] = datetime_now();
+    }
+    s.entered = true;
+    if (auto conn = conn_of(s.sock)) conn->set_session(true);
+    py::dict kw;
+    kw["reqtype"] = "respAuth";
+    kw["userid"] = uid;
+    kw["data"] = "";
+    kw["sessionid"] = pobj.attr("velencrypt")(sessionid);
+    py::object answer = module_of(self).attr("create_xml_request")(**kw);
+    s.log.tr(vk::level::INFO, "Angemeldete Verbindungen: %i",
+             py::len(srv.attr("authuser")[s.profile]));
+    self.attr("read_userrights")(uid, s.profile);
+    return answer;
+}
+
+py::object general_failure(LoginState& s) {
+    py::dict kw;
+    kw["reqtype"] = "respAuthError";
+    kw["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");
+    return module_of(s.self).attr("create_xml_request")(**kw);
+}
+
+// A step of the login; a failure in it ends the login with the general
+// failure answer.
+py::object guarded(LoginState& s, py::object (*step)(LoginState&)) {
+    try {
+        return step(s);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        s.log.trace_tr(vk::level::ERROR, e, "Allgemeiner Fehler bei der Anmeldung.");
+    } catch (const std::exception& e) {
+        // C++ failures (for example a trace file that cannot be created).
+        py::object cls = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+        s.log.trace_tr(vk::level::ERROR, py::make_tuple(cls, cls(e.what()), py::none()),
+                       "Allgemeiner Fehler bei der Anmeldung.");
+    }
+    return general_failure(s);
+}
+
+// The login of one request; nullptr when nobody waits for its answer any
+// more.  `counted`: the connector counts it as the connection's request.
+std::shared_ptr<LoginState> new_login(py::object self, py::object userkey, py::object username,
+                                      py::object userpass, py::object sock, py::object profile,
+                                      bool counted) {
+    auto s = std::make_shared<LoginState>(self, userkey, username, userpass, sock, profile);
+    s->conn = conn_of(sock);
+    s->counted = counted;
+    s->log.log(vk::level::DEBUG, "%s login %s <%s>", s->name, log_text(username), s->sid);
+    if (s->conn && (s->conn->closed() || s->conn->peer_gone())) {
+        s->log.log(vk::level::DEBUG, "%s login <%s>: Verbindung schon beendet", s->name, s->sid);
+        return nullptr;
+    }
+    return s;
+}
+
+// Sends the answer; a refusal holds the connection (and new ones from its
+// address) back for a while.
+void complete(LoginState& s, py::object answer) {
+    double delay = s.conn ? refusal_delay(py::type::of(s.self), s.conn->peer_ip(), !s.entered) : 0;
+    send_answer(s, answer);
+    if (s.conn) {
+        double until = delay > 0 ? steady_now() + delay : 0;
+        if (delay > 0) s.conn->hold_until(until);
+        hold_address(s.conn->peer_ip(), until);
+    }
+}
+
+// The login as a direct call: the password check runs on the calling
+// thread.
+void login(py::object self, py::object userkey, py::object username, py::object userpass,
+           py::object sock, py::object profile, py::object /*lang*/) {
+    auto s = new_login(self, userkey, username, userpass, sock, profile, false);
+    if (!s) return;
+    py::object answer = guarded(*s, login_prepare);
+    if (answer.is_none()) {
+        if (s->check && s->check->has_work()) {
+            py::gil_scoped_release nogil;
+            s->check->run();
+        }
+        answer = guarded(*s, login_finish);
+    }
+    complete(*s, answer);
+}
+
+// A login from the queue: its password check goes to the check threads,
+// and the login thread goes on with the next command.  The check's end
+// comes back through the queue ("login_checked"), so that the session is
+// entered on this thread as before; the connector sends this connection
+// nothing else meanwhile, so its answers keep their order.
+void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::object queue) {
+    py::tuple a = py::reinterpret_steal<py::tuple>(PySequence_Tuple(job.ptr()));
+    if (!a) throw py::error_already_set();
+    if (a.size() != 6) {
+        if (a.size() > 3)
+            if (auto conn = conn_of(a[3])) conn->end_request();
+        vk::raise_with(PyExc_TypeError, "login() takes 6 arguments");
+    }
+    auto s = new_login(self, a[0], a[1], a[2], a[3], a[4], true);
+    if (!s) return;
+    // The checks of one address wait in a line of their own and are taken
+    // in turn with the other addresses' (a flood from one address delays
+    // its own logins only); so many of an address may wait, more are
+    // refused.  With several server processes they count over all of them.
+    const std::string lane = s->conn ? s->conn->peer_ip() : std::string();
+    const double most = setting(py::type::of(self), "max_checks_per_address", 512);
+    bool refused = most > 0 && double(pool.pending(lane)) >= most;
+    if (!refused && most > 0 && kvq::store()) {
+        const kvq::shared::Got got = kvq::store()->take_count("checks:" + lane, long(most));
+        if (got == kvq::shared::Got::Ok) {
+            s->shared_check = "checks:" + lane;
+        } else if (kvq::shared::full(got)) {
+            if (got == kvq::shared::Got::FullFirst)
+                s->log.tr(vk::level::ERROR,
+                          "Tabelle der Zähler im gemeinsamen Speicher voll, Anmeldungen werden abgewiesen "
+                          "(Einstellung store_counters)");
+            complete(*s, refusal(self, vk::tr("Der Server ist ausgelastet, bitte später erneut versuchen.")));
+            return;
+        } else {
+            refused = true;
+        }
+    }
+    if (refused) {
+        s->log.log(vk::level::WARNING, "%s Zu viele Anmeldungen von %s in Prüfung, <%s> abgewiesen",
+                   s->name, lane, s->sid);
+        complete(*s, refusal(self, vk::tr("Zu viele Anmeldungen von dieser Adresse, bitte später erneut versuchen.")));
+        return;
+    }
+    py::object answer = guarded(*s, login_prepare);
+    const bool directory = bool(s->bind_args);
+    if (answer.is_none() && (directory || (s->check && s->check->has_work()))) {
+        std::shared_ptr<auth::PasswordCheck> check = s->check;
+        // True when done with; false when it belongs to another login
+        // thread that still runs (the queue is the class's).
+        py::object resume = py::cpp_function([s](py::object thread) {
+            if (!thread.is(s->self)) return !vk::truthy(s->self.attr("is_alive")());
+            complete(*s, guarded(*s, login_finish));
+            return true;
+        });
+        // A directory user's bind runs on the check thread too (with the GIL
+        // but for the directory calls), so that a slow directory server
+        // holds no other login.
+        PyObject* b =
+            directory ? py::cpp_function([s]() { directory_bind(*s); }).release().ptr() : nullptr;
+        PyObject* r = resume.release().ptr();
+        PyObject* q = queue.release().ptr();
+        pool.submit(
+            lane,
+            [check] {
+                if (check) check->run();
+            },
+            [b, r, q](bool ran) {
+                py::gil_scoped_acquire gil;
+                py::object bind = py::reinterpret_steal<py::object>(b);
+                py::object resume = py::reinterpret_steal<py::object>(r);
+                py::object queue = py::reinterpret_steal<py::object>(q);
+                if (!ran) return;  // the login thread has stopped
+                try {
+                    if (bind) bind();
+                    queue.attr("put")(
+                        py::make_tuple(py::str("login_checked"), py::make_tuple(resume)));
+                } catch (py::error_already_set& e) {
+                    e.discard_as_unraisable("login check");
+                }
+            });
+        return;
+    }
+    if (answer.is_none()) answer = guarded(*s, login_finish);
+    complete(*s, answer);
+}
+
+}  // namespace kvq::loginthread

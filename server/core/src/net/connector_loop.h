@@ -1,0 +1,457 @@
+// The connector's loop (see connector.cpp): the state of one connection, the
+// events of one pass, the answer writer and the engine that runs the loop.
+// Internal to net/: accept.cpp, read.cpp, route.cpp, sessions.cpp and
+// answers.cpp each hold one part of the engine.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core.h"
+#include "net/framing.h"
+#include "net/netio.h"
+#include "net/pysock.h"
+#include "net/share.h"
+#include "processes/shared.h"
+#include "worker/jobqueue.h"
+#include "vk/log.h"
+#include "vk/pyutil.h"
+#include "vk/module.h"
+
+namespace kvq::netloop {
+
+using Clock = std::chrono::steady_clock;
+
+inline double now_s() { return steady_now(); }
+
+inline py::object datetime_now() {
+    const py::object now = vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("now"));
+    return now();
+}
+
+inline double attr_double(py::handle o, const char* name, double dflt) {
+    py::object v = py::getattr(o, name, py::none());
+    return v.is_none() ? dflt : v.cast<double>();
+}
+
+inline long attr_long(py::handle o, const char* name, long dflt) {
+    py::object v = py::getattr(o, name, py::none());
+    return v.is_none() ? dflt : v.cast<long>();
+}
+
+
+struct Entry {
+    std::shared_ptr<Conn> conn;
+    FrameBuffer buf;
+    py::object pysock;  // touched with the GIL only
+    std::string ident;
+    bool dropped = false;
+    bool reject_logged = false;  // a rejected frame of this connection is in the log
+    bool evicting = false;       // picked to make room for a new client
+    double since;                // accepted, or the last request completed
+    double first_byte = 0;       // first byte of the frame being read, 0: none yet
+    double last_read;            // last bytes received
+    Entry(std::shared_ptr<Conn> c, std::size_t max) : conn(std::move(c)), buf(max) {
+        since = last_read = now_s();
+    }
+};
+
+// At most `limit` events per window of `window` seconds.
+struct WindowLimit {
+    long limit = 0;
+    double window = 1.0;
+    double start = -1e18;
+    long used = 0, skipped = 0;
+    bool take(double now) {
+        if (now - start >= window) {
+            start = now;
+            used = 0;
+        }
+        if (used < limit) {
+            ++used;
+            return true;
+        }
+        ++skipped;
+        return false;
+    }
+    // Events refused in a window that has ended (counted once).
+    long skipped_before(double now) {
+        if (skipped == 0 || now - start < window) return 0;
+        long n = skipped;
+        skipped = 0;
+        return n;
+    }
+};
+
+struct Pending {
+    std::shared_ptr<Conn> conn;
+    double deadline;
+    short want;
+    bool evicted = false;  // closed at its next poll to make room
+};
+
+enum class Ev {
+    Accepted,
+    Refused,
+    RefusedAddress,
+    RefusedFull,  // no room in the processes' store for the address's count
+    Evicted,
+    HandshakeEvicted,
+    Expired,
+    HandshakeFailed,
+    HandshakeClosed,
+    AcceptError,
+    Frame,
+    Closed,
+    TooLarge,
+    OverBudget,
+    ReadError,
+    WaitError
+};
+
+struct Event {
+    Ev kind;
+    std::shared_ptr<Conn> conn;
+    std::string bytes;
+    std::string text;
+    bool first = false;  // RefusedFull: the first since the table filled
+};
+
+constexpr std::size_t kReadPiece = 16384;
+// How long a process with more connections leaves a new one to the others
+// (several processes) while none of them takes any.
+constexpr double kLeaveTurn = 0.2;
+constexpr int kPiecesPerPass = 64;
+
+// Writes the connector's own answers on a thread of its own.  Writing a
+// short answer costs about as much as everything else the connector does
+// for the request (within the send the kernel wakes the waiting client);
+// meanwhile the connector goes on reading and routing.  A connection counts
+// as busy with a request until its answer is written, so the connector reads
+// nothing more from it and the answers of one connection keep their order;
+// there is thus at most one queued answer per connection.  No GIL is taken
+// here.
+class AnswerWriter {
+public:
+    AnswerWriter(double timeout, std::shared_ptr<Waker> waker)
+        : timeout_(timeout), waker_(std::move(waker)), th_([this] { run(); }) {}
+    ~AnswerWriter() { stop(); }
+    AnswerWriter(const AnswerWriter&) = delete;
+    AnswerWriter& operator=(const AnswerWriter&) = delete;
+
+    void post(std::shared_ptr<Conn> c, std::string bytes) {
+        c->begin_request();
+        bool wake;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            queue_.push_back({std::move(c), std::move(bytes)});
+            wake = waiting_;
+        }
+        if (wake) cv_.notify_one();
+    }
+
+    // Writes what is queued, then ends the thread.  Waits: call without the GIL.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_one();
+        if (th_.joinable()) th_.join();
+    }
+
+    // Some answer could not be written since the last take_failed.
+    bool has_failed() {
+        std::lock_guard<std::mutex> g(mu_);
+        return failed_ > 0;
+    }
+
+    // Answers that could not be written since the last call.
+    long take_failed() {
+        std::lock_guard<std::mutex> g(mu_);
+        long n = failed_;
+        failed_ = 0;
+        return n;
+    }
+
+private:
+    struct Item {
+        std::shared_ptr<Conn> conn;
+        std::string bytes;
+    };
+
+    void run() {
+        std::deque<Item> batch;
+        std::unique_lock<std::mutex> lk(mu_);
+        for (;;) {
+            while (queue_.empty() && !stopping_) {
+                waiting_ = true;
+                cv_.wait(lk);
+                waiting_ = false;
+            }
+            if (queue_.empty()) return;
+            batch.swap(queue_);
+            lk.unlock();
+            long bad = 0;
+            for (Item& it : batch) {
+                try {
+                    it.conn->send_all(it.bytes.data(), it.bytes.size(), timeout_);
+                } catch (const std::exception&) {
+                    ++bad;
+                }
+                it.conn->end_request();
+            }
+            batch.clear();
+            lk.lock();
+            if (bad) {
+                failed_ += bad;
+                waker_->wake();  // the connector logs them
+            }
+        }
+    }
+
+    double timeout_;
+    std::shared_ptr<Waker> waker_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Item> queue_;
+    bool waiting_ = false, stopping_ = false;
+    long failed_ = 0;
+    std::thread th_;  // last: started once the rest is set up
+};
+
+class Engine {
+public:
+    Engine(py::object self, py::handle module) : self_(std::move(self)), m_(module) {
+        log_ = vk::Logger(self_.attr(VK_NAME("log")));
+        name_ = self_.attr(VK_NAME("name"));
+        kvqserver_ = self_.attr(VK_NAME("kvqserver"));
+        clients_list_ = self_.attr(VK_NAME("clients"));
+        listener_ = self_.attr(VK_NAME("server")).cast<std::shared_ptr<Listener>>();
+        listen_ident_ = hex_id(self_.attr(VK_NAME("server")));
+        if (!vk::truthy(kvqserver_.attr(VK_NAME("nossl")))) {
+            py::object ctx = py::getattr(self_, VK_NAME("context"), py::none());
+            if (!ctx.is_none()) ctx_ = ctx.cast<std::shared_ptr<TlsContext>>();
+        }
+        select_timeout_ = attr_double(self_, "select_timeout", 0.5);
+        handshake_timeout_ = attr_double(self_, "handshake_timeout", 10.0);
+        send_timeout_ = attr_double(self_, "send_timeout", 1.0);
+        writer_ = std::make_unique<AnswerWriter>(send_timeout_, waker_);
+        max_request_ = std::size_t(attr_long(self_, "max_request_size", 32L << 20));
+        max_clients_ = std::size_t(attr_long(self_, "max_clients", 501));
+        max_per_address_ = std::size_t(attr_long(self_, "max_clients_per_address", 512));
+        max_presession_ = std::size_t(attr_long(self_, "max_login_request_size", 64L << 10));
+        buffer_budget_ = std::size_t(attr_long(self_, "max_buffered_bytes", 512L << 20));
+        first_byte_timeout_ = attr_double(self_, "first_byte_timeout", 30.0);
+        frame_timeout_ = attr_double(self_, "frame_timeout", 60.0);
+        client_timeout_ = attr_double(self_, "client_timeout", 60.0);
+        idle_timeout_ = attr_double(self_, "idle_timeout", -1.0);
+        if (idle_timeout_ < 0) {
+            // Longer than any session may rest: the largest user_timeout of
+            // the profiles, with a margin, and never under an hour.
+            double longest = 0;
+            py::object con = kvqserver_.attr(VK_NAME("con"));
+            for (auto key : con.attr(VK_NAME("connections"))) {
+                py::object t =
+                    py::getattr(con.attr(VK_NAME("connections"))[key], "user_timeout", py::none());
+                if (!t.is_none()) longest = std::max(longest, t.cast<double>());
+            }
+            idle_timeout_ = std::max(3600.0, longest + 600.0);
+        }
+        dump_limit_.limit = attr_long(self_, "max_dump_files", 100);
+        dump_limit_.window = attr_double(self_, "dump_window", 3600.0);
+        max_dump_bytes_ = std::size_t(attr_long(self_, "max_dump_bytes", 1L << 20));
+        reject_log_.limit = attr_long(self_, "reject_log_limit", 20);
+        reject_log_.window = attr_double(self_, "reject_log_window", 60.0);
+        max_logged_frame_ = std::size_t(attr_long(self_, "max_logged_frame", 4096));
+        sessionless_rate_ = attr_double(self_, "sessionless_rate", 2.0);
+        sessionless_burst_ = attr_double(self_, "sessionless_burst", 20.0);
+        sessionless_total_rate_ = attr_double(self_, "sessionless_total_rate", 20.0);
+        sessionless_total_burst_ = attr_double(self_, "sessionless_total_burst", 100.0);
+        store_sweep_interval_ = attr_double(self_, "store_sweep_interval", 10.0);
+        trim_idle_ = attr_double(self_, "trim_idle", 10.0);
+        sessionless_log_.limit = reject_log_.limit;
+        sessionless_log_.window = reject_log_.window;
+        xml_to_object_ = m_.attr(VK_NAME("xml_to_object"));
+        for (auto [slot, text] : {std::pair{&k_.userid, "userid"},
+                                  {&k_.sessionid, "sessionid"},
+                                  {&k_.need_reconnect, "need_reconnect"},
+                                  {&k_.develop, "develop"},
+                                  {&k_.con, "con"},
+                                  {&k_.profile, "profile"},
+                                  {&k_.main, "main"},
+                                  {&k_.lower, "lower"},
+                                  {&k_.connections, "connections"},
+                                  {&k_.reqtype, "reqtype"},
+                                  {&k_.tasks, "tasks"},
+                                  {&k_.requestqueue, "requestqueue"},
+                                  {&k_.put, "put"},
+                                  {&k_.sock, "sock"},
+                                  {&k_.active_user, "active_user"},
+                                  {&k_.queue_counts, "queue_counts"},
+                                  {&k_.items, "items"},
+                                  {&k_.authuser, "authuser"}})
+            *slot = py::reinterpret_borrow<py::object>(vk::intern(text));
+        k_.respOK = py::str("respOK");
+        create_xml_request_ = m_.attr(VK_NAME("create_xml_request"));
+        kvqreq_ = m_.attr(VK_NAME("kvqReq"));
+        authlock_ = m_.attr(VK_NAME("VelkornLoginThread")).attr(VK_NAME("authlock"));
+        workers_ = m_.attr(VK_NAME("VelkornWorkerThread"));
+        now_ = vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("now"));
+    }
+
+    ~Engine() {
+        {
+            py::gil_scoped_release nogil;
+            hand_over();
+            writer_.reset();
+        }
+        handoff_.clear();
+        // Drops the connector's own references (the GIL is held here).
+        entries_.clear();
+    }
+
+    void loop();
+
+private:
+    // ---- I/O phase (no GIL) ----
+    bool io_pass(std::vector<Event>& events);
+    void accept_all(std::vector<Event>& events);
+    bool leaves_turn(shared::Store& st);
+    bool make_room(std::vector<Event>& events);
+    void read_client(Entry& e, std::vector<Event>& events);
+    void expire(std::vector<Event>& events);
+    Entry* eviction_candidate();
+
+    // ---- Python phase ----
+    void handle(Event& ev);
+    Entry* entry_of(const std::shared_ptr<Conn>& c) {
+        auto it = entries_.find(c.get());
+        return it == entries_.end() || it->second->dropped ? nullptr : it->second.get();
+    }
+    void add_client(std::shared_ptr<Conn> c);
+    void drop_client(Entry& e);
+    void purge();
+    void connection_ended(Entry& e);
+    void on_message(Entry& e, const std::string& bytes, bool peer_closed);
+    void reject(Entry& e, const std::string& bytes, const FrameCheck& c);
+    void report_suppressed();
+    void dump(const std::string& bytes);
+    void accepted(Entry& e, py::object text, const std::string& bytes);
+    void route(py::object req, Entry& e, py::object userkey);
+    void sessionless(py::object req, Entry& e, py::object userkey, py::handle profile, py::handle rt,
+                     const std::string& reqtype);
+    void authenticate(py::object req, Entry& e, py::object userkey, py::handle profile, bool known);
+    void refresh(py::handle profile, py::handle userkey);
+    bool session_of(py::handle profile, py::handle userkey);
+    void login_put(py::object cmd, py::object arg);
+    void queue_job(py::object req, Entry& e, const std::string& reqtype);
+    // Puts the jobs of this pass into their queues; needs no GIL.
+    void hand_over();
+    void answer(Entry& e, py::dict fields);
+    void send_answer(Entry& e, py::handle data);
+    void report_failed_sends();
+    py::object count_answer(const std::string& text);
+    void sweep();
+    void sweep_store();
+    void general_error(const char* what, py::object exc_info, Entry* e);
+
+    // Attribute names of the per-request path, made once.
+    struct Names {
+        py::object userid, sessionid, need_reconnect, develop, con, profile, main, lower,
+            connections, reqtype, tasks, requestqueue, put, sock, active_user, queue_counts, items,
+            authuser, respOK;
+    } k_;
+    // Jobs of this pass for the workers: put once the GIL is let go, so
+    // that the worker they wake does not wait for it again at once (or
+    // when the pass has more events to handle first).
+    struct HandOff {
+        py::object queue;  // keeps `jobs` alive; dropped with the GIL
+        JobQueue* jobs;
+        PyObject* job;  // owned until put
+    };
+    std::vector<HandOff> handoff_;
+    // Answers to queue-count requests by their text: the same counts give
+    // the same bytes, so they are built once (bounded, see count_answer).
+    std::unordered_map<std::string, py::object> count_answers_;
+    bool need_purge_ = false;
+
+    py::object self_;
+    py::handle m_;
+    vk::Logger log_;
+    py::object name_, kvqserver_, clients_list_;
+    py::object xml_to_object_, create_xml_request_, kvqreq_, authlock_, workers_;
+    py::object now_;  // datetime.datetime.now, for the activity of every request
+    std::shared_ptr<Listener> listener_;
+    std::string listen_ident_;
+    std::shared_ptr<TlsContext> ctx_;
+    std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+    std::unique_ptr<AnswerWriter> writer_;
+    double select_timeout_, handshake_timeout_, send_timeout_;
+    std::size_t max_request_, max_clients_, max_dump_bytes_, max_logged_frame_;
+    std::size_t max_per_address_, max_presession_, buffer_budget_, buffered_ = 0;
+    // Several processes: since when this one leaves new connections to the
+    // others, and until when it does not look at the listening socket.
+    double left_since_ = 0, listen_pause_until_ = 0;
+    std::uint64_t left_accepts_ = 0;  // the store's count of accepts then
+    double first_byte_timeout_, frame_timeout_, client_timeout_, idle_timeout_;
+    WindowLimit dump_limit_, reject_log_, sessionless_log_;
+    double sessionless_rate_ = 2.0, sessionless_burst_ = 20.0;
+    double sessionless_total_rate_ = 20.0, sessionless_total_burst_ = 100.0;
+    double next_store_sweep_ = 0, store_sweep_interval_ = 10.0;
+    // Memory freed after a burst goes back to the system once the
+    // connector has been quiet for `trim_idle` seconds.
+    double last_busy_ = 0, trim_idle_ = 10.0;
+    bool trimmed_ = true;
+    RateLimit sessionless_limit_;
+    // The import program's expiry-date requests from the addresses named
+    // for them are not limited.
+    // A request without a session from `ip`: within the address's share and
+    // within the share of all addresses together (over all processes).
+    bool sessionless_allowed(const std::string& ip) {
+        const double now = now_s();
+        shared::Store* st = store();
+        if (!st) {
+            if (sessionless_rate_ > 0 && !sessionless_limit_.take(ip, sessionless_rate_, sessionless_burst_, now))
+                return false;
+            return sessionless_total_rate_ <= 0 ||
+                   sessionless_limit_.take("*", sessionless_total_rate_, sessionless_total_burst_, now);
+        }
+        auto ok = [&](const std::string& key, double rate, double burst) {
+            if (rate <= 0) return true;
+            const shared::Got got = st->rate(key, rate, burst, now);
+            if (got == shared::Got::FullFirst)
+                log_.tr(vk::level::ERROR,
+                        "%s Tabelle der Zähler im gemeinsamen Speicher voll, Anfragen ohne Anmeldung werden "
+                        "abgewiesen (Einstellung store_counters)",
+                        name_);
+            return got == shared::Got::Ok;
+        };
+        return ok("free:" + ip, sessionless_rate_, sessionless_burst_) &&
+               ok("free:*", sessionless_total_rate_, sessionless_total_burst_);
+    }
+
+    bool expiry_sender(const std::string& reqtype, const std::string& ip) {
+        if (reqtype != "reqCalculateExpiredDate") return false;
+        py::object allowed =
+            py::getattr(m_.attr(VK_NAME("VelkornWorkerThread")), "calc_expiry_addresses", py::none());
+        return !allowed.is_none() && vk::contains(allowed, py::str(ip));
+    }
+
+    std::unordered_map<Conn*, std::unique_ptr<Entry>> entries_;
+    std::vector<Entry*> order_;  // clients in the order they were accepted
+    // Work lists of one pass, kept to spare their allocations.
+    std::vector<pollfd> fds_;
+    std::vector<Entry*> polled_;
+    std::vector<Entry*> watched_;  // connections whose request is being served
+    std::vector<Pending> still_;
+    std::vector<Pending> pending_;
+};
+
+}  // namespace kvq::netloop

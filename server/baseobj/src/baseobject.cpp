@@ -5,6 +5,7 @@
 
 #include "baseobj.h"
 #include "vk/defaults.h"
+#include "vk/model.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
@@ -58,22 +59,8 @@ namespace {
 // The attributes every object starts with, in assignment order.
 py::object version_default() { return py::int_(36); }
 py::object prio_default() { return py::int_(2); }
-const vk::Attr kBaseObject[] = {
-    {"__arcid", vk::Def::None},       {"__gdocid", vk::Def::None},
-    {"profile", vk::Def::None},       {"version", version_default},
-    {"result", vk::Def::False},       {"q_id", vk::Def::None},
-    {"wf_id", vk::Def::None},         {"tim_id", vk::Def::None},
-    {"tim_ref", vk::Def::None},       {"prio", prio_default},
-    {"debug", vk::Def::False},        {"userid", vk::Def::None},
-    {"groupid", vk::Def::None},       {"options", vk::Def::None},
-    {"required", vk::Def::None},      {"date", vk::Def::None},
-    {"alarm", vk::Def::None},         {"alarm_date", vk::Def::None},
-    {"created", vk::Def::None},       {"modified", vk::Def::False},
-    {"modified_date", vk::Def::None}, {"modified_userid", vk::Def::None},
-    {"error", vk::Def::False},        {"tasks", vk::Def::List},
-    {"attachments", vk::Def::List},   {"tempid", vk::Def::None},
-    {"__encoding", vk::Def::None},    {"__errortext", vk::Def::EmptyText},
-};
+using vk::Def;
+const vk::Attr kBaseObject[] = {VK_BASE_OBJECT_ATTRS(VK_ATTR_ROW)};
 
 }  // namespace
 

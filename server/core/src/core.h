@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vk/module.h"
+#include "vk/values.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -39,9 +40,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // "<Class 0x...>" of a connection for log lines (never its URL).
     py::object conn_text(py::handle c);
 
-    // Client text (a user name, a request type: any object by its str()) for a
-    // log line, with its control characters escaped; None stays None.
-    py::object log_text(py::handle text);
+    // Client text for a log line (vk/values.h).
+    using vk::log_text;
 
     // Steps of the module set-up after the imports: socket types, helpers and
     // the thread classes, in the module's order.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vk/defaults.h"
+#include "vk/model.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
 

@@ -8,17 +8,7 @@ namespace vkdoc {
 
 namespace {
 
-const Attr kReqAttrs[] = {
-    {"__reqtype", Def::None},   {"__anno", Def::None},        {"__data", Def::None},
-    {"__fields", Def::None},    {"resubuser", Def::None},     {"controllerid", Def::None},
-    {"filename", Def::None},    {"datalen", Def::None},       {"filehash", Def::None},
-    {"filedate", Def::None},    {"datatype", Def::None},      {"page", Def::Zero},
-    {"revision", Def::Zero},    {"annotype", Def::None},      {"annouser", Def::None},
-    {"sock", Def::None},        {"parameter", Def::None},     {"history", Def::List},
-    {"lang", Def::None},        {"fields_arcid", Def::None},  {"symbolic_arcid", Def::None},
-    {"in_editmode", Def::None}, {"selected_cols", Def::None}, {"need_reconnect", Def::False},
-    {"sessionid", Def::None},
-};
+const Attr kReqAttrs[] = {VK_REQUEST_ATTRS(VK_ATTR_ROW)};
 
 const Attr kSearchAttrs[] = {
     {"profile", Def::None},

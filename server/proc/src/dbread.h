@@ -16,6 +16,7 @@
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
+#include "vk/values.h"
 
 namespace vkp __attribute__((visibility("hidden"))) {
 
@@ -33,16 +34,8 @@ namespace vkp __attribute__((visibility("hidden"))) {
         return py::reinterpret_borrow<py::module_>(h);
     }
 
-    // The object-model class `cls`, looked up once per name (classes live as
-    // long as their module; touched with the GIL held only).
-    inline py::handle doc_class(const char* cls) {
-        auto& known = mod().doc_classes;
-        auto it = known.find(cls);
-        if (it != known.end()) return it->second;
-        py::handle c = py::object(docmod().attr(cls)).release();
-        known.emplace(cls, c);
-        return c;
-    }
+    // The object-model class `cls` (vk/values.h).
+    using vk::doc_class;
 
     // A new object of the object-model class `cls`.
     inline py::object make(const char* cls) { return doc_class(cls)(); }

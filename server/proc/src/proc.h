@@ -21,8 +21,6 @@ namespace vkp __attribute__((visibility("hidden"))) {
         py::handle errors;  // velkorn_errors
         py::handle VelkornCon;
         py::handle restricted_unpickler;  // the pickle reader of stored tables (wfdefs.cpp)
-        // Object-model classes by name, looked up once each (dbread.h's doc_class).
-        std::unordered_map<std::string, py::handle> doc_classes;
         // datetime.datetime, .date and .time (set at import).
         py::handle datetime_cls, date_cls, time_cls;
         // The key tuples that results of one column list share (sqlrows.cpp).

@@ -38,19 +38,6 @@
 
 namespace kvq {
 
-py::object log_text(py::handle text) {
-    if (text.is_none()) return py::none();
-    py::str str(text);
-    PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "backslashreplace");
-    if (!b) throw py::error_already_set();
-    py::bytes raw = py::reinterpret_steal<py::bytes>(b);
-    std::string escaped =
-        log_value(std::string_view(PyBytes_AS_STRING(b), std::size_t(PyBytes_GET_SIZE(b))));
-    PyObject* out = PyUnicode_DecodeUTF8(escaped.data(), Py_ssize_t(escaped.size()), "replace");
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
-}
-
 namespace netloop {
 
 void Engine::loop() {

@@ -95,18 +95,6 @@ void Handler::enter(const char* what) const {
     log.tr(vk::level::DEBUG, (std::string("%s ") + what).c_str(), name);
 }
 
-py::object to_int(py::handle v) { return vk::imported("builtins").attr(VK_NAME("int"))(v); }
-
-py::object int_or_none(py::handle v) {
-    if (v.is_none()) return py::none();
-    try {
-        return to_int(v);
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        return py::none();
-    }
-}
-
 void fail(PyObject* type, const std::string& text) {
     vk::raise_with(type, text);
 }

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "vk/log.h"
+#include "vk/model.h"
+#include "vk/values.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -26,6 +28,9 @@ namespace kvq __attribute__((visibility("hidden"))) {
         Handler(py::object worker, py::handle module);
         py::object attr(const char* a) const { return py::getattr(job, vk::name(a), py::none()); }
         py::object attr(py::handle a) const { return py::getattr(job, a, py::none()); }
+        // The job as a request, a name it lacks read as None (as attr()).
+        vk::view::Request req() const { return vk::view::Request(job, vk::view::Missing::None); }
+        vk::view::Server server() const { return vk::view::Server(srv); }
         py::object proc() const { return self.attr("kvqProcessing"); }
         // The class lock `name` of the worker class.
         py::object lock(const char* lockname) const;
@@ -65,10 +70,9 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // `userid` 0 and the request's `gdocid`.
     py::dict doc_answer(const Handler& h, const char* reqtype);
 
-    // int(v) as Python does it.
-    py::object to_int(py::handle v);
-    // The same, none where int() fails (a client's text that is no number).
-    py::object int_or_none(py::handle v);
+    // int(v), and None where it fails (vk/values.h).
+    using vk::int_or_none;
+    using vk::to_int;
     // Raises `type` with `text` as a Python error (caught like any other).
     [[noreturn]] void fail(PyObject* type, const std::string& text);
     // Text as the profile's database can hold it (characters its encoding

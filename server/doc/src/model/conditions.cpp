@@ -15,6 +15,7 @@
 #include "ops_common.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
+#include "vk/values.h"
 
 namespace vkdoc::ops {
 
@@ -99,13 +100,7 @@ int ordering(std::string_view op) {
     return -1;
 }
 
-py::object to_int(py::handle v) {
-    return py::reinterpret_steal<py::object>([&] {
-        PyObject* r = PyNumber_Long(v.ptr());
-        if (!r) throw py::error_already_set();
-        return r;
-    }());
-}
+using vk::to_int;
 
 Answer test_fulltext(py::handle self, py::handle doc, std::string_view op, py::handle value) {
     py::object ftx = get(doc, "ftx");

@@ -11,46 +11,15 @@ namespace vkdoc::ops {
 
 namespace {
 
-const Attr kStatefield[] = {
-    {"name", Def::None},         {"id", Def::None},         {"arcid", Def::None},
-    {"gdocid", Def::None},       {"__value", Def::None},    {"__oldvalue", Def::None},
-    {"__bitmask", Def::None},    {"modified", Def::False},  {"modified_search", Def::False},
-    {"addfield", Def::None},     {"addfieldid", Def::None}, {"func", Def::None},
-    {"_function", Def::None},    {"rights", Def::None},     {"indexcolumnid", Def::Zero},
-    {"or_junction", Def::False}, {"history", Def::List},    {"tempid", Def::None},
-    {"flags", Def::None},
-};
+const Attr kStatefield[] = {VK_STATEFIELD_ATTRS(VK_ATTR_ROW)};
 
 const std::string kSValue = vk::mangle("VelkornStatefield", "value");
 const std::string kSOld = vk::mangle("VelkornStatefield", "oldvalue");
 const std::string kSMask = vk::mangle("VelkornStatefield", "bitmask");
 
-const Attr kAddfieldHead[] = {
-    {"name", Def::None},
-    {"__value", Def::None},
-    {"valuehigh", Def::None},
-    {"oldvalue", Def::None},
-    {"negated", Def::False},
-    {"or_junction", Def::False},
-    {"add", Def::None},
-    {"id", Def::Zero},
-    {"type", Def::Zero},
-    {"mode", Def::Zero},
-    {"checkprogram", Def::None},
-    {"description", Def::None},
-    {"__format", Def::List},
-    {"options", Def::Zero},
-    {"defaultvalue", Def::None},
-    {"items", Def::List},
-    {"pos", Def::Zero},
-    {"modified", Def::False},
-    {"modified_search", Def::False},
-};
+const Attr kAddfieldHead[] = {VK_ADDFIELD_HEAD_ATTRS(VK_ATTR_ROW)};
 // then `_encoding` from the constructor's argument
-const Attr kAddfieldTail[] = {
-    {"rights", Def::None},       {"indextableid", Def::Zero}, {"history", Def::List},
-    {"values_query", Def::None}, {"tempid", Def::None},       {"flags", Def::None},
-};
+const Attr kAddfieldTail[] = {VK_ADDFIELD_TAIL_ATTRS(VK_ATTR_ROW)};
 
 const std::string kAValue = vk::mangle("VelkornAddfield", "value");
 const std::string kAFormat = vk::mangle("VelkornAddfield", "format");

@@ -16,13 +16,7 @@ const Attr kCommentary[] = {
     {"id", Def::None},     {"gdocid", Def::None},  {"userid", Def::None},
     {"tstamp", Def::None}, {"comment", Def::None}, {"modified", Def::False},
 };
-const Attr kUser[] = {
-    {"name", Def::None},        {"id", Def::None},        {"src_userid", Def::None},
-    {"displayname", Def::None}, {"email", Def::None},     {"flags", Def::None},
-    {"password", Def::None},    {"profile", Def::None},   {"rights", Def::Zero},
-    {"role", Def::Zero},        {"grouplist", Def::List}, {"employees", Def::List},
-    {"tempid", Def::None},
-};
+const Attr kUser[] = {VK_USER_ATTRS(VK_ATTR_ROW)};
 const Attr kGroup[] = {
     {"name", Def::None},   {"id", Def::None},     {"members", Def::List}, {"profile", Def::None},
     {"rights", Def::Zero}, {"role", Def::Zero},   {"flags", Def::None},   {"adpath", Def::None},

@@ -5,16 +5,7 @@ namespace vkdoc::ops {
 
 namespace {
 
-const Attr kWorkflow[] = {
-    {"wf_name", Def::None},     {"wf_type", Def::Zero},        {"wf_pre", Def::List},
-    {"wf_origin", Def::None},   {"usr_counter", Def::Zero},    {"grp_counter", Def::Zero},
-    {"doc_counter", Def::Zero}, {"status", Def::None},         {"else_tasks", Def::None},
-    {"condition", Def::None},   {"importpath", Def::None},     {"wf_prio", Def::Zero},
-    {"wf_trigger", Def::None},  {"inherited_from", Def::Zero}, {"inherited_trigger", Def::List},
-    {"info", Def::EmptyText},   {"comment", Def::EmptyText},   {"userid_work", Def::None},
-    {"userid_shed", Def::None}, {"hist_id", Def::None},        {"groups", Def::None},
-    {"users", Def::None},       {"username", Def::EmptyText},  {"groupname", Def::EmptyText},
-};
+const Attr kWorkflow[] = {VK_WORKFLOW_ATTRS(VK_ATTR_ROW)};
 
 const Attr kParameter[] = {
     // general

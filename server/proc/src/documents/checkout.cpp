@@ -14,14 +14,17 @@
 #include "proc.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/values.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 
 namespace {
 
-py::object to_int(py::handle v) { return vk::imported("builtins").attr("int")(v); }
+using vk::to_int;
 
 long affected(py::handle result) {
     py::object n = py::getattr(result, "rowcount", py::none());
@@ -43,8 +46,8 @@ bool held(py::handle v) { return !v.is_none() && vk::truthy(v); }
 // The profile of the object and the acting user (the object's own when none
 // is passed); false when no user is known.
 bool prepare(py::handle self, py::handle doc, py::object& userid, py::object& con, py::object& db) {
-    std::tie(con, db) = profile_of(self, doc.attr("profile"));
-    if (userid.is_none()) userid = doc.attr("userid");
+    std::tie(con, db) = profile_of(self, vk::doc(doc).profile());
+    if (userid.is_none()) userid = vk::doc(doc).userid();
     return !userid.is_none();
 }
 
@@ -57,7 +60,7 @@ py::object checkout36(py::object self, py::object doc, py::object userid) {
     vk::Logger log(self.attr("log"));
     const std::string t = doc_table(con);
     py::dict p;
-    p["g"] = doc.attr("gdocid");
+    p["g"] = vk::doc(doc).gdocid();
     p["u"] = userid;
     py::object st =
         vk::db::statement("update " + t +
@@ -68,13 +71,13 @@ py::object checkout36(py::object self, py::object doc, py::object userid) {
     if (affected(r) != 1) {
         py::object row = vk::db::retried(
             con, db, vk::db::statement("select checkout from " + t + " where gdocid = :g", p), vk::db::Fetch::One);
-        log.warning("Dokument [%s] ist schon ausgecheckt von User (%s)", doc.attr("gdocid"),
+        log.warning("Dokument [%s] ist schon ausgecheckt von User (%s)", vk::doc(doc).gdocid(),
                     first(row));
         return py::bool_(false);
     }
-    log.debug("Dokument [%s] ausgecheckt von User (%i)", doc.attr("gdocid"), userid);
-    doc.attr("is_checkout") = py::bool_(true);
-    doc.attr("checkout_userid") = userid;
+    log.debug("Dokument [%s] ausgecheckt von User (%i)", vk::doc(doc).gdocid(), userid);
+    vk::doc(doc).set_is_checkout_object(py::bool_(true));
+    vk::doc(doc).set_checkout_userid(userid);
     return py::bool_(true);
 }
 
@@ -86,8 +89,8 @@ py::object checkout35(py::object self, py::object doc, py::object userid) {
     bind_lazily(con, "sys_doclock", "sys_doclock");
     const std::string t = bound_name(con, "sys_doclock");
     py::dict p;
-    p["g"] = doc.attr("gdocid");
-    p["a"] = doc.attr("arcid");
+    p["g"] = vk::doc(doc).gdocid();
+    p["a"] = vk::doc(doc).arcid();
     p["d"] = py::getattr(doc, "_docid", py::none());
     p["u"] = userid;
     py::object st = vk::db::statement(
@@ -98,7 +101,7 @@ py::object checkout35(py::object self, py::object doc, py::object userid) {
     auto refused = [&]() {
         py::object row = vk::db::retried(
             con, db, vk::db::statement("select usr_id from " + t + " where gdoc_id = :g", p), vk::db::Fetch::One);
-        log.warning("Dokument [%s] ist schon ausgecheckt von %s", doc.attr("gdocid"), first(row));
+        log.warning("Dokument [%s] ist schon ausgecheckt von %s", vk::doc(doc).gdocid(), first(row));
         return py::bool_(false);
     };
     // A duplicate is no failure to try again: it ends the first attempt as
@@ -111,10 +114,10 @@ py::object checkout35(py::object self, py::object doc, py::object userid) {
         if (e.matches(dup)) return refused();
         throw;
     }
-    log.debug("Dokument [%s] ausgecheckt, doclock_id = %s", doc.attr("gdocid"),
+    log.debug("Dokument [%s] ausgecheckt, doclock_id = %s", vk::doc(doc).gdocid(),
               py::getattr(r, "lastrowid", py::none()));
-    doc.attr("is_checkout") = py::bool_(true);
-    doc.attr("checkout_userid") = userid;
+    vk::doc(doc).set_is_checkout_object(py::bool_(true));
+    vk::doc(doc).set_checkout_userid(userid);
     return py::none();
 }
 
@@ -125,7 +128,7 @@ py::object checkin_common(py::object self, py::object doc, py::object userid, bo
     py::object con, db;
     if (!prepare(self, doc, userid, con, db)) return py::bool_(false);
     vk::Logger log(self.attr("log"));
-    py::object gdocid = doc.attr("gdocid");
+    py::object gdocid = vk::doc(doc).gdocid();
     py::dict p;
     p["g"] = gdocid;
     std::string t, read;
@@ -155,8 +158,8 @@ py::object checkin_common(py::object self, py::object doc, py::object userid, bo
     try {
         vk::db::retried(con, db, st);
         log.debug("Dokument [%s] wurde von %s eingecheckt", gdocid, userid);
-        doc.attr("is_checkout") = py::bool_(false);
-        doc.attr("checkout_userid") = py::none();
+        vk::doc(doc).set_is_checkout_object(py::bool_(false));
+        vk::doc(doc).set_checkout_userid(py::none());
         return py::bool_(true);
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -166,7 +169,7 @@ py::object checkin_common(py::object self, py::object doc, py::object userid, bo
 }
 
 py::object dispatch_checkout(py::object self, py::object doc, py::object userid, bool out) {
-    if (doc.attr("gdocid").is_none()) return py::bool_(false);
+    if (vk::doc(doc).gdocid().is_none()) return py::bool_(false);
     vk::Logger(self.attr("log"))
         .debug(out ? "checkout userid = %s" : "checkin userid = %s", userid);
     py::object v = self.attr("version");
@@ -197,7 +200,7 @@ py::object set_editmode36(py::object self, py::object doc, py::object userid, py
     py::object con, db;
     if (!prepare(self, doc, userid, con, db)) return py::bool_(false);
     vk::Logger log(self.attr("log"));
-    py::object gdocid = doc.attr("gdocid");
+    py::object gdocid = vk::doc(doc).gdocid();
     py::list ids;
     if (docids.is_none()) {
         ids.append(gdocid);
@@ -262,7 +265,7 @@ py::object unset_editmode36(py::object self, py::object doc, py::object userid,
     py::object con, db;
     if (!prepare(self, doc, userid, con, db)) return py::bool_(false);
     vk::Logger log(self.attr("log"));
-    py::object gdocid = doc.attr("gdocid");
+    py::object gdocid = vk::doc(doc).gdocid();
     py::list ids;
     if (docids.is_none()) {
         ids.append(gdocid);
@@ -312,11 +315,11 @@ py::object unset_editmode36(py::object self, py::object doc, py::object userid,
 
 py::object get_ineditmode(py::object self, py::object doc, py::object gdocid, py::object) {
     if (vk::truthy(gdocid) && !(PyLong_Check(gdocid.ptr()) && gdocid.equal(py::int_(0)))) {
-        doc.attr("gdocid") = PyLong_Check(gdocid.ptr()) ? gdocid : to_int(gdocid);
-    } else if (doc.attr("gdocid").is_none()) {
+        vk::doc(doc).set_gdocid(PyLong_Check(gdocid.ptr()) ? gdocid : to_int(gdocid));
+    } else if (vk::doc(doc).gdocid().is_none()) {
         return py::none();
     }
-    py::object profile = doc.attr("profile");
+    py::object profile = vk::doc(doc).profile();
     py::object con, db;
     if (vk::truthy(profile)) {
         con = self.attr("con")[profile];
@@ -324,7 +327,7 @@ py::object get_ineditmode(py::object self, py::object doc, py::object gdocid, py
     } else {
         con = self.attr("con").attr("main");
         db = py::getattr(self.attr("db"), "get")("main");
-        doc.attr("profile") = con.attr("profile");
+        vk::doc(doc).set_profile(con.attr("profile"));
     }
     if (db.is_none()) return py::none();
     py::object st =
@@ -332,7 +335,7 @@ py::object get_ineditmode(py::object self, py::object doc, py::object gdocid, py
     try {
         py::list out;
         for (py::handle row : vk::db::run(db, st).attr("fetchall")()) out.append(py::str(first(row)));
-        doc.attr("in_editmode") = py::str(",").attr("join")(out);
+        vk::doc(doc).set_in_editmode(vk::join(",", out));
     } catch (py::error_already_set& e) {
         vk::recover(e);
         vk::Logger(self.attr("log"))
@@ -379,7 +382,7 @@ void add_checkout_methods(vk::ClassBuilder& b) {
     b.def(
         "set_editmode",
         [](py::object self, py::object doc, py::object userid, py::object docids) -> py::object {
-            if (doc.attr("gdocid").is_none()) return py::bool_(false);
+            if (vk::doc(doc).gdocid().is_none()) return py::bool_(false);
             vk::Logger(self.attr("log")).debug("set_editmode userid = %s", userid);
             const std::string n =
                 doc_priv(schema36(self.attr("version")) ? "set_editmode_v36" : "set_editmode_v4");

@@ -17,6 +17,8 @@
 #include "vk/pyclass.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -99,12 +101,12 @@ void init(py::object self, py::object con, py::object con_db, py::object name,
 // asked for, and those it is linked into.
 py::list document_archives(py::handle doc) {
     py::list arcs;
-    arcs.append(doc.attr(VK_NAME("arcid")));
+    arcs.append(vk::doc(doc).arcid());
     py::object extra = py::getattr(doc, "fields_arcid", py::none());
     if (vk::truthy(extra)) arcs.append(extra);
     py::object links = py::getattr(doc, "symlinks", py::none());
     if (vk::truthy(links)) {
-        for (py::handle piece : links.attr(VK_NAME("split"))(";")) {
+        for (py::handle piece : vk::split(links, ";")) {
             py::object id = py::int_(py::reinterpret_borrow<py::object>(piece));
             if (!vk::contains(arcs, id)) arcs.append(id);
         }
@@ -280,17 +282,17 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
         if (add_to_known(out, key, [&] { return entry(row); })) continue;
         py::object f = make("VelkornAddfield");
         f.attr(VK_NAME("name")) = at(row, 6);
-        f.attr(VK_NAME("add")) = key;
-        f.attr(VK_NAME("type")) = at(row, 7);
+        vk::addfield(f).set_add(key);
+        vk::addfield(f).set_type(at(row, 7));
         f.attr(VK_NAME("id")) = at(row, 0);
-        f.attr(VK_NAME("checkprogram")) = at(row, 11);
-        f.attr(VK_NAME("description")) = at(row, 14);
-        f.attr(VK_NAME("mode")) = at(row, 9);
-        f.attr(VK_NAME("options")) = at(row, 10);
-        f.attr(VK_NAME("values_query")) = at(row, 12);
-        if (equals_int(f.attr(VK_NAME("type")), vk::zfld13_Grid)) {
-            py::object grid = grid_config(f.attr(VK_NAME("values_query")));
-            f.attr(VK_NAME("values_query")) = grid;
+        vk::addfield(f).set_checkprogram(at(row, 11));
+        vk::addfield(f).set_description(at(row, 14));
+        vk::addfield(f).set_mode(at(row, 9));
+        vk::addfield(f).set_options(at(row, 10));
+        vk::addfield(f).set_values_query(at(row, 12));
+        if (equals_int(vk::addfield(f).type(), vk::zfld13_Grid)) {
+            py::object grid = grid_config(vk::addfield(f).values_query());
+            vk::addfield(f).set_values_query(grid);
             if (with_gridcolumns && !grid.is_none() && vk::truthy(grid)) {
                 for (py::handle column : grid.attr(VK_NAME("columns"))) {
                     py::object add = column.attr(VK_NAME("fieldname"));
@@ -306,9 +308,9 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
                 }
             }
         }
-        f.attr(VK_NAME("indextableid")) = at(row, 13);
+        vk::addfield(f).set_indextableid(at(row, 13));
         if (load_items) add_items(f, at(row, 8));
-        f.attr(VK_NAME("pos")) = at(row, 3);
+        vk::addfield(f).set_pos(at(row, 3));
         py::object rights = make("VelkornFieldRights");
         f.attr(VK_NAME("rights")) = rights;
         rights.attr(VK_NAME("add"))(entry(row));
@@ -323,13 +325,13 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
 
 py::object addfields35(py::object con, py::object db, py::object doc, bool load_items) {
     py::object out = ordered_dict();
-    py::object arcid = doc.attr(VK_NAME("arcid"));
+    py::object arcid = vk::doc(doc).arcid();
     if (!arcid.is_none()) {
         py::dict p;
         p["arcid"] = arcid;
         py::object st = vk::db::statement("select arc_tblname from sys_arc where arc_id = :arcid", p);
         py::object row = vk::db::retried(con, db, st, vk::db::Fetch::One);
-        if (!row.is_none()) doc.attr(VK_NAME("tblname")) = col(row, 0);
+        if (!row.is_none()) vk::doc(doc).set_tblname(col(row, 0));
     }
     py::object stem = py::getattr(doc, "tblname", py::none());
     if (!vk::truthy(stem)) return out;
@@ -341,7 +343,7 @@ py::object addfields35(py::object con, py::object db, py::object doc, bool load_
         py::object rows = vk::db::retried(con, db, st, vk::db::Fetch::All);
         for (py::handle row : rows) {
             py::object f = addfield35_from(row, make("VelkornFieldRights"), load_items);
-            out[f.attr(VK_NAME("add"))] = f;
+            out[vk::addfield(f).add()] = f;
         }
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -434,17 +436,17 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
                 py::bool_(PyObject_RichCompareBool(both.ptr(), py::int_(0).ptr(), Py_GT) == 1);
         }
         f.attr(VK_NAME("modified")) = py::bool_(false);
-        f.attr(VK_NAME("bitmask")) = at(row, 6);
-        f.attr(VK_NAME("indexcolumnid")) = column;
-        f.attr(VK_NAME("addfieldid")) = at(row, 8);
-        f.attr(VK_NAME("func")) = at(row, 9);
+        vk::statefield(f).set_bitmask(at(row, 6));
+        vk::statefield(f).set_indexcolumnid(column);
+        vk::statefield(f).set_addfieldid(at(row, 8));
+        vk::statefield(f).set_func(at(row, 9));
         f.attr(VK_NAME("flags")) = py::int_(bits & 5);
-        f.attr(VK_NAME("pos")) = at(row, 3);
+        vk::addfield(f).set_pos(at(row, 3));
         py::object rights = make("VelkornFieldRights");
         rights.attr(VK_NAME("add"))(entry(row));
         f.attr(VK_NAME("rights")) = rights;
-        f.attr(VK_NAME("arcid")) = doc.attr(VK_NAME("arcid"));
-        f.attr(VK_NAME("gdocid")) = doc.attr(VK_NAME("gdocid"));
+        vk::statefield(f).set_arcid(vk::doc(doc).arcid());
+        vk::statefield(f).set_gdocid(vk::doc(doc).gdocid());
         out[key] = f;
     }
     return out;

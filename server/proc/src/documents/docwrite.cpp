@@ -13,6 +13,8 @@
 #include "vk/pyutil.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -35,9 +37,9 @@ bool is_false(py::handle v) { return v.is_none() || !vk::truthy(v); }
 
 // Profile and connection of a document; an empty profile becomes the main one.
 std::pair<py::object, py::object> doc_profile(py::handle self, py::handle doc) {
-    py::object name = doc.attr("profile");
+    py::object name = vk::doc(doc).profile();
     auto pc = profile_of(self, name);
-    if (!vk::truthy(name)) doc.attr("profile") = pc.first.attr("profile");
+    if (!vk::truthy(name)) vk::doc(doc).set_profile(pc.first.attr("profile"));
     return pc;
 }
 
@@ -103,7 +105,7 @@ bool save_entries(py::handle self, py::handle con, py::handle db, py::handle doc
                   py::handle logid) {
     vk::Logger log = plog(self);
     bool ok = true;
-    py::object gdocid = doc.attr("gdocid");
+    py::object gdocid = vk::doc(doc).gdocid();
     for (const EntryKind& k : entry_kinds()) {
         py::object list = py::getattr(doc, k.list, py::none());
         if (list.is_none()) continue;
@@ -193,7 +195,7 @@ struct Save36 {
     // State words, each written whole from the document's state fields.
     py::dict state_words() {
         py::dict status;
-        py::object statefields = doc.attr("statefields");
+        py::object statefields = vk::doc(doc).statefields();
         if (!statefields.is_none()) {
             for (py::handle sf : statefields.attr("values")()) {
                 py::object n = sf.attr("indexcolumnid");
@@ -208,14 +210,14 @@ struct Save36 {
                     status[n] = old ? py::object(old & (~m)) : py::object(py::int_(0));
             }
         }
-        doc.attr("status") = status;
+        vk::doc(doc).set_status(status);
         return status;
     }
 
     // The document's user, by name or id, when only one of them is known.
     void user() {
-        py::object user = doc.attr("user");
-        py::object userid = doc.attr("userid");
+        py::object user = vk::doc(doc).user();
+        py::object userid = vk::doc(doc).userid();
         std::string where;
         py::dict p;
         if (PyUnicode_Check(user.ptr()) && vk::truthy(user) && is_false(userid)) {
@@ -232,8 +234,8 @@ struct Save36 {
                                              " where " + where + " and (flags + 0) & 1",
                                          p);
             if (!row.is_none()) {
-                doc.attr("userid") = col(row, 0);
-                doc.attr("user") = col(row, 1);
+                vk::doc(doc).set_userid(col(row, 0));
+                vk::doc(doc).set_user(col(row, 1));
             }
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -245,10 +247,10 @@ struct Save36 {
     void document_row(const py::dict& status, py::handle title,
                       std::chrono::steady_clock::time_point start) {
         py::dict cols;
-        const bool expired = vk::truthy(doc.attr("expired_modified"));
+        const bool expired = vk::doc(doc).expired_modified();
         if (!expired) {
             cols["docname"] = vk::truthy(title) ? py::reinterpret_borrow<py::object>(title) : py::str("");
-            py::object ext = doc.attr("extloc");
+            py::object ext = vk::doc(doc).extloc();
             cols["extloc"] = vk::truthy(ext) ? ext : py::none();
         }
         static const std::pair<const char*, const char*> opt[] = {{"userid", "userid"},
@@ -266,9 +268,9 @@ struct Save36 {
             if (vk::truthy(v)) cols[c] = v;
         }
         if (expired) {
-            cols["expired"] = doc.attr("expired");
-            cols["expired_userid"] = doc.attr("modified_userid");
-            cols["expired_setby"] = doc.attr("expired_setby");
+            cols["expired"] = vk::doc(doc).expired();
+            cols["expired_userid"] = vk::doc(doc).modified_userid();
+            cols["expired_setby"] = vk::doc(doc).expired_setby();
         }
         py::object doc_columns = con.attr("sys_doc").attr("columns");
         for (auto [n, bits] : status) {
@@ -282,8 +284,8 @@ struct Save36 {
             cols[py::str(c)] = bits;
         }
         if (py::len(cols) == 0) return;
-        if (is_false(doc.attr("modified_userid"))) doc.attr("modified_userid") = py::int_(1);
-        cols["modified_userid"] = doc.attr("modified_userid");
+        if (is_false(vk::doc(doc).modified_userid())) vk::doc(doc).set_modified_userid(py::int_(1));
+        cols["modified_userid"] = vk::doc(doc).modified_userid();
         py::dict p;
         std::string sql = vk::db::update(tname(con.attr("sys_doc")), cols, p) + " where gdocid = :gdocid";
         p["gdocid"] = gdocid;
@@ -301,22 +303,22 @@ struct Save36 {
     // Index fields: the modified ones, with their pending history; their
     // "name=value" texts become tags of the full-text row.
     void index_fields() {
-        py::object fields = doc.attr("fields");
+        py::object fields = vk::doc(doc).fields();
         log.debug("Fields count %d", py::len(fields));
         if (py::len(fields) > 0) parse_addfields(self, doc);
         for (py::handle f : py::list(fields.attr("values")())) {
             py::object v = f.attr("value");
-            log.debug("Field: %s Value: %s Type: %s Modified: %s", f.attr("add"), v,
+            log.debug("Field: %s Value: %s Type: %s Modified: %s", vk::addfield(f).add(), v,
                       py::str(py::type::handle_of(v).attr("__name__")), py::str(f.attr("modified")));
             if (!vk::truthy(f.attr("modified"))) continue;
             py::object r = save_addfield(self, py::reinterpret_borrow<py::object>(f), gdocid,
-                                         doc.attr("profile"), py::none());
+                                         vk::doc(doc).profile(), py::none());
             if (vk::truthy(r)) {
                 f.attr("modified") = py::bool_(false);
                 py::object h = f.attr("history");
                 if (vk::truthy(h)) {
                     self.attr("write_history")(py::arg("history") = h,
-                                               py::arg("profile") = doc.attr("profile"),
+                                               py::arg("profile") = vk::doc(doc).profile(),
                                                py::arg("gdocid") = gdocid);
                     f.attr("history") = py::list();
                 }
@@ -326,7 +328,7 @@ struct Save36 {
                 ok = false;
             }
         }
-        py::object tags = doc.attr("tags");
+        py::object tags = vk::doc(doc).tags();
         for (py::handle f : fields.attr("values")())
             if (vk::truthy(f.attr("modified")))
                 tags.attr("append")(
@@ -348,7 +350,7 @@ struct Save36 {
             ok = false;
         }
         py::list pairs;
-        py::object links = doc.attr("links");
+        py::object links = vk::doc(doc).links();
         if (!links.is_none()) {
             for (py::handle name : links) {
                 py::object n = to_db_text(con, name);
@@ -367,12 +369,12 @@ struct Save36 {
 
     // The full-text row: text, tags, field texts and annotation texts.
     void fulltext() {
-        py::object text = db_fulltext(con, doc.attr("ftx"));
-        py::object tags = doc.attr("tags");
+        py::object text = db_fulltext(con, vk::doc(doc).ftx());
+        py::object tags = vk::doc(doc).tags();
         py::object tagtext =
-            vk::truthy(tags) ? to_db_text(con, py::str("\n").attr("join")(tags)) : py::str("");
+            vk::truthy(tags) ? to_db_text(con, vk::join("\n", tags)) : py::str("");
         py::object fieldtext = field_text_of(doc);
-        py::object annotxt = doc.attr("annotxt");
+        py::object annotxt = vk::doc(doc).annotxt();
         py::dict cols;
         if (vk::truthy(text)) cols["doctxt"] = text;
         if (vk::truthy(tagtext)) cols["doctags"] = tagtext;
@@ -414,14 +416,14 @@ struct Save36 {
 
     // The modified annotations.
     void annotations() {
-        py::object annos = doc.attr("annotations");
+        py::object annos = vk::doc(doc).annotations();
         if (annos.is_none()) return;
         for (py::handle a : py::list(annos)) {
             if (!exact(a, "VelkornAnnotation") || !vk::truthy(a.attr("modified"))) continue;
-            py::object r = self.attr("save_annotation")(a, gdocid, doc.attr("profile"), logid);
+            py::object r = self.attr("save_annotation")(a, gdocid, vk::doc(doc).profile(), logid);
             if (!vk::truthy(r)) {
                 log.error("%s Annotation konnte nicht gespeichert werden. Profil: %s", logid,
-                          doc.attr("profile"));
+                          vk::doc(doc).profile());
                 ok = false;
             }
         }
@@ -429,21 +431,21 @@ struct Save36 {
 
     // Pending history, written once.
     void history() {
-        py::object hist = doc.attr("history");
+        py::object hist = vk::doc(doc).history();
         if (!vk::truthy(hist)) return;
-        self.attr("write_history")(py::arg("history") = hist, py::arg("profile") = doc.attr("profile"),
+        self.attr("write_history")(py::arg("history") = hist, py::arg("profile") = vk::doc(doc).profile(),
                                    py::arg("gdocid") = gdocid);
-        doc.attr("history") = py::list();
+        vk::doc(doc).set_history(py::list());
     }
 };
 
 py::object write36(py::object self, py::object doc, py::object logid) {
     if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::bool_(false);
     auto [con, db] = doc_profile(self, doc);
-    Save36 s{self, doc, logid, con, db, doc.attr("gdocid"), plog(self)};
+    Save36 s{self, doc, logid, con, db, vk::doc(doc).gdocid(), plog(self)};
     if (!s.stored()) return py::bool_(false);
     py::dict status = s.state_words();
-    py::object title = doc.attr("title");
+    py::object title = vk::doc(doc).title();
     if (PyUnicode_Check(title.ptr())) title = to_db_text(con, title);
     const auto start = std::chrono::steady_clock::now();
     s.user();
@@ -487,8 +489,8 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
         arcid_not_found(doc, con);
     }
     try {
-        doc.attr("version") = py::int_(36);
-        doc.attr("encoding") = con.attr("db_encoding");
+        vk::doc(doc).set_version(py::int_(36));
+        vk::doc(doc).set_encoding(con.attr("db_encoding"));
         py::object row = arc_row(self, con, db, "arcid", arcid, "%s error in _doc.create", logid);
         py::object u_id = py::getattr(con, "undistributed_arcid", py::none());
         if (row.is_none() && is_int(u_id) && !u_id.equal(arcid)) {
@@ -500,28 +502,28 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
             drop_ids(doc);
             return py::none();
         }
-        doc.attr("arcid") = arcid;
-        doc.attr("archive") = col(row, 2);
-        doc.attr("storageid") = col(row, 10);
-        if (is_false(doc.attr("userid"))) doc.attr("userid") = py::int_(1);
-        if (doc.attr("date").is_none()) doc.attr("date") = now_seconds();
-        py::object date = doc.attr("date");
+        vk::doc(doc).set_arcid(arcid);
+        vk::doc(doc).set_archive(col(row, 2));
+        vk::doc(doc).set_storageid(col(row, 10));
+        if (is_false(vk::doc(doc).userid())) vk::doc(doc).set_userid(py::int_(1));
+        if (vk::doc(doc).date().is_none()) vk::doc(doc).set_date(now_seconds());
+        py::object date = vk::doc(doc).date();
         py::object docdate = is_datetime(date) ? iso_seconds(date) : date;
-        py::object supplied = doc.attr("gdocid");
+        py::object supplied = vk::doc(doc).gdocid();
         py::dict cols;
-        cols["userid"] = doc.attr("userid");
+        cols["userid"] = vk::doc(doc).userid();
         cols["arcid"] = arcid;
         cols["docdate"] = docdate;
-        cols["docname"] = doc.attr("title");
-        cols["modified_userid"] = doc.attr("userid");
-        cols["filename"] = doc.attr("filename");
-        cols["filetype"] = doc.attr("filetype");
+        cols["docname"] = vk::doc(doc).title();
+        cols["modified_userid"] = vk::doc(doc).userid();
+        cols["filename"] = vk::doc(doc).filename();
+        cols["filetype"] = vk::doc(doc).filetype();
         if (!supplied.is_none()) cols["gdocid"] = supplied;
         py::dict p;
         std::string sql = vk::db::insert(tname(con.attr("sys_doc")), cols, p);
         try {
             py::object r = vk::db::run(db, sql, p);
-            doc.attr("gdocid") = r.attr("lastrowid");
+            vk::doc(doc).set_gdocid(r.attr("lastrowid"));
         } catch (py::error_already_set& e) {
             vk::recover(e);
             const bool integrity =
@@ -537,7 +539,7 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
                                        vk::db::Fetch::One);
                 if (own.is_none() || !col(own, 0).equal(arcid)) {
                     log.exception(e, "%s error (3) in _doc.create", logid);
-                    doc.attr("arcid") = py::none();
+                    vk::doc(doc).set_arcid(py::none());
                     return py::none();
                 }
                 log.warning("%s Dokument %s schon vorhanden", logid, supplied);
@@ -545,11 +547,11 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
                 log.exception(
                     e, integrity ? "%s error (3) in _doc.create" : "%s error (4) in _doc.create",
                     logid);
-                doc.attr("arcid") = py::none();
+                vk::doc(doc).set_arcid(py::none());
                 return py::none();
             }
         }
-        py::object g = doc.attr("gdocid");
+        py::object g = vk::doc(doc).gdocid();
         if (is_int(g) && py::int_(g) > py::int_(0)) {
             fill_field_maps(self, con, db, doc, "statefields");
         } else {
@@ -561,7 +563,7 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
         drop_ids(doc);
         return py::none();
     }
-    log.debug("%s neue gdocid [%s]", logid, doc.attr("gdocid"));
+    log.debug("%s neue gdocid [%s]", logid, vk::doc(doc).gdocid());
     return py::bool_(true);
 }
 
@@ -578,18 +580,18 @@ void add_text(py::list& out, py::handle v) {
 
 py::object field_text_of(py::handle doc) {
     py::list out;
-    py::object fields = doc.attr("fields");
+    py::object fields = vk::doc(doc).fields();
     if (fields.is_none()) return py::str("");
     for (py::handle f : fields.attr("values")()) {
         py::object v = f.attr("value");
         if (!vk::truthy(v)) continue;
-        if (equals_int(f.attr("type"), vk::zfld13_Grid)) {
-            py::list parts = py::str(v).attr("split")("|");
+        if (equals_int(vk::addfield(f).type(), vk::zfld13_Grid)) {
+            py::list parts = vk::split(py::str(v), "|");
             if (py::len(parts) <= 1) continue;
             for (Py_ssize_t i = 1; i < py::ssize_t(py::len(parts)); ++i) {
                 py::object part = parts[i];
                 if (!vk::truthy(part)) continue;
-                for (py::handle cell : part.attr("split")(";"))
+                for (py::handle cell : vk::split(part, ";"))
                     if (vk::truthy(cell) && !vk::contains(out, cell)) out.append(cell);
             }
         } else if (PyList_Check(v.ptr())) {
@@ -598,7 +600,7 @@ py::object field_text_of(py::handle doc) {
             add_text(out, v);
         }
     }
-    return py::str("\n").attr("join")(out);
+    return vk::join("\n", out);
 }
 
 // ------------------------------------------------------------------ dispatch
@@ -646,7 +648,7 @@ void arcid_not_found(py::handle doc, py::handle con) {
 void fill_field_maps(py::handle self, py::handle con, py::handle db, py::handle doc,
                      const char* states_attr) {
     auto o = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
-    if (!vk::truthy(doc.attr("fields")))
+    if (!vk::truthy(vk::doc(doc).fields()))
         doc.attr("fields") =
             get_addfields(o(self), o(con), o(db), o(doc), py::none(), py::none(), py::bool_(false),
                           py::bool_(false), py::str(""), py::bool_(false));

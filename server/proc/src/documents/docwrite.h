@@ -5,6 +5,7 @@
 
 #include "dbread.h"
 #include "vk/pyclass.h"
+#include "vk/model.h"
 
 namespace vkp __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -52,8 +53,8 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // A document that was not created keeps no archive, and no id unless one
     // was supplied or generated (the id property takes a value only once).
     inline void drop_ids(py::handle doc) {
-        doc.attr("gdocid") = py::none();
-        doc.attr("arcid") = py::none();
+        vk::doc(doc).set_gdocid(py::none());
+        vk::doc(doc).set_arcid(py::none());
     }
     // The current local date-time to the second.
     py::object now_seconds();

@@ -12,6 +12,8 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/db.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -28,9 +30,9 @@ py::object archive_table(py::handle con, const std::string& name) {
 
 py::object create35(py::object self, py::object doc, py::object arcid, py::object logid) {
     if (!exact(doc, "VelkornDocument")) return py::none();
-    py::object name = doc.attr("profile");
+    py::object name = vk::doc(doc).profile();
     auto [con, db] = profile_of(self, name);
-    if (!vk::truthy(name)) doc.attr("profile") = con.attr("profile");
+    if (!vk::truthy(name)) vk::doc(doc).set_profile(con.attr("profile"));
     vk::Logger log(self.attr("log"));
     bind_lazily(con, "sys_gdocid", "sys_gdocid");
     if (arcid.is_none() || !vk::truthy(arcid)) {
@@ -67,12 +69,12 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
     {
         py::dict cols;
         cols["arc_id"] = arcid;
-        py::object supplied = doc.attr("gdocid");
+        py::object supplied = vk::doc(doc).gdocid();
         if (!supplied.is_none()) cols["gdoc_id"] = supplied;
         py::dict p;
         try {
             py::object r = vk::db::run(db, vk::db::insert(tname(con.attr("sys_gdocid")), cols, p), p);
-            doc.attr("gdocid") = r.attr("lastrowid");
+            vk::doc(doc).set_gdocid(r.attr("lastrowid"));
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "%s error in _doc.create", logid);
@@ -80,31 +82,31 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
         }
     }
     try {
-        py::object g = doc.attr("gdocid");
+        py::object g = vk::doc(doc).gdocid();
         if (is_int(g) && py::int_(g) > py::int_(0)) {
-            doc.attr("encoding") = con.attr("db_encoding");
+            vk::doc(doc).set_encoding(con.attr("db_encoding"));
             self.attr("arcid") = arcid;
-            doc.attr("arcid") = arcid;
+            vk::doc(doc).set_arcid(arcid);
             self.attr("tblname") = col(arc, 3);
-            doc.attr("tblname") = col(arc, 3);
+            vk::doc(doc).set_tblname(col(arc, 3));
             self.attr("archive") = col(arc, 2);
-            doc.attr("archive") = col(arc, 2);
+            vk::doc(doc).set_archive(col(arc, 2));
             const auto start = std::chrono::steady_clock::now();
-            py::object table = archive_table(con, table_name("arc_", doc.attr("tblname")));
+            py::object table = archive_table(con, table_name("arc_", vk::doc(doc).tblname()));
             log.debug(
                 "%s %s arc_tbl %s", logid,
                 py::float_(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                                .count()),
                 table.attr("name"));
-            py::object user = doc.attr("user");
+            py::object user = vk::doc(doc).user();
             if (PyUnicode_Check(user.ptr()) && PyUnicode_GET_LENGTH(user.ptr()) == 0)
-                doc.attr("user") = py::str("System");
-            if (doc.attr("date").is_none()) doc.attr("date") = now_seconds();
+                vk::doc(doc).set_user(py::str("System"));
+            if (vk::doc(doc).date().is_none()) vk::doc(doc).set_date(now_seconds());
             py::dict p;
-            p["u"] = doc.attr("user");
-            p["t"] = doc.attr("date");
-            p["g"] = doc.attr("gdocid");
-            p["n"] = doc.attr("title");
+            p["u"] = vk::doc(doc).user();
+            p["t"] = vk::doc(doc).date();
+            p["g"] = vk::doc(doc).gdocid();
+            p["n"] = vk::doc(doc).title();
             py::object st =
                 vk::db::statement("insert into " + tname(table) +
                               " (USR_NAME, TStamp, gdoc_id, DISP_NAME) values (:u, :t, :g, :n)",
@@ -114,12 +116,12 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
                 log.exception(e, "%s error in _doc.create", logid);
             };
             py::object r = vk::db::retried(con, db, st, vk::db::Fetch::None, failed);
-            doc.attr("_docid") = r.attr("lastrowid");
-            py::object docid = doc.attr("_docid");
+            vk::doc(doc).set_docid(r.attr("lastrowid"));
+            py::object docid = vk::doc(doc).docid();
             if (is_int(docid) && py::int_(docid) > py::int_(0)) {
                 py::dict q;
                 q["d"] = docid;
-                q["g"] = doc.attr("gdocid");
+                q["g"] = vk::doc(doc).gdocid();
                 py::object up = vk::db::statement("update " + tname(con.attr("sys_gdocid")) +
                                               " set doc_id = :d where gdoc_id = :g",
                                           q);
@@ -135,7 +137,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
         drop_ids(doc);
         arcid_not_found(doc, con);
     }
-    log.debug("%s neue gdocid [%s]", logid, doc.attr("gdocid"));
+    log.debug("%s neue gdocid [%s]", logid, vk::doc(doc).gdocid());
     return py::bool_(true);
 }
 
@@ -153,12 +155,12 @@ std::string own_table(py::handle con, const char* prefix, py::handle stem) {
 struct Save35 {
     py::object self, doc, con, db, logid;
     vk::Logger log;
-    py::object stem = doc.attr("tblname");
+    py::object stem = vk::doc(doc).tblname();
 
     // State word: bit 0 in progress, bit k the k-th state of the archive.
     unsigned long long state_word() {
-        py::object statusdict = doc.attr("statusdict");
-        unsigned long long word = vk::truthy(doc.attr("in_progress")) ? 1 : 0;
+        py::object statusdict = vk::doc(doc).statusdict();
+        unsigned long long word = vk::truthy(vk::doc(doc).in_progress()) ? 1 : 0;
         py::object rows = vk::db::retried(
             con, db, vk::db::statement("select * from " + own_table(con, "sts_", stem) + " order by sts_id"),
             vk::db::Fetch::All);
@@ -169,14 +171,14 @@ struct Save35 {
                 word |= 1ULL << k;
             ++k;
         }
-        doc.attr("status") = py::int_(word);
+        vk::doc(doc).set_status(py::int_(word));
         return word;
     }
 
     // The document's user, by name or id, when only one of them is known.
     void user() {
-        py::object user = doc.attr("user");
-        py::object userid = doc.attr("userid");
+        py::object user = vk::doc(doc).user();
+        py::object userid = vk::doc(doc).userid();
         std::string where;
         py::dict p;
         if (vk::truthy(user) && userid.is_none()) {
@@ -194,45 +196,45 @@ struct Save35 {
                               p),
             vk::db::Fetch::One);
         if (!row.is_none()) {
-            doc.attr("userid") = col(row, 0);
-            doc.attr("user") = col(row, 1);
+            vk::doc(doc).set_userid(col(row, 0));
+            vk::doc(doc).set_user(col(row, 1));
         }
     }
 
     // The archive table's row: paths, title, user, text, state word and the
     // index fields the table has columns for.
     void row(py::handle table, unsigned long long word) {
-        py::object text = db_fulltext(con, doc.attr("ftx"));
-        py::object title = doc.attr("title");
+        py::object text = db_fulltext(con, vk::doc(doc).ftx());
+        py::object title = vk::doc(doc).title();
         if (PyUnicode_Check(title.ptr())) title = to_db_text(con, title);
         user();
         py::dict cols;
-        cols["USR_NAME"] = doc.attr("user");
-        cols["DOC_LOC"] = doc.attr("docloc");
-        cols["EXT_LOC"] = doc.attr("extloc");
-        cols["ORI_LOC"] = doc.attr("oriloc");
+        cols["USR_NAME"] = vk::doc(doc).user();
+        cols["DOC_LOC"] = vk::doc(doc).docloc();
+        cols["EXT_LOC"] = vk::doc(doc).extloc();
+        cols["ORI_LOC"] = vk::doc(doc).oriloc();
         cols["DISP_NAME"] = title;
-        cols["USR_ID"] = doc.attr("userid");
+        cols["USR_ID"] = vk::doc(doc).userid();
         cols["DOC_TXT"] = text;
         cols["DOC_STATE"] = py::int_(word);
-        cols["SHA1"] = doc.attr("sha1");
-        if (!doc.attr("arcdate").is_none()) cols["TStamp"] = doc.attr("arcdate");
-        py::object fields = doc.attr("fields");
+        cols["SHA1"] = vk::doc(doc).sha1();
+        if (!vk::doc(doc).arcdate().is_none()) cols["TStamp"] = vk::doc(doc).arcdate();
+        py::object fields = vk::doc(doc).fields();
         if (vk::truthy(fields)) parse_addfields(self, doc);
         py::object columns = table.attr("columns");
         for (auto [key, f] : py::reinterpret_borrow<py::dict>(fields)) {
             py::object v = f.attr("value");
-            py::object add = f.attr("add");
+            py::object add = vk::addfield(f).add();
             log.debug("%s %s %s %s ", logid, key, v, add);
             if (add.is_none() || v.is_none() || !vk::truthy(v)) continue;
             // Only a column the archive's table has.
             if (!vk::contains(columns, add))
                 vk::raise_with(PyExc_KeyError, "no column " + py::str(add).cast<std::string>());
-            cols[add] = PyList_Check(v.ptr()) ? py::object(py::str(";").attr("join")(v)) : v;
+            cols[add] = PyList_Check(v.ptr()) ? py::object(vk::join(";", v)) : v;
         }
         py::dict p;
         std::string sql = vk::db::update(tname(table), cols, p) + " where DOC_ID = :d";
-        p["d"] = doc.attr("_docid");
+        p["d"] = vk::doc(doc).docid();
         py::object st = vk::db::statement(sql, p);
         log.debug("%s %s ", logid, st.attr("text"));
         vk::db::retried(con, db, st);
@@ -256,8 +258,8 @@ struct Save35 {
     // Links: new names in one statement; a name listed twice is stored once.
     void links() {
         py::dict p;
-        p["a"] = doc.attr("arcid");
-        p["d"] = doc.attr("_docid");
+        p["a"] = vk::doc(doc).arcid();
+        p["d"] = vk::doc(doc).docid();
         py::set known;
         for (py::handle r : vk::db::retried(
                  con, db,
@@ -266,13 +268,13 @@ struct Save35 {
                                    p),
                  vk::db::Fetch::All))
             known.add(col(r, 0));
-        py::list names = new_values(doc.attr("links"), known,
+        py::list names = new_values(vk::doc(doc).links(), known,
                                     [&](py::handle n) { return to_db_text(con, n); });
         if (names.empty()) return;
         py::dict q;
         const std::string values = vk::db::values_rows(
             "r", static_cast<long>(names.size()), 3,
-            [&](long i, long k) { return k == 0 ? doc.attr("arcid") : k == 1 ? doc.attr("_docid") : py::object(names[i]); },
+            [&](long i, long k) { return k == 0 ? vk::doc(doc).arcid() : k == 1 ? vk::doc(doc).docid() : py::object(names[i]); },
             q);
         py::object st = vk::db::statement(
             "insert into `sys_doclnk` (arc_id, doc_id, ref_name) values " + values, q);
@@ -284,19 +286,19 @@ struct Save35 {
     void tags() {
         const std::string slw = own_table(con, "slw_", stem);
         py::dict p;
-        p["d"] = doc.attr("_docid");
+        p["d"] = vk::doc(doc).docid();
         py::set known;
         for (py::handle r : vk::db::retried(
                  con, db, vk::db::statement("select DOC_SLW from " + slw + " where doc_id = :d", p),
                  vk::db::Fetch::All))
             known.add(col(r, 0));
-        py::list tags = new_values(doc.attr("tags"), known,
+        py::list tags = new_values(vk::doc(doc).tags(), known,
                                    [](py::handle t) { return py::reinterpret_borrow<py::object>(t); });
         if (tags.empty()) return;
         py::dict q;
         const std::string values = vk::db::values_rows(
             "t", static_cast<long>(tags.size()), 2,
-            [&](long i, long k) { return k == 0 ? doc.attr("_docid") : py::object(tags[i]); }, q);
+            [&](long i, long k) { return k == 0 ? vk::doc(doc).docid() : py::object(tags[i]); }, q);
         py::object st = vk::db::statement("insert into " + slw + " (doc_id, DOC_SLW) values " + values, q);
         vk::db::retried(con, db, st);
         log.debug("%s %s ", logid, st.attr("text"));
@@ -305,10 +307,10 @@ struct Save35 {
 
 py::object write35(py::object self, py::object doc, py::object logid) {
     if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::none();
-    py::object pname = doc.attr("profile");
+    py::object pname = vk::doc(doc).profile();
     auto [con, db] = profile_of(self, pname);
-    if (!vk::truthy(pname)) doc.attr("profile") = con.attr("profile");
-    py::object gdocid = doc.attr("gdocid");
+    if (!vk::truthy(pname)) vk::doc(doc).set_profile(con.attr("profile"));
+    py::object gdocid = vk::doc(doc).gdocid();
     if (gdocid.is_none() || !vk::truthy(gdocid)) return py::none();
     Save35 s{self, doc, con, db, logid, vk::Logger(self.attr("log"))};
     const unsigned long long word = s.state_word();

@@ -20,6 +20,8 @@
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vk/pyutil.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -28,8 +30,8 @@ namespace vkp {
 
 void add_items(py::handle field, py::handle text) {
     if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) return;
-    py::object parts = py::reinterpret_borrow<py::object>(text).attr("split")(";");
-    field.attr("items").attr("extend")(parts);
+    py::object parts = vk::split(py::reinterpret_borrow<py::object>(text), ";");
+    vk::addfield(field).items().attr("extend")(parts);
 }
 
 py::object grid_config(py::handle text) {
@@ -91,14 +93,14 @@ bool has_table(py::handle con, const std::string& name) {
 py::object addfield35_from(py::handle row, py::handle rights, bool items) {
     py::object f = make("VelkornAddfield");
     f.attr("name") = colname(row, "Disp_Name");
-    f.attr("add") = colname(row, "Feld_Name");
-    f.attr("type") = colname(row, "Typ");
-    f.attr("checkprogram") = colname(row, "chck_prog");
-    f.attr("mode") = colname(row, "Mode");
-    f.attr("options") = colname(row, "Optionen");
+    vk::addfield(f).set_add(colname(row, "Feld_Name"));
+    vk::addfield(f).set_type(colname(row, "Typ"));
+    vk::addfield(f).set_checkprogram(colname(row, "chck_prog"));
+    vk::addfield(f).set_mode(colname(row, "Mode"));
+    vk::addfield(f).set_options(colname(row, "Optionen"));
     f.attr("rights") = rights;
     if (items) add_items(f, colname(row, "Werte"));
-    f.attr("pos") = colname(row, "Pos");
+    vk::addfield(f).set_pos(colname(row, "Pos"));
     return f;
 }
 
@@ -134,17 +136,17 @@ py::object addfield_from(py::handle row, long off, bool with_flags, bool items, 
     py::object f = make("VelkornAddfield");
     const long idx = off + 9 + (with_flags ? 1 : 0);
     f.attr("name") = col(row, off + 2);
-    f.attr("add") = col(row, off + 1);
-    f.attr("type") = col(row, off + 3);
+    vk::addfield(f).set_add(col(row, off + 1));
+    vk::addfield(f).set_type(col(row, off + 3));
     f.attr("id") = col(row, off + 0);
-    f.attr("checkprogram") = col(row, off + 7);
-    f.attr("description") = col(row, idx + 1);
-    f.attr("mode") = col(row, off + 5);
-    f.attr("options") = col(row, off + 6);
-    f.attr("values_query") = col(row, off + 8);
-    if (equals_int(f.attr("type"), vk::zfld13_Grid))
-        f.attr("values_query") = grid_config(f.attr("values_query"));
-    f.attr("indextableid") = col(row, idx);
+    vk::addfield(f).set_checkprogram(col(row, off + 7));
+    vk::addfield(f).set_description(col(row, idx + 1));
+    vk::addfield(f).set_mode(col(row, off + 5));
+    vk::addfield(f).set_options(col(row, off + 6));
+    vk::addfield(f).set_values_query(col(row, off + 8));
+    if (equals_int(vk::addfield(f).type(), vk::zfld13_Grid))
+        vk::addfield(f).set_values_query(grid_config(vk::addfield(f).values_query()));
+    vk::addfield(f).set_indextableid(col(row, idx));
     if (items) add_items(f, col(row, off + 4));
     if (pos >= 0) f.attr("pos") = col(row, pos);
     return f;
@@ -389,7 +391,7 @@ void add_restriction_rights(const Restrictions& r, py::handle rights, py::handle
         if (uid.is_none() || equals_int(uid, 0)) continue;
         py::object u = r.self.attr("read_user")(py::arg("db") = r.db, py::arg("userid") = uid);
         if (u.is_none()) continue;
-        u.attr("password") = py::str("");
+        vk::user(u).set_password(py::str(""));
         py::object e = entry(MODIFY);
         e.attr("user") = u;
         finish(e);
@@ -419,7 +421,7 @@ void addfields35(py::object self, py::handle db, py::object arcid, bool one_per_
              vk::db::run(db, vk::db::statement("select * from " + vk::db::quoted(table), py::dict()), vk::db::Fetch::All)) {
             py::object rights = make("VelkornFieldRights");
             py::object f = addfield35_from(row, rights, true);
-            py::object pos = f.attr("pos");
+            py::object pos = vk::addfield(f).pos();
             if (r.present) {
                 add_restriction_rights(r, rights, aid, col(row, 0), pos, known, restricted);
             } else {
@@ -454,9 +456,9 @@ void statefields35(py::object self, py::handle db, py::object arcid, bool one_pe
             py::object f = make("VelkornStatefield");
             f.attr("name") = colname(row, "sts_Name");
             f.attr("id") = col(row, 0);
-            f.attr("addfield") = colname(row, "sts_ZusName");
-            f.attr("addfieldid") = colname(row, "sts_ZusFeldID");
-            f.attr("func") = colname(row, "sts_Func");
+            vk::statefield(f).set_addfield(colname(row, "sts_ZusName"));
+            vk::statefield(f).set_addfieldid(colname(row, "sts_ZusFeldID"));
+            vk::statefield(f).set_func(colname(row, "sts_Func"));
             py::object rights = make("VelkornFieldRights");
             f.attr("rights") = rights;
             add_restriction_rights(r, rights, aid, col(row, 0), py::int_(pos), known, restricted);
@@ -599,9 +601,9 @@ py::object statefield_from(py::handle row, bool indexcolumn) {
     py::object f = make("VelkornStatefield");
     f.attr("name") = col(row, 1);
     f.attr("id") = col(row, 0);
-    f.attr("bitmask") = col(row, 2);
-    f.attr("addfieldid") = col(row, 3);
-    f.attr("func") = col(row, 4);
+    vk::statefield(f).set_bitmask(col(row, 2));
+    vk::statefield(f).set_addfieldid(col(row, 3));
+    vk::statefield(f).set_func(col(row, 4));
     if (indexcolumn) f.attr("indexcolumnid") = col(row, 5);
     return f;
 }

@@ -14,6 +14,8 @@
 #include "vk/pyutil.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -108,7 +110,7 @@ py::object stored_value(py::handle value) {
         for (py::handle item : v)
             parts.append(PyUnicode_Check(item.ptr()) ? py::reinterpret_borrow<py::object>(item)
                                                      : py::object(py::str(item)));
-        v = py::str(";").attr("join")(parts);
+        v = vk::join(";", parts);
     } else if (is_datetime(v)) {
         v = iso_seconds(v);
     } else if (PyUnicode_Check(v.ptr())) {
@@ -189,7 +191,7 @@ bool column_store(py::handle self, py::handle db, py::handle table, py::handle c
 bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field,
                 const py::list& ids) {
     vk::Logger log = plog(self);
-    py::object vq = field.attr("values_query");
+    py::object vq = vk::addfield(field).values_query();
     py::object cfg = PyUnicode_Check(vq.ptr()) || PyBytes_Check(vq.ptr())
                          ? grid_config(vq)
                          : py::reinterpret_borrow<py::object>(vq);
@@ -207,10 +209,10 @@ bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field
     }
     py::object value = field.attr("value");
     if (!value.is_none()) {
-        py::list rows = py::str(value).attr("split")("|");
-        py::list header = rows[0].attr("split")(";");
+        py::list rows = vk::split(py::str(value), "|");
+        py::list header = vk::split(rows[0], ";");
         for (Py_ssize_t r = 1; r < py::ssize_t(py::len(rows)); ++r) {
-            py::list row = rows[r].attr("split")(";");
+            py::list row = vk::split(rows[r], ";");
             bool any = false;
             for (py::handle cell : row) any = any || PyUnicode_GET_LENGTH(cell.ptr()) > 0;
             if (!any) continue;
@@ -225,7 +227,7 @@ bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field
     py::dict tables = py::reinterpret_borrow<py::dict>(con.attr("sys_docidx"));
     for (py::handle n : names) {
         py::list list = cells[n];
-        py::object v = py::len(list) > 0 ? py::object(py::str(";").attr("join")(list))
+        py::object v = py::len(list) > 0 ? py::object(vk::join(";", list))
                                          : py::object(py::none());
         py::object target;
         for (auto [k, t] : tables) {
@@ -259,19 +261,19 @@ void grow_items(py::handle self, py::handle con, py::handle db, py::handle field
         if (row.is_none()) return;
         py::object stored = col(row, 0);
         py::list items =
-            stored.is_none() ? py::list() : py::list(py::str(stored).attr("split")(";"));
+            stored.is_none() ? py::list() : py::list(vk::split(py::str(stored), ";"));
         const Py_ssize_t before = py::len(items);
         if (vk::truthy(value)) {
             py::list add;
             if (type == vk::zfld02_Auswahl)
                 add.append(value);
             else
-                add = py::str(value).attr("split")(";");
+                add = vk::split(py::str(value), ";");
             for (py::handle a : add)
                 if (!vk::contains(items, a)) items.append(a);
         }
         if (py::ssize_t(py::len(items)) == before) return;
-        p["items"] = py::str(";").attr("join")(items);
+        p["items"] = vk::join(";", items);
         vk::db::run(db, "update " + t + " set items = :items where addfieldid = :id", p);
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -306,7 +308,7 @@ py::dict old_links(py::handle db, py::handle table, py::handle column, const py:
         py::object v = col(r, 1);
         py::list items;
         if (PyUnicode_Check(v.ptr()))
-            items = v.attr("split")(";");
+            items = vk::split(v, ";");
         else if (is_datetime(v))
             items.append(iso_seconds(v));
         else
@@ -324,7 +326,7 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
     if (value.is_none()) {
         names.append(py::none());
     } else if (PyUnicode_Check(value.ptr())) {
-        for (py::handle part : value.attr("strip")().attr("split")(";"))
+        for (py::handle part : vk::split(value.attr("strip")(), ";"))
             names.append(part.attr("strip")());
     } else {
         names.append(py::str(value).attr("strip")());
@@ -423,12 +425,12 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
         }
     }
     if (def.is_none()) return py::bool_(false);
-    field.attr("type") = col(def, 0);
-    field.attr("options") = col(def, 1);
+    vk::addfield(field).set_type(col(def, 0));
+    vk::addfield(field).set_options(col(def, 1));
     field.attr("flags") = col(def, 2);
-    field.attr("values_query") = col(def, 3);
-    field.attr("add") = col(def, 4);
-    field.attr("indextableid") = col(def, 5);
+    vk::addfield(field).set_values_query(col(def, 3));
+    vk::addfield(field).set_add(col(def, 4));
+    vk::addfield(field).set_indextableid(col(def, 5));
     py::object column = col(def, 4);
     py::object table = con.attr("sys_docidx")[col(def, 5)];
     py::object value = stored_value(field.attr("value"));
@@ -446,7 +448,7 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
     const bool link = has_bit(options, 2);
     py::dict old;
     if (link) old = old_links(db, table, column, ids);
-    bool stored = type == vk::zfld13_Grid && !field.attr("values_query").is_none()
+    bool stored = type == vk::zfld13_Grid && !vk::addfield(field).values_query().is_none()
                       ? grid_store(self, con, db, field, ids)
                       : column_store(self, db, table, column, value, ids);
     if (!stored) return py::bool_(false);
@@ -463,7 +465,7 @@ namespace {
 
 py::list flag_words(py::handle v) {
     if (v.is_none() || !vk::truthy(v)) return py::list();
-    if (PyUnicode_Check(v.ptr())) return v.attr("split")(",");
+    if (PyUnicode_Check(v.ptr())) return vk::split(v, ",");
     return py::list(py::reinterpret_borrow<py::object>(v));
 }
 
@@ -544,13 +546,13 @@ py::object read_state_definition(const StateSave& s, py::handle field) {
         return py::none();
     }
     if (def.is_none()) return def;
-    field.attr("addfieldid") = col(def, 0);
-    field.attr("func") = col(def, 1);
+    vk::statefield(field).set_addfieldid(col(def, 0));
+    vk::statefield(field).set_func(col(def, 1));
     field.attr("flags") = flag_words(col(def, 2));
     // The mask property takes a value only once; the stored one replaces
     // whatever the request's object carried.
     field.attr(vk::mangle("VelkornStatefield", "bitmask").c_str()) = col(def, 3);
-    field.attr("indexcolumnid") = col(def, 4);
+    vk::statefield(field).set_indexcolumnid(col(def, 4));
     return def;
 }
 
@@ -580,11 +582,11 @@ void read_old_states(const StateSave& s, const std::string& sys_doc, const std::
 // change in the document's history.
 void fill_linked_field(const StateSave& s, py::handle field, const py::list& ids, const py::object& old, bool on,
                        py::handle profile, py::handle userid) {
-    const long func = as_long(field.attr("func"));
+    const long func = as_long(vk::statefield(field).func());
     py::object linked;
     {
         py::dict p;
-        p["id"] = field.attr("addfieldid");
+        p["id"] = vk::statefield(field).addfieldid();
         try {
             linked = vk::db::run(s.db,
                                  vk::db::statement("select indextableid, fieldname, displayname, `type` from " +
@@ -609,7 +611,7 @@ void fill_linked_field(const StateSave& s, py::handle field, const py::list& ids
     py::object username = py::str("");
     if (on && (func == 4 || func == 5)) {
         py::object u = s.con.attr("read_user")(s.db, py::none(), userid);
-        if (!u.is_none() && !u.attr("name").is_none()) username = u.attr("name");
+        if (!u.is_none() && !vk::user(u).name().is_none()) username = vk::user(u).name();
     }
     for (py::handle id : ids) {
         py::object was = old.attr("get")(id, py::bool_(false));
@@ -639,7 +641,7 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
     py::object old = oldvalues.is_none() ? py::object(py::dict()) : oldvalues;
     if (!exact(field, "VelkornStatefield") || !vk::truthy(field.attr("modified")))
         return py::bool_(false);
-    if (!vk::truthy(field.attr("id")) && !vk::truthy(field.attr("bitmask")))
+    if (!vk::truthy(field.attr("id")) && !vk::truthy(vk::statefield(field).bitmask()))
         return py::bool_(false);
     auto [con, db] = profile_of(self, profile);
     py::list ids;
@@ -678,8 +680,8 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         }
     }
     if (is_dlm(field.attr("flags"))) recalc_expiry(self, field, ids, profile, userid);
-    const long func = as_long(field.attr("func"));
-    if (func != 0 && as_long(field.attr("addfieldid")) != 0) fill_linked_field(s, field, ids, old, on, profile, userid);
+    const long func = as_long(vk::statefield(field).func());
+    if (func != 0 && as_long(vk::statefield(field).addfieldid()) != 0) fill_linked_field(s, field, ids, old, on, profile, userid);
     return py::bool_(true);
 }
 
@@ -691,8 +693,8 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
     if (doc.is_none() && gdocid.is_none()) return py::none();
     if (!exact(doc, "VelkornDocument") && gdocid.is_none()) return py::none();
     if (!doc.is_none()) {
-        gdocid = doc.attr("gdocid");
-        profile = doc.attr("profile");
+        gdocid = vk::doc(doc).gdocid();
+        profile = vk::doc(doc).profile();
     }
     auto [con, db] = profile_of(self, profile);
     static const std::string skip[] = {"docidxid", "gdocid", "modified"};
@@ -735,11 +737,11 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
                 add(v.attr("strftime")("%d.%m.%Y"));
                 continue;
             }
-            for (py::handle part : py::str(v).attr("split")(";"))
+            for (py::handle part : vk::split(py::str(v), ";"))
                 if (PyUnicode_GET_LENGTH(part.ptr()) > 0) add(part);
         }
     }
-    py::object text = py::str("\n").attr("join")(pieces);
+    py::object text = vk::join("\n", pieces);
     const std::string t = tname(con.attr("sys_doctxt"));
     py::dict p;
     p["g"] = gdocid;

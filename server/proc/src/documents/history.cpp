@@ -10,8 +10,11 @@
 #include "documents/fields.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/values.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -22,11 +25,7 @@ constexpr Py_ssize_t kValueLimit = 65536;
 
 vk::Logger plog(py::handle self) { return vk::Logger(self.attr("log")); }
 
-py::object to_int(py::handle v) {
-    PyObject* o = PyNumber_Long(v.ptr());
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+using vk::to_int;
 
 // The documents an entry is written for: the call's ids ("1;2", a list or
 // one integer) before the entry's own id.
@@ -34,7 +33,7 @@ py::list target_ids(py::handle call_ids, py::handle entry_id) {
     py::list ids;
     if (!call_ids.is_none()) {
         if (PyUnicode_Check(call_ids.ptr())) {
-            for (py::handle part : py::reinterpret_borrow<py::str>(call_ids).attr("split")(";"))
+            for (py::handle part : vk::split(py::reinterpret_borrow<py::str>(call_ids), ";"))
                 ids.append(to_int(part));
         } else if (PyList_Check(call_ids.ptr())) {
             for (py::handle item : call_ids) ids.append(to_int(item));
@@ -50,7 +49,7 @@ py::list target_ids(py::handle call_ids, py::handle entry_id) {
 // the entry.
 py::object normalised(py::handle entry, const char* name) {
     py::object v = entry.attr(name);
-    if (PyList_Check(v.ptr())) v = py::str(";").attr("join")(v);
+    if (PyList_Check(v.ptr())) v = vk::join(";", v);
     if (!PyUnicode_Check(v.ptr())) v = py::str(v);
     py::setattr(entry, name, v);
     return v;
@@ -146,7 +145,7 @@ py::object now() {
 // The history table of an old-layout archive, read into the profile's
 // metadata on first use; only a table the database has.
 py::object history_table35(py::handle con, py::handle doc) {
-    const std::string name = table_name("hst_", doc.attr("tblname"));
+    const std::string name = table_name("hst_", vk::doc(doc).tblname());
     if (!has_table(con, name)) vk::raise_with(PyExc_KeyError, "no table " + name);
     return con.attr("meta").attr("table")(name);
 }
@@ -154,11 +153,11 @@ py::object history_table35(py::handle con, py::handle doc) {
 py::object write35(py::object self, py::object doc, py::object msg, py::object userid,
                    py::object taskid, py::object logid) {
     if (!exact(doc, "VelkornDocument")) return py::none();
-    py::object docid = doc.attr("_docid");
+    py::object docid = vk::doc(doc).docid();
     if (!vk::truthy(msg) && !vk::truthy(docid)) return py::none();
-    auto [con, db] = profile_of(self, doc.attr("profile"));
+    auto [con, db] = profile_of(self, vk::doc(doc).profile());
     if (userid.is_none()) {
-        py::object own = doc.attr("userid");
+        py::object own = vk::doc(doc).userid();
         userid = vk::truthy(own) ? own : py::int_(0);
     }
     if (taskid.is_none()) taskid = py::int_(0);
@@ -172,12 +171,12 @@ py::object write35(py::object self, py::object doc, py::object msg, py::object u
         v["DOC_ID"] = docid;
         v["TStamp"] = now();
         vk::db::retried(con, db, table.attr("insert")(v));
-        log.debug("%s History-Eintrag für [%s] geschrieben: %s", logid, doc.attr("gdocid"), msg);
+        log.debug("%s History-Eintrag für [%s] geschrieben: %s", logid, vk::doc(doc).gdocid(), msg);
         return py::bool_(true);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "%s Fehler beim Schreiben eines History-Eintrags für [%s]: %s", logid,
-                      doc.attr("gdocid"), msg);
+                      vk::doc(doc).gdocid(), msg);
         return py::bool_(false);
     }
 }
@@ -215,7 +214,7 @@ bool is_base_object(py::handle v) {
 py::object read36(py::object self, py::object doc, py::object gdocid, py::object userid,
                   py::object taskid, py::object profile, py::object params) {
     py::list out;
-    if (is_base_object(doc)) gdocid = doc.attr("gdocid");
+    if (is_base_object(doc)) gdocid = vk::doc(doc).gdocid();
     auto [con, db] = profile_of(self, profile);
     bool negated = false;
     py::object limit = py::int_(1000), offset = py::int_(0), from = py::none(), to = py::none();
@@ -270,7 +269,7 @@ py::object read36(py::object self, py::object doc, py::object gdocid, py::object
             vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::All, [](py::error_already_set&) {});
         if (py::len(rows) == 0) return out;
         py::list target;
-        if (!doc.is_none()) doc.attr("history") = target;
+        if (!doc.is_none()) vk::doc(doc).set_history(target);
         for (py::handle row : rows) {
             py::object e = history_entry(col(row, 1), col(row, 2), col(row, 3), col(row, 4),
                                          col(row, 5), col(row, 6), col(row, 7), col(row, 9));
@@ -288,11 +287,11 @@ py::object read36(py::object self, py::object doc, py::object gdocid, py::object
 py::object read35(py::object self, py::object doc, py::object userid, py::object taskid) {
     if (!exact(doc, "VelkornDocument")) return py::none();
     py::list out;
-    auto [con, db] = profile_of(self, doc.attr("profile"));
+    auto [con, db] = profile_of(self, vk::doc(doc).profile());
     try {
         py::object table = history_table35(con, doc);
         py::dict p;
-        p["d"] = doc.attr("_docid");
+        p["d"] = vk::doc(doc).docid();
         std::string sql =
             "select * from " + vk::db::quoted(py::str(table.attr("name"))) + " where DOC_ID = :d";
         if (!userid.is_none()) {
@@ -307,8 +306,8 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
         py::object rows =
             vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::All, [](py::error_already_set&) {});
         py::list target;
-        doc.attr("history") = target;
-        py::object gdocid = doc.attr("gdocid");
+        vk::doc(doc).set_history(target);
+        py::object gdocid = vk::doc(doc).gdocid();
         for (py::handle row : rows) {
             py::object e =
                 history_entry(gdocid, colname(row, "USR_ID"), colname(row, "TStamp"), py::int_(4),
@@ -321,7 +320,7 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
     } catch (py::error_already_set& e) {
         vk::recover(e);
         plog(self).exception(e, "Fehler beim Lesen der History-Einträge für [%s]",
-                             doc.attr("gdocid"));
+                             vk::doc(doc).gdocid());
         return py::list();
     }
 }

@@ -21,6 +21,8 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/db.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -45,10 +47,10 @@ py::object archive_row(py::handle con, py::handle db, py::handle arc, const char
 
 py::object sortto35(py::object self, py::object doc, py::object arc) {
     if (!exact(doc, "VelkornDocument") || arc.is_none()) return py::none();
-    auto [con, db] = profile_of(self, doc.attr("profile"));
+    auto [con, db] = profile_of(self, vk::doc(doc).profile());
     vk::Logger log = plog(self);
-    py::object old_docid = doc.attr("_docid");
-    py::object old_tbl = doc.attr("tblname");
+    py::object old_docid = vk::doc(doc).docid();
+    py::object old_tbl = vk::doc(doc).tblname();
     py::object row = py::none();
     try {
         row = archive_row(con, db, arc, "ARC_ID", "ARC_Name");
@@ -58,19 +60,19 @@ py::object sortto35(py::object self, py::object doc, py::object arc) {
         row = py::none();
     }
     if (row.is_none()) return py::none();
-    py::object kept_fields = doc.attr("fields"), kept_states = doc.attr("statusdict");
+    py::object kept_fields = vk::doc(doc).fields(), kept_states = vk::doc(doc).statusdict();
     py::tuple values = row_values(row);
-    doc.attr("arcid") = at(values, 0);
-    doc.attr("archive") = at(values, 2);
-    doc.attr("tblname") = at(values, 3);
+    vk::doc(doc).set_arcid(at(values, 0));
+    vk::doc(doc).set_archive(at(values, 2));
+    vk::doc(doc).set_tblname(at(values, 3));
     auto t0 = std::chrono::steady_clock::now();
-    py::object table = archive_table(con, table_name("arc_", doc.attr("tblname")));
+    py::object table = archive_table(con, table_name("arc_", vk::doc(doc).tblname()));
     log.debug("sortto: Tabelle gebunden in %s s",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     doc.attr("fields") = get_addfields(self, con, db, doc, py::none(), py::none(), py::bool_(false),
                                        py::bool_(false), py::str(""), py::bool_(false));
-    doc.attr("statusdict") = get_statefields(self, con, db, doc, py::none(), py::none(), py::bool_(false));
-    py::object fields = doc.attr("fields"), params = doc.attr("params");
+    vk::doc(doc).set_statusdict(get_statefields(self, con, db, doc, py::none(), py::none(), py::bool_(false)));
+    py::object fields = vk::doc(doc).fields(), params = vk::doc(doc).params();
     for (py::handle k : kept_fields.attr("keys")()) {
         py::object value = kept_fields[k].attr("value");
         if (fields.contains(k))
@@ -78,17 +80,17 @@ py::object sortto35(py::object self, py::object doc, py::object arc) {
         else
             params[k] = value;
     }
-    py::object states = doc.attr("statusdict");
+    py::object states = vk::doc(doc).statusdict();
     for (py::handle k : kept_states.attr("keys")())
         if (states.contains(k)) states[k] = kept_states[k];
 
     if (!old_docid.is_none() && vk::truthy(old_docid)) {
         // The new row first: a failing insert leaves the old one in place.
         py::dict p;
-        p["u"] = doc.attr("user");
-        p["t"] = doc.attr("date");
-        p["g"] = doc.attr("gdocid");
-        p["n"] = doc.attr("title");
+        p["u"] = vk::doc(doc).user();
+        p["t"] = vk::doc(doc).date();
+        p["g"] = vk::doc(doc).gdocid();
+        p["n"] = vk::doc(doc).title();
         std::string ins = "insert into " + vk::db::quoted(py::str(table.attr("name")).cast<std::string>()) +
                           " (USR_NAME, TStamp, gdoc_id, DISP_NAME) values (:u, :t, :g, :n)";
         log.debug("%s", py::str(ins));
@@ -102,14 +104,14 @@ py::object sortto35(py::object self, py::object doc, py::object arc) {
             vk::recover(e);
             log.exception(e, "sortto: konnte alten Eintrag nicht entfernen");
         }
-        doc.attr("_docid") = new_id;
+        vk::doc(doc).set_docid(new_id);
     }
-    py::object gdocid = doc.attr("gdocid");
+    py::object gdocid = vk::doc(doc).gdocid();
     if (!gdocid.is_none() && vk::truthy(gdocid)) {
         try {
             py::dict p;
-            p["a"] = doc.attr("arcid");
-            p["d"] = doc.attr("_docid");
+            p["a"] = vk::doc(doc).arcid();
+            p["d"] = vk::doc(doc).docid();
             p["g"] = gdocid;
             vk::db::retried(con, db, "update sys_gdocid set arc_id = :a, doc_id = :d where gdoc_id = :g", p);
         } catch (py::error_already_set& e) {
@@ -123,7 +125,7 @@ py::object sortto35(py::object self, py::object doc, py::object arc) {
 
 py::object sortto36(py::object self, py::object doc, py::object arc) {
     if (!exact(doc, "VelkornDocument")) return py::none();
-    auto [con, db] = profile_of(self, doc.attr("profile"));
+    auto [con, db] = profile_of(self, vk::doc(doc).profile());
     vk::Logger log = plog(self);
     py::object row;
     try {
@@ -135,12 +137,12 @@ py::object sortto36(py::object self, py::object doc, py::object arc) {
     }
     if (row.is_none()) return py::none();
     py::object target = col(row, 0);
-    if (py_equal(doc.attr("arcid"), target)) return py::bool_(true);
-    doc.attr("arcid") = target;
+    if (py_equal(vk::doc(doc).arcid(), target)) return py::bool_(true);
+    vk::doc(doc).set_arcid(target);
     try {
         py::dict p;
-        p["a"] = doc.attr("arcid");
-        p["g"] = doc.attr("gdocid");
+        p["a"] = vk::doc(doc).arcid();
+        p["g"] = vk::doc(doc).gdocid();
         py::object r = vk::db::retried(con, db, "update sys_doc set arcid = :a where gdocid = :g", p);
         log.debug("%s", r);
         return py::bool_(true);
@@ -165,24 +167,24 @@ py::object sortto(py::object self, py::object doc, py::object arc) {
 
 // Link rows for the document's link fields (option bit 2, a text value).
 void auto_links(py::handle con, py::handle db, py::handle doc, bool old) {
-    for (py::handle f : doc.attr("fields").attr("values")()) {
-        py::object options = f.attr("options");
+    for (py::handle f : vk::doc(doc).fields().attr("values")()) {
+        py::object options = vk::addfield(f).options();
         if (options.is_none() || !(options.cast<long>() & 2)) continue;
         py::object value = f.attr("value");
         if (!PyUnicode_Check(value.ptr()) || py::len(value) == 0) continue;
-        for (py::handle piece : value.attr("split")(";")) {
+        for (py::handle piece : vk::split(value, ";")) {
             py::dict p;
             p["n"] = piece;
             if (old) {
-                p["a"] = doc.attr("arcid");
-                p["d"] = doc.attr("_docid");
+                p["a"] = vk::doc(doc).arcid();
+                p["d"] = vk::doc(doc).docid();
                 vk::db::retried(con, db,
                     "insert into sys_doclnk (arc_id, doc_id, usr_id, ref_type, ref_name) "
                     "values (:a, :d, 0, 1, :n)",
                     p);
             } else {
                 // The link table holds each name of a document once.
-                p["g"] = doc.attr("gdocid");
+                p["g"] = vk::doc(doc).gdocid();
                 vk::db::retried(con, db,
                     "insert ignore into sys_doclink (gdocid, userid, reftype, refname) "
                     "values (:g, 0, 1, :n)",
@@ -194,7 +196,7 @@ void auto_links(py::handle con, py::handle db, py::handle doc, bool old) {
 
 void default_name(py::handle con, py::handle db, py::handle doc, bool old, std::string& msg) {
     py::dict p;
-    p["a"] = doc.attr("arcid");
+    p["a"] = vk::doc(doc).arcid();
     py::list names = old ? vk::db::retried(con, db,
                                "select DefDocname from sys_arc where arc_id = :a and DefDocname <> '' "
                                "and DefDocname is not null",
@@ -209,10 +211,10 @@ void default_name(py::handle con, py::handle db, py::handle doc, bool old, std::
     py::dict q;
     std::string table, key;
     if (old) {
-        table = vk::db::quoted(table_name("arc_", doc.attr("tblname")));
-        q["k"] = doc.attr("_docid");
+        table = vk::db::quoted(table_name("arc_", vk::doc(doc).tblname()));
+        q["k"] = vk::doc(doc).docid();
     } else {
-        q["k"] = doc.attr("gdocid");
+        q["k"] = vk::doc(doc).gdocid();
     }
     py::list stored = old ? vk::db::retried(con, db, "select Disp_Name from " + table + " where doc_id = :k", q, vk::db::Fetch::All)
                           : vk::db::retried(con, db, "select docname from sys_doc where gdocid = :k", q, vk::db::Fetch::All);
@@ -231,10 +233,10 @@ void default_name(py::handle con, py::handle db, py::handle doc, bool old, std::
 py::object move35(py::object self, py::object doc, py::object arc) {
     if (!exact(doc, "VelkornDocument")) return py::none();
     std::string msg;
-    auto [con, db] = profile_of(self, doc.attr("profile"));
+    auto [con, db] = profile_of(self, vk::doc(doc).profile());
     vk::Logger log = plog(self);
-    py::object src_arcid = doc.attr("arcid"), src_docid = doc.attr("_docid"),
-               src_tbl = doc.attr("tblname"), src_name = doc.attr("archive");
+    py::object src_arcid = vk::doc(doc).arcid(), src_docid = vk::doc(doc).docid(),
+               src_tbl = vk::doc(doc).tblname(), src_name = vk::doc(doc).archive();
     py::object r = self.attr(doc_priv("sortto_v3").c_str())(doc, arc);
     if (!(PyBool_Check(r.ptr()) && r.ptr() == Py_True)) {
         log.warning("doc.move: Dokument konnte nicht umgelagert werden");
@@ -246,8 +248,8 @@ py::object move35(py::object self, py::object doc, py::object arc) {
         if (!(PyBool_Check(w.ptr()) && w.ptr() == Py_True))
             log.warning("doc.move: Dokument konnte nicht geschrieben werden");
         py::dict p;
-        p["na"] = doc.attr("arcid");
-        p["nd"] = doc.attr("_docid");
+        p["na"] = vk::doc(doc).arcid();
+        p["nd"] = vk::doc(doc).docid();
         p["oa"] = src_arcid;
         p["od"] = src_docid;
         for (const char* t : {"sys_svn", "sys_doclnk", "sys_timer", "sys_docxs"}) {
@@ -270,12 +272,12 @@ py::object move35(py::object self, py::object doc, py::object arc) {
              "Fehler beim Löschen der Kommentare"},
         };
         py::dict c;
-        c["nd"] = doc.attr("_docid");
+        c["nd"] = vk::doc(doc).docid();
         c["od"] = src_docid;
         for (const Copy& k : copies) {
             msg = k.copied;
             vk::db::retried(con, db,
-                "insert into " + vk::db::quoted(table_name(k.prefix, doc.attr("tblname"))) + " (doc_id, " + k.columns +
+                "insert into " + vk::db::quoted(table_name(k.prefix, vk::doc(doc).tblname())) + " (doc_id, " + k.columns +
                     ") select :nd, " + k.columns + " from " + vk::db::quoted(table_name(k.prefix, src_tbl)) +
                     " where doc_id = :od",
                 c);
@@ -295,7 +297,7 @@ py::object move35(py::object self, py::object doc, py::object arc) {
         auto_links(con, db, doc, true);
         default_name(con, db, doc, true, msg);
         py::object text = py::str("Dokument [{}] aus Archiv {} nach {} verschoben")
-                              .format(doc.attr("gdocid"), src_name, doc.attr("archive"));
+                              .format(vk::doc(doc).gdocid(), src_name, vk::doc(doc).archive());
         self.attr("write_history")(doc, text, 1, 11);
         return py::bool_(true);
     } catch (py::error_already_set& e) {
@@ -308,7 +310,7 @@ py::object move35(py::object self, py::object doc, py::object arc) {
 py::object move36(py::object self, py::object doc, py::object arc) {
     if (!exact(doc, "VelkornDocument") || arc.is_none()) return py::none();
     std::string msg;
-    auto [con, db] = profile_of(self, doc.attr("profile"));
+    auto [con, db] = profile_of(self, vk::doc(doc).profile());
     vk::Logger log = plog(self);
     py::object row;
     try {
@@ -320,8 +322,8 @@ py::object move36(py::object self, py::object doc, py::object arc) {
     log.debug("%s", row);
     if (row.is_none()) return py::none();
     py::object target = col(row, 0);
-    if (py_equal(doc.attr("arcid"), target)) return py::bool_(true);
-    doc.attr("arcid") = target;
+    if (py_equal(vk::doc(doc).arcid(), target)) return py::bool_(true);
+    vk::doc(doc).set_arcid(target);
     try {
         py::object w = self.attr(doc_priv("write_v36").c_str())(doc);
         if (!vk::truthy(w)) {

@@ -8,6 +8,8 @@
 #include "documents/docproc.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -42,7 +44,7 @@ py::object field_text(py::handle v) {
         for (py::handle item : v)
             if (!PyUnicode_Check(item.ptr()))
                 vk::raise_with(PyExc_TypeError, "a list placeholder value must hold texts");
-        return py::str(";").attr("join")(v);
+        return vk::join(";", v);
     }
     if (v.is_none() || PyLong_Check(v.ptr()) || is_date(v)) return py::str(v);
     vk::raise_with(PyExc_TypeError, std::string("a placeholder cannot be filled with a value of type ") +
@@ -64,16 +66,16 @@ py::object parse_txt(py::object self, py::object doc, py::object txt) {
     if (txt.is_none()) return py::str("");
     if (percent_count(txt) < 2) return txt;
     py::object text = txt;
-    py::object fields = doc.attr("fields");
+    py::object fields = vk::doc(doc).fields();
     py::dict attrs = py::reinterpret_borrow<py::dict>(doc.attr("__dict__"));
     for (py::handle name : names_of(txt)) {
         if (PyUnicode_GET_LENGTH(name.ptr()) == 0) continue;
-        py::object lower = name.attr("lower")();
+        py::object lower = vk::lower(name);
         py::object placeholder =
             py::str("%") + py::reinterpret_borrow<py::str>(name) + py::str("%");
         bool done = false;
         for (py::handle key : fields) {
-            if (!PyUnicode_Check(key.ptr()) || !py::str(key).attr("lower")().equal(lower)) continue;
+            if (!PyUnicode_Check(key.ptr()) || !vk::lower(py::str(key)).equal(lower)) continue;
             text = text.attr("replace")(placeholder, field_text(fields[key].attr("value")));
             done = true;
             break;
@@ -91,7 +93,7 @@ py::object parse_txt(py::object self, py::object doc, py::object txt) {
 }
 
 py::object parse_addfields(py::object self, py::object doc) {
-    py::object fields = doc.attr("fields");
+    py::object fields = vk::doc(doc).fields();
     for (py::handle field : fields.attr("values")()) {
         py::object v = field.attr("value");
         if (PyList_Check(v.ptr())) {

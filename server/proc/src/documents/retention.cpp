@@ -12,6 +12,7 @@
 #include "vk/pyutil.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -71,7 +72,7 @@ bool lifecycle_bound(py::handle con) {
 py::object loaded(py::handle self, py::handle gdocid, py::handle profile,
                   std::initializer_list<const char*> levels) {
     py::object doc = make("VelkornDocument");
-    doc.attr("profile") = profile;
+    vk::doc(doc).set_profile(profile);
     py::list l;
     for (const char* w : levels) l.append(w);
     py::object ok = self.attr("load")(doc, gdocid, l);
@@ -120,7 +121,7 @@ py::object set_standard(py::object self, py::object arcid, py::object gdocid, py
     if (!duration.is_none()) {
         int positive = PyObject_RichCompareBool(duration.ptr(), py::int_(0).ptr(), Py_GT);
         if (positive < 0) throw py::error_already_set();
-        if (positive && unit_code(code)) date = step(doc.attr("date"), code, duration);
+        if (positive && unit_code(code)) date = step(vk::doc(doc).date(), code, duration);
     }
     try {
         py::dict p;
@@ -148,7 +149,7 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
     vk::Logger log = plog(self);
     py::dict pg;
     pg["g"] = gdocid;
-    py::object setby = doc.attr("expired_setby");
+    py::object setby = vk::doc(doc).expired_setby();
     if (!setby.is_none() && equals_int(setby, 0)) {
         try {
             vk::db::run(db, "update " + doc_table(con) + " set expired_flags = null where gdocid = :g",
@@ -171,8 +172,8 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
         log.exception(e, "Exception in recalculate_expired_date (select sys_doc_lifecycle)");
         return failed();
     }
-    py::object fields = doc.attr("fields").attr("values")();
-    py::object states = doc.attr("statefields").attr("values")();
+    py::object fields = vk::doc(doc).fields().attr("values")();
+    py::object states = vk::doc(doc).statefields().attr("values")();
     for (py::handle rule : rules) {
         py::object fieldid = colname(rule, "fieldid");
         py::object type = colname(rule, "type");
@@ -189,7 +190,7 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
                 if (!vk::truthy(v)) continue;
                 if (equals_int(type, 1) && !same(v, colname(rule, "item"))) continue;
                 match = true;
-                base = equals_int(type, 1) ? py::object(doc.attr("date")) : v;
+                base = equals_int(type, 1) ? py::object(vk::doc(doc).date()) : v;
                 break;
             }
         }
@@ -225,7 +226,7 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
         }
         return pair(true, date);
     }
-    return set_standard(self, doc.attr("arcid"), gdocid, profile);
+    return set_standard(self, vk::doc(doc).arcid(), gdocid, profile);
 }
 
 bool instance_of(py::handle v, const char* cls) {
@@ -273,7 +274,7 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
     if (instance_of(field, "VelkornStatefield")) {
         type = 0;
     } else if (instance_of(field, "VelkornAddfield")) {
-        type = equals_int(field.attr("type"), vk::zfld11_DLM) ? 1 : 2;
+        type = equals_int(vk::addfield(field).type(), vk::zfld11_DLM) ? 1 : 2;
         if (type == 1) {
             pr["i"] = value;
             where += " and item = :i";

@@ -23,6 +23,7 @@
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vk/storageroot.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -80,7 +81,7 @@ bool known_version(py::handle v) { return old_schema(v) || schema36(v); }
 
 py::object profile_object(py::handle self, py::handle doc) {
     py::object con = self.attr(VK_NAME("con"));
-    py::object name = doc.attr(VK_NAME("profile"));
+    py::object name = vk::doc(doc).profile();
     if (!vk::truthy(name)) return con.attr(VK_NAME("main"));
     return con[name];
 }
@@ -92,10 +93,10 @@ py::object now() {
 
 // The document's date, set to now when it has none.
 py::object doc_date(py::handle doc) {
-    py::object d = doc.attr(VK_NAME("date"));
+    py::object d = vk::doc(doc).date();
     if (d.is_none()) {
         d = now();
-        doc.attr(VK_NAME("date")) = d;
+        vk::doc(doc).set_date(d);
     }
     return d;
 }
@@ -104,8 +105,8 @@ std::string strf(py::handle date, const char* f) { return text(date.attr("strfti
 
 // The archive's folder of the old layout: archive and table name in one.
 std::string archive_folder(py::handle doc) {
-    return required_text(doc.attr(VK_NAME("archive")), "archive") +
-           required_text(doc.attr(VK_NAME("tblname")), "tblname");
+    return required_text(vk::doc(doc).archive(), "archive") +
+           required_text(vk::doc(doc).tblname(), "tblname");
 }
 
 // The storage root of the new layout; an id that is none, negative or past
@@ -113,12 +114,12 @@ std::string archive_folder(py::handle doc) {
 std::string storage_root(py::handle con, py::handle doc) {
     py::object storages = con.attr(VK_NAME("storages"));
     Py_ssize_t n = py::len(storages);
-    py::object id = doc.attr(VK_NAME("storageid"));
+    py::object id = vk::doc(doc).storageid();
     if (id.is_none()) id = py::int_(0);
     Py_ssize_t i = PyNumber_AsSsize_t(py::object(id).ptr(), PyExc_OverflowError);
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i < 0 || i >= n) i = 0;
-    doc.attr(VK_NAME("storageid")) = py::int_(i);
+    vk::doc(doc).set_storageid(py::int_(i));
     return required_text(storages[py::int_(i)], "storage root");
 }
 
@@ -132,7 +133,7 @@ struct Folder {
 };
 
 Folder dated_folder(py::handle con, py::handle doc, py::handle branch, py::handle date) {
-    py::object v = doc.attr(VK_NAME("version"));
+    py::object v = vk::doc(doc).version();
     const std::string b = required_text(branch, "branch path");
     if (old_schema(v)) {
         std::string arc = archive_folder(doc);
@@ -165,7 +166,7 @@ py::object create_arcpath(py::object self, py::object doc, py::object is_revisio
     if (!is_document(doc)) return py::none();
     py::object con = profile_object(self, doc);
     py::object date = doc_date(doc);
-    py::object v = doc.attr(VK_NAME("version"));
+    py::object v = vk::doc(doc).version();
     if (!known_version(v)) return py::str("unknow_version_4_path");
     py::object branch = con.attr(vk::truthy(flag) ? VK_NAME("archive_rs") : VK_NAME("archive_nrs"));
     Folder f = dated_folder(con, doc, branch, date);
@@ -181,12 +182,12 @@ py::object create_arcpath(py::object self, py::object doc, py::object is_revisio
 
 py::object create_basename(py::object, py::object doc) {
     if (!is_document(doc)) return py::none();
-    if (!known_version(doc.attr(VK_NAME("version")))) return py::bool_(false);
+    if (!known_version(vk::doc(doc).version())) return py::bool_(false);
     std::string stamp = strf(now(), "%Y%m%d%H%M%S%f");
     stamp.resize(stamp.size() - 3);
-    py::object gdocid = doc.attr(VK_NAME("gdocid"));
+    py::object gdocid = vk::doc(doc).gdocid();
     if (vk::truthy(gdocid)) stamp += "_" + text(py::str("{:x}").format(gdocid));
-    doc.attr(VK_NAME("basename")) = py::str(stamp);
+    vk::doc(doc).set_basename(py::str(stamp));
     return py::bool_(true);
 }
 
@@ -194,16 +195,16 @@ py::object create_tempname(py::object self, py::object doc) {
     if (!is_document(doc)) return py::none();
     py::object con = profile_object(self, doc);
     py::object date = doc_date(doc);
-    if (!known_version(doc.attr(VK_NAME("version")))) return py::bool_(false);
-    if (!vk::truthy(doc.attr(VK_NAME("basename")))) create_basename(self, doc);
-    const std::string base = required_text(doc.attr(VK_NAME("basename")), "basename");
+    if (!known_version(vk::doc(doc).version())) return py::bool_(false);
+    if (!vk::truthy(vk::doc(doc).basename())) create_basename(self, doc);
+    const std::string base = required_text(vk::doc(doc).basename(), "basename");
     Folder f = dated_folder(con, doc, con.attr(VK_NAME("archive_nrs")), date);
     if (f.ok && sp::plain_component(base) && root_ready(self, f)) {
-        doc.attr(VK_NAME("tempname")) = py::str(sp::join({f.path, base}));
+        vk::doc(doc).set_tempname(py::str(sp::join({f.path, base})));
         const std::string at = f.expand ? expanded(f.path) : f.path;
         if (exists(at) || make_folder(at)) return py::bool_(true);
     }
-    doc.attr(VK_NAME("tempname")) = py::str("");
+    vk::doc(doc).set_tempname(py::str(""));
     return py::bool_(false);
 }
 
@@ -216,13 +217,13 @@ std::string free_file(py::object self, py::object doc, py::object ext_) {
     if (ext.empty()) return {};
     if (ext.front() != '.') ext.insert(ext.begin(), '.');
     if (!sp::plain_component(ext.substr(1)) || !sp::plain_component(ext)) return {};
-    if (!known_version(doc.attr(VK_NAME("version")))) return {};
-    if (!vk::truthy(doc.attr(VK_NAME("basename")))) create_basename(self, doc);
-    if (!vk::truthy(doc.attr(VK_NAME("tempname")))) {
+    if (!known_version(vk::doc(doc).version())) return {};
+    if (!vk::truthy(vk::doc(doc).basename())) create_basename(self, doc);
+    if (!vk::truthy(vk::doc(doc).tempname_object())) {
         py::object r = create_tempname(self, doc);
         if (!(PyBool_Check(r.ptr()) && r.ptr() == Py_True)) return {};
     }
-    const std::string temp = text(doc.attr(VK_NAME("tempname")));
+    const std::string temp = text(vk::doc(doc).tempname_object());
     std::string candidate = temp + ext;
     for (unsigned long n = 0; exists(expanded(candidate)); ++n)
         candidate = temp + "_" + std::to_string(n) + ext;
@@ -234,7 +235,7 @@ py::object create_file(py::object self, py::object doc, py::object ext) {
 }
 
 void create_outfile(py::object self, py::object doc, py::object ext) {
-    doc.attr(VK_NAME("outfile")) = py::str(free_file(self, doc, ext));
+    vk::doc(doc).set_outfile(py::str(free_file(self, doc, ext)));
 }
 
 // The previous scratch file is removed only when this server made it for
@@ -245,12 +246,12 @@ void create_tmploc(py::object self, py::object doc, py::object ext) {
         exists(expanded(text(old)))) {
         py::object removed = doc_module().attr("remove_own_tmploc")(doc);
         if (removed.ptr() == Py_True)
-            doc.attr(VK_NAME("tmploc")) = py::str("");
+            vk::doc(doc).set_tmploc(py::str(""));
         else
             vk::Logger(self.attr(VK_NAME("log"))).warning("Konnte bestehenden tmploc nicht löschen");
     }
     std::string name = free_file(self, doc, ext);
-    doc.attr(VK_NAME("tmploc")) = py::str(name);
+    vk::doc(doc).set_tmploc(py::str(name));
     if (name.empty()) return;
     try {
         doc_module().attr("own_tmploc")(doc, py::str(sp::folder_of(name)));
@@ -349,7 +350,7 @@ py::tuple duplicate_files(py::object self, py::object con, py::object doc, py::o
     vk::Logger log(self.attr(VK_NAME("log")));
     log.debug("%s duplicate_files", self.attr(VK_NAME("name")));
     bool ok = true;
-    if (!vk::truthy(gdocid_src)) gdocid_src = doc.attr(VK_NAME("gdocid"));
+    if (!vk::truthy(gdocid_src)) gdocid_src = vk::doc(doc).gdocid();
     py::object rights;
     if (!vk::truthy(right_src)) {
         rights = doc_class("VelkornRights")();
@@ -384,7 +385,7 @@ py::tuple duplicate_files(py::object self, py::object con, py::object doc, py::o
     py::object rs_folder = py::none(), nrs_folder = py::none();
     if (want_rs) rs_folder = self.attr("create_arcpath")(doc, true);
     if (want_nrs) nrs_folder = self.attr("create_arcpath")(doc, false);
-    const std::string base = text(doc.attr(VK_NAME("basename")));
+    const std::string base = text(vk::doc(doc).basename());
 
     for (const Item& it : items) {
         py::object folder = it.revisionsafe ? rs_folder : nrs_folder;
@@ -417,7 +418,7 @@ py::tuple duplicate_files(py::object self, py::object con, py::object doc, py::o
     bool oriloc_counted = false;
     for (const Item& it : items)
         if (std::string(it.file->attr) == "oriloc") oriloc_counted = true;
-    if (!oriloc_counted) doc.attr(VK_NAME("oriloc")) = py::none();
+    if (!oriloc_counted) vk::doc(doc).set_oriloc(py::none());
     return py::make_tuple(py::bool_(ok), err_text);
 }
 

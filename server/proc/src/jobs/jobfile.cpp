@@ -23,6 +23,8 @@
 #include "vk/pyutil.h"
 #include "vk/db.h"
 #include "vk/module.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -85,7 +87,7 @@ py::object sect(py::object config, const char* name) {
 py::object field_text(py::object self, py::handle f, bool current) {
     py::object v = f.attr("value");
     if (!has_value(v)) return py::str("");
-    py::object t = f.attr("type");
+    py::object t = vk::addfield(f).type();
     const bool number = equals_int(t, 7) || equals_int(t, 8);
     if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
         std::string out;
@@ -117,11 +119,11 @@ py::object field_text(py::object self, py::handle f, bool current) {
 
 // The grid columns of the document's grid fields as fields of type 14.
 void add_grid_columns(py::handle doc) {
-    py::object fields = doc.attr("fields");
+    py::object fields = vk::doc(doc).fields();
     py::list snapshot(fields.attr("values")());
     for (py::handle f : snapshot) {
-        if (!equals_int(f.attr("type"), vk::zfld13_Grid)) continue;
-        py::object q = f.attr("values_query");
+        if (!equals_int(vk::addfield(f).type(), vk::zfld13_Grid)) continue;
+        py::object q = vk::addfield(f).values_query();
         if (q.is_none()) continue;
         py::object grid = PyUnicode_Check(q.ptr()) ? xml_module().attr("xml_to_object")(q) : q;
         if (grid.is_none() || !py::hasattr(grid, "columns")) continue;
@@ -141,13 +143,13 @@ void add_grid_columns(py::handle doc) {
 void derive_states(py::handle doc, bool legacy) {
     py::int_ one(1);
     auto set_progress = [&](py::object status) {
-        if (has_value(doc.attr("in_progress"))) status = status | one;
-        doc.attr("status") = status;
+        if (has_value(vk::doc(doc).in_progress())) status = status | one;
+        vk::doc(doc).set_status(status);
     };
     if (legacy) {
-        py::object sd = doc.attr("statusdict");
+        py::object sd = vk::doc(doc).statusdict();
         if (!has_value(sd)) {
-            if (has_value(doc.attr("in_progress"))) doc.attr("status") = py::object(doc.attr("status")) | one;
+            if (has_value(vk::doc(doc).in_progress())) vk::doc(doc).set_status(py::object(vk::doc(doc).status()) | one);
             return;
         }
         py::object status = py::int_(0);
@@ -162,22 +164,22 @@ void derive_states(py::handle doc, bool legacy) {
     py::dict states;
     py::object status = py::int_(0);
     long i = 1;
-    for (py::handle f : doc.attr("statefields").attr("values")()) {
+    for (py::handle f : vk::doc(doc).statefields().attr("values")()) {
         if (vk::truthy(f.attr("value"))) {
             status = status | (py::int_(1) << py::int_(i));
-            py::object col = f.attr("indexcolumnid");
-            py::object mask = f.attr("bitmask");
+            py::object col = vk::statefield(f).indexcolumnid();
+            py::object mask = vk::statefield(f).bitmask();
             // a definition without a bit (mask 0) sets nothing in the word
             if (!mask.is_none() && vk::truthy(mask))
                 states[col] = states.contains(col) ? py::object(py::object(states[col]) | mask) : mask;
         }
         ++i;
     }
-    if (vk::truthy(doc.attr("in_resub")))
+    if (vk::doc(doc).in_resub())
         states[py::int_(0)] = states.contains(py::int_(0)) ? py::object(py::object(states[py::int_(0)]) | one) : one;
     else if (!states.contains(py::int_(0)))
         states[py::int_(0)] = py::int_(0);
-    doc.attr("states") = states;
+    vk::doc(doc).set_states(states);
     set_progress(status);
 }
 
@@ -227,8 +229,8 @@ struct JobWriter {
     void archive(py::handle version) {
         if (wanted(version)) sect(config, "Version")["Version"] = or_empty(version);
         {
-            py::object a = doc.attr("archive"), t = doc.attr("tblname"), p = doc.attr("profile"),
-                       id = doc.attr("arcid");
+            py::object a = vk::doc(doc).archive(), t = vk::doc(doc).tblname(), p = vk::doc(doc).profile(),
+                       id = vk::doc(doc).arcid();
             if (empty || has_value(a) || has_value(t) || has_value(p) || has_value(id)) {
                 py::object s = sect(config, "Archiv");
                 s["Profil"] = or_empty(p);
@@ -243,9 +245,9 @@ struct JobWriter {
     // date, filter and pages.
     void document() {
         py::object d = sect(config, "Document");
-        py::object arcid = doc.attr("arcid"), gdocid = doc.attr("gdocid");
+        py::object arcid = vk::doc(doc).arcid(), gdocid = vk::doc(doc).gdocid();
         if (legacy) {
-            py::object docid = doc.attr("_docid");
+            py::object docid = vk::doc(doc).docid();
             if (wanted(docid)) {
                 if (has_value(arcid) && has_value(docid))
                     d["DOCID"] = py::str("{}.{}").format(py::int_(arcid), py::int_(docid));
@@ -262,18 +264,18 @@ struct JobWriter {
         }
         put(d, "gdoc_id", gdocid);
         {
-            py::object title = doc.attr("title");
+            py::object title = vk::doc(doc).title();
             if (wanted(title))
                 d["Titel"] = has_value(title) && PyUnicode_Check(title.ptr()) ? cp1252(title)
                                                                               : or_empty(title);
         }
-        put(d, "Orginal", doc.attr("docloc"));
-        put(d, "Kopie", doc.attr("extloc"));
-        put(d, "Quelle", doc.attr("oriloc"));
-        put(d, "Benutzer", doc.attr("user"));
-        put(d, "userid", doc.attr("userid"));
+        put(d, "Orginal", vk::doc(doc).docloc());
+        put(d, "Kopie", vk::doc(doc).extloc());
+        put(d, "Quelle", vk::doc(doc).oriloc());
+        put(d, "Benutzer", vk::doc(doc).user());
+        put(d, "userid", vk::doc(doc).userid());
         {
-            py::object ftx = doc.attr("ftx"), txtloc = doc.attr("txtloc");
+            py::object ftx = vk::doc(doc).ftx(), txtloc = vk::doc(doc).txtloc();
             if (has_value(ftx)) {
                 if (exact(ftx, "VelkornFulltext"))
                     d["Volltext"] = or_empty(ftx.attr("text"));
@@ -286,7 +288,7 @@ struct JobWriter {
             }
         }
         {
-            py::object status = doc.attr("status"), states = doc.attr("states");
+            py::object status = vk::doc(doc).status(), states = vk::doc(doc).states();
             if (empty || has_value(status) || has_value(states)) {
                 if (legacy || use35) {
                     d["Status"] = has_value(status) ? py::object(py::str(status)) : py::object(py::str(""));
@@ -300,15 +302,15 @@ struct JobWriter {
                 }
             }
         }
-        put(d, "StatStr", doc.attr("statstr"));
+        put(d, "StatStr", vk::doc(doc).statstr());
         {
-            py::object q = doc.attr("ocrqf");
+            py::object q = vk::doc(doc).ocrqf();
             if (wanted(q)) d["OCR_QF"] = has_value(q) ? q : py::object(py::int_(-1));
-            py::object t = doc.attr("ocrtype");
+            py::object t = vk::doc(doc).ocrtype();
             if (wanted(t)) d["OCR_Typ"] = has_value(t) ? t : py::object(py::str("OMP"));
         }
         {
-            py::object tags = doc.attr("tags");
+            py::object tags = vk::doc(doc).tags();
             if (wanted(tags)) {
                 std::string joined;
                 if (has_value(tags))
@@ -320,7 +322,7 @@ struct JobWriter {
             }
         }
         {
-            py::object date = doc.attr("date");
+            py::object date = vk::doc(doc).date();
             if (wanted(date)) {
                 if (date.is_none())
                     d["Datum"] = py::str("");
@@ -331,20 +333,20 @@ struct JobWriter {
             }
         }
         {
-            py::object f = doc.attr("filter");
+            py::object f = vk::doc(doc).filter();
             if (wanted(f)) {
-                py::object out = PyList_Check(f.ptr()) ? py::object(py::str(";").attr("join")(f)) : f;
+                py::object out = PyList_Check(f.ptr()) ? py::object(vk::join(";", f)) : f;
                 d["Filter"] = or_empty(out);
             }
         }
-        put(d, "Pages", doc.attr("pages"));
+        put(d, "Pages", vk::doc(doc).pages());
     }
 
     // [Hash] and [Referenz].
     void references() {
-        if (wanted(doc.attr("sha1"))) sect(config, "Hash")["SHA1"] = or_empty(doc.attr("sha1"));
+        if (wanted(vk::doc(doc).sha1())) sect(config, "Hash")["SHA1"] = or_empty(vk::doc(doc).sha1());
         {
-            py::object links = doc.attr("links");
+            py::object links = vk::doc(doc).links();
             if (wanted(links)) {
                 py::object s = sect(config, "Referenz");
                 py::list l = has_value(links) ? py::list(links) : py::list();
@@ -372,9 +374,9 @@ struct JobWriter {
 
     // [Tasks]: date, alarm, editor, note and timer options.
     void tasks() {
-        py::object target = doc.attr("target_date"), alarm = doc.attr("alarm"),
-                   alarm_date = doc.attr("alarm_date"), editor = doc.attr("editor"),
-                   info = doc.attr("info"), timer = doc.attr("timeroptions");
+        py::object target = vk::doc(doc).target_date(), alarm = vk::doc(doc).alarm(),
+                   alarm_date = vk::doc(doc).alarm_date(), editor = vk::doc(doc).editor(),
+                   info = vk::doc(doc).info(), timer = vk::doc(doc).timeroptions();
         if (empty || has_value(target) || has_value(alarm) || has_value(editor) ||
             has_value(info) || has_value(timer)) {
             py::object s = sect(config, "Tasks");
@@ -399,11 +401,11 @@ struct JobWriter {
 
     // [Zusatzfelder]: the index fields with their texts.
     void fields() {
-        py::object fields = doc.attr("fields");
+        py::object fields = vk::doc(doc).fields();
         if (empty || has_value(fields)) {
-            const bool legacy_fields = old_schema(doc.attr("version"));
+            const bool legacy_fields = old_schema(vk::doc(doc).version());
             if (!legacy_fields) add_grid_columns(doc);
-            fields = doc.attr("fields");
+            fields = vk::doc(doc).fields();
             config["Zusatzfelder"] = py::dict();
             py::object s = config["Zusatzfelder"];
             s["Felder"] = py::int_(py::len(fields));
@@ -411,7 +413,7 @@ struct JobWriter {
             for (py::handle f : fields.attr("values")()) {
                 std::string n = std::to_string(i++);
                 s[py::str("ZusTitel" + n)] = or_empty(f.attr("name"));
-                s[py::str("ZusFeld" + n)] = or_empty(f.attr("add"));
+                s[py::str("ZusFeld" + n)] = or_empty(vk::addfield(f).add());
                 s[py::str("ZusWert" + n)] = field_text(self, f, !legacy_fields);
             }
         }
@@ -419,7 +421,7 @@ struct JobWriter {
 
     // [Parameter].
     void params() {
-        py::object params = doc.attr("params");
+        py::object params = vk::doc(doc).params();
         if (wanted(params)) {
             py::object s = sect(config, "Parameter");
             if (has_value(params))
@@ -437,7 +439,7 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname, py
     vk::Logger log(self.attr("log"));
     std::string name = has_value(jobname) ? text(jobname) : std::string();
     if (name.empty()) {
-        py::object t = doc.attr("tempname");
+        py::object t = vk::doc(doc).tempname_object();
         if (has_value(t)) name = text(t);
     }
     if (name.empty()) {
@@ -445,15 +447,15 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname, py
         return py::bool_(false);
     }
     if (sp::extension_of(name).empty()) name += ".job";
-    const bool empty = vk::truthy(doc.attr("write_empty_values"));
+    const bool empty = vk::truthy(vk::doc(doc).write_empty_values());
     py::object config = py::getattr(doc, "config", py::none());
     if (config.is_none() || py::len(config) == 0) {
         config = new_config(empty);
-        doc.attr("config") = config;
+        vk::doc(doc).set_config(config);
     }
     config.attr("filename") = py::str(name);
 
-    py::object v = doc.attr("version");
+    py::object v = vk::doc(doc).version();
     const bool legacy = legacy_group(v);
     derive_states(doc, legacy);
     JobWriter w{self, doc, config, empty, legacy, current_group(v), vk::truthy(usestatus35)};
@@ -493,11 +495,11 @@ bool is_file(const std::string& path) {
 std::string find_file(const std::string& path) {
     if (is_file(path)) return path;
     std::string folder = sp::folder_of(path);
-    std::string want = text(py::str(std::string(sp::name_of(path))).attr("lower")());
+    std::string want = text(vk::lower(py::str(std::string(sp::name_of(path)))));
     py::object os = vk::imported("os");
     try {
         for (py::handle n : os.attr("listdir")(py::str(folder.empty() ? "." : folder))) {
-            if (text(n.attr("lower")()) != want) continue;
+            if (text(vk::lower(n)) != want) continue;
             std::string hit = folder.empty() ? text(n) : sp::join({folder, text(n)});
             if (is_file(hit)) return hit;
         }
@@ -550,21 +552,21 @@ struct JobReader {
     void archive() {
         if (has("Version", "Version")) {
             py::object n = vk::imported("builtins").attr("int")(vk::imported("builtins").attr("float")(get("Version", "Version")));
-            doc.attr("version") = equals_int(n, 3) ? py::int_(35) : n;
+            vk::doc(doc).set_version(equals_int(n, 3) ? py::int_(35) : n);
         }
-        if (has("Archiv", "Profil")) doc.attr("profile") = get("Archiv", "Profil");
+        if (has("Archiv", "Profil")) vk::doc(doc).set_profile(get("Archiv", "Profil"));
         if (has("Archiv", "Name")) {
-            doc.attr("archive") = get("Archiv", "Name");
-            py::object id = archive_id(self, con, db, doc.attr("archive"));
-            if (id.ptr() != Py_Ellipsis) doc.attr("arcid") = id;
+            vk::doc(doc).set_archive(get("Archiv", "Name"));
+            py::object id = archive_id(self, con, db, vk::doc(doc).archive());
+            if (id.ptr() != Py_Ellipsis) vk::doc(doc).set_arcid(id);
         }
-        if (has("Archiv", "Tabelle")) doc.attr("tblname") = get("Archiv", "Tabelle");
+        if (has("Archiv", "Tabelle")) vk::doc(doc).set_tblname(get("Archiv", "Tabelle"));
     }
 
     // [Document]: title, date, ids, paths, states and the other values.
     void document() {
         if (!c.contains("Document")) return;
-        if (has("Document", "Titel")) doc.attr("title") = get("Document", "Titel");
+        if (has("Document", "Titel")) vk::doc(doc).set_title(get("Document", "Titel"));
         if (has("Document", "Datum")) {
             try {
                 doc.attr("date") = vk::imported("datetime").attr("datetime").attr("strptime")(
@@ -581,13 +583,13 @@ struct JobReader {
             if (vk::truthy(id)) {
                 py::list parts = split(id, ".");
                 if (py::len(parts) > 1) {
-                    doc.attr("arcid") = as_number(parts[0]);
-                    doc.attr("_docid") = as_number(parts[1]);
+                    vk::doc(doc).set_arcid(as_number(parts[0]));
+                    vk::doc(doc).set_docid(as_number(parts[1]));
                 } else {
-                    doc.attr("_docid") = as_number(id);
+                    vk::doc(doc).set_docid(as_number(id));
                 }
             } else {
-                doc.attr("_docid") = py::none();
+                vk::doc(doc).set_docid(py::none());
             }
         }
         static const char* plain[][2] = {{"Orginal", "docloc"},   {"Kopie", "extloc"},
@@ -597,9 +599,9 @@ struct JobReader {
             if (has("Document", p[0])) doc.attr(p[1]) = get("Document", p[0]);
         if (has("Document", "Status")) {
             py::object s = get("Document", "Status");
-            if (!PyUnicode_Check(doc.attr("version").ptr()) && equals_int(doc.attr("version"), 36)) {
+            if (!PyUnicode_Check(vk::doc(doc).version().ptr()) && equals_int(vk::doc(doc).version(), 36)) {
                 if (vk::truthy(s)) {
-                    py::object states = doc.attr("states");
+                    py::object states = vk::doc(doc).states();
                     for (py::handle item : split(s, ";")) {
                         py::list cm = split(item, ":");
                         if (py::len(cm) != 2) continue;
@@ -617,7 +619,7 @@ struct JobReader {
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_ValueError)) throw;
                 }
-                doc.attr("status") = n;
+                vk::doc(doc).set_status(n);
             }
         }
         static const char* more[][2] = {{"StatStr", "statstr"}, {"OCR_Typ", "ocrtype"},
@@ -635,7 +637,7 @@ struct JobReader {
                                          {"TimerOptionen", "timeroptions"}};
         for (auto& p : tasks)
             if (has("Tasks", p[0])) doc.attr(p[1]) = get("Tasks", p[0]);
-        if (has("Hash", "SHA1")) doc.attr("sha1") = get("Hash", "SHA1");
+        if (has("Hash", "SHA1")) vk::doc(doc).set_sha1(get("Hash", "SHA1"));
         static const char* svn[][2] = {{"SVN_Link", "svn_link"},
                                        {"SVN_Version", "svn_version"},
                                        {"SVN_Revision", "svn_revision"},
@@ -649,7 +651,7 @@ struct JobReader {
     void references() {
         if (has("Referenz", "Anzahl")) {
             long n = as_number(get("Referenz", "Anzahl")).cast<long>();
-            py::object links = doc.attr("links");
+            py::object links = vk::doc(doc).links();
             for (long i = 1; i <= n; ++i) {
                 std::string k = "Referenz" + std::to_string(i);
                 if (has("Referenz", k.c_str())) links.attr("append")(get("Referenz", k.c_str()));
@@ -661,13 +663,13 @@ struct JobReader {
     void fields() {
         if (has("Zusatzfelder", "Felder")) {
             long n = as_number(get("Zusatzfelder", "Felder")).cast<long>();
-            py::object fields = doc.attr("fields");
+            py::object fields = vk::doc(doc).fields();
             for (long i = 1; i <= n; ++i) {
                 std::string s = std::to_string(i);
                 py::object f = make("VelkornAddfield");
                 std::string t = "ZusTitel" + s, a = "ZusFeld" + s, w = "ZusWert" + s;
                 if (has("Zusatzfelder", t.c_str())) f.attr("name") = get("Zusatzfelder", t.c_str());
-                if (has("Zusatzfelder", a.c_str())) f.attr("add") = get("Zusatzfelder", a.c_str());
+                if (has("Zusatzfelder", a.c_str())) vk::addfield(f).set_add(get("Zusatzfelder", a.c_str()));
                 if (has("Zusatzfelder", w.c_str())) {
                     py::object v = get("Zusatzfelder", w.c_str());
                     f.attr("value") = vk::contains(v, py::str(";")) ? py::object(split(v, ";")) : v;
@@ -680,7 +682,7 @@ struct JobReader {
     // [Parameter].
     void params() {
         if (c.contains("Parameter")) {
-            py::object params = doc.attr("params");
+            py::object params = vk::doc(doc).params();
             py::object sec = c["Parameter"];
             for (py::handle k : sec.attr("keys")()) params[k] = sec[k];
         }
@@ -693,9 +695,9 @@ py::object read_from_file(py::object self, py::object doc, py::object jobname) {
     vk::Logger log(self.attr("log"));
     log.debug("read_from_file");
     if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::none();
-    auto [con, db] = profile_of(self, doc.attr("profile"));
+    auto [con, db] = profile_of(self, vk::doc(doc).profile());
     std::string path = has_value(jobname) ? text(jobname) : std::string();
-    const std::string temp = has_value(doc.attr("tempname")) ? text(doc.attr("tempname")) : "";
+    const std::string temp = has_value(vk::doc(doc).tempname_object()) ? text(vk::doc(doc).tempname_object()) : "";
     if (!path.empty()) {
         if (!is_file(path)) path = temp + ".job";
     } else if (!temp.empty()) {
@@ -716,13 +718,13 @@ py::object read_from_file(py::object self, py::object doc, py::object jobname) {
                 .attr("ConfigObj")(py::str(path), py::arg("encoding") = "cp1252",
                                    py::arg("list_values") = false,
                                    py::arg("write_empty_values") =
-                                       vk::truthy(doc.attr("write_empty_values")));
+                                       vk::truthy(vk::doc(doc).write_empty_values()));
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Die Datei %s konnte nicht gelesen werden", path);
         return py::bool_(false);
     }
-    doc.attr("config") = c;
+    vk::doc(doc).set_config(c);
     JobReader r{self, doc, c, con, db};
     r.archive();
     r.document();
@@ -730,7 +732,7 @@ py::object read_from_file(py::object self, py::object doc, py::object jobname) {
     r.references();
     r.fields();
     r.params();
-    doc.attr("path") = py::str(path);
+    vk::doc(doc).set_path(py::str(path));
     return py::none();
 }
 
@@ -777,7 +779,7 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
     }
     try {
         if (doc.is_none()) doc = make("VelkornDocument");
-        doc.attr("version") = self.attr("version");
+        vk::doc(doc).set_version(self.attr("version"));
         py::object row = py::none();
         try {
             py::dict p;
@@ -794,14 +796,14 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
             return py::bool_(false);
         }
         py::tuple values = row_values(row);
-        log.debug("[%s]", py::str(", ").attr("join")(py::list(vk::imported("builtins").attr("map")(
+        log.debug("[%s]", vk::join(", ", py::list(vk::imported("builtins").attr("map")(
                               vk::imported("builtins").attr("str"), values))));
-        doc.attr("arcid") = at(values, 0);
-        doc.attr("archive") = at(values, 2);
-        doc.attr("tblname") = at(values, 3);
+        vk::doc(doc).set_arcid(at(values, 0));
+        vk::doc(doc).set_archive(at(values, 2));
+        vk::doc(doc).set_tblname(at(values, 3));
         std::string name;
         if (!fpath.is_none()) {
-            py::object archive = doc.attr("archive");
+            py::object archive = vk::doc(doc).archive();
             // The archive's name becomes a file name: one plain name only.
             if (!PyUnicode_Check(archive.ptr()) || !sp::plain_component(text(archive)) ||
                 py::len(archive) == 0)
@@ -817,14 +819,14 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
         filename = py::str(name);
         py::object fresh = get_addfields(self, con, db, doc, py::none(), py::none(), py::bool_(false),
                                          py::bool_(false), py::str(""), py::bool_(true));
-        py::object old = doc.attr("fields");
+        py::object old = vk::doc(doc).fields();
         if (has_value(old)) {
             for (py::handle nf : fresh.attr("values")())
                 for (py::handle of : old.attr("values")())
                     if (py_equal(nf.attr("name"), of.attr("name"))) nf.attr("value") = of.attr("value");
         }
-        doc.attr("fields") = fresh;
-        doc.attr("write_empty_values") = true;
+        vk::doc(doc).set_fields(fresh);
+        vk::doc(doc).set_write_empty_values(true);
         return self.attr("write_to_file")(doc, py::str(name));
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -842,7 +844,7 @@ bool path_exists(py::handle p) {
 
 py::object doc_profile_object(py::object self, py::object doc) {
     py::object con = self.attr("con");
-    py::object name = doc.attr("profile");
+    py::object name = vk::doc(doc).profile();
     return vk::truthy(name) ? py::object(con[name]) : py::object(con.attr("main"));
 }
 
@@ -854,10 +856,10 @@ void get_from_dir(py::object self, py::object doc, py::object path) {
     if (!first.is_none()) {
         std::string n = text(first);
         std::string ext = sp::extension_of(n);
-        doc.attr("tempname") = py::str(sp::join({text(folder), n.substr(0, n.size() - ext.size())}));
+        vk::doc(doc).set_tempname(py::str(sp::join({text(folder), n.substr(0, n.size() - ext.size())})));
     }
-    if (!has_value(doc.attr("tempname"))) return;
-    vk::Logger(self.attr("log")).debug("Job gefunden: %s", doc.attr("tempname"));
+    if (!has_value(vk::doc(doc).tempname_object())) return;
+    vk::Logger(self.attr("log")).debug("Job gefunden: %s", vk::doc(doc).tempname_object());
     self.attr("read_from_file")(doc);
 }
 
@@ -881,9 +883,9 @@ void create_new_jobfile(py::object self, py::object doc, py::object path) {
     } else {
         job = fifo(prof.attr("queue"), "temp");
     }
-    doc.attr("tempname") = job;
-    if (!has_value(doc.attr("tempname"))) return;
-    vk::Logger(self.attr("log")).debug("neuen Job erstellt: %s", doc.attr("tempname"));
+    vk::doc(doc).set_tempname(job);
+    if (!has_value(vk::doc(doc).tempname_object())) return;
+    vk::Logger(self.attr("log")).debug("neuen Job erstellt: %s", vk::doc(doc).tempname_object());
     self.attr("write_to_file")(doc);
 }
 

@@ -18,6 +18,8 @@
 #include "vk/pyutil.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -29,7 +31,7 @@ py::object or_empty(py::object v) { return v.is_none() ? py::object(py::str(""))
 py::list flag_list(py::handle v) {
     py::list out;
     if (v.is_none()) return out;
-    if (PyUnicode_Check(v.ptr())) return v.attr("split")(",");
+    if (PyUnicode_Check(v.ptr())) return vk::split(v, ",");
     if (PyAnySet_Check(v.ptr())) {
         py::object builtins = vk::imported("builtins");
         py::set rest = py::reinterpret_steal<py::set>(PySet_New(v.ptr()));
@@ -51,7 +53,7 @@ py::list flag_list(py::handle v) {
 }
 
 py::object user_id_of(py::handle user) {
-    return exact(user, "VelkornUser") ? py::object(user.attr("id"))
+    return exact(user, "VelkornUser") ? py::object(vk::user(user).id())
                                       : py::reinterpret_borrow<py::object>(user);
 }
 
@@ -61,21 +63,21 @@ namespace {
 
 py::object user_from_row(py::handle self, py::handle row, int v) {
     py::object u = make("VelkornUser");
-    u.attr("id") = col(row, 0);
-    u.attr("name") = or_empty(col(row, 1));
+    vk::user(u).set_id(col(row, 0));
+    vk::user(u).set_name(or_empty(col(row, 1)));
     if (v == 35) {
-        u.attr("displayname") = or_empty(col(row, 1));
-        u.attr("password") = col(row, 2);
-        u.attr("email") = or_empty(col(row, 3));
-        u.attr("flags") = flag_list(col(row, 5));
+        vk::user(u).set_displayname(or_empty(col(row, 1)));
+        vk::user(u).set_password(col(row, 2));
+        vk::user(u).set_email(or_empty(col(row, 3)));
+        vk::user(u).set_flags(flag_list(col(row, 5)));
     } else {
-        u.attr("password") = col(row, 2);
-        u.attr("displayname") = or_empty(col(row, 5));
-        u.attr("email") = or_empty(col(row, 3));
-        u.attr("flags") = flag_list(col(row, 4));
-        u.attr("role") = col(row, 6);
+        vk::user(u).set_password(col(row, 2));
+        vk::user(u).set_displayname(or_empty(col(row, 5)));
+        vk::user(u).set_email(or_empty(col(row, 3)));
+        vk::user(u).set_flags(flag_list(col(row, 4)));
+        vk::user(u).set_role(col(row, 6));
     }
-    u.attr("profile") = py::getattr(self, "profile", py::none());
+    vk::user(u).set_profile(py::getattr(self, "profile", py::none()));
     return u;
 }
 
@@ -108,10 +110,10 @@ py::object read_user(py::object self, py::object db_in, py::object name, py::obj
     py::object u = user_from_row(self, row, v);
     if (v == 35) return u;
     u.attr("grouplist") = self.attr("resolve_membership")(
-        py::arg("db") = db, py::arg("userid") = u.attr("id"), py::arg("logid") = logid);
-    if (vk::contains(u.attr("flags"), py::str("superior")))
+        py::arg("db") = db, py::arg("userid") = vk::user(u).id(), py::arg("logid") = logid);
+    if (vk::contains(vk::user(u).flags(), py::str("superior")))
         u.attr("employees") = self.attr("resolve_employees")(
-            py::arg("db") = db, py::arg("userid") = u.attr("id"), py::arg("logid") = logid);
+            py::arg("db") = db, py::arg("userid") = vk::user(u).id(), py::arg("logid") = logid);
     return u;
 }
 

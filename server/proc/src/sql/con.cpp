@@ -11,6 +11,7 @@
 #include "vk/pyclass.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace vkp {
 
@@ -472,7 +473,7 @@ void init_connections(py::module_& m) {
                           .cast<py::tuple>()[0]
                           .attr("lower")();
             else
-                key = value.attr("lower")();
+                key = vk::lower(value);
             if (vk::truthy(key.attr("endswith")(".con"))) key = key[py::slice(0, -4, 1)];
             py::object con = cls(value, **kwargs);
             self.attr("connections")[key] = con;

@@ -13,6 +13,7 @@
 #include "sql/sqlpy.h"
 #include "sql/sqlrows.h"
 #include "vk/pyclass.h"
+#include "vk/text.h"
 
 namespace vkp {
 
@@ -115,7 +116,7 @@ py::object make_table(const vksql::TableDef& d, py::object meta) {
         py::str n(c.name);
         cc.cols.append(o);
         if (!cc.by_name.contains(n)) cc.by_name[n] = o;
-        py::object low = n.attr("lower")();
+        py::object low = vk::lower(n);
         if (!cc.by_lower.contains(low)) cc.by_lower[low] = o;
     }
     Table t;

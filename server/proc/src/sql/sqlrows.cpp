@@ -9,6 +9,7 @@
 #include "sql/sqlerrors.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "vk/text.h"
 
 namespace vkp {
 
@@ -16,7 +17,7 @@ PyObject* find_name(const py::dict& exact, const py::dict& lower, py::handle nam
     PyObject* o = PyDict_GetItemWithError(exact.ptr(), name.ptr());
     if (!o && !PyErr_Occurred() && PyUnicode_Check(name.ptr()))
         o = PyDict_GetItemWithError(lower.ptr(),
-                                    py::reinterpret_borrow<py::object>(name).attr("lower")().ptr());
+                                    vk::lower(py::reinterpret_borrow<py::object>(name)).ptr());
     if (PyErr_Occurred()) throw py::error_already_set();
     return o;
 }

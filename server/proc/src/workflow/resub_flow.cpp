@@ -23,6 +23,7 @@
 #include "vk/pyutil.h"
 #include "workflow/workflow.h"
 #include "vk/db.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -87,11 +88,11 @@ py::object reference_of(py::handle db, py::handle tim_id) {
 // The reference of the row is what counts: a different one on the object
 // (a caller's mistake, or a reference of another resubmission) is replaced.
 void adopt_reference(py::handle self, py::handle doc, py::handle ref) {
-    py::object given = doc.attr("tim_ref");
+    py::object given = vk::doc(doc).tim_ref();
     if (!empty_ref(given) && !given.equal(ref))
         logger(self).warning("Referenz %s passt nicht zur Wiedervorlage %s, es wird %s verwendet",
-                             given, doc.attr("tim_id"), ref);
-    doc.attr("tim_ref") = ref;
+                             given, vk::doc(doc).tim_id(), ref);
+    vk::doc(doc).set_tim_ref(ref);
 }
 
 // All rows of reference `ref` by timid (ascending); `encoding` as in row_map.
@@ -212,7 +213,7 @@ struct SetDone {
     bool hist_missing = false;
 
     bool fail(const char* error) {
-        doc.attr("error") = code(error);
+        vk::doc(doc).set_error(code(error));
         return false;
     }
 
@@ -236,9 +237,9 @@ struct SetDone {
         for (const char* c : {"status", "groupid", "userid_work", "userid_shed", "options", "required",
                               "info", "comment", "groupname", "username", "date", "alarm", "gdocid"})
             doc.attr(c) = e[c];
-        doc.attr("userid") = e["userid_work"];
-        doc.attr("tim_ref") = e["timref"];
-        doc.attr("wf_id") = e["wfid"];
+        vk::doc(doc).set_userid(e["userid_work"]);
+        vk::doc(doc).set_tim_ref(e["timref"]);
+        vk::doc(doc).set_wf_id(e["wfid"]);
         doc.attr("hist_id") = e["histid"];
         status = col(e, "status");
         options = col(e, "options");
@@ -368,7 +369,7 @@ struct SetDone {
                             dist);
                 new_hist = py::int_(0);
                 hist_missing = true;
-                doc.attr("error") = code("EC_RETURNTOSENDERERROR");
+                vk::doc(doc).set_error(code("EC_RETURNTOSENDERERROR"));
             }
         }
         target_status &= ~kInProgress;
@@ -481,7 +482,7 @@ struct SetDone {
                             "select count(*) from sys_timer where timref = :timref and (`status` & 4) = 0",
                             p)
                     .attr("scalar")();
-            doc.attr("result") = py::bool_(as_ll(n) == 0);
+            vk::doc(doc).set_result(py::bool_(as_ll(n) == 0));
         } catch (py::error_already_set& err) {
             vk::recover(err);
             log.exception(err, "Fehler bei Abfrage der sys_timer");
@@ -495,17 +496,17 @@ py::object setstate_done(py::object self, py::object doc) {
     vk::Logger log = logger(self);
     log.debug("setstate_done");
     if (!instance_of(doc, "VelkornWorkflow")) return py::none();
-    py::object tim_id = doc.attr("tim_id");
+    py::object tim_id = vk::doc(doc).tim_id();
     if (tim_id.is_none()) {
-        doc.attr("error") = code("EC_NOTIMID");
+        vk::doc(doc).set_error(code("EC_NOTIMID"));
         return py::none();
     }
-    if (old_schema(doc.attr("version"))) {
-        doc.attr("error") = code("EC_VERSIONNOTSUPPORTED");
+    if (old_schema(vk::doc(doc).version())) {
+        vk::doc(doc).set_error(code("EC_VERSIONNOTSUPPORTED"));
         return py::none();
     }
-    SetDone d{self, doc, log, choose(self, doc.attr("profile"))};
-    doc.attr("result") = py::bool_(false);
+    SetDone d{self, doc, log, choose(self, vk::doc(doc).profile())};
+    vk::doc(doc).set_result(py::bool_(false));
     d.tim_id = int_tim_id(tim_id);
     if (!d.load() || !d.allowed()) return py::none();
     d.for_all();
@@ -523,10 +524,10 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
     log.debug("forward_resub");
     const py::bool_ refused(false);
     if (!resub_object(doc)) return refused;
-    py::object tim_id = doc.attr("tim_id");
-    if (tim_id.is_none() || old_schema(doc.attr("version"))) return refused;
-    Target t = choose(self, doc.attr("profile"));
-    doc.attr("result") = py::bool_(false);
+    py::object tim_id = vk::doc(doc).tim_id();
+    if (tim_id.is_none() || old_schema(vk::doc(doc).version())) return refused;
+    Target t = choose(self, vk::doc(doc).profile());
+    vk::doc(doc).set_result(py::bool_(false));
     tim_id = int_tim_id(tim_id);
 
     try {
@@ -541,7 +542,7 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
     py::dict rows;
     try {
         py::dict p;
-        p["timref"] = doc.attr("tim_ref");
+        p["timref"] = vk::doc(doc).tim_ref();
         rows = rows_by_timid(vk::db::run(t.db, kAllRows, p).attr("fetchall")(), py::none());
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -550,22 +551,22 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
     }
     if (!rows.contains(tim_id)) return refused;
     py::dict f = rows[tim_id];
-    doc.attr("groupid") = f["groupid"];
-    doc.attr("status") = f["status"];
+    vk::doc(doc).set_groupid(f["groupid"]);
+    vk::doc(doc).set_status(f["status"]);
     doc.attr("hist_id") = f["histid"];
     const long long f_options = col(f, "options");
     long long new_options = (options.is_none() ? f_options : as_ll(options)) | (f_options & kBack);
-    doc.attr("options") = py::int_(new_options);
+    vk::doc(doc).set_options(py::int_(new_options));
     py::object count = required.is_none() ? py::object(f["required"]) : required;
     if ((col(f, "status") & kCheckBack) || (f_options & kQuestion)) {
-        doc.attr("error") = code("EC_RESUBINCHECKBACK");
+        vk::doc(doc).set_error(code("EC_RESUBINCHECKBACK"));
         return refused;
     }
     if (!(new_options & kJE)) {
         try {
             py::dict p;
-            p["timref"] = doc.attr("tim_ref");
-            p["groupid"] = doc.attr("groupid");
+            p["timref"] = vk::doc(doc).tim_ref();
+            p["groupid"] = vk::doc(doc).groupid();
             py::object n =
                 vk::db::run(t.db,
                     "select count(*) from sys_timer where timref = :timref and groupid = :groupid"
@@ -581,8 +582,8 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
     }
     const bool question = new_options & kQuestion;
     if (question) new_options = (new_options | kBack) & ~kJE;
-    doc.attr("options") = py::int_(new_options);
-    doc.attr("status") = py::int_(col(f, "status") & ~kInProgress);
+    vk::doc(doc).set_options(py::int_(new_options));
+    vk::doc(doc).set_status(py::int_(col(f, "status") & ~kInProgress));
     py::object timers = timer_table(t.prof), hists = hist_table(t.prof);
     py::list groups = recipient_groups(recipients);
 
@@ -598,7 +599,7 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
          "EC_FORWARDRESUBERROR"},
         [&] {
             py::dict hrow;
-            hrow["timref"] = doc.attr("tim_ref");
+            hrow["timref"] = vk::doc(doc).tim_ref();
             hrow["groupid"] = f["groupid"];
             hrow["userid"] = f["userid_work"];
             hrow["shedid"] = f["userid_shed"];
@@ -611,12 +612,12 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
             py::object hist_id = insert_rows(t.db, hists, one).attr("lastrowid");
             after_first_write(self, t.db);
             py::dict base;
-            base["timref"] = doc.attr("tim_ref");
+            base["timref"] = vk::doc(doc).tim_ref();
             base["gdocid"] = f["gdocid"];
             base["groupid"] = py::int_(0);
             base["userid_work"] = py::int_(0);
             base["userid_shed"] = f["userid_work"];
-            base["status"] = doc.attr("status");
+            base["status"] = vk::doc(doc).status();
             base["date"] = f["date"];
             base["alarm"] = f["alarm"];
             base["options"] = py::int_(new_options);
@@ -648,7 +649,7 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
             if (ids.empty()) return;
             py::dict d;
             std::string in = vk::db::in_list("id", ids, d);
-            d["timref"] = doc.attr("tim_ref");
+            d["timref"] = vk::doc(doc).tim_ref();
             vk::db::run(t.db, "delete from sys_timer where timref = :timref and timid in (" + in + ")", d);
         });
     if (o != Outcome::Committed) return py::none();
@@ -671,11 +672,11 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
     vk::Logger log = logger(self);
     log.debug("copy_resub");
     if (!resub_object(doc)) return py::none();
-    py::object tim_id = doc.attr("tim_id");
+    py::object tim_id = vk::doc(doc).tim_id();
     if (tim_id.is_none()) return py::none();
-    Target t = choose(self, doc.attr("profile"));
-    doc.attr("result") = py::bool_(false);
-    if (old_schema(doc.attr("version"))) return py::none();
+    Target t = choose(self, vk::doc(doc).profile());
+    vk::doc(doc).set_result(py::bool_(false));
+    if (old_schema(vk::doc(doc).version())) return py::none();
     tim_id = int_tim_id(tim_id);
 
     py::dict p;
@@ -685,14 +686,14 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
     if (found.is_none()) return py::none();
     adopt_reference(self, doc, found[py::int_(0)]);
     py::dict rp;
-    rp["timref"] = doc.attr("tim_ref");
+    rp["timref"] = vk::doc(doc).tim_ref();
     py::dict rows =
         rows_by_timid(read_with_retry(self, t, kAllRows, rp, true), t.prof.attr("db_encoding"));
     if (!rows.contains(tim_id)) return py::none();
     py::dict e = rows[tim_id];
-    doc.attr("groupid") = e["groupid"];
-    doc.attr("status") = e["status"];
-    doc.attr("options") = e["options"];
+    vk::doc(doc).set_groupid(e["groupid"]);
+    vk::doc(doc).set_status(e["status"]);
+    vk::doc(doc).set_options(e["options"]);
     py::object count = required.is_none() ? py::object(e["required"]) : required;
     py::object hist_id = e["histid"];
     py::object timers = timer_table(t.prof), hists = hist_table(t.prof);
@@ -723,7 +724,7 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
         if (members.size() == 0) continue;
         if (ask) {
             py::dict h;
-            h["timref"] = doc.attr("tim_ref");
+            h["timref"] = vk::doc(doc).tim_ref();
             h["groupid"] = e["groupid"];
             h["userid"] = e["userid_work"];
             h["shedid"] = e["userid_shed"];
@@ -762,7 +763,7 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
             new_options |= kQuestion;
         }
         py::dict base;
-        base["timref"] = doc.attr("tim_ref");
+        base["timref"] = vk::doc(doc).tim_ref();
         base["gdocid"] = e["gdocid"];
         base["groupid"] = py::int_(0);
         base["userid_work"] = py::int_(0);
@@ -787,10 +788,10 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
     // The asking row waits only when a question went out: marked without
     // one, it could be neither completed nor forwarded.
     if (ask && asked) {
-        doc.attr("status") = py::int_(col(e, "status") | kCheckBack);
+        vk::doc(doc).set_status(py::int_(col(e, "status") | kCheckBack));
         py::dict u;
-        u["status"] = doc.attr("status");
-        u["options"] = doc.attr("options");
+        u["status"] = vk::doc(doc).status();
+        u["options"] = vk::doc(doc).options();
         u["histid"] = hist_id;
         u["timid"] = tim_id;
         try {
@@ -812,11 +813,11 @@ py::object retract_resub(py::object self, py::object doc) {
     vk::Logger log = logger(self);
     log.debug("retract_resub");
     if (!resub_object(doc)) return py::none();
-    py::object tim_id = doc.attr("tim_id");
+    py::object tim_id = vk::doc(doc).tim_id();
     if (tim_id.is_none()) return py::none();
-    Target t = choose(self, doc.attr("profile"));
-    doc.attr("result") = py::bool_(false);
-    if (old_schema(doc.attr("version"))) return py::none();
+    Target t = choose(self, vk::doc(doc).profile());
+    vk::doc(doc).set_result(py::bool_(false));
+    if (old_schema(vk::doc(doc).version())) return py::none();
     tim_id = int_tim_id(tim_id);
 
     // Statements run one by one; a failing one ends the call and those
@@ -838,7 +839,7 @@ py::object retract_resub(py::object self, py::object doc) {
     if (row.is_none()) return py::none();
     py::dict e = row_map(row, t.prof.attr("db_encoding"));
     adopt_reference(self, doc, e["timref"]);
-    doc.attr("groupid") = e["groupid"];
+    vk::doc(doc).set_groupid(e["groupid"]);
     py::object write_id = tim_id;
     long long status = col(e, "status");
     long long options = col(e, "options");

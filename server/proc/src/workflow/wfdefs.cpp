@@ -21,6 +21,8 @@
 #include "vk/pyutil.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 namespace {
@@ -55,13 +57,13 @@ py::object encoded(py::handle v, py::handle enc) {
 py::list split_semicolon(py::handle text) {
     py::list out;
     if (!vk::truthy(text)) return out;
-    for (py::handle p : py::str(text).attr("split")(";")) out.append(p);
+    for (py::handle p : vk::split(py::str(text), ";")) out.append(p);
     return out;
 }
 py::str join_semicolon(py::handle items) {
     py::list parts;
     for (py::handle x : items) parts.append(py::str(x));
-    return py::str(";").attr("join")(parts);
+    return vk::join(";", parts);
 }
 
 const char* wf_table(py::handle trigger) {
@@ -97,12 +99,12 @@ py::object create_workflow_with_data(py::object, py::object data, py::object con
                 py::list pre;
                 for (py::handle p : split_semicolon(c))
                     pre.append(py::int_(py::reinterpret_borrow<py::object>(p)));
-                w.attr("wf_pre") = pre;
+                vk::workflow(w).set_wf_pre(pre);
                 break;
             }
             case 19: {
                 py::object t = xmlfn("xml_to_object")(c);
-                w.attr("tasks") = t.is_none() ? py::object(py::list()) : t;
+                vk::workflow(w).set_tasks(t.is_none() ? py::object(py::list()) : t);
                 break;
             }
             case 20: w.attr("condition") = xmlfn("xml_to_object")(c); break;
@@ -222,7 +224,7 @@ py::object get_workflow_by_id(py::object self, py::object profile, py::object wf
     for (py::handle r : rows) {
         py::object w =
             create_workflow_with_data(self, py::reinterpret_borrow<py::object>(r), t.prof);
-        w.attr("profile") = t.prof.attr("profile");
+        vk::workflow(w).set_profile(t.prof.attr("profile"));
         out.append(w);
     }
     return out;
@@ -255,24 +257,24 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
     Target t = wf::choose(self, profile);
     if (t.db.is_none()) return py::none();
     py::object now = vk::imported("datetime").attr("datetime").attr("now")();
-    if (py::object(w.attr("date")).is_none()) w.attr("date") = now;
-    if (py::object(w.attr("created")).is_none()) w.attr("created") = now;
-    w.attr("modified_date") = now;
+    if (py::object(vk::workflow(w).date()).is_none()) vk::workflow(w).set_date(now);
+    if (py::object(vk::workflow(w).created()).is_none()) vk::workflow(w).set_created(now);
+    vk::workflow(w).set_modified_date(now);
     auto effective = [](py::object given_v, py::object own) {
         if (!given_v.is_none()) return given_v;
         return own.is_none() ? py::object(py::int_(0)) : own;
     };
-    w.attr("wf_type") = effective(wf_type, w.attr("wf_type"));
-    w.attr("wf_trigger") = effective(wf_trigger, w.attr("wf_trigger"));
+    vk::workflow(w).set_wf_type(effective(wf_type, vk::workflow(w).wf_type()));
+    vk::workflow(w).set_wf_trigger(effective(wf_trigger, vk::workflow(w).wf_trigger()));
 
     py::object to_xml = xmlfn("object_to_xml");
-    py::object tasks = w.attr("tasks"), cond = w.attr("condition"), els = w.attr("else_tasks");
+    py::object tasks = vk::workflow(w).tasks(), cond = vk::workflow(w).condition(), els = vk::workflow(w).else_tasks();
     py::object tasks_x = tasks.is_none() ? py::object(py::none()) : to_xml(tasks);
     py::object cond_x =
         cond.is_none() ? py::object(py::none()) : to_xml(cond, py::arg("shortxml") = false);
     py::object els_x = els.is_none() ? py::object(py::none()) : to_xml(els);
 
-    const char* tname = wf_table(w.attr("wf_trigger"));
+    const char* tname = wf_table(vk::workflow(w).wf_trigger());
     // bound once per profile, under the profile's lock: all threads share it
     bind_table_lazily(t.prof, tname, tname);
     if (py::getattr(t.prof, tname, py::none()).is_none())
@@ -283,7 +285,7 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
     for (py::handle r : vk::db::rows_retried(t.prof, t.db, "select wfid from " + table, py::dict()))
         ids.append(col(r, 0));
     py::object enc = enc_of(t.prof);
-    py::object name = w.attr("wf_name");
+    py::object name = vk::workflow(w).wf_name();
     if (wf_id.is_none() && !name.is_none()) {
         py::dict p;
         p["name"] = encoded(name, enc);
@@ -292,26 +294,26 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
         if (py::len(r) > 0) wf_id = col(r[py::int_(0)], 0);
     }
     std::vector<std::pair<const char*, py::object>> cols = {
-        {"wftype", w.attr("wf_type")},
-        {"wftrigger", w.attr("wf_trigger")},
+        {"wftype", vk::workflow(w).wf_type()},
+        {"wftrigger", vk::workflow(w).wf_trigger()},
         {"wfname", name.is_none() ? name : encoded(name, enc)},
-        {"wfprio", w.attr("wf_prio")},
-        {"arcid", w.attr("arcid")},
-        {"gdocid", w.attr("gdocid")},
-        {"userid", w.attr("userid")},
-        {"groupid", w.attr("groupid")},
-        {"importpath", encoded(w.attr("importpath"), enc)},
-        {"wfpre", join_semicolon(w.attr("wf_pre"))},
-        {"wforigin", w.attr("wf_origin")},
-        {"usr_counter", w.attr("usr_counter")},
-        {"grp_counter", w.attr("grp_counter")},
-        {"doc_counter", w.attr("doc_counter")},
-        {"status", w.attr("status")},
+        {"wfprio", vk::workflow(w).wf_prio()},
+        {"arcid", vk::workflow(w).arcid()},
+        {"gdocid", vk::workflow(w).gdocid()},
+        {"userid", vk::workflow(w).userid()},
+        {"groupid", vk::workflow(w).groupid()},
+        {"importpath", encoded(vk::workflow(w).importpath(), enc)},
+        {"wfpre", join_semicolon(vk::workflow(w).wf_pre())},
+        {"wforigin", vk::workflow(w).wf_origin()},
+        {"usr_counter", vk::workflow(w).usr_counter()},
+        {"grp_counter", vk::workflow(w).grp_counter()},
+        {"doc_counter", vk::workflow(w).doc_counter()},
+        {"status", vk::workflow(w).status()},
         {"tasks", tasks_x},
         {"condition", cond_x},
         {"else_tasks", els_x},
-        {"inherited_from", w.attr("inherited_from")},
-        {"inherited_trigger", join_semicolon(w.attr("inherited_trigger"))},
+        {"inherited_from", vk::workflow(w).inherited_from()},
+        {"inherited_trigger", join_semicolon(vk::workflow(w).inherited_trigger())},
     };
     py::dict p;
     std::string text;
@@ -324,8 +326,8 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
         text += " where wfid = :wfid_key";
         p["wfid_key"] = wf_id;
     } else {
-        cols.emplace_back("tstamp", w.attr("date"));
-        cols.emplace_back("created", w.attr("created"));
+        cols.emplace_back("tstamp", vk::workflow(w).date());
+        cols.emplace_back("created", vk::workflow(w).created());
         if (given(wf_id)) cols.emplace_back("wfid", wf_id);
         py::dict row;
         for (auto& [name, value] : cols) row[py::str(name)] = value;
@@ -407,14 +409,14 @@ py::object inherit_from(py::object self, py::object profile, py::object wid, py:
     py::object row = vk::db::retried(t.prof, t.db, vk::db::statement(text, p), vk::db::Fetch::One);
     if (row.is_none()) return py::none();
     py::object w = create_workflow_with_data(self, row, t.prof);
-    mark_inherited(w.attr("tasks"));
-    mark_inherited(w.attr("else_tasks"));
-    w.attr("inherited_from") = w.attr("wf_id");
-    w.attr("wf_id") = py::none();
-    w.attr("wf_name") = py::none();
+    mark_inherited(vk::workflow(w).tasks());
+    mark_inherited(vk::workflow(w).else_tasks());
+    vk::workflow(w).set_inherited_from(vk::workflow(w).wf_id());
+    vk::workflow(w).set_wf_id(py::none());
+    vk::workflow(w).set_wf_name(py::none());
     py::list names;
     for (const std::string& n : inheritable()) names.append(py::str(n));
-    w.attr("inherited_trigger") = names;
+    vk::workflow(w).set_inherited_trigger(names);
     return w;
 }
 
@@ -477,7 +479,7 @@ py::list take_tasks(py::list mine, py::list base) {
 py::object inherit_to_childs(py::object self, py::object profile, py::object w) {
     if (!exact(w, "VelkornWorkflow")) return py::none();
     vk::Logger log = wf::logger(self);
-    py::list ids = search_childs(self, profile, w.attr("wf_id"));
+    py::list ids = search_childs(self, profile, vk::workflow(w).wf_id());
     log.debug("%s", py::str(ids));
     for (py::handle id : ids) {
         py::object read = get_workflow_by_id(self, profile, py::reinterpret_borrow<py::object>(id),
@@ -498,11 +500,11 @@ py::object inherit_to_childs(py::object self, py::object profile, py::object w) 
         }
         py::object mine = d.attr("tasks");
         if (PyList_Check(mine.ptr()) && py::len(mine) > 0)
-            d.attr("tasks") = take_tasks(py::list(mine), as_list(w.attr("tasks")));
+            d.attr("tasks") = take_tasks(py::list(mine), as_list(vk::workflow(w).tasks()));
         py::object els = d.attr("else_tasks");
         if (!els.is_none() && (!PyList_Check(els.ptr()) || py::len(els) > 0)) {
             py::list l = take_tasks(PyList_Check(els.ptr()) ? py::list(els) : as_list(els),
-                                    as_list(w.attr("else_tasks")));
+                                    as_list(vk::workflow(w).else_tasks()));
             d.attr("else_tasks") = PyList_Check(els.ptr()) ? py::object(l) : py::object(l[0]);
         }
         save_workflow_by_id(self, profile, d, py::reinterpret_borrow<py::object>(id), py::none(),

@@ -22,6 +22,8 @@
 #include "vk/pyutil.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -351,7 +353,7 @@ py::object create_current(py::handle self, const Target& t, py::handle doc, py::
 py::object create_old(py::handle self, const Target& t, py::handle doc, py::handle recipients,
                       NewResub& n, py::handle title) {
     vk::Logger log = logger(self);
-    py::object arcid = doc.attr("arcid");
+    py::object arcid = vk::doc(doc).arcid();
     py::object docid = py::getattr(doc, "_docid", py::none());
     auto row = [&](py::handle groupid, py::handle userid) {
         py::dict r;
@@ -417,12 +419,12 @@ py::object create_resub(py::object self, py::object doc, py::object recipients, 
     // character as user names.
     if (!PyList_CheckExact(recipients.ptr()) || PyList_GET_SIZE(recipients.ptr()) == 0)
         return py::int_(0);
-    Target t = choose(self, doc.attr("profile"));
+    Target t = choose(self, vk::doc(doc).profile());
     NewResub n;
-    n.gdocid = doc.attr("gdocid");
+    n.gdocid = vk::doc(doc).gdocid();
     if (wf_ids.is_none() || !vk::truthy(wf_ids)) wf_ids = py::make_tuple(0);
     py::object builtins = vk::imported("builtins");
-    n.wfid = py::str(";").attr("join")(builtins.attr("map")(builtins.attr("str"), wf_ids));
+    n.wfid = vk::join(";", builtins.attr("map")(builtins.attr("str"), wf_ids));
     if (PyUnicode_Check(controller.ptr()))
         controller = t.prof.attr("read_user")(py::arg("name") = controller);
     else if (PyLong_Check(controller.ptr()))
@@ -434,7 +436,7 @@ py::object create_resub(py::object self, py::object doc, py::object recipients, 
     if (title.is_none()) title = py::str("");
     n.subject = subject.is_none() ? py::object(py::str("")) : subject;
     n.text = text.is_none() ? py::object(py::str("")) : text;
-    if (required.is_none()) required = doc.attr("required");
+    if (required.is_none()) required = vk::doc(doc).required();
     n.required = required.is_none() ? py::object(py::int_(0)) : required;
     n.options = options.is_none() ? py::object(py::int_(0)) : options;
     py::object version = t.prof.attr("version");
@@ -473,59 +475,59 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
     vk::Logger log = logger(self);
     log.debug("change_resub");
     if (!resub_object(doc)) return py::bool_(false);
-    Target t = choose(self, doc.attr("profile"));
+    Target t = choose(self, vk::doc(doc).profile());
     if (!current_schema(t.prof.attr("version"))) return py::bool_(false);
     timer_table(t.prof);
-    if (doc.attr("options").is_none()) doc.attr("options") = py::int_(0);
-    const bool efa = !(as_ll(doc.attr("options")) & kJE);
+    if (vk::doc(doc).options().is_none()) vk::doc(doc).set_options(py::int_(0));
+    const bool efa = !(as_ll(vk::doc(doc).options()) & kJE);
     py::object userid = id_of(user, "VelkornUser");
     py::object groupid = id_of(group, "VelkornGroup");
     py::object controllerid = id_of(controller, "VelkornUser");
 
-    if (empty_ref(doc.attr("tim_ref"))) {
+    if (empty_ref(vk::doc(doc).tim_ref())) {
         py::dict p;
-        p["timid"] = doc.attr("tim_id");
+        p["timid"] = vk::doc(doc).tim_id();
         py::object row;
         try {
             row = vk::db::run(t.db, "select timref from sys_timer where timid = :timid", p)
                       .attr("fetchone")();
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            log.exception(e, "Fehler beim Abfragen der tim_id = %s", doc.attr("tim_id"));
+            log.exception(e, "Fehler beim Abfragen der tim_id = %s", vk::doc(doc).tim_id());
         }
         if (row) {
             if (row.is_none())
                 vk::raise_with(
                     PyExc_KeyError,
-                    py::str("no resubmission row with timid {}").format(doc.attr("tim_id")));
-            doc.attr("tim_ref") = row[py::int_(0)];
+                    py::str("no resubmission row with timid {}").format(vk::doc(doc).tim_id()));
+            vk::doc(doc).set_tim_ref(row[py::int_(0)]);
         }
     }
     py::dict by_timid;
     {
         py::dict p;
-        p["timref"] = doc.attr("tim_ref");
+        p["timref"] = vk::doc(doc).tim_ref();
         try {
             for (py::handle r :
                  vk::db::run(t.db, "select * from sys_timer where timref = :timref", p).attr("fetchall")())
                 by_timid[r[py::int_(0)]] = r;
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            log.exception(e, "Fehler beim Abfragen der timref = %s", doc.attr("tim_ref"));
+            log.exception(e, "Fehler beim Abfragen der timref = %s", vk::doc(doc).tim_ref());
             by_timid = py::dict();
         }
     }
     if (py::len(by_timid) == 0) {
-        doc.attr("error") = code("EC_NORESUBFOUND");
-        log.error("Einträge für tim_ref = %s konnten nicht ermittelt werden", doc.attr("tim_ref"));
+        vk::doc(doc).set_error(code("EC_NORESUBFOUND"));
+        log.error("Einträge für tim_ref = %s konnten nicht ermittelt werden", vk::doc(doc).tim_ref());
         return py::bool_(false);
     }
-    py::object tim_id = doc.attr("tim_id");
+    py::object tim_id = vk::doc(doc).tim_id();
     if (!PyLong_Check(tim_id.ptr())) tim_id = py::int_(tim_id);
     if (!by_timid.contains(tim_id))
         vk::raise_with(
             PyExc_KeyError,
-            py::str("timid {} is not a row of timref {}").format(tim_id, doc.attr("tim_ref")));
+            py::str("timid {} is not a row of timref {}").format(tim_id, vk::doc(doc).tim_ref()));
     py::object current = by_timid[tim_id];
     const bool change_user = !py::object(current.attr("userid_work")).equal(userid) ||
                              !py::object(current.attr("groupid")).equal(groupid);
@@ -536,14 +538,14 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
         py::list users;
         if (vk::truthy(userid)) users.append(userid);
         if (vk::truthy(groupid)) users = py::list(t.prof.attr("resolve_group")(groupid));
-        if (users.size() == 0) doc.attr("error") = code("EC_NOUSERORGROUPERROR");
+        if (users.size() == 0) vk::doc(doc).set_error(code("EC_NOUSERORGROUPERROR"));
         for (py::handle r : users) {
             py::dict v;
             if (!subject.is_none()) v["info"] = subject;
             if (!text.is_none()) v["comment"] = text;
             if (!date.is_none()) v["date"] = date;
             if (!alarm.is_none()) v["alarm"] = alarm;
-            v["timref"] = doc.attr("tim_ref");
+            v["timref"] = vk::doc(doc).tim_ref();
             for (const char* c : {"gdocid", "options", "wfid", "required", "histid"})
                 v[c] = current.attr(c);
             v["status"] = status.is_none() ? py::object(current.attr("status"))
@@ -616,11 +618,11 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
 py::object delete_resub(py::object self, py::object doc) {
     vk::Logger log = logger(self);
     if (!resub_object(doc)) return py::none();
-    py::object tim_id = doc.attr("tim_id");
+    py::object tim_id = vk::doc(doc).tim_id();
     if (tim_id.is_none()) return py::none();
-    Target t = choose(self, doc.attr("profile"));
-    doc.attr("result") = py::bool_(false);
-    py::object version = doc.attr("version");
+    Target t = choose(self, vk::doc(doc).profile());
+    vk::doc(doc).set_result(py::bool_(false));
+    py::object version = vk::doc(doc).version();
     if (!current_schema(version)) {
         log.warning("Version nicht unterstützt %s", py::str(version));
         return py::none();
@@ -647,7 +649,7 @@ py::object delete_resub(py::object self, py::object doc) {
     const long long options = as_ll(row.attr("options"));
     py::object timref = py::int_(row.attr("timref"));
     py::object own_hist = row.attr("histid");
-    doc.attr("info") = row.attr("info");
+    vk::doc(doc).set_info(row.attr("info"));
     py::list rows;
     try {
         py::dict p;

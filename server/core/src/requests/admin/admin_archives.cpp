@@ -16,6 +16,7 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -50,14 +51,14 @@ struct ArcHistory {
 
 void queue_expiry(AdminSave& a, py::handle arc, py::handle id) {
     py::object job = a.m.attr("kvqReq")();
-    job.attr("reqtype") = "set_expired_for_archive";
-    job.attr("profile") = a.profile;
-    job.attr("arcid") = id;
+    vk::req(job).set_reqtype("set_expired_for_archive");
+    vk::req(job).set_profile(a.profile);
+    vk::req(job).set_arcid(id);
     py::list parameter;
     parameter.append(arc.attr("duration"));
     parameter.append(arc.attr("interval"));
-    job.attr("parameter") = parameter;
-    a.srv.attr("requestqueue").attr("put")(job);
+    vk::req(job).set_parameter(parameter);
+    a.server().requestqueue().attr("put")(job);
 }
 
 // Duration and unit of the document lifetime: a duration of 0 clears the
@@ -132,7 +133,7 @@ void save_record(AdminSave& a, py::handle arc) {
     py::object id = arc.attr("id");
     if (same(id, arc.attr("lgrid"))) {
         // It would stand under itself.
-        py::object msg = a.trf(
+        py::object msg = vk::trf_one(
             "Für das Archiv [%s] sind inkonsistente Daten geliefert worden. Speichern nicht möglich.", id);
         a.log.error("%s %s arcid = lgrid", a.name, msg);
         a.error.append(msg);
@@ -165,7 +166,7 @@ void save_record(AdminSave& a, py::handle arc) {
         // not made.
         if (same(arc.attr("type"), py::int_(1)) && is_empty_text(arc.attr("tblname"))) {
             arc.attr("id") = id;
-            a.refused(a.trf("Fehler beim Ändern eines Archivs [%s]", id));
+            a.refused(vk::trf_one("Fehler beim Ändern eines Archivs [%s]", id));
             return;
         }
         if (!same(id, arc.attr("id"))) {
@@ -198,7 +199,7 @@ void save_record(AdminSave& a, py::handle arc) {
         a.execute(sql, cols);
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        return a.failed(e, a.trf("Fehler beim Ändern eines Archivs [%s]", id));
+        return a.failed(e, vk::trf_one("Fehler beim Ändern eines Archivs [%s]", id));
     }
     a.saved_arcids.append(id);
     ArcHistory h{a, id, py::str(id), py::str(""), py::str(""), same(arc.attr("type"), py::int_(1))};

@@ -22,6 +22,8 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -42,27 +44,27 @@ py::object name_or_text(const char* table, py::handle v) {
 
 // Values of a selection field as stored: a list joined by ";", else as sent.
 py::object items_text(py::handle items) {
-    if (PyList_Check(items.ptr())) return py::str(";").attr("join")(items);
+    if (PyList_Check(items.ptr())) return vk::join(";", items);
     return py::reinterpret_borrow<py::object>(items);
 }
 
 // Flags as the set column takes them: a number, or a list of member names.
 py::object flags_value(py::handle flags) {
-    if (PyList_Check(flags.ptr())) return py::str(",").attr("join")(flags);
+    if (PyList_Check(flags.ptr())) return vk::join(",", flags);
     return py::reinterpret_borrow<py::object>(flags);
 }
 
 // The values of a field's definition row as sent (bound as :d :t :m :o :c :s
 // :v :f, and :i when the field has values); true when it has values.
 bool definition_values(py::handle elem, py::dict& p) {
-    p["d"] = elem.attr("name");
-    p["t"] = elem.attr("type");
-    p["m"] = elem.attr("mode");
-    p["o"] = elem.attr("options");
-    p["c"] = elem.attr("checkprogram");
-    p["s"] = elem.attr("description");
-    p["v"] = elem.attr("values_query");
-    p["f"] = flags_value(elem.attr("flags"));
+    p["d"] = vk::addfield(elem).name();
+    p["t"] = vk::addfield(elem).type();
+    p["m"] = vk::addfield(elem).mode();
+    p["o"] = vk::addfield(elem).options();
+    p["c"] = vk::addfield(elem).checkprogram();
+    p["s"] = vk::addfield(elem).description();
+    p["v"] = vk::addfield(elem).values_query();
+    p["f"] = flags_value(vk::addfield(elem).flags());
     py::object items = py::getattr(elem, "items", py::none());
     bool with_items = !items.is_none() && vk::truthy(items);
     if (with_items) p["i"] = items_text(items);
@@ -164,8 +166,8 @@ void columns_changed(py::handle profile) {
 
 py::list create_addfield_column(const Handler& h, py::handle elem, py::handle con, py::list error) {
     py::dict map = con.attr("sys_docidx");
-    py::object type = elem.attr("type");
-    py::object add = elem.attr("add");
+    py::object type = vk::addfield(elem).type();
+    py::object add = vk::addfield(elem).add();
     long long limit = as_ll(con.attr("max_row_size"));
     py::object calc = vk::imported("velkorn_proc").attr("calc_row_length");
     long long k = 0;
@@ -227,10 +229,10 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
         return error;
     }
     h.log.tr(vk::level::DEBUG, "%s Zusatzfeldspalte angelegt %s (%s)", h.name, add,
-             elem.attr("name"));
+             vk::addfield(elem).name());
     map[py::int_(k)] = reflect_fresh(con, tname);
     columns_changed(h.profile);
-    elem.attr("indextableid") = py::int_(k);
+    vk::addfield(elem).set_indextableid(py::int_(k));
     py::object rows;
     try {
         py::dict p;
@@ -251,8 +253,8 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
     if (py::len(rows) > 0) {
         sql = "update sys_addfields set indextableid = :k where fieldname = :n";
     } else {
-        h.log.debug("Feld %s wird neu angelegt", elem.attr("id"));
-        p["id"] = elem.attr("id");
+        h.log.debug("Feld %s wird neu angelegt", vk::addfield(elem).id());
+        p["id"] = vk::addfield(elem).id();
         sql = definition_insert(definition_values(elem, p));
     }
     try {
@@ -264,7 +266,7 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
         error.append(text);
         return error;
     }
-    h.log.tr(vk::level::INFO, "%s Zusatzfeld angelegt %s (%s)", h.name, add, elem.attr("name"));
+    h.log.tr(vk::level::INFO, "%s Zusatzfeld angelegt %s (%s)", h.name, add, vk::addfield(elem).name());
     return error;
 }
 
@@ -288,9 +290,9 @@ py::list wanted_values(py::handle elem, bool by_truth) {
     bool some = by_truth ? vk::truthy(items) : !items.is_none();
     py::list out;
     if (!some) {
-        out.append(elem.attr("name"));
+        out.append(vk::addfield(elem).name());
     } else if (PyUnicode_Check(items.ptr())) {
-        out = items.attr("split")(";");
+        out = vk::split(items, ";");
     } else {
         for (py::handle v : items) out.append(v);
     }
@@ -409,28 +411,28 @@ void deleted_field(AdminSave& a, py::handle elem, long long id, long long type) 
     }
     if (type == vk::zfld13_Grid) {
         py::object config =
-            a.m.attr("velkorn_xml").attr("xml_to_object")(elem.attr("values_query"));
+            a.m.attr("velkorn_xml").attr("xml_to_object")(vk::addfield(elem).values_query());
         for (py::handle col : config.attr("columns")) flag_deleted(a, col.attr("fieldname"));
         try {
             a.execute("update sys_addfields set values_query = null where addfieldid = :f", p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             a.log.exception(e, "%s Fehler beim Zurücksetzten des Feldes %s", a.name,
-                            elem.attr("add"));
+                            vk::addfield(elem).add());
         }
     }
 }
 
 Saved save_definition(AdminSave& a, py::handle elem) {
     Saved out;
-    a.log.tr(vk::level::DEBUG, "%s Speichere Addfield %s ID: %s", a.name, elem.attr("add"),
-             elem.attr("id"));
-    py::object id = elem.attr("id");
+    a.log.tr(vk::level::DEBUG, "%s Speichere Addfield %s ID: %s", a.name, vk::addfield(elem).add(),
+             vk::addfield(elem).id());
+    py::object id = vk::addfield(elem).id();
     if (id.is_none() || as_ll(id) < 0) {
         id = py::int_(max_addfield_id(a, a.con, a.error));
         a.log.debug("Höchsten Index gefunden %s", id);
     }
-    elem.attr("id") = id;
+    vk::addfield(elem).set_id(id);
     try {
         py::dict p;
         p["id"] = id;
@@ -446,13 +448,13 @@ Saved save_definition(AdminSave& a, py::handle elem) {
     }
     py::dict p;
     p["id"] = id;
-    p["k"] = elem.attr("indextableid");
+    p["k"] = vk::addfield(elem).indextableid();
     bool with_items = definition_values(elem, p);
     if (!with_items) p["i"] = py::none();  // an update clears them
     std::string sql;
     if (!out.stored.is_none()) {
         a.log.debug("Feld %s schon vorhanden", id);
-        elem.attr("add") = out.stored[py::int_(1)];
+        vk::addfield(elem).set_add(out.stored[py::int_(1)]);
         sql =
             "update sys_addfields set displayname = :d, `type` = :t, `mode` = :m, options = :o, "
             "checkprogram = :c, description = :s, values_query = :v, indextableid = :k, flags = "
@@ -462,8 +464,8 @@ Saved save_definition(AdminSave& a, py::handle elem) {
         a.log.debug("Feld %s wird neu angelegt", id);
         // A new field's column is always named after its id: a name of the
         // client's choice could aim at another field's column.
-        elem.attr("add") = py::str("add_%s").attr("__mod__")(id);
-        p["n"] = elem.attr("add");
+        vk::addfield(elem).set_add(py::str("add_%s").attr("__mod__")(id));
+        p["n"] = vk::addfield(elem).add();
         sql = definition_insert(with_items);
     }
     try {
@@ -474,8 +476,8 @@ Saved save_definition(AdminSave& a, py::handle elem) {
         return out;
     }
     out.ok = true;
-    long long type = as_ll(elem.attr("type"));
-    if (as_ll(elem.attr("flags")) & 2)
+    long long type = as_ll(vk::addfield(elem).type());
+    if (as_ll(vk::addfield(elem).flags()) & 2)
         deleted_field(a, elem, as_ll(id), type);
     else if (type == vk::zfld11_DLM || type == vk::zfld12_DLMDate)
         lifecycle_rows(a, elem, as_ll(id), type);
@@ -485,10 +487,10 @@ Saved save_definition(AdminSave& a, py::handle elem) {
 // ------------------------------------------------------------------ history
 
 void field_history(AdminSave& a, py::handle elem, py::object& stored) {
-    py::object v1 = py::str(elem.attr("id")), none = py::none();
-    py::object name = elem.attr("name"), type = elem.attr("type"), flags = elem.attr("flags"),
-               options = elem.attr("options"), mode = elem.attr("mode"),
-               check = elem.attr("checkprogram"), desc = elem.attr("description");
+    py::object v1 = py::str(vk::addfield(elem).id()), none = py::none();
+    py::object name = vk::addfield(elem).name(), type = vk::addfield(elem).type(), flags = vk::addfield(elem).flags(),
+               options = vk::addfield(elem).options(), mode = vk::addfield(elem).mode(),
+               check = vk::addfield(elem).checkprogram(), desc = vk::addfield(elem).description();
     py::object flag_table = doc_attr("FLAGS"), opt_table = doc_attr("FIELD_OPTIONS");
     if (stored.is_none()) {
         if (vk::truthy(name)) a.history(43, v1, name, none);
@@ -568,13 +570,13 @@ bool carry_values(AdminSave& a, const std::string& from, const std::string& to, 
 }
 
 void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
-    py::object add = elem.attr("add");
-    py::object idxtblid = elem.attr("indextableid");
+    py::object add = vk::addfield(elem).add();
+    py::object idxtblid = vk::addfield(elem).indextableid();
     py::object types = doc_attr("FIELD_TYPES");
     py::object ftype = types[py::int_(old_type)];
     LockHold hold(a.lock("altertablelock"));
     py::dict map = a.con.attr("sys_docidx");
-    py::object newtype = types[elem.attr("type")];
+    py::object newtype = types[vk::addfield(elem).type()];
     std::string table = idx_table(idxtblid);
     try {
         vk::db::run(a.conn, "ALTER TABLE " + vk::db::quoted(py::str(table)) + " LOCK = SHARED, CHANGE COLUMN " +
@@ -601,7 +603,7 @@ void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
     // The table has no room for the new type: a fresh column elsewhere.
     std::size_t before = py::len(a.error);
     create_addfield_column(a, elem, a.con, a.error);
-    if (py::len(a.error) != before || to_int(elem.attr("indextableid")).equal(to_int(idxtblid))) {
+    if (py::len(a.error) != before || to_int(vk::addfield(elem).indextableid()).equal(to_int(idxtblid))) {
         // No fresh column: the old one keeps the field's values and name.
         return;
     }
@@ -619,16 +621,16 @@ void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
     }
     map[to_int(idxtblid)] = reflect_fresh(a.con, table);
     columns_changed(a.profile);
-    if (!carry_values(a, table, idx_table(elem.attr("indextableid")), add))
+    if (!carry_values(a, table, idx_table(vk::addfield(elem).indextableid()), add))
         a.error.append(
             vk::pformat(vk::tr("Nicht alle Werte des Zusatzfeldes %s passen zum neuen Typ; sie "
                                "stehen weiter in der Spalte x%s"),
-                        py::make_tuple(elem.attr("name"), add)));
+                        py::make_tuple(vk::addfield(elem).name(), add)));
 }
 
 void search_index(AdminSave& a, py::handle elem) {
-    py::object add = elem.attr("add");
-    std::string table = idx_table(elem.attr("indextableid"));
+    py::object add = vk::addfield(elem).add();
+    std::string table = idx_table(vk::addfield(elem).indextableid());
     py::object row;
     try {
         py::dict p;
@@ -655,8 +657,8 @@ void search_index(AdminSave& a, py::handle elem) {
 }
 
 void grid_columns(AdminSave& a, py::handle elem) {
-    py::object add = elem.attr("add");
-    py::object config = a.m.attr("velkorn_xml").attr("xml_to_object")(elem.attr("values_query"));
+    py::object add = vk::addfield(elem).add();
+    py::object config = a.m.attr("velkorn_xml").attr("xml_to_object")(vk::addfield(elem).values_query());
     bool found = false;
     for (py::handle col : config.attr("columns")) {
         std::string fieldname = py::str(col.attr("fieldname")).cast<std::string>();
@@ -664,26 +666,26 @@ void grid_columns(AdminSave& a, py::handle elem) {
             found = true;
             py::object field = doc_attr("VelkornAddfield")();
             long long id = max_addfield_id(a, a.con, a.error);
-            field.attr("id") = id;
-            field.attr("add") = py::str("add_" + std::to_string(id));
-            field.attr("type") = 14;
-            field.attr("name") = col.attr("name");
+            vk::addfield(field).set_id(id);
+            vk::addfield(field).set_add(py::str("add_" + std::to_string(id)));
+            vk::addfield(field).set_type(14);
+            vk::addfield(field).set_name(col.attr("name"));
             py::list flags;
             flags.append("enabled");
-            field.attr("flags") = flags;
-            field.attr("mode") = 3;
+            vk::addfield(field).set_flags(flags);
+            vk::addfield(field).set_mode(3);
             py::list errs = create_locked(a, field, py::list());
             if (py::len(errs) > 0) {
                 for (py::handle t : errs) a.error.append(t);
-                flag_deleted(a, field.attr("add"));
+                flag_deleted(a, vk::addfield(field).add());
                 continue;
             }
             if (py::str(py::getattr(config, "searchfield", py::none())).cast<std::string>() ==
                     fieldname &&
                 !py::getattr(config, "searchfield", py::none()).is_none())
-                config.attr("searchfield") = field.attr("add");
-            col.attr("fieldname") = field.attr("add");
-            fieldname = py::str(field.attr("add")).cast<std::string>();
+                config.attr("searchfield") = vk::addfield(field).add();
+            col.attr("fieldname") = vk::addfield(field).add();
+            fieldname = py::str(vk::addfield(field).add()).cast<std::string>();
         }
         if (fieldname.compare(0, 4, "del_") == 0) {
             found = true;
@@ -718,21 +720,21 @@ void grid_columns(AdminSave& a, py::handle elem) {
 }
 
 void field_column(AdminSave& a, py::handle elem, py::handle stored) {
-    long long type = as_ll(elem.attr("type"));
+    long long type = as_ll(vk::addfield(elem).type());
     if (stored.is_none()) {
         py::list errs = create_locked(a, elem, py::list());
         if (py::len(errs) > 0) {
             for (py::handle t : errs) a.error.append(t);
-            flag_deleted(a, elem.attr("add"));
+            flag_deleted(a, vk::addfield(elem).add());
             return;
         }
     } else {
         py::object old = stored[py::int_(3)];
-        if (!old.equal(elem.attr("type"))) {
+        if (!old.equal(vk::addfield(elem).type())) {
             long long old_type = as_ll(old);
             if (old_type == vk::zfld11_DLM || old_type == vk::zfld12_DLMDate) {
                 py::dict p;
-                p["f"] = elem.attr("id");
+                p["f"] = vk::addfield(elem).id();
                 p["t"] = old_type == vk::zfld11_DLM ? 1 : 2;
                 try {
                     a.execute("delete from sys_doclifecycle where fieldid = :f and `type` = :t", p);
@@ -751,7 +753,7 @@ void field_column(AdminSave& a, py::handle elem, py::handle stored) {
     py::object tempid = py::getattr(elem, "tempid", py::none());
     if (!tempid.is_none())
         a.guids[tempid] = py::str("%s,%s").attr("__mod__")(
-            py::make_tuple(elem.attr("id"), elem.attr("indextableid")));
+            py::make_tuple(vk::addfield(elem).id(), vk::addfield(elem).indextableid()));
 }
 
 // ------------------------------------------------------------------ reset of one value
@@ -786,9 +788,9 @@ void req_reset_addfields(py::object self, py::handle m) {
         try {
             py::dict kw;
             kw["reqtype"] = reqtype;
-            kw["gdocid"] = j.attr("gdocid");
+            kw["gdocid"] = j.req().gdocid();
             kw["data"] = data;
-            j.job.attr("sock").attr("sendall")(j.answer(kw));
+            vk::req(j.job).sock().attr("sendall")(j.answer(kw));
         } catch (py::error_already_set& e) {
             vk::recover(e);
             j.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
@@ -797,11 +799,11 @@ void req_reset_addfields(py::object self, py::handle m) {
     };
     // Values of every document: for administrators only.
     if (!logged_in(j).admin) return answer("respError", py::str("Keine Berechtigung"));
-    py::object data = j.attr("data");
+    py::object data = j.req().data();
     if (!PyList_Check(data.ptr())) {
         py::list one;
         one.append(data);
-        j.job.attr("data") = one;
+        vk::req(j.job).set_data(one);
         data = one;
     }
     py::object field_cls = doc_attr("VelkornAddfield");
@@ -810,7 +812,7 @@ void req_reset_addfields(py::object self, py::handle m) {
         if (!py::isinstance(elem, field_cls) ||
             !vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
             continue;
-        py::object name = elem.attr("name");
+        py::object name = vk::addfield(elem).name();
         auto failed = [&](const py::error_already_set* e) {
             py::object text = vk::tr(vk::pformat(
                 py::str("Fehler beim Zurücksetzten des Zusatzfeldes %s"), py::make_tuple(name)));
@@ -820,7 +822,7 @@ void req_reset_addfields(py::object self, py::handle m) {
                 j.log.error("%s %s", j.name, text);
             errors.append(text);
         };
-        py::object oldvalue = elem.attr("oldvalue"), value = elem.attr("value");
+        py::object oldvalue = vk::addfield(elem).oldvalue(), value = vk::addfield(elem).value();
         std::string table;
         py::object column;
         py::list ids;
@@ -856,7 +858,7 @@ void req_reset_addfields(py::object self, py::handle m) {
             continue;
         }
         py::object entry = doc_attr("VelkornHistory")();
-        entry.attr("userid") = j.attr("userid");
+        entry.attr("userid") = j.req().userid();
         entry.attr("taskid") = 136;
         entry.attr("value1") = name;
         entry.attr("value2") = oldvalue;
@@ -866,7 +868,7 @@ void req_reset_addfields(py::object self, py::handle m) {
                                        py::arg("gdocid") = ids, py::arg("logid") = j.name);
     }
     if (py::len(errors) == 0) return answer("respOK", vk::tr("reqResetAddfields ausgeführt"));
-    answer("respError", py::str(";").attr("join")(errors));
+    answer("respError", vk::join(";", errors));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -147,16 +148,16 @@ bool add_state_columns(AdminSave& a, long long column, long long highest) {
 }
 
 void new_field_history(AdminSave& a, py::handle elem, py::object v1, long long bitmask, long long column) {
-    py::object name = elem.attr("name"), addfieldid = elem.attr("addfieldid"), flags = elem.attr("flags");
+    py::object name = vk::statefield(elem).name(), addfieldid = vk::statefield(elem).addfieldid(), flags = vk::statefield(elem).flags();
     if (vk::truthy(name)) a.history(57, v1, name, py::none());
     a.history(58, v1, py::str(py::int_(bitmask)), py::str(py::int_(column)));
-    if (vk::truthy(addfieldid)) a.history(59, v1, py::str(addfieldid), function_name(elem.attr("func")));
+    if (vk::truthy(addfieldid)) a.history(59, v1, py::str(addfieldid), function_name(vk::statefield(elem).func()));
     if (vk::truthy(flags)) a.history(60, v1, field_flags(flags), py::none());
 }
 
 void changed_field_history(AdminSave& a, py::handle elem, py::object v1, const py::list& row, const py::dict& id) {
-    py::object name = elem.attr("name"), addfieldid = elem.attr("addfieldid");
-    py::object func = elem.attr("func"), flags = elem.attr("flags");
+    py::object name = vk::statefield(elem).name(), addfieldid = vk::statefield(elem).addfieldid();
+    py::object func = vk::statefield(elem).func(), flags = vk::statefield(elem).flags();
     if (!name.is_none() && !same(name, row[1])) a.history(61, v1, row[1], name);
     if (!addfieldid.is_none() && !same(addfieldid, row[3]))
         a.history(62, v1, py::str(row[3]), py::str(addfieldid));
@@ -180,8 +181,8 @@ py::object lifetime_text(py::handle rule) {
 }  // namespace
 
 void save_statefield(AdminSave& a, py::handle elem) {
-    a.log.tr(vk::level::DEBUG, "%s Speichere Statefield %s", a.name, elem.attr("name"));
-    py::object proposed = elem.attr("id");
+    a.log.tr(vk::level::DEBUG, "%s Speichere Statefield %s", a.name, vk::statefield(elem).name());
+    py::object proposed = vk::statefield(elem).id();
     // A new field may come without an id: it gets the next one.
     py::object id = proposed.is_none() ? py::object(py::int_(0)) : pct_int(proposed);
     py::object stored;
@@ -197,10 +198,10 @@ void save_statefield(AdminSave& a, py::handle elem) {
         return a.failed(e, vk::tr("Fehler bei der Abfrage der Statusfelder"));
     }
     py::dict cols;
-    cols["displayname"] = elem.attr("name");
-    cols["addfieldid"] = elem.attr("addfieldid");
-    cols["func"] = elem.attr("func");
-    cols["flags"] = elem.attr("flags");
+    cols["displayname"] = vk::statefield(elem).name();
+    cols["addfieldid"] = vk::statefield(elem).addfieldid();
+    cols["func"] = vk::statefield(elem).func();
+    cols["flags"] = vk::statefield(elem).flags();
     long long bitmask = 0, column = 0;
     std::string sql;
     if (!stored.is_none()) {
@@ -217,10 +218,10 @@ void save_statefield(AdminSave& a, py::handle elem) {
         long long sid = as_ll(id);
         if (sid <= top) sid = top + 1;
         id = py::int_(sid);
-        elem.attr("id") = id;
+        vk::statefield(elem).set_id(id);
         column = sid / 63;
         bitmask = 1LL << (sid - 63 * column);  // at most 2^62: an exact integer
-        py::object tempid = elem.attr("tempid");
+        py::object tempid = vk::statefield(elem).tempid();
         if (!tempid.is_none()) a.guids[tempid] = py::str(id) + py::str(",") + py::str(py::int_(column));
         if (column > top_column && !add_state_columns(a, column, top_column)) return;
         cols["id"] = id;
@@ -235,7 +236,7 @@ void save_statefield(AdminSave& a, py::handle elem) {
         vk::recover(e);
         return a.failed(e, vk::tr("Fehler beim Ändern eines Statusfeldes"));
     }
-    long long flags = as_ll(elem.attr("flags"));
+    long long flags = as_ll(vk::statefield(elem).flags());
     py::dict key;
     key["id"] = id;
     if (flags & 2) {

@@ -14,6 +14,8 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -195,7 +197,7 @@ void save_employees(AdminSave& a, py::handle u, long long id) {
     // Nothing sent, or an empty list: the stored employees stay.
     if (emp.is_none() || !vk::truthy(emp)) return;
     Ids wanted;
-    py::object pieces = PyUnicode_Check(emp.ptr()) ? py::object(emp.attr("split")(";")) : emp;
+    py::object pieces = PyUnicode_Check(emp.ptr()) ? py::object(vk::split(emp, ";")) : emp;
     for (py::handle piece : pieces) wanted.insert(to_int(piece).cast<long long>());
     Ids stored;
     try {
@@ -212,20 +214,20 @@ void save_employees(AdminSave& a, py::handle u, long long id) {
         102,
         "Fehler beim Anlegen neuer Benutzer in der Vorgesetztenliste",
         "Fehler beim Entfernen von Benutzern aus der Vorgesetztenliste"};
-    apply_difference(a, kEmployees, id, wanted, stored, u.attr("name"));
+    apply_difference(a, kEmployees, id, wanted, stored, vk::user(u).name());
 }
 
 // Whether `name` is the profile's client account (names compared without case).
 bool is_client_account(const AdminSave& a, py::handle name) {
     py::object account = py::getattr(a.con, "kvquser", py::none());
     if (account.is_none() || name.is_none()) return false;
-    return account.attr("decode")("utf-8").attr("lower")().equal(py::str(name).attr("lower")());
+    return vk::lower(account.attr("decode")("utf-8")).equal(vk::lower(py::str(name)));
 }
 
 }  // namespace
 
 void save_user(AdminSave& a, py::handle u) {
-    py::object name = u.attr("name");
+    py::object name = vk::user(u).name();
     a.log.tr(vk::level::DEBUG, "%s Speichere User %s", a.name, name);
     long long id = id_of(u);
     py::object stored = py::none();
@@ -240,7 +242,7 @@ void save_user(AdminSave& a, py::handle u) {
         return save_employees(a, u, id);
     }
     if (py::getattr(u, "displayname", py::none()).is_none()) u.attr("displayname") = name;
-    long long flags = to_int(u.attr("flags")).cast<long long>();
+    long long flags = to_int(vk::user(u).flags()).cast<long long>();
     if (!(flags & 6)) {
         try {
             py::dict p;
@@ -249,7 +251,7 @@ void save_user(AdminSave& a, py::handle u) {
             if (!a.first("select userid from sys_user where userid <> :id and username = :n", p)
                      .is_none())
                 return a.refused(
-                    a.trf("Benutzernamen müssen eindeutig sein. Benutzername %s ist schon vergeben",
+                    vk::trf_one("Benutzernamen müssen eindeutig sein. Benutzername %s ist schon vergeben",
                           name));
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -269,17 +271,17 @@ void save_user(AdminSave& a, py::handle u) {
     py::object clear = py::none(), pass_value = py::none();
     py::dict p;
     p["n"] = name;
-    p["m"] = u.attr("email");
+    p["m"] = vk::user(u).email();
     p["f"] = flags;
-    p["d"] = u.attr("displayname");
-    p["r"] = u.attr("role");
+    p["d"] = vk::user(u).displayname();
+    p["r"] = vk::user(u).role();
     if (new_password) {
         try {
             pass_value = stored_password(a.con, sent, clear);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             // A password that cannot be read fails the row, like a failed write.
-            a.failed(e, a.trf("Fehler beim Speichern des Benutzers %s", name));
+            a.failed(e, vk::trf_one("Fehler beim Speichern des Benutzers %s", name));
             return save_employees(a, u, id);
         }
         p["pw"] = pass_value;
@@ -298,10 +300,10 @@ void save_user(AdminSave& a, py::handle u) {
             "`role`) values (:id, :n, :pw, :m, :f, :d, :r)";
     }
     p["id"] = id;
-    if (!write_account(a, sql, p, a.trf("Fehler beim Speichern des Benutzers %s", name)))
+    if (!write_account(a, sql, p, vk::trf_one("Fehler beim Speichern des Benutzers %s", name)))
         return save_employees(a, u, id);
     py::object v1 = dec(id), none = py::none();
-    py::object email = u.attr("email"), display = u.attr("displayname"), role = u.attr("role");
+    py::object email = vk::user(u).email(), display = vk::user(u).displayname(), role = vk::user(u).role();
     py::object flag_table = doc_attr("FLAGS");
     if (!stored.is_none()) {
         py::list row = normalised(stored);
@@ -353,7 +355,7 @@ const char* const kGroupCols = "groupid, groupname, role + 0, flags + 0, adpath,
 Ids wanted_members(const AdminSave& a, py::handle members) {
     Ids out;
     py::object pieces = PyUnicode_Check(members.ptr())
-                            ? py::object(members.attr("split")(";"))
+                            ? py::object(vk::split(members, ";"))
                             : py::reinterpret_borrow<py::object>(members);
     for (py::handle piece : pieces) {
         py::object key = py::reinterpret_borrow<py::object>(piece);

@@ -21,6 +21,8 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -150,7 +152,7 @@ std::string flag_number(py::handle elem, py::object& out) {
     } else if (PyUnicode_Check(flags.ptr())) {
         py::object text = flags.attr("strip")();
         if (!vk::truthy(text) || vk::truthy(text.attr("lstrip")("-").attr("isdigit")())) return {};
-        for (py::handle n : text.attr("split")(","))
+        for (py::handle n : vk::split(text, ","))
             if (vk::truthy(n.attr("strip")())) names.append(n.attr("strip")());
     } else {
         return {};  // a number, or none
@@ -245,8 +247,8 @@ void refresh_caches(AdminSave& a) {
         py::object t0 = a.develop() ? clock() : py::none();
         py::object tree = a.con.attr("read_arctree")(py::arg("db") = a.conn);
         if (!t0.is_none()) a.log.info("Process time: %s", py::str(clock() - t0));
-        if (!py::hasattr(a.srv, "archives")) a.srv.attr("archives") = py::dict();
-        py::object archives = a.srv.attr("archives");
+        if (!py::hasattr(a.srv, "archives")) a.server().set_archives(py::dict());
+        py::object archives = a.server().archives();
         if (!vk::contains(archives, a.profile)) archives[a.profile] = py::dict();
         py::object table = archives[a.profile];
         if (!tree.is_none())
@@ -254,7 +256,7 @@ void refresh_caches(AdminSave& a) {
     }
     // The cached rights of every user who has some.
     a.log.tr(vk::level::INFO, "Lese Benutzerberechtigungen für %s", a.profile);
-    py::list users = py::list(a.srv.attr("userrights")[a.profile].attr("keys")());
+    py::list users = py::list(a.server().userrights()[a.profile].attr("keys")());
     py::object login = a.srv.attr("kvqLogin");
     for (py::handle uid : users)
         login.attr("read_userrights")(uid, a.profile, py::arg("db") = a.conn);
@@ -262,17 +264,17 @@ void refresh_caches(AdminSave& a) {
     collect_rule_archives(a);
     if (py::len(a.recalc_arcids) == 0) return;
     py::object job = a.m.attr("kvqReq")();
-    job.attr("reqtype") = "recalculate_expired_for_archives";
-    job.attr("profile") = a.profile;
-    job.attr("parameter") = a.recalc_arcids;
-    job.attr("userid") = a.requester;
-    a.srv.attr("requestqueue").attr("put")(job);
+    vk::req(job).set_reqtype("recalculate_expired_for_archives");
+    vk::req(job).set_profile(a.profile);
+    vk::req(job).set_parameter(a.recalc_arcids);
+    vk::req(job).set_userid(a.requester);
+    a.server().requestqueue().attr("put")(job);
 }
 
 void answer_admin(const AdminSave& a, const char* reqtype, py::object parameter, py::object data) {
     py::dict kw;
     kw["reqtype"] = reqtype;
-    kw["gdocid"] = a.attr("gdocid");
+    kw["gdocid"] = a.req().gdocid();
     kw["parameter"] = parameter;
     kw["data"] = data;
     a.send(a.answer(kw));
@@ -290,7 +292,7 @@ void req_save_admin(py::object self, py::handle m) {
         // held from the first read until the answer has gone out.
         LockHold profile_lock(keyed_lock(m, "adminsavelocks", a.profile));
         a.con = a.prof();
-        py::list data = object_list(a.attr("data"));
+        py::list data = object_list(a.req().data());
         if (a.develop()) dump_without_passwords(a);
         py::object doc = vk::imported("velkorn_doc");
         std::vector<py::object> classes;
@@ -312,8 +314,8 @@ void req_save_admin(py::object self, py::handle m) {
                 refused.append(vk::pformat(vk::tr("Unbekanntes Kennzeichen %s"), py::make_tuple(py::str(bad))));
         }
         if (py::len(refused) > 0) {
-            a.log.warning("%s reqSaveAdmin abgewiesen: %s", a.name, py::str("; ").attr("join")(refused));
-            answer_admin(a, "respSaveAdminError", py::dict(), py::str("\n").attr("join")(refused));
+            a.log.warning("%s reqSaveAdmin abgewiesen: %s", a.name, vk::join("; ", refused));
+            answer_admin(a, "respSaveAdminError", py::dict(), vk::join("\n", refused));
             return;
         }
         // The kinds of configuration this save may have changed.
@@ -355,19 +357,19 @@ void req_save_admin(py::object self, py::handle m) {
             if (py::len(a.error) == 0) {
                 py::dict kw;
                 kw["reqtype"] = "respSaveAdmin";
-                kw["gdocid"] = a.attr("gdocid");
+                kw["gdocid"] = a.req().gdocid();
                 kw["parameter"] = parameter;
                 kw["data"] = vk::tr("reqSaveAdmin ausgeführt");
                 out = a.answer(kw);
             } else {
                 py::dict kw;
                 kw["reqtype"] = "respSaveAdminError";
-                kw["gdocid"] = a.attr("gdocid");
+                kw["gdocid"] = a.req().gdocid();
                 kw["parameter"] = parameter;
-                kw["data"] = py::str("\n").attr("join")(a.error);
+                kw["data"] = vk::join("\n", a.error);
                 out = a.answer(kw);
             }
-            a.job.attr("sock").attr("sendall")(out);
+            vk::req(a.job).sock().attr("sendall")(out);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             a.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
@@ -386,10 +388,10 @@ void req_save_password(py::object self, py::handle m) {
     py::object prof = j.prof();
     py::object param = j.attr("parameter");
     if (param.is_none()) param = py::str("");  // an empty text arrives as none
-    py::object scrambled = param.attr("split")(";")[py::int_(0)];
+    py::object scrambled = vk::split(param, ";")[py::int_(0)];
     py::object uid = j.attr("userid");
     auto refuse = [&](const py::error_already_set* e) {
-        py::object text = AdminSave::trf("%s Fehler beim Speichern des Passworts", j.name);
+        py::object text = vk::trf_one("%s Fehler beim Speichern des Passworts", j.name);
         if (e)
             j.log.trace(vk::level::ERROR, *e, "%s", text);
         else
@@ -425,7 +427,7 @@ void req_save_password(py::object self, py::handle m) {
     } catch (py::error_already_set& e) {
         vk::recover(e);
         j.log.trace(vk::level::ERROR, e, "%s",
-                    AdminSave::trf("%s Fehler beim Zurücksetzen der must_change_password Eigenschaft",
+                    vk::trf_one("%s Fehler beim Zurücksetzen der must_change_password Eigenschaft",
                                    j.name));
     }
     py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")(
@@ -442,11 +444,11 @@ void req_save_password(py::object self, py::handle m) {
     try {
         py::object account = py::getattr(prof, "kvquser", py::none());
         if (!account.is_none()) {
-            py::object lower = account.attr("decode")("utf-8").attr("lower")();
+            py::object lower = vk::lower(account.attr("decode")("utf-8"));
             j.log.debug(lower);
             py::object user = j.logged_in_user(uid);
             if (user.is_none()) vk::raise_with(PyExc_KeyError, uid);
-            if (py::str(user.attr("name")).attr("lower")().equal(lower))
+            if (vk::lower(py::str(user.attr("name"))).equal(lower))
                 update_client_account(j, prof, clear);
         }
     } catch (py::error_already_set& e) {
@@ -502,10 +504,6 @@ void AdminSave::history(int taskid, py::object v1, py::object v2, py::object v3)
                                  py::arg("logid") = name);
 }
 
-py::object AdminSave::trf(const char* fmt, py::handle arg) {
-    return vk::pformat(vk::tr(fmt), py::make_tuple(arg));
-}
-
 py::object next_lifecycle_prio(AdminSave& a) {
     py::object top;
     try {
@@ -527,7 +525,7 @@ py::object flag_names(py::handle table, py::handle value) {
         py::object key = py::reinterpret_borrow<py::object>(k);
         if ((v & key).equal(key)) names.append(name);
     }
-    return py::str(",").attr("join")(names);
+    return vk::join(",", names);
 }
 
 py::object role_text(py::handle role) {

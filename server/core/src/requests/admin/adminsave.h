@@ -57,8 +57,6 @@ namespace kvq __attribute__((visibility("hidden"))) {
         // One entry of the administration history (document 0, the requester).
         void history(int taskid, py::object v1, py::object v2 = py::str(""),
                      py::object v3 = py::str("")) const;
-        // The translated text of `fmt` filled with `arg`.
-        static py::object trf(const char* fmt, py::handle arg);
     };
 
     // Runs `step(a, elem)` in a transaction of its own: committed when the

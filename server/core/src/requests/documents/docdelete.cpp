@@ -23,6 +23,8 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -38,7 +40,7 @@ std::string tr_id(const char* tmpl, py::handle id) {
 
 bool in_edit(const Job& j, py::handle gdocid) {
     LockHold hold(j.lock("in_progresslock"));
-    py::object table = j.srv.attr("in_progress").attr("get")(j.profile, py::dict());
+    py::object table = j.server().in_progress().attr("get")(j.profile, py::dict());
     // The table is keyed by integer ids.
     for (py::handle k : table)
         if (py::int_(py::reinterpret_borrow<py::object>(k)).equal(gdocid)) return true;
@@ -88,14 +90,13 @@ void req_delete_doc(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqDeleteDoc");
     py::object pobj = j.prof();
-    py::list ids = j.attr("parameter").attr("split")(";");
+    py::list ids = vk::split(j.req().parameter(), ";");
     std::string err;
     bool success = true;
-    py::object to_int = vk::imported("builtins").attr("int");
     for (py::handle id : ids) {
         py::object gdocid = to_int(id);
         py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();
-        doc.attr("profile") = j.profile;
+        vk::doc(doc).set_profile(j.profile);
         py::list levels;
         levels.append("base");
         levels.append("paths");
@@ -110,7 +111,7 @@ void req_delete_doc(py::object self, py::handle m) {
             err += tr_id("Keine Berechtigung auf das Dokument [%s]\n", id);
             continue;
         }
-        if (vk::truthy(doc.attr("is_revisionsave"))) {
+        if (vk::doc(doc).is_revisionsave()) {
             err += tr_id("Dokument [%s] liegt revisionssicher.\n", id);
             continue;
         }
@@ -118,7 +119,7 @@ void req_delete_doc(py::object self, py::handle m) {
             err += tr_id("Dokument [%s] ist in Bearbeitung.\n", id);
             continue;
         }
-        if (vk::truthy(doc.attr("is_checkout"))) {
+        if (vk::doc(doc).is_checkout()) {
             err += tr_id("Dokument [%s] ist ausgecheckt.\n", id);
             continue;
         }
@@ -165,10 +166,10 @@ void req_delete_doc(py::object self, py::handle m) {
             delete_rows(j, gdocid, pobj, rows_ok);
             py::object entry = m.attr("velkorn_doc").attr("VelkornHistory")();
             entry.attr("gdocid") = 0;
-            entry.attr("userid") = j.attr("userid");
+            entry.attr("userid") = j.req().userid();
             entry.attr("taskid") = 231;
             entry.attr("value1") = id;
-            entry.attr("value2") = py::str(j.attr("userid"));
+            entry.attr("value2") = py::str(j.req().userid());
             py::object written = j.proc().attr("write_history")(
                 py::arg("history") = entry, py::arg("profile") = j.profile, py::arg("logid") = j.name);
             if (!rows_ok || (!written.is_none() && !vk::truthy(written)) || !tx.commit()) {

@@ -23,6 +23,8 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -37,7 +39,7 @@ std::string bound(py::handle prof, const char* table) {
     return vk::db::quoted(t.attr("name"));
 }
 
-py::object profile_obj(const Handler& h) { return h.srv.attr("con")[h.profile]; }
+py::object profile_obj(const Handler& h) { return h.server().con()[h.profile]; }
 
 bool may(const Handler& h, py::handle gdocid, const char* right) {
     py::object r = h.self.attr("check_docrights")(py::arg("gdocid") = gdocid);
@@ -95,7 +97,7 @@ void store_tags(const Handler& h, py::handle prof, py::handle gdocid, py::handle
 void req_last_modified(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqLastModified", h.name);
-    py::object gdocid = h.attr("gdocid");
+    py::object gdocid = h.req().gdocid();
     if (!vk::truthy(gdocid)) return answer(h, "respError", py::str("Keine Gdocid übergeben"));
     py::object row;
     try {
@@ -114,7 +116,7 @@ void req_last_modified(py::object self, py::handle m) {
                       py::str("Kein Dokument für die Gdocid %s").attr("__mod__")(gdocid));
     if (!may(h, gdocid, "read")) return deny(h, gdocid);
     py::object resp = m.attr("velkorn_xml").attr("create_request")(
-        py::arg("reqtype") = "respLastModified", py::arg("userid") = h.attr("userid"),
+        py::arg("reqtype") = "respLastModified", py::arg("userid") = h.req().userid(),
         py::arg("gdocid") = gdocid);
     resp.attr("modified_date") = row[py::int_(0)];
     resp.attr("modified_userid") = row[py::int_(1)];
@@ -127,7 +129,7 @@ void req_last_modified(py::object self, py::handle m) {
 void req_share_layer(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.tr(vk::level::DEBUG, "%s reqShareLayer", h.name);
-    py::object data = h.attr("data");
+    py::object data = h.req().data();
     py::list items;
     if (py::isinstance<py::list>(data))
         items = py::reinterpret_borrow<py::list>(data);
@@ -137,12 +139,12 @@ void req_share_layer(py::object self, py::handle m) {
     py::object text = vk::tr("reqShareLayer ausgeführt");
     // The grants are rows of the document's rights: only its reader shares
     // a layer on it.
-    py::object gdocid = h.attr("gdocid");
+    py::object gdocid = h.req().gdocid();
     if (gdocid.is_none() || !may(h, to_int(gdocid), "read")) return deny(h, gdocid);
     for (py::handle el : items) {
         py::dict p;
-        p["g"] = to_int(h.attr("gdocid"));
-        p["s"] = to_int(h.attr("userid"));
+        p["g"] = to_int(h.req().gdocid());
+        p["s"] = to_int(h.req().userid());
         p["u"] = to_int(el.attr("id"));
         // The withdrawal clears the layer bits, the grant adds those given.
         auto run = [&](const char* rights, const char* update, const char* failure) {
@@ -204,7 +206,7 @@ void req_addfields(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.tr(vk::level::DEBUG, "%s reqAddfields", h.name);
     py::object prof = profile_obj(h);
-    py::object gdocid = h.attr("gdocid");
+    py::object gdocid = h.req().gdocid();
     if (!may(h, gdocid, "read")) return deny(h, gdocid);
     auto refuse = [&](const py::error_already_set& e) {
         if (h.log.enabled(vk::level::ERROR))
@@ -219,8 +221,8 @@ void req_addfields(py::object self, py::handle m) {
     py::object fields;
     try {
         fields = prof.attr("read_addfields")(py::arg("db") = h.conn,
-                                             py::arg("userid") = h.attr("userid"),
-                                             py::arg("arcid") = field_archive(h, gdocid, h.attr("arcid")));
+                                             py::arg("userid") = h.req().userid(),
+                                             py::arg("arcid") = field_archive(h, gdocid, h.req().arcid()));
     } catch (py::error_already_set& e) {
         vk::recover(e);
         return refuse(e);
@@ -274,7 +276,7 @@ void req_addfields(py::object self, py::handle m) {
 void req_add_tag(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.tr(vk::level::DEBUG, "%s reqAddTag", h.name);
-    py::list tokens = h.attr("parameter").attr("split")(";");
+    py::list tokens = vk::split(h.req().parameter(), ";");
     py::object tag = tokens[0];
     py::object prof = profile_obj(h);
     py::list ids;
@@ -297,14 +299,14 @@ void req_add_tag(py::object self, py::handle m) {
         if (!try_lock_documents(h, one)) return refuse(id, busy_text());
         LockHold hold(tag_lock(h, id));
         py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-        doc.attr("profile") = h.profile;
+        vk::doc(doc).set_profile(h.profile);
         py::object ok = h.proc().attr("load")(doc, id, py::arg("level") = "base;text",
                                               py::arg("logid") = h.name);
         if (ok.is_none() || !vk::truthy(ok)) return refuse(id, vk::tr("Dokument konnte nicht geladen werden"));
-        py::list tags = doc.attr("tags");
+        py::list tags = vk::doc(doc).tags();
         if (tags.contains(tag)) continue;
         tags.append(tag);
-        py::object text = db_text(prof, py::str("\n").attr("join")(tags));
+        py::object text = db_text(prof, vk::join("\n", tags));
         try {
             store_tags(h, prof, id, text);
         } catch (py::error_already_set& e) {
@@ -321,13 +323,13 @@ void req_save_tags(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqSaveTags", h.name);
     py::object prof = profile_obj(h);
-    py::list pieces = h.attr("parameter").attr("split")(";");
-    py::object data = h.attr("data");
+    py::list pieces = vk::split(h.req().parameter(), ";");
+    py::object data = h.req().data();
     py::list tags;
     py::object text = py::str("");
     if (!data.is_none()) {
-        tags = data.attr("split")(";");
-        text = db_text(prof, py::str("\n").attr("join")(tags));
+        tags = vk::split(data, ";");
+        text = db_text(prof, vk::join("\n", tags));
     }
     py::object problems = py::str("");
     py::list ids;
@@ -364,9 +366,9 @@ void req_save_tags(py::object self, py::handle m) {
             return refuse(vk::tr("Fehler beim Speichern eines Schlagwortes"));
         }
         py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
-        entry.attr("userid") = h.attr("userid");
+        entry.attr("userid") = h.req().userid();
         entry.attr("taskid") = py::int_(218);
-        entry.attr("value1") = py::str(",").attr("join")(tags);
+        entry.attr("value1") = vk::join(",", tags);
         h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name, py::arg("gdocid") = ids);
         if (!tx.commit()) return refuse(vk::tr("Fehler beim Speichern eines Schlagwortes"));
@@ -394,14 +396,14 @@ void req_save_docname(py::object self, py::handle m) {
         problems = problems + vk::pformat(vk::tr(fmt), args);
         h.log.error("%s", problems);
     };
-    py::object param = h.attr("parameter");
-    py::object name = h.attr("data");
+    py::object param = h.req().parameter();
+    py::object name = h.req().data();
     if (param.is_none() || !vk::truthy(param)) {
         problem("%s Keine Gdocid(s) übergeben\n", py::make_tuple(h.name));
     } else {
         // A piece that is no document id names no document the user may
         // change: it gets the refusal of one, not a server error.
-        py::list pieces = param.attr("split")(";"), shown;
+        py::list pieces = vk::split(param, ";"), shown;
         for (py::handle piece : pieces) {
             py::object id = int_or_none(piece);
             shown.append(id.is_none() ? log_text(piece) : id);
@@ -450,7 +452,7 @@ void req_save_docname(py::object self, py::handle m) {
                     py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
                     entry.attr("gdocid") = id;
                     entry.attr("taskid") = py::int_(217);
-                    entry.attr("userid") = h.attr("userid");
+                    entry.attr("userid") = h.req().userid();
                     entry.attr("value1") = old;
                     entry.attr("value2") = name;
                     h.proc().attr("write_history")(py::arg("history") = entry,
@@ -512,14 +514,14 @@ void req_commentary(py::object self, py::handle m, Com kind) {
     h.log.debug((std::string("%s ") + names[k]).c_str(), h.name);
     py::object rights = self.attr("check_docrights")();
     const long bits = to_int(rights.attr("rights")).cast<long>();
-    if (!logged_in(h).known || !allows(rights, Change::Annotate)) return deny(h, h.attr("gdocid"));
+    if (!logged_in(h).known || !allows(rights, Change::Annotate)) return deny(h, h.req().gdocid());
     py::object prof = profile_obj(h);
     py::dict p;
-    p["g"] = h.attr("gdocid");
-    p["u"] = h.attr("userid");
+    p["g"] = h.req().gdocid();
+    p["u"] = h.req().userid();
     std::string sql;
     if (kind != Com::Delete) {
-        py::object text = h.attr("data");
+        py::object text = h.req().data();
         if (!py::isinstance<py::str>(text)) fail(PyExc_TypeError, "Kommentar ohne Text");
         p["t"] = text;
     }
@@ -527,7 +529,7 @@ void req_commentary(py::object self, py::handle m, Com kind) {
     if (kind == Com::Create) {
         sql = "insert into " + table + " (gdocid, userid, `comment`) values (:g, :u, :t)";
     } else if (kind == Com::Modify) {
-        p["c"] = to_int(h.attr("parameter"));
+        p["c"] = to_int(h.req().parameter());
         // Another author's comment needs the modify right on annotations.
         sql = "update " + table + " set `comment` = :t where commentid = :c and gdocid = :g";
         if (!(bits & kAmodify)) sql += " and userid = :u";
@@ -538,16 +540,16 @@ void req_commentary(py::object self, py::handle m, Com kind) {
     // The comment and its history entry in one transaction.
     Atomic tx(h);
     try {
-        if (kind == Com::Delete) p["c"] = to_int(h.attr("parameter"));
+        if (kind == Com::Delete) p["c"] = to_int(h.req().parameter());
         py::object r = h.execute(sql, p);
         if (kind != Com::Create && py::getattr(r, "rowcount", py::int_(0)).cast<long>() == 0)
             fail(PyExc_LookupError, "kein Kommentar geändert");
         kw["reqtype"] = "respOK";
         kw["data"] = vk::tr((std::string(names[k]) + " ausgeführt").c_str());
         py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
-        entry.attr("gdocid") = h.attr("gdocid");
+        entry.attr("gdocid") = h.req().gdocid();
         entry.attr("taskid") = py::int_(tasks[k]);
-        entry.attr("userid") = h.attr("userid");
+        entry.attr("userid") = h.req().userid();
         h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name);
         if (!tx.commit()) fail(PyExc_RuntimeError, "Kommentar nicht gespeichert");
@@ -591,7 +593,7 @@ ColumnMap read_columns(const Handler& h) {
 
 void req_save_accounting(py::object self, py::handle m) {
     Handler h(self, m);
-    py::object gdocid = h.attr("gdocid");
+    py::object gdocid = h.req().gdocid();
     if (!vk::truthy(gdocid)) return;
     if (!may_change(h, gdocid, Change::Modify)) return deny(h, gdocid);
     ColumnMap cols = read_columns(h);
@@ -602,7 +604,7 @@ void req_save_accounting(py::object self, py::handle m) {
         std::vector<py::object> columns, values;
     };
     std::vector<Row> rows;
-    py::object data = h.attr("data");
+    py::object data = h.req().data();
     if (!py::isinstance<py::list>(data)) fail(PyExc_TypeError, "Buchungsdaten: keine Liste");
     for (py::handle entry : data) {
         if (!(py::isinstance<py::list>(entry) || py::isinstance<py::tuple>(entry)) ||
@@ -668,7 +670,7 @@ void req_save_accounting(py::object self, py::handle m) {
 
 void req_load_accounting(py::object self, py::handle m) {
     Handler h(self, m);
-    py::object gdocid = h.attr("gdocid");
+    py::object gdocid = h.req().gdocid();
     if (!may(h, gdocid, "read")) return deny(h, gdocid);
     ColumnMap cols = read_columns(h);
     std::string sql = "select idsys_buchungsdaten";

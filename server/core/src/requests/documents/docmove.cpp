@@ -28,6 +28,8 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/db.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -65,7 +67,7 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
     Job j(self, m);
     j.log.debug("%s write_movefile", j.name);
     py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();
-    doc.attr("profile") = j.profile;
+    vk::doc(doc).set_profile(j.profile);
     py::list levels;
     for (const char* l : {"base", "paths", "fields", "svn"}) levels.append(l);
     if (!vk::truthy(j.proc().attr("load")(doc, gdocid, levels, py::arg("logid") = j.name))) {
@@ -84,7 +86,7 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
         put(section("Version"), "Version", py::str("3.0"));
         py::object arc = section("Archiv");
         put(arc, "Profil", j.profile);
-        py::object arcid = doc.attr("arcid");
+        py::object arcid = vk::doc(doc).arcid();
         try {
             put(arc, "Name", py::tuple(archive_list(j)[arcid])[0]);
         } catch (py::error_already_set& e) {
@@ -93,11 +95,11 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
         }
         put(arc, "Tabelle", arcid);
         py::object d = section("Document");
-        put(d, "DOCID", py::str("%s.%s").attr("__mod__")(py::make_tuple(arcid, doc.attr("gdocid"))));
-        put(d, "gdoc_id", doc.attr("gdocid"));
-        put(d, "Orginal", doc.attr("docloc"));
-        put(d, "Kopie", doc.attr("extloc"));
-        put(d, "Quelle", doc.attr("docloc"));
+        put(d, "DOCID", py::str("%s.%s").attr("__mod__")(py::make_tuple(arcid, vk::doc(doc).gdocid())));
+        put(d, "gdoc_id", vk::doc(doc).gdocid());
+        put(d, "Orginal", vk::doc(doc).docloc());
+        put(d, "Kopie", vk::doc(doc).extloc());
+        put(d, "Quelle", vk::doc(doc).docloc());
         py::object svn = section("SVN");
         py::object hist = py::getattr(doc, "svn_history", py::list());
         py::object last = (!hist.is_none() && py::len(hist) > 0) ? py::object(hist[py::int_(-1)]) : py::none();
@@ -124,7 +126,7 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
             return false;
         }
         const std::string folder = *spool;
-        std::string loc = text(doc.attr("docloc"));
+        std::string loc = text(vk::doc(doc).docloc());
         std::string name = loc.substr(loc.find_last_of("\\/") == std::string::npos ? 0 : loc.find_last_of("\\/") + 1);
         std::string stem = name.rfind('.') == std::string::npos ? name : name.substr(0, name.rfind('.'));
         py::list lines = cfg.attr("write")();
@@ -168,13 +170,12 @@ struct MoveDocs {
     Job& j;
     py::dict archives;
     py::object error = py::str(""), msg = py::str("");
-    py::object to_int = vk::imported("builtins").attr("int");
 
     void append(const char* tmpl, py::tuple args) { error = error + fmt(tmpl, args); }
 
     void history(long task, py::object v1, py::object v2, py::object gdocid, bool by_arg) {
         py::object h = m.attr("velkorn_doc").attr("VelkornHistory")();
-        h.attr("userid") = j.attr("userid");
+        h.attr("userid") = j.req().userid();
         h.attr("taskid") = task;
         h.attr("value1") = v1;
         if (!v2.is_none()) h.attr("value2") = v2;
@@ -220,11 +221,11 @@ struct MoveDocs {
             if (vk::truthy(target_def)) {
                 defname = target_def;
                 py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();
-                doc.attr("profile") = j.profile;
+                vk::doc(doc).set_profile(j.profile);
                 py::list lv;
                 lv.append("base");
                 j.proc().attr("load")(doc, gdocid, lv, py::arg("logid") = j.name);
-                old_title = doc.attr("title");
+                old_title = vk::doc(doc).title();
                 u["n"] = defname;
                 j.execute("update sys_doc set arcid = :a, docname = :n where gdocid = :g and arcid = :s", u);
             } else {
@@ -278,7 +279,7 @@ struct MoveDocs {
 
     // One entry; false when the request is refused as a whole (answered).
     bool entry(py::handle text) {
-        py::list parts = text.attr("split")(",");
+        py::list parts = vk::split(text, ",");
         if (py::len(parts) != 3) vk::raise_with(PyExc_ValueError, "reqMoveDoc: Eintrag ohne Dokument, Quelle und Ziel");
         py::object gdocid = to_int(parts[0]), src = to_int(parts[1]), dst = to_int(parts[2]);
         // No rights row in an archive is no right there (writerights.h).
@@ -349,12 +350,12 @@ void req_move_doc(py::object self, py::handle m) {
         j.send(j.answer(kw));
         return;
     }
-    py::list entries = j.attr("parameter").attr("split")(";");
-    py::object data = j.attr("data");
+    py::list entries = vk::split(j.req().parameter(), ";");
+    py::object data = j.req().data();
     if (!data.is_none() && !PyList_CheckExact(data.ptr())) {
         py::list one;
         one.append(data);
-        j.job.attr("data") = one;
+        vk::req(j.job).set_data(one);
     }
     MoveDocs mv{self, m, j, archive_list(j)};
     for (py::handle entry : entries)

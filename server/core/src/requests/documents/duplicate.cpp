@@ -24,6 +24,8 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -51,7 +53,7 @@ void req_duplicate_doc(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqDuplicateDoc", j.name);
     py::object prof = j.prof();
-    py::list entries = j.attr("parameter").attr("split")(";");
+    py::list entries = vk::split(j.attr("parameter"), ";");
     bool is_public = false;
     if (entries.contains(py::str("public"))) {
         is_public = true;
@@ -65,12 +67,12 @@ void req_duplicate_doc(py::object self, py::handle m) {
     py::object doc_cls = m.attr("velkorn_doc").attr("VelkornDocument");
     py::object uid = j.attr("userid");
     for (py::handle entry : entries) {
-        py::list parts = entry.attr("split")(",");
+        py::list parts = vk::split(entry, ",");
         if (py::len(parts) != 3) fail(PyExc_ValueError, "reqDuplicateDoc: Eintrag ohne Dokument, Quelle und Ziel");
         py::object src_id = parts[0], target = parts[2];
         py::object target_arc = to_int(target);
         py::object doc = doc_cls();
-        doc.attr("profile") = j.profile;
+        vk::doc(doc).set_profile(j.profile);
         if (!has_value(j.proc().attr("load")(doc, to_int(src_id), levels, py::arg("logid") = j.name))) {
             append(py::str("Das Dokument [%s] konnte nicht geladen werden\n").attr("__mod__")(src_id));
             continue;
@@ -88,7 +90,7 @@ void req_duplicate_doc(py::object self, py::handle m) {
             continue;
         }
         // The document's own archive, not the one the client names.
-        py::object src_arc = to_int(doc.attr("arcid"));
+        py::object src_arc = to_int(vk::doc(doc).arcid());
         py::object src_rights = self.attr("check_arcright")(src_arc);
         if (!src_arc.equal(target_arc) && !first_right(src_rights, "move")) {
             append(vk::tr("Sie haben kein Verschiebenrecht im Quellarchiv\n"));
@@ -100,7 +102,7 @@ void req_duplicate_doc(py::object self, py::handle m) {
         }
         Atomic tx(j);
         py::object made = doc_cls();
-        made.attr("profile") = doc.attr("profile");
+        made.attr("profile") = vk::doc(doc).profile();
         if (!has_value(j.proc().attr("create")(made, target_arc))) {
             append(vk::tr("Es konnte kein neues Dokument erzeugt werden\n"));
             continue;
@@ -109,16 +111,16 @@ void req_duplicate_doc(py::object self, py::handle m) {
         // The id is write-once: released first, so that everything below
         // writes the duplicate, never the source.
         py::delattr(doc, "gdocid");
-        doc.attr("gdocid") = new_id;
-        if (!py::object(doc.attr("gdocid")).equal(new_id)) fail(PyExc_RuntimeError, "Dokument-ID nicht übernommen");
-        doc.attr("arcid") = made.attr("arcid");
-        mark_modified(doc.attr("fields"));
-        mark_modified(doc.attr("statefields"));
+        vk::doc(doc).set_gdocid(new_id);
+        if (!py::object(vk::doc(doc).gdocid()).equal(new_id)) fail(PyExc_RuntimeError, "Dokument-ID nicht übernommen");
+        vk::doc(doc).set_arcid(made.attr("arcid"));
+        mark_modified(vk::doc(doc).fields());
+        mark_modified(vk::doc(doc).statefields());
         if (is_public && (first_right(src_rights, "aread") || first_right(src_rights, "awrite") ||
                           first_right(src_rights, "amodify")))
-            mark_modified(doc.attr("annotations"));
-        py::object fulltext = doc.attr("fulltxt");
-        if (has_value(fulltext)) doc.attr("ftx").attr("text") = fulltext;
+            mark_modified(vk::doc(doc).annotations());
+        py::object fulltext = vk::doc(doc).fulltxt();
+        if (has_value(fulltext)) vk::doc(doc).ftx().attr("text") = fulltext;
         std::vector<std::string> before;
         for (const char* a : kFileAttrs) before.push_back(file_of(doc, a));
         py::tuple copied = j.proc().attr("duplicate_files")(prof, doc, error, src_rights, src_id);
@@ -169,7 +171,7 @@ void req_duplicate_doc(py::object self, py::handle m) {
         kw["data"] = vk::pformat(vk::tr("Fehler beim Duplizieren\n%s"), py::make_tuple(error));
     } else {
         kw["reqtype"] = "respOK";
-        kw["data"] = py::str(";").attr("join")(ids);
+        kw["data"] = vk::join(";", ids);
     }
     j.send(j.answer(kw));
 }

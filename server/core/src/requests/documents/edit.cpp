@@ -24,12 +24,14 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
 namespace {
 
-py::object table_of(const Handler& h) { return h.srv.attr("in_progress")[h.profile]; }
+py::object table_of(const Handler& h) { return h.server().in_progress()[h.profile]; }
 
 // The ids of the profile's documents in edit, joined by ",".
 py::object editmode_list(const Handler& h) {
@@ -38,13 +40,13 @@ py::object editmode_list(const Handler& h) {
         LockHold hold(h.lock("in_progresslock"));
         for (py::handle k : table_of(h)) ids.append(py::str(k));
     }
-    return py::str(",").attr("join")(ids);
+    return vk::join(",", ids);
 }
 
 py::object joined(const py::list& ids) {
     py::list texts;
     for (py::handle i : ids) texts.append(py::str(i));
-    return py::str(";").attr("join")(texts);
+    return vk::join(";", texts);
 }
 
 // Sends an early refusal: no debug copy, no development file.
@@ -52,7 +54,7 @@ void refuse(const Handler& h, const char* reqtype, py::object userid, py::object
     py::dict kw;
     kw["reqtype"] = reqtype;
     kw["userid"] = userid;
-    kw["gdocid"] = h.attr("gdocid");
+    kw["gdocid"] = h.req().gdocid();
     if (!data.is_none()) kw["data"] = data;
     h.send(h.answer(kw));
 }
@@ -108,8 +110,8 @@ bool has_live_session(const Handler& h, py::handle userid) {
     if (store() && PyLong_Check(userid.ptr()))
         return store()->user_has_session(py::str(h.profile).cast<std::string>(), userid.cast<int64_t>());
     LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));
-    py::object sessions = h.srv.attr("authuser").attr("get")(h.profile);
-    py::object active = h.srv.attr("active_user").attr("get")(h.profile);
+    py::object sessions = h.server().authuser().attr("get")(h.profile);
+    py::object active = h.server().active_user().attr("get")(h.profile);
     if (sessions.is_none()) return false;
     for (py::handle key : sessions) {
         if (!py::isinstance<py::tuple>(key) || py::len(key) == 0) continue;
@@ -202,8 +204,8 @@ void req_edit(py::object self, py::handle m, bool second) {
     const char* what = second ? "reqEdit2" : "reqEdit";
     h.enter(what);
     if (h.develop()) h.dump_request(what);
-    py::object uid = h.attr("userid");
-    py::object gdocid = to_int(h.attr("gdocid"));
+    py::object uid = h.req().userid();
+    py::object gdocid = to_int(h.req().gdocid());
     // 1. held by another user
     if (!second) {
         py::object holder;
@@ -224,20 +226,20 @@ void req_edit(py::object self, py::handle m, bool second) {
     }
     // 3. the document
     py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-    doc.attr("profile") = h.profile;
+    vk::doc(doc).set_profile(h.profile);
     for (const char* a : {"fields_arcid", "symbolic_arcid"})
         if (!h.attr(a).is_none()) doc.attr(a) = h.attr(a);
     py::list level;
     for (const char* l : {"base", "paths", "text", "fields", "iev", "workflow"}) level.append(l);
     if (!second) level.append("no_items");
-    py::object loaded = h.proc().attr("load")(doc, h.attr("gdocid"), py::arg("level") = level,
+    py::object loaded = h.proc().attr("load")(doc, h.req().gdocid(), py::arg("level") = level,
                                               py::arg("logid") = h.name);
     if (loaded.is_none() || !vk::truthy(loaded)) {
         refuse(h, "respDocError", py::int_(0), py::none());
         return;
     }
     if (!second) {
-        py::object co = doc.attr("checkout_userid");
+        py::object co = vk::doc(doc).checkout_userid();
         if (!co.is_none() && !co.equal(uid)) {
             refuse(h, "respEditDenied", co,
                    vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
@@ -245,11 +247,11 @@ void req_edit(py::object self, py::handle m, bool second) {
         }
     }
     self.attr("add_private_annotations")(doc, rights);
-    doc.attr("rights") = rights.attr("rights");
-    doc.attr("in_progress") = uid;
+    vk::doc(doc).set_rights(rights.attr("rights"));
+    vk::doc(doc).set_in_progress(uid);
     // 4. further documents the requester may change and nobody else holds
     py::list wanted;
-    for (py::handle id : further_ids(h.attr("parameter"))) {
+    for (py::handle id : further_ids(h.req().parameter())) {
         py::object r = self.attr("check_docrights")(py::arg("gdocid") = id);
         if (vk::truthy(r.attr("modify"))) wanted.append(id);
     }
@@ -336,15 +338,15 @@ void req_edit(py::object self, py::handle m, bool second) {
             py::dict kw;
             kw["reqtype"] = "respEditDenied";
             kw["userid"] = mark_holder(h, gdocid);
-            kw["gdocid"] = h.attr("gdocid");
+            kw["gdocid"] = h.req().gdocid();
             answer = h.answer(kw);
         }
     }
     if (granted) {
-        doc.attr("in_editmode") = editmode_list(h);
+        vk::doc(doc).set_in_editmode(editmode_list(h));
         py::dict kw;
         kw["reqtype"] = "respAccess";
-        kw["gdocid"] = h.attr("gdocid");
+        kw["gdocid"] = h.req().gdocid();
         kw["data"] = doc;
         kw["datatype"] = "VelkornDocument";
         kw["parameter"] = joined(taken);
@@ -358,9 +360,9 @@ void req_cancel(py::object self, py::handle m) {
     h.enter("reqCancel");
     if (h.develop()) h.dump_request("reqCancel");
     py::list ids;
-    ids.append(to_int(h.attr("gdocid")));
-    for (py::handle id : further_ids(h.attr("parameter"))) ids.append(id);
-    py::object uid = h.attr("userid");
+    ids.append(to_int(h.req().gdocid()));
+    for (py::handle id : further_ids(h.req().parameter())) ids.append(id);
+    py::object uid = h.req().userid();
     const bool admin = logged_in(h).admin;
     // The database marks too: one's own, an administrator's any.
     clear_marks(h, ids, uid, admin);
@@ -401,8 +403,8 @@ void req_save_history(py::object self, py::handle m) {
     // Entries for documents the user may not read refuse the whole request:
     // it writes all it was given or nothing, and says which.
     long refused = 0;
-    py::object hist = h.attr("history");
-    py::object data = h.attr("data");
+    py::object hist = h.req().history();
+    py::object data = h.req().data();
     const bool with_hist = !hist.is_none() && vk::truthy(hist);
     const bool with_data = !data.is_none() && vk::truthy(data);
     py::list from_hist = with_hist ? vetted_history(h, hist, read_ok, &refused) : py::list();
@@ -420,7 +422,7 @@ void req_save_history(py::object self, py::handle m) {
     Atomic tx(h);
     if (with_hist) {
         write(py::arg("history") = from_hist, py::arg("profile") = h.profile, py::arg("logid") = h.name);
-        h.job.attr("history") = py::list();
+        vk::req(h.job).set_history(py::list());
     }
     if (with_data)
         write(py::arg("history") = from_data, py::arg("profile") = h.profile, py::arg("logid") = h.name);
@@ -439,7 +441,7 @@ void req_save_history(py::object self, py::handle m) {
 }  // namespace
 
 void end_edit_marks(const Handler& h, const py::list& gdocids) {
-    clear_marks(h, gdocids, h.attr("userid"), false);
+    clear_marks(h, gdocids, h.req().userid(), false);
 }
 
 void add_edit_requests(vk::ClassBuilder& b, py::handle m) {

@@ -25,6 +25,8 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/db.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -57,7 +59,7 @@ py::object archive_name(const Job& j, py::handle arcid) {
 void history(const Job& j, long task, py::object gdocids, py::object v1, py::object v2 = py::none()) {
     py::object h = j.m.attr("velkorn_doc").attr("VelkornHistory")();
     h.attr("taskid") = py::int_(task);
-    h.attr("userid") = j.attr("userid");
+    h.attr("userid") = j.req().userid();
     h.attr("value1") = v1;
     if (!v2.is_none()) h.attr("value2") = v2;
     if (py::isinstance<py::list>(gdocids)) {
@@ -79,7 +81,7 @@ void log_exc(const Job& j, py::error_already_set& e, const char* tmpl, py::handl
 }
 
 py::list entry_fields(py::handle entry, std::size_t n, const char* what) {
-    py::list parts = entry.attr("split")(",");
+    py::list parts = vk::split(entry, ",");
     if (py::len(parts) != n) fail(PyExc_ValueError, what);
     return parts;
 }
@@ -98,7 +100,7 @@ void send_answer(const Job& j, const char* reqtype, py::object data, const char*
 void req_create_symlink(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqCreateSymbolicLink", j.name);
-    py::list entries = j.attr("parameter").attr("split")(";");
+    py::list entries = vk::split(j.req().parameter(), ";");
     py::object error = py::str(""), msg = py::str("");
     for (py::handle entry : entries) {
         py::list f = entry_fields(entry, 3, "reqCreateSymbolicLink: Eintrag ohne Dokument, Archiv und Linkarchiv");
@@ -185,7 +187,7 @@ void req_create_symlink(py::object self, py::handle m) {
 void req_delete_symlink(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqDeleteSymbolicLink", j.name);
-    py::list entries = j.attr("parameter").attr("split")(";");
+    py::list entries = vk::split(j.req().parameter(), ";");
     const char* type = "respOK";
     py::object text = py::none();
     for (py::handle entry : entries) {
@@ -263,7 +265,7 @@ void req_delete_symlink(py::object self, py::handle m) {
 void req_move_symlink(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqMoveSymlink", j.name);
-    py::list entries = j.attr("parameter").attr("split")(";");
+    py::list entries = vk::split(j.req().parameter(), ";");
     py::object text = py::str(""), transfer = py::str("");
     const char* type = "respOK";
     for (py::handle entry : entries) {
@@ -347,9 +349,9 @@ void req_move_symlink(py::object self, py::handle m) {
 
 // "name;ids": the name exactly as sent and the id texts.
 std::pair<py::object, py::list> link_and_ids(const Job& j) {
-    py::list parts = j.attr("parameter").attr("split")(";");
+    py::list parts = vk::split(j.req().parameter(), ";");
     if (py::len(parts) != 2) fail(PyExc_ValueError, "Verknüpfungsname und Dokumentliste erwartet");
-    return {parts[0], py::list(py::object(parts[1]).attr("split")(","))};
+    return {parts[0], py::list(vk::split(py::object(parts[1]), ","))};
 }
 
 // Deletes the rows of link `name` for `ids` in one statement; a failure is
@@ -450,7 +452,7 @@ void req_remove_link(py::object self, py::handle m) {
 void req_delete_link(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqDeleteLink", j.name);
-    py::object name = j.attr("parameter");
+    py::object name = j.req().parameter();
     const char* failed = "Fehler beim Löschen einer Verknüpfung";
     py::dict p;
     p["n"] = name;

@@ -27,6 +27,7 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -69,15 +70,12 @@ struct Save {
 
     explicit Save(Handler& hh)
         : h(hh),
-          uid(hh.attr("userid")),
-          gdocid(hh.attr("gdocid")),
-          prof(hh.srv.attr("con")[hh.profile]) {}
+          uid(hh.req().userid()),
+          gdocid(hh.req().gdocid()),
+          prof(hh.server().con()[hh.profile]) {}
 
     void add_error(py::object text) { error = error + text; }
     void add_msg(py::object text) { msg = msg + text; }
-    py::object trf(const char* fmt, py::handle arg) {
-        return vk::pformat(vk::tr(fmt), py::make_tuple(arg));
-    }
     void log_exc(const py::error_already_set& e, const char* text) {
         h.log.trace_tr(vk::level::ERROR, e, text, h.name);
     }
@@ -135,19 +133,19 @@ void Save::index_field(py::object f) {
             .attr("fetchone")();
     if (def.is_none())
         fail(PyExc_ValueError, "Zusatzfeld ohne Definition: " + py::str(f.attr("id")).cast<std::string>());
-    f.attr("add") = def[py::int_(0)];
-    f.attr("indextableid") = def[py::int_(1)];
+    vk::addfield(f).set_add(def[py::int_(0)]);
+    vk::addfield(f).set_indextableid(def[py::int_(1)]);
     py::object name = f.attr("name");
-    py::object shown = name.is_none() ? py::object(f.attr("add")) : name;
+    py::object shown = name.is_none() ? py::object(vk::addfield(f).add()) : name;
 
     py::dict old;
     bool old_read = true;
     try {
-        py::object table = prof.attr("sys_docidx")[to_int(f.attr("indextableid"))];
-        if (!vk::contains(table.attr("c"), f.attr("add")))
+        py::object table = prof.attr("sys_docidx")[to_int(vk::addfield(f).indextableid())];
+        if (!vk::contains(table.attr("c"), vk::addfield(f).add()))
             fail(PyExc_ValueError, "Spalte nicht in der Indextabelle");
         py::dict q;
-        std::string sql = "select gdocid, " + vk::db::quoted(f.attr("add")) + " from " +
+        std::string sql = "select gdocid, " + vk::db::quoted(vk::addfield(f).add()) + " from " +
                           vk::db::quoted(table.attr("name")) + " where gdocid in (" +
                           vk::db::in_list("i", gdocids, q) + ")";
         for (py::handle row : h.execute(sql, q).attr("fetchall")())
@@ -169,12 +167,12 @@ void Save::index_field(py::object f) {
         if (admit && !saveids.contains(id)) saveids.append(id);
     }
     if (py::len(saveids) == 0) {
-        add_error(trf("Keine Berechtigung auf Zusatzfeld %s.", shown));
+        add_error(vk::trf_one("Keine Berechtigung auf Zusatzfeld %s.", shown));
         return;
     }
     py::object stored = h.proc().attr("save_addfield")(f, saveids, h.profile, uid);
     if (!vk::truthy(stored)) {
-        add_error(trf("Das Zusatzfeld %s konnte nicht gespeichert werden.", shown));
+        add_error(vk::trf_one("Das Zusatzfeld %s konnte nicht gespeichert werden.", shown));
         return;
     }
     fields_saved = true;
@@ -219,15 +217,15 @@ void Save::state_field(py::object f) {
     if (def.is_none())
         fail(PyExc_ValueError, "Statusfeld ohne Definition: " + py::str(f.attr("id")).cast<std::string>());
     // The definition names bit and state word, whatever the client sent.
-    f.attr("bitmask") = to_int(def[py::int_(0)]);
-    f.attr("indexcolumnid") = to_int(def[py::int_(1)]);
-    py::object mask = f.attr("bitmask");
+    vk::statefield(f).set_bitmask(to_int(def[py::int_(0)]));
+    vk::statefield(f).set_indexcolumnid(to_int(def[py::int_(1)]));
+    py::object mask = vk::statefield(f).bitmask();
     if (!vk::truthy(mask)) return;
     py::dict old;
     bool old_read = true;
     try {
         py::dict q;
-        std::string col = "`docstate_" + std::to_string(bits(f.attr("indexcolumnid"))) + "`";
+        std::string col = "`docstate_" + std::to_string(bits(vk::statefield(f).indexcolumnid())) + "`";
         std::string sql = "select gdocid, " + col + " from sys_doc where gdocid in (" +
                           vk::db::in_list("i", gdocids, q) + ")";
         for (py::handle row : h.execute(sql, q).attr("fetchall")()) {
@@ -255,12 +253,12 @@ void Save::state_field(py::object f) {
     py::object name = f.attr("name");
     if (py::len(saveids) == 0) {
         // The store would change no document.
-        add_error(trf("Keine Berechtigung auf Statusfeld %s.", name));
+        add_error(vk::trf_one("Keine Berechtigung auf Statusfeld %s.", name));
         return;
     }
     py::object stored = h.proc().attr("save_statefield")(f, saveids, h.profile, uid, old);
     if (!vk::truthy(stored)) {
-        add_error(trf("Das Statusfeld %s konnte nicht gespeichert werden.", name));
+        add_error(vk::trf_one("Das Statusfeld %s konnte nicht gespeichert werden.", name));
         return;
     }
     if (py::len(saveids) < py::len(gdocids))
@@ -383,13 +381,13 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
     s.gdocids.append(s.gdocid);
     if (!docids_in.is_none())
         for (py::handle id : docids_in) s.gdocids.append(id);
-    py::object data = h.attr("data");
+    py::object data = h.req().data();
     if (!py::isinstance<py::list>(data)) {
         // No data at all is no object to save, as an empty list is.
         py::list one;
         if (!data.is_none()) one.append(data);
         data = one;
-        h.job.attr("data") = data;
+        vk::req(h.job).set_data(data);
     }
     py::list objs = py::reinterpret_borrow<py::list>(data);
     // All changes of the request, their history and the field texts in one
@@ -450,7 +448,7 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
             }
         }
     }
-    py::object hist = h.attr("history");
+    py::object hist = h.req().history();
     if (!busy && !hist.is_none()) {
         try {
             s.client_history(hist);
@@ -459,7 +457,7 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
             s.log_exc(e, "%s Es hat einen Fehler beim Speichern der Historie gegeben\n");
             s.add_error(vk::tr("Es hat einen Fehler beim Speichern der Historie gegeben\n"));
         }
-        h.job.attr("history") = py::list();
+        vk::req(h.job).set_history(py::list());
     }
     // The field texts follow the stored values in the same transaction, so
     // that a save whose full text over field values would stay stale is not
@@ -533,11 +531,11 @@ void refresh_annotext(Handler& h, py::handle con, py::handle id) {
 void req_save(py::object self, py::handle m) {
     Handler h(self, m);
     h.enter("reqSave");
-    py::object con = h.srv.attr("con")[h.profile];
+    py::object con = h.server().con()[h.profile];
     if (h.develop()) h.dump_request("reqSave");
     py::list docids;
-    py::object gdocid = h.attr("gdocid");
-    for (py::handle id : further_ids(h.attr("parameter")))
+    py::object gdocid = h.req().gdocid();
+    for (py::handle id : further_ids(h.req().parameter()))
         if (!id.equal(gdocid)) docids.append(id);
     py::tuple r = self.attr("do_save")(py::arg("docids_in") = docids);
     py::object gdocids = r[0], error = r[1], msg = r[2];

@@ -36,6 +36,8 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/wholefile.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -43,18 +45,18 @@ std::string checkout_folder(const Handler& h) {
     // Without the installation folder the server's own folder, never a
     // folder relative to the working folder.
     py::object base = vk::install_folder(py::none());
-    if (base.is_none() || !vk::truthy(base)) base = h.srv.attr("kvqpath");
-    return expanded(base) + "/checkout/" + py::str(h.attr("gdocid")).cast<std::string>();
+    if (base.is_none() || !vk::truthy(base)) base = h.server().kvqpath();
+    return expanded(base) + "/checkout/" + py::str(h.req().gdocid()).cast<std::string>();
 }
 
 // The name of a document's check-out copy.
 std::string checkout_name(const Handler& h, py::handle doc) {
-    py::object name = doc.attr("filename");
-    if (name.is_none() || !vk::truthy(name)) name = doc.attr("title");
+    py::object name = vk::doc(doc).filename();
+    if (name.is_none() || !vk::truthy(name)) name = vk::doc(doc).title();
     if (name.is_none() || !vk::truthy(name))
-        name = vk::pformat(vk::tr("Dokument[%s]"), py::make_tuple(h.attr("gdocid")));
+        name = vk::pformat(vk::tr("Dokument[%s]"), py::make_tuple(h.req().gdocid()));
     std::string ext;
-    py::object ori = doc.attr("oriloc");
+    py::object ori = vk::doc(doc).oriloc();
     if (!ori.is_none()) {
         std::string last = last_component(py::str(ori).cast<std::string>());
         std::size_t dot = last.rfind('.');
@@ -71,7 +73,7 @@ py::object ospath() { return vk::imported("os.path"); }
 
 py::object new_doc(const Handler& h) {
     py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-    doc.attr("profile") = h.profile;
+    vk::doc(doc).set_profile(h.profile);
     return doc;
 }
 
@@ -79,7 +81,7 @@ bool load(const Handler& h, py::handle doc, const char* l1, const char* l2 = nul
     py::list level;
     level.append(l1);
     if (l2) level.append(l2);
-    py::object ok = h.proc().attr("load")(doc, h.attr("gdocid"), py::arg("level") = level,
+    py::object ok = h.proc().attr("load")(doc, h.req().gdocid(), py::arg("level") = level,
                                           py::arg("logid") = h.name);
     return !ok.is_none() && vk::truthy(ok);
 }
@@ -88,16 +90,16 @@ py::object reply(const Handler& h, const char* reqtype, py::object data, bool wi
     py::dict kw;
     kw["reqtype"] = reqtype;
     kw["userid"] = 0;
-    if (with_doc) kw["gdocid"] = h.attr("gdocid");
+    if (with_doc) kw["gdocid"] = h.req().gdocid();
     if (!data.is_none()) kw["data"] = data;
     return h.answer(kw);
 }
 
 void history(const Handler& h, long taskid) {
     py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
-    e.attr("gdocid") = h.attr("gdocid");
+    e.attr("gdocid") = h.req().gdocid();
     e.attr("taskid") = py::int_(taskid);
-    e.attr("userid") = h.attr("userid");
+    e.attr("userid") = h.req().userid();
     h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
                                    py::arg("logid") = h.name);
 }
@@ -113,9 +115,9 @@ void call_check_abo(const Handler& h, py::object ids) {
 // (or document file).
 void drop_document_cache(const Handler& h, py::handle doc, py::handle first) {
     py::object drop = h.self.attr("cache_remove");
-    drop(h.attr("gdocid"), first);
-    py::object ext = doc.attr("extloc");
-    drop(h.attr("gdocid"), vk::truthy(ext) ? ext : py::object(doc.attr("docloc")));
+    drop(h.req().gdocid(), first);
+    py::object ext = vk::doc(doc).extloc();
+    drop(h.req().gdocid(), vk::truthy(ext) ? ext : py::object(vk::doc(doc).docloc()));
 }
 
 // The answer for a document whose stored paths leave the storage: nothing
@@ -134,12 +136,12 @@ py::object outside_storage(const Handler& h) {
 void req_checkout(py::object self, py::handle m) {
     Handler h(self, m);
     h.enter("reqCheckout");
-    py::object uid = h.attr("userid");
+    py::object uid = h.req().userid();
     py::object answer = py::none();
     py::object holder;
     {
         LockHold hold(h.lock("in_progresslock"));
-        holder = h.srv.attr("in_progress")[h.profile].attr("get")(h.attr("gdocid"));
+        holder = h.server().in_progress()[h.profile].attr("get")(h.req().gdocid());
     }
     if (!holder.is_none() && !holder.equal(uid))
         answer = reply(h, "respError",
@@ -150,7 +152,7 @@ void req_checkout(py::object self, py::handle m) {
             py::dict kw;
             kw["reqtype"] = "respDenied";
             kw["userid"] = 0;
-            kw["gdocid"] = h.attr("gdocid");
+            kw["gdocid"] = h.req().gdocid();
             answer = h.answer(kw);
         }
     }
@@ -158,13 +160,13 @@ void req_checkout(py::object self, py::handle m) {
     if (answer.is_none() && !load(h, doc, "base", "paths"))
         answer = reply(h, "respError", py::none());
     if (answer.is_none() && !document_paths_allowed(h, doc, "reqCheckout")) answer = outside_storage(h);
-    if (answer.is_none() && vk::truthy(doc.attr("is_checkout")) &&
-        !py::object(doc.attr("checkout_userid")).equal(uid))
+    if (answer.is_none() && vk::doc(doc).is_checkout() &&
+        !py::object(vk::doc(doc).checkout_userid()).equal(uid))
         answer = reply(h, "respError",
                        vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt."));
     if (answer.is_none()) {
         h.proc().attr("checkout")(doc, uid);
-        if (!vk::truthy(doc.attr("is_checkout"))) {
+        if (!vk::doc(doc).is_checkout()) {
             answer = reply(h, "respError", vk::tr("Das Dokument konnte nicht ausgecheckt werden."));
         } else {
             answer = reply(h, "respOK", vk::tr("reqCheckout ausgeführt"));
@@ -181,16 +183,16 @@ void req_get_checkouts(py::object self, py::handle m) {
     h.enter("reqGetCheckouts");
     py::dict kw;
     kw["userid"] = 0;
-    if (!h.attr("gdocid").is_none()) kw["gdocid"] = h.attr("gdocid");
+    if (!h.req().gdocid().is_none()) kw["gdocid"] = h.req().gdocid();
     try {
         py::dict p;
-        p["u"] = to_int(h.attr("userid"));
+        p["u"] = to_int(h.req().userid());
         py::list ids;
         for (py::handle r :
              h.execute("select gdocid from sys_doc where checkout = :u", p).attr("fetchall")())
             ids.append(py::str(r[py::int_(0)]));
         kw["reqtype"] = "respGetCheckouts";
-        if (py::len(ids) > 0) kw["data"] = py::str(";").attr("join")(ids);
+        if (py::len(ids) > 0) kw["data"] = vk::join(";", ids);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         h.log.exception(e, "Fehler bei der Abfrage der ausgecheckten Dokumente");
@@ -211,7 +213,7 @@ bool has_control(const std::string& s) {
 // The login name of the requesting user, as the login registered it.
 py::object login_name(const Handler& h) {
     LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));
-    py::object user = h.srv.attr("user")[h.profile].attr("get")(h.attr("userid"));
+    py::object user = h.server().user()[h.profile].attr("get")(h.req().userid());
     return user.is_none() ? py::object(py::none()) : py::object(user.attr("name"));
 }
 
@@ -219,7 +221,7 @@ py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::ob
                            py::object svninfo, py::object gdocid) {
     Handler h(self, m);
     h.log.debug("%s write_reocr_file", h.name);
-    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::object prof = h.server().con().attr("connections")[h.profile];
     std::optional<std::string> spool = profile_folder(prof, "uncclientspooler");
     if (!spool) {
         h.log.error("%s %s", h.name, unset_folder_text(prof, "uncclientspooler"));
@@ -246,7 +248,7 @@ py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::ob
             return v.is_none() ? std::string("None") : py::str(v).cast<std::string>();
         };
         std::string values[] = {loc("docloc"), loc("extloc"), loc("oriloc"),
-                                str(doc.attr("profile")), str(user), str(svninfo), str(gdocid)};
+                                str(vk::doc(doc).profile()), str(user), str(svninfo), str(gdocid)};
         for (const auto& v : values)
             if (has_control(v)) fail(PyExc_ValueError, "Steuerzeichen in einer Zeile");
         const char* keys[] = {"doc_loc=", "ext_loc=", "ori_loc=", "Profil=",
@@ -343,11 +345,11 @@ void copy_over(const std::string& from, const std::string& to) {
 void req_checkin(py::object self, py::handle m) {
     Handler h(self, m);
     h.enter("reqCheckin");
-    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
-    py::object uid = h.attr("userid");
+    py::object prof = h.server().con().attr("connections")[h.profile];
+    py::object uid = h.req().userid();
     py::object svninfo = py::str(""), username = py::str("");
-    py::object param = h.attr("parameter");
-    py::list fields = param.is_none() ? py::list() : py::list(param.attr("split")(";"));
+    py::object param = h.req().parameter();
+    py::list fields = param.is_none() ? py::list() : py::list(vk::split(param, ";"));
     if (py::len(fields) > 2) {
         svninfo = fields[1];
         username = fields[2];
@@ -356,19 +358,19 @@ void req_checkin(py::object self, py::handle m) {
     py::object doc = new_doc(h);
     if (!load(h, doc, "base", "paths")) {
         answer = reply(h, "respError", py::none());
-    } else if (!may_change(h, h.attr("gdocid"), Change::Modify)) {
+    } else if (!may_change(h, h.req().gdocid(), Change::Modify)) {
         // Checking in writes the document: the modify right, as for checking out.
         answer = reply(h, "respDenied", py::none());
-    } else if (!vk::truthy(doc.attr("is_checkout"))) {
+    } else if (!vk::doc(doc).is_checkout()) {
         answer = reply(h, "respError", vk::tr("Das Dokument war nicht ausgecheckt"));
     } else if (!document_paths_allowed(h, doc, "reqCheckin")) {
         answer = outside_storage(h);
     } else {
-        py::object holder_id = doc.attr("checkout_userid");
+        py::object holder_id = vk::doc(doc).checkout_userid();
         bool own = holder_id.equal(uid);
         if (!own) {
             py::object rights = prof.attr("read_rights")(
-                py::arg("db") = h.conn, py::arg("arcid") = doc.attr("arcid"), py::arg("user") = uid);
+                py::arg("db") = h.conn, py::arg("arcid") = vk::doc(doc).arcid(), py::arg("user") = uid);
             bool admin = false;
             if (!rights.is_none())
                 for (py::handle r : rights) admin = admin || vk::truthy(r.attr("admin"));
@@ -379,7 +381,7 @@ void req_checkin(py::object self, py::handle m) {
         // The checked-out copy, named once for the whole check-in.
         const std::string folder = checkout_folder(h);
         const std::string file = folder + "/" + checkout_name(h, doc);
-        if (answer.is_none() && !vk::truthy(doc.attr("is_revisionsave")) &&
+        if (answer.is_none() && !vk::doc(doc).is_revisionsave() &&
             !profile_folder(prof, "uncclientspooler") && vk::truthy(ospath().attr("isfile")(file))) {
             // The checked-in file is handed on with a command file: without
             // its folder nothing is changed.
@@ -389,7 +391,7 @@ void req_checkin(py::object self, py::handle m) {
         // A check-out copy that was written (its folder is there) but is gone
         // now was removed behind the server's back: releasing the check-out
         // would store nothing of the user's work, so the check-out stays.
-        if (answer.is_none() && !vk::truthy(doc.attr("is_revisionsave")) &&
+        if (answer.is_none() && !vk::doc(doc).is_revisionsave() &&
             vk::truthy(ospath().attr("isdir")(folder)) && !vk::truthy(ospath().attr("isfile")(file))) {
             h.log.error("%s Die ausgecheckte Datei %s fehlt, das Dokument bleibt ausgecheckt", h.name, file);
             answer = reply(h, "respError", vk::tr("Die ausgecheckte Datei fehlt, das Dokument bleibt ausgecheckt"));
@@ -403,8 +405,8 @@ void req_checkin(py::object self, py::handle m) {
             // written keeps its check-out.
             Atomic tx(h);
             h.proc().attr("checkin")(doc, holder);
-            const bool copy = !vk::truthy(doc.attr("is_checkout")) &&
-                              !vk::truthy(doc.attr("is_revisionsave")) &&
+            const bool copy = !vk::doc(doc).is_checkout() &&
+                              !vk::doc(doc).is_revisionsave() &&
                               vk::truthy(ospath().attr("isfile")(file));
             bool copied = true;
             // Noted until the check-in is committed: a crash after the copy
@@ -413,14 +415,14 @@ void req_checkin(py::object self, py::handle m) {
             JournalNotes noted;
             if (copy)
                 noted.add("k", file,
-                          "-" + py::str(h.attr("gdocid")).cast<std::string>() + "-" +
+                          "-" + py::str(h.req().gdocid()).cast<std::string>() + "-" +
                               py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>());
-            if (copy && !storage_ready_for(h, expanded(doc.attr("oriloc")))) {
+            if (copy && !storage_ready_for(h, expanded(vk::doc(doc).oriloc()))) {
                 answer = reply(h, "respError", storage_missing_text());
                 copied = false;
             } else if (copy) {
                 try {
-                    copy_over(file, expanded(doc.attr("oriloc")));
+                    copy_over(file, expanded(vk::doc(doc).oriloc()));
                 } catch (py::error_already_set& e) {
                     vk::recover(e);
                     h.log.trace_tr(vk::level::ERROR, e,
@@ -435,7 +437,7 @@ void req_checkin(py::object self, py::handle m) {
             }
             if (!copied) {
                 tx.rollback();
-            } else if (vk::truthy(doc.attr("is_checkout")) || !tx.commit()) {
+            } else if (vk::doc(doc).is_checkout() || !tx.commit()) {
                 answer = reply(h, "respError", vk::tr("Dokument konnte nicht eingecheckt werden"));
             } else {
                 if (!copy) {
@@ -449,7 +451,7 @@ void req_checkin(py::object self, py::handle m) {
                         // check-in; the cached copies of the old file go and the
                         // subscribers hear of the change either way.
                         py::tuple r = self.attr("write_reocr_file")(doc, username, svninfo,
-                                                                    h.attr("gdocid"));
+                                                                    h.req().gdocid());
                         drop_document_cache(h, doc, py::str(file));
                         if (vk::truthy(r[0])) {
                             answer = r[1];
@@ -460,7 +462,7 @@ void req_checkin(py::object self, py::handle m) {
                                           "Verarbeitung wurde nicht geschrieben",
                                           h.name);
                         }
-                        call_check_abo(h, h.attr("gdocid"));
+                        call_check_abo(h, h.req().gdocid());
                         try {
                             vk::imported("os").attr("remove")(file);
                             vk::imported("os").attr("rmdir")(folder);
@@ -485,22 +487,22 @@ void req_checkin(py::object self, py::handle m) {
 void req_syncdoc(py::object self, py::handle m) {
     Handler h(self, m);
     h.enter("reqSyncDoc");
-    py::object uid = h.attr("userid");
+    py::object uid = h.req().userid();
     py::object doc = new_doc(h);
     py::object answer = py::none();
     if (!load(h, doc, "base", "paths")) {
         answer = reply(h, "respError", py::none());
-    } else if (!may_change(h, h.attr("gdocid"), Change::Modify)) {
+    } else if (!may_change(h, h.req().gdocid(), Change::Modify)) {
         answer = reply(h, "respDenied", py::none());
     } else if (!document_paths_allowed(h, doc, "reqSyncDoc")) {
         answer = outside_storage(h);
     } else {
-        py::object ori = doc.attr("oriloc");
+        py::object ori = vk::doc(doc).oriloc();
         if (ori.is_none() || !vk::truthy(ori))
             answer = reply(h, "respError", vk::tr("Keine Originaldatei vorhanden"));
-        if (!vk::truthy(doc.attr("is_checkout")))
+        if (!vk::doc(doc).is_checkout())
             answer = reply(h, "respError", vk::tr("Das Dokument war nicht ausgecheckt"));
-        else if (!py::object(doc.attr("checkout_userid")).equal(uid))
+        else if (!py::object(vk::doc(doc).checkout_userid()).equal(uid))
             answer = reply(h, "respError",
                            vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
     }
@@ -512,7 +514,7 @@ void req_syncdoc(py::object self, py::handle m) {
     std::string target;
     try {
         const std::string folder = checkout_folder(h);
-        py::object fn = h.attr("filename");
+        py::object fn = h.req().filename();
         std::string name = fn.is_none() ? std::string() : last_component(py::str(fn));
         if (name.empty() || name == "." || name == "..")
             fail(PyExc_ValueError, "Dateiname ohne letzten Bestandteil");
@@ -527,7 +529,7 @@ void req_syncdoc(py::object self, py::handle m) {
             close_upload(h);
             return;
         }
-        py::object filedate = h.attr("filedate");
+        py::object filedate = h.req().filedate();
         if (!filedate.is_none() && vk::truthy(ospath().attr("exists")(target))) {
             py::object mtime = vk::imported("datetime")
                                    .attr("datetime")
@@ -543,7 +545,7 @@ void req_syncdoc(py::object self, py::handle m) {
                 return;
             }
         }
-        long long size = to_int(h.attr("datalen")).cast<long long>();
+        long long size = to_int(h.req().datalen()).cast<long long>();
         const double limit = upload_limit(h);
         if (size <= 0 || double(size) > limit) fail(PyExc_ValueError, "Größe außerhalb der Grenzen");
         if (!h.ask(reply(h, "respSendFile", py::none()))) return;
@@ -583,14 +585,14 @@ void req_syncdoc(py::object self, py::handle m) {
             } else {
                 {
                     LockHold hold(h.lock("in_progresslock"));
-                    py::object table = h.srv.attr("in_progress")[h.profile];
-                    py::object holder = table.attr("get")(h.attr("gdocid"));
+                    py::object table = h.server().in_progress()[h.profile];
+                    py::object holder = table.attr("get")(h.req().gdocid());
                     // Only the requester's own edit ends here.
                     if (!holder.is_none() && holder.equal(uid))
-                        table.attr("__delitem__")(h.attr("gdocid"));
+                        table.attr("__delitem__")(h.req().gdocid());
                 }
                 drop_document_cache(h, doc, py::str(target));
-                py::object param = h.attr("parameter");
+                py::object param = h.req().parameter();
                 if (!param.is_none() && vk::contains(py::str(param), py::str("checkin"))) {
                     req_checkin(self, m);
                     close_upload(h);
@@ -627,7 +629,7 @@ std::string folder_of(const std::string& path) {
 void req_save_preview(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqSavePreview", h.name);
-    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::object prof = h.server().con().attr("connections")[h.profile];
     py::object doc = new_doc(h);
     py::object failed_save = vk::tr("Fehler beim Speichern des Dokuments.");
     auto finish = [&](py::object answer) {
@@ -639,11 +641,11 @@ void req_save_preview(py::object self, py::handle m) {
         py::dict kw;
         kw["reqtype"] = "respDenied";
         kw["userid"] = 0;
-        kw["gdocid"] = h.attr("gdocid");
+        kw["gdocid"] = h.req().gdocid();
         return finish(h.answer(kw));
     }
     py::object ntpath = vk::imported("ntpath");
-    py::object datatype = h.attr("datatype");
+    py::object datatype = h.req().datatype();
     std::string ext;
     if (!datatype.is_none() && vk::truthy(datatype)) {
         ext = py::str(datatype).cast<std::string>();
@@ -652,30 +654,30 @@ void req_save_preview(py::object self, py::handle m) {
             return finish(reply(h, "respError", failed_save, false));
         }
     } else {
-        ext = py::str(ntpath.attr("splitext")(doc.attr("docloc"))[py::int_(1)]).cast<std::string>();
+        ext = py::str(ntpath.attr("splitext")(vk::doc(doc).docloc())[py::int_(1)]).cast<std::string>();
     }
-    py::object extloc = doc.attr("extloc");
+    py::object extloc = vk::doc(doc).extloc();
     if (extloc.is_none() || !vk::truthy(extloc)) {
         // The preview's own place in the other area (the rest of the path as
         // stored); a document outside the revision-safe area keeps its folder.
-        py::object temp = doc.attr("docloc");
+        py::object temp = vk::doc(doc).docloc();
         if (std::optional<std::string> other = rs_to_nrs(prof, temp)) temp = py::str(*other);
-        doc.attr("tempname") = temp;
+        vk::doc(doc).set_tempname(temp);
         py::object cand = py::object(ntpath.attr("splitext")(temp)[py::int_(0)]) + py::str(ext);
         // Never a folder outside the storage: the document's own dated
         // folder of the other area instead.
         if (vk::truthy(ospath().attr("exists")(expanded(cand))) ||
             !in_storage(prof, folder_of(expanded(cand)))) {
             py::object made = h.proc().attr("create_tempname")(doc);
-            if (!vk::truthy(made) || !vk::truthy(doc.attr("tempname"))) {
+            if (!vk::truthy(made) || !vk::truthy(vk::doc(doc).tempname_object())) {
                 h.log.error("%s reqSavePreview: kein Ordner für die Voransicht", h.name);
                 return finish(reply(h, "respError", failed_save, false));
             }
-            cand = py::object(doc.attr("tempname")) + py::str(ext);
+            cand = py::object(vk::doc(doc).tempname_object()) + py::str(ext);
         }
-        doc.attr("extloc") = cand;
+        vk::doc(doc).set_extloc(cand);
     }
-    py::object stored = doc.attr("extloc");
+    py::object stored = vk::doc(doc).extloc();
     const std::string path = expanded(stored);
     // Only the file written counts: a display file elsewhere is not touched,
     // its preview goes to the document's own folder.
@@ -690,7 +692,7 @@ void req_save_preview(py::object self, py::handle m) {
                        py::str(folder_of(path)));
         return finish(reply(h, "respError", failed_save, false));
     }
-    py::object datalen = h.attr("datalen");
+    py::object datalen = h.req().datalen();
     if (!datalen.is_none()) {
         const double limit = upload_limit(h);
         if (to_int(datalen).cast<double>() > limit) {
@@ -710,7 +712,7 @@ void req_save_preview(py::object self, py::handle m) {
         long long got = receive_body(h, size, tmp.fd, 1024,
                                      upload_idle(h), failed, what);
         if (failed) fail(PyExc_OSError, what);
-        doc.attr("modified_userid") = h.attr("userid");
+        vk::doc(doc).set_modified_userid(h.req().userid());
         if (got != size) {
             h.log.tr(
                 vk::level::ERROR,
@@ -733,7 +735,7 @@ void req_save_preview(py::object self, py::handle m) {
                 JournalNotes notes;
                 if (!existed)
                     notes.add("v", path,
-                              "-" + py::str(h.attr("gdocid")).cast<std::string>() + "-" +
+                              "-" + py::str(h.req().gdocid()).cast<std::string>() + "-" +
                                   py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>());
                 if (!tmp.commit(path, 0644)) vk::raise_errno(path);
                 done = tx.commit();
@@ -742,7 +744,7 @@ void req_save_preview(py::object self, py::handle m) {
             if (!done) {
                 answer = reply(h, "respError", failed_save, false);
             } else {
-                self.attr("cache_remove")(h.attr("gdocid"), stored);
+                self.attr("cache_remove")(h.req().gdocid(), stored);
                 answer = reply(h, "respOK", py::str("reqSavePreview ausgeführt"));
             }
         }
@@ -760,12 +762,12 @@ void req_save_preview(py::object self, py::handle m) {
 void req_reset_preview(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqResetPreview", h.name);
-    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::object prof = h.server().con().attr("connections")[h.profile];
     bool ok = true;
     py::object text = py::str("");
     py::list ids;
     try {
-        ids = h.attr("parameter").attr("split")(";");
+        ids = vk::split(h.req().parameter(), ";");
     } catch (py::error_already_set& e) {
         vk::recover(e);
         h.log.exception(e, "%s Fehler bei der Parameterübergabe", h.name);
@@ -776,7 +778,7 @@ void req_reset_preview(py::object self, py::handle m) {
         ok = false;
     };
     auto low = [](py::handle p) {
-        return p.is_none() ? std::string() : expanded(py::str(p).attr("lower")());
+        return p.is_none() ? std::string() : expanded(vk::lower(py::str(p)));
     };
     for (py::handle id : ids) {
         py::object gdocid = to_int(id);
@@ -788,7 +790,7 @@ void req_reset_preview(py::object self, py::handle m) {
             h.log.tr(vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden", h.name, id);
             continue;
         }
-        py::object ext = doc.attr("extloc");
+        py::object ext = vk::doc(doc).extloc();
         if (ext.is_none() || !vk::truthy(ext)) continue;
         py::object rights = self.attr("check_docrights")(py::arg("gdocid") = gdocid);
         if (!logged_in(h).known || !allows(rights, Change::Modify)) {
@@ -802,8 +804,8 @@ void req_reset_preview(py::object self, py::handle m) {
         bool outside = false;
         try {
             const std::string p = low(ext);
-            bool own = p == low(doc.attr("docloc")) || p == low(doc.attr("oriloc")) ||
-                       p == low(doc.attr("srcloc"));
+            bool own = p == low(vk::doc(doc).docloc()) || p == low(vk::doc(doc).oriloc()) ||
+                       p == low(vk::doc(doc).srcloc());
             const std::string file = expanded(ext);
             // Only a preview copy in the storage is removed; a row naming a
             // file elsewhere changes nothing.
@@ -835,7 +837,7 @@ void req_reset_preview(py::object self, py::handle m) {
         py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
         e.attr("gdocid") = gdocid;
         e.attr("taskid") = py::int_(232);
-        e.attr("userid") = h.attr("userid");
+        e.attr("userid") = h.req().userid();
         h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name);
     }
@@ -856,13 +858,13 @@ void req_reset_preview(py::object self, py::handle m) {
 void req_audit_proof(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqAuditProof", h.name);
-    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::object prof = h.server().con().attr("connections")[h.profile];
     py::object text = py::str("");
     auto add = [&](const char* fmt, py::handle id) {
         text = text + vk::pformat(vk::tr(fmt), py::make_tuple(id));
     };
-    py::object param = h.attr("parameter");
-    py::list ids = param.is_none() ? py::list() : py::list(param.attr("split")(";"));
+    py::object param = h.req().parameter();
+    py::list ids = param.is_none() ? py::list() : py::list(vk::split(param, ";"));
     for (py::handle id : ids) {
         py::object doc = new_doc(h);
         py::object loaded = h.proc().attr("load")(doc, id,
@@ -873,15 +875,15 @@ void req_audit_proof(py::object self, py::handle m) {
             continue;
         }
         py::object rights = prof.attr("read_rights")(
-            py::arg("db") = h.conn, py::arg("arcid") = doc.attr("arcid"),
-            py::arg("user") = h.attr("userid"));
+            py::arg("db") = h.conn, py::arg("arcid") = vk::doc(doc).arcid(),
+            py::arg("user") = h.req().userid());
         if (rights.is_none() || py::len(rights) == 0 ||
             !vk::truthy(py::object(rights[py::int_(0)]).attr("revsave"))) {
             add("Keine Berechtigung, das Dokument [%s] revisionssicher abzulegen.\n", id);
             continue;
         }
-        py::object probe = doc.attr("oriloc");
-        if (probe.is_none() || !vk::truthy(probe)) probe = doc.attr("docloc");
+        py::object probe = vk::doc(doc).oriloc();
+        if (probe.is_none() || !vk::truthy(probe)) probe = vk::doc(doc).docloc();
         if (in_rs_area(prof, probe)) {
             add("Das Dokument [%s] liegt bereits revisionssicher.\n", id);
             continue;
@@ -920,7 +922,7 @@ void req_audit_proof(py::object self, py::handle m) {
                 py::object target = folder + py::str("/" + last);
                 while (vk::truthy(ospath().attr("exists")(expanded(target)))) {
                     h.proc().attr("create_basename")(doc);
-                    target = folder + py::str("/") + py::object(doc.attr("basename")) + py::str(ext);
+                    target = folder + py::str("/") + py::object(vk::doc(doc).basename()) + py::str(ext);
                 }
                 const std::string copy = expanded(target);
                 notes.add("v", copy, tail);
@@ -944,7 +946,7 @@ void req_audit_proof(py::object self, py::handle m) {
         py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
         e.attr("gdocid") = to_int(id);
         e.attr("taskid") = py::int_(230);
-        e.attr("userid") = h.attr("userid");
+        e.attr("userid") = h.req().userid();
         h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name);
         if (!tx.commit()) {

@@ -40,6 +40,8 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -74,7 +76,6 @@ py::object reply(const Handler& h, const char* reqtype, py::object data) {
     return h.answer(kw);
 }
 
-py::object trf(const char* tmpl, py::tuple args) { return vk::pformat(vk::tr(tmpl), args); }
 
 // Opens `path` for raw bytes, created or emptied (never through a link).
 int open_target(const std::string& path, mode_t mode) {
@@ -124,28 +125,28 @@ void hand_over(const std::string& from, const std::string& to) {
 // its cleaned `doctags`.  The document keeps no tags afterwards.
 py::list take_keywords(py::handle doc) {
     py::list words;
-    py::object tags = doc.attr("tags");
+    py::object tags = vk::doc(doc).tags();
     if (py::isinstance<py::list>(tags) || py::isinstance<py::tuple>(tags)) {
         for (py::handle t : tags) words.append(t);
     } else if (has_value(tags)) {
         words.append(tags);
     }
-    py::object dt = doc.attr("doctags");
+    py::object dt = vk::doc(doc).doctags();
     if (has_value(dt)) {
         py::object clean = py::str(dt).attr("replace")("\x0c", ";");
         clean = vk::imported("re").attr("sub")("[\\x00-\\x08\\x0b-\\x1f\\x7f-\\x9f]", "", clean);
-        doc.attr("doctags") = clean;
-        for (py::handle item : clean.attr("split")(";"))
+        vk::doc(doc).set_doctags(clean);
+        for (py::handle item : vk::split(clean, ";"))
             if (vk::truthy(item) && !words.contains(item)) words.append(item);
     }
-    doc.attr("tags") = py::list();
+    vk::doc(doc).set_tags(py::list());
     return words;
 }
 
 // State fields without a bit mask get theirs (and their index column) from
 // the definitions.
 void complete_statefields(const Handler& h, py::handle doc) {
-    py::object sfs = doc.attr("statefields");
+    py::object sfs = vk::doc(doc).statefields();
     py::list entries;
     if (py::isinstance<py::list>(sfs)) {
         for (py::handle e : sfs) entries.append(e);
@@ -204,7 +205,7 @@ void write_keywords(const Handler& h, const std::string& path, py::handle filena
 // written are added to `written`.
 void write_annotations(const std::string& spool, const std::string& base, py::handle doc,
                        std::vector<std::string>& written, JournalNotes& notes, const std::string& group) {
-    py::object anns = doc.attr("annotations");
+    py::object anns = vk::doc(doc).annotations();
     if (anns.is_none() || !vk::truthy(anns)) return;
     for (py::handle a : anns) {
         py::object iev = py::getattr(a, "iev", py::none());
@@ -241,8 +242,8 @@ void write_annotations(const std::string& spool, const std::string& base, py::ha
 // it may go on.  `size` gets the announced length of the document file.
 py::object archive_refusal(const Handler& h, py::handle doc, py::handle spool_setting,
                            const std::string& tempdir, long long& size) {
-    py::object datalen = h.attr("datalen");
-    if (!may_import(h, doc.attr("arcid")))
+    py::object datalen = h.req().datalen();
+    if (!may_import(h, vk::doc(doc).arcid()))
         return reply(h, "respDenied", vk::tr("Keine Berechtigung, das Dokument zu Archivieren"));
     if (!has_value(spool_setting)) {
         h.log.error("Achtung: kein clientspooler-Pfad!");
@@ -282,7 +283,7 @@ Handover name_handover(py::object self, const Handler& h, py::list params, py::h
     if (params.contains(py::str("fast"))) {
         prefix = "fast";
     } else {
-        py::object fn = h.attr("filename");
+        py::object fn = h.req().filename();
         if (has_value(fn)) prefix = plain_name(text(fn));
     }
     std::string worker = text(h.name);
@@ -311,9 +312,9 @@ Handover name_handover(py::object self, const Handler& h, py::list params, py::h
 // links as a list, no storage paths, state fields complete.
 py::list prepare_job_document(const Handler& h, py::handle doc) {
     py::list words = take_keywords(doc);
-    py::object links = doc.attr("links");
+    py::object links = vk::doc(doc).links();
     if (!py::isinstance<py::list>(links))
-        doc.attr("links") = links.is_none() ? py::list() : py::list(py::str(links).attr("split")(";"));
+        doc.attr("links") = links.is_none() ? py::list() : py::list(vk::split(py::str(links), ";"));
     for (const char* loc : {"docloc", "extloc", "oriloc"}) doc.attr(loc) = py::str("");
     complete_statefields(h, doc);
     return words;
@@ -323,13 +324,13 @@ py::list prepare_job_document(const Handler& h, py::handle doc) {
 // path the client names would make the import program read any file); false
 // when it could not be written.
 bool write_fulltext(const Handler& h, py::handle doc, const Handover& o, JournalNotes& notes) {
-    py::object client_txt = doc.attr("txtloc");
+    py::object client_txt = vk::doc(doc).txtloc();
     if (has_value(client_txt))
         h.log.warning("%s reqArchive: Volltextpfad %s des Clients nicht übernommen", h.name,
                       log_text(client_txt));
-    doc.attr("txtloc") = py::str("");
-    py::object ftx = doc.attr("ftx");
-    doc.attr("ftx") = py::none();
+    vk::doc(doc).set_txtloc(py::str(""));
+    py::object ftx = vk::doc(doc).ftx();
+    vk::doc(doc).set_ftx(py::none());
     py::object fulltext = py::str("");
     if (has_value(ftx)) fulltext = py::isinstance<py::str>(ftx) ? ftx : py::getattr(ftx, "text", py::str(""));
     if (!o.named || !has_value(fulltext)) return true;
@@ -343,7 +344,7 @@ bool write_fulltext(const Handler& h, py::handle doc, const Handover& o, Journal
         if (::close(fd) != 0) ok = false;
         if (!ok) remove_file(h, o.txtfile);
     }
-    if (ok) doc.attr("txtloc") = py::str(o.txtfile);
+    if (ok) vk::doc(doc).set_txtloc(py::str(o.txtfile));
     return ok;
 }
 
@@ -379,7 +380,7 @@ bool receive_archive_file(const Handler& h, long long size, const Handover& o, J
 // Removes what the request wrote outside the spool folder, and its full text file.
 void remove_handover_files(const Handler& h, py::handle doc, const Handover& o) {
     for (const std::string& f : {o.upload, o.slwfile, o.jobfile}) remove_file(h, f);
-    if (has_value(doc.attr("txtloc"))) remove_file(h, o.txtfile);
+    if (has_value(vk::doc(doc).txtloc())) remove_file(h, o.txtfile);
 }
 
 // Moves the annotations, the document file, the keyword file and last the
@@ -399,7 +400,7 @@ py::object hand_over_all(const Handler& h, py::handle doc, const Handover& o, Jo
         py::dict kw;
         kw["reqtype"] = "respOK";
         kw["userid"] = 0;
-        kw["gdocid"] = h.attr("gdocid");
+        kw["gdocid"] = h.req().gdocid();
         kw["data"] = vk::tr("reqArchive ausgeführt");
         return h.answer(kw);
     } catch (py::error_already_set& e) {
@@ -416,19 +417,19 @@ py::object hand_over_all(const Handler& h, py::handle doc, const Handover& o, Jo
 // The client's document, archived in the request's profile as the requesting
 // user: the rights checked are his, in this profile.
 py::object archived_document(const Handler& h, py::handle m) {
-    py::object doc = h.attr("data");
+    py::object doc = h.req().data();
     if (!py::isinstance(doc, vk::imported("velkorn_doc").attr("VelkornDocument")))
         fail(PyExc_TypeError, "reqArchive ohne Dokument");
-    py::object uid = h.attr("userid");
-    py::object dprof = doc.attr("profile");
+    py::object uid = h.req().userid();
+    py::object dprof = vk::doc(doc).profile();
     if (has_value(dprof) && !dprof.equal(h.profile))
         h.log.warning("%s reqArchive: Profil %s des Dokuments durch %s ersetzt", h.name, log_text(dprof),
                       h.profile);
-    doc.attr("profile") = h.profile;
-    py::object duser = doc.attr("userid");
+    vk::doc(doc).set_profile(h.profile);
+    py::object duser = vk::doc(doc).userid();
     if (!duser.is_none() && !duser.equal(uid)) {
         h.log.warning("%s reqArchive: Benutzer %s des Dokuments durch %s ersetzt", h.name, log_text(duser), uid);
-        doc.attr("userid") = uid;
+        vk::doc(doc).set_userid(uid);
     }
     if (h.develop()) m.attr("velkorn_xml").attr("object_to_xmlfile")(h.job, "reqArchive.xml");
     return doc;
@@ -437,18 +438,18 @@ py::object archived_document(const Handler& h, py::handle m) {
 void req_archive(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqArchive", h.name);
-    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
-    py::list params = h.attr("parameter").attr("split")(";");
+    py::object prof = h.server().con().attr("connections")[h.profile];
+    py::list params = vk::split(h.req().parameter(), ";");
     py::object doc = archived_document(h, m);
     py::object spool_setting = py::getattr(prof, "clientspooler", py::none());
-    const std::string tempdir = text(h.srv.attr("mypath")) + "/temp";
+    const std::string tempdir = text(h.server().mypath()) + "/temp";
     long long size = 0;
     py::object answer = archive_refusal(h, doc, spool_setting, tempdir, size);
     if (!answer.is_none()) {
         h.send(answer);
         return close_upload(h);
     }
-    doc.attr("write_empty_values") = py::bool_(true);
+    vk::doc(doc).set_write_empty_values(py::bool_(true));
     const Handover o = name_handover(self, h, params, spool_setting, tempdir);
     py::list words = prepare_job_document(h, doc);
     // Every file of the hand-over is noted in the transfer journal until the
@@ -463,12 +464,12 @@ void req_archive(py::object self, py::handle m) {
                         ? h.proc().attr("write_to_file")(doc, o.jobfile, py::getattr(prof, "usestatus35", py::bool_(false)))
                         : py::object(py::bool_(false));
     if (!has_value(ok)) {
-        if (has_value(doc.attr("txtloc"))) remove_file(h, o.txtfile);
+        if (has_value(vk::doc(doc).txtloc())) remove_file(h, o.txtfile);
         h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, o.jobfile);
         h.send(reply(h, "respError", py::str("Fehler beim Speichern der Job-Datei.")));
         return close_upload(h);
     }
-    write_keywords(h, o.slwfile, h.attr("filename"), words);
+    write_keywords(h, o.slwfile, h.req().filename(), words);
     py::dict ask;
     ask["reqtype"] = "respSendFile";
     ask["userid"] = 0;
@@ -589,7 +590,7 @@ Receipt receive_files(const Handler& h, py::handle doc, const py::list& items, I
         py::dict ask;
         ask["reqtype"] = "respSendFile";
         ask["userid"] = 0;
-        if (!h.attr("gdocid").is_none()) ask["gdocid"] = h.attr("gdocid");
+        if (!h.req().gdocid().is_none()) ask["gdocid"] = h.req().gdocid();
         if (!h.ask(h.answer(ask))) return Receipt::Gone;
         answer = receive_one(h, in, suffix, loc, name, own_name, size);
         if (!answer.is_none()) return Receipt::Refused;
@@ -601,7 +602,7 @@ Receipt receive_files(const Handler& h, py::handle doc, const py::list& items, I
 // targets of the received files in `targets`.  A refusal, or none.
 py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, const py::list& items,
                          const Incoming& in, std::vector<std::string>& targets) {
-    py::object uid = h.attr("userid");
+    py::object uid = h.req().userid();
     if (!has_value(h.proc().attr("create")(doc, arcnum)))
         return reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden"));
     h.proc().attr("create_basename")(doc);
@@ -612,7 +613,7 @@ py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, co
         h.log.error("%s reqCreateDocument: Ablage des Archivs während der Übertragung geändert", h.name);
         return reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."));
     }
-    const std::string base = text(doc.attr("basename"));
+    const std::string base = text(vk::doc(doc).basename());
     for (const Received& r : in.files) {
         const std::string name = r.name.empty() ? base + text(r.suffix) : r.name;
         const py::object fpath = r.folder + py::str("/" + name);
@@ -620,11 +621,11 @@ py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, co
         for (const char* attr : kLocations)
             if (py::str(attr).equal(r.loc)) doc.attr(attr) = fpath;
     }
-    doc.attr("modified_userid") = uid;
+    vk::doc(doc).set_modified_userid(uid);
     if (!has_value(h.proc().attr("write")(doc, py::arg("logid") = h.name)))
         return reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."));
     py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
-    e.attr("gdocid") = doc.attr("gdocid");
+    e.attr("gdocid") = vk::doc(doc).gdocid();
     e.attr("taskid") = py::int_(134);
     e.attr("userid") = uid;
     e.attr("value1") = items[1];
@@ -640,7 +641,7 @@ py::object place_and_commit(const Handler& h, py::handle doc, Incoming& in, cons
                             Atomic& tx) {
     // A placed file is noted until the commit: after a crash in between,
     // the next start removes it when the row is not there.
-    const std::string tail = "-" + text(doc.attr("gdocid")) + "-" +
+    const std::string tail = "-" + text(vk::doc(doc).gdocid()) + "-" +
                              text(py::str(h.profile).attr("encode")("utf-8").attr("hex")());
     std::vector<std::string> placed, notes;
     bool ok = !tx.failed();
@@ -673,7 +674,7 @@ py::object create_refusal(const Handler& h, const py::list& items) {
         return reply(h, "respError", py::str(missing[n]));
     }
     if (!may_import(h, to_int(items[0])))
-        return reply(h, "respError", trf("Keine Berechtigung auf das Archiv %s", py::make_tuple(items[0])));
+        return reply(h, "respError", vk::trf("Keine Berechtigung auf das Archiv %s", py::make_tuple(items[0])));
     return py::none();
 }
 
@@ -681,9 +682,9 @@ void req_create_document(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqCreateDocument", h.name);
     py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-    doc.attr("profile") = h.profile;
-    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
-    py::object param = h.attr("parameter");
+    vk::doc(doc).set_profile(h.profile);
+    py::object prof = h.server().con().attr("connections")[h.profile];
+    py::object param = h.req().parameter();
     if (!py::isinstance<py::list>(param)) fail(PyExc_TypeError, "reqCreateDocument: Parameterliste erwartet");
     py::list items(param);
     Incoming in;
@@ -697,7 +698,7 @@ void req_create_document(py::object self, py::handle m) {
     };
     if (py::object refusal = create_refusal(h, items); !refusal.is_none()) return finish(refusal);
     py::object arcnum = to_int(items[0]);
-    doc.attr("userid") = h.attr("userid");  // the new document is the creating user's
+    doc.attr("userid") = h.req().userid();  // the new document is the creating user's
     // No transaction and no row lock is held while the client sends its
     // files: the document's archive, storage and date (and with them its
     // folders) come from a row made and rolled back at once.  The files are
@@ -711,7 +712,7 @@ void req_create_document(py::object self, py::handle m) {
         probe.rollback();
         if (!made) return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
     }
-    doc.attr("gdocid") = py::none();
+    vk::doc(doc).set_gdocid(py::none());
     in.rs_folder = h.proc().attr("create_arcpath")(doc, true);
     // None also when the storage root is not the folder that was set up.
     if (in.rs_folder.is_none())
@@ -719,7 +720,7 @@ void req_create_document(py::object self, py::handle m) {
                             vk::tr("Kein Ablageordner für das neue Dokument: die Ablage ist nicht eingehängt oder "
                                    "nicht eingerichtet")));
     if (!is_dir(expanded(in.rs_folder)))
-        return finish(reply(h, "respError", trf("Konnte Verzeichnis %s nicht erstellen", py::make_tuple(in.rs_folder))));
+        return finish(reply(h, "respError", vk::trf("Konnte Verzeichnis %s nicht erstellen", py::make_tuple(in.rs_folder))));
     in.folder = in.rs_folder;
     py::object answer = py::none();
     const Receipt got = receive_files(h, doc, items, in, answer);
@@ -737,7 +738,7 @@ void req_create_document(py::object self, py::handle m) {
     py::dict kw;
     kw["reqtype"] = "respOK";
     kw["userid"] = 0;
-    kw["gdocid"] = doc.attr("gdocid");
+    kw["gdocid"] = vk::doc(doc).gdocid();
     kw["data"] = doc;
     kw["datatype"] = "VelkornDocument";
     h.send(h.answer(kw));

@@ -38,12 +38,14 @@
 #include "vk/paths.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
 namespace {
 
-py::object doc_class(py::handle cls) { return vk::imported("velkorn_doc").attr(cls); }
+using vk::doc_class;
 py::object ospath() { return vk::imported("os.path"); }
 bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
 
@@ -52,7 +54,7 @@ bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
 py::list level_list(py::handle param) {
     py::list out;
     if (py::isinstance<py::str>(param)) {
-        for (py::handle p : param.attr(VK_NAME("split"))(";")) out.append(p);
+        for (py::handle p : vk::split(param, ";")) out.append(p);
     } else if (py::isinstance<py::list>(param)) {
         for (py::handle p : param) out.append(p);
     } else {
@@ -85,15 +87,15 @@ py::object load_document(const Handler& h, py::handle doc, const py::list& level
                          const DocRights& checked) {
     py::object load = h.proc().attr(VK_NAME("load"));
     if (checked.row.is_none())
-        return load(doc, h.attr(VK_NAME("gdocid")), levels, py::arg("logid") = h.name);
-    return load(doc, h.attr(VK_NAME("gdocid")), levels, py::arg("logid") = h.name,
+        return load(doc, h.req().gdocid(), levels, py::arg("logid") = h.name);
+    return load(doc, h.req().gdocid(), levels, py::arg("logid") = h.name,
                 py::arg("row") = checked.row);
 }
 
 py::object in_progress_of(const Handler& h) {
     LockHold hold(h.lock("in_progresslock"));
-    py::object table = h.srv.attr(VK_NAME("in_progress"))[h.profile];
-    py::object gdocid = h.attr(VK_NAME("gdocid"));
+    py::object table = h.server().in_progress()[h.profile];
+    py::object gdocid = h.req().gdocid();
     if (!vk::contains(table, gdocid)) return py::none();
     return table[gdocid];
 }
@@ -171,7 +173,7 @@ void mask_state_words(const Handler& h, py::object doc, py::handle known) {
     py::object words = py::getattr(doc, VK_NAME("states"), py::none());
     if (words.is_none() || !PyDict_Check(words.ptr()) || py::len(words) == 0) return;
     std::map<long, long long> kept;
-    for (py::handle f : doc.attr(VK_NAME("statefields")).attr(VK_NAME("values"))()) {
+    for (py::handle f : vk::doc(doc).statefields().attr(VK_NAME("values"))()) {
         py::object mask = py::getattr(f, VK_NAME("bitmask"), py::none()),
                    column = py::getattr(f, VK_NAME("indexcolumnid"), py::none());
         if (!mask.is_none() && !column.is_none()) kept[column.cast<long>()] |= mask.cast<long long>();
@@ -199,7 +201,7 @@ void visible_fields(const Handler& h, py::object prof, py::object doc, const Doc
         users = py::list(known);
     } else {
         py::object got = prof.attr(VK_NAME("get_holidaylist"))(py::arg("db") = h.conn,
-                                                      py::arg("user") = h.attr(VK_NAME("userid")),
+                                                      py::arg("user") = h.req().userid(),
                                                       py::arg("logid") = h.name);
         if (!got.is_none())
             for (py::handle u : got) users.append(u);
@@ -214,10 +216,10 @@ void visible_fields(const Handler& h, py::object prof, py::object doc, const Doc
         for (py::handle x : rights.attr(VK_NAME("grouplist"))) groups.append(x);
     }
     if (py::len(groups) == 0) groups.append(0);
-    py::object resub = h.attr(VK_NAME("resubuser"));
+    py::object resub = h.req().resubuser();
     if (!empty_value(resub)) users.append(resub);
-    filter_fields(doc.attr(VK_NAME("fields")), users, groups, "add", !with_items);
-    filter_fields(doc.attr(VK_NAME("statefields")), users, groups, "name", false);
+    filter_fields(vk::doc(doc).fields(), users, groups, "add", !with_items);
+    filter_fields(vk::doc(doc).statefields(), users, groups, "name", false);
     mask_state_words(h, doc, checked.state_masks);
 }
 
@@ -251,16 +253,16 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
         r.outcome = Revision::NotConfigured;
         return r;
     }
-    py::object ori = doc.attr(VK_NAME("oriloc"));
-    py::object source = vk::expandvars(ori.is_none() ? py::str("") : py::str(ori)).attr(VK_NAME("lower"))();
+    py::object ori = vk::doc(doc).oriloc();
+    py::object source = vk::lower(vk::expandvars(ori.is_none() ? py::str("") : py::str(ori)));
     {
         // The working copy lies at the original's place in the other area.
         if (std::optional<std::string> other = rs_to_nrs(prof, ori)) {
             source = vk::expandvars(py::str(*other));
             if (!exists_stored(source)) {
-                py::object ext = doc.attr(VK_NAME("extloc"));
-                py::object alt = empty_value(ext) ? py::object(doc.attr(VK_NAME("docloc"))) : ext;
-                py::object lower = vk::expandvars(alt.is_none() ? py::str("") : py::str(alt)).attr(VK_NAME("lower"))();
+                py::object ext = vk::doc(doc).extloc();
+                py::object alt = empty_value(ext) ? py::object(vk::doc(doc).docloc()) : ext;
+                py::object lower = vk::lower(vk::expandvars(alt.is_none() ? py::str("") : py::str(alt)));
                 py::object stem = vk::imported("ntpath").attr(VK_NAME("splitext"))(lower)[py::int_(0)];
                 py::object ori_ext = vk::imported("ntpath").attr(VK_NAME("splitext"))(ori)[py::int_(1)];
                 source = stem + ori_ext;
@@ -276,7 +278,7 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
     }
     if (!stored_allowed(h, source, kStorage, "reqOri")) return r;
     long long rev = 0;
-    py::object revision = h.attr(VK_NAME("revision"));
+    py::object revision = h.req().revision();
     if (!revision_number(revision, rev)) {
         h.log.error("%s Revision ist keine Zahl %s", h.name, revision);
         return r;
@@ -287,7 +289,7 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
     // never share an output file.
     py::object tempdir = h.srv.attr(VK_NAME("tempdir"));
     py::object folder = vk::imported("tempfile").attr(VK_NAME("mkdtemp"))(
-        py::arg("prefix") = py::str("svn_{}_{}_").attr(VK_NAME("format"))(h.attr(VK_NAME("gdocid")), rev),
+        py::arg("prefix") = py::str("svn_{}_{}_").attr(VK_NAME("format"))(h.req().gdocid(), rev),
         py::arg("dir") = tempdir);
     r.folder = folder.cast<std::string>();
     std::string base = last_component(py::str(source).cast<std::string>());
@@ -379,15 +381,15 @@ std::string checkout_copy(const Handler& h, py::object doc, py::object filepath)
 
 // ------------------------------------------------------------------ file requests
 
-bool send_kw(const Handler& h, const py::dict& kw) { return send_answer(h.self, h.attr(VK_NAME("sock")), h.answer(kw)); }
+bool send_kw(const Handler& h, const py::dict& kw) { return send_answer(h.self, h.req().sock(), h.answer(kw)); }
 
 void send_file(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s send_file", h.name);
-    std::string type = py::str(h.attr(VK_NAME("reqtype"))).cast<std::string>();
+    std::string type = py::str(h.req().reqtype()).cast<std::string>();
     if (type != "reqPreview" && type != "reqIEV" && type != "reqOri") return;
-    py::object prof = h.srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[h.profile];
-    py::list levels = level_list(h.attr(VK_NAME("parameter")));
+    py::object prof = h.server().con().attr(VK_NAME("connections"))[h.profile];
+    py::list levels = level_list(h.req().parameter());
     // As for a load: the documents in edit and the document row come with
     // the rights check.
     DocRights checked = document_rights(self, py::none(), py::none(), inedit_from_timer(self),
@@ -400,21 +402,21 @@ void send_file(py::object self, py::handle m) {
         return;
     }
     py::object doc = doc_class(VK_NAME("VelkornDocument"))();
-    doc.attr(VK_NAME("profile")) = h.profile;
-    py::object arcid = h.attr(VK_NAME("fields_arcid"));
-    if (!empty_value(arcid)) doc.attr(VK_NAME("fields_arcid")) = arcid;
+    vk::doc(doc).set_profile(h.profile);
+    py::object arcid = h.req().fields_arcid();
+    if (!empty_value(arcid)) vk::doc(doc).set_fields_arcid(arcid);
     py::object ok = load_document(h, doc, levels, checked);
     if (ok.is_none() || !vk::truthy(ok)) {
         send_kw(h, doc_answer(h, "respDocError"));
         return;
     }
-    h.log.tr(vk::level::DEBUG, "%s Dokument geladen [%s]", h.name, h.attr(VK_NAME("gdocid")));
+    h.log.tr(vk::level::DEBUG, "%s Dokument geladen [%s]", h.name, h.req().gdocid());
     py::object holder = in_progress_of(h);
-    if (!holder.is_none()) doc.attr(VK_NAME("in_progress")) = holder;
+    if (!holder.is_none()) vk::doc(doc).set_in_progress(holder);
     doc.attr(VK_NAME("in_editmode")) =
         checked.in_edit ? checked.in_edit : py::object(self.attr(VK_NAME("get_inedit"))());
     if (contains_item(levels, "iev")) self.attr(VK_NAME("add_private_annotations"))(doc, rights);
-    doc.attr(VK_NAME("rights")) = rights.attr(VK_NAME("rights"));
+    vk::doc(doc).set_rights(rights.attr(VK_NAME("rights")));
     visible_fields(h, prof, doc, checked);
 
     py::object filepath = py::none(), filehash = py::none();
@@ -422,23 +424,23 @@ void send_file(py::object self, py::handle m) {
     Revision fetched;
     bool done = false;
     long long revision = 0;
-    py::object rev_obj = h.attr(VK_NAME("revision"));
+    py::object rev_obj = h.req().revision();
     bool current = rev_obj.is_none() || (revision_number(rev_obj, revision) && revision == 0);
     if (type == "reqPreview") {
-        py::object ext = doc.attr(VK_NAME("extloc"));
-        filepath = empty_value(ext) ? py::object(doc.attr(VK_NAME("docloc"))) : ext;
+        py::object ext = vk::doc(doc).extloc();
+        filepath = empty_value(ext) ? py::object(vk::doc(doc).docloc()) : ext;
     } else if (type == "reqIEV") {
-        py::object ext = doc.attr(VK_NAME("extloc"));
-        filepath = empty_value(ext) ? self.attr(VK_NAME("create_nrs_filepath"))(doc.attr(VK_NAME("docloc"))) : ext;
+        py::object ext = vk::doc(doc).extloc();
+        filepath = empty_value(ext) ? self.attr(VK_NAME("create_nrs_filepath"))(vk::doc(doc).docloc()) : ext;
         if (!empty_value(filepath) && !stored_allowed(h, filepath, kStorage, "reqIEV")) {
-            send_answer(self, h.attr(VK_NAME("sock")), missing_file_answer(m, doc));
+            send_answer(self, h.req().sock(), missing_file_answer(m, doc));
             return;
         }
         filehash = self.attr(VK_NAME("get_filehash"))(filepath);
     } else {
         dontcache = true;
         if (current) {
-            filepath = doc.attr(VK_NAME("oriloc"));
+            filepath = vk::doc(doc).oriloc();
         } else {
             // Without version control no older revision can be had: the
             // version error, never the current original in its place.
@@ -449,18 +451,18 @@ void send_file(py::object self, py::handle m) {
                 py::dict kw = doc_answer(h, "respError");
                 kw["datatype"] = "text";
                 kw["data"] = vk::tr(vk::pformat(py::str("Version %s des Dokuments konnte nicht geöffnet werden"),
-                                                py::make_tuple(h.attr(VK_NAME("version")))));
+                                                py::make_tuple(h.req().version())));
                 py::object answer = h.answer(kw);
                 h.log.warning("%s response: %s", h.name, answer);
-                send_answer(self, h.attr(VK_NAME("sock")), answer);
+                send_answer(self, h.req().sock(), answer);
                 done = true;
             }
         }
         if (!done && !empty_value(filepath) && current) {
             if (contains_item(levels, "checkout"))
-                h.proc().attr(VK_NAME("checkout"))(doc, h.attr(VK_NAME("userid")));
-            if (vk::truthy(doc.attr(VK_NAME("is_checkout"))) &&
-                py::object(doc.attr(VK_NAME("checkout_userid"))).equal(h.attr(VK_NAME("userid")))) {
+                h.proc().attr(VK_NAME("checkout"))(doc, h.req().userid());
+            if (vk::doc(doc).is_checkout() &&
+                py::object(vk::doc(doc).checkout_userid()).equal(h.req().userid())) {
                 std::string copy = checkout_copy(h, doc, filepath);
                 filepath = copy.empty() ? py::object(py::none()) : py::object(py::str(copy));
             }
@@ -474,13 +476,13 @@ void send_file(py::object self, py::handle m) {
         kw["errortext"] = vk::tr("Keinen Dateipfad gefunden");
         py::object answer = h.answer(kw);
         h.log.warning("%s response: %s", h.name, answer);
-        send_answer(self, h.attr(VK_NAME("sock")), answer);
+        send_answer(self, h.req().sock(), answer);
         done = true;
     }
     // Stored rows are no proof: only files of the storage, the holder's
     // check-out copy and a fetched revision go out.
     if (!done && !stored_allowed(h, filepath, kStorage | kCheckout | kTemp, type.c_str())) {
-        send_answer(self, h.attr(VK_NAME("sock")), missing_file_answer(m, doc));
+        send_answer(self, h.req().sock(), missing_file_answer(m, doc));
         done = true;
     }
     if (!done) {
@@ -513,7 +515,7 @@ std::vector<std::string> file_folders(const Handler& h) {
     std::vector<std::string> out;
     py::object v = py::getattr(h.srv, VK_NAME("file_folders"), py::none());
     if (empty_value(v)) return out;
-    py::object items = py::isinstance<py::str>(v) ? v.attr(VK_NAME("split"))(";") : v;
+    py::object items = py::isinstance<py::str>(v) ? vk::split(v, ";") : v;
     for (py::handle f : items) {
         std::string s = py::str(f).attr(VK_NAME("strip"))().cast<std::string>();
         if (s.empty()) continue;
@@ -550,14 +552,14 @@ bool may_serve(const Handler& h, py::handle name) {
 void req_file(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqFile", h.name);
-    py::object name = h.attr(VK_NAME("filename"));
+    py::object name = h.req().filename();
     py::object doc = doc_class(VK_NAME("VelkornDocument"))();
-    doc.attr(VK_NAME("gdocid")) = -1;
-    h.job.attr(VK_NAME("gdocid")) = -1;
+    vk::doc(doc).set_gdocid(-1);
+    vk::req(h.job).set_gdocid(-1);
     if (!may_serve(h, name)) {
         h.log.warning("%s reqFile: Datei %s wird nicht ausgeliefert (kein Dokumentpfad, keine freigegebene Ablage)",
                       h.name, vk::imported("builtins").attr(VK_NAME("ascii"))(name));
-        send_answer(self, h.attr(VK_NAME("sock")), missing_file_answer(m, doc));
+        send_answer(self, h.req().sock(), missing_file_answer(m, doc));
         return;
     }
     self.attr(VK_NAME("send_file_to_client"))(doc, name, py::none());
@@ -567,17 +569,17 @@ void req_file(py::object self, py::handle m) {
 
 py::list development_svgs(const Handler& h) {
     py::list out;
-    py::object mypath = h.srv.attr(VK_NAME("mypath"));
-    std::string prefix = py::str(h.attr(VK_NAME("gdocid"))).cast<std::string>();
+    py::object mypath = h.server().mypath();
+    std::string prefix = py::str(h.req().gdocid()).cast<std::string>();
     py::object names = vk::imported("os").attr(VK_NAME("listdir"))(mypath);
     py::object now = vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("now"));
     for (py::handle n : names) {
-        std::string lower = py::str(n).attr(VK_NAME("lower"))().cast<std::string>();
+        std::string lower = vk::lower(py::str(n)).cast<std::string>();
         if (lower.size() < prefix.size() + 4 || lower.compare(0, prefix.size(), prefix) != 0 ||
             lower.compare(lower.size() - 4, 4, ".svg") != 0)
             continue;
         py::object path = ospath().attr(VK_NAME("join"))(mypath, n);
-        py::object parts = ospath().attr(VK_NAME("splitext"))(n)[py::int_(0)].attr(VK_NAME("split"))("_");
+        py::object parts = vk::split(ospath().attr(VK_NAME("splitext"))(n)[py::int_(0)], "_");
         py::object a = doc_class(VK_NAME("VelkornAnnotation"))();
         a.attr(VK_NAME("layer")) = py::int_(parts[py::int_(1)]);
         a.attr(VK_NAME("page")) = py::int_(parts[py::int_(2)]);
@@ -598,7 +600,7 @@ py::list development_svgs(const Handler& h) {
 void req_doc(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqDoc", h.name);
-    py::object param = h.attr(VK_NAME("parameter"));
+    py::object param = h.req().parameter();
     // A parameter of another kind is refused once the rights are checked.
     const bool known_kind = param.is_none() || py::isinstance<py::str>(param) || py::isinstance<py::list>(param);
     py::list levels = level_list(param);
@@ -613,9 +615,9 @@ void req_doc(py::object self, py::handle m) {
         return;
     }
     py::object doc = doc_class(VK_NAME("VelkornDocument"))();
-    doc.attr(VK_NAME("profile")) = h.profile;
-    py::object arcid = h.attr(VK_NAME("fields_arcid"));
-    if (!empty_value(arcid)) doc.attr(VK_NAME("fields_arcid")) = arcid;
+    vk::doc(doc).set_profile(h.profile);
+    py::object arcid = h.req().fields_arcid();
+    if (!empty_value(arcid)) vk::doc(doc).set_fields_arcid(arcid);
     if (!known_kind) vk::raise_with(PyExc_TypeError, "reqDoc: parameter is neither a text nor a list");
     if (h.log.enabled(vk::level::DEBUG)) h.log.debug("%s reqdoc params %s", h.name, py::str(levels));
     py::object ok = load_document(h, doc, levels, checked);
@@ -625,31 +627,31 @@ void req_doc(py::object self, py::handle m) {
     }
     const bool iev = !param.is_none() && has_token(param, "iev");
     if (iev) self.attr(VK_NAME("add_private_annotations"))(doc, rights);
-    doc.attr(VK_NAME("rights")) = rights.attr(VK_NAME("rights"));
+    vk::doc(doc).set_rights(rights.attr(VK_NAME("rights")));
     // the fields he may not read do not travel (their item lists do, for
     // those he may)
-    visible_fields(h, h.srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[h.profile], doc, checked,
+    visible_fields(h, h.server().con().attr(VK_NAME("connections"))[h.profile], doc, checked,
                    true);
     doc.attr(VK_NAME("in_editmode")) =
         checked.in_edit ? checked.in_edit : py::object(self.attr(VK_NAME("get_inedit"))());
-    py::object ext = doc.attr(VK_NAME("extloc"));
-    py::object loc = empty_value(ext) ? py::object(doc.attr(VK_NAME("docloc"))) : ext;
+    py::object ext = vk::doc(doc).extloc();
+    py::object loc = empty_value(ext) ? py::object(vk::doc(doc).docloc()) : ext;
     py::object path = vk::expandvars(loc.is_none() ? py::str("") : py::str(loc));
     h.log.debug("%s reqdoc filepath %s", h.name, path);
-    h.log.debug("%s reqdoc doc.extloc %s", h.name, doc.attr(VK_NAME("extloc")));
-    h.log.debug("%s reqdoc doc.docloc %s", h.name, doc.attr(VK_NAME("docloc")));
-    py::object pages = doc.attr(VK_NAME("pages"));
+    h.log.debug("%s reqdoc doc.extloc %s", h.name, vk::doc(doc).extloc());
+    h.log.debug("%s reqdoc doc.docloc %s", h.name, vk::doc(doc).docloc());
+    py::object pages = vk::doc(doc).pages();
     if (pages.is_none() || !vk::truthy(pages)) {
         // Counted from the file, whatever the levels asked for: without
         // "paths" the document carries no path, so it is read for the count.
         py::object counted = doc;
-        if (empty_value(doc.attr(VK_NAME("docloc"))) && empty_value(doc.attr(VK_NAME("extloc")))) {
+        if (empty_value(vk::doc(doc).docloc()) && empty_value(vk::doc(doc).extloc())) {
             counted = doc_class(VK_NAME("VelkornDocument"))();
             counted.attr(VK_NAME("profile")) = h.profile;
             py::list both;
             both.append("base");
             both.append("paths");
-            if (!vk::truthy(h.proc().attr(VK_NAME("load"))(counted, h.attr(VK_NAME("gdocid")), both,
+            if (!vk::truthy(h.proc().attr(VK_NAME("load"))(counted, h.req().gdocid(), both,
                                                            py::arg("logid") = h.name)))
                 counted = doc;
         }
@@ -662,18 +664,18 @@ void req_doc(py::object self, py::handle m) {
     }
     h.log.debug("%s reqdoc iev lookup", h.name);
     if (iev && !has_token(param, "include_annostream")) {
-        for (py::handle a : doc.attr(VK_NAME("annotations")))
+        for (py::handle a : vk::doc(doc).annotations())
             if (py::hasattr(a, "iev")) py::delattr(a, "iev");
     }
     if (h.develop() && iev) {
-        py::list annos = doc.attr(VK_NAME("annotations"));
+        py::list annos = vk::doc(doc).annotations();
         for (py::handle a : development_svgs(h)) annos.append(a);
     }
     py::object holder = in_progress_of(h);
-    if (!holder.is_none()) doc.attr(VK_NAME("in_progress")) = holder;
+    if (!holder.is_none()) vk::doc(doc).set_in_progress(holder);
     py::dict kw;
     kw["reqtype"] = "respDoc";
-    kw["gdocid"] = h.attr(VK_NAME("gdocid"));
+    kw["gdocid"] = h.req().gdocid();
     kw["datatype"] = "VelkornDocument";
     if (contains_item(levels, "asjson")) {
         kw["data"] = m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("obj_to_dict"))(doc);
@@ -688,7 +690,7 @@ void req_doc(py::object self, py::handle m) {
     if (contains_item(levels, "gzip"))
         answer = vk::imported("gzip").attr(VK_NAME("compress"))(answer, py::arg("compresslevel") = 9);
     h.log.tr(vk::level::DEBUG, "%s reqdoc sende xml", h.name);
-    send_answer(self, h.attr(VK_NAME("sock")), answer);
+    send_answer(self, h.req().sock(), answer);
 }
 
 // ------------------------------------------------------------------ annotation files
@@ -700,7 +702,7 @@ py::list get_annotations(py::object self, py::object filepath) {
     py::list out;
     py::object nrs = self.attr(VK_NAME("create_nrs_filepath"))(filepath);
     if (empty_value(nrs)) return out;
-    std::string full = py::str(py::str(expanded(nrs)).attr(VK_NAME("lower"))()).cast<std::string>();
+    std::string full = py::str(vk::lower(py::str(expanded(nrs)))).cast<std::string>();
     std::size_t cut = full.rfind('/');
     std::string folder = cut == std::string::npos ? std::string() : full.substr(0, cut);
     std::string file = cut == std::string::npos ? full : full.substr(cut + 1);
@@ -714,7 +716,7 @@ py::list get_annotations(py::object self, py::object filepath) {
     py::object fnmatch = vk::imported("fnmatch").attr(VK_NAME("fnmatchcase"));
     py::str pattern(base + "*.iev");
     for (py::handle n : os.attr(VK_NAME("listdir"))(where)) {
-        py::object lname = n.attr(VK_NAME("lower"))();
+        py::object lname = vk::lower(n);
         if (!vk::truthy(fnmatch(lname, pattern))) continue;
         py::object found = py::str(where + "/") + py::str(n);
         log.tr(vk::level::DEBUG, "%s get_annotations iev gefunden: %s", name, found);
@@ -722,7 +724,7 @@ py::list get_annotations(py::object self, py::object filepath) {
         py::object a = doc_class(VK_NAME("VelkornAnnotation"))();
         a.attr(VK_NAME("filepath")) = lower;
         py::object rest = lname.attr(VK_NAME("replace"))(py::str(base + "_"), "").attr(VK_NAME("replace"))(".iev", "");
-        py::object pieces = rest.attr(VK_NAME("split"))("_");
+        py::object pieces = vk::split(rest, "_");
         try {
             a.attr(VK_NAME("page")) = py::int_(pieces[py::int_(0)]);
             a.attr(VK_NAME("layer")) = py::int_(pieces[py::int_(1)]);
@@ -744,9 +746,9 @@ py::list get_annotations(py::object self, py::object filepath) {
 
 py::object load_annotations(py::object self, py::object doc) {
     vk::Logger log(self.attr(VK_NAME("log")));
-    log.tr(vk::level::DEBUG, "%s load_annotations [%i]", self.attr(VK_NAME("name")), doc.attr(VK_NAME("gdocid")));
+    log.tr(vk::level::DEBUG, "%s load_annotations [%i]", self.attr(VK_NAME("name")), vk::doc(doc).gdocid());
     return self.attr(VK_NAME("kvqProcessing")).attr(VK_NAME("get_annotations"))(
-        doc.attr(VK_NAME("gdocid")), py::getattr(self.attr(VK_NAME("_job")), "profile", py::none()),
+        vk::doc(doc).gdocid(), py::getattr(self.attr(VK_NAME("_job")), "profile", py::none()),
         py::arg("logid") = self.attr(VK_NAME("name")));
 }
 

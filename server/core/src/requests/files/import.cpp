@@ -23,6 +23,8 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -45,7 +47,7 @@ py::object answer_of(const Handler& h, const char* reqtype, py::object data) {
 std::string template_folder(const Handler& h, py::handle prof) {
     py::object own = py::getattr(prof, "templates", py::none());
     if (!own.is_none() && vk::truthy(own)) return expanded(own);
-    std::string home = text(h.srv.attr("kvqpath"));
+    std::string home = text(h.server().kvqpath());
     std::string t36 = home + "/templates36";
     if (vk::truthy(ospath().attr("isdir")(t36))) return t36;
     return home + "/templates";
@@ -54,7 +56,7 @@ std::string template_folder(const Handler& h, py::handle prof) {
 bool archive_admin(const Handler& h, py::handle prof, py::handle arcid, bool admin) {
     if (admin) return true;
     py::object rights = prof.attr("read_rights")(py::arg("db") = h.conn, py::arg("arcid") = arcid,
-                                                 py::arg("user") = h.attr("userid"));
+                                                 py::arg("user") = h.req().userid());
     if (rights.is_none()) return false;
     for (py::handle r : rights)
         if (vk::truthy(r.attr("admin"))) return true;
@@ -64,9 +66,9 @@ bool archive_admin(const Handler& h, py::handle prof, py::handle arcid, bool adm
 void req_write_template(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqWriteTemplate", h.name);
-    py::object param = h.attr("parameter");
-    py::list ids = param.is_none() ? py::list() : py::list(param.attr("split")(";"));
-    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::object param = h.req().parameter();
+    py::list ids = param.is_none() ? py::list() : py::list(vk::split(param, ";"));
+    py::object prof = h.server().con().attr("connections")[h.profile];
     const std::string folder = template_folder(h, prof);
     if (py::len(ids) == 0)
         return (void)h.send(answer_of(
@@ -78,7 +80,6 @@ void req_write_template(py::object self, py::handle m) {
     const bool admin = logged_in(h).admin;
     py::object problems = py::str("");
     auto add = [&](py::object msg) { problems = problems + msg; };
-    auto trf = [&](const char* fmt, py::tuple args) { return vk::pformat(vk::tr(fmt), args); };
     for (py::handle id : ids) {
         py::object arcid = to_int(id);
         if (arcid < py::int_(0)) {
@@ -90,7 +91,7 @@ void req_write_template(py::object self, py::handle m) {
         }
         if (!archive_admin(h, prof, arcid, admin)) {
             h.log.warning("%s reqWriteTemplate: keine Berechtigung für Arcid %s", h.name, id);
-            add(trf("Keine Berechtigung für Arcid %s\n", py::make_tuple(id)));
+            add(vk::trf("Keine Berechtigung für Arcid %s\n", py::make_tuple(id)));
             continue;
         }
         py::object row;
@@ -101,12 +102,12 @@ void req_write_template(py::object self, py::handle m) {
         } catch (py::error_already_set& e) {
             vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcid %s", h.name, id);
-            add(trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
+            add(vk::trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
             continue;
         }
         if (row.is_none()) {
             h.log.tr(vk::level::ERROR, "%s Die Arcid %s konnte nicht gefunden werden.", h.name, id);
-            add(trf("Die Arcid %s konnte nicht gefunden werden.\n", py::make_tuple(id)));
+            add(vk::trf("Die Arcid %s konnte nicht gefunden werden.\n", py::make_tuple(id)));
             continue;
         }
         py::object name = row[py::int_(1)];
@@ -121,15 +122,15 @@ void req_write_template(py::object self, py::handle m) {
         } catch (py::error_already_set& e) {
             vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcname %s", h.name, name);
-            add(trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
+            add(vk::trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
             continue;
         }
         std::string clean = text(vk::imported("velkorn_doc").attr("parse_filename")(py::str(name)));
         const std::string path = folder + "/" + clean + ".tpl";
         py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
         if (vk::truthy(ospath().attr("exists")(path))) h.proc().attr("read_from_file")(doc, path);
-        doc.attr("profile") = h.profile;
-        doc.attr("fields") = py::none();
+        vk::doc(doc).set_profile(h.profile);
+        vk::doc(doc).set_fields(py::none());
         // Written beside the template, then renamed over it.
         const std::string tmp = folder + "/." + clean + "." + std::to_string(::getpid()) + "-" +
                                 text(h.name).substr(0, 32) + ".tmp";
@@ -148,7 +149,7 @@ void req_write_template(py::object self, py::handle m) {
         if (!written) {
             if (vk::truthy(ospath().attr("exists")(tmp))) vk::imported("os").attr("remove")(tmp);
             h.log.tr(vk::level::ERROR, "%s Datei konnte nicht erstellt werden %s", h.name, id);
-            add(trf("Template konnte nicht erstellt werden für Arcid %s\n", py::make_tuple(id)));
+            add(vk::trf("Template konnte nicht erstellt werden für Arcid %s\n", py::make_tuple(id)));
         }
     }
     if (vk::truthy(problems))
@@ -198,7 +199,7 @@ bool stage_file(std::vector<StagedFile>& files, const std::string& target,
 // removed (`failed_file` names a file that could not be placed).
 bool place_files(const Handler& h, Atomic& tx, std::vector<StagedFile>& files, py::handle doc,
                  std::string& failed_file) {
-    const std::string tail = "-" + text(doc.attr("gdocid")) + "-" +
+    const std::string tail = "-" + text(vk::doc(doc).gdocid()) + "-" +
                              text(py::str(h.profile).attr("encode")("utf-8").attr("hex")());
     JournalNotes notes;
     std::vector<std::string> placed;
@@ -240,8 +241,8 @@ py::object empty_doc_refusal(const Handler& h, py::handle arcid, py::object& arc
 // temporary name; `ext` gets the document file's extension.  A refusal, or none.
 py::object stage_empty_files(const Handler& h, py::handle prof, py::handle doc, py::handle name,
                              std::vector<StagedFile>& files, std::string& ext) {
-    const std::string temp = text(doc.attr("tempname"));
-    std::string key = text(py::str(name).attr("lower")());
+    const std::string temp = text(vk::doc(doc).tempname_object());
+    std::string key = text(vk::lower(py::str(name)));
     py::object templates = prof.attr("emptydocs");
     if (key == "text") {
         ext = ".txt";
@@ -263,7 +264,7 @@ py::object stage_empty_files(const Handler& h, py::handle prof, py::handle doc, 
         py::object answer = answer_of(
             h, "respError", vk::pformat(vk::tr("Die Vorlage %s konnte nicht gefunden werden."), py::make_tuple(name)));
         h.log.error("Angeforderte Vorlage %s nicht in Liste der Vorlagen %s", log_text(name),
-                    py::str(";").attr("join")(templates.attr("keys")()));
+                    vk::join(";", templates.attr("keys")()));
         return answer;
     }
     py::object empty = vk::install_folder(py::str("%velkorn-archiv%"));
@@ -277,11 +278,11 @@ py::object stage_empty_files(const Handler& h, py::handle prof, py::handle doc, 
 // The row of the new document with its paths under the temporary name.  A
 // refusal, or none.
 py::object write_empty_doc(const Handler& h, py::handle doc, py::handle arcid, const std::string& ext) {
-    const std::string temp = text(doc.attr("tempname"));
-    doc.attr("docloc") = py::str(temp + ".tif");
-    doc.attr("oriloc") = py::str(temp + ext);
-    doc.attr("filetype") = py::str(ext);
-    doc.attr("modified_userid") = h.attr("userid");
+    const std::string temp = text(vk::doc(doc).tempname_object());
+    vk::doc(doc).set_docloc(py::str(temp + ".tif"));
+    vk::doc(doc).set_oriloc(py::str(temp + ext));
+    vk::doc(doc).set_filetype(py::str(ext));
+    vk::doc(doc).set_modified_userid(h.req().userid());
     py::object ok = h.proc().attr("create")(doc, arcid);
     if (ok.is_none() || !vk::truthy(ok)) return refusal_of(h, "Es konnte kein leeres Dokument erzeugt werden.");
     ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
@@ -293,7 +294,7 @@ py::object write_empty_doc(const Handler& h, py::handle doc, py::handle arcid, c
 // standard expiry date.
 void write_empty_doc_history(const Handler& h, py::handle gdocid, py::handle arcid, py::handle name,
                              py::handle archive) {
-    py::object uid = h.attr("userid");
+    py::object uid = h.req().userid();
     py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
     e.attr("gdocid") = gdocid;
     e.attr("userid") = uid;
@@ -323,11 +324,11 @@ struct SavedValues {
 // the transaction committed; the answer.
 py::object save_and_place(const Handler& h, py::object self, py::handle doc, py::handle name, Atomic& tx,
                           std::vector<StagedFile>& files, SavedValues& saved) {
-    py::object gdocid = doc.attr("gdocid");
+    py::object gdocid = vk::doc(doc).gdocid();
     py::object error = py::none();
-    py::object data = h.attr("data");
+    py::object data = h.req().data();
     if (!data.is_none() && vk::truthy(data)) {
-        h.job.attr("gdocid") = gdocid;
+        vk::req(h.job).set_gdocid(gdocid);
         py::tuple r = self.attr("do_save")();
         saved.ids = r[0];
         error = r[1];
@@ -377,20 +378,20 @@ void after_saved(const Handler& h, py::object self, const SavedValues& saved) {
 void req_create_empty_doc(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqCreateEmptyDoc", h.name);
-    py::list parts = h.attr("parameter").attr("split")(";");
+    py::list parts = vk::split(h.req().parameter(), ";");
     if (py::len(parts) != 2) fail(PyExc_ValueError, "Archiv und Vorlage erwartet");
     py::object arcid = to_int(parts[0]);
     py::object name = parts[1];
-    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::object prof = h.server().con().attr("connections")[h.profile];
     py::object archive = py::none();
     py::object answer = empty_doc_refusal(h, arcid, archive);
     py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
     if (answer.is_none()) {
-        doc.attr("profile") = h.profile;
-        doc.attr("arcid") = arcid;
-        doc.attr("storageid") = archive.attr("storageid");
-        doc.attr("userid") = h.attr("userid");
-        doc.attr("title") = vk::tr(name);
+        vk::doc(doc).set_profile(h.profile);
+        vk::doc(doc).set_arcid(arcid);
+        vk::doc(doc).set_storageid(archive.attr("storageid"));
+        vk::doc(doc).set_userid(h.req().userid());
+        vk::doc(doc).set_title(vk::tr(name));
         py::object made = h.proc().attr("create_tempname")(doc);
         if (!vk::truthy(made)) answer = refusal_of(h, "Es konnte kein Pfad für das leere Dokument erzeugt werden.");
     }
@@ -403,7 +404,7 @@ void req_create_empty_doc(py::object self, py::handle m) {
     if (answer.is_none()) answer = stage_empty_files(h, prof, doc, name, files, ext);
     if (answer.is_none()) answer = write_empty_doc(h, doc, arcid, ext);
     if (answer.is_none()) {
-        write_empty_doc_history(h, doc.attr("gdocid"), arcid, name, archive);
+        write_empty_doc_history(h, vk::doc(doc).gdocid(), arcid, name, archive);
         answer = save_and_place(h, self, doc, name, tx, files, saved);
     }
     // The staged temporaries go before the answer: a client that has it
@@ -419,9 +420,9 @@ void req_create_empty_doc(py::object self, py::handle m) {
 // once at start-up (the administration request refreshes it later).
 void fill_archives(py::object self, py::handle m) {
     py::object srv = self.attr("kvqserver");
-    if (!py::hasattr(srv, "archives")) srv.attr("archives") = py::dict();
-    py::object archives = srv.attr("archives");
-    py::object con = srv.attr("con");
+    if (!py::hasattr(srv, "archives")) vk::server(srv).set_archives(py::dict());
+    py::object archives = vk::server(srv).archives();
+    py::object con = vk::server(srv).con();
     LockHold hold(m.attr("VelkornWorkerThread").attr("refreshlock"));
     for (auto key : con.attr("connections")) {
         py::object profile = py::reinterpret_borrow<py::object>(key);

@@ -10,6 +10,8 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -24,7 +26,7 @@ py::dict answer_fields(const char* reqtype) {
 
 // The answer `f`, sent in one call; an error of the send leaves the handler.
 void send_unguarded(const Handler& h, const py::dict& f) {
-    h.job.attr("sock").attr("sendall")(h.answer(f));
+    vk::req(h.job).sock().attr("sendall")(h.answer(f));
 }
 
 bool has_id(py::handle gdocid) { return !gdocid.is_none() && vk::truthy(gdocid); }
@@ -33,7 +35,7 @@ bool has_id(py::handle gdocid) { return !gdocid.is_none() && vk::truthy(gdocid);
 // load reports failure.
 py::object load(const Handler& h, py::handle gdocid, std::initializer_list<const char*> levels) {
     py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-    doc.attr("profile") = h.profile;
+    vk::doc(doc).set_profile(h.profile);
     py::list l;
     for (const char* level : levels) l.append(level);
     py::object ok = h.proc().attr("load")(doc, gdocid, l, py::arg("logid") = h.name);
@@ -54,7 +56,7 @@ void not_loaded(const Handler& h, bool guarded) {
 
 void doc_error(const Handler& h) {
     py::dict f = answer_fields("respDocError");
-    if (has_id(h.attr("gdocid"))) f["gdocid"] = h.attr("gdocid");
+    if (has_id(h.req().gdocid())) f["gdocid"] = h.req().gdocid();
     h.send(h.answer(f));
 }
 
@@ -62,7 +64,7 @@ void doc_error(const Handler& h) {
 bool gate(const Handler& h) {
     if (may_read_document(h)) return true;
     py::dict f = answer_fields("respDenied");
-    f["gdocid"] = h.attr("gdocid");
+    f["gdocid"] = h.req().gdocid();
     h.send(h.answer(f));
     return false;
 }
@@ -90,7 +92,7 @@ py::str describe(const py::error_already_set& e) {
 void req_reocr(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqReOCR", h.name);
-    py::list params = h.attr("parameter").attr("split")(";");
+    py::list params = vk::split(h.req().parameter(), ";");
     py::object svninfo = params.attr("pop")(0);
     py::object username = params.attr("pop")(0);
     py::dict first = answer_fields("respError");
@@ -117,7 +119,7 @@ void req_reocr(py::object self, py::handle m) {
         py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
         entry.attr("gdocid") = gdocid;
         entry.attr("taskid") = 229;
-        entry.attr("userid") = h.attr("userid");
+        entry.attr("userid") = h.req().userid();
         h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name);
         self.attr("check_abo")(gdocid);
@@ -143,7 +145,7 @@ void req_remove_classdoc(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("reqRemoveClassDoc");
     if (classifier(h).is_none()) return not_loaded(h, true);
-    py::object gdocid = h.attr("gdocid");
+    py::object gdocid = h.req().gdocid();
     if (!has_id(gdocid)) return;
     {
         LockHold hold(h.lock("classifierlock"));
@@ -162,16 +164,16 @@ void req_add_classdoc(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("reqAddClassDoc");
     if (classifier(h).is_none()) return not_loaded(h, true);
-    py::object gdocid = h.attr("gdocid");
-    py::object data = h.attr("data");
+    py::object gdocid = h.req().gdocid();
+    py::object data = h.req().data();
     py::object id, text;
     py::list v;
     if (has_id(gdocid)) {
         if (!gate(h)) return;
         py::object doc = load(h, gdocid, {"text"});
         if (doc.is_none()) return doc_error(h);
-        id = doc.attr("gdocid");
-        text = doc.attr("fulltxt");
+        id = vk::doc(doc).gdocid();
+        text = vk::doc(doc).fulltxt();
         v = values(data, 3);
     } else if (!data.is_none() && vk::truthy(data)) {
         py::list all = values(data, 4);
@@ -194,15 +196,15 @@ void req_classify(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("reqClassify");
     if (classifier(h).is_none()) return not_loaded(h, false);
-    py::object gdocid = h.attr("gdocid");
+    py::object gdocid = h.req().gdocid();
     py::object text = py::none();
     if (has_id(gdocid)) {
         if (!gate(h)) return;
         py::object doc = load(h, gdocid, {"text"});
         if (doc.is_none()) return doc_error(h);
-        text = doc.attr("fulltxt");
+        text = vk::doc(doc).fulltxt();
     } else {
-        py::object data = h.attr("data");
+        py::object data = h.req().data();
         if (!data.is_none() && vk::truthy(data)) text = data;
     }
     py::dict f;
@@ -226,7 +228,7 @@ void req_classify(py::object self, py::handle m) {
 
 void acknowledge(py::object self, py::handle m, const char* reqtype, const char* text) {
     Handler h(self, m);
-    if (has_id(h.attr("gdocid")) && load(h, h.attr("gdocid"), {"fields", "text"}).is_none())
+    if (has_id(h.req().gdocid()) && load(h, h.req().gdocid(), {"fields", "text"}).is_none())
         return doc_error(h);
     py::dict f = answer_fields(reqtype);
     f["data"] = text;
@@ -236,12 +238,12 @@ void acknowledge(py::object self, py::handle m, const char* reqtype, const char*
 void req_create_naming_rule(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("reqCreateNamingRule");
-    if (!has_id(h.attr("gdocid"))) return doc_error(h);
+    if (!has_id(h.req().gdocid())) return doc_error(h);
     if (!gate(h)) return;
-    py::object doc = load(h, h.attr("gdocid"), {"base", "text", "fields"});
+    py::object doc = load(h, h.req().gdocid(), {"base", "text", "fields"});
     if (doc.is_none()) return doc_error(h);
     py::object rules =
-        classifier(h).attr("create_naming_rules")(doc.attr("fulltxt"), doc.attr("fields"));
+        classifier(h).attr("create_naming_rules")(vk::doc(doc).fulltxt(), vk::doc(doc).fields());
     py::dict f = answer_fields("respCreateNamingRule");
     f["data"] = vk::imported("json").attr("dumps")(rules);
     send_unguarded(h, f);

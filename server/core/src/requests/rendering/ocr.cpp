@@ -26,6 +26,8 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -70,18 +72,18 @@ bool may_read(const Job& j) {
 // loaded.
 py::object load_paths(const Job& j) {
     py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-    doc.attr("profile") = j.profile;
+    vk::doc(doc).set_profile(j.profile);
     py::list levels;
     levels.append("base");
     levels.append("paths");
-    py::object ok = j.proc().attr("load")(doc, j.attr("gdocid"), levels, py::arg("logid") = j.name);
+    py::object ok = j.proc().attr("load")(doc, j.req().gdocid(), levels, py::arg("logid") = j.name);
     return vk::truthy(ok) ? doc : py::object(py::none());
 }
 
 // The preview when there is one, else the stored file.
 std::string image_file(py::handle doc) {
-    py::object ext = doc.attr("extloc");
-    return local(empty_text(ext) ? doc.attr("docloc") : ext);
+    py::object ext = vk::doc(doc).extloc();
+    return local(empty_text(ext) ? vk::doc(doc).docloc() : ext);
 }
 
 // (width, height) of each page of a TIFF file; None without the reader or
@@ -110,9 +112,9 @@ py::object page_sizes(const Job& j, const std::string& infile) {
 std::string result_file(py::handle doc, const std::string& infile, const char* ext) {
     std::string first = beside(infile, ext);
     if (is_file(first)) return first;
-    std::string at_doc = stored_beside(doc.attr("docloc"), ext);
+    std::string at_doc = stored_beside(vk::doc(doc).docloc(), ext);
     if (is_file(at_doc)) return at_doc;
-    py::object extloc = doc.attr("extloc");
+    py::object extloc = vk::doc(doc).extloc();
     if (!empty_text(extloc)) {
         std::string at_ext = stored_beside(extloc, ext);
         if (is_file(at_ext)) return at_ext;
@@ -132,12 +134,12 @@ void req_ftx_pos(py::object self, py::handle m) {
     py::object resolution = page_sizes(j, infile);
     std::string xmlfile = result_file(doc, infile, ".ocr_xml");
     std::string hocrfile = result_file(doc, infile, ".hocr");
-    py::object data = j.attr("data");
+    py::object data = j.req().data();
     py::dict posdata;
     bool text = PyUnicode_Check(data.ptr()), list = PyList_Check(data.ptr());
     py::list words;
     if (text)
-        words = data.attr("split")(" ");
+        words = vk::split(data, " ");
     else if (list)
         words = data;
     const char* shown = text ? "%s 1 %s wordpos for %s" : "%s 2 %s wordpos for %s";
@@ -199,7 +201,7 @@ void req_ocr_xml(py::object self, py::handle m) {
     std::string infile = image_file(doc);
     page_sizes(j, infile);  // for the debug line only
     std::string xmlfile = beside(infile, ".ocr_xml");
-    if (!is_file(xmlfile)) xmlfile = stored_beside(doc.attr("docloc"), ".ocr_xml");
+    if (!is_file(xmlfile)) xmlfile = stored_beside(vk::doc(doc).docloc(), ".ocr_xml");
     if (!is_file(xmlfile)) return answer(j, "respError", py::str("ocr.xml not found"));
     answer(j, "respOcrXml", utf16_text(xmlfile));
 }
@@ -242,7 +244,7 @@ void req_doc_ocr(py::object self, py::handle m) {
         local(py::str(sp::join({py::str(vk::install_folder(py::str("%velkorn-archiv%")))
                                     .cast<std::string>(),
                                 "imagesieve4"})));
-    py::object data = j.attr("data");
+    py::object data = j.req().data();
     if (py::len(data) != 3) vk::raise_with(PyExc_ValueError, "reqDocOcr: data is no page and two corners");
     py::object page = data[py::int_(0)];
     py::object tl = data[py::int_(1)], br = data[py::int_(2)];
@@ -303,9 +305,9 @@ void req_doc_ocr(py::object self, py::handle m) {
 // data cannot be read (answered).
 bool image_of(const Job& j, bool pair_allowed, py::object& bytes, py::object& ftype) {
     try {
-        py::object data = j.attr("data");
+        py::object data = j.req().data();
         py::object b64 = data;
-        ftype = j.attr("filename");
+        ftype = j.req().filename();
         if (pair_allowed && PyTuple_Check(data.ptr())) {
             if (py::len(data) != 2) unreadable("data is no pair of image and file type");
             b64 = data[py::int_(0)];

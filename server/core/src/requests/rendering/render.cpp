@@ -23,6 +23,8 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -64,12 +66,12 @@ void dbg(const Handler& h, const char* msg, py::tuple args) {
 void refuse(const Handler& h, py::dict kw) {
     py::object data = h.answer(kw);
     py::buffer_info bi = py::reinterpret_borrow<py::buffer>(data).request();
-    if (send_once(h.attr("sock"), static_cast<const char*>(bi.ptr), std::size_t(bi.size)) != Sent::Ok)
+    if (send_once(h.req().sock(), static_cast<const char*>(bi.ptr), std::size_t(bi.size)) != Sent::Ok)
         h.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Empfangen wird abgebrochen",
                  h.name);
 }
 
-bool answer(const Handler& h, py::dict kw) { return send_answer(h.self, h.attr("sock"), h.answer(kw)); }
+bool answer(const Handler& h, py::dict kw) { return send_answer(h.self, h.req().sock(), h.answer(kw)); }
 
 // One job of the worker's own engine, within the worker's bounds.
 py::object convert_local(const Handler& h, py::handle engine, py::handle work, py::dict& args) {
@@ -88,7 +90,7 @@ struct TifJob {
 
 bool prepare(const Handler& h, const char* variant, TifJob& t) {
     dbg(h, (std::string("%s ") + variant).c_str(), py::make_tuple(h.name));
-    py::object param = h.attr("parameter");
+    py::object param = h.req().parameter();
     dbg(h, (std::string("%s ") + variant + " params %s").c_str(), py::make_tuple(h.name, py::str(param)));
     py::object params = (!param.is_none() && vk::truthy(param)) ? param : py::object(py::dict());
     py::object rights = h.self.attr("check_docrights")();
@@ -104,7 +106,7 @@ bool prepare(const Handler& h, const char* variant, TifJob& t) {
     if (!layer.is_none()) levels.append("iev");
     t.doc = h.m.attr("velkorn_doc").attr("VelkornDocument")();
     t.doc.attr("profile") = h.profile;
-    py::object ok = h.proc().attr("load")(t.doc, h.attr("gdocid"), levels, py::arg("logid") = h.name);
+    py::object ok = h.proc().attr("load")(t.doc, h.req().gdocid(), levels, py::arg("logid") = h.name);
     if (ok.is_none() || !vk::truthy(ok)) {
         answer(h, doc_answer(h, "respDocError"));
         return false;
@@ -137,13 +139,13 @@ py::object send_tif(const Handler& h, const char* variant, const TifJob& t, py::
     kw["userid"] = 0;
     kw["datalen"] = n;
     kw["filename"] = py::object(t.doc.attr("title")) + py::str(".tif");
-    kw["gdocid"] = h.attr("gdocid");
+    kw["gdocid"] = h.req().gdocid();
     kw["datatype"] = "tif";
     py::object header = h.answer(kw);
     h.log.tr(vk::level::DEBUG, (std::string("%s ") + variant + " sende xml %s").c_str(), h.name,
              header);
-    if (!send_answer(h.self, h.attr("sock"), header)) return py::none();
-    if (!send_pieces(h.self, h.attr("sock"), PyBytes_AS_STRING(data.ptr()), n)) return py::none();
+    if (!send_answer(h.self, h.req().sock(), header)) return py::none();
+    if (!send_pieces(h.self, h.req().sock(), PyBytes_AS_STRING(data.ptr()), n)) return py::none();
     return py::bool_(true);
 }
 
@@ -186,7 +188,7 @@ py::object reqtiflocal(py::object self, py::handle m) {
 // A free converter host entry, waiting at most the worker's `converter_wait`
 // seconds; None when none became free.
 py::object take_host(const Handler& h) {
-    py::object q = h.srv.attr("converterhosts");
+    py::object q = h.server().converterhosts();
     py::object wait = h.self.attr("converter_wait");
     try {
         return q.attr("get")(true, wait);
@@ -216,7 +218,7 @@ py::object reqtifremote(py::object self, py::handle m) {
     }
     py::object data;
     {
-        HostEntry entry(h.srv.attr("converterhosts"), taken);
+        HostEntry entry(h.server().converterhosts(), taken);
         py::object host = taken[py::int_(0)], isolated = taken[py::int_(1)];
         py::dict args;
         py::object opened;
@@ -271,7 +273,7 @@ std::string preview_folder(const Handler& h, const std::string& stored) {
     }
     std::size_t from = parts.size() > 3 ? parts.size() - 3 : 0;
     py::object osp = vk::imported("os.path");
-    py::object root = h.srv.attr("httppreviewdir");
+    py::object root = h.server().httppreviewdir();
     py::object folder = osp.attr("join")(root, h.profile);
     for (std::size_t i = from; i < parts.size(); ++i) {
         if (parts[i] == "." || parts[i] == "..") return {};
@@ -331,11 +333,11 @@ struct ImgJob {
     // right and the image type.
     bool prepare() {
         dbg(h, text("").c_str(), py::make_tuple(h.name));
-        param = h.attr("parameter");
+        param = h.req().parameter();
         dbg(h, text(" params %s").c_str(), py::make_tuple(h.name, py::str(param)));
         if (param.is_none() || (py::isinstance<py::str>(param) && py::len(param) == 0)) {
             param = py::dict();
-            h.job.attr("parameter") = param;
+            vk::req(h.job).set_parameter(param);
         }
         param.attr("setdefault")("page", 0);
         param.attr("setdefault")("ievlayer", 0);
@@ -367,15 +369,15 @@ struct ImgJob {
         levels.append("paths");
         if (!layer.is_none()) levels.append("iev");
         doc = m.attr("velkorn_doc").attr("VelkornDocument")();
-        doc.attr("profile") = h.profile;
-        py::object ok = h.proc().attr("load")(doc, h.attr("gdocid"), levels, py::arg("logid") = h.name);
+        vk::doc(doc).set_profile(h.profile);
+        py::object ok = h.proc().attr("load")(doc, h.req().gdocid(), levels, py::arg("logid") = h.name);
         if (ok.is_none() || !vk::truthy(ok)) {
             answer(h, doc_answer(h, "respDocError"));
             return false;
         }
         self.attr("add_private_annotations")(doc, rights);
-        py::object ext = doc.attr("extloc");
-        py::object loc = (!ext.is_none() && vk::truthy(ext)) ? ext : doc.attr("docloc");
+        py::object ext = vk::doc(doc).extloc();
+        py::object loc = (!ext.is_none() && vk::truthy(ext)) ? ext : vk::doc(doc).docloc();
         stored = py::str(vk::imported("ntpath").attr("expandvars")(loc));
         source = local_path(loc);
         osp = vk::imported("os.path");
@@ -398,7 +400,7 @@ struct ImgJob {
     // The page count: the stored one, else counted from the file (a TIFF,
     // a PDF; one page for any other file).
     bool page_of_document() {
-        pages = doc.attr("pages");
+        pages = vk::doc(doc).pages();
         if (pages.is_none() || !vk::truthy(pages)) {
             pages = file_pages(self, source);
             if (pages.is_none()) {
@@ -409,7 +411,7 @@ struct ImgJob {
                 answer(h, kw);
                 return false;
             }
-            doc.attr("pages") = pages;
+            vk::doc(doc).set_pages(pages);
         }
         if ((page + py::int_(1)) > pages || page < py::int_(0)) {
             h.log.tr(remote ? vk::level::DEBUG : vk::level::ERROR,
@@ -427,11 +429,11 @@ struct ImgJob {
     // layer's annotation, or asked for.
     void preview_state() {
         if (!layer.is_none())
-            for (py::handle a : doc.attr("annotations"))
+            for (py::handle a : vk::doc(doc).annotations())
                 if (py::object(a.attr("page")).equal(page) && py::object(a.attr("layer")).equal(layer))
                     selected = py::reinterpret_borrow<py::object>(a);
         py::object name = py::str("%s_%s_%s.%s")
-                              .attr("__mod__")(py::make_tuple(h.attr("gdocid"), page,
+                              .attr("__mod__")(py::make_tuple(h.req().gdocid(), page,
                                                               selected.is_none() ? py::object(py::str("None")) : layer,
                                                               imgtype));
         preview = py::str(osp.attr("join")(folder, name));
@@ -509,7 +511,7 @@ struct ImgJob {
             vk::recover(e);
             py::object tb = vk::imported("traceback").attr("format_exception")(*vk::Logger::exc_info(e));
             h.log.tr(vk::level::ERROR, "%s Fehler beim Erstellen der Voransicht: %s, %s",
-                     *py::make_tuple(h.name, py::str(e.value()), py::str("").attr("join")(tb)));
+                     *py::make_tuple(h.name, py::str(e.value()), vk::join("", tb)));
             answer(h, doc_answer(h, "respDocError"));
             return false;
         }
@@ -530,7 +532,7 @@ struct ImgJob {
                           py::make_tuple(h.name));
             return false;
         }
-        HostEntry entry(h.srv.attr("converterhosts"), taken);
+        HostEntry entry(h.server().converterhosts(), taken);
         py::object host = taken[py::int_(0)], isolated = taken[py::int_(1)];
         dbg(h, "%s reqimgremote nutzt Server %s (isolated: %s) um neue Voransicht zu erstellen",
             py::make_tuple(h.name, py::str(host), py::str(isolated)));
@@ -572,11 +574,11 @@ struct ImgJob {
         kw["reqtype"] = "respImg";
         kw["userid"] = 0;
         kw["datalen"] = n;
-        kw["filename"] = py::object(doc.attr("title")) + py::str(".") + imgtype;
-        kw["gdocid"] = h.attr("gdocid");
+        kw["filename"] = py::object(vk::doc(doc).title()) + py::str(".") + imgtype;
+        kw["gdocid"] = h.req().gdocid();
         kw["datatype"] = imgtype;
-        if (!send_answer(self, h.attr("sock"), h.answer(kw))) return py::none();
-        if (!send_pieces(self, h.attr("sock"), PyBytes_AS_STRING(data.ptr()), n)) return py::none();
+        if (!send_answer(self, h.req().sock(), h.answer(kw))) return py::none();
+        if (!send_pieces(self, h.req().sock(), PyBytes_AS_STRING(data.ptr()), n)) return py::none();
         self.attr("check_logread")(rights);
         return py::bool_(true);
     }

@@ -27,6 +27,8 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/text.h"
+#include "vk/model.h"
 #include "requests/updates/zipstore.h"
 
 namespace kvq {
@@ -64,7 +66,7 @@ void deny(const Job& j) {
     py::dict kw;
     kw["reqtype"] = "respDenied";
     kw["userid"] = 0;
-    kw["gdocid"] = j.attr("gdocid");
+    kw["gdocid"] = j.req().gdocid();
     send_answer(j, kw);
 }
 
@@ -72,7 +74,7 @@ void missing(const Job& j, const char* text) {
     py::dict kw;
     kw["reqtype"] = "respError";
     kw["userid"] = 0;
-    kw["gdocid"] = j.attr("gdocid");
+    kw["gdocid"] = j.req().gdocid();
     kw["data"] = vk::tr(text);
     send_answer(j, kw);
 }
@@ -81,13 +83,13 @@ void missing(const Job& j, const char* text) {
 // held, so atomic against the login thread's changes.  A profile without a
 // table raises (the dispatch answers).
 bool user_logged_in(const Job& j) {
-    return vk::contains(j.srv.attr("user")[j.profile], j.attr("userid"));
+    return vk::contains(j.server().user()[j.profile], j.req().userid());
 }
 
 // The download step: a new document of the request's profile, never cached.
 void deliver(const Job& j, const std::string& path) {
     py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-    doc.attr("profile") = j.profile;
+    vk::doc(doc).set_profile(j.profile);
     j.self.attr("send_file_to_client")(doc, vk::imported("os").attr("fsdecode")(py::bytes(path)),
                                        py::arg("dontcache") = true);
 }
@@ -235,13 +237,13 @@ UpdateDir update_dir(const std::string& home, const std::string& configured) {
 }
 
 bool is_profile_file(py::handle name) {
-    return vk::truthy(name.attr("lower")().attr("endswith")(".con"));
+    return vk::truthy(vk::lower(name).attr("endswith")(".con"));
 }
 
 // The update names of `profile` (see collect_update_files).
 py::list collect_update_files(py::object self, py::object profile) {
     py::object srv = self.attr("kvqserver");
-    py::object prof = srv.attr("con").attr("connections")[profile];
+    py::object prof = vk::server(srv).con().attr("connections")[profile];
     py::object files = py::getattr(prof, "update_files", py::none());
     py::object dirs = py::getattr(prof, "update_dirs", py::none());
     py::list out;
@@ -252,7 +254,7 @@ py::list collect_update_files(py::object self, py::object profile) {
     for (py::object d : {py::object(py::str("Updater.exe")), py::object(py::str("scripts.ini")), con_name})
         if (!vk::contains(out, d)) out.append(d);
     if (!vk::truthy(dirs)) return out;
-    const std::string home = without_trailing_slashes(fs_path(srv.attr("kvqpath")));
+    const std::string home = without_trailing_slashes(fs_path(vk::server(srv).kvqpath()));
     py::object os = vk::imported("os");
     for (py::handle d : dirs) {
         UpdateDir ud = update_dir(home, fs_path(d));
@@ -283,18 +285,18 @@ bool has_session(const Job& j) { return vk::truthy(j.attr("has_session")); }
 bool may_get_profile_file(const Job& j) {
     if (!has_session(j)) return false;
     if (logged_in(j).admin) return true;
-    py::object prof = j.srv.attr("con").attr("connections")[j.profile];
+    py::object prof = j.server().con().attr("connections")[j.profile];
     py::object account = py::getattr(prof, "kvquser", py::none());
     if (account.is_none() || !vk::truthy(account)) return false;
     py::object user;
     {
         LockHold hold(j.m.attr("VelkornLoginThread").attr("authlock"));
-        py::object u = j.srv.attr("user")[j.profile].attr("get")(j.attr("userid"));
+        py::object u = j.server().user()[j.profile].attr("get")(j.req().userid());
         if (!u.is_none()) user = py::getattr(u, "name", py::none());
     }
     if (!user || user.is_none()) return false;
     if (py::isinstance<py::bytes>(account)) account = account.attr("decode")("utf-8", "replace");
-    return py::str(account).attr("lower")().equal(py::str(user).attr("lower")());
+    return vk::lower(py::str(account)).equal(vk::lower(py::str(user)));
 }
 
 // The names a request may see: the profile file only for the accounts
@@ -318,11 +320,11 @@ void send_two(const Job& j, const char* reqtype, py::object data) {
 void req_check_updates(py::object self, py::handle m) {
     Job j(std::move(self), m);
     j.log.debug("%s reqCheckUpdates", j.name);
-    py::object prof = j.srv.attr("con").attr("connections")[j.profile];
+    py::object prof = j.server().con().attr("connections")[j.profile];
     if (!vk::truthy(py::getattr(prof, "update_files", py::none())) &&
         !vk::truthy(py::getattr(prof, "update_dirs", py::none())))
         return send_two(j, "respNoUpdateConfiguration", vk::tr("Keine Client Updates konfiguriert"));
-    const std::string home = without_trailing_slashes(fs_path(j.srv.attr("kvqpath")));
+    const std::string home = without_trailing_slashes(fs_path(j.server().kvqpath()));
     py::object os = vk::imported("os");
     py::list entries;
     for (py::handle name : permitted_names(j)) {
@@ -347,7 +349,7 @@ void req_check_updates(py::object self, py::handle m) {
         }
     }
     if (py::len(entries) == 0) return send_two(j, "respError", vk::tr("Keine Dateien gefunden"));
-    send_two(j, "respOK", py::str(";").attr("join")(entries));
+    send_two(j, "respOK", vk::join(";", entries));
 }
 
 // ------------------------------------------------------------------ update archive
@@ -361,15 +363,15 @@ bool now_in_dst() {
 void req_send_updates(py::object self, py::handle m) {
     Job j(std::move(self), m);
     j.log.debug("%s reqSendUpdates", j.name);
-    py::object param = j.attr("parameter");
+    py::object param = j.req().parameter();
     if (!py::isinstance<py::str>(param)) fail(PyExc_TypeError, "reqSendUpdates: parameter is no text");
-    py::list wanted = param.attr("split")(";");
+    py::list wanted = vk::split(param, ";");
     py::object os = vk::imported("os");
-    Scratch tmp(j, "updates-", os.attr("path").attr("join")(j.srv.attr("mypath"), "temp"));
+    Scratch tmp(j, "updates-", os.attr("path").attr("join")(j.server().mypath(), "temp"));
     const std::string archive = fs_path(tmp.path) + "/Updates.zip";
     try {
         py::object permitted = vk::imported("builtins").attr("set")(permitted_names(j));
-        const std::string home = without_trailing_slashes(fs_path(j.srv.attr("kvqpath")));
+        const std::string home = without_trailing_slashes(fs_path(j.server().kvqpath()));
         std::unique_ptr<zs::Writer> w;
         std::string error;
         auto run = [&](auto&& step) {

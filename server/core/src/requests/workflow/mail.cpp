@@ -15,6 +15,8 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -116,9 +118,9 @@ py::object oauth_file(py::handle self, py::handle setting, py::object& tried) {
         tried = py::reinterpret_borrow<py::object>(setting);
         return vk::truthy(path.attr("exists")(setting)) ? tried : py::object(py::none());
     }
-    py::object first = path.attr("join")(srv.attr("mypath"), setting);
+    py::object first = path.attr("join")(vk::server(srv).mypath(), setting);
     if (vk::truthy(path.attr("exists")(first))) return first;
-    tried = path.attr("join")(srv.attr("kvqpath"), setting);
+    tried = path.attr("join")(vk::server(srv).kvqpath(), setting);
     return vk::truthy(path.attr("exists")(tried)) ? tried : py::object(py::none());
 }
 
@@ -247,7 +249,7 @@ bool send_wfmail(py::object self, py::object wf, py::object recipients, py::obje
     py::object name = self.attr("name");
     log.debug("%s send_wfmail", name);
     py::object con = profile_of(self);
-    py::object gdocid = wf.attr("gdocid");
+    py::object gdocid = vk::workflow(wf).gdocid();
     py::list ids;
     if (py::isinstance<py::list>(gdocid))
         ids = py::list(gdocid);
@@ -287,7 +289,7 @@ bool send_wfmail(py::object self, py::object wf, py::object recipients, py::obje
 // written as the requesting user, the recipients joined by ",".
 void record_sent(const Handler& h, int taskid, py::handle recps, py::handle gdocid) {
     py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
-    entry.attr("userid") = h.job.attr("userid");
+    entry.attr("userid") = vk::req(h.job).userid();
     entry.attr("taskid") = taskid;
     entry.attr("value1") = joined(",", recps);
     h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
@@ -330,16 +332,16 @@ void req_linkmail(py::object self, py::handle m) {
     auto& [h, log, name, job, profile, con] = req;
     py::object user =
         con.attr("read_user")(py::arg("db") = self.attr("db")[profile],
-                              py::arg("userid") = job.attr("userid"), py::arg("logid") = name);
+                              py::arg("userid") = vk::req(job).userid(), py::arg("logid") = name);
     if (user.is_none())
         vk::raise_with(
             py::reinterpret_borrow<py::object>(PyExc_LookupError),
-            vk::pformat(py::str("Benutzer %s nicht gefunden"), py::make_tuple(job.attr("userid"))));
-    py::object param = job.attr("parameter");
+            vk::pformat(py::str("Benutzer %s nicht gefunden"), py::make_tuple(vk::req(job).userid())));
+    py::object param = vk::req(job).parameter();
     if (param.is_none())
         vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),
                        py::str("reqLinkMail ohne Parameter"));
-    py::object items = py::isinstance<py::str>(param) ? param.attr("split")(";") : param;
+    py::object items = py::isinstance<py::str>(param) ? vk::split(param, ";") : param;
     py::list recps;
     py::list ids;
     py::object shortmsg = py::str("");
@@ -348,7 +350,7 @@ void req_linkmail(py::object self, py::handle m) {
         if (vk::truthy(s.attr("startswith")("mailbody:")))
             shortmsg = s[py::slice(9, std::nullopt, std::nullopt)];
         else if (vk::truthy(s.attr("startswith")("gdocid:")))
-            ids = py::list(s[py::slice(7, std::nullopt, std::nullopt)].attr("split")(","));
+            ids = py::list(vk::split(s[py::slice(7, std::nullopt, std::nullopt)], ","));
         else
             recps.append(s);
     }
@@ -496,7 +498,7 @@ Attachment attachment_of(py::handle el) {
         if (d.contains("base64")) a.b64 = d["base64"];
         if (d.contains("filename")) a.filename = d["filename"];
     } else if (py::isinstance<py::str>(el)) {
-        attachment_items(el.attr("split")("|"), a);
+        attachment_items(vk::split(el, "|"), a);
     } else {
         attachment_items(el, a);
     }
@@ -507,7 +509,7 @@ std::vector<Attachment> attachments_of(py::handle data) {
     std::vector<Attachment> out;
     if (data.is_none()) return out;
     if (py::isinstance<py::str>(data)) {
-        for (py::handle one : data.attr("split")(";")) out.push_back(attachment_of(one));
+        for (py::handle one : vk::split(data, ";")) out.push_back(attachment_of(one));
     } else if (py::isinstance<py::dict>(data)) {
         out.push_back(attachment_of(data));
     } else if (py::isinstance<py::list>(data) || py::isinstance<py::tuple>(data)) {
@@ -558,18 +560,18 @@ void req_smtpmail(py::object self, py::handle m) {
     py::list recps;
     auto put = [&](Target t, py::object v) {
         if (t == kRecp)
-            recps = py::list(py::str(v).attr("split")(","));
+            recps = py::list(vk::split(py::str(v), ","));
         else
             val[t] = v;
     };
-    py::object param = job.attr("parameter");
+    py::object param = vk::req(job).parameter();
     if (py::isinstance<py::dict>(param)) {
         py::dict d = py::reinterpret_borrow<py::dict>(param);
         for (const auto& p : kPrefixes)
             if (d.contains(p.key)) put(p.target, d[p.key]);
     } else if (py::isinstance<py::str>(param) || py::isinstance<py::list>(param) ||
                py::isinstance<py::tuple>(param)) {
-        py::object entries = py::isinstance<py::str>(param) ? param.attr("split")(";") : param;
+        py::object entries = py::isinstance<py::str>(param) ? vk::split(param, ";") : param;
         for (py::handle e : entries) {
             py::str s(e);
             for (const auto& p : kPrefixes) {
@@ -580,7 +582,7 @@ void req_smtpmail(py::object self, py::handle m) {
             }
         }
     }
-    std::vector<Attachment> atts = attachments_of(job.attr("data"));
+    std::vector<Attachment> atts = attachments_of(vk::req(job).data());
 
     if (!vk::truthy(val[kName])) val[kName] = py::getattr(con, "authuser", py::none());
     if (!vk::truthy(val[kAddr])) {

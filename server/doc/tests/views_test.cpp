@@ -1,0 +1,153 @@
+// The typed views read and write what Python sees on the real classes of
+// velkorn_doc: a value set through a view is the attribute Python reads (also
+// where a property filters or appends), a value set from Python is what the
+// view reads, and every name of a class's list exists on a new object.
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vk/model.h"
+
+namespace py = pybind11;
+namespace view = vk::view;
+
+namespace {
+
+py::object eval(const std::string& expr) {
+    py::dict scope;
+    scope["d"] = py::module_::import("velkorn_doc");
+    scope["b"] = py::module_::import("velkorn_baseobj");
+    scope["types"] = py::module_::import("types");
+    return py::eval(expr, scope);
+}
+
+#define OBJ(View, member)                                           \
+#View "::" #member,                                             \
+        [](py::handle o,                                            \
+           py::handle                                               \
+               v) { view::View(o).set_##member(v); }, [](py::handle \
+                                                             o) { return view::View(o).member(); }
+#define FLAG(View, member) \
+#View "::" #member,                                                                 \
+        [](py::handle o, py::handle v) { view::View(o).set_##member(vk::truthy(v)); }, \
+        [](py::handle o) { return py::object(py::bool_(view::View(o).member())); }
+#define TEXT(View, member) \
+#View "::" #member,                                                                   \
+        [](py::handle o, py::handle v) { view::View(o).set_##member(vk::utf8(v)); },     \
+        [](py::handle o) { return py::object(py::str(view::View(o).member())); }
+
+struct Row {
+    const char* make;
+    const char* name;
+    const char* value;
+    const char* expect;
+    const char* what;
+    std::function<void(py::handle, py::handle)> set;
+    std::function<py::object(py::handle)> get;
+};
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> table = {
+        {"b.VelkornBaseObject()", "gdocid", "7", "7", OBJ(BaseObject, gdocid)},
+        {"b.VelkornBaseObject()", "gdocid", "'7'", "None", OBJ(BaseObject, gdocid)},  // ints only
+        {"b.VelkornBaseObject()", "arcid", "3", "3", OBJ(BaseObject, arcid)},
+        {"b.VelkornBaseObject()", "profile", "'p'", "'p'", OBJ(BaseObject, profile)},
+        {"b.VelkornBaseObject()", "modified", "True", "True", FLAG(BaseObject, modified)},
+        {"b.VelkornBaseObject()", "errortext", "'a'", "'a\\r\\n'", TEXT(BaseObject, errortext)},
+        {"d.VelkornDocument()", "gdocid", "9", "9", OBJ(Document, gdocid)},
+        {"d.VelkornDocument()", "title", "'Rechnung'", "'Rechnung'", OBJ(Document, title)},
+        {"d.VelkornDocument()", "_docid", "'D1'", "'D1'", OBJ(Document, docid)},
+        {"d.VelkornDocument()", "is_checkout", "True", "True", FLAG(Document, is_checkout)},
+        {"d.VelkornDocument()", "tempname", "'t.tif'", "'t.tif'", TEXT(Document, tempname)},
+        {"d.VelkornDocument()", "srcloc", "'/s'", "'/s'", OBJ(Document, srcloc)},
+        {"d.VelkornDocument()", "_srcloc", "'/s'", "'/s'", OBJ(Document, stored_srcloc)},
+        {"d.VelkornDocument()", "config", "1", "1", OBJ(Document, config)},
+        {"d.kvqReq()", "reqtype", "'reqDoc'", "'reqDoc'", OBJ(Request, reqtype)},
+        {"d.kvqReq()", "reqtype", "'reqNoSuch'", "None", OBJ(Request, reqtype)},  // listed only
+        {"d.kvqReq()", "parameter", "'1;2'", "'1;2'", OBJ(Request, parameter)},
+        {"d.kvqReq()", "need_reconnect", "True", "True", FLAG(Request, need_reconnect)},
+        {"d.kvqReq()", "userid", "5", "5", OBJ(Request, userid)},
+        {"d.VelkornWorkflow()", "wf_name", "'wf'", "'wf'", OBJ(Workflow, wf_name)},
+        {"d.VelkornWorkflow()", "wf_id", "4", "4", OBJ(Workflow, wf_id)},
+        {"d.VelkornStatefield()", "bitmask", "5", "5", OBJ(Statefield, bitmask)},
+        {"d.VelkornStatefield()", "_function", "'f'", "'f'", OBJ(Statefield, stored_function)},
+        {"d.VelkornStatefield()", "or_junction", "True", "True", FLAG(Statefield, or_junction)},
+        {"d.VelkornAddfield()", "format", "['x']", "[['x']]", OBJ(Addfield, format)},  // appends
+        {"d.VelkornAddfield()", "type", "14", "14", OBJ(Addfield, type)},
+        {"d.VelkornAddfield()", "_encoding", "'cp1252'", "'cp1252'", OBJ(Addfield, encoding)},
+        {"d.VelkornAddfield()", "indextableid", "2", "2", OBJ(Addfield, indextableid)},
+        {"d.VelkornUser()", "name", "'anna'", "'anna'", OBJ(User, name)},
+        {"d.VelkornUser()", "grouplist", "[1]", "[1]", OBJ(User, grouplist)},
+        {"types.SimpleNamespace()", "con", "{}", "{}", OBJ(Server, con)},
+    };
+    return table;
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+TEST(Views, ReadAndWriteWhatPythonSees) {
+    for (const Row& r : rows()) {
+        SCOPED_TRACE(std::string(r.what) + " = " + r.value);
+        py::object obj = eval(r.make);
+        r.set(obj, eval(r.value));
+        py::object seen = py::getattr(obj, r.name);
+        EXPECT_TRUE(equal(seen, eval(r.expect))) << py::repr(seen).cast<std::string>();
+        // A value set from Python is what the view reads.
+        py::object fresh = eval(r.make);
+        py::setattr(fresh, r.name, eval(r.value));
+        EXPECT_TRUE(equal(r.get(fresh), py::getattr(fresh, r.name)));
+    }
+}
+
+struct Listed {
+    const char* make;
+    std::vector<const char*> names;
+};
+
+TEST(Views, EveryListedNameExistsOnANewObject) {
+    const Listed lists[] = {
+        {"b.VelkornBaseObject()", {VK_BASE_OBJECT_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornDocument()",
+         {VK_DOCUMENT_HEAD_ATTRS(VK_VIEW_LISTED) VK_DOCUMENT_BODY_ATTRS(VK_VIEW_LISTED)
+              VK_DOCUMENT_MORE_ATTRS(VK_VIEW_LISTED)}},
+        {"d.kvqReq()", {VK_REQUEST_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornWorkflow()", {VK_WORKFLOW_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornStatefield()", {VK_STATEFIELD_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornAddfield()",
+         {VK_ADDFIELD_HEAD_ATTRS(VK_VIEW_LISTED) VK_ADDFIELD_MORE_ATTRS(VK_VIEW_LISTED)
+              VK_ADDFIELD_TAIL_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornUser()", {VK_USER_ATTRS(VK_VIEW_LISTED)}},
+    };
+    for (const Listed& l : lists) {
+        py::object obj = eval(l.make);
+        for (const char* name : l.names)
+            EXPECT_TRUE(py::hasattr(obj, name)) << l.make << " has no " << name;
+    }
+}
+
+TEST(Views, MissingAttributeRaisesOrReadsNone) {
+    py::object obj = eval("types.SimpleNamespace()");
+    EXPECT_TRUE(view::Server(obj, view::Missing::None).con().is_none());
+    try {
+        view::Server(obj).con();
+        ADD_FAILURE() << "no AttributeError";
+    } catch (py::error_already_set& e) {
+        EXPECT_TRUE(e.matches(PyExc_AttributeError));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    py::scoped_interpreter guard;
+    py::module_::import("sys").attr("path").attr("insert")(0, VK_MODULE_DIR);
+    return RUN_ALL_TESTS();
+}

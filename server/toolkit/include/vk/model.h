@@ -1,0 +1,456 @@
+// Typed views of the object model: a small C++ face per class that the
+// handlers and the processing code touch most, over the Python object itself.
+//
+//   vk::view::Document doc(obj);
+//   py::object id = doc.gdocid();          // reads the property `gdocid`
+//   doc.set_title(py::str("Rechnung"));    // `doc.title = ...`
+//   if (doc.is_checkout()) ...             // a flag: Python truth, as `if doc.is_checkout:`
+//
+// Rules:
+// - The constructor tables of the classes and the views come from the one
+//   list per class below (X(member, "name", default, kind)): the module that
+//   builds a class expands its list into the `vk::Attr` table (the default
+//   column is spelt there, in the module's scope), the view expands it into
+//   its members.  A name added, renamed or removed changes both; a misspelt
+//   member is a compile error.
+// - A view reads and writes through the ordinary attribute protocol with the
+//   interned name, exactly as `obj.name` and `obj.name = v` do in Python:
+//   properties (also of subclasses) are honoured, a private value "__x" is
+//   reached through its property "x", and `__dict__` order is the
+//   constructor's.  A view holds a borrowed handle: keep the object alive.
+// - Kinds: `Obj` reads a `py::object` and takes a handle or any C++ value
+//   that pybind11 converts (as `obj.attr(name) = value` does); `Bool` a flag as Python truth (with
+//   `<member>_object()` for the value itself and `set_<member>(bool)`);
+//   `Text` a str as UTF-8 (only where the class keeps the value a str, else
+//   a TypeError) with `<member>_object()` and a `py::handle` setter.
+// - A missing attribute raises AttributeError, unless the view was made with
+//   `Missing::None`: then a value that cannot be read (missing, or its
+//   property failing) reads as None, as pybind11's getattr(obj, name, none).
+// - Call with the GIL held.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "vk/pyutil.h"
+
+// clang-format off
+#define VK_BASE_OBJECT_ATTRS(X) \
+    X(arcid, "__arcid", Def::None, Obj) \
+    X(gdocid, "__gdocid", Def::None, Obj) \
+    X(profile, "profile", Def::None, Obj) \
+    X(version, "version", version_default, Obj) \
+    X(result, "result", Def::False, Obj) \
+    X(q_id, "q_id", Def::None, Obj) \
+    X(wf_id, "wf_id", Def::None, Obj) \
+    X(tim_id, "tim_id", Def::None, Obj) \
+    X(tim_ref, "tim_ref", Def::None, Obj) \
+    X(prio, "prio", prio_default, Obj) \
+    X(debug, "debug", Def::False, Bool) \
+    X(userid, "userid", Def::None, Obj) \
+    X(groupid, "groupid", Def::None, Obj) \
+    X(options, "options", Def::None, Obj) \
+    X(required, "required", Def::None, Obj) \
+    X(date, "date", Def::None, Obj) \
+    X(alarm, "alarm", Def::None, Obj) \
+    X(alarm_date, "alarm_date", Def::None, Obj) \
+    X(created, "created", Def::None, Obj) \
+    X(modified, "modified", Def::False, Bool) \
+    X(modified_date, "modified_date", Def::None, Obj) \
+    X(modified_userid, "modified_userid", Def::None, Obj) \
+    X(error, "error", Def::False, Obj) \
+    X(tasks, "tasks", Def::List, Obj) \
+    X(attachments, "attachments", Def::List, Obj) \
+    X(tempid, "tempid", Def::None, Obj) \
+    X(encoding, "__encoding", Def::None, Obj) \
+    X(errortext, "__errortext", Def::EmptyText, Text)
+
+#define VK_DOCUMENT_HEAD_ATTRS(X) X(config, "config", Def::None, Obj)
+
+#define VK_DOCUMENT_BODY_ATTRS(X) \
+    X(path, "__path", Def::EmptyText, Obj) \
+    X(is_checkout, "__is_checkout", Def::False, Bool) \
+    X(docid, "_docid", Def::None, Obj) \
+    X(tblname, "tblname", Def::None, Obj) \
+    X(archive, "archive", Def::None, Obj) \
+    X(title, "title", Def::EmptyText, Obj) \
+    X(doc_class, "doc_class", Def::None, Obj) \
+    X(arcdate, "arcdate", Def::None, Obj) \
+    X(expired, "expired", Def::None, Obj) \
+    X(expired_setby, "expired_setby", Def::None, Obj) \
+    X(expired_userid, "expired_userid", Def::None, Obj) \
+    X(expired_modified, "expired_modified", Def::False, Bool) \
+    X(basename, "basename", Def::EmptyText, Obj) \
+    X(storageid, "storageid", Def::Zero, Obj) \
+    X(oriloc, "oriloc", Def::EmptyText, Obj) \
+    X(docloc, "docloc", Def::EmptyText, Obj) \
+    X(extloc, "extloc", Def::EmptyText, Obj) \
+    X(stored_srcloc, "_srcloc", Def::EmptyText, Obj) \
+    X(tmploc, "tmploc", Def::EmptyText, Obj) \
+    X(ocrxmlpath, "ocrxmlpath", Def::EmptyText, Obj) \
+    X(txtloc, "txtloc", Def::EmptyText, Obj) \
+    X(outfile, "outfile", Def::EmptyText, Obj) \
+    X(ftx, "ftx", new_fulltext, Obj) \
+    X(fulltxt, "fulltxt", Def::EmptyText, Obj) \
+    X(tags, "tags", Def::List, Obj) \
+    X(doctags, "doctags", Def::EmptyText, Obj) \
+    X(fieldtxt, "fieldtxt", Def::EmptyText, Obj) \
+    X(annotxt, "annotxt", Def::EmptyText, Obj) \
+    X(user, "user", Def::EmptyText, Obj) \
+    X(status, "status", Def::Zero, Obj) \
+    X(states, "states", Def::Dict, Obj) \
+    X(in_progress, "in_progress", Def::Zero, Obj) \
+    X(in_editmode, "in_editmode", Def::None, Obj) \
+    X(in_resub, "in_resub", Def::False, Bool) \
+    X(statusdict, "statusdict", odict, Obj) \
+    X(statefields, "statefields", odict, Obj) \
+    X(statstr, "statstr", Def::None, Obj) \
+    X(ocrtype, "ocrtype", Def::None, Obj) \
+    X(ocrqf, "ocrqf", Def::None, Obj) \
+    X(tagloc, "tagloc", Def::EmptyText, Obj) \
+    X(target_date, "target_date", Def::None, Obj) \
+    X(editor, "editor", Def::EmptyText, Obj) \
+    X(info, "info", Def::EmptyText, Obj) \
+    X(timeroptions, "timeroptions", Def::None, Obj) \
+    X(origin, "origin", Def::EmptyText, Obj) \
+    X(filename, "filename", Def::EmptyText, Obj) \
+    X(filetype, "filetype", Def::EmptyText, Obj) \
+    X(sha1, "sha1", Def::None, Obj) \
+    X(links, "links", Def::List, Obj) \
+    X(filter, "filter", Def::List, Obj) \
+    X(fields, "fields", odict, Obj) \
+    X(fields_arcid, "fields_arcid", Def::None, Obj) \
+    X(params, "params", Def::Dict, Obj) \
+    X(barcodes, "barcodes", Def::List, Obj) \
+    X(history, "history", Def::List, Obj) \
+    X(email, "email", Def::None, Obj) \
+    X(svn_link, "svn_link", Def::None, Obj) \
+    X(svn_version, "svn_version", Def::None, Obj) \
+    X(svn_revision, "svn_revision", Def::None, Obj) \
+    X(svn_date, "svn_date", Def::None, Obj) \
+    X(svn_info, "svn_info", Def::None, Obj) \
+    X(svn_history, "svn_history", Def::List, Obj) \
+    X(workflows, "workflows", Def::List, Obj) \
+    X(checkout_userid, "checkout_userid", Def::None, Obj) \
+    X(is_revisionsave, "is_revisionsave", Def::False, Bool) \
+    X(is_changeable, "is_changeable", Def::False, Bool) \
+    X(importpath, "importpath", Def::None, Obj) \
+    X(annotations, "annotations", Def::List, Obj) \
+    X(pages, "pages", Def::None, Obj) \
+    X(file_size, "file_size", Def::None, Obj) \
+    X(file_created, "file_created", Def::None, Obj) \
+    X(file_modified, "file_modified", Def::None, Obj) \
+    X(rights, "rights", Def::Zero, Obj) \
+    X(symbolic_arcid, "symbolic_arcid", Def::None, Obj) \
+    X(symlinks, "symlinks", Def::EmptyText, Obj) \
+    X(rights_list, "rights_list", Def::List, Obj) \
+    X(abo_userid, "abo_userid", Def::None, Obj) \
+    X(sap, "sap", Def::List, Obj) \
+    X(commentary, "commentary", Def::List, Obj)
+
+#define VK_REQUEST_ATTRS(X) \
+    X(reqtype, "__reqtype", Def::None, Obj) \
+    X(anno, "__anno", Def::None, Obj) \
+    X(data, "__data", Def::None, Obj) \
+    X(fields, "__fields", Def::None, Obj) \
+    X(resubuser, "resubuser", Def::None, Obj) \
+    X(controllerid, "controllerid", Def::None, Obj) \
+    X(filename, "filename", Def::None, Obj) \
+    X(datalen, "datalen", Def::None, Obj) \
+    X(filehash, "filehash", Def::None, Obj) \
+    X(filedate, "filedate", Def::None, Obj) \
+    X(datatype, "datatype", Def::None, Obj) \
+    X(page, "page", Def::Zero, Obj) \
+    X(revision, "revision", Def::Zero, Obj) \
+    X(annotype, "annotype", Def::None, Obj) \
+    X(annouser, "annouser", Def::None, Obj) \
+    X(sock, "sock", Def::None, Obj) \
+    X(parameter, "parameter", Def::None, Obj) \
+    X(history, "history", Def::List, Obj) \
+    X(lang, "lang", Def::None, Obj) \
+    X(fields_arcid, "fields_arcid", Def::None, Obj) \
+    X(symbolic_arcid, "symbolic_arcid", Def::None, Obj) \
+    X(in_editmode, "in_editmode", Def::None, Obj) \
+    X(selected_cols, "selected_cols", Def::None, Obj) \
+    X(need_reconnect, "need_reconnect", Def::False, Bool) \
+    X(sessionid, "sessionid", Def::None, Obj)
+
+#define VK_STATEFIELD_ATTRS(X) \
+    X(name, "name", Def::None, Obj) \
+    X(id, "id", Def::None, Obj) \
+    X(arcid, "arcid", Def::None, Obj) \
+    X(gdocid, "gdocid", Def::None, Obj) \
+    X(value, "__value", Def::None, Obj) \
+    X(oldvalue, "__oldvalue", Def::None, Obj) \
+    X(bitmask, "__bitmask", Def::None, Obj) \
+    X(modified, "modified", Def::False, Bool) \
+    X(modified_search, "modified_search", Def::False, Bool) \
+    X(addfield, "addfield", Def::None, Obj) \
+    X(addfieldid, "addfieldid", Def::None, Obj) \
+    X(func, "func", Def::None, Obj) \
+    X(stored_function, "_function", Def::None, Obj) \
+    X(rights, "rights", Def::None, Obj) \
+    X(indexcolumnid, "indexcolumnid", Def::Zero, Obj) \
+    X(or_junction, "or_junction", Def::False, Bool) \
+    X(history, "history", Def::List, Obj) \
+    X(tempid, "tempid", Def::None, Obj) \
+    X(flags, "flags", Def::None, Obj)
+
+#define VK_ADDFIELD_HEAD_ATTRS(X) \
+    X(name, "name", Def::None, Obj) \
+    X(value, "__value", Def::None, Obj) \
+    X(valuehigh, "valuehigh", Def::None, Obj) \
+    X(oldvalue, "oldvalue", Def::None, Obj) \
+    X(negated, "negated", Def::False, Bool) \
+    X(or_junction, "or_junction", Def::False, Bool) \
+    X(add, "add", Def::None, Obj) \
+    X(id, "id", Def::Zero, Obj) \
+    X(type, "type", Def::Zero, Obj) \
+    X(mode, "mode", Def::Zero, Obj) \
+    X(checkprogram, "checkprogram", Def::None, Obj) \
+    X(description, "description", Def::None, Obj) \
+    X(format, "__format", Def::List, Obj) \
+    X(options, "options", Def::Zero, Obj) \
+    X(defaultvalue, "defaultvalue", Def::None, Obj) \
+    X(items, "items", Def::List, Obj) \
+    X(pos, "pos", Def::Zero, Obj) \
+    X(modified, "modified", Def::False, Bool) \
+    X(modified_search, "modified_search", Def::False, Bool)
+
+#define VK_ADDFIELD_TAIL_ATTRS(X) \
+    X(rights, "rights", Def::None, Obj) \
+    X(indextableid, "indextableid", Def::Zero, Obj) \
+    X(history, "history", Def::List, Obj) \
+    X(values_query, "values_query", Def::None, Obj) \
+    X(tempid, "tempid", Def::None, Obj) \
+    X(flags, "flags", Def::None, Obj)
+
+#define VK_WORKFLOW_ATTRS(X) \
+    X(wf_name, "wf_name", Def::None, Obj) \
+    X(wf_type, "wf_type", Def::Zero, Obj) \
+    X(wf_pre, "wf_pre", Def::List, Obj) \
+    X(wf_origin, "wf_origin", Def::None, Obj) \
+    X(usr_counter, "usr_counter", Def::Zero, Obj) \
+    X(grp_counter, "grp_counter", Def::Zero, Obj) \
+    X(doc_counter, "doc_counter", Def::Zero, Obj) \
+    X(status, "status", Def::None, Obj) \
+    X(else_tasks, "else_tasks", Def::None, Obj) \
+    X(condition, "condition", Def::None, Obj) \
+    X(importpath, "importpath", Def::None, Obj) \
+    X(wf_prio, "wf_prio", Def::Zero, Obj) \
+    X(wf_trigger, "wf_trigger", Def::None, Obj) \
+    X(inherited_from, "inherited_from", Def::Zero, Obj) \
+    X(inherited_trigger, "inherited_trigger", Def::List, Obj) \
+    X(info, "info", Def::EmptyText, Obj) \
+    X(comment, "comment", Def::EmptyText, Obj) \
+    X(userid_work, "userid_work", Def::None, Obj) \
+    X(userid_shed, "userid_shed", Def::None, Obj) \
+    X(hist_id, "hist_id", Def::None, Obj) \
+    X(groups, "groups", Def::None, Obj) \
+    X(users, "users", Def::None, Obj) \
+    X(username, "username", Def::EmptyText, Obj) \
+    X(groupname, "groupname", Def::EmptyText, Obj)
+
+#define VK_USER_ATTRS(X) \
+    X(name, "name", Def::None, Obj) \
+    X(id, "id", Def::None, Obj) \
+    X(src_userid, "src_userid", Def::None, Obj) \
+    X(displayname, "displayname", Def::None, Obj) \
+    X(email, "email", Def::None, Obj) \
+    X(flags, "flags", Def::None, Obj) \
+    X(password, "password", Def::None, Obj) \
+    X(profile, "profile", Def::None, Obj) \
+    X(rights, "rights", Def::Zero, Obj) \
+    X(role, "role", Def::Zero, Obj) \
+    X(grouplist, "grouplist", Def::List, Obj) \
+    X(employees, "employees", Def::List, Obj) \
+    X(tempid, "tempid", Def::None, Obj)
+
+// Names the constructor sets outside its tables, and properties over them
+// (no default column: the constructor spells them).
+#define VK_DOCUMENT_MORE_ATTRS(X) \
+    X(tempname, "__tempname", -, Text) \
+    X(write_empty_values, "write_empty_values", -, Obj) \
+    X(srcloc, "srcloc", -, Obj)
+
+#define VK_ADDFIELD_MORE_ATTRS(X) \
+    X(encoding, "_encoding", -, Obj)
+
+// The server object (the connector that the workers and the login thread
+// reach as `kvqserver`): the tables it shares with the request handlers.
+// Its constructor sets them one by one, so this list has no default column.
+#define VK_SERVER_ATTRS(X) \
+    X(con, "con", -, Obj) \
+    X(user, "user", -, Obj) \
+    X(authuser, "authuser", -, Obj) \
+    X(active_user, "active_user", -, Obj) \
+    X(userrights, "userrights", -, Obj) \
+    X(in_progress, "in_progress", -, Obj) \
+    X(archives, "archives", -, Obj) \
+    X(kvqpath, "kvqpath", -, Obj) \
+    X(mypath, "mypath", -, Obj) \
+    X(converterhosts, "converterhosts", -, Obj) \
+    X(requestqueue, "requestqueue", -, Obj) \
+    X(httppreviewdir, "httppreviewdir", -, Obj)
+// clang-format on
+
+// One row of a list as an entry of its `vk::Attr` table.
+#define VK_ATTR_ROW(member, name, def, kind) {name, def},
+
+namespace vk __attribute__((visibility("hidden"))) {
+    namespace py = pybind11;
+
+    namespace view {
+
+    // The name a view reads: a private value "__x" through its property "x".
+    constexpr const char* public_name(const char* n) {
+        return n[0] == '_' && n[1] == '_' ? n + 2 : n;
+    }
+
+    enum class Missing { Raise, None };
+
+    class View {
+    public:
+        explicit View(py::handle obj, Missing missing = Missing::Raise)
+            : self_(obj), missing_(missing) {}
+        py::handle object() const { return self_; }
+
+    protected:
+        py::object read(py::handle name) const {
+            PyObject* r = PyObject_GetAttr(self_.ptr(), name.ptr());
+            if (!r) {
+                if (missing_ == Missing::None) {
+                    PyErr_Clear();
+                    return py::none();
+                }
+                throw py::error_already_set();
+            }
+            return py::reinterpret_steal<py::object>(r);
+        }
+        // A C++ value as `obj.attr(name) = value` takes it.
+        template <class T>
+        static py::object value_of(T&& v) {
+            if constexpr (std::is_convertible_v<T&&, py::object>)
+                return py::object(std::forward<T>(v));
+            else
+                return py::cast(std::forward<T>(v));
+        }
+        void write(py::handle name, py::handle value) const {
+            if (PyObject_SetAttr(self_.ptr(), name.ptr(), value.ptr()) != 0)
+                throw py::error_already_set();
+        }
+
+    private:
+        py::handle self_;
+        Missing missing_;
+    };
+
+    }  // namespace view
+}  // namespace )
+
+#define VK_VIEW_NAME_(name) VK_NAME(::vk::view::public_name(name))
+#define VK_VIEW_Obj(member, name)                                                                  \
+    py::object member() const { return read(VK_VIEW_NAME_(name)); }                                \
+    void set_##member(py::handle v) const { write(VK_VIEW_NAME_(name), v); }                       \
+    template <class T, std::enable_if_t<!std::is_base_of_v<py::handle, std::decay_t<T>>, int> = 0> \
+    void set_##member(T&& v) const {                                                               \
+        write(VK_VIEW_NAME_(name), value_of(std::forward<T>(v)));                                  \
+    }
+#define VK_VIEW_Bool(member, name)                                           \
+    bool member() const { return ::vk::truthy(read(VK_VIEW_NAME_(name))); }  \
+    py::object member##_object() const { return read(VK_VIEW_NAME_(name)); } \
+    template <class B, std::enable_if_t<std::is_same_v<B, bool>, int> = 0>   \
+    void set_##member(B v) const {                                           \
+        write(VK_VIEW_NAME_(name), v ? Py_True : Py_False);                  \
+    }                                                                        \
+    void set_##member##_object(py::handle v) const { write(VK_VIEW_NAME_(name), v); }
+#define VK_VIEW_Text(member, name)                                               \
+    std::string member() const { return ::vk::utf8(read(VK_VIEW_NAME_(name))); } \
+    py::object member##_object() const { return read(VK_VIEW_NAME_(name)); }     \
+    void set_##member(std::string_view v) const {                                \
+        write(VK_VIEW_NAME_(name), py::str(v.data(), v.size()));                 \
+    }                                                                            \
+    void set_##member(py::handle v) const { write(VK_VIEW_NAME_(name), v); }
+#define VK_VIEW_MEMBER(member, name, def, kind) VK_VIEW_##kind(member, name)
+// The public names of a list, in order (for tests and checks).
+#define VK_VIEW_LISTED(member, name, def, kind) ::vk::view::public_name(name),
+
+namespace vk __attribute__((visibility("hidden"))) {
+    namespace view {
+
+    // VelkornBaseObject and every class over it.
+    class BaseObject : public View {
+    public:
+        using View::View;
+        VK_BASE_OBJECT_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // VelkornDocument.
+    class Document : public BaseObject {
+    public:
+        using BaseObject::BaseObject;
+        VK_DOCUMENT_HEAD_ATTRS(VK_VIEW_MEMBER)
+        VK_DOCUMENT_BODY_ATTRS(VK_VIEW_MEMBER)
+        VK_DOCUMENT_MORE_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // kvqReq, the request and answer of the protocol.
+    class Request : public BaseObject {
+    public:
+        using BaseObject::BaseObject;
+        VK_REQUEST_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // VelkornWorkflow.
+    class Workflow : public BaseObject {
+    public:
+        using BaseObject::BaseObject;
+        VK_WORKFLOW_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // VelkornStatefield, a state field of a document.
+    class Statefield : public View {
+    public:
+        using View::View;
+        VK_STATEFIELD_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // VelkornAddfield, an index field of a document or a search.
+    class Addfield : public View {
+    public:
+        using View::View;
+        VK_ADDFIELD_HEAD_ATTRS(VK_VIEW_MEMBER)
+        VK_ADDFIELD_MORE_ATTRS(VK_VIEW_MEMBER)
+        VK_ADDFIELD_TAIL_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // VelkornUser.
+    class User : public View {
+    public:
+        using View::View;
+        VK_USER_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // The server object.
+    class Server : public View {
+    public:
+        using View::View;
+        VK_SERVER_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    }  // namespace view
+
+    // The view of an object as its class: vk::doc(obj).gdocid().
+    inline view::Document doc(py::handle o) { return view::Document(o); }
+    inline view::Request req(py::handle o) { return view::Request(o); }
+    inline view::Workflow workflow(py::handle o) { return view::Workflow(o); }
+    inline view::Statefield statefield(py::handle o) { return view::Statefield(o); }
+    inline view::Addfield addfield(py::handle o) { return view::Addfield(o); }
+    inline view::User user(py::handle o) { return view::User(o); }
+    inline view::Server server(py::handle o) { return view::Server(o); }
+
+}  // namespace )

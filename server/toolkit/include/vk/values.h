@@ -1,0 +1,33 @@
+// Conversions and look-ups that handlers and processing code of every module
+// need: Python's int(), classes of the object model, translated messages with
+// their values, and client text made safe for a log line.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vk __attribute__((visibility("hidden"))) {
+    namespace py = pybind11;
+
+    // int(v) as Python does it (an exact int is itself); its errors propagate.
+    py::object to_int(py::handle v);
+    // The same, None for None and where int() fails with an ordinary error (a
+    // client's text that is no number).
+    py::object int_or_none(py::handle v);
+
+    // A class (or other name) of velkorn_doc, looked up at the moment of the
+    // call, as `velkorn_doc.<name>`.
+    py::object doc_class(const char* name);
+    py::object doc_class(py::handle name);
+
+    // _(fmt), the translated text alone (not formatted: a "%" in it stays).
+    py::str trf(const char* fmt);
+    // _(fmt) % args.
+    py::str trf(const char* fmt, py::tuple args);
+    // _(fmt) % (arg,): one value, also when it is a tuple itself.
+    py::str trf_one(const char* fmt, py::handle arg);
+
+    // Client text for a log line: str(text) with control characters escaped and
+    // a long text cut (see log_value in logtext.h); None stays None.
+    py::object log_text(py::handle text);
+
+}  // namespace )

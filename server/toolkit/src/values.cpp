@@ -1,0 +1,60 @@
+#include "vk/values.h"
+
+#include <string>
+#include <string_view>
+
+#include "logtext.h"
+#include "vk/module.h"
+#include "vk/pyclass.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+
+namespace vk {
+
+py::object to_int(py::handle v) {
+    if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    PyObject* r = PyNumber_Long(v.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object int_or_none(py::handle v) {
+    if (v.is_none()) return py::none();
+    try {
+        return to_int(v);
+    } catch (py::error_already_set& e) {
+        recover(e);
+        return py::none();
+    }
+}
+
+py::object doc_class(py::handle name) {
+    PyObject* r = PyObject_GetAttr(imported("velkorn_doc").ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object doc_class(const char* name) { return doc_class(vk::name(name)); }
+
+py::str trf(const char* fmt) { return py::str(tr(fmt)); }
+
+py::str trf(const char* fmt, py::tuple args) { return pformat(tr(fmt), args); }
+
+py::str trf_one(const char* fmt, py::handle arg) {
+    return pformat(tr(fmt), py::make_tuple(py::reinterpret_borrow<py::object>(arg)));
+}
+
+py::object log_text(py::handle text) {
+    if (text.is_none()) return py::none();
+    py::str str(text);
+    PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "backslashreplace");
+    if (!b) throw py::error_already_set();
+    py::bytes raw = py::reinterpret_steal<py::bytes>(b);
+    std::string escaped =
+        kvq::log_value(std::string_view(PyBytes_AS_STRING(b), std::size_t(PyBytes_GET_SIZE(b))));
+    PyObject* out = PyUnicode_DecodeUTF8(escaped.data(), Py_ssize_t(escaped.size()), "replace");
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
+}  // namespace vk

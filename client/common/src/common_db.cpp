@@ -177,8 +177,7 @@ Absences AbsencesOf(const std::u16string& UserIDText, TDateTime Start, TDateTime
     else
         q->Params.emplace_back("uid", idText);
     if (!std::isnan(Start)) {
-        q->SQL +=
-            " AND ((`start` <= :dEnde) AND (`end` >= :dStart)) AND (`end` >= :dEnde)";
+        q->SQL += " AND ((`start` <= :dEnde) AND (`end` >= :dStart)) AND (`end` >= :dEnde)";
         q->Params.emplace_back("dStart", DateTimeToSql(Start));
         q->Params.emplace_back("dEnde", DateTimeToSql(End));
     }

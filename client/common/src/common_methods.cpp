@@ -275,8 +275,8 @@ void WriteConsoleText(std::u16string_view text) {
     const std::string line = Utf16ToUtf8(text) + "\r\n";
     const bool redirected = GetStdOutType();
     errno = 0;
-    const bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
-                    std::fflush(stdout) == 0;
+    const bool ok =
+        std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
     if (!ok) {
         const int err = errno ? errno : EIO;
         std::clearerr(stdout);

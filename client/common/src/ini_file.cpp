@@ -70,9 +70,8 @@ void IniFile::Parse(std::string_view bytes) {
         const std::u16string_view t = trim(text);
         if (!t.empty() && t.front() == u'[') {
             const size_t close = t.find(u']');
-            section = std::u16string(trim(t.substr(1, close == std::u16string_view::npos
-                                                          ? std::u16string_view::npos
-                                                          : close - 1)));
+            section = std::u16string(trim(t.substr(
+                1, close == std::u16string_view::npos ? std::u16string_view::npos : close - 1)));
             line.isSection = true;
         } else if (!t.empty() && t.front() != u';') {
             const size_t eq = t.find(u'=');
@@ -192,7 +191,8 @@ void IniFile::WriteString(std::u16string_view section, std::u16string_view key,
     size_t lastOfSection = std::string::npos;
     for (size_t i = 0; i < lines_.size(); ++i) {
         Line& l = lines_[i];
-        if (!SameText(l.section, section) || !(l.isSection || l.isEntry || !trim(Utf8ToUtf16(l.raw)).empty()))
+        if (!SameText(l.section, section) ||
+            !(l.isSection || l.isEntry || !trim(Utf8ToUtf16(l.raw)).empty()))
             continue;
         if (l.isEntry && SameText(l.key, key)) {
             entry.end = l.end;

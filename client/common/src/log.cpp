@@ -216,10 +216,11 @@ bool TkvqLog::Init(std::u16string_view logDir, std::u16string_view additionalPar
     if (dir.back() != u'/') dir += u'/';
     std::lock_guard<std::mutex> lk(write_lock());
     FLogLevel = logLevel;
-    const std::u16string app = appName.empty() ? std::u16string(kDefaultApp) : std::u16string(appName);
+    const std::u16string app =
+        appName.empty() ? std::u16string(kDefaultApp) : std::u16string(appName);
     const LogTime now = fOpt.clock();
-    std::u16string name = dir + app + u"_" + pad(now.year, 4) + u"-" + pad(now.month, 2) + u"-" +
-                          pad(now.day, 2);
+    std::u16string name =
+        dir + app + u"_" + pad(now.year, 4) + u"-" + pad(now.month, 2) + u"-" + pad(now.day, 2);
     if (!additionalParam.empty()) name += u"_" + std::u16string(additionalParam);
     if (logLevel == fOpt.debugFileLevel) name += u"_DEBUG";
     name += u".LOG";
@@ -235,8 +236,8 @@ bool TkvqLog::Init(std::u16string_view logDir, std::u16string_view additionalPar
         FInitialized = false;
         return false;
     }
-    const std::u16string first = TimeStamp(now) + u"   INFO: -  +++ STARTLogLevel: " +
-                                 IntToStr(logLevel);
+    const std::u16string first =
+        TimeStamp(now) + u"   INFO: -  +++ STARTLogLevel: " + IntToStr(logLevel);
     if (!append_to(name, Utf16ToAnsi(first) + "\r\n", true)) {
         FInitialized = false;
         return false;
@@ -358,8 +359,7 @@ bool TkvqLog::AppendLine(const std::string& line) {
             dir = FLogDir;
             extra = FAdditionalParam;
         }
-        return Init(dir, extra, FLogLevel, u"", FDevDebug) &&
-               append_to(LogFileName(), line, false);
+        return Init(dir, extra, FLogLevel, u"", FDevDebug) && append_to(LogFileName(), line, false);
     }
     FErrorCode = 6003;
     return append_to(name, line, true);

@@ -28,7 +28,8 @@ void wipe(std::u16string& s) {
 
 // One scrambled account value in clear; the scrambled text is no secret,
 // the result is.
-std::string unscramble(const IniFile& profile, std::u16string_view key, const std::u16string& name) {
+std::string unscramble(const IniFile& profile, std::u16string_view key,
+                       const std::u16string& name) {
     std::optional<std::u16string> clear;
     try {
         clear = TryDecodeHexXor(profile.ReadString(u"Connection", key, u""), GlobalKey());
@@ -58,7 +59,8 @@ std::string FindCertFile(const std::string& home, const std::string& name) {
 
 ProfileDatabase::ProfileDatabase(const IniFile& profile, const std::string& home,
                                  ProfileAccount account) {
-    const std::u16string file = Utf8ToUtf16(profile.Path().empty() ? "the profile" : profile.Path());
+    const std::u16string file =
+        Utf8ToUtf16(profile.Path().empty() ? "the profile" : profile.Path());
     const bool search = account == ProfileAccount::Search;
     url_.scheme = "mysql+native";
     url_.user = unscramble(profile, search ? u"suuser" : u"User", file);
@@ -99,8 +101,8 @@ bool ProfileDatabase::Connected() const { return engine_ && !connection_.closed(
 
 vksql::Connection& ProfileDatabase::Connection() {
     if (!Connected())
-        throw vksql::Error(vksql::ErrorKind::Interface, 0, "the database connection is not open", {},
-                           false);
+        throw vksql::Error(vksql::ErrorKind::Interface, 0, "the database connection is not open",
+                           {}, false);
     return connection_;
 }
 

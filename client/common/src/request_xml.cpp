@@ -212,11 +212,13 @@ std::unique_ptr<TkvqRequest> ReadRequestNode(const XmlNode& Node, OwnedList<Tkvq
                         // An object of a class this reader does not know is
                         // named, not dropped unseen; plain values are no objects.
                         static const std::u16string_view kValues[] = {
-                            u"str", u"unicode", u"int", u"long", u"bool", u"float", u"nonetype",
-                            u"datetime", u"date", u"decimal", u"list", u"tuple", u"dict", u"ordereddict"};
+                            u"str",   u"unicode",  u"int",      u"long",       u"bool",
+                            u"float", u"nonetype", u"datetime", u"date",       u"decimal",
+                            u"list",  u"tuple",    u"dict",     u"ordereddict"};
                         bool value = false;
                         for (auto v : kValues) value = value || v == l;
-                        if (!known && !value && !(Codec.ReadsDocuments == false && l == u"velkorndocument"))
+                        if (!known && !value &&
+                            !(Codec.ReadsDocuments == false && l == u"velkorndocument"))
                             r->UnreadData.push_back(*it);
                     }
                 } else if (t == u"dict") {

@@ -33,7 +33,8 @@ vksql::Value as_is(const Variant& v) {
 
 // A search date: a date value as its day, any other value as its text.
 std::u16string day_text(const Variant& v) {
-    if (v.Type() == VarType::Date) return FormatDateTime(u"yyyy-mm-dd", v.AsDouble(), Locale().User);
+    if (v.Type() == VarType::Date)
+        return FormatDateTime(u"yyyy-mm-dd", v.AsDouble(), Locale().User);
     return value_text(v);
 }
 

@@ -357,8 +357,8 @@ bool read_state_child(TkvqSearch& s, const Child& r) {
 // One child element; names the dialect does not know are ignored.
 void read_child(TkvqSearch& s, const XmlNode& c, const Dialect& d) {
     const Child r(c, d);
-    for (auto* read : {read_date_child, read_list_child, read_fulltext_child, read_user_child, read_result_child,
-                       read_state_child})
+    for (auto* read : {read_date_child, read_list_child, read_fulltext_child, read_user_child,
+                       read_result_child, read_state_child})
         if (read(s, r)) return;
 }
 

@@ -59,9 +59,9 @@ std::u16string type_in(std::u16string_view xml) {
 
 // The logged copy of a reply: without the full text and the tags.
 std::u16string cut_for_log(std::u16string text) {
-    for (auto [open, close] : {std::pair<std::u16string_view, std::u16string_view>{
-                                   u"<fulltxt", u"</fulltxt>"},
-                               {u"<doctags", u"</doctags>"}}) {
+    for (auto [open, close] :
+         {std::pair<std::u16string_view, std::u16string_view>{u"<fulltxt", u"</fulltxt>"},
+          {u"<doctags", u"</doctags>"}}) {
         const size_t a = text.find(open);
         if (a == std::u16string::npos) continue;
         const size_t b = text.find(close, a);
@@ -252,7 +252,8 @@ bool TBaseSocketConnection::CreateSSLConnection() {
         in6_addr ip6;
         in_addr ip4;
         X509_VERIFY_PARAM* param = SSL_get0_param(fLink->ssl);
-        if (inet_pton(AF_INET, host.c_str(), &ip4) == 1 || inet_pton(AF_INET6, host.c_str(), &ip6) == 1) {
+        if (inet_pton(AF_INET, host.c_str(), &ip4) == 1 ||
+            inet_pton(AF_INET6, host.c_str(), &ip6) == 1) {
             X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
         } else {
             SSL_set_tlsext_host_name(fLink->ssl, host.c_str());
@@ -270,7 +271,8 @@ bool TBaseSocketConnection::CreateSSLConnection() {
                                                  : openssl_error());
             }
             pollfd p{fLink->fd, short(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-            if (::poll(&p, 1, fOpt.connectTimeoutMs) != 1) throw SocketError("TLS handshake timed out");
+            if (::poll(&p, 1, fOpt.connectTimeoutMs) != 1)
+                throw SocketError("TLS handshake timed out");
         }
         return true;
     } catch (const std::exception& e) {
@@ -304,7 +306,8 @@ void TBaseSocketConnection::WriteRaw(std::string_view bytes) {
                 continue;
             }
             const int e = SSL_get_error(fLink->ssl, r);
-            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) throw SocketError(openssl_error());
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                throw SocketError(openssl_error());
             wantWrite = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
         } else {
             n = ::send(fLink->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -342,7 +345,8 @@ void TBaseSocketConnection::WriteStringsViaSocket(std::u16string_view text) {
             if (ConnectionType == 0) throw;
             return;  // as the tray program always did with plain writes
         }
-        Entry(3, u"EXCEPTION - ERROR:", u"SocketConnection - WriteStringsViaSocket, try to reconnect...");
+        Entry(3, u"EXCEPTION - ERROR:",
+              u"SocketConnection - WriteStringsViaSocket, try to reconnect...");
         DestroyComponents(false);
         CreateComponents();
         Connect();
@@ -367,8 +371,8 @@ void TBaseSocketConnection::SendRequestToServer(TkvqRequest& req) {
     try {
         ReconnectIfUsed();
         req.Sessionid = FSid;
-        const std::u16string xml =
-            ObjectListToXml(ObjectList{&req}, false, u"US-ASCII", {}, nullptr, nullptr, true, fCodec);
+        const std::u16string xml = ObjectListToXml(ObjectList{&req}, false, u"US-ASCII", {},
+                                                   nullptr, nullptr, true, fCodec);
         if (MayLogRequest(req.ReqType))
             Entry(fOpt.debugLevel, u"INFO:", u"SendRequestToServer: " + xml);
         WriteStringsViaSocket(xml);
@@ -476,8 +480,8 @@ std::optional<SocketReply> TBaseSocketConnection::SendDataToServer(TkvqRequest& 
     try {
         ReconnectIfUsed();
         req.Sessionid = FSid;
-        const std::u16string xml =
-            ObjectListToXml(ObjectList{&req}, false, u"US-ASCII", {}, nullptr, nullptr, true, fCodec);
+        const std::u16string xml = ObjectListToXml(ObjectList{&req}, false, u"US-ASCII", {},
+                                                   nullptr, nullptr, true, fCodec);
         const bool mayLog = MayLogRequest(req.ReqType);
         if (mayLog) Entry(fOpt.debugLevel, u"INFO:", u"SendDataToServer: " + xml);
         WriteStringsViaSocket(xml);
@@ -499,12 +503,13 @@ std::optional<SocketReply> TBaseSocketConnection::SendDataToServer(TkvqRequest& 
     return result;
 }
 
-std::optional<SocketReply> TBaseSocketConnection::ReceiveDataToFile(TkvqBaseDocument* doc,
-                                                                    const std::u16string& filename) {
+std::optional<SocketReply> TBaseSocketConnection::ReceiveDataToFile(
+    TkvqBaseDocument* doc, const std::u16string& filename) {
     Entry(fOpt.debugLevel, u"DEBUG:", u"SocketConnection - ReceiveDataToFile");
     const std::u16string xml = ReceiveXML();
     if (xml.empty()) {
-        Entry(3, u"ERROR:", u"SocketConnection - ReceiveDataToFile keine Antwort vom Server erhalten");
+        Entry(3, u"ERROR:",
+              u"SocketConnection - ReceiveDataToFile keine Antwort vom Server erhalten");
         return std::nullopt;
     }
     std::optional<SocketReply> result;

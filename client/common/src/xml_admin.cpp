@@ -246,7 +246,8 @@ void WriteRightsNode(XmlDocument& Doc, XmlNode* Node, const TkvqRights& r, bool 
     try {
         XmlNode& e = PlaceElement(Doc, Node, u"VelkornRights", InPlace);
         add_int(e, u"_VelkornRights__arcid", u"long", r.ArcID);
-        if (!IsNullGuid(r.ArcTempID)) add_text(e, u"_VelkornRights__arctempid", u"str", r.ArcTempID);
+        if (!IsNullGuid(r.ArcTempID))
+            add_text(e, u"_VelkornRights__arctempid", u"str", r.ArcTempID);
         add_int(e, u"_VelkornRights__rights", u"int", r.Rights);
         if (r.Userid >= 0) add_int(e, u"_VelkornRights__userid", u"long", r.Userid);
         if (r.Groupid >= 0) add_int(e, u"_VelkornRights__groupid", u"long", r.Groupid);
@@ -282,7 +283,8 @@ bool any_modified(const OwnedList<TkvqFieldRight>& list) {
 // "addfields" / "statefields": one item per field with a changed right,
 // holding only the changed rights.
 void write_field_rights(XmlDocument& Doc, XmlNode& e, std::u16string_view name,
-                        std::u16string_view itemTyp, const std::vector<TkvqFieldRightList>& fields) {
+                        std::u16string_view itemTyp,
+                        const std::vector<TkvqFieldRightList>& fields) {
     bool any = false;
     for (const auto& f : fields) any = any || any_modified(f.Rights);
     if (!any) return;
@@ -351,7 +353,7 @@ namespace {
 // name text (archives: "enabled", or several joined by ","), or a number.
 int32_t read_flags(const XmlNode& n) {
     static const std::pair<std::u16string_view, int32_t> kBits[] = {
-        {u"enabled", 1}, {u"deleted", 2}, {u"from_ad", 4}, {u"dlm", 4},
+        {u"enabled", 1}, {u"deleted", 2},   {u"from_ad", 4},          {u"dlm", 4},
         {u"admin", 8},   {u"superior", 16}, {u"must_change_pass", 32}};
     auto bit = [&](std::u16string_view name) {
         const std::u16string l = AsciiLower(name);

@@ -174,7 +174,8 @@ void WriteDocumentNode(XmlDocument& Doc, XmlNode* Node, const TkvqBaseDocument& 
         }
         put_int_if(e, u"timeroptions", d.TimerOptions, d.TimerOptions >= 0);
         if (d.ImporterDocNameModified) e.AddElement(u"imorterdocname_modified").SetText(u"True");
-        if (!d.Expired.IsNull()) AddValue(e, u"expired", u"datetime.datetime", expiry_text(d.Expired));
+        if (!d.Expired.IsNull())
+            AddValue(e, u"expired", u"datetime.datetime", expiry_text(d.Expired));
         put_int_if(e, u"expired_userid", d.Expired_Userid, d.Expired_Userid >= 0);
         put_int_if(e, u"expired_setby", d.Expired_Setby, d.Expired_Setby >= 0);
         if (d.Expired_Modified) AddValue(e, u"expired_modified", u"bool", u"True");
@@ -502,8 +503,7 @@ std::unique_ptr<TkvqDocument> ReadDocumentNode(const XmlNode& Node) {
                 read_entries<TkvqSvnField, ReadSvnHistoryNode>(*c, u"velkornsvnfield",
                                                                *d->SvnHistory);
             else if (name == u"workflows")
-                read_entries<TkvqWorkflow, ReadWorkflowNode>(*c, u"velkornworkflow",
-                                                             *d->Workflows);
+                read_entries<TkvqWorkflow, ReadWorkflowNode>(*c, u"velkornworkflow", *d->Workflows);
         }
         return d;
     } catch (...) {

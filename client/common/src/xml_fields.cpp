@@ -125,7 +125,8 @@ void WriteAddfieldNode(XmlDocument& Doc, XmlNode* Node, const TkvqAddField& Fiel
         if (has_value(Field)) {
             if (auto t = value_text(typ, Field.Value)) v.SetText(*t);
         } else if (Field.Value.IsNull() && Field.ModifiedSearch &&
-                   (is_date_type(typ) || typ == zfld05_Intervall || typ == zfld06_GanzZahl || is_float_type(typ))) {
+                   (is_date_type(typ) || typ == zfld05_Intervall || typ == zfld06_GanzZahl ||
+                    is_float_type(typ))) {
             // A search for an empty field.
             v.SetText(u"NULL");
         }

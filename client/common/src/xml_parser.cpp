@@ -75,8 +75,7 @@ void write_user(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in, co
 void write_group(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in, const WriteArgs&) {
     WriteGroupNode(d, n, static_cast<const TkvqGroup&>(o), in);
 }
-void write_archive(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in,
-                   const WriteArgs&) {
+void write_archive(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in, const WriteArgs&) {
     WriteArchiveNode(d, n, static_cast<const TkvqArchive&>(o), in);
 }
 

@@ -19,7 +19,8 @@ namespace {
 
 // `text` with every occurrence of `what` replaced, both without regard to
 // case; the result in lower case.
-std::u16string replace_no_case(std::u16string_view text, std::u16string_view what, std::u16string_view with) {
+std::u16string replace_no_case(std::u16string_view text, std::u16string_view what,
+                               std::u16string_view with) {
     std::u16string lower = LowerCase(text);
     const std::u16string from = LowerCase(what), to = LowerCase(with);
     if (from.empty()) return lower;
@@ -32,13 +33,15 @@ std::u16string replace_no_case(std::u16string_view text, std::u16string_view wha
 
 }  // namespace
 
-AnnotationResult ImportAnnotationFiles(Intake& intake, ImportJob& job, const AnnotationLayerReader& reader) {
+AnnotationResult ImportAnnotationFiles(Intake& intake, ImportJob& job,
+                                       const AnnotationLayerReader& reader) {
     AnnotationResult result;
     // the copy's folder, else the document file's place in the other archive
     // area (the replacement works on the path as the job gives it)
     std::u16string location =
-        !job.Kopie.empty() ? SingleBackslashes(job.Kopie)
-                           : replace_no_case(SingleBackslashes(job.Orginal), intake.ArchiveRs, intake.ArchiveNrs);
+        !job.Kopie.empty()
+            ? SingleBackslashes(job.Kopie)
+            : replace_no_case(SingleBackslashes(job.Orginal), intake.ArchiveRs, intake.ArchiveNrs);
     location = ExpandEnvVars(location);
     const size_t cut = location.find_last_of(u"\\/:");
     const std::u16string folder = cut == std::u16string::npos ? u"" : location.substr(0, cut + 1);
@@ -54,7 +57,9 @@ AnnotationResult ImportAnnotationFiles(Intake& intake, ImportJob& job, const Ann
     for (const std::u16string& file : files) {
         std::u16string name = file.substr(file.rfind(u'/') + 1);
         name.resize(name.rfind(u'.'));
-        if (name.size() < base.size() || !SameText(std::u16string_view(name).substr(0, base.size()), base)) continue;
+        if (name.size() < base.size() ||
+            !SameText(std::u16string_view(name).substr(0, base.size()), base))
+            continue;
         std::u16string rest = RightChars(name, static_cast<uint16_t>(name.size() - base.size()));
         if (rest.empty()) continue;
         rest.erase(std::remove(rest.begin(), rest.end(), u'_'), rest.end());
@@ -71,7 +76,8 @@ AnnotationResult ImportAnnotationFiles(Intake& intake, ImportJob& job, const Ann
             intake.Line(u"img.ObjectsCount: " + IntToStr(static_cast<long long>(texts.size())));
             for (const auto& t : texts) {
                 if (t.empty()) continue;
-                result.Text += (result.Text.empty() ? u"" : u"\r\n") + detail::without(detail::trimmed(t), u';');
+                result.Text += (result.Text.empty() ? u"" : u"\r\n") +
+                               detail::without(detail::trimmed(t), u';');
             }
             intake.Line(u"annotxt: " + result.Text);
         } catch (const std::exception& e) {
@@ -79,11 +85,14 @@ AnnotationResult ImportAnnotationFiles(Intake& intake, ImportJob& job, const Ann
             continue;
         }
         try {
-            con.execute("insert into sys_annotations (gdocid, layer, page, iev) values (:gdocid, 0, :page, :iev)",
-                        {{"gdocid", job.Gdocid}, {"page", page}, {"iev", vksql::Value::bytes(bytes)}});
+            con.execute(
+                "insert into sys_annotations (gdocid, layer, page, iev) values (:gdocid, 0, :page, "
+                ":iev)",
+                {{"gdocid", job.Gdocid}, {"page", page}, {"iev", vksql::Value::bytes(bytes)}});
             intake.Line(u"Annotation eingefügt, Seite:" + IntToStr(page));
         } catch (const vksql::Error& e) {
-            intake.Line(u"Fehler: Beim Einfügen in die Annotation-Tabelle! " + Utf8ToUtf16(e.what()));
+            intake.Line(u"Fehler: Beim Einfügen in die Annotation-Tabelle! " +
+                        Utf8ToUtf16(e.what()));
         }
     }
     return result;

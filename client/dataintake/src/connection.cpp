@@ -7,7 +7,8 @@
 namespace kvq::intake {
 
 Intake::Intake(std::string programDir)
-    : ProgramDir(std::move(programDir)), Console([](std::u16string_view t) { WriteConsoleText(t); }) {
+    : ProgramDir(std::move(programDir)),
+      Console([](std::u16string_view t) { WriteConsoleText(t); }) {
     while (ProgramDir.size() > 1 && ProgramDir.back() == '/') ProgramDir.pop_back();
     Paths = PathMap::Load(ProgramDir);
 }
@@ -30,8 +31,7 @@ std::string profile_path(const Intake& intake, const ImportJob& job) {
     if (p.empty() || p == u"." || p == u".." || p.find_first_of(u"/\\") != std::u16string::npos ||
         p.find(u'\0') != std::u16string::npos)
         throw ProfileError("\"" + Utf16ToUtf8(p) + "\" names no profile file");
-    const std::string found =
-        FindEntryNoCase(intake.ProgramDir, Utf16ToUtf8(p) + ".con", true);
+    const std::string found = FindEntryNoCase(intake.ProgramDir, Utf16ToUtf8(p) + ".con", true);
     if (found.empty()) throw ProfileError(job.ConFile + " not found");
     return found;
 }
@@ -89,7 +89,8 @@ void CalculateExpiredDate(Intake& intake, ImportJob& job) {
         } else if (reply->Response->ReqType == u"respError") {
             asked = true;
             intake.Line(
-                u"Fehler: der Server konnte kein Löschdatum setzen, oder es wurde keins definiert.");
+                u"Fehler: der Server konnte kein Löschdatum setzen, oder es wurde keins "
+                u"definiert.");
         } else if (reply->Response->ReqType == u"respOK") {
             asked = true;
         } else {

@@ -32,16 +32,19 @@ void CreateFieldLink(Intake& intake, ImportJob& job, std::u16string_view field,
     try {
         auto& con = intake.Con();
         if (job.Gdocid > 0) {
-            auto def = con.execute("select indextableid, fieldname from sys_addfields where fieldname = :f",
-                                   {{"f", u8(field)}});
+            auto def = con.execute(
+                "select indextableid, fieldname from sys_addfields where fieldname = :f",
+                {{"f", u8(field)}});
             if (!def.rows.empty()) {
-                const std::string table = vksql::quote_ident("sys_docidx_" + std::to_string(def.rows[0][0].as_int()));
-                auto old = con.execute("select " + vksql::quote_ident(def.rows[0][1].str()) + " from " + table +
-                                           " where gdocid = :gdocid",
+                const std::string table =
+                    vksql::quote_ident("sys_docidx_" + std::to_string(def.rows[0][0].as_int()));
+                auto old = con.execute("select " + vksql::quote_ident(def.rows[0][1].str()) +
+                                           " from " + table + " where gdocid = :gdocid",
                                        {{"gdocid", job.Gdocid}});
                 if (!old.rows.empty()) {
                     const std::u16string stored = text_of(old.rows[0][0]);
-                    if (!stored.empty() && stored != value) DeleteDocLinks(intake, stored, job.Gdocid);
+                    if (!stored.empty() && stored != value)
+                        DeleteDocLinks(intake, stored, job.Gdocid);
                 }
             }
         }
@@ -56,12 +59,15 @@ void AddFieldItems(Intake& intake, ImportJob& job, std::u16string_view field,
     if (job.Gdocid <= 0) return;
     try {
         auto& con = intake.Con();
-        auto def = con.execute("select items from sys_addfields where fieldname = :f", {{"f", u8(field)}});
+        auto def =
+            con.execute("select items from sys_addfields where fieldname = :f", {{"f", u8(field)}});
         if (def.rows.empty()) return;
         DelimitedList items(u';', DelimitedList::QuotationMark, true);
         items.SetDelimitedText(text_of(def.rows[0][0]));
         const std::vector<std::u16string> values =
-            type == zfld02_Auswahl || type == zfld11_DLM ? std::vector<std::u16string>{std::u16string(value)} : split(value, u';');
+            type == zfld02_Auswahl || type == zfld11_DLM
+                ? std::vector<std::u16string>{std::u16string(value)}
+                : split(value, u';');
         for (const auto& v : values) {
             if (items.IndexOf(v) >= 0) continue;
             items.Add(v);
@@ -69,8 +75,8 @@ void AddFieldItems(Intake& intake, ImportJob& job, std::u16string_view field,
                         {{"items", u8(items.DelimitedText())}, {"f", u8(field)}});
         }
     } catch (const std::exception& e) {
-        intake.Line(u"Fehler beim Hinzufügen eines Wertes zur Auswahl des Feldes " + std::u16string(field) +
-                    u": " + Utf8ToUtf16(e.what()));
+        intake.Line(u"Fehler beim Hinzufügen eines Wertes zur Auswahl des Feldes " +
+                    std::u16string(field) + u": " + Utf8ToUtf16(e.what()));
     }
 }
 
@@ -80,8 +86,9 @@ void SplitGridFields(Intake& intake, ImportJob& job) {
     for (size_t i = 0; i < own; ++i) {
         const std::u16string value = trimmed(job.ZusWert[i]);
         if (value.empty()) continue;
-        auto def = con.execute("select `type`, values_query from sys_addfields where fieldname = :f",
-                               {{"f", u8(job.ZusFeld[i])}});
+        auto def =
+            con.execute("select `type`, values_query from sys_addfields where fieldname = :f",
+                        {{"f", u8(job.ZusFeld[i])}});
         if (def.rows.empty() || def.rows[0][0].as_int() != 13 || def.rows[0][1].is_null() ||
             def.rows[0][1].str().empty())
             continue;
@@ -103,14 +110,17 @@ void SplitGridFields(Intake& intake, ImportJob& job) {
             }
             if (value != u"#delete#") {
                 const auto rows = split(value, u'|');
-                const auto header = rows.empty() ? std::vector<std::u16string>{} : split(rows[0], u';');
+                const auto header =
+                    rows.empty() ? std::vector<std::u16string>{} : split(rows[0], u';');
                 for (size_t r = 1; r < rows.size(); ++r) {
                     if (rows[r].empty()) continue;
                     const auto cells = split(rows[r], u';');
                     if (cells.size() < header.size())
-                        throw IntakeError("row " + std::to_string(r) + " has fewer cells than the header");
+                        throw IntakeError("row " + std::to_string(r) +
+                                          " has fewer cells than the header");
                     for (size_t j = 0; j < header.size(); ++j)
-                        for (size_t k : entries_named(header[j])) add_cell(job.ZusWert[k], cells[j]);
+                        for (size_t k : entries_named(header[j]))
+                            add_cell(job.ZusWert[k], cells[j]);
                 }
             } else {
                 for (const auto& column : *config->Columns)
@@ -118,7 +128,8 @@ void SplitGridFields(Intake& intake, ImportJob& job) {
             }
             job.ZusWert[i].clear();
         } catch (const std::exception&) {
-            intake.Line(u"Es hat einen Fehler beim Lesen des Gridfeldes " + job.ZusFeld[i] + u" gegeben");
+            intake.Line(u"Es hat einen Fehler beim Lesen des Gridfeldes " + job.ZusFeld[i] +
+                        u" gegeben");
         }
     }
 }

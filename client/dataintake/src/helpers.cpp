@@ -61,21 +61,28 @@ std::u16string write_field_values(Intake& intake, ImportJob& job, Preparer prepa
     for (size_t i = 0; i < job.ZusFeld.size(); ++i) {
         if (trimmed(job.ZusWert[i]).empty()) continue;  // its stored value stays
         const std::u16string name = job.ZusFeld[i];
-        last = "select indextableid, `type`, options, items, fieldname from sys_addfields where fieldname = :f";
+        last =
+            "select indextableid, `type`, options, items, fieldname from sys_addfields where "
+            "fieldname = :f";
         auto def = con.execute(last, {{"f", u8(name)}});
         const bool known = !def.rows.empty();
         const int type = known ? static_cast<int>(def.rows[0][1].as_int()) : 0;
         const int options = known ? static_cast<int>(def.rows[0][2].as_int()) : 0;
-        const PreparedValue pv = prepare(job.ZusWert[i], type, options, known ? text_of(def.rows[0][3]) : u"");
+        const PreparedValue pv =
+            prepare(job.ZusWert[i], type, options, known ? text_of(def.rows[0][3]) : u"");
         job.ZusWert[i] = pv.Stored;
         if (options & 2) CreateFieldLink(intake, job, name, pv.Plain);
-        if ((type == zfld02_Auswahl || type == zfld03_MehrfachAuswahl || type == zfld11_DLM) && !(options & 8) && !pv.Clear)
+        if ((type == zfld02_Auswahl || type == zfld03_MehrfachAuswahl || type == zfld11_DLM) &&
+            !(options & 8) && !pv.Clear)
             AddFieldItems(intake, job, name, pv.Plain, type);
         bool stored = true;
         try {
-            if (!known) throw vksql::Error(vksql::ErrorKind::Programming, 0, "Zusatzfeld ist nicht definiert");
+            if (!known)
+                throw vksql::Error(vksql::ErrorKind::Programming, 0,
+                                   "Zusatzfeld ist nicht definiert");
             // table and column from the definition row only
-            const std::string table = vksql::quote_ident("sys_docidx_" + std::to_string(def.rows[0][0].as_int()));
+            const std::string table =
+                vksql::quote_ident("sys_docidx_" + std::to_string(def.rows[0][0].as_int()));
             const std::string column = vksql::quote_ident(def.rows[0][4].str());
             vksql::Params p = {{"gdocid", job.Gdocid}};
             std::string value = "NULL";
@@ -86,8 +93,8 @@ std::u16string write_field_values(Intake& intake, ImportJob& job, Preparer prepa
             }
             write_index_column(con, table, column, value, p, job.Gdocid, last);
         } catch (const vksql::Error& e) {
-            intake.Line(std::u16string(failure) + name + u" = " + (pv.Clear ? u"NULL" : pv.Stored) + u": " +
-                        Utf8ToUtf16(e.what()));
+            intake.Line(std::u16string(failure) + name + u" = " + (pv.Clear ? u"NULL" : pv.Stored) +
+                        u": " + Utf8ToUtf16(e.what()));
             // the job was not done as given: the exit code says so, and the
             // field text holds only what was stored
             intake.ValueRefused = true;

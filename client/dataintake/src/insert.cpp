@@ -125,8 +125,10 @@ bool InsertNewDocument(Intake& intake, ImportJob& job, const AnnotationLayerRead
     auto& con = intake.Con();
     try {
         // the archive
-        last = job.Arcid == -1 ? "select arcid, arcname, tblname, defdocname, options from sys_arc where tblname = :t"
-                               : "select arcid, arcname, tblname, defdocname, options from sys_arc where arcid = :a";
+        last = job.Arcid == -1 ? "select arcid, arcname, tblname, defdocname, options from sys_arc "
+                                 "where tblname = :t"
+                               : "select arcid, arcname, tblname, defdocname, options from sys_arc "
+                                 "where arcid = :a";
         auto arc = con.execute(last, {{"t", u8(job.Tabelle)}, {"a", job.Arcid}});
         std::u16string defname;
         if (!arc.rows.empty()) {
@@ -141,13 +143,14 @@ bool InsertNewDocument(Intake& intake, ImportJob& job, const AnnotationLayerRead
             }
         } else {
             // a document in no archive would be invisible to everyone
-            intake.Line(job.Arcid != -1 ? u"Fehler: Das Archiv mit der ArcID " + IntToStr(job.Arcid) +
-                                              u" existiert nicht. Es wurde nichts archiviert."
-                        : !job.Tabelle.empty()
-                            ? u"Fehler: Das Archiv mit dem Tabellennamen <" + job.Tabelle +
-                                  u"> existiert nicht. Es wurde nichts archiviert."
-                            : u"Fehler: Die Jobdatei nennt kein Archiv (Arcid oder Tabelle). Es wurde "
-                              u"nichts archiviert.");
+            intake.Line(
+                job.Arcid != -1 ? u"Fehler: Das Archiv mit der ArcID " + IntToStr(job.Arcid) +
+                                      u" existiert nicht. Es wurde nichts archiviert."
+                : !job.Tabelle.empty()
+                    ? u"Fehler: Das Archiv mit dem Tabellennamen <" + job.Tabelle +
+                          u"> existiert nicht. Es wurde nichts archiviert."
+                    : u"Fehler: Die Jobdatei nennt kein Archiv (Arcid oder Tabelle). Es wurde "
+                      u"nichts archiviert.");
             intake.ExitCode = kExitNoArchive;
             return false;
         }
@@ -161,9 +164,10 @@ bool InsertNewDocument(Intake& intake, ImportJob& job, const AnnotationLayerRead
             params.emplace_back(col, std::move(v));
         };
         if (!job.Titel.empty())
-            add("docname", u8((job.Titel == u"Dokument" || job.Titel == u"Document") && !defname.empty()
-                                  ? defname
-                                  : trimmed(without(job.Titel, u';'))));
+            add("docname",
+                u8((job.Titel == u"Dokument" || job.Titel == u"Document") && !defname.empty()
+                       ? defname
+                       : trimmed(without(job.Titel, u';'))));
         if (!job.Orginal.empty()) add("docloc", u8(SingleBackslashes(job.Orginal)));
         if (!job.Kopie.empty()) add("extloc", u8(SingleBackslashes(job.Kopie)));
         if (!job.Quelle.empty()) add("oriloc", u8(SingleBackslashes(job.Quelle)));
@@ -178,7 +182,8 @@ bool InsertNewDocument(Intake& intake, ImportJob& job, const AnnotationLayerRead
         add("modified_userid", job.userid);
         add("pagecount", job.pages);
         std::string sql = "insert into sys_doc (";
-        for (size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + vksql::quote_ident(cols[i]);
+        for (size_t i = 0; i < cols.size(); ++i)
+            sql += (i ? ", " : "") + vksql::quote_ident(cols[i]);
         sql += ") values (";
         for (size_t i = 0; i < vals.size(); ++i) sql += (i ? ", " : "") + vals[i];
         sql += ")";
@@ -195,7 +200,8 @@ bool InsertNewDocument(Intake& intake, ImportJob& job, const AnnotationLayerRead
 
         // the index values
         if (job.Felder > 0)
-            fieldtext = write_field_values(intake, job, PrepareInsertValue, u"Fehler beim Insert von ", last);
+            fieldtext = write_field_values(intake, job, PrepareInsertValue,
+                                           u"Fehler beim Insert von ", last);
     } catch (const std::exception& e) {
         intake.Line(u"Error in Insertsql: " + Utf8ToUtf16(e.what()));
         intake.Line(u"SQL Befehl: " + Utf8ToUtf16(last));
@@ -216,31 +222,43 @@ bool InsertNewDocument(Intake& intake, ImportJob& job, const AnnotationLayerRead
             try {
                 WriteDocumentTexts(intake, job.Gdocid, fulltext, tags, fieldtext, annotext);
             } catch (const vksql::Error& e) {
-                intake.Line(u"Fehler: Beim Einfügen in die Volltext-Tabelle! " + Utf8ToUtf16(e.what()));
+                intake.Line(u"Fehler: Beim Einfügen in die Volltext-Tabelle! " +
+                            Utf8ToUtf16(e.what()));
             }
         }
         if (!job.SapId.empty()) {
-            const std::u16string path = SingleBackslashes(job.Quelle.empty() ? job.Orginal : job.Quelle);
+            const std::u16string path =
+                SingleBackslashes(job.Quelle.empty() ? job.Orginal : job.Quelle);
             const std::u16string tail = LowerCase(RightChars(path, 3));
-            const std::u16string type = tail == u"tif" ? u"image/tiff" : tail == u"pdf" ? u"application/pdf" : u"";
-            const vksql::Params common = {{"gdocid", job.Gdocid},     {"contrep", u8(job.contrep)},
-                                          {"docid", u8(job.SapId)},   {"docprot", u8(job.sdocprot)},
+            const std::u16string type = tail == u"tif"   ? u"image/tiff"
+                                        : tail == u"pdf" ? u"application/pdf"
+                                                         : u"";
+            const vksql::Params common = {{"gdocid", job.Gdocid},
+                                          {"contrep", u8(job.contrep)},
+                                          {"docid", u8(job.SapId)},
+                                          {"docprot", u8(job.sdocprot)},
                                           {"tstamp", u8(job.compdatec)}};
             const char* head =
-                "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, tstampc, tstampm)"
-                " values (:gdocid, :contrep, :docid, 'header', :docprot, 'online', :tstamp, :tstamp)";
+                "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, tstampc, "
+                "tstampm)"
+                " values (:gdocid, :contrep, :docid, 'header', :docprot, 'online', :tstamp, "
+                ":tstamp)";
             const char* data =
-                "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, tstampc, tstampm,"
-                " content_path, content_type) values (:gdocid, :contrep, :docid, 'data', :docprot, 'online',"
+                "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, tstampc, "
+                "tstampm,"
+                " content_path, content_type) values (:gdocid, :contrep, :docid, 'data', :docprot, "
+                "'online',"
                 " :tstamp, :tstamp, :path, :type)";
             vksql::Params dataParams = common;
             dataParams.emplace_back("path", u8(path));
             dataParams.emplace_back("type", u8(type));
-            for (const auto& [sql, params] : {std::pair{head, common}, std::pair{data, dataParams}}) {
+            for (const auto& [sql, params] :
+                 {std::pair{head, common}, std::pair{data, dataParams}}) {
                 try {
                     con.execute(sql, params);
                 } catch (const vksql::Error& e) {
-                    intake.Line(u"Fehler bei InsertSQL (Insert into Sys_SAP): " + Utf8ToUtf16(e.what()));
+                    intake.Line(u"Fehler bei InsertSQL (Insert into Sys_SAP): " +
+                                Utf8ToUtf16(e.what()));
                 }
             }
             WriteHistory(intake, job, 19, job.StatStr, u"");

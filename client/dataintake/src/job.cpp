@@ -16,9 +16,12 @@ namespace kvq::intake {
 
 TaskTexts TaskTexts::For(std::u16string_view languageId) {
     if (languageId == u"1031")
-        return {u"Einer für Alle",         u"Jeder einzeln",
-                u" Bearbeiter: ",          u"nach Erledigung zurück",
-                u"Erinnerungsmail senden", u"Benachrichtigung versenden",
+        return {u"Einer für Alle",
+                u"Jeder einzeln",
+                u" Bearbeiter: ",
+                u"nach Erledigung zurück",
+                u"Erinnerungsmail senden",
+                u"Benachrichtigung versenden",
                 u" Gruppe: "};
     return {u"One for all",         u"Every single one",       u" Editor: ", u"return to sender",
             u"send email reminder", u"notification via email", u" Group: "};
@@ -76,7 +79,8 @@ std::vector<std::u16string> ReadTextLines(const std::string& bytes) {
             break;
         }
         lines.push_back(text.substr(from, end - from));
-        from = end + (text[end] == u'\r' && end + 1 < text.size() && text[end + 1] == u'\n' ? 2 : 1);
+        from =
+            end + (text[end] == u'\r' && end + 1 < text.size() && text[end + 1] == u'\n' ? 2 : 1);
     }
     return lines;
 }
@@ -106,11 +110,13 @@ int32_t highest_key(const IniFile& f, std::u16string_view section,
     if (count <= 0) return 0;
     for (const std::u16string& key : f.Keys(section)) {
         for (std::u16string_view prefix : prefixes) {
-            if (key.size() <= prefix.size() || !SameText(std::u16string_view(key).substr(0, prefix.size()), prefix))
+            if (key.size() <= prefix.size() ||
+                !SameText(std::u16string_view(key).substr(0, prefix.size()), prefix))
                 continue;
             const std::u16string_view digits = std::u16string_view(key).substr(prefix.size());
             if (digits[0] == u'0' ||
-                !std::all_of(digits.begin(), digits.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }) ||
+                !std::all_of(digits.begin(), digits.end(),
+                             [](char16_t c) { return c >= u'0' && c <= u'9'; }) ||
                 digits.size() > 10)
                 continue;
             const int64_t n = std::stoll(Utf16ToUtf8(digits));
@@ -156,13 +162,16 @@ bool ReadImportJob(Intake& intake, const IniFile& f, ImportJob& job) {
     const std::u16string unsafe = multi_line_entry(f);
     if (!unsafe.empty()) {
         intake.ExitCode = 255;
-        intake.Line(u"Fehler: Folgender Fehler ist aufgetreten: mehrzeiliger Wert in der Jobdatei: " + unsafe);
+        intake.Line(
+            u"Fehler: Folgender Fehler ist aufgetreten: mehrzeiliger Wert in der Jobdatei: " +
+            unsafe);
         return false;
     }
     job.Version = read(f, u"Version", u"Version");
     if (job.Version != u"36") {
         intake.ExitCode = 3;
-        intake.Line(u"Fehler: Falsche Version der JOB Datei! Benötigt werden Jobdateien der Version 36");
+        intake.Line(
+            u"Fehler: Falsche Version der JOB Datei! Benötigt werden Jobdateien der Version 36");
         return false;
     }
     job.Profil = read(f, u"Archiv", u"Profil");
@@ -179,7 +188,8 @@ bool ReadImportJob(Intake& intake, const IniFile& f, ImportJob& job) {
                      : std::u16string();
     job.FileType = FileExtension(job.Quelle.empty() ? job.Orginal : job.Quelle);
     job.Benutzer = read(f, u"Document", u"Benutzer");
-    job.userid = f.ValueExists(u"Document", u"userid") ? read_int(f, u"Document", u"userid", -1) : -1;
+    job.userid =
+        f.ValueExists(u"Document", u"userid") ? read_int(f, u"Document", u"userid", -1) : -1;
     job.Volltext = ExpandEnvVars(read(f, u"Document", u"Volltext"));
     job.Status = read(f, u"Document", u"Status", u"0");
     job.StatStr = read(f, u"Document", u"StatStr");
@@ -215,7 +225,8 @@ bool ReadImportJob(Intake& intake, const IniFile& f, ImportJob& job) {
     job.Anzahl = read_int(f, u"Referenz", u"Anzahl", 0);
     const int32_t refs = highest_key(f, u"Referenz", {u"Referenz"}, job.Anzahl);
     job.Referenz.assign(refs, {});
-    for (int32_t i = 1; i <= refs; ++i) job.Referenz[i - 1] = read(f, u"Referenz", u"Referenz" + IntToStr(i));
+    for (int32_t i = 1; i <= refs; ++i)
+        job.Referenz[i - 1] = read(f, u"Referenz", u"Referenz" + IntToStr(i));
 
     if (!job.Volltext.empty()) job.FulltextLines = file_lines(intake, job.Volltext);
     if (!job.Schlagworte.empty()) job.KeywordLines = file_lines(intake, job.Schlagworte);

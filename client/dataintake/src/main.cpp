@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
             if (!job.Benutzer.empty()) {
                 try {
                     auto r = intake.Con().execute(
-                        "select userid from sys_user where username = :n and (flags & 2) = 0 order by userid",
+                        "select userid from sys_user where username = :n and (flags & 2) = 0 order "
+                        "by userid",
                         {{"n", Utf16ToUtf8(job.Benutzer)}});
                     if (!r.rows.empty()) job.userid = static_cast<int32_t>(r.rows[0][0].as_int());
                 } catch (const std::exception& e) {
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        if (job.compdatec.empty()) job.compdatec = FormatDateTime(u"yyyy-mm-dd hh:nn:ss", Now(), FormatSettings{});
+        if (job.compdatec.empty())
+            job.compdatec = FormatDateTime(u"yyyy-mm-dd hh:nn:ss", Now(), FormatSettings{});
         job.Updated = false;
         Get_OldStatus(intake, job);
         if (!job.Termin.empty() && !job.DocID.empty()) {
@@ -110,9 +112,11 @@ int main(int argc, char** argv) {
             file.WriteString(u"Document", u"DocID", docid);
             file.WriteString(u"Document", u"gdoc_id", IntToStr(job.Gdocid));
             if (!file.Save())
-                throw IntakeError("Die Jobdatei " + path + " kann nicht geschrieben werden: " + std::strerror(errno));
+                throw IntakeError("Die Jobdatei " + path +
+                                  " kann nicht geschrieben werden: " + std::strerror(errno));
             // an index value refused outweighs a missing deletion date
-            if (intake.ValueRefused && (intake.ExitCode == 0 || intake.ExitCode == kExitNoDeletionDate))
+            if (intake.ValueRefused &&
+                (intake.ExitCode == 0 || intake.ExitCode == kExitNoDeletionDate))
                 intake.ExitCode = kExitValueRefused;
             // stored without its deletion date is still stored; the exit
             // code tells the caller what is missing
@@ -122,10 +126,12 @@ int main(int argc, char** argv) {
             if (intake.ExitCode == kExitNoDeletionDate)
                 intake.Line(u"Fehler: Das Löschdatum des Dokuments wurde nicht berechnet.");
             if (intake.ExitCode == kExitValueRefused)
-                intake.Line(job.Updated ? u"Das Dokument wurde aktualisiert, aber nicht alle Zusatzfeldwerte "
-                                          u"wurden gespeichert."
-                                        : u"Das Dokument wurde archiviert, aber nicht alle Zusatzfeldwerte "
-                                          u"wurden gespeichert.");
+                intake.Line(
+                    job.Updated
+                        ? u"Das Dokument wurde aktualisiert, aber nicht alle Zusatzfeldwerte "
+                          u"wurden gespeichert."
+                        : u"Das Dokument wurde archiviert, aber nicht alle Zusatzfeldwerte "
+                          u"wurden gespeichert.");
         } else {
             intake.Line(u"Bei der Archivierung in die Datenbank trat ein Fehler auf.");
             intake.ExitCode = 8;

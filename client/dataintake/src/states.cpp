@@ -39,12 +39,15 @@ size_t column_index(const ImportJob& job, std::u16string_view text) {
 void apply(Intake& intake, ImportJob& job, size_t idx, Op op, int64_t value,
            const std::u16string& line) {
     const std::string col = vksql::quote_ident("docstate_" + std::to_string(idx));
-    const std::string expr = op == Op::Assign ? ":v" : op == Op::Or ? col + " | :v" : col + " & ~:v";
+    const std::string expr = op == Op::Assign ? ":v"
+                             : op == Op::Or   ? col + " | :v"
+                                              : col + " & ~:v";
     intake.Line(line);
     try {
         // the columns are unsigned: the 64 bits go as they are, bit 63 too
-        intake.Con().execute("update sys_doc set " + col + " = " + expr + " where gdocid = :gdocid",
-                             {{"v", static_cast<unsigned long long>(value)}, {"gdocid", job.Gdocid}});
+        intake.Con().execute(
+            "update sys_doc set " + col + " = " + expr + " where gdocid = :gdocid",
+            {{"v", static_cast<unsigned long long>(value)}, {"gdocid", job.Gdocid}});
         int64_t& stored = job.StoredStates[idx];
         stored = op == Op::Assign ? value : op == Op::Or ? stored | value : stored & ~value;
         job.StatesChanged[idx] = true;
@@ -85,7 +88,8 @@ void WriteStatus(Intake& intake, ImportJob& job, std::u16string_view status, int
         }
         int64_t v = 0;
         if (!ParseInt64(value, v)) {
-            intake.Line(u"Fehler: Status " + value + u" ist kein gültiger Integer. Wird übersprungen... ");
+            intake.Line(u"Fehler: Status " + value +
+                        u" ist kein gültiger Integer. Wird übersprungen... ");
             continue;
         }
         if (explicitIndex || value == u"1") {
@@ -121,13 +125,18 @@ void SetStateDependentFields(Intake& intake, ImportJob& job) {
     // the short date the pattern reads, whatever the settings call short
     std::u16string dateForm;
     for (char16_t c : datePattern)
-        dateForm += c == u'd' ? u"dd" : c == u'm' ? u"mm" : c == u'Y' ? u"yyyy" : c == u'%' ? u"" : std::u16string(1, c);
+        dateForm += c == u'd'   ? u"dd"
+                    : c == u'm' ? u"mm"
+                    : c == u'Y' ? u"yyyy"
+                    : c == u'%' ? u""
+                                : std::u16string(1, c);
     auto& con = intake.Con();
     auto fields = [&](size_t i) {
         return con.execute(
             "select sf.bitmask, sf.`function`, af.indextableid, af.fieldname, af.`type`"
             " from sys_statefields sf left join sys_addfields af on af.addfieldid = sf.addfieldid"
-            " where (ifnull(sf.flags + 0, 0) & 2) = 0 and sf.indexcolumnid = :col order by sf.stateid",
+            " where (ifnull(sf.flags + 0, 0) & 2) = 0 and sf.indexcolumnid = :col order by "
+            "sf.stateid",
             {{"col", static_cast<long long>(i)}});
     };
     for (size_t i = 0; i < job.OldStates.size(); ++i) {
@@ -145,45 +154,58 @@ void SetStateDependentFields(Intake& intake, ImportJob& job) {
                 const int64_t function = row[1].is_null() ? 0 : row[1].as_int();
                 const int64_t type = row[4].is_null() ? 0 : row[4].as_int();
                 const TDateTime now = Now();
-                const bool dateField = (function == 2 || function == 3) && (type == zfld01_Datum || type == zfld12_DLMDate);
+                const bool dateField = (function == 2 || function == 3) &&
+                                       (type == zfld01_Datum || type == zfld12_DLMDate);
                 std::u16string stamp;
                 switch (function) {
                     case 1: stamp = FormatDateTime(fs.LongTimeFormat, now, fs); break;
-                    case 2: stamp = FormatDateTime(dateField ? dateForm : fs.ShortDateFormat, now, fs); break;
+                    case 2:
+                        stamp = FormatDateTime(dateField ? dateForm : fs.ShortDateFormat, now, fs);
+                        break;
                     case 3:
-                        stamp = dateField ? FormatDateTime(dateForm + u" hh:nn:ss", now, fs) : DateTimeToStr(now, fs);
+                        stamp = dateField ? FormatDateTime(dateForm + u" hh:nn:ss", now, fs)
+                                          : DateTimeToStr(now, fs);
                         break;
                     case 4: stamp = job.Benutzer; break;
                     case 5: stamp = job.Benutzer + u" " + DateTimeToStr(now, fs); break;
                     default: break;
                 }
                 if (stamp.empty()) continue;
-                const std::string table = vksql::quote_ident("sys_docidx_" + std::to_string(row[2].as_int()));
+                const std::string table =
+                    vksql::quote_ident("sys_docidx_" + std::to_string(row[2].as_int()));
                 const std::string column = vksql::quote_ident(row[3].str());
                 vksql::Params params = {{"v", u8(stamp)}, {"gdocid", job.Gdocid}};
                 std::string value = ":v";
                 if (dateField) {
                     value = "str_to_date(:v, :p)";
-                    params.emplace_back("p", u8(datePattern + (function == 3 ? u" %H:%i:%s" : u"")));
+                    params.emplace_back("p",
+                                        u8(datePattern + (function == 3 ? u" %H:%i:%s" : u"")));
                 }
                 try {
                     std::string last;
                     write_index_column(con, table, column, value, params, job.Gdocid, last);
                 } catch (const vksql::Error& e) {
-                    intake.Line(u"Fehler beim Setzen der statusabhängigen Zusatzfelder" + Utf8ToUtf16(e.what()));
+                    intake.Line(u"Fehler beim Setzen der statusabhängigen Zusatzfelder" +
+                                Utf8ToUtf16(e.what()));
                 }
             }
         }
         if (cleared != 0) {
             for (const auto& row : list.rows) {
                 if ((cleared & static_cast<uint64_t>(row[0].as_int())) == 0) continue;
-                if (row[1].is_null() || row[1].as_int() == 0 || row[2].is_null() || row[3].is_null()) continue;
+                if (row[1].is_null() || row[1].as_int() == 0 || row[2].is_null() ||
+                    row[3].is_null())
+                    continue;
                 try {
-                    con.execute("update " + vksql::quote_ident("sys_docidx_" + std::to_string(row[2].as_int())) +
-                                    " set " + vksql::quote_ident(row[3].str()) + " = NULL where gdocid = :gdocid",
-                                {{"gdocid", job.Gdocid}});
+                    con.execute(
+                        "update " +
+                            vksql::quote_ident("sys_docidx_" + std::to_string(row[2].as_int())) +
+                            " set " + vksql::quote_ident(row[3].str()) +
+                            " = NULL where gdocid = :gdocid",
+                        {{"gdocid", job.Gdocid}});
                 } catch (const vksql::Error& e) {
-                    intake.Line(u"Fehler beim Leeren der statusabhängigen Zusatzfelder" + Utf8ToUtf16(e.what()));
+                    intake.Line(u"Fehler beim Leeren der statusabhängigen Zusatzfelder" +
+                                Utf8ToUtf16(e.what()));
                 }
             }
         }

@@ -182,12 +182,14 @@ void Get_OldStatus(Intake& intake, ImportJob& job) {
         job.OldStates.assign(n, 0);
         job.NewStates.assign(n, 0);
         if (doc.empty()) return;
-        auto r = con.execute("select * from sys_doc where gdocid = :gdocid", {{"gdocid", job.Gdocid}});
+        auto r =
+            con.execute("select * from sys_doc where gdocid = :gdocid", {{"gdocid", job.Gdocid}});
         if (r.rows.empty()) return;
         auto column = [&](const std::string& name) -> const vksql::Value& {
             for (size_t c = 0; c < r.columns.size(); ++c)
                 if (r.columns[c].name == name) return r.rows[0][c];
-            throw vksql::Error(vksql::ErrorKind::Interface, 0, "Feld '" + name + "' nicht gefunden");
+            throw vksql::Error(vksql::ErrorKind::Interface, 0,
+                               "Feld '" + name + "' nicht gefunden");
         };
         const vksql::Value& s0 = column("docstate_0");
         if (s0.kind() == vksql::Kind::Int || s0.kind() == vksql::Kind::UInt) {
@@ -204,7 +206,8 @@ void Get_OldStatus(Intake& intake, ImportJob& job) {
             if (ParseInt64(text, x)) {
                 job.OldStates[i] = x;
             } else {
-                intake.Line(u"Fehler: Status " + text + u" ist kein gültiger Integer. Wird übersprungen... ");
+                intake.Line(u"Fehler: Status " + text +
+                            u" ist kein gültiger Integer. Wird übersprungen... ");
                 job.OldStates[i] = leading_number(text);
             }
         }

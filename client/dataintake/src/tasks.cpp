@@ -35,18 +35,20 @@ struct TaskRows {
 
     // One row of sys_timer; its timid.
     long long insert_row(int64_t groupid, int64_t user, long long timref) {
-        vksql::Params p = {{"groupid", groupid},          {"gdocid", job.Gdocid},
-                           {"work", user},                {"shed", job.userid},
-                           {"termin", u8(job.Termin)},    {"tp", u8(termPattern)},
-                           {"options", job.TimerOptionen}, {"info", u8(job.Notiz)}};
+        vksql::Params p = {
+            {"groupid", groupid},           {"gdocid", job.Gdocid},     {"work", user},
+            {"shed", job.userid},           {"termin", u8(job.Termin)}, {"tp", u8(termPattern)},
+            {"options", job.TimerOptionen}, {"info", u8(job.Notiz)}};
         std::string alarm = "NULL";  // no reminder: no value, not a failed conversion
         if (!noAlarm) {
             alarm = "str_to_date(:alarm, :ap)";
             p.emplace_back("alarm", u8(job.Alarm));
             p.emplace_back("ap", u8(alarmPattern));
         }
-        std::string cols = "groupid, gdocid, userid_work, userid_shed, `date`, alarm, options, info";
-        std::string vals = ":groupid, :gdocid, :work, :shed, str_to_date(:termin, :tp), " + alarm + ", :options, :info";
+        std::string cols =
+            "groupid, gdocid, userid_work, userid_shed, `date`, alarm, options, info";
+        std::string vals = ":groupid, :gdocid, :work, :shed, str_to_date(:termin, :tp), " + alarm +
+                           ", :options, :info";
         if (timref >= 0) {
             cols += ", timref";
             vals += ", :timref";
@@ -98,19 +100,21 @@ struct TaskRows {
             job.TimerOptionen &= ~1;
         else
             job.TimerOptionen |= 1;
-        vksql::Result g = query(1, "select groupid from sys_group where groupname = :n and (flags & 2) = 0",
-                                {{"n", u8(name)}});
+        vksql::Result g =
+            query(1, "select groupid from sys_group where groupname = :n and (flags & 2) = 0",
+                  {{"n", u8(name)}});
         if (g.rows.empty()) {
             intake.Line(u"Fehler: Die Benutzergruppe " + name + u" wurde nicht gefunden." + of);
             intake.ExitCode = 6;
             return;
         }
         const int64_t groupid = g.rows[0][0].as_int();
-        vksql::Result m = query(
-            2,
-            "select u.userid, min(u.username) from sys_groupuser gu join sys_user u on u.userid = gu.userid"
-            " where gu.groupid = :g and (u.flags & 3) = 1 group by u.userid order by min(gu.userid)",
-            {{"g", groupid}});
+        vksql::Result m = query(2,
+                                "select u.userid, min(u.username) from sys_groupuser gu join "
+                                "sys_user u on u.userid = gu.userid"
+                                " where gu.groupid = :g and (u.flags & 3) = 1 group by u.userid "
+                                "order by min(gu.userid)",
+                                {{"g", groupid}});
         if (m.rows.empty()) {
             intake.Line(u"Fehler: Leere Gruppe ausgewählt: " + name + of);
             intake.ExitCode = 6;
@@ -143,9 +147,10 @@ struct TaskRows {
 
     // An entry naming an active user by user or display name.
     void for_user(const std::u16string& entry, const std::u16string& of) {
-        vksql::Result u =
-            query(5, "select userid from sys_user where (username = :n or displayname = :n) and (flags & 3) = 1",
-                  {{"n", u8(entry)}});
+        vksql::Result u = query(5,
+                                "select userid from sys_user where (username = :n or displayname = "
+                                ":n) and (flags & 3) = 1",
+                                {{"n", u8(entry)}});
         if (u.rows.empty()) {
             intake.Line(u"Fehler: Der Bearbeiter - " + entry + u" wurde nicht gefunden." + of);
             intake.ExitCode = 6;
@@ -162,16 +167,20 @@ struct TaskRows {
     // histories of the resubmission.
     void finish() {
         if (lastFirst < 0) {
-            con.execute(job.OldState0Bit0
-                            ? "update sys_doc set docstate_0 = ifnull(docstate_0, 0) | 1 where gdocid = :g"
-                            : "update sys_doc set docstate_0 = ifnull(docstate_0, 0) & ~1 where gdocid = :g",
-                        {{"g", job.Gdocid}});
+            con.execute(
+                job.OldState0Bit0
+                    ? "update sys_doc set docstate_0 = ifnull(docstate_0, 0) | 1 where gdocid = :g"
+                    : "update sys_doc set docstate_0 = ifnull(docstate_0, 0) & ~1 where gdocid = "
+                      ":g",
+                {{"g", job.Gdocid}});
             return;
         }
-        con.execute("update sys_doc set docstate_0 = ifnull(docstate_0, 0) | 1 where gdocid = :g", {{"g", job.Gdocid}});
+        con.execute("update sys_doc set docstate_0 = ifnull(docstate_0, 0) | 1 where gdocid = :g",
+                    {{"g", job.Gdocid}});
         WriteHistory(intake, job, 16, u"", u"");
         job.WfID = static_cast<int32_t>(lastFirst);
-        std::u16string options = (job.TimerOptionen & 1) ? job.Texts.TxtEachSingly : job.Texts.TxtOneForAll;
+        std::u16string options =
+            (job.TimerOptionen & 1) ? job.Texts.TxtEachSingly : job.Texts.TxtOneForAll;
         if (job.TimerOptionen & 2) options += u", " + job.Texts.TxtReturnToSender;
         if (job.TimerOptionen & 4) options += u", " + job.Texts.TxtReminderMail;
         if (job.TimerOptionen & 64) options += u", " + job.Texts.TxtNotification;
@@ -192,9 +201,11 @@ void InsertTask(Intake& intake, ImportJob& job) {
         WriteHistory(intake, job, 4, job.StatStr, u"");
         job.StatStr.clear();
     }
-    if (rows.con.execute("select arcid from sys_arc where arcid = :a", {{"a", job.Arcid}}).rows.empty()) {
-        intake.Line(u"Fehler: Die ArcID:=" + IntToStr(job.Arcid) + u"referenziert ein Archiv das nicht existiert. sdocid " +
-                    job.DocID + u"idocid:=" + IntToStr(job.Gdocid));
+    if (rows.con.execute("select arcid from sys_arc where arcid = :a", {{"a", job.Arcid}})
+            .rows.empty()) {
+        intake.Line(u"Fehler: Die ArcID:=" + IntToStr(job.Arcid) +
+                    u"referenziert ein Archiv das nicht existiert. sdocid " + job.DocID +
+                    u"idocid:=" + IntToStr(job.Gdocid));
         intake.ExitCode = kExitNoArchive;
         return;
     }

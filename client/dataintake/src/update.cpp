@@ -14,7 +14,8 @@ namespace kvq::intake {
 
 using namespace detail;
 
-PreparedValue PrepareUpdateValue(std::u16string_view value, int type, int options, std::u16string_view items) {
+PreparedValue PrepareUpdateValue(std::u16string_view value, int type, int options,
+                                 std::u16string_view items) {
     // the update cleans with SanitizeIdentifier where the insert normalises;
     // grid columns are normalised by both
     if (type == zfld14_GridColumn) {
@@ -40,8 +41,11 @@ bool UpdateSQL(Intake& intake, ImportJob& job) {
     }
     // rows written for an id without a document would attach to whatever
     // document receives that id later
-    if (intake.Con().execute("select gdocid from sys_doc where gdocid = :g", {{"g", job.Gdocid}}).rows.empty()) {
-        intake.Line(u"Fehler: Das Dokument " + job.DocID + u" existiert nicht. Es wurde nichts geändert.");
+    if (intake.Con()
+            .execute("select gdocid from sys_doc where gdocid = :g", {{"g", job.Gdocid}})
+            .rows.empty()) {
+        intake.Line(u"Fehler: Das Dokument " + job.DocID +
+                    u" existiert nicht. Es wurde nichts geändert.");
         intake.ExitCode = kExitNoDocument;
         return false;
     }
@@ -49,7 +53,8 @@ bool UpdateSQL(Intake& intake, ImportJob& job) {
     try {
         auto& con = intake.Con();
         const bool textTable = has_table(con, "sys_doctxt");
-        auto arc = con.execute("select arcname, defdocname, options from sys_arc where arcid = :a", {{"a", job.Arcid}});
+        auto arc = con.execute("select arcname, defdocname, options from sys_arc where arcid = :a",
+                               {{"a", job.Arcid}});
         std::u16string defname;
         if (!arc.rows.empty()) {
             defname = text_of(arc.rows[0][1]);
@@ -58,9 +63,12 @@ bool UpdateSQL(Intake& intake, ImportJob& job) {
                 job.KeywordLines.push_back(defname);
             }
         }
-        auto tim = con.execute("select timref from sys_timer where gdocid = :g order by timid limit 1",
-                               {{"g", job.Gdocid}});
-        job.WfID = tim.rows.empty() || tim.rows[0][0].is_null() ? 0 : static_cast<int32_t>(tim.rows[0][0].as_int());
+        auto tim =
+            con.execute("select timref from sys_timer where gdocid = :g order by timid limit 1",
+                        {{"g", job.Gdocid}});
+        job.WfID = tim.rows.empty() || tim.rows[0][0].is_null()
+                       ? 0
+                       : static_cast<int32_t>(tim.rows[0][0].as_int());
         // the stored tags, from where the server keeps them
         auto stored = con.execute(textTable ? "select doctags from sys_doctxt where gdocid = :g"
                                             : "select doctags from sys_doc where gdocid = :g",
@@ -79,9 +87,10 @@ bool UpdateSQL(Intake& intake, ImportJob& job) {
             params.emplace_back(col, std::move(value));
         };
         if (!job.Titel.empty())
-            set("docname", u8((job.Titel == u"Dokument" || job.Titel == u"Document") && !defname.empty()
-                                  ? defname
-                                  : trimmed(without(job.Titel, u';'))));
+            set("docname",
+                u8((job.Titel == u"Dokument" || job.Titel == u"Document") && !defname.empty()
+                       ? defname
+                       : trimmed(without(job.Titel, u';'))));
         if (!job.Orginal.empty()) set("docloc", u8(SingleBackslashes(job.Orginal)));
         if (!job.Kopie.empty()) set("extloc", u8(SingleBackslashes(job.Kopie)));
         if (!job.Quelle.empty()) set("oriloc", u8(SingleBackslashes(job.Quelle)));
@@ -105,38 +114,48 @@ bool UpdateSQL(Intake& intake, ImportJob& job) {
         if (tagList.Count() > 0) tags = tagList.DelimitedText();
         if (job.Felder > 0) {
             std::string last;
-            fieldtext = write_field_values(intake, job, PrepareUpdateValue, u"Fehler beim Update von ", last);
+            fieldtext = write_field_values(intake, job, PrepareUpdateValue,
+                                           u"Fehler beim Update von ", last);
         }
         // the texts, where the server reads them
         const struct {
             const std::u16string& text;
             const char* column;
             const char16_t* what;
-        } texts[] = {{fulltext, "doctxt", u"Volltext"}, {tags, "doctags", u"Schlagworte"}, {fieldtext, "fieldtxt", u"Zusatzfelder"}};
+        } texts[] = {{fulltext, "doctxt", u"Volltext"},
+                     {tags, "doctags", u"Schlagworte"},
+                     {fieldtext, "fieldtxt", u"Zusatzfelder"}};
         for (const auto& t : texts) {
             if (t.text.empty()) continue;
             try {
                 const std::string col = t.column;
                 if (textTable)
-                    con.execute("insert into sys_doctxt (gdocid, " + col + ") values (:gdocid, :v)"
-                                " on duplicate key update " + col + " = values(" + col + ")",
+                    con.execute("insert into sys_doctxt (gdocid, " + col +
+                                    ") values (:gdocid, :v)"
+                                    " on duplicate key update " +
+                                    col + " = values(" + col + ")",
                                 {{"gdocid", std::to_string(job.Gdocid)}, {"v", u8(t.text)}});
                 else
                     con.execute("update sys_doc set " + col + " = :v where gdocid = :gdocid",
                                 {{"gdocid", std::to_string(job.Gdocid)}, {"v", u8(t.text)}});
             } catch (const vksql::Error& e) {
-                intake.Line(u"Fehler: Beim Update in der Volltext-Tabelle! (" + std::u16string(t.what) + u")" +
-                            Utf8ToUtf16(e.what()));
+                intake.Line(u"Fehler: Beim Update in der Volltext-Tabelle! (" +
+                            std::u16string(t.what) + u")" + Utf8ToUtf16(e.what()));
             }
         }
         WriteHistory(intake, job, 20, job.StatStr, u"");
         job.StatStr.clear();
         if (!job.SapId.empty()) {
-            const std::u16string path = SingleBackslashes(job.Quelle.empty() ? job.Orginal : job.Quelle);
+            const std::u16string path =
+                SingleBackslashes(job.Quelle.empty() ? job.Orginal : job.Quelle);
             const std::u16string tail = LowerCase(RightChars(path, 3));
-            const std::u16string ctype = tail == u"tif" ? u"image/tiff" : tail == u"pdf" ? u"application/pdf" : u"";
-            auto count = con.execute("select count(*) from sys_sap where gdocid = :g", {{"g", job.Gdocid}});
-            auto attempt = [&](const char16_t* what, const std::string& sql, const vksql::Params& p) {
+            const std::u16string ctype = tail == u"tif"   ? u"image/tiff"
+                                         : tail == u"pdf" ? u"application/pdf"
+                                                          : u"";
+            auto count =
+                con.execute("select count(*) from sys_sap where gdocid = :g", {{"g", job.Gdocid}});
+            auto attempt = [&](const char16_t* what, const std::string& sql,
+                               const vksql::Params& p) {
                 try {
                     con.execute(sql, p);
                 } catch (const vksql::Error& e) {
@@ -144,28 +163,37 @@ bool UpdateSQL(Intake& intake, ImportJob& job) {
                 }
             };
             if (count.rows[0][0].as_int() > 0) {
-                attempt(u"Fehler bei UpdateSQL (Update Sys_SAP, Header): ",
-                        "update sys_sap set contrep = :contrep, docid = :docid, docprot = :docprot, tstampm = :now"
-                        " where gdocid = :g",
-                        {{"contrep", u8(job.contrep)}, {"docid", u8(job.SapId)}, {"docprot", u8(job.sdocprot)},
-                         {"now", u8(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", Now(), FormatSettings{}))},
-                         {"g", job.Gdocid}});
-                attempt(u"Fehler bei UpdateSQL (Update Sys_SAP, Data): ",
-                        "update sys_sap set content_path = :path where gdocid = :g and compid = 'data'",
-                        {{"path", u8(path)}, {"g", job.Gdocid}});
+                attempt(
+                    u"Fehler bei UpdateSQL (Update Sys_SAP, Header): ",
+                    "update sys_sap set contrep = :contrep, docid = :docid, docprot = :docprot, "
+                    "tstampm = :now"
+                    " where gdocid = :g",
+                    {{"contrep", u8(job.contrep)},
+                     {"docid", u8(job.SapId)},
+                     {"docprot", u8(job.sdocprot)},
+                     {"now", u8(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", Now(), FormatSettings{}))},
+                     {"g", job.Gdocid}});
+                attempt(
+                    u"Fehler bei UpdateSQL (Update Sys_SAP, Data): ",
+                    "update sys_sap set content_path = :path where gdocid = :g and compid = 'data'",
+                    {{"path", u8(path)}, {"g", job.Gdocid}});
                 WriteHistory(intake, job, 21, u"", u"");
             } else {
-                const vksql::Params common = {{"g", job.Gdocid},        {"contrep", u8(job.contrep)},
-                                              {"docid", u8(job.SapId)}, {"docprot", u8(job.sdocprot)},
-                                              {"ts", u8(job.compdatec)}, {"path", u8(path)},
-                                              {"type", u8(ctype)}};
+                const vksql::Params common = {
+                    {"g", job.Gdocid},         {"contrep", u8(job.contrep)},
+                    {"docid", u8(job.SapId)},  {"docprot", u8(job.sdocprot)},
+                    {"ts", u8(job.compdatec)}, {"path", u8(path)},
+                    {"type", u8(ctype)}};
                 attempt(u"Fehler bei UpdateSQL (Insert into Sys_SAP, Header): ",
-                        "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, tstampc, tstampm)"
+                        "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, "
+                        "tstampc, tstampm)"
                         " values (:g, :contrep, :docid, 'header', :docprot, 'online', :ts, :ts)",
                         common);
                 attempt(u"Fehler bei UpdateSQL (Insert into Sys_SAP, Data): ",
-                        "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, tstampc, tstampm,"
-                        " content_path, content_type) values (:g, :contrep, :docid, 'data', :docprot, 'online', :ts,"
+                        "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, "
+                        "tstampc, tstampm,"
+                        " content_path, content_type) values (:g, :contrep, :docid, 'data', "
+                        ":docprot, 'online', :ts,"
                         " :ts, :path, :type)",
                         common);
                 WriteHistory(intake, job, 19, u"", u"");

@@ -16,7 +16,9 @@ namespace {
 std::u16string history_value(std::u16string_view v) { return trimmed(without(v, u';')); }
 
 // UTF-8 length of one UTF-16 unit (a surrogate pair counts 2 + 2).
-size_t utf8_units(char16_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : (c >= 0xD800 && c < 0xE000) ? 2 : 3; }
+size_t utf8_units(char16_t c) {
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : (c >= 0xD800 && c < 0xE000) ? 2 : 3;
+}
 
 }  // namespace
 
@@ -49,7 +51,9 @@ std::u16string trim_vtx_for_mysql(Intake& intake, std::u16string_view text, int6
                 auto r = intake.Con().execute("SHOW VARIABLES LIKE 'max_allowed_packet'");
                 limit = std::stoll(r.rows.at(0).at(1).str());
             } catch (const std::exception&) {
-                intake.Line(u"Konnte max_allowed_packet nicht ermitteln. Setzte Volltext auf Standardgröße");
+                intake.Line(
+                    u"Konnte max_allowed_packet nicht ermitteln. Setzte Volltext auf "
+                    u"Standardgröße");
                 limit = 1048576;
             }
         }
@@ -99,13 +103,16 @@ void InsertDocLinks(Intake& intake, ImportJob& job, std::u16string_view links, i
     if (!job.StatStr.empty()) WriteHistory(intake, job, 4, job.StatStr, u"");
     auto& con = intake.Con();
     for (const auto& name : names) {
-        auto r = con.execute("select refid from sys_doclink where gdocid = :gdocid and refname = :refname",
-                             {{"gdocid", gdocid}, {"refname", u8(name)}});
+        auto r = con.execute(
+            "select refid from sys_doclink where gdocid = :gdocid and refname = :refname",
+            {{"gdocid", gdocid}, {"refname", u8(name)}});
         if (!r.rows.empty()) continue;
-        auto ins = con.execute("insert into sys_doclink (refname, gdocid) values (:refname, :gdocid)",
-                               {{"refname", u8(name)}, {"gdocid", gdocid}});
+        auto ins =
+            con.execute("insert into sys_doclink (refname, gdocid) values (:refname, :gdocid)",
+                        {{"refname", u8(name)}, {"gdocid", gdocid}});
         const auto refid = static_cast<long long>(ins.insert_id);
-        con.execute("update sys_doclink set reflink = :refid where refid = :refid", {{"refid", refid}});
+        con.execute("update sys_doclink set reflink = :refid where refid = :refid",
+                    {{"refid", refid}});
         WriteHistory(intake, job, 13, name, u"");
     }
     job.StatStr.clear();

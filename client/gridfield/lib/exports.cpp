@@ -71,7 +71,8 @@ ui::Context& styles() {
 std::unique_ptr<TKvqAddfieldComp> build_component(const std::u16string& config) {
     auto cfg = ReadGridConfigText(config);
     if (!cfg) return nullptr;
-    auto comp = std::make_unique<TKvqAddfieldComp>(styles(), nullptr, zfld13_Grid, u"", false, nullptr);
+    auto comp =
+        std::make_unique<TKvqAddfieldComp>(styles(), nullptr, zfld13_Grid, u"", false, nullptr);
     cfg->UseColumnNames = false;
     comp->compGrid->LoadConfig(cfg.get(), true);
     return comp;
@@ -92,8 +93,9 @@ TKvqAddfieldComp* component_for(const std::u16string& profile, int32_t id,
         if (auto f = p->second.find(id); f != p->second.end()) return f->second.get();
     ProfileDatabase* c = connection_of(profile);
     if (!c) return nullptr;
-    auto r = c->Connection().execute("SELECT values_query FROM sys_addfields WHERE addfieldid = :id",
-                             {{"id", static_cast<long long>(id)}});
+    auto r =
+        c->Connection().execute("SELECT values_query FROM sys_addfields WHERE addfieldid = :id",
+                                {{"id", static_cast<long long>(id)}});
     if (r.rows.empty() || r.rows[0][0].is_null() || r.rows[0][0].str().empty()) return nullptr;
     temp = build_component(Utf8ToUtf16(r.rows[0][0].str()));
     return temp.get();
@@ -190,7 +192,8 @@ KVQ_EXPORT void LoadGridfields() {
             auto& map = s.fields[name];
             map.clear();
             auto r = c->Connection().execute(
-                "SELECT addfieldid, values_query FROM sys_addfields WHERE `type` = :t", {{"t", 13}});
+                "SELECT addfieldid, values_query FROM sys_addfields WHERE `type` = :t",
+                {{"t", 13}});
             for (const auto& row : r.rows) {
                 if (row[1].is_null() || row[1].str().empty()) continue;
                 if (auto comp = build_component(Utf8ToUtf16(row[1].str())))

@@ -215,7 +215,9 @@ void TKvqAddfieldComp::create_number_range(int x0, int x2, int top) {
         style_edit(s);
         s.IsFloat = t != zfld06_GanzZahl;
         s.MaxDecimal = t == zfld06_GanzZahl ? 0 : t == zfld07_FliessKomma ? 10 : 2;
-        s.DisplayFormat = t == zfld06_GanzZahl ? u"0" : t == zfld07_FliessKomma ? u"0.##########" : u"0.00";
+        s.DisplayFormat = t == zfld06_GanzZahl      ? u"0"
+                          : t == zfld07_FliessKomma ? u"0.##########"
+                                                    : u"0.00";
         s.EditFormat = t == zfld07_FliessKomma ? u"" : s.DisplayFormat;
         s.UseDisplayFormatWhenEditing = t == zfld07_FliessKomma;
     }
@@ -246,7 +248,8 @@ void TKvqAddfieldComp::create_grid(int x0, int top) {
     compGrid->View.Options.Footer = false;
     compGrid->View.Options.ColumnSorting = false;
     compGrid->OnModified = [this](bool) { SetModified(true); };
-    if (ctx_.Styles.EditStyleNormal) compGrid->HeaderFrameColor = ctx_.Styles.EditStyleNormal->BorderColor;
+    if (ctx_.Styles.EditStyleNormal)
+        compGrid->HeaderFrameColor = ctx_.Styles.EditStyleNormal->BorderColor;
     Height = 204;
     imglGrid = std::make_unique<TkvqImageList>();
     for (const char16_t* n : kGridPictures) imglGrid->Names.push_back(n);
@@ -275,9 +278,9 @@ void TKvqAddfieldComp::create_grid(int x0, int top) {
         SetButtonColors(b, ctx_.Styles.EditStyleNormal.get());
     }
     compGridPopupConfig = std::make_unique<TkvqPopupMenu>();
-    for (const char16_t* c :
-         {u"Titel", u"Summen", u"Gruppieren", u"Indikator", u"Standard-Popup", u"Sortierbar", u"Multiselect",
-          u"Export: verwende Spaltennamen", u"Export: weitere Zusatzfelder", u"Export: verwende Unicode"})
+    for (const char16_t* c : {u"Titel", u"Summen", u"Gruppieren", u"Indikator", u"Standard-Popup",
+                              u"Sortierbar", u"Multiselect", u"Export: verwende Spaltennamen",
+                              u"Export: weitere Zusatzfelder", u"Export: verwende Unicode"})
         compGridPopupConfig->Items.push_back(MenuItem{tr(c), false, false, 0, nullptr});
 }
 
@@ -307,8 +310,9 @@ void TKvqAddfieldComp::create_common(int top, const TkvqImageList* imgList) {
     btnAdd->Height = 22;
     btnAdd->Visible = false;
     btnAdd->Caption = u"+";
-    for (Control* c : {static_cast<Control*>(tlbNeg.get()), static_cast<Control*>(btnIndexing.get()),
-                       static_cast<Control*>(btnAdd.get())})
+    for (Control* c :
+         {static_cast<Control*>(tlbNeg.get()), static_cast<Control*>(btnIndexing.get()),
+          static_cast<Control*>(btnAdd.get())})
         c->AnchorRight = true;
 }
 
@@ -341,8 +345,8 @@ void TKvqAddfieldComp::CreateControl(const TkvqImageList* imgList) {
     if (is_number(t)) create_number_range(x0, x2, T);
     if (t == zfld13_Grid) create_grid(x0, T);
     create_common(T, imgList);
-    if (comp && (comp == compEdit.get() || comp == compComboBox.get() || comp == compCheckedCombo.get() ||
-                 comp == edtGridSearch.get()))
+    if (comp && (comp == compEdit.get() || comp == compComboBox.get() ||
+                 comp == compCheckedCombo.get() || comp == edtGridSearch.get()))
         comp->AnchorRight = true;
     for (size_t i = 0; i < Children.size(); ++i) Children[i]->TabOrder = static_cast<int>(i);
     bind_events();
@@ -473,8 +477,9 @@ void TKvqAddfieldComp::SetAllowedChar(std::u16string_view v) {
         c->Hint = fMsgAllowedChar;
         c->ShowHint = true;
     };
-    if (comp && (comp == compEdit.get() || comp == compComboBox.get() || comp == compSpinEditLow.get() ||
-                 comp == compCheckedCombo.get() || comp == edtGridSearch.get()))
+    if (comp &&
+        (comp == compEdit.get() || comp == compComboBox.get() || comp == compSpinEditLow.get() ||
+         comp == compCheckedCombo.get() || comp == edtGridSearch.get()))
         hint(comp);
     if (comp2 && comp2 == compSpinEditHigh.get()) hint(comp2);
 }
@@ -505,7 +510,8 @@ std::unique_ptr<DelimitedList> TKvqAddfieldComp::Strings() const {
         l->Items = compComboBox->Items;
         return l;
     }
-    if (fAddfieldType == zfld03_MehrfachAuswahl && lstCheckedListbox) return lstCheckedListbox->ItemsString();
+    if (fAddfieldType == zfld03_MehrfachAuswahl && lstCheckedListbox)
+        return lstCheckedListbox->ItemsString();
     return nullptr;
 }
 
@@ -546,7 +552,8 @@ void TKvqAddfieldComp::SetEditmode(bool v) {
         edtGridSearch->Enabled = !v;
         edtGridSearch->TabStop = cbxGridSearchField->TabStop = !v;
         btnGridAdd->Enabled = btnGridDelete->Enabled = btnGridStamp->Enabled = v;
-        if (v && compGrid->DataSet.RecordCount() == 0 && compGrid->DataSet.Active) compGrid->DataSet.Insert();
+        if (v && compGrid->DataSet.RecordCount() == 0 && compGrid->DataSet.Active)
+            compGrid->DataSet.Insert();
         if (v && edtGridSearch->Focused) {
             edtGridSearch->Focused = false;
             compGrid->View.FocusedColumn = compGrid->View.Columns.size() > 1 ? 1 : -1;
@@ -578,7 +585,8 @@ void TKvqAddfieldComp::SetIndexing(bool v) {
         tlbNeg->Visible = cliNeg.Visible = true;
         D = -20;
     }
-    if (comp && (comp == compEdit.get() || comp == compComboBox.get() || comp == compCheckedCombo.get())) {
+    if (comp &&
+        (comp == compEdit.get() || comp == compComboBox.get() || comp == compCheckedCombo.get())) {
         comp->Left = fLeft + fIndexingOffset;
         comp->Width -= D;
     } else if (comp && (comp == compSpinEditLow.get() || comp == compDateLow.get())) {
@@ -717,7 +725,8 @@ void TKvqAddfieldComp::SetValue(const Variant& v) {
             StyleController* cur = e.StyleControllerRef;
             StyleController* twin = st.EditStyleNormalNegative.get();
             if (cur && cur == st.EditStyleModified.get()) twin = st.EditStyleModifiedNegative.get();
-            if (cur && cur == st.EditStyleMandatory.get()) twin = st.EditStyleMandatoryNegative.get();
+            if (cur && cur == st.EditStyleMandatory.get())
+                twin = st.EditStyleMandatoryNegative.get();
             if (cur && cur == st.EditStyleReadOnly.get()) twin = st.EditStyleReadOnlyNegative.get();
             e.StyleControllerRef = twin;
         }
@@ -728,7 +737,8 @@ void TKvqAddfieldComp::SetValue(const Variant& v) {
 
 void TKvqAddfieldComp::SetValueHigh(const Variant& v) {
     fValueHigh = value_text(v);
-    if (is_date(fAddfieldType) && compDateHigh) set_date(*compDateHigh, v, Locale().System, fValueHigh);
+    if (is_date(fAddfieldType) && compDateHigh)
+        set_date(*compDateHigh, v, Locale().System, fValueHigh);
 }
 
 void TKvqAddfieldComp::SetCheckedComboValue() {
@@ -784,7 +794,8 @@ void TKvqAddfieldComp::ClearValue() {
     if (compGrid && compGrid->DataSet.Active) {
         try {
             compGrid->View.BeginUpdate();
-            for (int r = compGrid->DataSet.RecordCount() - 1; r >= 0; --r) compGrid->DataSet.Delete(r);
+            for (int r = compGrid->DataSet.RecordCount() - 1; r >= 0; --r)
+                compGrid->DataSet.Delete(r);
             compGrid->View.EndUpdate();
             compGrid->RecID = 0;
             compGrid->NewHeight = 160;

@@ -54,7 +54,8 @@ void TKvqAddfieldComp::CheckedComboTokenDelete(const std::u16string& token) {
     EditChanged(compCheckedCombo.get());
 }
 
-void TKvqAddfieldComp::CheckedComboDrawToken(const std::u16string&, bool hasPredefined, TokenDrawing& d) {
+void TKvqAddfieldComp::CheckedComboDrawToken(const std::u16string&, bool hasPredefined,
+                                             TokenDrawing& d) {
     if (fEditmode && fAddfieldType == zfld03_MehrfachAuswahl && (fOptions & 8) && !hasPredefined) {
         d.Painted = true;
         d.Fill = ColorTokenNotInList;
@@ -70,7 +71,8 @@ void TKvqAddfieldComp::DateCloseUp(TkvqDateEdit* sender) {
     try {
         if (sender->Text().empty()) {
             TDateTime d = sender->CalendarDate;
-            if (std::trunc(d) == kNullDate || d == kEmptyDate) d = ctx_.Port.Today ? ctx_.Port.Today() : Now();
+            if (std::trunc(d) == kNullDate || d == kEmptyDate)
+                d = ctx_.Port.Today ? ctx_.Port.Today() : Now();
             sender->SetDate(std::trunc(d));
             fModified = true;
         }
@@ -79,7 +81,8 @@ void TKvqAddfieldComp::DateCloseUp(TkvqDateEdit* sender) {
             if (!DontSetColors) SetControlColor(sender, ColorModified);
         } else if (sender == compDateHigh.get()) {
             FModifiedHigh = !fValueHigh.empty();
-            if (!DontSetColors) SetControlColor(sender, FModifiedHigh ? ColorModified : ColorNormal);
+            if (!DontSetColors)
+                SetControlColor(sender, FModifiedHigh ? ColorModified : ColorNormal);
         }
         sender->DroppedDown = false;
         fire_modified();
@@ -96,18 +99,18 @@ void TKvqAddfieldComp::DateValidate(TkvqDateEdit* sender, std::u16string& displa
     sender->Date = kNullDate;
     sender->Typed.clear();
     display = sender->Text();
-    ShowBalloonHint(sender, ctx_.Port.Translate(TranslateShared(u"Erlaubte Zeichen: ")) + fAllowedChar);
+    ShowBalloonHint(sender,
+                    ctx_.Port.Translate(TranslateShared(u"Erlaubte Zeichen: ")) + fAllowedChar);
 }
 
 // --------------------------------------------------------------------- grid
 
-int TKvqAddfieldComp::GridCapacity() const {
-    return compGrid ? compGrid->RowCapacity() : 6;
-}
+int TKvqAddfieldComp::GridCapacity() const { return compGrid ? compGrid->RowCapacity() : 6; }
 
 void TKvqAddfieldComp::NotifyHeight() {
     if (compGrid && compGrid->OnResizeHeight)
-        compGrid->OnResizeHeight(*compGrid, compGrid->Grid.Width, compGrid->NewHeight, fIsSettingValue);
+        compGrid->OnResizeHeight(*compGrid, compGrid->Grid.Width, compGrid->NewHeight,
+                                 fIsSettingValue);
 }
 
 void TKvqAddfieldComp::GridAddButtonClick() {
@@ -124,7 +127,9 @@ void TKvqAddfieldComp::GridAddButtonClick() {
 }
 
 void TKvqAddfieldComp::GridDeleteButtonClick() {
-    if (!fEditmode || !compGrid || !compGrid->DataSet.Active || compGrid->DataSet.RecordCount() == 0) return;
+    if (!fEditmode || !compGrid || !compGrid->DataSet.Active ||
+        compGrid->DataSet.RecordCount() == 0)
+        return;
     const int cur = std::max(0, compGrid->DataSet.Current);
     compGrid->DeleteRecord(cur);
     fModified = true;
@@ -195,8 +200,10 @@ void TKvqAddfieldComp::GridConfigPopup() {
 }
 
 void TKvqAddfieldComp::GridConfigItemClick(int index) {
-    if (!compGridPopupConfig || index < 0 || size_t(index) >= compGridPopupConfig->Items.size()) return;
-    compGridPopupConfig->Items[size_t(index)].Checked = !compGridPopupConfig->Items[size_t(index)].Checked;
+    if (!compGridPopupConfig || index < 0 || size_t(index) >= compGridPopupConfig->Items.size())
+        return;
+    compGridPopupConfig->Items[size_t(index)].Checked =
+        !compGridPopupConfig->Items[size_t(index)].Checked;
     ApplyGridConfig();
 }
 
@@ -213,7 +220,8 @@ void TKvqAddfieldComp::ApplyGridConfig() {
     o.Indicator = it[3].Checked;
     o.Popups = it[4].Checked;
     o.ColumnSorting = it[5].Checked;
-    if (int rec = g.View.FindColumn(u"RecID"); rec >= 0) g.View.Columns[size_t(rec)].Visible = it[5].Checked;
+    if (int rec = g.View.FindColumn(u"RecID"); rec >= 0)
+        g.View.Columns[size_t(rec)].Visible = it[5].Checked;
     o.MultiSelect = it[6].Checked;
     g.Config().UseColumnNames = it[7].Checked;
     g.Config().ExportAddfields = it[8].Checked;

@@ -80,9 +80,12 @@ bool is_number(eAddFieldType t) {
 void TKvqAddfieldComp::bind_events() {
     if (compEdit) compEdit->OnChange = [this] { EditChanged(compEdit.get()); };
     if (edtGridSearch) edtGridSearch->OnChange = [this] { EditChanged(edtGridSearch.get()); };
-    if (compCheckedCombo) compCheckedCombo->OnChange = [this] { EditChanged(compCheckedCombo.get()); };
+    if (compCheckedCombo)
+        compCheckedCombo->OnChange = [this] { EditChanged(compCheckedCombo.get()); };
     if (lstCheckedListbox)
-        lstCheckedListbox->OnClickCheck = [this](int i, CheckState a, CheckState b) { CheckListClickCheck(i, a, b); };
+        lstCheckedListbox->OnClickCheck = [this](int i, CheckState a, CheckState b) {
+            CheckListClickCheck(i, a, b);
+        };
     if (compDateLow) {
         compDateLow->OnChange = [this] { EditChanged(compDateLow.get()); };
         compDateLow->OnEditValueChanged = [this] { DateEditValueChanged(compDateLow.get()); };
@@ -94,7 +97,9 @@ void TKvqAddfieldComp::bind_events() {
     if (compCheckedCombo) {
         compCheckedCombo->OnButtonClick = [this] { CheckedComboButtonClick(); };
         compCheckedCombo->OnTokenAdd = [this](const std::u16string& t) { CheckedComboTokenAdd(t); };
-        compCheckedCombo->OnTokenDelete = [this](const std::u16string& t) { CheckedComboTokenDelete(t); };
+        compCheckedCombo->OnTokenDelete = [this](const std::u16string& t) {
+            CheckedComboTokenDelete(t);
+        };
     }
     if (compDateLow) compDateLow->OnCloseUp = [this] { DateCloseUp(compDateLow.get()); };
     if (compDateHigh) compDateHigh->OnCloseUp = [this] { DateCloseUp(compDateHigh.get()); };
@@ -106,11 +111,14 @@ void TKvqAddfieldComp::bind_events() {
     if (compGridPopupConfig) compGridPopupConfig->OnPopup = [this] { GridConfigPopup(); };
     if (compGridPopupConfig)
         for (size_t i = 0; i < compGridPopupConfig->Items.size(); ++i)
-            compGridPopupConfig->Items[i].OnClick = [this, i] { GridConfigItemClick(static_cast<int>(i)); };
+            compGridPopupConfig->Items[i].OnClick = [this, i] {
+                GridConfigItemClick(static_cast<int>(i));
+            };
     if (btnIndexing) btnIndexing->OnClick = [this] { IndexingButtonClick(); };
     if (cbxGridSearchField) cbxGridSearchField->OnChange = [this] { GridSearchFieldChange(); };
     if (compSpinEditLow) compSpinEditLow->OnChange = [this] { EditChanged(compSpinEditLow.get()); };
-    if (compSpinEditHigh) compSpinEditHigh->OnChange = [this] { EditHighChanged(compSpinEditHigh.get()); };
+    if (compSpinEditHigh)
+        compSpinEditHigh->OnChange = [this] { EditHighChanged(compSpinEditHigh.get()); };
     if (compComboBox) {
         if (comp == compComboBox.get())
             compComboBox->OnChange = [this] { EditChanged(compComboBox.get()); };
@@ -132,11 +140,13 @@ void TKvqAddfieldComp::focus_next(Control* from) {
     std::vector<Control*> order;
     for (Control* c : Children)
         if (c->TabStop && c->Visible && c->Enabled) order.push_back(c);
-    std::stable_sort(order.begin(), order.end(), [](Control* a, Control* b) { return a->TabOrder < b->TabOrder; });
+    std::stable_sort(order.begin(), order.end(),
+                     [](Control* a, Control* b) { return a->TabOrder < b->TabOrder; });
     if (order.empty()) return;
     for (Control* c : Children) c->Focused = false;
     auto it = std::find(order.begin(), order.end(), from);
-    Control* next = it == order.end() || std::next(it) == order.end() ? order.front() : *std::next(it);
+    Control* next =
+        it == order.end() || std::next(it) == order.end() ? order.front() : *std::next(it);
     next->Focused = true;
 }
 
@@ -202,7 +212,8 @@ void TKvqAddfieldComp::EditKeyPress(Control* sender, char16_t& key) {
     }
     if (!fAllowedChar.empty() && !k.Ctrl && !k.Delete && !k.Backspace &&
         fAllowedChar.find(key) == std::u16string::npos && key != kBackspace) {
-        ShowBalloonHint(sender, port.Translate(TranslateShared(u"Erlaubte Zeichen: ")) + fAllowedChar);
+        ShowBalloonHint(sender,
+                        port.Translate(TranslateShared(u"Erlaubte Zeichen: ")) + fAllowedChar);
         ++port.Beeps;
         key = 0;
         return;
@@ -224,7 +235,8 @@ void TKvqAddfieldComp::EditHighKeyPress(Control* sender, char16_t& key) {
     if (spin && (key == kCtrlC || key == kCtrlV || key == kCtrlX)) {
         Ports& port = ctx_.Port;
         const int a = spin->SelStart, n = spin->SelLength;
-        if (key == kCtrlC || key == kCtrlX) port.Clipboard = spin->Text().substr(size_t(a), size_t(n));
+        if (key == kCtrlC || key == kCtrlX)
+            port.Clipboard = spin->Text().substr(size_t(a), size_t(n));
         if (key == kCtrlX) spin->Input(u"");
         if (key == kCtrlV) spin->PasteFromClipboard();
         key = 0;
@@ -246,7 +258,8 @@ void TKvqAddfieldComp::EditHighKeyPress(Control* sender, char16_t& key) {
     }
     if (!fAllowedChar.empty() && !k.Ctrl && !k.Delete && !k.Backspace && key != kBackspace &&
         fAllowedChar.find(key) == std::u16string::npos) {
-        ShowBalloonHint(sender, ctx_.Port.Translate(TranslateShared(u"Erlaubte Zeichen: ")) + fAllowedChar);
+        ShowBalloonHint(sender,
+                        ctx_.Port.Translate(TranslateShared(u"Erlaubte Zeichen: ")) + fAllowedChar);
         key = 0;
         return;
     }
@@ -382,7 +395,8 @@ bool TKvqAddfieldComp::allowed_cleanup(Control* c, std::u16string& target, Contr
     target = a;
     const int p = caret_of(c);
     set_text(c, a);
-    ShowBalloonHint(sender, ctx_.Port.Translate(TranslateShared(u"Erlaubte Zeichen: ")) + fAllowedChar);
+    ShowBalloonHint(sender,
+                    ctx_.Port.Translate(TranslateShared(u"Erlaubte Zeichen: ")) + fAllowedChar);
     set_caret(c, p - static_cast<int>(t.size() - a.size()));
     return true;
 }
@@ -405,7 +419,9 @@ void TKvqAddfieldComp::EditChanged(Control* sender) {
             // committed ones when nothing is typed).
             const std::u16string E = tk.EditValue();
             const std::u16string T = tk.TypedText().empty() ? E : tk.TypedText();
-            auto blank = [](const std::u16string& s) { return s.find_first_not_of(u' ') == std::u16string::npos; };
+            auto blank = [](const std::u16string& s) {
+                return s.find_first_not_of(u' ') == std::u16string::npos;
+            };
             DelimitedList entries(u';', u'"', true);
             entries.SetDelimitedText(E);
             if (blank(T) && !blank(E))
@@ -413,7 +429,8 @@ void TKvqAddfieldComp::EditChanged(Control* sender) {
             else if (blank(E) && !blank(T))
                 fValue = T;
             else if (!blank(T) && T != E && entries.IndexOf(T) < 0 &&
-                     std::find(entries.Items.begin(), entries.Items.end(), T) == entries.Items.end())
+                     std::find(entries.Items.begin(), entries.Items.end(), T) ==
+                         entries.Items.end())
                 fValue = E + u";" + T;
             else
                 fValue = E;
@@ -439,7 +456,8 @@ void TKvqAddfieldComp::EditChanged(Control* sender) {
         if (e.Text().empty() && (e.EditValue.IsNullOrUnassigned() || e.EditValue.AsDouble() == 0))
             fValue.clear();
         else
-            fValue = e.EditValue.IsNullOrUnassigned() ? e.Text() : e.EditValue.ToString(Locale().System);
+            fValue =
+                e.EditValue.IsNullOrUnassigned() ? e.Text() : e.EditValue.ToString(Locale().System);
     }
     mark_and_report();
 }
@@ -483,7 +501,8 @@ void TKvqAddfieldComp::EditHighChanged(Control* sender) {
     if (fIsSettingValue) return;
     const eAddFieldType t = fAddfieldType;
     if (is_date(t)) {
-        if (!allowed_cleanup(comp2, fValueHigh, sender) && !forbidden_cleanup(comp2, fValueHigh, sender))
+        if (!allowed_cleanup(comp2, fValueHigh, sender) &&
+            !forbidden_cleanup(comp2, fValueHigh, sender))
             fValueHigh = text_of(comp2);
     } else if (t == zfld05_Intervall) {
         if (compComboBox->ItemIndex < 0) {
@@ -508,7 +527,8 @@ void TKvqAddfieldComp::EditHighChanged(Control* sender) {
         if (e.Text().empty() && (e.EditValue.IsNullOrUnassigned() || e.EditValue.AsDouble() == 0)) {
             fValueHigh.clear();
         } else {
-            fValueHigh = e.EditValue.IsNullOrUnassigned() ? e.Text() : e.EditValue.ToString(Locale().System);
+            fValueHigh =
+                e.EditValue.IsNullOrUnassigned() ? e.Text() : e.EditValue.ToString(Locale().System);
             FModifiedHigh = true;
             if (!DontSetColors) SetControlColor(comp2, ColorModified);
         }
@@ -697,7 +717,8 @@ void TKvqAddfieldComp::DateEditValueChanged(Control* sender) {
     auto& hi = *compDateHigh;
     if (sender == comp) {
         if (lo.Date == kEmptyDate) lo.SetDate(kNullDate);
-        if (lo.Date > hi.Date && !lo.Text().empty() && !hi.Text().empty() && FModifiedHigh) hi.SetDate(lo.Date);
+        if (lo.Date > hi.Date && !lo.Text().empty() && !hi.Text().empty() && FModifiedHigh)
+            hi.SetDate(lo.Date);
         fValue = lo.Text();
         if (fValue.empty() && !fEditmode) {
             fModified = true;
@@ -726,7 +747,8 @@ void TKvqAddfieldComp::DateEditValueChanged(Control* sender) {
         }
     } else if (sender == comp2) {
         if (hi.Date == kEmptyDate) hi.SetDate(kNullDate);
-        if (!empty_date(hi.Date) && hi.Date < lo.Date && !hi.Text().empty() && fModified) lo.SetDate(hi.Date);
+        if (!empty_date(hi.Date) && hi.Date < lo.Date && !hi.Text().empty() && fModified)
+            lo.SetDate(hi.Date);
         fValueHigh = hi.Text();
         if (!fValueHigh.empty()) {
             if (!DontSetColors) SetControlColor(&hi, ColorModified);
@@ -797,8 +819,9 @@ void TKvqAddfieldComp::CheckedListKeyDown(uint16_t key) {
 
 void TKvqAddfieldComp::ShowIndexingCombo(bool indexing) {
     IsIndexing = indexing;
-    const bool known = comp && (dynamic_cast<TkvqTextEdit*>(comp) || dynamic_cast<TkvqComboBox*>(comp) ||
-                                dynamic_cast<TkvqCheckedCombo*>(comp) || dynamic_cast<TkvqDateEdit*>(comp));
+    const bool known =
+        comp && (dynamic_cast<TkvqTextEdit*>(comp) || dynamic_cast<TkvqComboBox*>(comp) ||
+                 dynamic_cast<TkvqCheckedCombo*>(comp) || dynamic_cast<TkvqDateEdit*>(comp));
     if (indexing) {
         if (known) {
             comp->Visible = false;
@@ -806,7 +829,8 @@ void TKvqAddfieldComp::ShowIndexingCombo(bool indexing) {
             // SetValue reads back; its display form would empty it.
             if (auto* d = dynamic_cast<TkvqDateEdit*>(comp)) {
                 const bool none = d->Date == kEmptyDate || std::trunc(d->Date) == kNullDate;
-                SetValue(Variant(none ? std::u16string() : FormatDateTime(u"yyyy-mm-dd", d->Date, Locale().User)));
+                SetValue(Variant(none ? std::u16string()
+                                      : FormatDateTime(u"yyyy-mm-dd", d->Date, Locale().User)));
             } else {
                 SetValue(Variant(text_of(comp)));
             }
@@ -856,11 +880,13 @@ void TKvqAddfieldComp::IndexingButtonClick() {
         // a date chosen in the user's form goes back as ISO text
         if (dynamic_cast<TkvqDateEdit*>(comp)) {
             TDateTime d = 0;
-            if (TryStrToDateTime(text, Locale().User, d)) text = FormatDateTime(u"yyyy-mm-dd", d, Locale().User);
+            if (TryStrToDateTime(text, Locale().User, d))
+                text = FormatDateTime(u"yyyy-mm-dd", d, Locale().User);
         }
         SetValue(Variant(text));
         try {
-            if (Styled* s = dynamic_cast<Styled*>(cbxIndexing.get())) SetControlColor(comp, s->Color());
+            if (Styled* s = dynamic_cast<Styled*>(cbxIndexing.get()))
+                SetControlColor(comp, s->Color());
         } catch (...) {
         }
     }

@@ -12,7 +12,9 @@ namespace {
 
 const FormatSettings& system_fs() { return Locale().System; }
 
-bool starts_with(std::u16string_view s, std::u16string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::u16string_view s, std::u16string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
 FieldType field_type(TkvqValueType t, bool& has) {
     has = true;
@@ -55,7 +57,8 @@ int compare(const Variant& a, const Variant& b) {
     if (a.IsNullOrUnassigned() || b.IsNullOrUnassigned())
         return int(!a.IsNullOrUnassigned()) - int(!b.IsNullOrUnassigned());
     if (a.Type() == VarType::String || b.Type() == VarType::String) {
-        const std::u16string x = LowerCase(a.ToString(system_fs())), y = LowerCase(b.ToString(system_fs()));
+        const std::u16string x = LowerCase(a.ToString(system_fs())),
+                             y = LowerCase(b.ToString(system_fs()));
         return x < y ? -1 : (y < x ? 1 : 0);
     }
     const double x = a.AsDouble(), y = b.AsDouble();
@@ -159,7 +162,8 @@ void TkvqGridfield::LoadConfig(const TkvqGridConfig* AConfig, bool SkipFormat) {
     o.ColumnSorting = FConfig.ManualSorting;
     o.OddEvenStyles = FConfig.AlternateRows;
     o.MultiSelect = FConfig.MultiSelect;
-    if (int r = View.FindColumn(u"RecID"); r >= 0) View.Columns[size_t(r)].Visible = FConfig.ManualSorting;
+    if (int r = View.FindColumn(u"RecID"); r >= 0)
+        View.Columns[size_t(r)].Visible = FConfig.ManualSorting;
 
     for (auto& cp : *FConfig.Columns) {
         TkvqColumnConfig& c = *cp;
@@ -190,7 +194,7 @@ void TkvqGridfield::LoadConfig(const TkvqGridConfig* AConfig, bool SkipFormat) {
             if (c.ColumnType == cltList) col.ListItems = c.ListItems->Items;
         }
         if (c.ColumnType == cltCurrency) {
-            col.DisplayFormat = SkipFormat ? u""
+            col.DisplayFormat = SkipFormat                ? u""
                                 : c.DisplayFormat.empty() ? u",0.00 \u20AC;-,0.00 \u20AC"
                                                           : c.DisplayFormat;
             col.RightAligned = true;
@@ -280,7 +284,8 @@ std::u16string TkvqGridfield::DisplayText(int record, const GridColumn& column) 
         case VarType::Int64:
             if (column.DisplayFormat.empty()) return v.ToString(system_fs());
             return FormatFloatPattern(column.DisplayFormat, v.AsDouble(), system_fs());
-        case VarType::Double: return FormatFloatPattern(column.DisplayFormat, v.AsDouble(), system_fs());
+        case VarType::Double:
+            return FormatFloatPattern(column.DisplayFormat, v.AsDouble(), system_fs());
         default: return v.ToString(system_fs());
     }
 }
@@ -390,7 +395,8 @@ void TkvqGridfield::load_cell(int record, const std::u16string& name, const Tkvq
                     p.Day = digits_of(std::u16string_view(cell).substr(8, 2));
                     TDateTime d = 0;
                     // a day that does not exist stays empty
-                    if (TryEncodeDateTime(p, d)) DataSet.SetValue(record, field(), Variant::FromDate(d));
+                    if (TryEncodeDateTime(p, d))
+                        DataSet.SetValue(record, field(), Variant::FromDate(d));
                 } else {
                     TDateTime d = 0;
                     if (TryStrToDateTime(cell, Locale().User, d))
@@ -417,7 +423,8 @@ void TkvqGridfield::load_cell(int record, const std::u16string& name, const Tkvq
                 break;
             case vltFloat:
             case vltCurrency:
-                if (auto v = TextToFloat(d, system_fs())) DataSet.SetValue(record, field(), Variant(*v));
+                if (auto v = TextToFloat(d, system_fs()))
+                    DataSet.SetValue(record, field(), Variant(*v));
                 break;
             case vltDate: {
                 TDateTime t = 0;
@@ -508,11 +515,13 @@ void TkvqGridfield::OnGridAfterInsert(int record) {
                 switch (c.ValueType) {
                     case vltString: DataSet.SetText(record, fi, d, system_fs()); break;
                     case vltInteger:
-                        if (auto v = TextToInt32(d)) DataSet.SetValue(record, fi, Variant(int64_t(*v)));
+                        if (auto v = TextToInt32(d))
+                            DataSet.SetValue(record, fi, Variant(int64_t(*v)));
                         break;
                     case vltFloat:
                     case vltCurrency:
-                        if (auto v = TextToFloat(d, system_fs())) DataSet.SetValue(record, fi, Variant(*v));
+                        if (auto v = TextToFloat(d, system_fs()))
+                            DataSet.SetValue(record, fi, Variant(*v));
                         break;
                     case vltDate: {
                         TDateTime t = 0;
@@ -666,7 +675,8 @@ Variant TkvqGridfield::SummaryValue(const GridSummaryItem& item, std::u16string_
     int64_t count = 0;
     double sum = 0, lo = 0, hi = 0;
     for (int r = 0; r < DataSet.RecordCount(); ++r) {
-        if (g >= 0 && groupValue && compare(CellValue(r, View.Columns[size_t(g)]), *groupValue) != 0)
+        if (g >= 0 && groupValue &&
+            compare(CellValue(r, View.Columns[size_t(g)]), *groupValue) != 0)
             continue;
         const Variant v = CellValue(r, View.Columns[size_t(c)]);
         if (v.IsNullOrUnassigned()) continue;

@@ -63,7 +63,8 @@ std::optional<double> TextToFloat(std::u16string_view text, const FormatSettings
     if (i < text.size() && (text[i] == u'E' || text[i] == u'e')) {
         a += 'e';
         ++i;
-        if (i < text.size() && (text[i] == u'-' || text[i] == u'+')) a += static_cast<char>(text[i++]);
+        if (i < text.size() && (text[i] == u'-' || text[i] == u'+'))
+            a += static_cast<char>(text[i++]);
         bool ed = false;
         for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
             a += static_cast<char>(text[i]);
@@ -203,7 +204,8 @@ int hue_to_rgb(int n1, int n2, int hue) {
     if (hue > kHls) hue -= kHls;
     if (hue < kHls / 6) return n1 + (((n2 - n1) * hue + kHls / 12) / (kHls / 6));
     if (hue < kHls / 2) return n2;
-    if (hue < kHls * 2 / 3) return n1 + (((n2 - n1) * (kHls * 2 / 3 - hue) + kHls / 12) / (kHls / 6));
+    if (hue < kHls * 2 / 3)
+        return n1 + (((n2 - n1) * (kHls * 2 / 3 - hue) + kHls / 12) / (kHls / 6));
     return n1;
 }
 
@@ -236,8 +238,8 @@ Rgb DarkenLuminance(Rgb colour, int steps) {
     if (S == 0) {
         r = g = b = L * kRgb / kHls;
     } else {
-        const int m2 = L <= kHls / 2 ? (L * (kHls + S) + kHls / 2) / kHls
-                                     : L + S - (L * S + kHls / 2) / kHls;
+        const int m2 =
+            L <= kHls / 2 ? (L * (kHls + S) + kHls / 2) / kHls : L + S - (L * S + kHls / 2) / kHls;
         const int m1 = 2 * L - m2;
         r = (hue_to_rgb(m1, m2, H + kHls / 3) * kRgb + kHls / 2) / kHls;
         g = (hue_to_rgb(m1, m2, H) * kRgb + kHls / 2) / kHls;

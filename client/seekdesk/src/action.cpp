@@ -54,7 +54,8 @@ std::optional<Items> HotKeyItems(std::u16string_view text, const HotKeySettings&
     static const std::regex link(R"(\bgdocid:(\d+))");
     const std::string lower = kvq::Utf16ToUtf8(kvq::LowerCase(text));
     std::vector<std::string> found;
-    for (auto it = std::sregex_iterator(lower.begin(), lower.end(), link); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(lower.begin(), lower.end(), link);
+         it != std::sregex_iterator(); ++it) {
         found.push_back((*it)[1].str());
         log(u"gdocid Match: " + TrimControls(kvq::Utf8ToUtf16(found.back())));
     }
@@ -95,13 +96,16 @@ bool WritePng(const Bitmap24& bmp, const std::string& path) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     bool ok = png && info;
-    if (ok && setjmp(png_jmpbuf(png))) ok = false;
+    if (ok && setjmp(png_jmpbuf(png)))
+        ok = false;
     else if (ok) {
         png_init_io(png, f);
-        png_set_IHDR(png, info, png_uint_32(bmp.width), png_uint_32(bmp.height), 8, PNG_COLOR_TYPE_RGB,
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_IHDR(png, info, png_uint_32(bmp.width), png_uint_32(bmp.height), 8,
+                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
         png_write_info(png, info);
-        for (int y = 0; y < bmp.height; ++y) png_write_row(png, const_cast<png_bytep>(bmp.at(0, y)));
+        for (int y = 0; y < bmp.height; ++y)
+            png_write_row(png, const_cast<png_bytep>(bmp.at(0, y)));
         png_write_end(png, nullptr);
     }
     png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
@@ -110,12 +114,12 @@ bool WritePng(const Bitmap24& bmp, const std::string& path) {
     return ok;
 }
 
-int ShellExecute_AndWait(EventLoop* loop, std::u16string_view operation, std::u16string_view fileName,
-                         std::u16string_view parameter, std::u16string_view directory, uint16_t,
-                         bool wait) {
+int ShellExecute_AndWait(EventLoop* loop, std::u16string_view operation,
+                         std::u16string_view fileName, std::u16string_view parameter,
+                         std::u16string_view directory, uint16_t, bool wait) {
     if (!operation.empty() && operation != u"open") return -1;
-    const pid_t pid =
-        SpawnProgram(std::u16string(fileName), SplitCommandLine(parameter), std::u16string(directory));
+    const pid_t pid = SpawnProgram(std::u16string(fileName), SplitCommandLine(parameter),
+                                   std::u16string(directory));
     if (pid <= 0) return -1;
     if (!wait) {
         ReapLater(pid);

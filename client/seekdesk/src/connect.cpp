@@ -87,7 +87,8 @@ void MainForm::NoConnection(bool logIt) {
     const std::u16string text = _(u"Es konnte keine Verbindung zum Server hergestellt werden.");
     OnMain([this, text] { ShowHint(text); });
     if (logIt && velkornLog_)
-        velkornLog_->Info(0, u"Es konnte keine Verbindung zum Server hergestellt werden.", kFormClass);
+        velkornLog_->Info(0, u"Es konnte keine Verbindung zum Server hergestellt werden.",
+                          kFormClass);
 }
 
 void MainForm::Connecting() {
@@ -113,7 +114,8 @@ void MainForm::TakeUser(int64_t id) {
             ReadRegisteredResubs();
         } catch (const std::exception& e) {
             if (velkornLog_)
-                velkornLog_->Exception(0, u"ReadRegisteredResubs " + kvq::Utf8ToUtf16(e.what()), kFormClass);
+                velkornLog_->Exception(0, u"ReadRegisteredResubs " + kvq::Utf8ToUtf16(e.what()),
+                                       kFormClass);
         }
     });
 }
@@ -130,24 +132,27 @@ void MainForm::FindUser(const std::u16string& name) {
 
 // The archive user and profile of the login file: its common "User"
 // section, else the Windows user's own section; false when it has neither.
-bool MainForm::LoginIniAccount(const kvq::IniFile& ini, const std::u16string& winUser, std::u16string& archiveUser,
-                               std::u16string& profile) {
+bool MainForm::LoginIniAccount(const kvq::IniFile& ini, const std::u16string& winUser,
+                               std::u16string& archiveUser, std::u16string& profile) {
     // the user's section: the lower-cased name scrambled as the server scrambles
     const std::u16string section = kvq::EncodeHexXor(kvq::LowerCase(winUser), kvq::GlobalKey());
     ConnectInfo(0, u"sProfile: " + ini.ReadString(section, u"Profil", u""));
     const bool own = ini.ValueExists(section, u"Profil");
     ConnectInfo(0, u"(ini.ValueExists(sSectionUserEncrypted, sSysProfil): " + TrueFalse(own));
-    const bool common = ini.ValueExists(u"User", u"Profil") && ini.ValueExists(u"User", u"UserName");
+    const bool common =
+        ini.ValueExists(u"User", u"Profil") && ini.ValueExists(u"User", u"UserName");
     if (!common && !own) {
         ConnectInfo(0, u"ini nicht vorhanden!");
         return false;
     }
-    ConnectInfo(0, u"(ini.ValueExists(User, Profil) and (ini.ValueExists(User, UserName))): " + TrueFalse(common));
+    ConnectInfo(0, u"(ini.ValueExists(User, Profil) and (ini.ValueExists(User, UserName))): " +
+                       TrueFalse(common));
     ConnectInfo(0, u"(ini.ValueExists(sSectionUserEncrypted, sSysProfil)): " + TrueFalse(own));
     ConnectInfo(0, u"BoolProfile: " + TrueFalse(common));
     try {
         if (common) {
-            ConnectInfo(5, u"(ini.ValueExists(User, Profil) and (ini.ValueExists(User, UserName)))");
+            ConnectInfo(5,
+                        u"(ini.ValueExists(User, Profil) and (ini.ValueExists(User, UserName)))");
             archiveUser = ini.ReadString(u"User", u"UserName", u"");
             ConnectInfo(5, u"lsUsername: " + archiveUser);
             profile = ini.ReadString(u"User", u"Profil", u"");
@@ -176,7 +181,8 @@ void MainForm::ConnectByLoginIni(const std::string& loginPath) {
     const std::u16string winUser = kv.EnvUsername;
     ConnectInfo(0, u"sUsername: " + winUser);
     std::u16string archiveUser, profile;
-    if (!LoginIniAccount(ini, winUser, archiveUser, profile) || (fProfil.empty() && profile.empty())) {
+    if (!LoginIniAccount(ini, winUser, archiveUser, profile) ||
+        (fProfil.empty() && profile.empty())) {
         gbhasreg = false;
         return;
     }
@@ -406,9 +412,10 @@ void MainForm::Timer1Timer() {
             info(u"if BD.LogOn then");
             for (int32_t id : igRegTimIds) reg += kvq::IntToStr(id) + u",";
             for (int64_t id : *rows) sql += kvq::IntToStr(id) + u",";
-            info(u"rc:" + kvq::IntToStr(int64_t(rows->size())) + u";tc:" + kvq::IntToStr(iGTaskCount) +
-                 u";f:" + (c.found ? u"-1" : u"0") + u";dif:" + kvq::IntToStr(c.diff) + u";em:" +
-                 (c.empty ? u"-1" : u"0") + (reg == sql ? u" Reg=SQL" : u""));
+            info(u"rc:" + kvq::IntToStr(int64_t(rows->size())) + u";tc:" +
+                 kvq::IntToStr(iGTaskCount) + u";f:" + (c.found ? u"-1" : u"0") + u";dif:" +
+                 kvq::IntToStr(c.diff) + u";em:" + (c.empty ? u"-1" : u"0") +
+                 (reg == sql ? u" Reg=SQL" : u""));
         }
         info(u"bFound: " + TrueFalse(c.found));
         info(u"iDiff: " + kvq::IntToStr(c.diff));
@@ -444,7 +451,8 @@ void MainForm::ShowAlertWindow(const std::u16string& text) {
 
 void MainForm::tim_5minTimer() {
     try {
-        if (fiBaloonCounterMax > 0 && fiBaloonCounterMax < fiBaloonCounter) tim_5min.SetEnabled(false);
+        if (fiBaloonCounterMax > 0 && fiBaloonCounterMax < fiBaloonCounter)
+            tim_5min.SetEnabled(false);
         ShowAlertWindow(_(u"Ihre Wiedervorlageliste hat sich geändert."));
         ++fiBaloonCounter;
     } catch (...) {

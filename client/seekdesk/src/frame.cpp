@@ -137,20 +137,11 @@ int64_t MainForm::WndProc(const kvq::BusMessage& m, TSingleInst& inst) {
         return 0;
     }
     switch (m.msg) {
-        case kMsgReset:
-            OnMyMessage(m.wParam);
-            break;
-        case kMsgReconnect:
-            OnReconnect();
-            break;
-        case kMsgHotKeyState:
-            OnChangeHotKeyState(m.wParam);
-            break;
-        case kMsgReloadConfig:
-            OnReloadConfig();
-            break;
-        default:
-            break;
+        case kMsgReset: OnMyMessage(m.wParam); break;
+        case kMsgReconnect: OnReconnect(); break;
+        case kMsgHotKeyState: OnChangeHotKeyState(m.wParam); break;
+        case kMsgReloadConfig: OnReloadConfig(); break;
+        default: break;
     }
     return 0;
 }
@@ -237,10 +228,9 @@ void MainForm::Viewer1Click() {
         const std::u16string param =
             tray_.ControlAndShiftDown() || kvq::KvData().LogOn ? u"-debug" : u"";
         const std::u16string cmd = ViewerPath();
-        velkornLog_->Info(0,
-                          u"Tfrm_Main.Viewer1Click lsCmd=\"" + cmd + u"\" lsParam=\"" + param +
-                              u"\"",
-                          kFormClass);
+        velkornLog_->Info(
+            0, u"Tfrm_Main.Viewer1Click lsCmd=\"" + cmd + u"\" lsParam=\"" + param + u"\"",
+            kFormClass);
         const pid_t pid =
             SpawnProgram(cmd, param.empty() ? Items{} : Items{param}, kvq::KvData().ExeDir);
         if (pid > 0) ReapLater(pid);
@@ -270,10 +260,12 @@ void MainForm::japp_HKHotKey(int tag) {
                 if (capture_.TakeScreenshot(bmp, capture_.MonitorUnderPointer())) {
                     const std::u16string folder = kvq::KvData().EnvTempPd + u"Viewer/";
                     std::filesystem::create_directories(kvq::Utf16ToUtf8(folder));
-                    const std::u16string path = folder + UniqueFileName(folder, u"Screenshot", u".png") + u".png";
+                    const std::u16string path =
+                        folder + UniqueFileName(folder, u"Screenshot", u".png") + u".png";
                     if (!WritePng(bmp, kvq::Utf16ToUtf8(path)))
                         throw std::runtime_error("cannot write " + kvq::Utf16ToUtf8(path));
-                    StartViewerWithParameters(velkornLog_.get(), kFormClass, Items{u"-F:" + path}, viewer_);
+                    StartViewerWithParameters(velkornLog_.get(), kFormClass, Items{u"-F:" + path},
+                                              viewer_);
                 }
             } else if (i < fHotKeyArray.size()) {
                 std::u16string text;
@@ -299,15 +291,18 @@ void MainForm::japp_HKHotKey(int tag) {
                 s.archiveName = fArchiveArray[i];
                 s.searchLinks = fbsearchlinks[i];
                 s.gdocIdSearch = fbsearchGDocID[i];
-                const auto items = HotKeyItems(TrimControls(text), s, [this](const std::u16string& line) {
-                    if (velkornLog_) velkornLog_->Info(0, line, kFormClass);
-                });
-                if (items) StartViewerWithParameters(velkornLog_.get(), kFormClass, *items, viewer_);
+                const auto items =
+                    HotKeyItems(TrimControls(text), s, [this](const std::u16string& line) {
+                        if (velkornLog_) velkornLog_->Info(0, line, kFormClass);
+                    });
+                if (items)
+                    StartViewerWithParameters(velkornLog_.get(), kFormClass, *items, viewer_);
             }
         }
     } catch (const std::exception& e) {
         if (velkornLog_)
-            velkornLog_->Exception(0, u"Fehler bei japp_HKHotKey: " + kvq::Utf8ToUtf16(e.what()), kFormClass);
+            velkornLog_->Exception(0, u"Fehler bei japp_HKHotKey: " + kvq::Utf8ToUtf16(e.what()),
+                                   kFormClass);
     } catch (...) {
         if (velkornLog_) velkornLog_->Exception(0, u"Fehler bei japp_HKHotKey: ", kFormClass);
     }
@@ -448,7 +443,8 @@ void MainForm::SetHint() {
     try {
         if (fUsername.empty() || fHotKeyArray.size() < 2) return;
         const std::u16string key = ShortCutToText(fHotKeyArray[0]->HotKey);
-        ShowHint(_(u"velkorn SeekDesk36 Tool (STRG+C) + (") + key + u") " + _(u"Benutzer:") + fUsername);
+        ShowHint(_(u"velkorn SeekDesk36 Tool (STRG+C) + (") + key + u") " + _(u"Benutzer:") +
+                 fUsername);
         Strgs1Caption = _(u"[STRG+C] + [") + key + u"]";
         BuildMenu();
     } catch (...) {

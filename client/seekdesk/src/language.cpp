@@ -50,7 +50,8 @@ void UseLanguage(std::u16string_view lang, std::u16string_view localeDir) {
     s.catalog = kvq::MoCatalog();
     // German is the language of the texts themselves
     if (lang != u"de")
-        s.catalog.Load(kvq::Utf16ToUtf8(dir + std::u16string(lang) + u"/LC_MESSAGES/Seekdesk36.mo"));
+        s.catalog.Load(
+            kvq::Utf16ToUtf8(dir + std::u16string(lang) + u"/LC_MESSAGES/Seekdesk36.mo"));
 }
 
 std::u16string CurrentLanguage() {
@@ -62,7 +63,8 @@ std::u16string CurrentLanguage() {
 std::u16string GetLanguageFor(const kvq::IniFile* options, int localeId) {
     try {
         std::u16string lang = u"de";
-        if (options && options->Exists()) lang = options->ReadString(kOptionsSection, u"Language", u"");
+        if (options && options->Exists())
+            lang = options->ReadString(kOptionsSection, u"Language", u"");
         if (lang.empty()) lang = localeId == 1031 ? u"de" : u"en";
         return lang;
     } catch (...) {

@@ -33,7 +33,9 @@ EventLoop::~EventLoop() {
     if (wake_ >= 0) ::close(wake_);
 }
 
-void EventLoop::Watch(int fd, std::function<void()> onReadable) { watches_[fd] = std::move(onReadable); }
+void EventLoop::Watch(int fd, std::function<void()> onReadable) {
+    watches_[fd] = std::move(onReadable);
+}
 
 void EventLoop::Unwatch(int fd) { watches_.erase(fd); }
 

@@ -89,15 +89,17 @@ std::string MarginTiff(const Bitmap24& area, double dpi) {
     TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(dpi));
     TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(dpi));
     bool ok = true;
-    for (int r = 0; r < page.height && ok; ++r) ok = TIFFWriteScanline(tif, page.at(0, r), uint32_t(r), 0) >= 0;
+    for (int r = 0; r < page.height && ok; ++r)
+        ok = TIFFWriteScanline(tif, page.at(0, r), uint32_t(r), 0) >= 0;
     TIFFClose(tif);
     return ok ? mem.data : std::string();
 }
 
 std::string Base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
     out.resize(size_t(n));
     return out;
 }

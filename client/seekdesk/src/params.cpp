@@ -122,7 +122,8 @@ int64_t LeadingInt(std::u16string_view t) {
     return neg ? -v : v;
 }
 
-std::u16string QuoteItem(std::u16string_view item, std::u16string_view alsoQuoted, bool quoteControls) {
+std::u16string QuoteItem(std::u16string_view item, std::u16string_view alsoQuoted,
+                         bool quoteControls) {
     bool quote = false;
     for (char16_t c : item)
         if (c == u' ' || c == u'"' || (quoteControls && c < 32) ||

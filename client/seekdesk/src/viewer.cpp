@@ -85,8 +85,8 @@ void StartViewerWithParameters(kvq::TkvqLog* log, std::u16string_view cls, const
     }
 }
 
-void StartViewerWithParameters(kvq::TkvqLog* log, std::u16string_view cls,
-                               std::u16string_view text, ViewerPort& port) {
+void StartViewerWithParameters(kvq::TkvqLog* log, std::u16string_view cls, std::u16string_view text,
+                               ViewerPort& port) {
     try {
         const std::u16string path = ViewerPath();
         info(log, cls, u"Viewer Path: \"" + path + u"\"");

@@ -38,7 +38,8 @@ void ParseTimidList(std::u16string_view text, std::vector<int32_t>& ids) {
     for (size_t i = 0; i < pieces.size(); ++i) {
         const auto v = kvq::IniFile::ParseInteger(pieces[i]);
         if (!v)
-            throw std::invalid_argument("'" + kvq::Utf16ToUtf8(pieces[i]) + "' is not a valid integer value");
+            throw std::invalid_argument("'" + kvq::Utf16ToUtf8(pieces[i]) +
+                                        "' is not a valid integer value");
         ids[i] = *v;
     }
 }
@@ -101,7 +102,8 @@ public:
             throw std::runtime_error(sql + ": " + e.what());
         }
         std::vector<int64_t> ids;
-        for (size_t i = 0; i < q.Rows.size(); ++i) ids.push_back(q.FieldValue(i, u"userid").AsInt64());
+        for (size_t i = 0; i < q.Rows.size(); ++i)
+            ids.push_back(q.FieldValue(i, u"userid").AsInt64());
         return ids;
     }
 
@@ -116,8 +118,9 @@ public:
         const std::vector<std::u16string> asText = {u"timid"};
         kvq::TkvqDataSet* rows = proc_.Search(&db_->Connection(), &search, error, &asText);
         if (!rows)
-            throw std::runtime_error("CALL sp_search (resubmissions): " +
-                                     (error.empty() ? std::string("no result") : kvq::Utf16ToUtf8(error)));
+            throw std::runtime_error(
+                "CALL sp_search (resubmissions): " +
+                (error.empty() ? std::string("no result") : kvq::Utf16ToUtf8(error)));
         std::vector<int64_t> ids;
         for (size_t i = 0; i < rows->Rows.size(); ++i) {
             const auto v = kvq::IniFile::ParseInteger(rows->FieldValue(i, u"timid").AsStringRef());

@@ -88,7 +88,8 @@ bool X11Capture::TakeScreenshot(Bitmap24& bmp, int monitor) {
         return false;
     }
     bmp = Bitmap24(m.width, m.height);
-    const int rs = shift_of(img->red_mask), gs = shift_of(img->green_mask), bs = shift_of(img->blue_mask);
+    const int rs = shift_of(img->red_mask), gs = shift_of(img->green_mask),
+              bs = shift_of(img->blue_mask);
     for (int y = 0; y < m.height; ++y)
         for (int x = 0; x < m.width; ++x) {
             const unsigned long p = XGetPixel(img, x, y);
@@ -114,8 +115,8 @@ void X11Capture::FullScreen(const Bitmap24& bmp, int monitor,
     const Window root = DefaultRootWindow(dpy_);
     XSetWindowAttributes a{};
     a.override_redirect = True;
-    a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
-                   KeyReleaseMask;
+    a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                   KeyPressMask | KeyReleaseMask;
     a.cursor = XCreateFontCursor(dpy_, XC_crosshair);
     const Window w = XCreateWindow(dpy_, root, m.x, m.y, unsigned(m.width), unsigned(m.height), 0,
                                    CopyFromParent, InputOutput, CopyFromParent,
@@ -123,18 +124,22 @@ void X11Capture::FullScreen(const Bitmap24& bmp, int monitor,
     XStoreName(dpy_, w, "SeekDesk36 Bereich");
     // the frozen picture, kept in a pixmap so that exposure redraws it
     const int depth = DefaultDepth(dpy_, scr);
-    const Pixmap pix = XCreatePixmap(dpy_, w, unsigned(m.width), unsigned(m.height), unsigned(depth));
+    const Pixmap pix =
+        XCreatePixmap(dpy_, w, unsigned(m.width), unsigned(m.height), unsigned(depth));
     XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, scr), unsigned(depth), ZPixmap, 0, nullptr,
                                unsigned(bmp.width), unsigned(bmp.height), 32, 0);
     GC copy = XCreateGC(dpy_, w, 0, nullptr);
     if (img) {
-        img->data = static_cast<char*>(std::malloc(size_t(img->bytes_per_line) * size_t(bmp.height)));
-        const int rs = shift_of(img->red_mask), gs = shift_of(img->green_mask), bs = shift_of(img->blue_mask);
+        img->data =
+            static_cast<char*>(std::malloc(size_t(img->bytes_per_line) * size_t(bmp.height)));
+        const int rs = shift_of(img->red_mask), gs = shift_of(img->green_mask),
+                  bs = shift_of(img->blue_mask);
         for (int y = 0; y < bmp.height; ++y)
             for (int x = 0; x < bmp.width; ++x) {
                 const uint8_t* p = bmp.at(x, y);
                 using ulong = unsigned long;
-                XPutPixel(img, x, y, (ulong(p[0]) << rs) | (ulong(p[1]) << gs) | (ulong(p[2]) << bs));
+                XPutPixel(img, x, y,
+                          (ulong(p[0]) << rs) | (ulong(p[1]) << gs) | (ulong(p[2]) << bs));
             }
         XPutImage(dpy_, pix, copy, img, 0, 0, 0, 0, unsigned(bmp.width), unsigned(bmp.height));
         XDestroyImage(img);
@@ -170,8 +175,9 @@ void X11Capture::FullScreen(const Bitmap24& bmp, int monitor,
         switch (ev.type) {
             case Expose:
                 if (ev.xexpose.window == w)
-                    XCopyArea(dpy_, pix, w, copy, ev.xexpose.x, ev.xexpose.y, unsigned(ev.xexpose.width),
-                              unsigned(ev.xexpose.height), ev.xexpose.x, ev.xexpose.y);
+                    XCopyArea(dpy_, pix, w, copy, ev.xexpose.x, ev.xexpose.y,
+                              unsigned(ev.xexpose.width), unsigned(ev.xexpose.height), ev.xexpose.x,
+                              ev.xexpose.y);
                 break;
             case ButtonPress:
                 doSelect = true;
@@ -203,8 +209,7 @@ void X11Capture::FullScreen(const Bitmap24& bmp, int monitor,
                     open = false;
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     XUngrabPointer(dpy_, CurrentTime);
@@ -225,10 +230,10 @@ void X11Capture::ShowMessage(const std::u16string& text) {
     a.background_pixel = 0xF0F0F0;
     a.border_pixel = 0x808080;
     a.event_mask = ExposureMask | ButtonPressMask | KeyPressMask;
-    const Window w = XCreateWindow(dpy_, DefaultRootWindow(dpy_), (DisplayWidth(dpy_, scr) - width) / 2,
-                                   (DisplayHeight(dpy_, scr) - height) / 2, width, height, 1, CopyFromParent,
-                                   InputOutput, CopyFromParent,
-                                   CWOverrideRedirect | CWBackPixel | CWBorderPixel | CWEventMask, &a);
+    const Window w = XCreateWindow(
+        dpy_, DefaultRootWindow(dpy_), (DisplayWidth(dpy_, scr) - width) / 2,
+        (DisplayHeight(dpy_, scr) - height) / 2, width, height, 1, CopyFromParent, InputOutput,
+        CopyFromParent, CWOverrideRedirect | CWBackPixel | CWBorderPixel | CWEventMask, &a);
     XStoreName(dpy_, w, "SeekDesk36");
     XftFont* font = XftFontOpenName(dpy_, scr, "DejaVu Sans-9");
     XftColor fg;
@@ -241,14 +246,16 @@ void X11Capture::ShowMessage(const std::u16string& text) {
         XEvent ev;
         XNextEvent(dpy_, &ev);
         if (ev.type == Expose && ev.xexpose.count == 0 && font) {
-            XftDraw* d = XftDrawCreate(dpy_, w, DefaultVisual(dpy_, scr), DefaultColormap(dpy_, scr));
+            XftDraw* d =
+                XftDrawCreate(dpy_, w, DefaultVisual(dpy_, scr), DefaultColormap(dpy_, scr));
             int y = 12;
             size_t start = 0;
             for (size_t i = 0; i <= text.size(); ++i)
                 if (i == text.size() || text[i] == u'\r' || text[i] == u'\n') {
                     const std::string line = kvq::Utf16ToUtf8(text.substr(start, i - start));
                     XftDrawStringUtf8(d, &fg, font, 12, y + font->ascent,
-                                      reinterpret_cast<const FcChar8*>(line.data()), int(line.size()));
+                                      reinterpret_cast<const FcChar8*>(line.data()),
+                                      int(line.size()));
                     y += font->height + 2;
                     start = i + 1;
                 }

@@ -29,7 +29,8 @@ public:
     int MonitorUnderPointer() override;
     double Dpi() override;
     bool TakeScreenshot(Bitmap24& bmp, int monitor) override;
-    void FullScreen(const Bitmap24& bmp, int monitor, const std::function<void(const Bitmap24&)>& onArea,
+    void FullScreen(const Bitmap24& bmp, int monitor,
+                    const std::function<void(const Bitmap24&)>& onArea,
                     const std::function<void()>& onEsc) override;
     void ShowMessage(const std::u16string& text) override;
     // Where failures are logged (none: not logged).

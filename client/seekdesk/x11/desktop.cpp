@@ -68,7 +68,8 @@ bool X11Desktop::Grab(const KeyCombo& combo) {
     XSync(dpy_, False);
     g_failed = false;
     auto* old = XSetErrorHandler(note_error);
-    for (unsigned l : locks) XGrabKey(dpy_, kc, combo.mods | l, root_, True, GrabModeAsync, GrabModeAsync);
+    for (unsigned l : locks)
+        XGrabKey(dpy_, kc, combo.mods | l, root_, True, GrabModeAsync, GrabModeAsync);
     XSync(dpy_, False);
     XSetErrorHandler(old);
     if (g_failed) {
@@ -91,7 +92,8 @@ void X11Desktop::Ungrab(const KeyCombo& combo) {
 
 bool X11Desktop::Matches(const KeyCombo& combo, const XKeyEvent& ev) const {
     const unsigned relevant = ShiftMask | ControlMask | Mod1Mask;
-    return ev.keycode == XKeysymToKeycode(dpy_, combo.keysym) && (ev.state & relevant) == combo.mods;
+    return ev.keycode == XKeysymToKeycode(dpy_, combo.keysym) &&
+           (ev.state & relevant) == combo.mods;
 }
 
 bool X11Desktop::PostControlB() {
@@ -104,8 +106,8 @@ bool X11Desktop::PostControlB() {
         Window r, child = root_;
         int rx, ry, wx, wy;
         unsigned mask;
-        for (Window w = root_; XQueryPointer(dpy_, w, &r, &child, &rx, &ry, &wx, &wy, &mask) && child;
-             w = child)
+        for (Window w = root_;
+             XQueryPointer(dpy_, w, &r, &child, &rx, &ry, &wx, &wy, &mask) && child; w = child)
             focus = child;
     }
     if (focus == None || focus == root_) return false;

@@ -74,8 +74,7 @@ int main(int argc, char** argv) {
     };
     if (inst.Server().Fd() >= 0)
         loop.Watch(inst.Server().Fd(), [&] {
-            inst.Server().ServeOne(
-                [&](const kvq::BusMessage& m) { return form.WndProc(m, inst); });
+            inst.Server().ServeOne([&](const kvq::BusMessage& m) { return form.WndProc(m, inst); });
         });
     loop.Watch(ConnectionNumber(dpy), [&tray] { tray.HandleEvents(); });
     loop.BeforeWait = [&tray] { tray.HandleEvents(); };

@@ -28,10 +28,11 @@ X11Tray::X11Tray(Display* dpy, EventLoop& loop)
       loop_(loop),
       screen_(DefaultScreen(dpy)),
       root_(RootWindow(dpy, screen_)),
-      blink_(loop.AddTimer(500, [this] {
-          blinkShown_ = !blinkShown_;
-          DrawIcon();
-      })),
+      blink_(loop.AddTimer(500,
+                           [this] {
+                               blinkShown_ = !blinkShown_;
+                               DrawIcon();
+                           })),
       alertTimer_(loop.AddTimer(5000, [this] { CloseAlert(); })) {
     const std::string sel = "_NET_SYSTEM_TRAY_S" + std::to_string(screen_);
     trayAtom_ = XInternAtom(dpy_, sel.c_str(), False);
@@ -42,8 +43,8 @@ X11Tray::X11Tray(Display* dpy, EventLoop& loop)
     XSelectInput(dpy_, root_, StructureNotifyMask);
     XSetWindowAttributes a{};
     a.background_pixel = 0xE8E8E8;
-    a.event_mask = ExposureMask | ButtonPressMask | EnterWindowMask | LeaveWindowMask |
-                   StructureNotifyMask;
+    a.event_mask =
+        ExposureMask | ButtonPressMask | EnterWindowMask | LeaveWindowMask | StructureNotifyMask;
     icon_ = XCreateWindow(dpy_, root_, 0, 0, kIconSize, kIconSize, 0, CopyFromParent, InputOutput,
                           CopyFromParent, CWBackPixel | CWEventMask, &a);
     XStoreName(dpy_, icon_, "SeekDesk36");
@@ -83,8 +84,9 @@ void X11Tray::Dock() {
     manager_ = XGetSelectionOwner(dpy_, trayAtom_);
     if (!manager_) {
         if (!warned_ && OnWarning)
-            OnWarning(u"Kein Infobereich (System Tray) gefunden; das Symbol erscheint, sobald einer "
-                      u"startet");
+            OnWarning(
+                u"Kein Infobereich (System Tray) gefunden; das Symbol erscheint, sobald einer "
+                u"startet");
         warned_ = true;
         return;
     }
@@ -176,8 +178,8 @@ void X11Tray::ShowAlert(const std::u16string& caption, const std::u16string& tex
         if (f) {
             XGlyphInfo gi;
             const std::string utf8 = kvq::Utf16ToUtf8(*t);
-            XftTextExtentsUtf8(dpy_, f, reinterpret_cast<const FcChar8*>(utf8.data()), int(utf8.size()),
-                               &gi);
+            XftTextExtentsUtf8(dpy_, f, reinterpret_cast<const FcChar8*>(utf8.data()),
+                               int(utf8.size()), &gi);
             w = std::max(w, gi.xOff + 24);
         }
     const int h = 2 * kItemHeight + 24;
@@ -193,7 +195,8 @@ void X11Tray::ShowAlert(const std::u16string& caption, const std::u16string& tex
 }
 
 void X11Tray::DrawAlert() {
-    XftDraw* draw = XftDrawCreate(dpy_, alert_, DefaultVisual(dpy_, screen_), DefaultColormap(dpy_, screen_));
+    XftDraw* draw =
+        XftDrawCreate(dpy_, alert_, DefaultVisual(dpy_, screen_), DefaultColormap(dpy_, screen_));
     Text(draw, 12, 10, alertCaption_, bold_);
     Text(draw, 12, 10 + kItemHeight + 4, alertText_);
     XftDrawDestroy(draw);
@@ -270,8 +273,8 @@ void X11Tray::CloseMenu() {
 
 void X11Tray::DrawMenu() {
     if (!menuWin_) return;
-    XftDraw* draw = XftDrawCreate(dpy_, menuWin_, DefaultVisual(dpy_, screen_),
-                                  DefaultColormap(dpy_, screen_));
+    XftDraw* draw =
+        XftDrawCreate(dpy_, menuWin_, DefaultVisual(dpy_, screen_), DefaultColormap(dpy_, screen_));
     XClearWindow(dpy_, menuWin_);
     for (size_t i = 0; i < menu_.size(); ++i) {
         if (!font_) break;
@@ -316,8 +319,8 @@ void X11Tray::Handle(XEvent& ev) {
         case ButtonPress:
             if (menuWin_) {
                 const XButtonEvent& b = ev.xbutton;
-                const bool inside = b.window == menuWin_ && b.x >= 0 && b.y >= 0 &&
-                                    b.x < menuW_ && b.y < int(menu_.size()) * kItemHeight;
+                const bool inside = b.window == menuWin_ && b.x >= 0 && b.y >= 0 && b.x < menuW_ &&
+                                    b.y < int(menu_.size()) * kItemHeight;
                 std::function<void()> action;
                 if (inside) action = menu_[size_t(b.y / kItemHeight)].action;
                 if (inside && !action) break;  // a caption: the menu stays
@@ -348,15 +351,13 @@ void X11Tray::Handle(XEvent& ev) {
             }
             break;
         case ClientMessage:
-            if (ev.xclient.message_type == managerAtom_ &&
-                Atom(ev.xclient.data.l[1]) == trayAtom_)
+            if (ev.xclient.message_type == managerAtom_ && Atom(ev.xclient.data.l[1]) == trayAtom_)
                 Dock();
             break;
         case DestroyNotify:
             if (manager_ && ev.xdestroywindow.window == manager_) manager_ = 0;
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

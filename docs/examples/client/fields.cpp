@@ -21,10 +21,11 @@ int main(int argc, char** argv) {
     std::getline(std::cin, password);
 
     // Type 0 is TLS; the server's certificate is checked against CERTFILE.
-    TBaseSocketConnection server(0, Utf8ToUtf16(argv[1]), std::stoi(argv[2]), Utf8ToUtf16(argv[3]), false);
+    TBaseSocketConnection server(0, Utf8ToUtf16(argv[1]), std::stoi(argv[2]), Utf8ToUtf16(argv[3]),
+                                 false);
     if (!server.Connect()) {
-        std::cerr << "no connection to " << argv[1] << ":" << argv[2] << ": " << Utf16ToUtf8(server.LastError())
-                  << "\n";
+        std::cerr << "no connection to " << argv[1] << ":" << argv[2] << ": "
+                  << Utf16ToUtf8(server.LastError()) << "\n";
         return 2;
     }
 
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
     server.SendRequestToServer(login);
     auto answer = server.ReceiveResponse();
     if (!answer || answer->Response->ReqType != u"respAuth") {
-        std::cerr << "login refused: " << (answer ? Utf16ToUtf8(answer->Response->DataString) : "no answer") << "\n";
+        std::cerr << "login refused: "
+                  << (answer ? Utf16ToUtf8(answer->Response->DataString) : "no answer") << "\n";
         return 3;
     }
     const int64_t userid = answer->Response->UserID;

@@ -37,7 +37,8 @@ struct ClipboardText {
     bool utf8 = true;
 };
 
-inline constexpr const char* kNoDisplay = "the clipboard cannot be opened: no X display is reachable";
+inline constexpr const char* kNoDisplay =
+    "the clipboard cannot be opened: no X display is reachable";
 
 // Asks for UTF8_STRING, then STRING; waits at most `wait` for the owner's
 // answer (a transfer in pieces gets 25 seconds more).  Throws ClipboardError.

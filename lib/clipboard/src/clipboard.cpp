@@ -30,9 +30,9 @@ bool XConn::wait(int type, XEvent* ev, std::chrono::steady_clock::time_point unt
     for (;;) {
         if (broken) return false;
         if (XCheckTypedWindowEvent(d, w, type, ev)) return true;
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
-                .count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now())
+                        .count();
         if (left <= 0) return false;
         pollfd p{ConnectionNumber(d), POLLIN, 0};
         poll(&p, 1, static_cast<int>(left));
@@ -91,8 +91,8 @@ ClipboardText ReadClipboard(std::chrono::milliseconds wait) {
                     break;
                 }
                 unsigned char* piece = nullptr;
-                XGetWindowProperty(x.d, x.w, prop, 0, 0x7fffffff, True, AnyPropertyType, &type, &format,
-                                   &n, &after, &piece);
+                XGetWindowProperty(x.d, x.w, prop, 0, 0x7fffffff, True, AnyPropertyType, &type,
+                                   &format, &n, &after, &piece);
                 XFlush(x.d);
                 // An event from before the first piece (the INCR announcement
                 // itself) finds no property: wait on.

@@ -77,7 +77,7 @@ ErrorKind classify(unsigned n, std::string_view sqlstate) {
 }
 
 bool is_stale_statement(unsigned n) {
-    return n == 1615   // the server: "Prepared statement needs to be re-prepared"
+    return n == 1615      // the server: "Prepared statement needs to be re-prepared"
            || n == 2057;  // the client: the result has another number of columns
 }
 

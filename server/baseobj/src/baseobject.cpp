@@ -78,8 +78,7 @@ void init_base_object(py::module_& m) {
     });
 
     // gdocid: write-once, exactly int; deleting makes it writable again.
-    const vk::Accessor get_gdocid =
-        b.stored_getter("_get_gdocid", gdocid);
+    const vk::Accessor get_gdocid = b.stored_getter("_get_gdocid", gdocid);
     const vk::Accessor set_gdocid = b.accessor(
         "_set_gdocid",
         [=](py::object self, py::object v) {
@@ -91,8 +90,7 @@ void init_base_object(py::module_& m) {
         b.accessor("_del_gdocid", [=](py::object self) { py::setattr(self, gdocid, py::none()); });
 
     // arcid: exactly int, else None.
-    const vk::Accessor get_arcid =
-        b.stored_getter("_get_arcid", arcid);
+    const vk::Accessor get_arcid = b.stored_getter("_get_arcid", arcid);
     const vk::Accessor set_arcid = b.accessor(
         "_set_arcid",
         [=](py::object self, py::object v) {
@@ -101,8 +99,7 @@ void init_base_object(py::module_& m) {
         py::arg("_arcid"));
 
     // errortext: append-only, one line per assignment.
-    const vk::Accessor get_errortext =
-        b.stored_getter("_get_errortext", errortext);
+    const vk::Accessor get_errortext = b.stored_getter("_get_errortext", errortext);
     const vk::Accessor set_errortext = b.accessor(
         "_set_errortext",
         [=](py::object self, py::object txt) {
@@ -119,8 +116,7 @@ void init_base_object(py::module_& m) {
         py::arg("_txt"));
 
     // encoding: write-once, any value.
-    const vk::Accessor get_encoding =
-        b.stored_getter("_get_encoding", encoding);
+    const vk::Accessor get_encoding = b.stored_getter("_get_encoding", encoding);
     const vk::Accessor set_encoding = b.accessor(
         "_set_encoding",
         [=](py::object self, py::object enc) {

@@ -40,7 +40,7 @@ void no_keywords(const char* cls, const py::kwargs& kwargs) {
     if (py::len(kwargs) == 0) return;
     std::string key = py::str(*kwargs.begin()->first);
     vk::raise_format(PyExc_TypeError, "%s.__init__() got an unexpected keyword argument '%s'", cls,
-                 key.c_str());
+                     key.c_str());
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ py::object init_walk(py::module_& m) {
     });
     b.def("send", [](py::object self, py::object value) -> py::object {
         if (self.attr("keys").is_none() && !vk::truthy(self.attr("done")) && !value.is_none()) {
-            vk::raise_with(PyExc_TypeError, "can't send non-None value to a just-started generator");
+            vk::raise_with(PyExc_TypeError,
+                           "can't send non-None value to a just-started generator");
         }
         return self.attr("__next__")();
     });

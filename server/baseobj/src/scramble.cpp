@@ -30,7 +30,8 @@ int hexval(Py_UCS4 c) {
 // error text shows it.
 std::vector<uint8_t> key_bytes(const std::string& key) {
     auto bad = [] {
-        vk::raise_with(PyExc_ValueError, "the scrambling key must be an even number of hexadecimal digits");
+        vk::raise_with(PyExc_ValueError,
+                       "the scrambling key must be an even number of hexadecimal digits");
     };
     if (key.empty() || key.size() % 2) bad();
     std::vector<uint8_t> out;
@@ -85,7 +86,7 @@ py::object scramble(const std::string& keytext, py::handle text) {
     const std::vector<uint8_t> key = key_bytes(keytext);
     if (!PyUnicode_Check(text.ptr())) {
         vk::raise_format(PyExc_AttributeError, "'%.100s' object has no attribute 'encode'",
-                     Py_TYPE(text.ptr())->tp_name);
+                         Py_TYPE(text.ptr())->tp_name);
     }
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     const int kind = PyUnicode_KIND(text.ptr());
@@ -139,7 +140,7 @@ py::object unscramble(const std::string& keytext, py::handle text, py::handle ow
     const std::vector<uint8_t> key = key_bytes(keytext);
     if (!PyUnicode_Check(text.ptr())) {
         vk::raise_format(PyExc_TypeError, "object of type '%.100s' has no len()",
-                     Py_TYPE(text.ptr())->tp_name);
+                         Py_TYPE(text.ptr())->tp_name);
     }
     const Py_ssize_t len = PyUnicode_GET_LENGTH(text.ptr());
     const int kind = PyUnicode_KIND(text.ptr());

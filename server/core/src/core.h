@@ -19,9 +19,10 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // What later calls of the module read or change (see vk/module.h); GIL held.
     struct State {
         std::set<std::string> plain_bind_warned;  // domains warned about once (first_plain_bind)
-        std::unordered_set<Py_hash_t> broken_searches_logged;  // stored searches logged once (by hash)
-        py::handle search_cls;  // velkorn_doc.VelkornSearch, looked up at the first search
-        py::handle job_queue_type;  // JobQueue (worker/jobqueue.h), made with the module
+        std::unordered_set<Py_hash_t>
+            broken_searches_logged;  // stored searches logged once (by hash)
+        py::handle search_cls;       // velkorn_doc.VelkornSearch, looked up at the first search
+        py::handle job_queue_type;   // JobQueue (worker/jobqueue.h), made with the module
         py::handle outcome_unknown_type;  // OutcomeUnknown (worker/atomic.h), made with the module
     };
     inline State& mod() { return vk::module_state<State>(); }

@@ -177,9 +177,11 @@ py::object get_fifo(py::object fifopath, py::object basename, const py::args& le
     if (!len_index.empty()) {
         py::handle w = len_index[0];
         if (!PyLong_Check(w.ptr()))
-            vk::raise_with(PyExc_TypeError, "GetFiFo: the width of the number must be a whole number");
+            vk::raise_with(PyExc_TypeError,
+                           "GetFiFo: the width of the number must be a whole number");
         width = w.cast<Py_ssize_t>();
-        if (width < 1) vk::raise_with(PyExc_ValueError, "GetFiFo: the width of the number must be at least 1");
+        if (width < 1)
+            vk::raise_with(PyExc_ValueError, "GetFiFo: the width of the number must be at least 1");
     }
     const double pause = setting("FIFO_PAUSE", 0.1);
     const long max_tries = (long)setting("FIFO_MAX_RESTARTS", 100);
@@ -234,8 +236,9 @@ py::object get_fifo(py::object fifopath, py::object basename, const py::args& le
         }
         return path_join(fifopath, concat(base, text));
     }
-    vk::raise_format(PyExc_FileExistsError, "GetFiFo: no free name for '%U' in %R after %ld attempts",
-                 base.ptr(), fifopath.ptr(), max_tries + 1);
+    vk::raise_format(PyExc_FileExistsError,
+                     "GetFiFo: no free name for '%U' in %R after %ld attempts", base.ptr(),
+                     fifopath.ptr(), max_tries + 1);
 }
 
 }  // namespace

@@ -166,8 +166,7 @@ void init_model_classes(py::module_& m) {
          {{"version", version},
           {"log",
            +[]() {
-               return py::object(
-                   vk::class_logger("Main.kvqConditionObject", vk::level::INHERIT));
+               return py::object(vk::class_logger("Main.kvqConditionObject", vk::level::INHERIT));
            }}},
          ops::VelkornConditionObject);
     make("VelkornConditionSet", plain(),

@@ -107,7 +107,8 @@ vk::Property plain_property(vk::ClassBuilder& b, const char* name) {
         set(self, key, values.empty() ? py::none() : py::object(values[0]));
     });
     return {name, b.stored_getter(("get_" + n).c_str(), key),
-            b.setter_or_full(setter.c_str(), [key](py::handle self, py::handle value) { set(self, key, value); })};
+            b.setter_or_full(setter.c_str(),
+                             [key](py::handle self, py::handle value) { set(self, key, value); })};
 }
 
 // Whether `name` is in REQTYPELIST, as `name in REQTYPELIST` answers.  Every
@@ -157,8 +158,7 @@ void init_kvqreq(py::module_& m) {
         if (plain) snapshot.take(self, {&table});
     });
     const py::handle reqtype = vk::intern(b.priv("reqtype").c_str());
-    const vk::Accessor get_reqtype =
-        b.stored_getter("get_reqtype", reqtype);
+    const vk::Accessor get_reqtype = b.stored_getter("get_reqtype", reqtype);
     // Only listed type names are taken; anything else leaves the type as it
     // is.  Without a value the type is cleared.
     auto set_listed = [reqtype](py::handle self, py::handle name) {
@@ -190,8 +190,7 @@ void init_search(py::module_& m) {
     b.def_self("__init__",
                [table = Defaults(kSearchAttrs, b.name())](py::handle self) { table.apply(self); });
     const py::handle guid = vk::intern(b.priv("guid").c_str());
-    const vk::Accessor get_guid =
-        b.stored_getter("get_guid", guid);
+    const vk::Accessor get_guid = b.stored_getter("get_guid", guid);
     const vk::Accessor set_guid = b.accessor("set_guid", [guid](py::object self, py::args values) {
         // The guid is set once, and only to a text.
         if (!get(self, guid).is_none()) return;

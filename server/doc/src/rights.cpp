@@ -116,9 +116,7 @@ private:
 };
 
 // get_<name>: the stored private value.
-void def_getter(Props& props, const char* name, py::handle stored) {
-    props.stored(name, stored);
-}
+void def_getter(Props& props, const char* name, py::handle stored) { props.stored(name, stored); }
 
 // set_<flag>: stores the flag's truth and refreshes the stored mask from
 // get_rights.
@@ -193,7 +191,8 @@ void init_rights(py::module_& m) {
     });
     Props props(b);
     for (std::size_t i = 0; i < flags.size(); ++i) {
-        if (std::string_view(kArcFlags[i].prop) == "apmodify") continue;  // defined after the id getters
+        if (std::string_view(kArcFlags[i].prop) == "apmodify")
+            continue;  // defined after the id getters
         def_getter(props, kArcFlags[i].prop, flags[i]);
     }
     for (const char* n : {"user", "group", "userid", "groupid", "arcid", "gdocid", "apmodify"})
@@ -217,7 +216,8 @@ void init_rights(py::module_& m) {
         std::size_t i = 0;
         try {
             py::object v = first_arg(values);
-            for (; i < flags.size(); ++i) set(self, flags[i], py::bool_(has_bit(v, kArcFlags[i].bit)));
+            for (; i < flags.size(); ++i)
+                set(self, flags[i], py::bool_(has_bit(v, kArcFlags[i].bit)));
             // The value itself is kept, bits above the 22 rights included.
             set(self, k_rights, v);
         } catch (py::error_already_set&) {
@@ -252,9 +252,9 @@ void init_field_right(py::module_& m) {
         py::handle userid, groupid, user, group, arcid, gdocid, fieldid, fieldpos, rights, read,
             write, modify;
     };
-    const Keys k{key("userid"), key("groupid"), key("user"),     key("group"),
-                 key("arcid"),  key("gdocid"),  key("fieldid"),  key("fieldpos"),
-                 key("rights"), key("read"),    key("write"),    key("modify")};
+    const Keys k{key("userid"), key("groupid"), key("user"),    key("group"),
+                 key("arcid"),  key("gdocid"),  key("fieldid"), key("fieldpos"),
+                 key("rights"), key("read"),    key("write"),   key("modify")};
 
     // One per access row of every field a load reads: its values as one
     // table.

@@ -14,7 +14,8 @@ py::object num(PyObject* r) {
 
 long long as_whole(py::handle v, const char* what) {
     if (!PyLong_Check(v.ptr()))
-        vk::raise_with(PyExc_TypeError, std::string("DynamicSleeptime: ") + what + " must be an integer");
+        vk::raise_with(PyExc_TypeError,
+                       std::string("DynamicSleeptime: ") + what + " must be an integer");
     return v.cast<long long>();
 }
 

@@ -69,7 +69,8 @@ int serve(const Options& o, const sigset_t& sigs) {
         py::object gridfunc = py::getattr(srv, "gridfunc", py::none());
         if (!gridfunc.is_none())
             for (py::handle t : threads)
-                if (py::hasattr(t, "kvqProcessing")) t.attr("kvqProcessing").attr("gridfunc") = gridfunc;
+                if (py::hasattr(t, "kvqProcessing"))
+                    t.attr("kvqProcessing").attr("gridfunc") = gridfunc;
         g.attr("start")(threads);
         // "Running" only with the socket bound; otherwise the connector's
         // line is the one error line and the rest ends quietly.

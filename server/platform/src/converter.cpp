@@ -55,7 +55,8 @@ class JobFolder {
 public:
     explicit JobFolder(const std::string& below) {
         std::string tmpl = below + "/velkorn-converter-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a folder below " + below);
+        if (!::mkdtemp(tmpl.data()))
+            throw std::runtime_error("cannot make a folder below " + below);
         path_ = tmpl;
     }
     ~JobFolder() { ::rmdir(path_.c_str()); }
@@ -70,7 +71,8 @@ bool inside_roots(const std::string& path, const std::vector<std::string>& roots
     if (!::realpath(path.c_str(), buf)) return false;
     std::string real = buf;
     for (const std::string& r : roots)
-        if (real.size() > r.size() && real.compare(0, r.size(), r) == 0 && (r.back() == '/' || real[r.size()] == '/'))
+        if (real.size() > r.size() && real.compare(0, r.size(), r) == 0 &&
+            (r.back() == '/' || real[r.size()] == '/'))
             return true;
     return false;
 }
@@ -91,7 +93,8 @@ std::string handle(int fd, const Options& o) {
             if (!inside_roots(h["inputfile"].get<std::string>(), o.roots))
                 return json{{"error", "path outside the host's folders"}}.dump();
             std::ifstream in(h["inputfile"].get<std::string>(), std::ios::binary);
-            if (!in) return json{{"error", "cannot read " + h["inputfile"].get<std::string>()}}.dump();
+            if (!in)
+                return json{{"error", "cannot read " + h["inputfile"].get<std::string>()}}.dump();
             data.assign(std::istreambuf_iterator<char>(in), {});
         } else {
             return json{{"error", "no input file"}}.dump();
@@ -107,9 +110,12 @@ std::string handle(int fd, const Options& o) {
         }
         std::string type = h.value("outtype", std::string());
         vkplat::OutType t = vkplat::out_type(type);
-        int page = t == vkplat::OutType::Png ? vkplat::option_page(h.value("pngoptions", std::string()), 0) : 0;
+        int page = t == vkplat::OutType::Png
+                       ? vkplat::option_page(h.value("pngoptions", std::string()), 0)
+                       : 0;
         JobFolder work(o.tempdir);
-        std::string out = vkplat::render_in_child(o.self, work.path(), data, t, page, g_settings, o.render_timeout);
+        std::string out = vkplat::render_in_child(o.self, work.path(), data, t, page, g_settings,
+                                                  o.render_timeout);
         return json{{"result", {{type, vkplat::base64(out)}}}}.dump();
     } catch (const std::exception& e) {
         return json{{"error", e.what()}}.dump();
@@ -121,20 +127,28 @@ bool parse(int argc, char** argv, Options& o) {
         std::string a = argv[i];
         if (i + 1 >= argc) return false;
         std::string v = argv[++i];
-        if (a == "--host") o.host = v;
-        else if (a == "--port") o.port = std::atoi(v.c_str());
-        else if (a == "--config") o.config = v;
-        else if (a == "--workers") o.workers = std::max(1, std::atoi(v.c_str()));
-        else if (a == "--max-input") o.max_input = std::size_t(std::atoll(v.c_str()));
-        else if (a == "--timeout") o.timeout = std::atof(v.c_str());
-        else if (a == "--render-timeout") o.render_timeout = std::atof(v.c_str());
-        else if (a == "--max-pixels") g_settings.max_pixels = std::uint64_t(std::atoll(v.c_str()));
+        if (a == "--host")
+            o.host = v;
+        else if (a == "--port")
+            o.port = std::atoi(v.c_str());
+        else if (a == "--config")
+            o.config = v;
+        else if (a == "--workers")
+            o.workers = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--max-input")
+            o.max_input = std::size_t(std::atoll(v.c_str()));
+        else if (a == "--timeout")
+            o.timeout = std::atof(v.c_str());
+        else if (a == "--render-timeout")
+            o.render_timeout = std::atof(v.c_str());
+        else if (a == "--max-pixels")
+            g_settings.max_pixels = std::uint64_t(std::atoll(v.c_str()));
         else if (a == "--root") {
             char buf[PATH_MAX];
             if (!::realpath(v.c_str(), buf)) return false;
             o.roots.push_back(buf);
-        }
-        else return false;
+        } else
+            return false;
     }
     return o.port >= 0 && o.port <= 65535 && o.render_timeout > 0 && g_settings.max_pixels > 0;
 }
@@ -156,9 +170,11 @@ int main(int argc, char** argv) {
         }
     }
     if (!parse(argc, argv, o)) {
-        std::fprintf(stderr, "usage: %s [--host ADDR] [--port N] [--config FILE] [--workers N] "
-                             "[--max-input BYTES] [--timeout SECONDS] [--render-timeout SECONDS] "
-                             "[--max-pixels N] [--root DIR ...]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--host ADDR] [--port N] [--config FILE] [--workers N] "
+                     "[--max-input BYTES] [--timeout SECONDS] [--render-timeout SECONDS] "
+                     "[--max-pixels N] [--root DIR ...]\n",
+                     argv[0]);
         return 2;
     }
     char self[PATH_MAX];
@@ -168,10 +184,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     o.self.assign(self, std::size_t(n));
-    if (o.tempdir.empty()) o.tempdir = std::getenv("TMPDIR") && *std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    if (o.tempdir.empty())
+        o.tempdir =
+            std::getenv("TMPDIR") && *std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
     struct stat st {};
-    if (::stat(o.tempdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(o.tempdir.c_str(), W_OK) != 0) {
-        std::fprintf(stderr, "velkorn-converter: tempdir is no writable folder: %s\n", o.tempdir.c_str());
+    if (::stat(o.tempdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        ::access(o.tempdir.c_str(), W_OK) != 0) {
+        std::fprintf(stderr, "velkorn-converter: tempdir is no writable folder: %s\n",
+                     o.tempdir.c_str());
         return 1;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -182,7 +202,8 @@ int main(int argc, char** argv) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(o.port));
     if (::inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr) != 1 ||
-        ::bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lst, 64) != 0) {
+        ::bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(lst, 64) != 0) {
         std::perror("velkorn-converter: listen");
         return 1;
     }

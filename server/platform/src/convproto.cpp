@@ -55,7 +55,8 @@ bool send_frame(int fd, const std::string& json, double timeout) {
 bool recv_frame(int fd, std::string& json, std::size_t max, double timeout) {
     unsigned char len[4];
     if (!recv_exact(fd, reinterpret_cast<char*>(len), 4, timeout)) return false;
-    std::size_t n = (std::size_t(len[0]) << 24) | (std::size_t(len[1]) << 16) | (std::size_t(len[2]) << 8) | len[3];
+    std::size_t n = (std::size_t(len[0]) << 24) | (std::size_t(len[1]) << 16) |
+                    (std::size_t(len[2]) << 8) | len[3];
     if (n > max) return false;
     json.assign(n, '\0');
     return recv_exact(fd, json.data(), n, timeout);

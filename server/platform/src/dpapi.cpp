@@ -61,7 +61,8 @@ std::string key_path() {
     if (!path.empty()) return path;
     std::string inst = env("velkorn-archiv");
     if (inst.empty()) {
-        vk::raise_with(PyExc_OSError, "dpapi: no key file: set VELKORN_DPAPI_KEY_FILE or velkorn-archiv");
+        vk::raise_with(PyExc_OSError,
+                       "dpapi: no key file: set VELKORN_DPAPI_KEY_FILE or velkorn-archiv");
     }
     while (inst.size() > 1 && inst.back() == '/') inst.pop_back();
     return inst + "/etc/dpapi.key";

@@ -43,8 +43,8 @@ struct PixHolder {
 };
 
 // Recognises the image at `path`; `error` names what failed.
-bool recognise(Engine& e, const std::string& path, bool upright, double timeout, std::uint64_t max_pixels,
-               std::string& out, std::string& error) {
+bool recognise(Engine& e, const std::string& path, bool upright, double timeout,
+               std::uint64_t max_pixels, std::string& out, std::string& error) {
     std::lock_guard<std::mutex> hold(e.mu);
     if (!e.text) {
         auto api = std::make_unique<tesseract::TessBaseAPI>();
@@ -58,8 +58,10 @@ bool recognise(Engine& e, const std::string& path, bool upright, double timeout,
     // The image's size from its header first: a small file may announce a
     // huge picture.
     l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
-    if (pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &cmap) == 0 && vkplat::too_many_pixels(w, h, max_pixels)) {
-        error = "OCR engine: image too large (" + std::to_string(w) + " x " + std::to_string(h) + " pixels)";
+    if (pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &cmap) == 0 &&
+        vkplat::too_many_pixels(w, h, max_pixels)) {
+        error = "OCR engine: image too large (" + std::to_string(w) + " x " + std::to_string(h) +
+                " pixels)";
         return false;
     }
     img.pix = pixRead(path.c_str());
@@ -99,7 +101,8 @@ bool recognise(Engine& e, const std::string& path, bool upright, double timeout,
         char secs[32];
         auto [end, ec] = std::to_chars(secs, secs + sizeof secs, timeout);
         (void)ec;
-        error = "OCR engine: recognition failed or took longer than " + std::string(secs, end) + " s for " + path;
+        error = "OCR engine: recognition failed or took longer than " + std::string(secs, end) +
+                " s for " + path;
         return false;
     }
     char* txt = e.text->GetUTF8Text();
@@ -123,7 +126,8 @@ py::object ocr(py::object self, py::object path, py::object outformat, bool addo
     (void)numproc;  // tesseract keeps its own thread use
     if (timeout.is_none()) timeout = self.attr("timeout");
     const double secs = timeout.cast<double>();
-    const std::uint64_t limit = max_pixels.is_none() ? vkplat::kMaxImagePixels : max_pixels.cast<std::uint64_t>();
+    const std::uint64_t limit =
+        max_pixels.is_none() ? vkplat::kMaxImagePixels : max_pixels.cast<std::uint64_t>();
     std::string file = py::str(vk::imported("os").attr("fspath")(path)).cast<std::string>();
     std::string text, error;
     bool ok;
@@ -149,8 +153,10 @@ VK_MODULE(kvq_tessocr, m) {
     // Failures reach the caller as errors, not as lines on standard error.
     setMsgSeverity(L_SEVERITY_NONE);
     vk::ClassBuilder b(m, "KvqTessOCR");
-    b.doc("OCR engine of one worker: ocr(path, outformat=None, addorientation=False, numproc=1, timeout=None, "
-          "max_pixels=None).");
+    b.doc(
+        "OCR engine of one worker: ocr(path, outformat=None, addorientation=False, numproc=1, "
+        "timeout=None, "
+        "max_pixels=None).");
     b.def(
         "__init__",
         [](py::object self, py::object logid, py::object logger) {
@@ -161,8 +167,8 @@ VK_MODULE(kvq_tessocr, m) {
         },
         py::arg("logid") = py::none(), py::arg("logger") = py::none());
     b.def("ocr", &ocr, py::arg("path"), py::arg("outformat") = py::none(),
-          py::arg("addorientation") = false, py::arg("numproc") = 1, py::arg("timeout") = py::none(),
-          py::arg("max_pixels") = py::none());
+          py::arg("addorientation") = false, py::arg("numproc") = 1,
+          py::arg("timeout") = py::none(), py::arg("max_pixels") = py::none());
     // Seconds of one recognition unless the call gives its own.
     b.attr("timeout", py::float_(120.0));
     m.attr("KvqTessOCR") = b.finish();

@@ -26,7 +26,9 @@ using Err = std::runtime_error;
 enum class InType { Tiff, Png, Jpeg, Pdf, Unknown };
 
 InType in_type(const std::string& d) {
-    auto starts = [&](const char* m, std::size_t n) { return d.size() >= n && std::memcmp(d.data(), m, n) == 0; };
+    auto starts = [&](const char* m, std::size_t n) {
+        return d.size() >= n && std::memcmp(d.data(), m, n) == 0;
+    };
     if (starts("II*\0", 4) || starts("MM\0*", 4)) return InType::Tiff;
     if (starts("\x89PNG\r\n\x1a\n", 8)) return InType::Png;
     if (starts("\xff\xd8\xff", 3)) return InType::Jpeg;
@@ -118,7 +120,9 @@ Image tiff_page(TIFF* t, const std::string& error, std::uint64_t max_pixels) {
     TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
     if (too_many_pixels(w, h, max_pixels)) throw Err("TIFF: bad page size");
-    auto failed = [&](const char* what) { return Err("TIFF: " + (error.empty() ? std::string(what) : error)); };
+    auto failed = [&](const char* what) {
+        return Err("TIFF: " + (error.empty() ? std::string(what) : error));
+    };
     Image img;
     img.width = int(w);
     img.height = int(h);
@@ -130,13 +134,15 @@ Image tiff_page(TIFF* t, const std::string& error, std::uint64_t max_pixels) {
         const std::size_t row = std::size_t(w) * 3;
         for (uint32_t y = 0; y < h; y += rps) {
             const std::size_t want = row * std::min(rps, h - y);
-            tmsize_t got = TIFFReadEncodedStrip(t, TIFFComputeStrip(t, y, 0), img.rgb.data() + row * y, tmsize_t(want));
+            tmsize_t got = TIFFReadEncodedStrip(t, TIFFComputeStrip(t, y, 0),
+                                                img.rgb.data() + row * y, tmsize_t(want));
             if (got < 0 || std::size_t(got) != want) throw failed("cannot read page");
         }
         return img;
     }
     std::vector<uint32_t> raster(std::size_t(w) * h);
-    if (!TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) throw failed("cannot read page");
+    if (!TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 0))
+        throw failed("cannot read page");
     for (std::size_t i = 0; i < raster.size(); ++i) {
         img.rgb[3 * i] = std::uint8_t(TIFFGetR(raster[i]));
         img.rgb[3 * i + 1] = std::uint8_t(TIFFGetG(raster[i]));
@@ -183,7 +189,8 @@ public:
         for (int y = 0, strip = 0; y < im.height; y += kRowsPerStrip, ++strip) {
             auto* p = const_cast<std::uint8_t*>(im.rgb.data() + row * std::size_t(y));
             const std::size_t n = row * std::size_t(std::min(kRowsPerStrip, im.height - y));
-            if (TIFFWriteEncodedStrip(t, tstrip_t(strip), p, tmsize_t(n)) < 0) throw Err("TIFF: write failed");
+            if (TIFFWriteEncodedStrip(t, tstrip_t(strip), p, tmsize_t(n)) < 0)
+                throw Err("TIFF: write failed");
         }
         if (!TIFFWriteDirectory(t)) throw Err("TIFF: write failed");
     }
@@ -283,7 +290,8 @@ Image jpeg_decode(const std::string& data, std::uint64_t max_pixels) {
         throw Err(std::string("JPEG: ") + e.msg);
     }
     jpeg_create_decompress(&c);
-    jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(data.data()), (unsigned long)data.size());
+    jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(data.data()),
+                 (unsigned long)data.size());
     jpeg_read_header(&c, TRUE);
     if (too_many_pixels(c.image_width, c.image_height, max_pixels)) {
         jpeg_destroy_decompress(&c);
@@ -325,7 +333,8 @@ std::string jpeg_encode(const Image& img, int quality) {
     jpeg_set_quality(&c, std::clamp(quality, 1, 100), TRUE);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(img.rgb.data() + std::size_t(c.next_scanline) * img.width * 3);
+        JSAMPROW row =
+            const_cast<JSAMPROW>(img.rgb.data() + std::size_t(c.next_scanline) * img.width * 3);
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
@@ -338,7 +347,8 @@ std::string jpeg_encode(const Image& img, int quality) {
 // ------------------------------------------------------------------ PDF
 
 std::unique_ptr<poppler::document> pdf_open(const std::string& data) {
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(data.data(), int(data.size())));
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(data.data(), int(data.size())));
     if (!doc || doc->is_locked()) throw Err("PDF: cannot open");
     return doc;
 }
@@ -348,14 +358,16 @@ void pdf_decode(const std::string& data, int page, const RenderSettings& s, cons
     int n = doc->pages();
     if (page >= n) throw Err("no such page");
     poppler::page_renderer r;
-    r.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+    r.set_render_hints(poppler::page_renderer::antialiasing |
+                       poppler::page_renderer::text_antialiasing);
     r.set_image_format(poppler::image::format_rgb24);
     for (int i = page < 0 ? 0 : page; i < (page < 0 ? n : page + 1); ++i) {
         std::unique_ptr<poppler::page> p(doc->create_page(i));
         if (!p) throw Err("PDF: cannot read page");
         // The page's size at the rendering resolution, before it is drawn.
         const poppler::rectf box = p->page_rect(poppler::media_box);
-        if (too_many_pixels(box.width() * s.pdf_dpi / 72.0, box.height() * s.pdf_dpi / 72.0, s.max_pixels))
+        if (too_many_pixels(box.width() * s.pdf_dpi / 72.0, box.height() * s.pdf_dpi / 72.0,
+                            s.max_pixels))
             throw Err("PDF: bad page size");
         poppler::image im = r.render_page(p.get(), s.pdf_dpi, s.pdf_dpi);
         if (!im.is_valid()) throw Err("PDF: cannot render page");
@@ -365,8 +377,10 @@ void pdf_decode(const std::string& data, int page, const RenderSettings& s, cons
         img.rgb.resize(std::size_t(img.width) * img.height * 3);
         // rgb24: 3 bytes per pixel (R, G, B); rows may be padded.
         for (int y = 0; y < img.height; ++y) {
-            const auto* row = reinterpret_cast<const std::uint8_t*>(im.const_data()) + std::size_t(y) * im.bytes_per_row();
-            std::memcpy(img.rgb.data() + std::size_t(y) * img.width * 3, row, std::size_t(img.width) * 3);
+            const auto* row = reinterpret_cast<const std::uint8_t*>(im.const_data()) +
+                              std::size_t(y) * im.bytes_per_row();
+            std::memcpy(img.rgb.data() + std::size_t(y) * img.width * 3, row,
+                        std::size_t(img.width) * 3);
         }
         fn(img, i, n);
     }
@@ -376,17 +390,15 @@ void pdf_decode(const std::string& data, int page, const RenderSettings& s, cons
 void decode(const std::string& data, int page, const RenderSettings& s, const PageFn& fn) {
     if (page < -1) throw Err("no such page");
     switch (in_type(data)) {
-        case InType::Tiff:
-            return tiff_decode(data, page, s.max_pixels, fn);
-        case InType::Pdf:
-            return pdf_decode(data, page, s, fn);
+        case InType::Tiff: return tiff_decode(data, page, s.max_pixels, fn);
+        case InType::Pdf: return pdf_decode(data, page, s, fn);
         case InType::Png:
         case InType::Jpeg:
             if (page > 0) throw Err("no such page");
-            return fn(in_type(data) == InType::Png ? png_decode(data, s.max_pixels) : jpeg_decode(data, s.max_pixels),
+            return fn(in_type(data) == InType::Png ? png_decode(data, s.max_pixels)
+                                                   : jpeg_decode(data, s.max_pixels),
                       0, 1);
-        default:
-            throw Err("unknown document format");
+        default: throw Err("unknown document format");
     }
 }
 
@@ -438,15 +450,11 @@ std::string render(const std::string& data, OutType type, int page, const Render
 int page_count(const std::string& data, const RenderSettings& s) {
     (void)s;
     switch (in_type(data)) {
-        case InType::Tiff:
-            return tiff_pages(data);
-        case InType::Pdf:
-            return pdf_open(data)->pages();
+        case InType::Tiff: return tiff_pages(data);
+        case InType::Pdf: return pdf_open(data)->pages();
         case InType::Png:
-        case InType::Jpeg:
-            return 1;
-        default:
-            throw Err("unknown document format");
+        case InType::Jpeg: return 1;
+        default: throw Err("unknown document format");
     }
 }
 
@@ -479,17 +487,21 @@ RenderSettings read_render_config(const std::string& path, std::string& tempdir)
         std::size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string k = trim(line.substr(0, eq)), v = trim(line.substr(eq + 1));
-        if (k == "tempdir") tempdir = v;
-        else if (k == "pdf_dpi") s.pdf_dpi = number(v, 10, 1200);
-        else if (k == "jpeg_quality") s.jpeg_quality = number(v, 1, 100);
+        if (k == "tempdir")
+            tempdir = v;
+        else if (k == "pdf_dpi")
+            s.pdf_dpi = number(v, 10, 1200);
+        else if (k == "jpeg_quality")
+            s.jpeg_quality = number(v, 1, 100);
     }
     return s;
 }
 
 std::string base64(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
     out.resize(std::size_t(n));
     return out;
 }
@@ -516,11 +528,14 @@ namespace vkplat {
 
 namespace {
 
-const char* type_name(OutType t) { return t == OutType::Tiff ? "tif" : t == OutType::Png ? "png" : "jpg"; }
+const char* type_name(OutType t) {
+    return t == OutType::Tiff ? "tif" : t == OutType::Png ? "png" : "jpg";
+}
 
 void write_whole(const std::string& path, const std::string& data) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f.write(data.data(), std::streamsize(data.size())) || !f.flush()) throw Err("cannot write " + path);
+    if (!f.write(data.data(), std::streamsize(data.size())) || !f.flush())
+        throw Err("cannot write " + path);
 }
 
 std::string read_whole(const std::string& path) {
@@ -547,8 +562,9 @@ bool parse_number(const char* text, T& out) {
 
 }  // namespace
 
-std::string render_in_child(const std::string& program, const std::string& workdir, const std::string& data,
-                            OutType type, int page, const RenderSettings& s, double timeout) {
+std::string render_in_child(const std::string& program, const std::string& workdir,
+                            const std::string& data, OutType type, int page,
+                            const RenderSettings& s, double timeout) {
     JobFiles files{workdir + "/render-job.in", workdir + "/render-job.out"};
     write_whole(files.in, data);
     std::vector<std::string> args = {program,
@@ -583,7 +599,8 @@ std::string render_in_child(const std::string& program, const std::string& workd
     // The child's error text (bounded) until it closes standard error at
     // its end, or the deadline.
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(timeout));
     std::string text;
     bool open = true, late = false, lost = false;
     int status = 0;
@@ -596,7 +613,8 @@ std::string render_in_child(const std::string& program, const std::string& workd
                 break;
             }
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) {
             late = true;
             break;
@@ -626,7 +644,8 @@ std::string render_in_child(const std::string& program, const std::string& workd
         (void)ec;
         throw Err("rendering took longer than " + std::string(secs, end) + " s");
     }
-    if (lost ? text.empty() && ::access(files.out.c_str(), R_OK) == 0 : WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    if (lost ? text.empty() && ::access(files.out.c_str(), R_OK) == 0
+             : WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return read_whole(files.out);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty())
@@ -637,13 +656,15 @@ std::string render_in_child(const std::string& program, const std::string& workd
 
 int render_job(int argc, char** argv) {
     if (argc != 9 || std::string(argv[1]) != "--render-job") {
-        std::fprintf(stderr, "usage: %s --render-job IN OUT TYPE PAGE PDF_DPI JPEG_QUALITY MAX_PIXELS\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s --render-job IN OUT TYPE PAGE PDF_DPI JPEG_QUALITY MAX_PIXELS\n",
+                     argv[0]);
         return 2;
     }
     RenderSettings s;
     int page = 0;
-    if (!parse_number(argv[5], page) || !parse_number(argv[6], s.pdf_dpi) || !parse_number(argv[7], s.jpeg_quality) ||
-        !parse_number(argv[8], s.max_pixels)) {
+    if (!parse_number(argv[5], page) || !parse_number(argv[6], s.pdf_dpi) ||
+        !parse_number(argv[7], s.jpeg_quality) || !parse_number(argv[8], s.max_pixels)) {
         std::fprintf(stderr, "render job: bad number\n");
         return 2;
     }

@@ -14,8 +14,8 @@
 namespace vkplat {
 
 struct RenderSettings {
-    int pdf_dpi = 150;       // resolution of PDF pages
-    int jpeg_quality = 85;   // 1..100
+    int pdf_dpi = 150;                           // resolution of PDF pages
+    int jpeg_quality = 85;                       // 1..100
     std::uint64_t max_pixels = kMaxImagePixels;  // of one page, see pixels.h
 };
 
@@ -47,8 +47,9 @@ int page_count(const std::string& data, const RenderSettings& s);
 // `timeout` seconds the child is killed and the call throws "rendering took
 // longer than N s"; a child that fails throws its error text.  Called
 // without the GIL; safe from several threads at once.
-std::string render_in_child(const std::string& program, const std::string& workdir, const std::string& data,
-                            OutType type, int page, const RenderSettings& s, double timeout);
+std::string render_in_child(const std::string& program, const std::string& workdir,
+                            const std::string& data, OutType type, int page,
+                            const RenderSettings& s, double timeout);
 
 // The child's side: argv is {program, "--render-job", IN, OUT, TYPE, PAGE,
 // PDF_DPI, JPEG_QUALITY, MAX_PIXELS}; renders IN into OUT.  Exit status 0,

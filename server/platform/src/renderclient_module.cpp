@@ -71,7 +71,8 @@ int connect_to(const std::string& hostport, double timeout, std::string& err) {
 
 py::dict convert(const Client& c, double timeout, const py::kwargs& kw) {
     json head;
-    head["outtype"] = kw.contains("outtype") ? py::str(kw["outtype"]).cast<std::string>() : std::string();
+    head["outtype"] =
+        kw.contains("outtype") ? py::str(kw["outtype"]).cast<std::string>() : std::string();
     for (const char* opt : {"pngoptions", "tifoptions"})
         if (kw.contains(opt)) head[opt] = py::str(kw[opt]).cast<std::string>();
     std::string file;
@@ -92,7 +93,8 @@ py::dict convert(const Client& c, double timeout, const py::kwargs& kw) {
     if (kw.contains("ievdict") && !kw["ievdict"].is_none()) {
         for (auto item : py::dict(kw["ievdict"])) {
             streams.push_back(stream_bytes(item.second));
-            names.push_back({"iev_" + py::str(item.first).cast<std::string>(), streams.back().size()});
+            names.push_back(
+                {"iev_" + py::str(item.first).cast<std::string>(), streams.back().size()});
         }
     }
     if (kw.contains("ievstream") && !kw["ievstream"].is_none()) {
@@ -101,16 +103,20 @@ py::dict convert(const Client& c, double timeout, const py::kwargs& kw) {
     }
     head["streams"] = names;
     if (!streams.empty())
-        vk::imported("logging").attr("getLogger")("Main.KvqRenderClient").attr("warning")(
-            "%s Anmerkungen werden nicht eingezeichnet: %s", c.host, py::str(names.dump()));
+        vk::imported("logging")
+            .attr("getLogger")("Main.KvqRenderClient")
+            .attr("warning")("%s Anmerkungen werden nicht eingezeichnet: %s", c.host,
+                             py::str(names.dump()));
     std::string text = head.dump(), answer, err;
     bool ok = false;
     {
         py::gil_scoped_release nogil;
         int fd = connect_to(c.host, timeout, err);
         if (fd >= 0) {
-            ok = vkplat::send_frame(fd, text, timeout) && vkplat::send_all(fd, file.data(), file.size(), timeout);
-            for (const std::string& s : streams) ok = ok && vkplat::send_all(fd, s.data(), s.size(), timeout);
+            ok = vkplat::send_frame(fd, text, timeout) &&
+                 vkplat::send_all(fd, file.data(), file.size(), timeout);
+            for (const std::string& s : streams)
+                ok = ok && vkplat::send_all(fd, s.data(), s.size(), timeout);
             ok = ok && vkplat::recv_frame(fd, answer, kMaxAnswer, timeout);
             if (!ok) err = "converter host " + c.host + " did not answer";
             ::close(fd);
@@ -118,8 +124,10 @@ py::dict convert(const Client& c, double timeout, const py::kwargs& kw) {
     }
     if (!ok) throw std::runtime_error(err);
     json a = json::parse(answer, nullptr, false);
-    if (a.is_discarded() || !a.is_object()) throw std::runtime_error("converter host sent no valid answer");
-    if (a.contains("error")) throw std::runtime_error(a["error"].is_string() ? a["error"].get<std::string>() : "error");
+    if (a.is_discarded() || !a.is_object())
+        throw std::runtime_error("converter host sent no valid answer");
+    if (a.contains("error"))
+        throw std::runtime_error(a["error"].is_string() ? a["error"].get<std::string>() : "error");
     py::dict out;
     if (a.contains("result") && a["result"].is_object())
         for (auto& [k, v] : a["result"].items())
@@ -132,7 +140,8 @@ py::dict convert(const Client& c, double timeout, const py::kwargs& kw) {
 VK_MODULE(kvqRenderClient, m) {
     m.doc() = "Client of the converter hosts.";
     py::class_<Client> cls(m, "KvqRenderClient");
-    cls.def(py::init([](py::object host) { return Client{py::str(host).cast<std::string>()}; }), py::arg("host"))
+    cls.def(py::init([](py::object host) { return Client{py::str(host).cast<std::string>()}; }),
+            py::arg("host"))
         .def_readonly("host", &Client::host)
         .def("convert", [cls](const Client& c, py::kwargs kw) {
             py::object t = cls.attr("timeout");

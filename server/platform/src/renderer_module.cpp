@@ -34,9 +34,12 @@ struct Engine {
 const std::string& job_program() {
     static const std::string path = [] {
         Dl_info info{};
-        std::string self = ::dladdr(reinterpret_cast<void*>(&job_program), &info) && info.dli_fname ? info.dli_fname : "";
+        std::string self = ::dladdr(reinterpret_cast<void*>(&job_program), &info) && info.dli_fname
+                               ? info.dli_fname
+                               : "";
         std::size_t slash = self.rfind('/');
-        return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/velkorn-render";
+        return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) +
+               "/velkorn-render";
     }();
     return path;
 }
@@ -69,11 +72,13 @@ py::list annotation_names(const py::kwargs& kw) {
     return names;
 }
 
-static py::dict render_call(vkplat::RenderSettings s, const py::kwargs& kw, py::handle logid, py::handle workdir,
-                            double timeout) {
+static py::dict render_call(vkplat::RenderSettings s, const py::kwargs& kw, py::handle logid,
+                            py::handle workdir, double timeout) {
     py::object ot = py::none();
-    if (kw.contains("outtypes")) ot = kw["outtypes"];
-    else if (kw.contains("outtype")) ot = kw["outtype"];
+    if (kw.contains("outtypes"))
+        ot = kw["outtypes"];
+    else if (kw.contains("outtype"))
+        ot = kw["outtype"];
     if (ot.is_none()) vk::raise_with(PyExc_ValueError, "no output type");
     std::string type = py::str(ot);
     vkplat::OutType t;
@@ -94,7 +99,8 @@ static py::dict render_call(vkplat::RenderSettings s, const py::kwargs& kw, py::
     {
         py::gil_scoped_release nogil;
         try {
-            out = vkplat::base64(vkplat::render_in_child(job_program(), folder, data, t, page, s, timeout));
+            out = vkplat::base64(
+                vkplat::render_in_child(job_program(), folder, data, t, page, s, timeout));
         } catch (const std::runtime_error& e) {
             py::gil_scoped_acquire gil;
             vk::raise_with(PyExc_ValueError, e.what());
@@ -102,8 +108,10 @@ static py::dict render_call(vkplat::RenderSettings s, const py::kwargs& kw, py::
     }
     py::list left = annotation_names(kw);
     if (py::len(left) > 0)
-        vk::imported("logging").attr("getLogger")("Main.Renderer").attr("warning")(
-            "%s Anmerkungen werden nicht eingezeichnet: %s", logid, py::str(", ").attr("join")(left));
+        vk::imported("logging")
+            .attr("getLogger")("Main.Renderer")
+            .attr("warning")("%s Anmerkungen werden nicht eingezeichnet: %s", logid,
+                             py::str(", ").attr("join")(left));
     py::dict result;
     result[py::str(type)] = py::str(out);
     return result;
@@ -112,33 +120,32 @@ static py::dict render_call(vkplat::RenderSettings s, const py::kwargs& kw, py::
 VK_MODULE(Renderer, m) {
     m.doc() = "Local rendering engine (TIFF, PNG, JPEG, PDF into TIFF, PNG or JPEG).";
     py::class_<Engine> cls(m, "Renderer");
-    cls
-        .def(py::init([](py::object cfgfile) {
-                 auto e = std::make_unique<Engine>();
-                 e->cfgfile = py::str(vk::imported("os").attr("fspath")(cfgfile));
-                 try {
-                     e->settings = vkplat::read_render_config(e->cfgfile, e->tempdir);
-                 } catch (const std::runtime_error& err) {
-                     vk::raise_with(PyExc_OSError, err.what());
-                 }
-                 py::object os = vk::imported("os");
-                 if (e->tempdir.empty())
-                     e->tempdir = py::str(vk::imported("tempfile").attr("gettempdir")());
-                 if (!os.attr("path").attr("isdir")(e->tempdir).cast<bool>() ||
-                     !os.attr("access")(e->tempdir, os.attr("W_OK")).cast<bool>()) {
-                     vk::raise_with(PyExc_OSError, ("tempdir is no writable folder: " + e->tempdir));
-                 }
-                 return e;
-             }),
-             py::arg("cfgfile"))
+    cls.def(py::init([](py::object cfgfile) {
+                auto e = std::make_unique<Engine>();
+                e->cfgfile = py::str(vk::imported("os").attr("fspath")(cfgfile));
+                try {
+                    e->settings = vkplat::read_render_config(e->cfgfile, e->tempdir);
+                } catch (const std::runtime_error& err) {
+                    vk::raise_with(PyExc_OSError, err.what());
+                }
+                py::object os = vk::imported("os");
+                if (e->tempdir.empty())
+                    e->tempdir = py::str(vk::imported("tempfile").attr("gettempdir")());
+                if (!os.attr("path").attr("isdir")(e->tempdir).cast<bool>() ||
+                    !os.attr("access")(e->tempdir, os.attr("W_OK")).cast<bool>()) {
+                    vk::raise_with(PyExc_OSError, ("tempdir is no writable folder: " + e->tempdir));
+                }
+                return e;
+            }),
+            py::arg("cfgfile"))
         .def_readonly("cfgfile", &Engine::cfgfile)
         .def_readonly("tempdir", &Engine::tempdir)
         .def_property_readonly("pdf_dpi", [](const Engine& e) { return e.settings.pdf_dpi; })
-        .def_property_readonly("jpeg_quality", [](const Engine& e) { return e.settings.jpeg_quality; })
-        .def("convert",
-             [cls](Engine& e, py::object logid, py::object workdir, py::kwargs kw) {
-                 return render_call(e.settings, kw, logid, workdir, cls.attr("timeout").cast<double>());
-             });
+        .def_property_readonly("jpeg_quality",
+                               [](const Engine& e) { return e.settings.jpeg_quality; })
+        .def("convert", [cls](Engine& e, py::object logid, py::object workdir, py::kwargs kw) {
+            return render_call(e.settings, kw, logid, workdir, cls.attr("timeout").cast<double>());
+        });
     // Seconds of one job unless the call gives its own.
     cls.attr("timeout") = py::float_(120.0);
     // The page count of the file at `path` (TIFF, PDF, PNG, JPEG); raises
@@ -154,7 +161,8 @@ VK_MODULE(Renderer, m) {
                 try {
                     std::ifstream f(p, std::ios::binary);
                     if (!f) throw std::runtime_error("cannot read " + p);
-                    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+                    std::string data((std::istreambuf_iterator<char>(f)),
+                                     std::istreambuf_iterator<char>());
                     n = vkplat::page_count(data, vkplat::RenderSettings{});
                 } catch (const std::exception& e) {
                     error = e.what();

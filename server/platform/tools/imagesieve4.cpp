@@ -46,8 +46,8 @@ struct Tiff {
 }  // namespace
 
 int main(int argc, char** argv) {
-    static const char* const kNames[] = {"in",        "page", "cutleft", "cuttop",  "cutwidth",
-                                         "cutheight", "out",  "savepage"};
+    static const char* const kNames[] = {"in",       "page",      "cutleft", "cuttop",
+                                         "cutwidth", "cutheight", "out",     "savepage"};
     std::map<std::string, std::string> a;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     long v[6];
     const char* nums[] = {"page", "cutleft", "cuttop", "cutwidth", "cutheight", "savepage"};
     for (int i = 0; i < 6; ++i)
-        if (!number(a[nums[i]], v[i])) return fail(std::string("-") + nums[i] + "= needs a number", 2);
+        if (!number(a[nums[i]], v[i]))
+            return fail(std::string("-") + nums[i] + "= needs a number", 2);
     for (const char* n : kNames)
         if (a[n].empty()) return fail(std::string("-") + n + "= missing", 2);
     long max_pixels = long(vkplat::kMaxImagePixels);
@@ -82,8 +83,8 @@ int main(int argc, char** argv) {
     long x1 = std::clamp(left + width, 0L, long(w)), y1 = std::clamp(top + height, 0L, long(h));
     if (x1 <= x0 || y1 <= y0) return fail("the rectangle lies outside the page");
     if (vkplat::too_many_pixels(w, h, std::uint64_t(max_pixels)))
-        return fail("page " + std::to_string(page) + " too large (" + std::to_string(w) + " x " + std::to_string(h) +
-                    " pixels)");
+        return fail("page " + std::to_string(page) + " too large (" + std::to_string(w) + " x " +
+                    std::to_string(h) + " pixels)");
     std::vector<uint32_t> raster(std::size_t(w) * h);
     if (!TIFFReadRGBAImageOriented(in.t, w, h, raster.data(), ORIENTATION_TOPLEFT, 0))
         return fail("cannot read page " + std::to_string(page));

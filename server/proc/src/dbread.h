@@ -49,7 +49,8 @@ namespace vkp __attribute__((visibility("hidden"))) {
     inline py::object col(py::handle row, long i) {
         if (PyObject* values = row_tuple(row.ptr())) {
             const Py_ssize_t n = PyTuple_GET_SIZE(values), k = i < 0 ? i + n : i;
-            if (k >= 0 && k < n) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(values, k));
+            if (k >= 0 && k < n)
+                return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(values, k));
         }
         py::int_ k(i);
         PyObject* o = PyObject_GetItem(row.ptr(), k.ptr());
@@ -66,7 +67,8 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // The values of a result row as a tuple: one call for the whole row instead
     // of one per column.
     inline py::tuple row_values(py::handle row) {
-        if (PyObject* values = row_tuple(row.ptr())) return py::reinterpret_borrow<py::tuple>(values);
+        if (PyObject* values = row_tuple(row.ptr()))
+            return py::reinterpret_borrow<py::tuple>(values);
         PyObject* t = PySequence_Tuple(row.ptr());
         if (!t) throw py::error_already_set();
         return py::reinterpret_steal<py::tuple>(t);
@@ -166,8 +168,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // Runs a statement; when it fails, `on_failure` writes the log line and
     // null is returned.
     template <typename LogFn>
-    py::object run_or_null(py::handle db, py::handle st, vk::db::Fetch f,
-                           LogFn && on_failure) {
+    py::object run_or_null(py::handle db, py::handle st, vk::db::Fetch f, LogFn && on_failure) {
         try {
             return vk::db::run(db, st, f);
         } catch (py::error_already_set& e) {

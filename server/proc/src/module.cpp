@@ -51,8 +51,7 @@ py::int_ calc_row_length(py::object cols) {
 vk::ClassBuilder processing_class(py::module_& m, const char* name, const char* logger,
                                   bool quiet) {
     vk::ClassBuilder b(m, name);
-    b.attr("log",
-           vk::class_logger(logger, quiet ? vk::level::WARNING : vk::level::INHERIT));
+    b.attr("log", vk::class_logger(logger, quiet ? vk::level::WARNING : vk::level::INHERIT));
     b.attr("version", py::str(vk::version));
     return b;
 }

@@ -17,9 +17,7 @@ namespace vko {
 
 namespace {
 
-[[noreturn]] void os_error(const std::string& text) {
-    vk::raise_with(PyExc_OSError, text);
-}
+[[noreturn]] void os_error(const std::string& text) { vk::raise_with(PyExc_OSError, text); }
 
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 int quiet_io_error(Display*) { return 0; }
@@ -104,7 +102,8 @@ struct Owner {
 };
 
 void paste_clipboard(py::object obj) {
-    if (!PyUnicode_Check(obj.ptr())) vk::raise_with(PyExc_TypeError, "paste_clipboard: text must be a str");
+    if (!PyUnicode_Check(obj.ptr()))
+        vk::raise_with(PyExc_TypeError, "paste_clipboard: text must be a str");
     py::str text = obj.cast<py::str>();
     auto owner = std::make_unique<Owner>();
     owner->utf8 = vk::utf8(text);

@@ -121,7 +121,8 @@ py::tuple get_access_token(py::object provider, py::object client_id, py::object
     // refresh token and, for Google, the client secret).
     if (rc != CURLE_OK) {
         std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        vk::raise_with(PyExc_ConnectionError, ("OAuth2-Token-Anfrage an " + url + " fehlgeschlagen: " + scrub(why, secrets)));
+        vk::raise_with(PyExc_ConnectionError, ("OAuth2-Token-Anfrage an " + url +
+                                               " fehlgeschlagen: " + scrub(why, secrets)));
     }
 
     const py::object loads = vk::imported("json").attr(VK_NAME("loads"));

@@ -69,9 +69,7 @@ std::string quote_list(const std::vector<std::string>& names) {
     return out;
 }
 
-[[noreturn]] void type_error(const std::string& text) {
-    vk::raise_with(PyExc_TypeError, text);
-}
+[[noreturn]] void type_error(const std::string& text) { vk::raise_with(PyExc_TypeError, text); }
 
 // Binds positional and keyword arguments to `params` the way a Python
 // function "def __init__(self, <params>[, *rest])" would.  Values land in
@@ -149,12 +147,7 @@ namespace {
 
 // The concrete exception classes under each group, in creation order.
 const std::vector<Concrete> kConErrors = {
-    {"NoneConError",
-     "VelkornConError",
-     Kind::Fixed,
-     {},
-     {},
-     "Empty or invalid VelkornCon-Object"},
+    {"NoneConError", "VelkornConError", Kind::Fixed, {}, {}, "Empty or invalid VelkornCon-Object"},
     {"NoneConnectionsError",
      "VelkornConError",
      Kind::Fixed,
@@ -294,8 +287,8 @@ void add_concrete(py::module_& m, py::dict& classes, const Concrete& c) {
         std::vector<const char*> doc_attrs = c.doc_attrs;
         const bool varargs = c.kind == Kind::FromDoc;
         const Kind kind = c.kind;
-        b.def("__init__", [qual, params, doc_attrs, varargs, kind](
-                              py::object self, py::args args, py::kwargs kwargs) {
+        b.def("__init__", [qual, params, doc_attrs, varargs, kind](py::object self, py::args args,
+                                                                   py::kwargs kwargs) {
             std::vector<py::object> vals;
             py::tuple rest;
             bind_args(qual, params, varargs, args, kwargs, vals, rest);
@@ -342,8 +335,7 @@ void add_concrete(py::module_& m, py::dict& classes, const Concrete& c) {
                     py::object add = self.attr("additional");
                     if (PyUnicode_Check(add.ptr()) && PyUnicode_GET_LENGTH(add.ptr()) > 0)
                         out = py::reinterpret_steal<py::str>(PyUnicode_Concat(
-                            out.ptr(),
-                            vk::pformat(py::str("\n%s"), py::make_tuple(add)).ptr()));
+                            out.ptr(), vk::pformat(py::str("\n%s"), py::make_tuple(add)).ptr()));
                     if (!out) throw py::error_already_set();
                 }
                 return out;

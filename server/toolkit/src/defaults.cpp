@@ -63,7 +63,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         return nullptr;
     }
 
-    const Defaults::Plan* Defaults::plan_for(PyTypeObject* t) const {
+    const Defaults::Plan* Defaults::plan_for(PyTypeObject * t) const {
         // Only classes that keep the ordinary attribute protocol and a dict.
         if (t->tp_setattro != PyObject_GenericSetAttr || t->tp_dictoffset == 0) return nullptr;
         for (Plan& p : plans_) {
@@ -230,8 +230,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         return empty;
     }
 
-    void Snapshot::take(py::handle self,
-                                  std::initializer_list<const Defaults*> tables) const {
+    void Snapshot::take(py::handle self, std::initializer_list<const Defaults*> tables) const {
         PyTypeObject* t = Py_TYPE(self.ptr());
         if (dict_ && t != type_) return;  // the first class keeps it
         if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) || t->tp_dictoffset == 0 ||
@@ -247,7 +246,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         Py_ssize_t pos = 0;
         while (PyDict_Next(copy.ptr(), &pos, &key, &value)) {
             if (!PyUnicode_CheckExact(key)) return;
-            PyObject* descr = _PyType_Lookup(t, key);  // borrowed
+            PyObject* descr = _PyType_Lookup(t, key);           // borrowed
             if (descr && Py_TYPE(descr)->tp_descr_set) return;  // a setter decides what lands
             // The last table that assigns a name decides how it starts.
             const Defaults* owner = nullptr;

@@ -16,7 +16,8 @@ namespace vk __attribute__((visibility("hidden"))) {
             using is_transparent = void;
             size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
         };
-        static auto* cache = new std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>>();
+        static auto* cache =
+            new std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>>();
         static auto* front = new ByAddress<256>();
         if (PyObject* hit = front->find(name)) return py::reinterpret_borrow<py::object>(hit);
         auto it = cache->find(std::string_view(name));

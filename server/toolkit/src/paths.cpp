@@ -102,7 +102,8 @@ py::object expandvars(py::handle path) {
             if (text.find_first_of("%$") == std::string_view::npos)
                 return py::reinterpret_borrow<py::object>(path);
             const py::object env = vk::imported("os").attr(VK_NAME("environ"));
-            auto lookup = [&env](std::string_view var) -> std::optional<std::optional<std::string>> {
+            auto lookup =
+                [&env](std::string_view var) -> std::optional<std::optional<std::string>> {
                 py::str key(var.data(), var.size());
                 PyObject* v = PyObject_GetItem(env.ptr(), key.ptr());
                 if (!v) {

@@ -157,8 +157,7 @@ namespace vk __attribute__((visibility("hidden"))) {
                 if (m->keywords[k].ptr() == key) at = k;
             // Names from a dict of the caller's need not be interned.
             for (std::size_t k = 0; k < n && at == n; ++k)
-                if (PyUnicode_CheckExact(key) &&
-                    PyUnicode_Compare(m->keywords[k].ptr(), key) == 0)
+                if (PyUnicode_CheckExact(key) && PyUnicode_Compare(m->keywords[k].ptr(), key) == 0)
                     at = k;
             if (PyErr_Occurred()) return nullptr;
             if (at == n || values[at]) {
@@ -283,12 +282,14 @@ namespace vk __attribute__((visibility("hidden"))) {
         if (!py::hasattr(m, name)) throw std::logic_error("def_keywords_or_full: no full function");
         if (keywords.size() > 32) throw std::logic_error("def_keywords_or_full: too many keywords");
         auto* k = new KeywordsMethod{name, {}, std::move(fast), m.attr(name), {}, {}};
-        for (const char* kw : keywords) k->keywords.push_back(py::reinterpret_borrow<py::object>(intern(kw)));
+        for (const char* kw : keywords)
+            k->keywords.push_back(py::reinterpret_borrow<py::object>(intern(kw)));
         py::object doc = k->full.attr("__doc__");
         if (PyUnicode_Check(doc.ptr())) k->doc = doc.cast<std::string>();
-        k->def = {k->name.c_str(),
-                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_keywords_or_full)),
-                  METH_FASTCALL | METH_KEYWORDS, k->doc.empty() ? nullptr : k->doc.c_str()};
+        k->def = {
+            k->name.c_str(),
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_keywords_or_full)),
+            METH_FASTCALL | METH_KEYWORDS, k->doc.empty() ? nullptr : k->doc.c_str()};
         py::capsule owner(k, [](void* p) { delete static_cast<KeywordsMethod*>(p); });
         auto fn = py::reinterpret_steal<py::object>(
             PyCFunction_NewEx(&k->def, owner.ptr(), m.attr("__name__").ptr()));
@@ -393,7 +394,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         raise(PyExc_OSError, py::make_tuple(e, std::string(std::strerror(e)) + ": " + what));
     }
 
-    void raise_format(PyObject* cls, const char* fmt, ...) {
+    void raise_format(PyObject * cls, const char* fmt, ...) {
         va_list args;
         va_start(args, fmt);
         PyErr_FormatV(cls, fmt, args);
@@ -440,8 +441,9 @@ namespace vk __attribute__((visibility("hidden"))) {
     // ---- translation ----
 
     py::object tr(py::handle text) {
-        PyObject* builtins = PyEval_GetBuiltins();                                // borrowed
-        PyObject* fn = builtins ? PyDict_GetItemWithError(builtins, VK_NAME("_").ptr()) : nullptr;  // borrowed
+        PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+        PyObject* fn =
+            builtins ? PyDict_GetItemWithError(builtins, VK_NAME("_").ptr()) : nullptr;  // borrowed
         if (!fn) {
             PyErr_Clear();  // as the look-up by a C text: a failed look-up finds nothing
             return py::reinterpret_borrow<py::object>(text);
@@ -453,9 +455,7 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     // ---- logging ----
 
-    Logger::Logger(const std::string& name) {
-        obj_ = imported("logging").attr("getLogger")(name);
-    }
+    Logger::Logger(const std::string& name) { obj_ = imported("logging").attr("getLogger")(name); }
 
     bool Logger::enabled(int lvl) const {
         if (!obj_) return false;
@@ -467,8 +467,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         // identity is a constant of the process (a documented exception to
         // the module-state rule: the toolkit has no module of its own).
         static PyObject* plain_test = [] {
-            py::object f =
-                imported("logging").attr("Logger").attr("__dict__")["isEnabledFor"];
+            py::object f = imported("logging").attr("Logger").attr("__dict__")["isEnabledFor"];
             return f.release().ptr();
         }();
         // The instance's own `disabled` and `_cache` are read from its dict
@@ -483,13 +482,15 @@ namespace vk __attribute__((visibility("hidden"))) {
             return !d || !Py_TYPE(d)->tp_descr_set;
         };
         // The class is looked at again only when it has changed since.
-        bool plain_class = plain_version_ != 0 && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
+        bool plain_class = plain_version_ != 0 &&
+                           PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
                            t->tp_version_tag == plain_version_;
         if (!plain_class && _PyType_Lookup(t, VK_NAME("isEnabledFor").ptr()) == plain_test &&
             plain(VK_NAME("disabled")) && plain(VK_NAME("_cache"))) {
             plain_class = true;
             // _PyType_Lookup has given the class its version, if it can have one.
-            if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) plain_version_ = t->tp_version_tag;
+            if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG))
+                plain_version_ = t->tp_version_tag;
         }
         if (plain_class) {
             PyObject** dp = _PyObject_GetDictPtr(o);
@@ -497,7 +498,8 @@ namespace vk __attribute__((visibility("hidden"))) {
             if (own && PyDict_CheckExact(own) &&
                 !PyDict_GetItemWithError(own, VK_NAME("isEnabledFor").ptr()) && !PyErr_Occurred()) {
                 PyObject* off = PyDict_GetItemWithError(own, VK_NAME("disabled").ptr());
-                PyObject* cache = off ? PyDict_GetItemWithError(own, VK_NAME("_cache").ptr()) : nullptr;
+                PyObject* cache =
+                    off ? PyDict_GetItemWithError(own, VK_NAME("_cache").ptr()) : nullptr;
                 if (off && cache && PyDict_CheckExact(cache)) {
                     if (off != Py_False && truthy(off)) return false;
                     py::int_ key(lvl);

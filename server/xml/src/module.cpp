@@ -102,7 +102,7 @@ py::object unescape(py::handle val) {
     // The pattern search of the runtime refuses anything but text.
     if (!PyUnicode_Check(val.ptr())) {
         vk::raise_format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'",
-                     Py_TYPE(val.ptr())->tp_name);
+                         Py_TYPE(val.ptr())->tp_name);
     }
     py::str s = py::reinterpret_borrow<py::str>(val);
     const int kind = PyUnicode_KIND(s.ptr());
@@ -441,10 +441,10 @@ enum Kw {
 // clang-format on
 
 // Set on the new request only when true, in this order.
-constexpr Kw kAssignedIfTrue[] = {kProfile,  kArcid,        kGdocid,      kData,      kDatatype,
-                                  kDatalen,  kFilename,     kFilehash,    kFiledate,  kParameter,
-                                  kLang,     kTimId,        kInEditmode,  kSelectedCols,
-                                  kFieldsArcid, kErrortext, kRevision,    kSessionid};
+constexpr Kw kAssignedIfTrue[] = {kProfile,   kArcid,    kGdocid,     kData,         kDatatype,
+                                  kDatalen,   kFilename, kFilehash,   kFiledate,     kParameter,
+                                  kLang,      kTimId,    kInEditmode, kSelectedCols, kFieldsArcid,
+                                  kErrortext, kRevision, kSessionid};
 
 // A new request from the keyword values (null: the keyword's default).
 py::object create_request(PyObject* const* v) {
@@ -489,13 +489,12 @@ void import_modules(py::module_& m) {
             expat = vk::imported("pyexpat");
         } catch (py::error_already_set& e2) {
             if (!e2.matches(PyExc_ImportError)) throw;
-            vk::raise_with(PyExc_ImportError, "No module named expat; use SimpleXMLTreeBuilder instead");
+            vk::raise_with(PyExc_ImportError,
+                           "No module named expat; use SimpleXMLTreeBuilder instead");
         }
     }
-    for (const char* name : {"re", "html.entities", "collections", "threading"})
-        vk::imported(name);
+    for (const char* name : {"re", "html.entities", "collections", "threading"}) vk::imported(name);
     init_std();
-
 }
 
 // The locks, the writing default and the limits of the reader.
@@ -521,7 +520,6 @@ void init_settings(py::module_& m) {
     // into a VelkornSearch; set by the search processing, which owns that
     // vocabulary.  None: such an element is read like any other.
     m.attr("FAV_READER") = py::none();
-
 }
 
 // The class registry: the classes the format knows, in their order.
@@ -607,7 +605,6 @@ void init_registry(py::module_& m) {
     for (const char* name : kNameOrder) classes.append(py::str(name));
     classes.append(py::str("fav"));
     m.attr("KVQCLASSES") = classes;
-
 }
 
 // The functions of the format.
@@ -709,11 +706,11 @@ void init_format(py::module_& m) {
            O filename, O filehash, O filedate, O parameter, O lang, O tim_id, O in_editmode,
            O selected_cols, O shortxml_, O fields_arcid, O errortext, O revision, O sessionid) {
             PyObject* const v[kKeywords] = {
-                reqtype.ptr(),   profile.ptr(),     userid.ptr(),      arcid.ptr(),
-                data.ptr(),      datatype.ptr(),    datalen.ptr(),     gdocid.ptr(),
-                filename.ptr(),  filehash.ptr(),    filedate.ptr(),    parameter.ptr(),
-                lang.ptr(),      tim_id.ptr(),      in_editmode.ptr(), selected_cols.ptr(),
-                shortxml_.ptr(), fields_arcid.ptr(), errortext.ptr(),  revision.ptr(),
+                reqtype.ptr(),   profile.ptr(),      userid.ptr(),      arcid.ptr(),
+                data.ptr(),      datatype.ptr(),     datalen.ptr(),     gdocid.ptr(),
+                filename.ptr(),  filehash.ptr(),     filedate.ptr(),    parameter.ptr(),
+                lang.ptr(),      tim_id.ptr(),       in_editmode.ptr(), selected_cols.ptr(),
+                shortxml_.ptr(), fields_arcid.ptr(), errortext.ptr(),   revision.ptr(),
                 sessionid.ptr()};
             return create_request(v);
         },
@@ -725,13 +722,13 @@ void init_format(py::module_& m) {
            O filename, O filehash, O filedate, O parameter, O lang, O tim_id, O in_editmode,
            O selected_cols, bool shortxml_, O fields_arcid, O errortext, O revision,
            O sessionid) -> py::object {
-            PyObject* const v[kKeywords] = {
-                reqtype.ptr(),   profile.ptr(),      userid.ptr(),      arcid.ptr(),
-                data.ptr(),      datatype.ptr(),     datalen.ptr(),     gdocid.ptr(),
-                filename.ptr(),  filehash.ptr(),     filedate.ptr(),    parameter.ptr(),
-                lang.ptr(),      tim_id.ptr(),       in_editmode.ptr(), selected_cols.ptr(),
-                nullptr,         fields_arcid.ptr(), errortext.ptr(),   revision.ptr(),
-                sessionid.ptr()};
+            PyObject* const v[kKeywords] = {reqtype.ptr(),       profile.ptr(),  userid.ptr(),
+                                            arcid.ptr(),         data.ptr(),     datatype.ptr(),
+                                            datalen.ptr(),       gdocid.ptr(),   filename.ptr(),
+                                            filehash.ptr(),      filedate.ptr(), parameter.ptr(),
+                                            lang.ptr(),          tim_id.ptr(),   in_editmode.ptr(),
+                                            selected_cols.ptr(), nullptr,        fields_arcid.ptr(),
+                                            errortext.ptr(),     revision.ptr(), sessionid.ptr()};
             return request_bytes(create_request(v), shortxml_);
         },
         "create_xml_request");
@@ -743,7 +740,6 @@ void init_format(py::module_& m) {
                                  return request_bytes(create_request(v),
                                                       s ? s == Py_True : shortxml);
                              });
-
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ py::object int_attr(const Tree& t, const Node& n, const char* name) {
     py::object out;
     if (!int_of(v, out)) {
         py::str text = decode(v);
-        vk::raise_format(PyExc_ValueError, "invalid literal for int() with base 10: %R", text.ptr());
+        vk::raise_format(PyExc_ValueError, "invalid literal for int() with base 10: %R",
+                         text.ptr());
     }
     return out;
 }
@@ -137,7 +138,8 @@ py::object readfile_minidom(py::object self, py::object path) {
             else if (n.first >= 0)
                 text = py::none();
             else
-                vk::raise_with(PyExc_AttributeError, "'NoneType' object has no attribute 'nodeValue'");
+                vk::raise_with(PyExc_AttributeError,
+                               "'NoneType' object has no attribute 'nodeValue'");
             PyObject* list = PyDict_GetItemWithError(words.ptr(), text.ptr());
             if (!list) {
                 if (PyErr_Occurred()) throw py::error_already_set();

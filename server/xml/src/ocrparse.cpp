@@ -321,7 +321,8 @@ bool int_of(std::string_view s, py::object& out) {
 }
 
 py::object truncated(double product) {
-    if (std::isnan(product)) vk::raise_with(PyExc_ValueError, "cannot convert float NaN to integer");
+    if (std::isnan(product))
+        vk::raise_with(PyExc_ValueError, "cannot convert float NaN to integer");
     if (std::isinf(product)) {
         vk::raise_with(PyExc_OverflowError, "cannot convert float infinity to integer");
     }

@@ -26,7 +26,7 @@ void unpack2(py::handle value, py::object& a, py::object& b) {
     if (!it) {
         PyErr_Clear();
         vk::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                     Py_TYPE(value.ptr())->tp_name);
+                         Py_TYPE(value.ptr())->tp_name);
     }
     py::object own = py::reinterpret_steal<py::object>(it);
     py::object got[3];

@@ -273,7 +273,8 @@ void scaled(const Tree& t, const Node& n, const Page& pg, double out[4]) {
         if (!have[k]) raise_key(kKeys[k]);
         const std::string_view v = found[k];
         double d = float_of(v);
-        if (!pg.has_factor) vk::raise_with(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        if (!pg.has_factor)
+            vk::raise_with(PyExc_TypeError, "'NoneType' object is not subscriptable");
         double p = d * ((k & 1) ? pg.fy : pg.fx);
         if (!std::isfinite(p)) truncated(p);  // raises as int() does
         out[k] = std::trunc(p);
@@ -384,7 +385,7 @@ py::object word_text(const Tree& t, const Node& n) {
             const Node& ch = t.nodes[c];
             if (!ch.has_text) {
                 vk::raise_format(PyExc_TypeError,
-                             "sequence item %d: expected str instance, NoneType found", i);
+                                 "sequence item %d: expected str instance, NoneType found", i);
             }
             joined.append(t.str(ch.text));
         }

@@ -324,8 +324,9 @@ py::object change_orientation(py::object self, py::object pagedict) {
     remove_ns(path);
     Doc& d = held.cast<Doc&>();
     if (!d.whole)
-        vk::raise_with(PyExc_TypeError, "the parser holds a root element read from XML text, not a file's "
-            "document");
+        vk::raise_with(PyExc_TypeError,
+                       "the parser holds a root element read from XML text, not a file's "
+                       "document");
     Tree& t = d.tree;
     std::vector<int32_t> pages = root_children(t, "page");
     auto set_page = [&](int32_t page, const std::string& value) {

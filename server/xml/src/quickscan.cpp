@@ -87,7 +87,7 @@ constexpr std::array<unsigned char, 256> kClass = make_classes();
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i l = _mm_sub_epi8(_mm_or_si128(v, lower), a);
         const __m128i d = _mm_sub_epi8(v, zero);
-        __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(l, z), l);  // a letter
+        __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(l, z), l);              // a letter
         m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d));  // a digit
         m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, under), _mm_cmpeq_epi8(v, dash)));
         m = _mm_or_si128(m, _mm_cmpeq_epi8(v, dot));
@@ -147,7 +147,7 @@ struct Scanner {
 
     void skip_space() {
         // Between markup there is seldom any: one test for the usual case.
-        if (p < end && static_cast<unsigned char>(*p) > ' ') return;
+        if (p<end&& static_cast<unsigned char>(*p)> ' ') return;
         while (p < end && space(static_cast<unsigned char>(*p))) ++p;
     }
 

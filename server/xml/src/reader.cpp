@@ -295,7 +295,8 @@ py::object Builder::client_search(int32_t idx, const Node& n, const Registry::Ty
     // the generic reader, as before.
     for (int32_t c = n.first; c >= 0; c = t_.nodes[c].next)
         if (t_.nodes[c].typ >= 0) return py::object();
-    PyObject* reader = PyDict_GetItemWithError(PyModule_GetDict(module()), VK_NAME("FAV_READER").ptr());
+    PyObject* reader =
+        PyDict_GetItemWithError(PyModule_GetDict(module()), VK_NAME("FAV_READER").ptr());
     if (!reader) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::object();

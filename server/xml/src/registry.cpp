@@ -45,10 +45,9 @@ constexpr std::pair<std::string_view, Value> kValues[] = {
     {"base64", Value::Base64},
 };
 
-
-const char* const kSpecial[] = {"VelkornRights", "VelkornFieldRight", "VelkornStatefield",
-                                "kvqReq",        "VelkornTask",       "VelkornDocument",
-                                "VelkornGridConfig", "VelkornSearch"};
+const char* const kSpecial[] = {
+    "VelkornRights", "VelkornFieldRight", "VelkornStatefield", "kvqReq",
+    "VelkornTask",   "VelkornDocument",   "VelkornGridConfig", "VelkornSearch"};
 
 std::shared_ptr<const Registry> build_registry(PyObject* list) {
     auto reg = std::make_shared<Registry>();
@@ -71,7 +70,8 @@ std::shared_ptr<const Registry> build_registry(PyObject* list) {
             names.emplace_back(s, len);
         }
     }
-    for (std::size_t i = 0; i < reg->classes.size(); ++i) reg->by_type.emplace(reg->classes[i].type, i);
+    for (std::size_t i = 0; i < reg->classes.size(); ++i)
+        reg->by_type.emplace(reg->classes[i].type, i);
     auto find_named = [&](std::string_view nm) -> const Registry::Entry* {
         for (const auto& e : reg->classes)
             if (e.name_utf8 == nm) return &e;
@@ -85,9 +85,8 @@ std::shared_ptr<const Registry> build_registry(PyObject* list) {
         if (e && !kinds[nm].cls) kinds[nm].cls = e->cls.ptr();  // the first entry of a name counts
     }
     for (const auto& [nm, k] : kinds) reg->type_names.insert(nm, k);
-    PyTypeObject** slots[] = {&reg->rights,  &reg->fieldright, &reg->statefield,
-                              &reg->request, &reg->task,       &reg->document,
-                              &reg->gridconfig, &reg->search};
+    PyTypeObject** slots[] = {&reg->rights, &reg->fieldright, &reg->statefield, &reg->request,
+                              &reg->task,   &reg->document,   &reg->gridconfig, &reg->search};
     for (size_t i = 0; i < std::size(kSpecial); ++i)
         if (const auto* e = find_named(kSpecial[i])) *slots[i] = e->type;
     if (const auto* e = find_named("kvqReq")) reg->request_cls = e->cls;
@@ -133,7 +132,8 @@ PyObject* module_entry(py::handle name) {
 py::object module_attr(py::handle name) {
     PyObject* v = module_entry(name);
     if (!v)
-        vk::raise_with(PyExc_AttributeError, std::string("velkorn_xml has no attribute ") + vk::utf8(name));
+        vk::raise_with(PyExc_AttributeError,
+                       std::string("velkorn_xml has no attribute ") + vk::utf8(name));
     return py::reinterpret_borrow<py::object>(v);
 }
 
@@ -181,8 +181,9 @@ void init_std() {
 }
 
 void raise_too_deep(const char* where) {
-    vk::raise_format(PyExc_RecursionError, "%s: nesting deeper than %d levels or a cyclic object graph",
-                 where, limits().max_depth);
+    vk::raise_format(PyExc_RecursionError,
+                     "%s: nesting deeper than %d levels or a cyclic object graph", where,
+                     limits().max_depth);
 }
 
 std::string qualified_type_name(PyTypeObject* t) {

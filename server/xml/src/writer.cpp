@@ -217,8 +217,8 @@ public:
     }
 
     bool root(PyObject* obj);
-    bool element(PyObject* name, std::string_view cname, PyObject* v,
-                 std::string_view tagtyp = {}, PyObject* keyname = nullptr);
+    bool element(PyObject* name, std::string_view cname, PyObject* v, std::string_view tagtyp = {},
+                 PyObject* keyname = nullptr);
     void attributes(PyObject* obj, const Registry::Entry& e);
 
 private:
@@ -305,7 +305,8 @@ struct Scalar {
             long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
             if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
             if (!overflow) {
-                fast = std::string_view(buf, size_t(std::to_chars(buf, buf + sizeof buf, x).ptr - buf));
+                fast = std::string_view(buf,
+                                        size_t(std::to_chars(buf, buf + sizeof buf, x).ptr - buf));
                 return;
             }
         } else if (t == &PyBool_Type) {
@@ -314,7 +315,8 @@ struct Scalar {
             return;
         } else if (t == &PyFloat_Type) {
             typ = "float";
-            char* s = PyOS_double_to_string(PyFloat_AS_DOUBLE(v), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            char* s =
+                PyOS_double_to_string(PyFloat_AS_DOUBLE(v), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
             if (!s) throw py::error_already_set();
             size_t n = std::strlen(s);
             if (n <= sizeof buf) {
@@ -444,8 +446,8 @@ bool Writer::children_of_dict(PyObject* v, bool ordered) {
 // _add_element: writes the element for `v` named `name` (or `cname`);
 // false when the value is left out.  `keyname` (with `tagtyp`, the key's
 // type) marks a dictionary member.
-bool Writer::element(PyObject* name, std::string_view cname, PyObject* v,
-                     std::string_view tagtyp, PyObject* keyname) {
+bool Writer::element(PyObject* name, std::string_view cname, PyObject* v, std::string_view tagtyp,
+                     PyObject* keyname) {
     PyTypeObject* t = Py_TYPE(v);
     if (shortxml_) {
         if (v == Py_None) return false;

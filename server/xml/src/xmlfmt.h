@@ -244,8 +244,8 @@ namespace vkxml __attribute__((visibility("hidden"))) {
     WriteResult write_root(PyObject * obj, bool shortxml, OutMode mode, bool filter,
                            const Registry& reg);
     // The same as one str, after `prefix` (the declaration); None for nothing.
-    py::object write_root_text(PyObject * obj, std::string_view prefix, bool shortxml,
-                               OutMode mode, bool filter, const Registry& reg);
+    py::object write_root_text(PyObject * obj, std::string_view prefix, bool shortxml, OutMode mode,
+                               bool filter, const Registry& reg);
     // The same text as UTF-8 bytes (those of the str's encode("utf-8")).
     py::object write_root_bytes(PyObject * obj, std::string_view prefix, bool shortxml,
                                 OutMode mode, bool filter, const Registry& reg);

@@ -63,11 +63,11 @@ private:
     std::string Encode(std::u16string_view text) const;
 
     struct Line {
-        std::string raw;   // without its end
-        std::string end;   // "\r\n", "\n" or "" (the last line)
+        std::string raw;         // without its end
+        std::string end;         // "\r\n", "\n" or "" (the last line)
         std::u16string section;  // a section header: its name
         std::u16string key, value;
-        std::u16string text;     // the value before its quotes were removed
+        std::u16string text;  // the value before its quotes were removed
         bool isSection = false, isEntry = false;
     };
     std::string path_;

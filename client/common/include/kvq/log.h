@@ -25,15 +25,15 @@ struct LogTime {
 
 // What differs between the programs' logs, and the waits tests shorten.
 struct LogOptions {
-    int debugFileLevel = 3;                     // "_DEBUG" in the file name at this level
-    std::u16string endPrefix = u"End   ";       // DebugEnd / WriteEnd
-    bool replacementLines = true;               // queue a note when a line cannot be made
-    bool cleanupOnInit = true;                  // keep the newest `keepFiles` files
+    int debugFileLevel = 3;                // "_DEBUG" in the file name at this level
+    std::u16string endPrefix = u"End   ";  // DebugEnd / WriteEnd
+    bool replacementLines = true;          // queue a note when a line cannot be made
+    bool cleanupOnInit = true;             // keep the newest `keepFiles` files
     int keepFiles = 25;
-    int writerWaitMs = 5000;                    // writer's wait for new lines
+    int writerWaitMs = 5000;  // writer's wait for new lines
     int destroyWaits = 10, destroyWaitStepMs = 10;
-    std::u16string defaultDir;                  // empty: <EnvTemp>/KvqLOG/
-    std::u16string bugReportDir;                // empty: <EnvAppdata>/velkorn-archiv/Bug Reports/
+    std::u16string defaultDir;    // empty: <EnvTemp>/KvqLOG/
+    std::u16string bugReportDir;  // empty: <EnvAppdata>/velkorn-archiv/Bug Reports/
     std::function<LogTime()> clock = LogTime::Now;
 
     static LogOptions DataIntake();

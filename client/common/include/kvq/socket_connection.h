@@ -21,11 +21,11 @@ namespace kvq {
 
 // What differs between the programs, and the limits.
 struct SocketOptions {
-    int debugLevel = 3;             // debug and information entries, the read failure entry
-    bool autoreconnect = true;      // the option exists at all
-    bool retryWrite = true;         // a failed write: rebuild, reconnect, write once more
-    bool stateEntries = true;       // the two socket-state debug entries
-    bool plainErrorEntry = true;    // "Error: " of a failed plain connect
+    int debugLevel = 3;           // debug and information entries, the read failure entry
+    bool autoreconnect = true;    // the option exists at all
+    bool retryWrite = true;       // a failed write: rebuild, reconnect, write once more
+    bool stateEntries = true;     // the two socket-state debug entries
+    bool plainErrorEntry = true;  // "Error: " of a failed plain connect
     bool logEmptyReply = true;
     int connectTimeoutMs = 10000;
     size_t maxReplyBytes = size_t(256) << 20;

@@ -121,7 +121,8 @@ void TkvqSpinEdit::SpinEditKeyPress(char16_t& key, bool isInterval) {
     const int n = static_cast<int>(t.size());
     if (is_digit(key) && P >= 1 && S >= P && L == 0 && n - P >= M) {
         key = 0;
-        if (Owner) Owner->ShowBalloonHint(this, hint_text(Owner, u"maximale Nachkommastellen erreicht"));
+        if (Owner)
+            Owner->ShowBalloonHint(this, hint_text(Owner, u"maximale Nachkommastellen erreicht"));
         return;
     }
     if (!isInterval && key == u'-') {
@@ -265,7 +266,8 @@ void TkvqSpinEdit::PasteFromClipboard() {
             return;
         }
     own_paste(*clip);
-    if (text_ == old && !whole) Owner->ShowBalloonHint(this, hint_text(Owner, u"Ungültiges Format"));
+    if (text_ == old && !whole)
+        Owner->ShowBalloonHint(this, hint_text(Owner, u"Ungültiges Format"));
 }
 
 // ------------------------------------------------------------- combo box

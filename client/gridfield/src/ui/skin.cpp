@@ -13,7 +13,8 @@ void SkinRegistry::RegisterAtStart(const std::string& programFolder) {
     Skins.push_back({u"Aluminum", {}});
     const fs::path dir = fs::path(programFolder) / "Viewer-files" / "Skins";
     std::error_code ec;
-    if (fs::is_regular_file(dir / "velkorn-Archiv.skn", ec)) Skins.push_back({u"velkorn-Archiv", {}});
+    if (fs::is_regular_file(dir / "velkorn-Archiv.skn", ec))
+        Skins.push_back({u"velkorn-Archiv", {}});
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->is_directory(ec)) continue;
         const fs::path p = it->path();

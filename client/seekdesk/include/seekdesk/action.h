@@ -46,8 +46,8 @@ bool WritePng(const Bitmap24& bmp, const std::string& path);
 // "open" give -1, as does a failed start.  With `wait`: waits in steps of
 // 100 ms, the loop handling its events between them (when given), and gives
 // the exit code (-1 when the program did not end normally); else 0.
-int ShellExecute_AndWait(EventLoop* loop, std::u16string_view operation, std::u16string_view fileName,
-                         std::u16string_view parameter, std::u16string_view directory, uint16_t show,
-                         bool wait);
+int ShellExecute_AndWait(EventLoop* loop, std::u16string_view operation,
+                         std::u16string_view fileName, std::u16string_view parameter,
+                         std::u16string_view directory, uint16_t show, bool wait);
 
 }  // namespace seekdesk

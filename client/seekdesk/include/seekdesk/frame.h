@@ -90,7 +90,8 @@ void HandOverCommandLine(const Items& args, ViewerPort& viewer);
 class MainForm {
 public:
     MainForm(EventLoop& loop, TrayPort& tray, ViewerPort& viewer, DesktopPort& desktop,
-             CapturePort& capture, DatabasePort& db, Items args, kvq::LogOptions logOptions = kvq::LogOptions::SeekDesk());
+             CapturePort& capture, DatabasePort& db, Items args,
+             kvq::LogOptions logOptions = kvq::LogOptions::SeekDesk());
     ~MainForm();
 
     void FormCreate();
@@ -208,8 +209,8 @@ private:
     // one with the viewer's profile name, and what both do.
     void ConnectByLoginIni(const std::string& loginPath);
     void ConnectByViewerProfile(const std::string& loginPath);
-    bool LoginIniAccount(const kvq::IniFile& ini, const std::u16string& winUser, std::u16string& archiveUser,
-                         std::u16string& profile);
+    bool LoginIniAccount(const kvq::IniFile& ini, const std::u16string& winUser,
+                         std::u16string& archiveUser, std::u16string& profile);
     void ConnectInfo(int level, const std::u16string& text) const;
     kvq::IniFile OpenProfileIni(const std::u16string& name) const;
     void NoConnection(bool logIt);
@@ -229,6 +230,7 @@ private:
 
 inline constexpr std::u16string_view kFormClass = u"Tfrm_Main";
 // The registry key of the viewer's login values ("Conn": the profile name).
-inline constexpr std::u16string_view kViewerLoginKey = u"\\Software\\velkorn\\Archiv_V3\\Viewer\\Login";
+inline constexpr std::u16string_view kViewerLoginKey =
+    u"\\Software\\velkorn\\Archiv_V3\\Viewer\\Login";
 
 }  // namespace seekdesk

@@ -19,7 +19,9 @@ struct Bitmap24 {
     Bitmap24() = default;
     Bitmap24(int w, int h) : width(w), height(h), rgb(size_t(w) * size_t(h) * 3, 255) {}
     uint8_t* at(int x, int y) { return &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3]; }
-    const uint8_t* at(int x, int y) const { return &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3]; }
+    const uint8_t* at(int x, int y) const {
+        return &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
+    }
     Bitmap24 Cut(int x, int y, int w, int h) const;
 };
 

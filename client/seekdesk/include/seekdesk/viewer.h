@@ -34,8 +34,8 @@ std::u16string ViewerPath();
 
 void StartViewerWithParameters(kvq::TkvqLog* log, std::u16string_view cls, const Items& items,
                                ViewerPort& port);
-void StartViewerWithParameters(kvq::TkvqLog* log, std::u16string_view cls,
-                               std::u16string_view text, ViewerPort& port);
+void StartViewerWithParameters(kvq::TkvqLog* log, std::u16string_view cls, std::u16string_view text,
+                               ViewerPort& port);
 
 // Starts a program without a shell, in `dir` when it is not empty; the
 // process id, or -1.  The child is not reaped (see ReapLater).

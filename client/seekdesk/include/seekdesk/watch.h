@@ -18,9 +18,9 @@
 namespace seekdesk {
 
 struct CalendarWeek {
-    uint16_t week = 0;               // ISO 8601 week number
-    kvq::TDateTime firstDay = 0;     // its Monday, at the time of day given
-    kvq::TDateTime lastDay = 0;      // its Sunday
+    uint16_t week = 0;            // ISO 8601 week number
+    kvq::TDateTime firstDay = 0;  // its Monday, at the time of day given
+    kvq::TDateTime lastDay = 0;   // its Sunday
 };
 CalendarWeek WeekOf(kvq::TDateTime day);
 
@@ -34,8 +34,8 @@ void ParseTimidList(std::u16string_view text, std::vector<int32_t>& ids);
 struct ResubCompare {
     bool found = false;  // the last row's id is registered
     bool empty = false;
-    int32_t diff = 0;    // rows whose id is not registered
-    bool change = false; // alert
+    int32_t diff = 0;     // rows whose id is not registered
+    bool change = false;  // alert
 };
 ResubCompare CompareResubs(const std::vector<int64_t>& rows, const std::vector<int32_t>& registered,
                            int32_t newResub);

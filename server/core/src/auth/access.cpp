@@ -97,8 +97,7 @@ std::vector<py::object> doc_archives(const Ctx& c, py::handle gdocid, bool& ok,
     py::dict p;
     p["g"] = gdocid;
     try {
-        py::object own =
-            vk::db::one(c.conn, "select arcid from sys_doc where gdocid = :g", p);
+        py::object own = vk::db::one(c.conn, "select arcid from sys_doc where gdocid = :g", p);
         if (own.is_none()) return out;
         out.push_back(own[py::int_(0)]);
         py::object rows =
@@ -125,7 +124,8 @@ bool holds(const std::vector<py::object>& arcs, py::handle arcid) {
 std::pair<py::object, py::object> users_and_groups(const Ctx& c) {
     c.log.debug("%s userid: %d", c.name, c.attr(VK_NAME("userid")));
     py::object users = c.prof.attr(VK_NAME("get_holidaylist"))(
-        py::arg("db") = c.conn, py::arg("user") = c.attr(VK_NAME("userid")), py::arg("logid") = c.name);
+        py::arg("db") = c.conn, py::arg("user") = c.attr(VK_NAME("userid")),
+        py::arg("logid") = c.name);
     py::object groups = c.prof.attr(VK_NAME("resolve_membership"))(
         py::arg("db") = c.conn, py::arg("userid") = users, py::arg("logid") = c.name);
     if (groups.is_none() || py::len(groups) == 0) groups = py::make_tuple(0);
@@ -173,7 +173,8 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
         // The groups are tested row by row (a member of no group gets the
         // default row): a derived table of the group list would be written
         // to a temporary table on disk for every call.
-        auto statement = [](bool inedit, const std::string& row_columns, const std::string& row_joins) {
+        auto statement = [](bool inedit, const std::string& row_columns,
+                            const std::string& row_joins) {
             // The caller's memberships in groups that are not deleted.
             const std::string member =
                 "select 1 from sys_groupuser gu join sys_group sg on sg.groupid = gu.groupid"
@@ -185,33 +186,50 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
             // ("column:mask" joined by ","), which the answer hides from a
             // reader of the document without the field's read right.
             const std::string edits =
-                inedit ? ", (select cast(group_concat(distinct t.gdocid order by t.gdocid separator ',')"
-                         " as char) from sys_timer t where t.status & 4 = 0), @@session.group_concat_max_len,"
-                         " (select cast(group_concat(concat(s.indexcolumnid, ':', s.bitmask) separator ',')"
+                inedit ? ", (select cast(group_concat(distinct t.gdocid order by t.gdocid "
+                         "separator ',')"
+                         " as char) from sys_timer t where t.status & 4 = 0), "
+                         "@@session.group_concat_max_len,"
+                         " (select cast(group_concat(concat(s.indexcolumnid, ':', s.bitmask) "
+                         "separator ',')"
                          " as char) from sys_statefields s where s.bitmask <> 0"
                          " and not find_in_set('deleted', coalesce(s.flags, '')))"
                        : "";
             // The document row's columns follow the check's own; its joins
             // (one row each) leave the rows of the rights as they are.
-            return "select x.userid, x.rights + 0, (select group_concat(distinct gu.groupid) from sys_groupuser gu"
-                   " where gu.userid = :u and gu.groupid in (select groupid from sys_group where (flags & 2) = 0)),"
-                   " exists(select 1 from sys_holiday h where h.userid_dst = :u and h.`start` <= :t and h.`end` >= :t)" +
-                   edits + (row_columns.empty() ? "" : ", " + row_columns) + " from sys_doc d" + row_joins +
+            return "select x.userid, x.rights + 0, (select group_concat(distinct gu.groupid) from "
+                   "sys_groupuser gu"
+                   " where gu.userid = :u and gu.groupid in (select groupid from sys_group where "
+                   "(flags & 2) = 0)),"
+                   " exists(select 1 from sys_holiday h where h.userid_dst = :u and h.`start` <= "
+                   ":t and h.`end` >= :t)" +
+                   edits + (row_columns.empty() ? "" : ", " + row_columns) + " from sys_doc d" +
+                   row_joins +
                    " left join sys_arcxs x on x.arcid = d.arcid and x.rights is not null and"
-                   " (x.userid = :u or (x.userid = 0 and (exists(" + member + " and gu.groupid = x.groupid)"
-                   " or (x.groupid = 0 and not exists(" + member + ")))))"
+                   " (x.userid = :u or (x.userid = 0 and (exists(" +
+                   member +
+                   " and gu.groupid = x.groupid)"
+                   " or (x.groupid = 0 and not exists(" +
+                   member +
+                   ")))))"
                    " where d.gdocid = :g";
         };
-        static const std::string kOwnRights = statement(false, "", ""), kWithEdits = statement(true, "", "");
+        static const std::string kOwnRights = statement(false, "", ""),
+                                 kWithEdits = statement(true, "", "");
         if (along) {
             // One text per shape of the row (a handful per process).
-            static auto& texts = *new std::map<std::tuple<std::string, std::string, bool>, std::string>;
+            static auto& texts =
+                *new std::map<std::tuple<std::string, std::string, bool>, std::string>;
             py::tuple parts = py::reinterpret_borrow<py::tuple>(along->parts);
-            const auto key = std::make_tuple(py::str(parts[1]).cast<std::string>(),
-                                             py::str(parts[2]).cast<std::string>(), in_edit != nullptr);
+            const auto key =
+                std::make_tuple(py::str(parts[1]).cast<std::string>(),
+                                py::str(parts[2]).cast<std::string>(), in_edit != nullptr);
             auto it = texts.find(key);
             if (it == texts.end())
-                it = texts.emplace(key, statement(in_edit != nullptr, std::get<0>(key), std::get<1>(key))).first;
+                it = texts
+                         .emplace(key,
+                                  statement(in_edit != nullptr, std::get<0>(key), std::get<1>(key)))
+                         .first;
             rows = vk::db::rows(c.conn, it->second, p);
         } else {
             rows = vk::db::rows(c.conn, in_edit ? kWithEdits : kOwnRights, p);
@@ -281,15 +299,15 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
 
 }  // namespace
 
-DocRights document_rights(py::object self, py::object gdocid, py::object arcid,
-                          bool with_inedit, py::handle row_statement) {
+DocRights document_rights(py::object self, py::object gdocid, py::object arcid, bool with_inedit,
+                          py::handle row_statement) {
     DocRights out;
     RowAlong along{row_statement};
-    out.rights = check_docrights(self, gdocid, arcid, &out.users, with_inedit ? &out.in_edit : nullptr,
-                                 PyTuple_Check(row_statement.ptr()) && PyTuple_GET_SIZE(row_statement.ptr()) == 3
-                                     ? &along
-                                     : nullptr,
-                                 &out.state_masks);
+    out.rights = check_docrights(
+        self, gdocid, arcid, &out.users, with_inedit ? &out.in_edit : nullptr,
+        PyTuple_Check(row_statement.ptr()) && PyTuple_GET_SIZE(row_statement.ptr()) == 3 ? &along
+                                                                                         : nullptr,
+        &out.state_masks);
     out.row = along.row;
     return out;
 }
@@ -351,13 +369,14 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
         append_new(grouplist, fast.groups);
     } else if (!fast.read) {
         own = c.prof.attr(VK_NAME("read_rights"))(py::arg("db") = c.conn, py::arg("arcid") = arc,
-                                         py::arg("gdocid") = docid, py::arg("user") = uid,
-                                         py::arg("doc_rights") = false);
+                                                  py::arg("gdocid") = docid, py::arg("user") = uid,
+                                                  py::arg("doc_rights") = false);
     }
     if (!own.is_none() && vk::truthy(own)) {
         for (py::handle r : own) {
             if (vk::truthy(arc)) {
-                if (py::object(r.attr(VK_NAME("arcid"))).equal(arc)) or_rights(ret, r.attr(VK_NAME("rights")));
+                if (py::object(r.attr(VK_NAME("arcid"))).equal(arc))
+                    or_rights(ret, r.attr(VK_NAME("rights")));
             } else {
                 or_rights(ret, r.attr(VK_NAME("rights")));
             }
@@ -367,7 +386,8 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
     }
     py::list users;
     if (absences)
-        users = c.prof.attr(VK_NAME("get_holidaylist"))(py::arg("db") = c.conn, py::arg("user") = uid);
+        users =
+            c.prof.attr(VK_NAME("get_holidaylist"))(py::arg("db") = c.conn, py::arg("user") = uid);
     else
         users.append(uid);  // what the holiday reader answers for nobody to stand in for
     if (seen && PyLong_CheckExact(c.attr(VK_NAME("userid")).ptr())) *seen = py::list(users);
@@ -380,7 +400,8 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
             vk::db::in_list("u", users, p) + ") and (coalesce(status, 0) & 4) = 0 limit 1";
         try {
             py::object row = vk::db::one(c.conn, sql, p);
-            if (!row.is_none()) or_rights(ret, vk::imported("velkorn_doc").attr(VK_NAME("ROLE_STANDARD")));
+            if (!row.is_none())
+                or_rights(ret, vk::imported("velkorn_doc").attr(VK_NAME("ROLE_STANDARD")));
         } catch (py::error_already_set& e) {
             vk::recover(e);
             c.log.trace_tr(vk::level::ERROR, e,
@@ -390,9 +411,9 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
     if (!vk::truthy(ret.attr(VK_NAME("read"))) || !vk::truthy(ret.attr(VK_NAME("modify")))) {
         for (py::handle u : users) {
             if (u.equal(uid)) continue;
-            py::object r =
-                c.prof.attr(VK_NAME("read_rights"))(py::arg("db") = c.conn, py::arg("gdocid") = docid,
-                                           py::arg("user") = u, py::arg("doc_rights") = true);
+            py::object r = c.prof.attr(VK_NAME("read_rights"))(
+                py::arg("db") = c.conn, py::arg("gdocid") = docid, py::arg("user") = u,
+                py::arg("doc_rights") = true);
             if (!r.is_none() && vk::truthy(r)) {
                 or_rights(ret, py::object(r[py::int_(0)]).attr(VK_NAME("rights")));
                 if (!vk::contains(userlist, u)) userlist.append(u);
@@ -459,8 +480,10 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
         bool ok;
         auto allowed = doc_archives(c, gdocid, ok, (errtext + " (2)").c_str());
         if (arcs.empty() && !allowed.empty()) arcs.append(allowed.front());
-        if (!c.attr(VK_NAME("fields_arcid")).is_none()) arcs.append(c.attr(VK_NAME("fields_arcid")));
-        if (!c.attr(VK_NAME("symbolic_arcid")).is_none()) arcs.append(c.attr(VK_NAME("symbolic_arcid")));
+        if (!c.attr(VK_NAME("fields_arcid")).is_none())
+            arcs.append(c.attr(VK_NAME("fields_arcid")));
+        if (!c.attr(VK_NAME("symbolic_arcid")).is_none())
+            arcs.append(c.attr(VK_NAME("symbolic_arcid")));
         // Archives the document does not live in grant nothing on it.
         py::list kept;
         for (py::handle a : arcs)
@@ -471,7 +494,8 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
     py::dict p;
     p["f"] = fieldid;
     std::string who = "(x.userid in (" + vk::db::in_list("u", users, p) +
-                      ") or (x.userid = 0 and x.groupid in (" + vk::db::in_list("r", groups, p) + ")))";
+                      ") or (x.userid = 0 and x.groupid in (" + vk::db::in_list("r", groups, p) +
+                      ")))";
     std::string sql;
     if (!arcs.empty()) {
         sql = std::string("select bit_or(x.rights + 0) from ") + table + " x where x.arcid in (" +
@@ -500,9 +524,9 @@ py::object check_arcright(py::object self, py::object arcid) {
     Ctx c(self);
     if (arcid.is_none()) arcid = c.attr(VK_NAME("arcid"));
     c.log.debug("%s check_arcright %s", c.name, arcid);
-    py::object rights = c.prof.attr(VK_NAME("read_rights"))(py::arg("db") = c.conn,
-                                                           py::arg("user") = c.attr(VK_NAME("userid")),
-                                                           py::arg("arcid") = arcid);
+    py::object rights = c.prof.attr(VK_NAME("read_rights"))(
+        py::arg("db") = c.conn, py::arg("user") = c.attr(VK_NAME("userid")),
+        py::arg("arcid") = arcid);
     // No rights read because the link is gone: a database fault, never a
     // refusal (the reader logs its own error and answers none).
     if ((rights.is_none() || !vk::truthy(rights)) && !link_usable(c.conn))
@@ -522,9 +546,12 @@ void check_logread(py::object self, py::object rights) {
     p["u"] = c.attr(VK_NAME("userid"));
     py::object count;
     try {
-        count = vk::db::one(c.conn, "select count(*) from sys_history h join sys_user u on u.userid = h.userid "
+        count =
+            vk::db::one(c.conn,
+                        "select count(*) from sys_history h join sys_user u on u.userid = h.userid "
                         "where h.gdocid = :g and h.userid = :u and h.taskid = 220 "
-                        "and date(h.tstamp) = curdate()", p)[py::int_(0)];
+                        "and date(h.tstamp) = curdate()",
+                        p)[py::int_(0)];
     } catch (py::error_already_set& e) {
         vk::recover(e);
         c.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei Abfrage der History.", c.name);
@@ -532,7 +559,8 @@ void check_logread(py::object self, py::object rights) {
     }
     if (vk::truthy(count)) return;
     py::object user = c.prof.attr(VK_NAME("read_user"))(
-        py::arg("db") = c.conn, py::arg("userid") = c.attr(VK_NAME("userid")), py::arg("logid") = c.name);
+        py::arg("db") = c.conn, py::arg("userid") = c.attr(VK_NAME("userid")),
+        py::arg("logid") = c.name);
     py::object h = doc_class(VK_NAME("VelkornHistory"))();
     h.attr(VK_NAME("userid")) = c.attr(VK_NAME("userid"));
     h.attr(VK_NAME("gdocid")) = c.attr(VK_NAME("gdocid"));
@@ -540,10 +568,12 @@ void check_logread(py::object self, py::object rights) {
     if (!user.is_none() && vk::truthy(user))
         h.attr(VK_NAME("value1")) = user.attr(VK_NAME("name"));
     else
-        h.attr(VK_NAME("value1")) = py::str("Userid: %s").attr(VK_NAME("__mod__"))(py::make_tuple(c.attr(VK_NAME("userid"))));
+        h.attr(VK_NAME("value1")) =
+            py::str("Userid: %s")
+                .attr(VK_NAME("__mod__"))(py::make_tuple(c.attr(VK_NAME("userid"))));
     self.attr(VK_NAME("kvqProcessing"))
         .attr(VK_NAME("write_history"))(py::arg("history") = h, py::arg("profile") = c.profile,
-                               py::arg("logid") = c.name);
+                                        py::arg("logid") = c.name);
 }
 
 void req_accessable(py::object self, py::handle m) {
@@ -561,8 +591,9 @@ void req_accessable(py::object self, py::handle m) {
         if (py::len(parts) != 2)
             vk::raise_with(PyExc_ValueError, "reqAccessable: Eintrag ohne Dokument und Archiv");
         py::object doc = parts[0], arc = parts[1];
-        py::object r = self.attr(VK_NAME("check_docrights"))(py::arg("gdocid") = builtins.attr(VK_NAME("int"))(doc),
-                                                    py::arg("arcid") = builtins.attr(VK_NAME("int"))(arc));
+        py::object r = self.attr(VK_NAME("check_docrights"))(
+            py::arg("gdocid") = builtins.attr(VK_NAME("int"))(doc),
+            py::arg("arcid") = builtins.attr(VK_NAME("int"))(arc));
         bool known;
         {
             lock.attr(VK_NAME("acquire"))();
@@ -577,9 +608,9 @@ void req_accessable(py::object self, py::handle m) {
         }
         if (known && vk::truthy(r.attr(VK_NAME("read")))) out.append(doc + py::str(":") + arc);
     }
-    py::object answer =
-        m.attr(VK_NAME("create_xml_request"))(py::arg("reqtype") = "respAccessable", py::arg("userid") = 0,
-                                     py::arg("parameter") = py::str(";").attr(VK_NAME("join"))(out));
+    py::object answer = m.attr(VK_NAME("create_xml_request"))(
+        py::arg("reqtype") = "respAccessable", py::arg("userid") = 0,
+        py::arg("parameter") = py::str(";").attr(VK_NAME("join"))(out));
     try {
         c.job.attr(VK_NAME("sock")).attr(VK_NAME("sendall"))(answer);
     } catch (py::error_already_set& e) {
@@ -594,10 +625,10 @@ void req_accessable(py::object self, py::handle m) {
 py::list layer_of(const Ctx& c, py::handle user) {
     py::list ids;
     ids.append(user);
-    py::object got =
-        c.self.attr(VK_NAME("kvqProcessing"))
-            .attr(VK_NAME("get_annotations"))(c.attr(VK_NAME("gdocid")), py::arg("profile") = c.profile,
-                                     py::arg("userids") = ids, py::arg("logid") = c.name);
+    py::object got = c.self.attr(VK_NAME("kvqProcessing"))
+                         .attr(VK_NAME("get_annotations"))(
+                             c.attr(VK_NAME("gdocid")), py::arg("profile") = c.profile,
+                             py::arg("userids") = ids, py::arg("logid") = c.name);
     // Profiles without annotation layers have none to add.
     if (got.is_none()) return py::list();
     return got;

@@ -24,7 +24,6 @@ namespace {
 constexpr int kAttempts = 5;
 constexpr int kTraceLevel = 9;  // trace and connections; no packet dumps
 
-
 py::object runtime_exc(const std::string& text) {
     py::object cls = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
     return py::make_tuple(cls, cls(text), py::none());
@@ -46,8 +45,9 @@ OwnDomain own_domain(const vk::Logger& log, py::handle pobj, const auth::Options
         return text_of(dcs.attr("get")(domain, py::none()));
     };
     // The naming context that the controller announces in its root entry.
-    const bool ssl = !use_ssl.is_none() &&
-                     vk::truthy(use_ssl.attr("get")(py::str(""), use_ssl.attr("get")(py::none(), false)));
+    const bool ssl =
+        !use_ssl.is_none() &&
+        vk::truthy(use_ssl.attr("get")(py::str(""), use_ssl.attr("get")(py::none(), false)));
     std::string dc = controller_of(py::str(""));
     Opened op = open_controller(opts, ssl_port, dc, ssl, false, ca_file);
     std::string failure = op.error;
@@ -158,8 +158,8 @@ std::unique_ptr<auth::TraceFile> open_trace(py::handle srv, py::handle pobj) {
         return nullptr;
     py::object now = vk::imported("datetime").attr("datetime").attr("now")();
     std::string stamp = py::str(now.attr("strftime")("%Y%m%d%H%M%S%f")).cast<std::string>();
-    std::filesystem::path path = std::filesystem::path(text_of(srv.attr("mypath"))) / "logs" /
-                                 ("ldap_" + stamp + ".log");
+    std::filesystem::path path =
+        std::filesystem::path(text_of(srv.attr("mypath"))) / "logs" / ("ldap_" + stamp + ".log");
     return std::make_unique<auth::TraceFile>(path.string(), kTraceLevel);
 }
 
@@ -178,11 +178,13 @@ bool domain_flag(py::handle map, const py::object& domain) {
     return vk::truthy(m[domain]);
 }
 
-DomainBind bind_in_domains(const vk::Logger& log, py::handle pobj, const LdapSettings& ls, py::handle domains,
-                           const std::function<std::string()>& ca_file, py::handle name, const std::string& user,
-                           const std::string& password, const std::string& filter, DomainEvents& events) {
+DomainBind bind_in_domains(const vk::Logger& log, py::handle pobj, const LdapSettings& ls,
+                           py::handle domains, const std::function<std::string()>& ca_file,
+                           py::handle name, const std::string& user, const std::string& password,
+                           const std::string& filter, DomainEvents& events) {
     for (py::handle entry : domains) {
-        OwnDomain target = domain_target(log, pobj, ls, py::reinterpret_borrow<py::object>(entry), ca_file);
+        OwnDomain target =
+            domain_target(log, pobj, ls, py::reinterpret_borrow<py::object>(entry), ca_file);
         const std::string domain = target.domain, base_dn = target.base_dn;
         if (domain.empty()) {
             events.no_domain();
@@ -258,21 +260,24 @@ struct LoginEvents : DomainEvents {
         : log(l), name(std::move(n)), username(std::move(u)), sid(std::move(s)) {}
 
     void no_domain() override {
-        log.log(vk::level::ERROR, "%s Die Domain konnte nicht ermittelt werden. %s <%s>", name, log_text(username),
-                sid);
+        log.log(vk::level::ERROR, "%s Die Domain konnte nicht ermittelt werden. %s <%s>", name,
+                log_text(username), sid);
         refusal = vk::tr("Die Domain konnte nicht ermittelt werden.");
     }
     void starting(const std::string& domain, const std::string& host, bool ssl, bool tls) override {
         log.log(vk::level::DEBUG,
-                ssl ? "Starte LDAPS Abfrage an Domain %s Controler %s" : "Starte LDAP Abfrage an Domain %s Controler %s",
+                ssl ? "Starte LDAPS Abfrage an Domain %s Controler %s"
+                    : "Starte LDAP Abfrage an Domain %s Controler %s",
                 domain, host);
         if (tls) log.log(vk::level::DEBUG, "Verwende LDAP mit TLS");
     }
     bool no_connection(const std::string& domain, const Opened& op) override {
         log.trace(vk::level::ERROR, runtime_exc(op.error), ("Fehler bei " + op.stage).c_str());
-        log.log(vk::level::ERROR, "%s Es konnte keine Verbindung zum Domain-Controller aufgebaut werden. %s %s <%s>",
+        log.log(vk::level::ERROR,
+                "%s Es konnte keine Verbindung zum Domain-Controller aufgebaut werden. %s %s <%s>",
                 name, domain, log_text(username), sid);
-        refusal = vk::tr("Es konnte keine Verbindung zum Domain-Controller aufgebaut werden.\n%s").attr("__mod__")(domain);
+        refusal = vk::tr("Es konnte keine Verbindung zum Domain-Controller aufgebaut werden.\n%s")
+                      .attr("__mod__")(domain);
         return false;
     }
     void wrong_password(int attempt) override {
@@ -291,11 +296,13 @@ struct LoginEvents : DomainEvents {
             py::gil_scoped_release nogil;
             conn.unbind();
         } catch (const auth::LdapError& e) {
-            log.trace(vk::level::ERROR, runtime_exc(e.what()), "Fehler bei unbind_s() Versuch %d", attempts + 1);
+            log.trace(vk::level::ERROR, runtime_exc(e.what()), "Fehler bei unbind_s() Versuch %d",
+                      attempts + 1);
         }
     }
     void attempts_used(const std::string& base_dn) override {
-        log.log(vk::level::ERROR, "Timeout: 5 Versuche bei der Anmeldung eines Users an den LDAP-Server erfolglos!");
+        log.log(vk::level::ERROR,
+                "Timeout: 5 Versuche bei der Anmeldung eines Users an den LDAP-Server erfolglos!");
         log.log(vk::level::ERROR, "base_dn: %s", base_dn);
         refusal = vk::tr("Der Benutzer konnte nicht authentifiziert werden (LDAP).");
     }
@@ -340,8 +347,8 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
     // The CA file of this check's TLS connections (empty: default trust).
     auto ca_file = [&]() { return ls.ca_file(log, py::none()); };
     LoginEvents events(log, name, username, sid);
-    DomainBind b = bind_in_domains(log, pobj, ls, py::getattr(pobj, "domains", py::list()), ca_file, name,
-                                   text_of(username), clear, filter, events);
+    DomainBind b = bind_in_domains(log, pobj, ls, py::getattr(pobj, "domains", py::list()), ca_file,
+                                   name, text_of(username), clear, filter, events);
     if (b.conn) {
         // The bind proved the password; the connection is not kept.
         events.closing(*b.conn, b.attempts);

@@ -12,7 +12,9 @@ CheckPool::CheckPool(unsigned threads) {
 
 CheckPool::~CheckPool() { stop(); }
 
-void CheckPool::submit(Work work, Done done) { submit(std::string(), std::move(work), std::move(done)); }
+void CheckPool::submit(Work work, Done done) {
+    submit(std::string(), std::move(work), std::move(done));
+}
 
 void CheckPool::submit(const std::string& key, Work work, Done done) {
     {

@@ -30,7 +30,9 @@ namespace {
 
 using LdapPtr = std::shared_ptr<auth::LdapConn>;
 
-std::string text(py::handle o) { return o.is_none() ? std::string() : py::str(o).cast<std::string>(); }
+std::string text(py::handle o) {
+    return o.is_none() ? std::string() : py::str(o).cast<std::string>();
+}
 
 py::object exc_of(const std::string& what) {
     py::object cls = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
@@ -63,7 +65,8 @@ struct BrowseEvents : DomainEvents {
     BrowseEvents(const vk::Logger& l, py::object n) : log(l), name(std::move(n)) {}
 
     void no_connection_line(const std::string& domain) const {
-        log.log(vk::level::ERROR, "%s Es konnte keine Verbindung zum Domain-Controller aufgebaut werden.\n%s", name,
+        log.log(vk::level::ERROR,
+                "%s Es konnte keine Verbindung zum Domain-Controller aufgebaut werden.\n%s", name,
                 domain);
     }
     void no_domain() override { no_connection_line(""); }
@@ -97,7 +100,7 @@ struct BrowseEvents : DomainEvents {
 };
 
 LdapPtr connect_domain(py::object self, Session& ses, const std::string& username,
-                    const std::string& userpass, py::object mydomain) {
+                       const std::string& userpass, py::object mydomain) {
     vk::Logger log(self.attr("log"));
     py::object name = self.attr("name");
     py::object cls = py::type::of(self);
@@ -115,14 +118,17 @@ LdapPtr connect_domain(py::object self, Session& ses, const std::string& usernam
     auto ca_file = [&]() { return ls.ca_file(log, name); };
     BrowseEvents events(log, name);
     const std::string filter = "(cn=" + auth::escape_filter_value(username) + ")";
-    return bind_in_domains(log, pobj, ls, domains, ca_file, name, username, userpass, filter, events).conn;
+    return bind_in_domains(log, pobj, ls, domains, ca_file, name, username, userpass, filter,
+                           events)
+        .conn;
 }
 
 // The Python face of a connection: an opaque object that keeps it bound.
 py::object wrap(const LdapPtr& c) {
     if (!c) return py::none();
-    return py::capsule(new LdapPtr(c), "velkorn.ldapconn",
-                       [](PyObject* cap) { delete static_cast<LdapPtr*>(PyCapsule_GetPointer(cap, "velkorn.ldapconn")); });
+    return py::capsule(new LdapPtr(c), "velkorn.ldapconn", [](PyObject* cap) {
+        delete static_cast<LdapPtr*>(PyCapsule_GetPointer(cap, "velkorn.ldapconn"));
+    });
 }
 
 // ------------------------------------------------------------------ one request
@@ -184,7 +190,8 @@ struct Request {
             while (true) {
                 std::size_t dot = dom.find('.', start);
                 if (!form.empty()) form += ',';
-                form += "dc=" + dom.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+                form += "dc=" + dom.substr(start, dot == std::string::npos ? std::string::npos
+                                                                           : dot - start);
                 if (dot == std::string::npos) break;
                 start = dot + 1;
             }
@@ -265,14 +272,16 @@ void pass_loop(Request& r, Paged& p, const std::string& shown_base, const char* 
                           (std::string("%s Abfrage von %s ergab REFERRAL ") + referral_tag).c_str(),
                           r.name, shown_base);
                 r.referall = true;
-                bool ok = ++r.referral_hops <= 10 && r.resolve(
-                    e,
-                    [&](const LdapPtr& other) {
-                        py::gil_scoped_release nogil;
-                        p.msgid = other->start_paged(p.base, p.scope, referral_filter, referral_attrs,
-                                                     r.page_size, p.cookie);
-                    },
-                    &r.conn);
+                bool ok = ++r.referral_hops <= 10 &&
+                          r.resolve(
+                              e,
+                              [&](const LdapPtr& other) {
+                                  py::gil_scoped_release nogil;
+                                  p.msgid =
+                                      other->start_paged(p.base, p.scope, referral_filter,
+                                                         referral_attrs, r.page_size, p.cookie);
+                              },
+                              &r.conn);
                 if (ok) {
                     r.referall = false;
                     p.filter = referral_filter;
@@ -330,7 +339,9 @@ std::vector<auth::LdapEntry> probe(Request& r, const std::string& adpath, const 
                       path);
             r.referall = true;
             std::vector<auth::LdapEntry> found;
-            if (r.resolve(e, [&](const LdapPtr& other) { found = run(other); }, nullptr)) r.referall = false;
+            if (r.resolve(
+                    e, [&](const LdapPtr& other) { found = run(other); }, nullptr))
+                r.referall = false;
             return found;
         }
         if (e.code() == LDAP_NO_SUCH_OBJECT) {
@@ -385,8 +396,9 @@ py::object ad_entry(py::handle m) { return m.attr("velkorn_doc").attr("VelkornAD
 void send_decision(Job& j, Request& r, py::list result) {
     py::dict kw;
     if (r.referall) {
-        const char* t = "Im abgefragten AD-Objekt befinden sich umgeleitete Objekte, die nicht "
-                        "aufgelöst werden können (REFERALLS)";
+        const char* t =
+            "Im abgefragten AD-Objekt befinden sich umgeleitete Objekte, die nicht "
+            "aufgelöst werden können (REFERALLS)";
         r.log.log(vk::level::ERROR, (std::string("%s ") + t).c_str(), r.name);
         kw["reqtype"] = "respError";
         kw["data"] = t;
@@ -418,7 +430,9 @@ bool open_request(Job& j, Request& r, std::string& path, const char* what) {
     r.log.log(vk::level::DEBUG, (std::string("%s ") + what).c_str(), r.name);
     r.pobj = j.prof();
     py::list parts = j.attr("parameter").attr("split")(";");
-    if (py::len(parts) != 3) vk::raise_with(PyExc_ValueError, std::string(what) + ": Parameter ohne Pfad, Benutzer und Passwort");
+    if (py::len(parts) != 3)
+        vk::raise_with(PyExc_ValueError,
+                       std::string(what) + ": Parameter ohne Pfad, Benutzer und Passwort");
     path = text(parts[0]);
     r.user = text(parts[1]);
     r.pass = text(r.pobj.attr("veldecrypt")(parts[2]));
@@ -464,11 +478,13 @@ void req_ad_tree(py::object self, py::handle m) {
                 if (last_class(u.attrs) == "user") has_user = true;
             if (!has_user) {
                 r.log.log(vk::level::DEBUG, "Abfrage Gruppen Objekte adpath %s", e.dn);
-                auto groups = probe(r, e.dn, "(objectClass=group)", {"displayname", "objectClass", "member"},
-                                    "(3)", "%s sizelimit_exceeded (2)", path, stop);
+                auto groups =
+                    probe(r, e.dn, "(objectClass=group)", {"displayname", "objectClass", "member"},
+                          "(3)", "%s sizelimit_exceeded (2)", path, stop);
                 if (stop) break;
                 for (const auto& g : groups)
-                    if (last_class(g.attrs) == "group" && find_attr(g.attrs, "member")) has_user = true;
+                    if (last_class(g.attrs) == "group" && find_attr(g.attrs, "member"))
+                        has_user = true;
             }
             if (has_user) entry.attr("has_user") = true;
             result.append(entry);
@@ -488,7 +504,8 @@ void add_user(py::handle m, py::list result, const auth::LdapEntry& e) {
     entry.attr("adclass") = utf8(last_class(e.attrs));
     if (const auto* v = find_attr(e.attrs, "sAMAccountName"); v && !v->empty())
         entry.attr("samaccountname") = utf8(v->front());
-    if (const auto* v = find_attr(e.attrs, "mail"); v && !v->empty()) entry.attr("mail") = utf8(v->front());
+    if (const auto* v = find_attr(e.attrs, "mail"); v && !v->empty())
+        entry.attr("mail") = utf8(v->front());
     if (const auto* v = find_attr(e.attrs, "userAccountControl"); v && !v->empty())
         entry.attr("useraccountcontrol") = utf8(v->front());
     result.append(entry);
@@ -519,7 +536,8 @@ void req_ad_user(py::object self, py::handle m) {
                     std::string member = text(utf8(raw));
                     std::vector<std::string> member_ref = {"sAMAccountName", "displayName", "mail",
                                                            "userAccountControl", "objectClass"};
-                    Paged p2{r, member, "objectClass=*", LDAP_SCOPE_SUBTREE, attrs, cookie2, -1, &r.conn};
+                    Paged p2{r,       member, "objectClass=*", LDAP_SCOPE_SUBTREE, attrs,
+                             cookie2, -1,     &r.conn};
                     p2.start();
                     pass_loop(r, p2, member, "(2)", "(objectClass=user)", member_ref, true,
                               [&](auth::LdapPage& page) {

@@ -237,8 +237,9 @@ int LdapConn::bind_principal(const std::string& principal, const std::string& ba
     int rc = simple_bind(principal, password, error);
     if (rc != LDAP_INVALID_DN_SYNTAX) return rc;
     try {
-        auto found = search(base_dn, LDAP_SCOPE_SUBTREE,
-                            "(userPrincipalName=" + escape_filter_value(principal) + ")", nullptr, 2);
+        auto found =
+            search(base_dn, LDAP_SCOPE_SUBTREE,
+                   "(userPrincipalName=" + escape_filter_value(principal) + ")", nullptr, 2);
         if (found.size() != 1) {
             error = "no single entry with the principal name " + principal;
             return LDAP_INVALID_CREDENTIALS;
@@ -303,8 +304,9 @@ LdapPage LdapConn::collect(LDAPMessage* res, const char* call) {
             if (rc != LDAP_SUCCESS) code = rc;
             if (text) diag = text;
             for (int i = 0; urls && urls[i]; ++i) refs.emplace_back(urls[i]);
-            if (LDAPControl* pc = ctrls ? ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, ctrls, nullptr)
-                                        : nullptr) {
+            if (LDAPControl* pc = ctrls
+                                      ? ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, ctrls, nullptr)
+                                      : nullptr) {
                 ber_int_t count = 0;
                 berval cookie{0, nullptr};
                 if (ldap_parse_pageresponse_control(ld_, pc, &count, &cookie) == LDAP_SUCCESS) {
@@ -323,8 +325,8 @@ LdapPage LdapConn::collect(LDAPMessage* res, const char* call) {
     trace_line(std::string(call) + " = " + std::to_string(code) + ", " +
                std::to_string(page.entries.size()) + " entries");
     if (code != LDAP_SUCCESS) {
-        std::string what = std::string(call) + ": " + ldap_err2string(code) + " (" +
-                           std::to_string(code) + ")";
+        std::string what =
+            std::string(call) + ": " + ldap_err2string(code) + " (" + std::to_string(code) + ")";
         if (!diag.empty()) what += "; " + diag;
         throw LdapError(code, what, std::move(refs));
     }

@@ -253,7 +253,8 @@ void directory_bind(LoginState& s) {
 // A check that costs what a stored password's check costs and never passes.
 std::shared_ptr<auth::PasswordCheck> decoy_check(const LoginState& s) {
     auto check = std::make_shared<auth::PasswordCheck>();
-    check->clear = s.userpass.is_none() ? std::string("-") : py::str(s.userpass).cast<std::string>();
+    check->clear =
+        s.userpass.is_none() ? std::string("-") : py::str(s.userpass).cast<std::string>();
     if (check->clear.empty()) check->clear = "-";
     // Salt and key of zero bytes: no password derives a key of zeros.
     check->stored = "$pbkdf2-sha256$" + std::to_string(auth::password_iterations()) +
@@ -415,7 +416,8 @@ bool retire_superseded(LoginState& s, py::object sessions, py::object uid) {
         st->release(*skey, kvq::wall_now(), true);
         sessions.attr("__delitem__")(key);
         s.srv.attr("active_user")[s.profile].attr("pop")(key, py::none());
-        s.log.log(vk::level::INFO, "%s Frühere Sitzung von User %s auf derselben Verbindung beendet <%s>", s.name,
+        s.log.log(vk::level::INFO,
+                  "%s Frühere Sitzung von User %s auf derselben Verbindung beendet <%s>", s.name,
                   uid, s.sid);
         return true;
     }
@@ -424,7 +426,8 @@ bool retire_superseded(LoginState& s, py::object sessions, py::object uid) {
 
 // The refusal of a login for want of room in the processes' store.
 py::object store_full(LoginState& s, const char* table) {
-    s.log.log(vk::level::WARNING, "%s Tabelle %s im gemeinsamen Speicher voll, Anmeldung <%s> abgewiesen", s.name,
+    s.log.log(vk::level::WARNING,
+              "%s Tabelle %s im gemeinsamen Speicher voll, Anmeldung <%s> abgewiesen", s.name,
               table, s.sid);
     return refusal(s.self, vk::tr("Der Server ist ausgelastet, bitte später erneut versuchen."));
 }
@@ -434,8 +437,8 @@ py::object store_full(LoginState& s, const char* table) {
 // take every place of the server.  Null when the login's connection fits
 // (`took`: its count was taken in the store now), else the refusal.  Called
 // with the authentication lock held.
-py::object take_connection(LoginState& s, py::handle sessions, py::handle uid, const CountedConn& counted,
-                           bool& took) {
+py::object take_connection(LoginState& s, py::handle sessions, py::handle uid,
+                           const CountedConn& counted, bool& took) {
     const double most = setting(py::type::of(s.self), "max_connections_per_user", 32);
     if (most <= 0) return py::object();
     kvq::shared::Store* st = kvq::store();
@@ -443,8 +446,8 @@ py::object take_connection(LoginState& s, py::handle sessions, py::handle uid, c
     if (st) {
         // Over all processes: the connections counted in the store.
         if (!counted_conns().count(counted)) {
-            const kvq::shared::Got got =
-                st->take_count(user_count_key(std::get<0>(counted), std::get<1>(counted)), long(most));
+            const kvq::shared::Got got = st->take_count(
+                user_count_key(std::get<0>(counted), std::get<1>(counted)), long(most));
             if (kvq::shared::full(got)) return store_full(s, "store_counters");
             refused = got == kvq::shared::Got::Cap;
             took = !refused;
@@ -460,15 +463,16 @@ py::object take_connection(LoginState& s, py::handle sessions, py::handle uid, c
         refused = !held.contains(s.sock) && double(py::len(held)) >= most;
     }
     if (!refused) return py::object();
-    s.log.log(vk::level::WARNING, "%s Zu viele angemeldete Verbindungen von User %s (höchstens %s), <%s> abgewiesen",
+    s.log.log(vk::level::WARNING,
+              "%s Zu viele angemeldete Verbindungen von User %s (höchstens %s), <%s> abgewiesen",
               s.name, uid, long(most), s.sid);
     return refusal(s.self, vk::tr("Zu viele angemeldete Verbindungen dieses Benutzers."));
 }
 
 // The login's connection in the session table: a new session's list, or
 // added to the list of the session logged in again.
-void add_connection(LoginState& s, py::handle sessions, py::handle key, py::handle uid, bool new_session,
-                    bool new_connection) {
+void add_connection(LoginState& s, py::handle sessions, py::handle key, py::handle uid,
+                    bool new_session, bool new_connection) {
     if (new_session) {
         py::list socks;
         socks.append(s.sock);
@@ -479,9 +483,11 @@ void add_connection(LoginState& s, py::handle sessions, py::handle key, py::hand
     py::object socks = sessions[key];
     if (!new_connection) return;
     socks.attr("append")(s.sock);
-    s.log.tr(vk::level::DEBUG, "%s Verbindung hinzugefügt %s %s", s.name, uid,
-             py::str(py::list(vk::imported("builtins")
-                                  .attr("map")(py::cpp_function([](py::handle o) { return sock_id(o); }), socks))));
+    s.log.tr(
+        vk::level::DEBUG, "%s Verbindung hinzugefügt %s %s", s.name, uid,
+        py::str(py::list(
+            vk::imported("builtins")
+                .attr("map")(py::cpp_function([](py::handle o) { return sock_id(o); }), socks))));
 }
 
 // The steps after the password check: a refusal, or the session entered;
@@ -544,22 +550,26 @@ py::object login_finish(LoginState& s) {
                                          !addr.equal(py::getattr(srv, "server_ip", py::none())));
         if (st) {
             auto skey = kvq::session_key(s.profile, key);
-            const double timeout = reconnect ? py::float_(pobj.attr("user_timeout")).cast<double>() : -1.0;
+            const double timeout =
+                reconnect ? py::float_(pobj.attr("user_timeout")).cast<double>() : -1.0;
             const long per_user = long(setting(py::type::of(self), "max_sessions_per_user", 64));
             if (new_session)
                 while (retire_superseded(s, sessions, uid)) {
                 }
-            const kvq::shared::Got got = skey ? st->enter_session(*skey, kvq::wall_now(), timeout, new_connection,
-                                                                  new_session ? per_user : 0)
-                                              : kvq::shared::Got::Full;
+            const kvq::shared::Got got =
+                skey ? st->enter_session(*skey, kvq::wall_now(), timeout, new_connection,
+                                         new_session ? per_user : 0)
+                     : kvq::shared::Got::Full;
             if (got != kvq::shared::Got::Ok) {
                 give_back();
                 if (got == kvq::shared::Got::FullFirst)
                     s.log.tr(vk::level::ERROR,
-                             "Tabelle der Sitzungen im gemeinsamen Speicher voll, Anmeldungen werden abgewiesen "
+                             "Tabelle der Sitzungen im gemeinsamen Speicher voll, Anmeldungen "
+                             "werden abgewiesen "
                              "(Einstellung store_sessions)");
                 if (kvq::shared::full(got)) return store_full(s, "store_sessions");
-                s.log.log(vk::level::WARNING, "%s Zu viele Sitzungen von User %s (höchstens %s), <%s> abgewiesen",
+                s.log.log(vk::level::WARNING,
+                          "%s Zu viele Sitzungen von User %s (höchstens %s), <%s> abgewiesen",
                           s.name, uid, per_user, s.sid);
                 return refusal(self, vk::tr("Zu viele Sitzungen dieses Benutzers."));
             }
@@ -687,9 +697,12 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
         } else if (kvq::shared::full(got)) {
             if (got == kvq::shared::Got::FullFirst)
                 s->log.tr(vk::level::ERROR,
-                          "Tabelle der Zähler im gemeinsamen Speicher voll, Anmeldungen werden abgewiesen "
+                          "Tabelle der Zähler im gemeinsamen Speicher voll, Anmeldungen werden "
+                          "abgewiesen "
                           "(Einstellung store_counters)");
-            complete(*s, refusal(self, vk::tr("Der Server ist ausgelastet, bitte später erneut versuchen.")));
+            complete(*s,
+                     refusal(self,
+                             vk::tr("Der Server ist ausgelastet, bitte später erneut versuchen.")));
             return;
         } else {
             refused = true;
@@ -698,7 +711,11 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
     if (refused) {
         s->log.log(vk::level::WARNING, "%s Zu viele Anmeldungen von %s in Prüfung, <%s> abgewiesen",
                    s->name, lane, s->sid);
-        complete(*s, refusal(self, vk::tr("Zu viele Anmeldungen von dieser Adresse, bitte später erneut versuchen.")));
+        complete(
+            *s,
+            refusal(
+                self,
+                vk::tr("Zu viele Anmeldungen von dieser Adresse, bitte später erneut versuchen.")));
         return;
     }
     py::object answer = guarded(*s, login_prepare);

@@ -83,7 +83,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
         virtual ~DomainEvents() = default;
         // No domain could be found for an entry: the pass ends.
         virtual void no_domain() = 0;
-        virtual void starting(const std::string& domain, const std::string& host, bool ssl, bool tls) = 0;
+        virtual void starting(const std::string& domain, const std::string& host, bool ssl,
+                              bool tls) = 0;
         // No connection to the domain's controller; true: the pass goes on
         // with the next domain, false: it ends.
         virtual bool no_connection(const std::string& domain, const Opened& op) = 0;
@@ -113,9 +114,10 @@ namespace kvq __attribute__((visibility("hidden"))) {
         std::string domain;
         int attempts = 0;
     };
-    DomainBind bind_in_domains(const vk::Logger& log, py::handle pobj, const LdapSettings& ls, py::handle domains,
-                               const std::function<std::string()>& ca_file, py::handle name, const std::string& user,
-                               const std::string& password, const std::string& filter, DomainEvents& events);
+    DomainBind bind_in_domains(
+        const vk::Logger& log, py::handle pobj, const LdapSettings& ls, py::handle domains,
+        const std::function<std::string()>& ca_file, py::handle name, const std::string& user,
+        const std::string& password, const std::string& filter, DomainEvents& events);
 
     // The server machine's own domain, for a profile that names none: the
     // naming context announced by the controller of the unnamed domain, else

@@ -17,7 +17,9 @@
 
 namespace kvq::loginthread {
 
-inline py::object sql_module(py::handle self) { return module_of(self).attr("velkorn_proc").attr("sql"); }
+inline py::object sql_module(py::handle self) {
+    return module_of(self).attr("velkorn_proc").attr("sql");
+}
 
 // Closes a connection that is being replaced; a failure to close is of no
 // interest (the link is usually gone already).

@@ -34,11 +34,13 @@ void clear_state(py::object self, py::object profile) {
     };
     py::list ids;
     try {
-        vk::db::run(db, "update sys_doc set docstate_0 = docstate_0 & ~1 "
-                 "where docstate_0 > 0 and (docstate_0 & 1) = 1", py::dict());
+        vk::db::run(db,
+                    "update sys_doc set docstate_0 = docstate_0 & ~1 "
+                    "where docstate_0 > 0 and (docstate_0 & 1) = 1",
+                    py::dict());
         log.log(vk::level::DEBUG, "%s clear_state zurück gesetzt", name);
-        for (py::handle row :
-             vk::db::rows(db, "select distinct gdocid from sys_timer where (status & 4) = 0", py::dict()))
+        for (py::handle row : vk::db::rows(
+                 db, "select distinct gdocid from sys_timer where (status & 4) = 0", py::dict()))
             ids.append(py::reinterpret_borrow<py::object>(row)[py::int_(0)]);
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -51,7 +53,9 @@ void clear_state(py::object self, py::object profile) {
             py::dict p;
             const long end = std::min(n, start + kIdsPerStatement);
             std::string in = vk::db::in_list("g", py::object(ids[py::slice(start, end, 1)]), p);
-            vk::db::run(db, "update sys_doc set docstate_0 = docstate_0 | 1 where gdocid in (" + in + ")", p);
+            vk::db::run(
+                db, "update sys_doc set docstate_0 = docstate_0 | 1 where gdocid in (" + in + ")",
+                p);
         }
         tx.attr("commit")();
     } catch (py::error_already_set& e) {

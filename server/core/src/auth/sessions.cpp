@@ -35,7 +35,8 @@ void uncount_connection(py::handle sessions, py::handle profile, py::handle uid,
     for (auto item : sessions.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         if (except && py::object(kv[0]).equal(py::reinterpret_borrow<py::object>(except))) continue;
-        if (!py::object(py::reinterpret_borrow<py::tuple>(kv[0])[0]).equal(py::reinterpret_borrow<py::object>(uid)))
+        if (!py::object(py::reinterpret_borrow<py::tuple>(kv[0])[0])
+                 .equal(py::reinterpret_borrow<py::object>(uid)))
             continue;
         if (vk::contains(py::object(kv[1]), sock)) return;
     }
@@ -62,7 +63,8 @@ void remove_userkey(py::object self, py::object p, py::object k) {
         // With several processes the store decides, over the connections
         // and the activity of all of them.
         if (!st->release(*skey, kvq::wall_now(), false)) {
-            log.log(vk::level::DEBUG, "%s remove_userkey Sitzung von User %i bleibt bestehen", name, uid);
+            log.log(vk::level::DEBUG, "%s remove_userkey Sitzung von User %i bleibt bestehen", name,
+                    uid);
             return;
         }
     } else if (auto_rc && vk::contains(active, k)) {
@@ -81,7 +83,8 @@ void remove_userkey(py::object self, py::object p, py::object k) {
     {
         PyLockGuard g(lock);
         try {
-            for (py::handle sock : py::list(sessions[k])) uncount_connection(sessions, p, uid, sock, k);
+            for (py::handle sock : py::list(sessions[k]))
+                uncount_connection(sessions, p, uid, sock, k);
             sessions.attr("__delitem__")(k);
             log.tr(vk::level::DEBUG, "%s Verbindung aus Authentifizierungsliste entfernt %s", name,
                    uid);
@@ -136,7 +139,8 @@ void clear_authlist(py::object self, py::object sock) {
                 sessions[key].attr("remove")(sock);
                 uncount_connection(sessions, p, key[py::int_(0)], sock);
                 if (kvq::store())
-                    if (auto skey = kvq::session_key(p, key)) kvq::store()->release(*skey, kvq::wall_now(), true);
+                    if (auto skey = kvq::session_key(p, key))
+                        kvq::store()->release(*skey, kvq::wall_now(), true);
             } catch (py::error_already_set& e) {
                 vk::recover(e);
                 log.trace_tr(vk::level::ERROR, e, "%s Fehler beim entfernen des Sockets %s <%s>",

@@ -15,16 +15,11 @@ bool flag(py::handle rights, const char* name) {
 
 bool allows(py::handle rights, Change change) {
     switch (change) {
-        case Change::Modify:
-            return flag(rights, "modify");
-        case Change::Fill:
-            return flag(rights, "modify") || flag(rights, "write");
-        case Change::Annotate:
-            return flag(rights, "awrite") || flag(rights, "amodify");
-        case Change::Delete:
-            return flag(rights, "delete");
-        case Change::Move:
-            return flag(rights, "move");
+        case Change::Modify: return flag(rights, "modify");
+        case Change::Fill: return flag(rights, "modify") || flag(rights, "write");
+        case Change::Annotate: return flag(rights, "awrite") || flag(rights, "amodify");
+        case Change::Delete: return flag(rights, "delete");
+        case Change::Move: return flag(rights, "move");
     }
     return false;
 }

@@ -75,8 +75,8 @@ bool reconnect(py::object self, py::object profile) {
         c = open_autocommit(prof.attr("engine"));
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        log.trace(vk::level::ERROR, e, vk::tr("%s Reconnect gescheitert").cast<std::string>().c_str(),
-                  tname(self));
+        log.trace(vk::level::ERROR, e,
+                  vk::tr("%s Reconnect gescheitert").cast<std::string>().c_str(), tname(self));
         return false;
     }
     if (!vk::truthy(vk::db::sql().attr("is_connection")(c))) {
@@ -154,15 +154,16 @@ void repair_ids(py::object self, py::handle db, const std::string& select, const
 }
 
 // A select that finds rows, then an update by the same condition.
-void clear_by_condition(py::object self, py::handle db, const char* select, const char* read_failure,
-                        const char* found, const char* update, const char* done,
-                        const char* update_failure) {
+void clear_by_condition(py::object self, py::handle db, const char* select,
+                        const char* read_failure, const char* found, const char* update,
+                        const char* done, const char* update_failure) {
     py::list found_rows;
     if (!guarded(self, read_failure, [&] { found_rows = vk::db::rows(db, select); })) return;
     if (found_rows.empty()) return;
     vk::Logger log = logger(self);
     log.info(found, tname(self));
-    if (guarded(self, update_failure, [&] { vk::db::run(db, update); })) log.info(done, tname(self));
+    if (guarded(self, update_failure, [&] { vk::db::run(db, update); }))
+        log.info(done, tname(self));
 }
 
 // A stored path compared for sharing: none and the empty text are no path.
@@ -174,7 +175,8 @@ bool shared(py::handle a, py::handle b) {
 py::object doc_paths(py::object self, py::handle db, py::handle gdocid) {
     py::dict p;
     p["g"] = gdocid;
-    py::list r = vk::db::rows(db, "select docloc, extloc, oriloc from sys_doc where gdocid = :g", p);
+    py::list r =
+        vk::db::rows(db, "select docloc, extloc, oriloc from sys_doc where gdocid = :g", p);
     (void)self;
     return r.empty() ? py::object(py::none()) : py::object(r[0]);
 }
@@ -198,8 +200,9 @@ void remove_copies(py::handle doc, const std::vector<py::object>& before) {
 
 void repair_duplicates(py::object self, py::object profile, py::handle db, py::handle prof) {
     py::list history;
-    if (!guarded(self, "%s Fehler beim Prüfen der sys_history",
-                 [&] { history = vk::db::rows(db, "select * from sys_history where taskid = 239"); }))
+    if (!guarded(self, "%s Fehler beim Prüfen der sys_history", [&] {
+            history = vk::db::rows(db, "select * from sys_history where taskid = 239");
+        }))
         return;
     vk::Logger log = logger(self);
     py::object proc = self.attr("kvqProcessing");
@@ -231,18 +234,19 @@ void repair_duplicates(py::object self, py::object profile, py::handle db, py::h
         py::tuple res = proc.attr("duplicate_files")(prof, doc);
         if (!vk::truthy(res[0])) {
             remove_copies(doc, before);
-            log.error("%s Es hat einen Fehler bei der Korrektur eines duplizierten Dokuments [%s] "
-                      "gegeben",
-                      tname(self), dup_id);
+            log.error(
+                "%s Es hat einen Fehler bei der Korrektur eines duplizierten Dokuments [%s] "
+                "gegeben",
+                tname(self), dup_id);
             if (vk::truthy(res[1])) log.error("%s %s", tname(self), res[1]);
             continue;
         }
         if (!vk::truthy(proc.attr("write")(doc)))
-            log.error("%s Das duplizierte Dokument konnte nicht gespeichert werden [%s]", tname(self),
-                      dup_id);
+            log.error("%s Das duplizierte Dokument konnte nicht gespeichert werden [%s]",
+                      tname(self), dup_id);
         else
-            log.info("%s Die Pfade eines duplizierten Dokuments wurden korrigiert [%d]", tname(self),
-                     dup_id);
+            log.info("%s Die Pfade eines duplizierten Dokuments wurden korrigiert [%d]",
+                     tname(self), dup_id);
     }
 }
 
@@ -289,24 +293,26 @@ void maintain_db(py::object self, py::object profile) {
     if (guarded(self, "%s Fehler beim Prüfen der sys_timer",
                 [&] { old = vk::db::rows(db, "select * from sys_timer" + cond, p); }) &&
         !old.empty()) {
-        log.info("%s Es wurden %s Wiedervorlagen gefunden, die älter als %d Tage sind.", tname(self),
-                 py::len(old), n);
+        log.info("%s Es wurden %s Wiedervorlagen gefunden, die älter als %d Tage sind.",
+                 tname(self), py::len(old), n);
         if (guarded(self, "%s Fehler beim Bereinigen der sys_timer",
                     [&] { vk::db::run(db, "delete from sys_timer" + cond, p); }))
             log.info("%s Wiedervorlagenliste bereinigt.", tname(self));
     }
 
     // 5., 6. private-annotation rights
-    clear_by_condition(self, db, "select * from sys_arcxs where rights & 2121728 > 0",
-                       "%s Fehler beim Prüfen der sys_arcxs",
-                       "%s Private Anno Berechtigung aus sys_arcxs entfernen.",
-                       "update sys_arcxs set rights = (rights & ~ 2121728) where rights & 2121728 > 0",
-                       "%s sys_arcxs bereinigt.", "%s Fehler beim Bereinigen der sys_arcxs");
+    clear_by_condition(
+        self, db, "select * from sys_arcxs where rights & 2121728 > 0",
+        "%s Fehler beim Prüfen der sys_arcxs",
+        "%s Private Anno Berechtigung aus sys_arcxs entfernen.",
+        "update sys_arcxs set rights = (rights & ~ 2121728) where rights & 2121728 > 0",
+        "%s sys_arcxs bereinigt.", "%s Fehler beim Bereinigen der sys_arcxs");
     clear_by_condition(self, db, "select * from sys_user where role & 2121728 > 0",
                        "%s Fehler beim Prüfen der sys_user",
                        "%s Private Anno Berechtigung aus sys_user.role entfernen.",
                        "update sys_user set role = (role & ~ 2121728) where role & 2121728 > 0",
-                       "%s sys_user.role bereinigt.", "%s Fehler beim Bereinigen der sys_user.role");
+                       "%s sys_user.role bereinigt.",
+                       "%s Fehler beim Bereinigen der sys_user.role");
 
     // 7. duplicates that still share a file with their source
     repair_duplicates(self, profile, db, prof);
@@ -315,13 +321,15 @@ void maintain_db(py::object self, py::object profile) {
     for (;;) {
         py::list found;
         if (!guarded(self, "%s Fehler beim Prüfen der sys_bookmarks", [&] {
-                found = vk::db::rows(db, "select * from sys_bookmarks where bookmark rlike '%(%)+'");
+                found =
+                    vk::db::rows(db, "select * from sys_bookmarks where bookmark rlike '%(%)+'");
             }))
             break;
         if (found.empty()) break;
         log.info("%s Entferne doppelte Prozentzeichen aus Lesezeichen.", tname(self));
         if (!guarded(self, "%s Fehler beim Bereinigen der sys_bookmarks", [&] {
-                vk::db::run(db,
+                vk::db::run(
+                    db,
                     "update sys_bookmarks set bookmark = Replace(bookmark, '%%', '%') where "
                     "bookmark rlike '%(%)+'");
             }))
@@ -348,13 +356,14 @@ struct DlmPass {
     // The expiry folder, made when it is missing.
     bool expiry_folder() {
         if (!vk::truthy(os.attr("path").attr("exists")(expired_dir))) {
-            log.warning("%s Konnte das Expired Verzeichnis %s nicht finden, wird neu angelegt", name,
-                        expired_dir);
+            log.warning("%s Konnte das Expired Verzeichnis %s nicht finden, wird neu angelegt",
+                        name, expired_dir);
             try {
                 os.attr("mkdir")(expired_dir);
             } catch (py::error_already_set& e) {
                 vk::recover(e);
-                log.exception(e, "%s Fehler beim Anlegen des Expired Verzeichnis %s", name, expired_dir);
+                log.exception(e, "%s Fehler beim Anlegen des Expired Verzeichnis %s", name,
+                              expired_dir);
                 return false;
             }
         }
@@ -369,8 +378,8 @@ struct DlmPass {
             recalc = vk::db::rows(db, "select * from sys_config where name like 'recalculate_%%'");
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            log.exception(e, "%s Fehler beim Suchen liegengebliebener Thread-Locks in der sys_config",
-                          name);
+            log.exception(
+                e, "%s Fehler beim Suchen liegengebliebener Thread-Locks in der sys_config", name);
         }
         for (py::handle row : recalc) {
             py::dict p;
@@ -389,7 +398,8 @@ struct DlmPass {
     void recalculate_flagged() {
         py::object proc = self.attr("kvqProcessing");
         try {
-            py::list flagged = vk::db::rows(db, "select gdocid from sys_doc where expired_flags = 1");
+            py::list flagged =
+                vk::db::rows(db, "select gdocid from sys_doc where expired_flags = 1");
             if (!flagged.empty()) {
                 log.warning("%s DLM: Es müssen %s Dokument(e) neuberechnet werden", name,
                             py::len(flagged));
@@ -412,7 +422,8 @@ struct DlmPass {
                         continue;
                     } catch (const py::cast_error&) {
                         try {
-                            vk::raise_with(PyExc_TypeError, "recalculate_expired_date gave no pair");
+                            vk::raise_with(PyExc_TypeError,
+                                           "recalculate_expired_date gave no pair");
                         } catch (py::error_already_set& e) {
                             vk::recover(e);
                             log.exception(e,
@@ -430,22 +441,23 @@ struct DlmPass {
                         hist.attr("value1") = expired.is_none()
                                                   ? py::object(py::str("leer"))
                                                   : expired.attr("strftime")("%d.%m.%Y");
-                        proc.attr("write_history")(py::arg("history") = hist,
-                                                   py::arg("profile") = profile,
-                                                   py::arg("gdocid") = gdocid, py::arg("logid") = name);
+                        proc.attr("write_history")(
+                            py::arg("history") = hist, py::arg("profile") = profile,
+                            py::arg("gdocid") = gdocid, py::arg("logid") = name);
                     } catch (py::error_already_set& e) {
                         vk::recover(e);
-                        log.exception(e,
-                                      "%s Fehler beim Erzeugen eines Historieeintrags für %s. Mache "
-                                      "mit nächstem Eintrag weiter",
-                                      name, gdocid);
+                        log.exception(
+                            e,
+                            "%s Fehler beim Erzeugen eines Historieeintrags für %s. Mache "
+                            "mit nächstem Eintrag weiter",
+                            name, gdocid);
                     }
                 }
             }
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            logger(self).trace_tr(vk::level::ERROR, e, "%s Fehler bei Abfrage des recalculate-Flags.",
-                                  name);
+            logger(self).trace_tr(vk::level::ERROR, e,
+                                  "%s Fehler bei Abfrage des recalculate-Flags.", name);
         }
     }
 
@@ -471,10 +483,11 @@ struct DlmPass {
         try {
             py::dict p;
             p["today"] = now.attr("date")();
-            due = vk::db::rows(db,
-                       "select gdocid, expired from sys_doc where expired is not null and "
-                       "cast(expired as date) <= :today and (expired_flags is null or expired_flags = 0)",
-                       p);
+            due = vk::db::rows(
+                db,
+                "select gdocid, expired from sys_doc where expired is not null and "
+                "cast(expired as date) <= :today and (expired_flags is null or expired_flags = 0)",
+                p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             logger(self).trace_tr(vk::level::ERROR, e,
@@ -483,15 +496,16 @@ struct DlmPass {
         }
         if (selected && !due.empty()) {
             log.warning("%s DLM: Es müssen %s Dokument(e) gelöscht werden", name, py::len(due));
-            py::object folder =
-                py::str("%s/%s").attr("__mod__")(py::make_tuple(expired_dir, now.attr("strftime")("%Y_%m_%d")));
+            py::object folder = py::str("%s/%s").attr("__mod__")(
+                py::make_tuple(expired_dir, now.attr("strftime")("%Y_%m_%d")));
             if (!vk::truthy(os.attr("path").attr("exists")(folder))) {
                 try {
                     os.attr("mkdir")(folder);
                     log.debug("%s Unterverzeichnis angelegt %s", name, folder);
                 } catch (py::error_already_set& e) {
                     vk::recover(e);
-                    log.exception(e, "%s Fehler beim Anlegen des Unterverzeichnis %s", name, folder);
+                    log.exception(e, "%s Fehler beim Anlegen des Unterverzeichnis %s", name,
+                                  folder);
                     folder = expanded(con.attr("expired_dir"));
                 }
             }
@@ -577,7 +591,8 @@ void thread_run(py::object self) {
             self.attr("run_pass")();
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            logger(self).exception(e, "%s Fehler im Durchlauf der Lebenszyklus-Prüfung", tname(self));
+            logger(self).exception(e, "%s Fehler im Durchlauf der Lebenszyklus-Prüfung",
+                                   tname(self));
         }
         py::object item;
         try {
@@ -621,8 +636,9 @@ void thread_init(py::object self, py::object kvqserver) {
         maintained[item.first] = py::bool_(false);
         rundate[item.first] = py::none();
     }
-    self.attr("kvqProcessing") = vk::imported("velkorn_proc").attr("VelkornDocProcessing")(
-        con, py::arg("_con_db") = db, py::arg("name") = tname(self));
+    self.attr("kvqProcessing") = vk::imported("velkorn_proc")
+                                     .attr("VelkornDocProcessing")(con, py::arg("_con_db") = db,
+                                                                   py::arg("name") = tname(self));
 }
 
 }  // namespace

@@ -212,8 +212,8 @@ std::string free_member(const std::string& name, std::vector<std::string>& taken
 // ------------------------------------------------------------------ the removal list
 
 struct Removal {
-    const char* attr;      // the document attribute the entry comes from
-    std::string path;      // stored form
+    const char* attr;  // the document attribute the entry comes from
+    std::string path;  // stored form
 };
 
 std::vector<Removal> removal_list(py::handle doc, const std::string& rs, const std::string& nrs) {
@@ -251,10 +251,13 @@ std::vector<std::pair<const char*, std::string>> shared_with(py::handle db, py::
         if (!cond.empty()) cond += " or ";
         cond += std::string("lower(replace(") + c + ", '\\\\', '/')) in (" + in + ")";
     }
-    py::object st = vk::imported("velkorn_proc").attr("sql").attr("Statement")(
-        "select gdocid, docloc, extloc, oriloc, srcloc from sys_doc where gdocid <> :g and (" +
-            cond + ")",
-        p);
+    py::object st = vk::imported("velkorn_proc")
+                        .attr("sql")
+                        .attr("Statement")(
+                            "select gdocid, docloc, extloc, oriloc, srcloc from sys_doc where "
+                            "gdocid <> :g and (" +
+                                cond + ")",
+                            p);
     py::list rows = vk::db::run(db, st, vk::db::Fetch::All);
     for (const char* attr : {"docloc", "extloc", "oriloc", "srcloc"}) {
         std::string ids;
@@ -280,10 +283,10 @@ std::vector<std::pair<const char*, std::string>> shared_with(py::handle db, py::
 // ------------------------------------------------------------------ version control
 
 struct SvnRun {
-    bool ran = false;      // the program started and ended by itself
+    bool ran = false;  // the program started and ended by itself
     int status = 0;
     std::string output;
-    std::string failure;   // why it did not run or end
+    std::string failure;  // why it did not run or end
 };
 
 SvnRun svn(py::handle self, const std::vector<std::string>& cmd) {
@@ -314,7 +317,8 @@ void remove_from_svn(py::object self, py::handle con, py::handle doc) {
     py::object ini = py::getattr(con, "ini", py::none());
     if (ini.is_none() || !vk::contains(ini, py::str("svn"))) return;
     py::object sec = ini["svn"];
-    py::object svnpath = vk::contains(sec, py::str("svnpath")) ? py::object(sec["svnpath"]) : py::str("");
+    py::object svnpath =
+        vk::contains(sec, py::str("svnpath")) ? py::object(sec["svnpath"]) : py::str("");
     if (!has(svnpath)) return;
     py::object name = self.attr("name");
     std::string prog = expanded(text(svnpath));
@@ -333,7 +337,8 @@ void remove_from_svn(py::object self, py::handle con, py::handle doc) {
     logger(self).debug("%s %s", name, py::str(" ").attr("join")(words));
     SvnRun q = svn(self, cmd);
     if (!q.ran) {
-        log_failure(self, "%s Fehler beim Suchen der Originaldatei im SVN", py::make_tuple(name), q.failure);
+        log_failure(self, "%s Fehler beim Suchen der Originaldatei im SVN", py::make_tuple(name),
+                    q.failure);
         return;
     }
     if (q.status != 0) {
@@ -345,7 +350,8 @@ void remove_from_svn(py::object self, py::handle con, py::handle doc) {
     if (match.empty()) return;
     SvnRun d = svn(self, {prog, "delete", "--force", work});
     if (!d.ran) {
-        log_failure(self, "%s Fehler beim Löschen der Originaldatei im SVN", py::make_tuple(name), d.failure);
+        log_failure(self, "%s Fehler beim Löschen der Originaldatei im SVN", py::make_tuple(name),
+                    d.failure);
         return;
     }
     if (d.status != 0) {
@@ -358,7 +364,8 @@ void remove_from_svn(py::object self, py::handle con, py::handle doc) {
         log_failure(self, "%s Fehler beim Commit der gelöschten Originaldatei im SVN",
                     py::make_tuple(name), c.failure);
     else if (c.status != 0)
-        log_failure(self, "%s Fehler beim Commit der gelöschten Originaldatei im SVN im SVN, output = %s",
+        log_failure(self,
+                    "%s Fehler beim Commit der gelöschten Originaldatei im SVN im SVN, output = %s",
                     py::make_tuple(name, c.output), "exit status " + std::to_string(c.status));
     else
         logger(self).info("%s Die Originaldatei wurde im SVN entfernt", name);
@@ -380,7 +387,8 @@ bool remove_rows(py::object self, py::handle con, py::handle db, py::handle gdoc
     for (const char* t : {"sys_docxs", "sys_abo"})
         if (!bound(t).empty()) tables.push_back(t);
     py::object docidx = py::getattr(con, "sys_docidx", py::dict());
-    for (auto kv : py::reinterpret_borrow<py::dict>(docidx)) tables.push_back(text(kv.second.attr("name")));
+    for (auto kv : py::reinterpret_borrow<py::dict>(docidx))
+        tables.push_back(text(kv.second.attr("name")));
     std::vector<std::string> statements;
     for (const std::string& t : tables) {
         std::string q;
@@ -389,7 +397,8 @@ bool remove_rows(py::object self, py::handle con, py::handle db, py::handle gdoc
         // the history of its resubmissions goes while they are still there
         if (q == "sys_timer")
             statements.push_back(
-                "delete from sys_timerhist where timref in (select timid from sys_timer where gdocid = :g)");
+                "delete from sys_timerhist where timref in (select timid from sys_timer where "
+                "gdocid = :g)");
         statements.push_back("delete from `" + q + "` where gdocid = :g");
     }
     py::object Statement = vk::imported("velkorn_proc").attr("sql").attr("Statement");
@@ -437,9 +446,10 @@ struct Expiry {
             py::object warned = self.attr("empty_root_warned");
             if (!warned.contains(profile)) {
                 warned.attr("add")(profile);
-                log.error("%s Das Profil %s hat keinen Pfad archive_rs oder archive_nrs, es werden keine "
-                          "Dokumente gelöscht",
-                          name, profile);
+                log.error(
+                    "%s Das Profil %s hat keinen Pfad archive_rs oder archive_nrs, es werden keine "
+                    "Dokumente gelöscht",
+                    name, profile);
             }
             return false;
         }
@@ -469,8 +479,10 @@ struct Expiry {
         for (const Removal& r : fnames) {
             std::string path = on_disk(r.path);
             if (!path.empty() && !path_inside(path, roots)) {
-                log.error("%s Der Pfad %s des Dokuments [%s] liegt außerhalb der Ablage, es wird nicht gelöscht.",
-                          name, log_text(py::str(r.path)), gdocid);
+                log.error(
+                    "%s Der Pfad %s des Dokuments [%s] liegt außerhalb der Ablage, es wird nicht "
+                    "gelöscht.",
+                    name, log_text(py::str(r.path)), gdocid);
                 return false;
             }
         }
@@ -484,7 +496,8 @@ struct Expiry {
             if (!shared.empty()) {
                 for (auto& [attr, ids] : shared)
                     log.error(("Achtung, der " + std::string(attr) +
-                               " Pfad %s des zu löschenden Dokuments [%s] wird auch von [%s] verwendet, es "
+                               " Pfad %s des zu löschenden Dokuments [%s] wird auch von [%s] "
+                               "verwendet, es "
                                "wird deshalb nicht gelöscht.")
                                   .c_str(),
                               doc.attr(attr), gdocid, ids);
@@ -493,8 +506,9 @@ struct Expiry {
         } catch (py::error_already_set& e) {
             vk::recover(e);
             // Without the check nothing is removed.
-            log.exception(e, vk::tr("%s Fehler bei Suche doppelter Pfad docloc.").cast<std::string>().c_str(),
-                          name);
+            log.exception(
+                e, vk::tr("%s Fehler bei Suche doppelter Pfad docloc.").cast<std::string>().c_str(),
+                name);
             return abandon();
         }
         return true;
@@ -522,12 +536,13 @@ struct Expiry {
                 members.push_back({member, target});
             } catch (py::error_already_set& e) {
                 vk::recover(e);
-                log.exception(e, "%s Die Datei %s konnte nicht nach %s kopiert werden", name, stored,
-                              expired_dir);
+                log.exception(e, "%s Die Datei %s konnte nicht nach %s kopiert werden", name,
+                              stored, expired_dir);
                 error = true;
             }
         };
-        std::string primary = has(doc.attr("extloc")) ? text(doc.attr("extloc")) : text(doc.attr("docloc"));
+        std::string primary =
+            has(doc.attr("extloc")) ? text(doc.attr("extloc")) : text(doc.attr("docloc"));
         std::string oriloc = has(doc.attr("oriloc")) ? text(doc.attr("oriloc")) : "";
         std::string srcloc = has(doc.attr("srcloc")) ? text(doc.attr("srcloc")) : "";
         if (!primary.empty()) copy(primary);
@@ -547,7 +562,8 @@ struct Expiry {
         const std::string fpath = work + "/" + dump_name;
         try {
             // "<?xml version='1.0' encoding='us-ascii'?>", then the full form
-            vk::imported("velkorn_xml").attr("object_to_xmlfile")(doc, py::str(fpath), "us-ascii", false);
+            vk::imported("velkorn_xml")
+                .attr("object_to_xmlfile")(doc, py::str(fpath), "us-ascii", false);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "%s Fehler beim Schreiben der Dokumentendaten", name);
@@ -561,7 +577,8 @@ struct Expiry {
             zip_error = write_zip(zpath, members);
         }
         if (!zip_error.empty()) {
-            log_failure(self, "%s Fehler beim Schreiben der Zip-Datei", py::make_tuple(name), zip_error);
+            log_failure(self, "%s Fehler beim Schreiben der Zip-Datei", py::make_tuple(name),
+                        zip_error);
             error = true;
         }
         if (error) return abandon();
@@ -587,7 +604,8 @@ struct Expiry {
                 os.attr("remove")(py::str(path));
             } catch (py::error_already_set& e) {
                 vk::recover(e);
-                log.exception(e, "%s Fehler beim Löschen der Datei  %s ", name, py::str(lower(r.path)));
+                log.exception(e, "%s Fehler beim Löschen der Datei  %s ", name,
+                              py::str(lower(r.path)));
                 error = true;
             }
         }
@@ -596,22 +614,25 @@ struct Expiry {
             if (exists(checkout)) {
                 try {
                     shutil.attr("rmtree")(py::str(checkout), py::arg("ignore_errors") = true);
-                    if (exists(checkout)) vk::raise_with(PyExc_ValueError, "checkout folder remains");
+                    if (exists(checkout))
+                        vk::raise_with(PyExc_ValueError, "checkout folder remains");
                 } catch (py::error_already_set& e) {
                     vk::recover(e);
-                    log.exception(e, "%s Fehler beim Löschen der Datei im checkout-Verzeichnis %s ", name,
-                                  py::str(checkout));
+                    log.exception(e, "%s Fehler beim Löschen der Datei im checkout-Verzeichnis %s ",
+                                  name, py::str(checkout));
                     error = true;
                 }
             }
         }
         {
-            std::string anno = has(doc.attr("extloc")) ? text(doc.attr("extloc")) : text(doc.attr("docloc"));
+            std::string anno =
+                has(doc.attr("extloc")) ? text(doc.attr("extloc")) : text(doc.attr("docloc"));
             if (!anno.empty()) {
                 std::string p = slashes(expanded(anno));
                 if (root_prefix(p, rs)) p = counterpart(p, rs, nrs);
                 p = without_ext(slashes(p));
-                std::string folder = on_disk(p.substr(0, p.rfind('/') == std::string::npos ? 0 : p.rfind('/')));
+                std::string folder =
+                    on_disk(p.substr(0, p.rfind('/') == std::string::npos ? 0 : p.rfind('/')));
                 std::string stem = lower(name_of(p));
                 if (!folder.empty()) {
                     py::list names;
@@ -623,7 +644,8 @@ struct Expiry {
                     for (py::handle n : names) {
                         std::string ln = lower(text(n));
                         bool mine = ln == stem + ".iev" ||
-                                    (ln.size() > stem.size() + 5 && ln.compare(0, stem.size() + 1, stem + "_") == 0 &&
+                                    (ln.size() > stem.size() + 5 &&
+                                     ln.compare(0, stem.size() + 1, stem + "_") == 0 &&
                                      ln.compare(ln.size() - 4, 4, ".iev") == 0);
                         if (!mine) continue;
                         std::string iev = folder + "/" + text(n);
@@ -631,7 +653,8 @@ struct Expiry {
                             if (exists(iev)) os.attr("remove")(py::str(iev));
                         } catch (py::error_already_set& e) {
                             vk::recover(e);
-                            log.exception(e, "%s Fehler beim Löschen der Annotation Datei %s ", name, py::str(iev));
+                            log.exception(e, "%s Fehler beim Löschen der Annotation Datei %s ",
+                                          name, py::str(iev));
                             error = true;
                         }
                     }
@@ -650,8 +673,9 @@ struct Expiry {
         hist.attr("value1") = doc.attr("gdocid");
         hist.attr("value2") = doc.attr("date");
         hist.attr("value3") = doc.attr("arcid");
-        self.attr("kvqProcessing").attr("write_history")(py::arg("history") = hist, py::arg("profile") = profile,
-                                                         py::arg("logid") = name);
+        self.attr("kvqProcessing")
+            .attr("write_history")(py::arg("history") = hist, py::arg("profile") = profile,
+                                   py::arg("logid") = name);
     }
 };
 
@@ -661,9 +685,11 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
     py::object name = self.attr("name");
     py::object gdocid = row[py::int_(0)];
     py::object expired = row[py::int_(1)];
-    log.info("%s Für das Dokument [%s] wurde die Lebensdauer erreicht (%s). Das Dokument wird nach %s "
-             "verschoben",
-             name, gdocid, vk::imported("velkorn_doc").attr("kvq_strftime")(expired, "%d.%m.%Y"), expired_dir);
+    log.info(
+        "%s Für das Dokument [%s] wurde die Lebensdauer erreicht (%s). Das Dokument wird nach %s "
+        "verschoben",
+        name, gdocid, vk::imported("velkorn_doc").attr("kvq_strftime")(expired, "%d.%m.%Y"),
+        expired_dir);
     Expiry x{self, profile, con, expired_dir, log, name, gdocid, text(expired_dir)};
     if (!x.roots() || !x.load() || !x.inside_storage()) return false;
     if (!x.not_shared() || !x.pack() || !x.remove_files()) return false;

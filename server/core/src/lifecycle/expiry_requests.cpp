@@ -60,8 +60,8 @@ bool address_allowed(const Handler& h) {
         vk::recover(e);
         return false;
     }
-    py::list entries = PyUnicode_Check(allowed.ptr()) ? py::list(allowed.attr("split")(","))
-                                                      : py::list(allowed);
+    py::list entries =
+        PyUnicode_Check(allowed.ptr()) ? py::list(allowed.attr("split")(",")) : py::list(allowed);
     for (py::handle a : entries)
         if (py::str(a).attr("strip")().cast<std::string>() == ip) return true;
     return false;
@@ -70,7 +70,8 @@ bool address_allowed(const Handler& h) {
 // Whether the client's address is one that calc_expiry_addresses names
 // (an import host the administrator trusts); false when none is set.
 bool listed_sender(const Handler& h) {
-    return !py::getattr(h.self, "calc_expiry_addresses", py::none()).is_none() && address_allowed(h);
+    return !py::getattr(h.self, "calc_expiry_addresses", py::none()).is_none() &&
+           address_allowed(h);
 }
 
 void req_calculate(py::object self, py::handle m) {
@@ -78,7 +79,8 @@ void req_calculate(py::object self, py::handle m) {
     h.log.debug("%s reqCalculateExpiredDate", h.name);
     py::object gdocid = h.attr("gdocid");
     if (!address_allowed(h)) {
-        h.log.warning("%s reqCalculateExpiredDate von nicht zugelassener Adresse abgewiesen", h.name);
+        h.log.warning("%s reqCalculateExpiredDate von nicht zugelassener Adresse abgewiesen",
+                      h.name);
         py::dict f;
         f["reqtype"] = "respAuthError";
         f["userid"] = 0;
@@ -129,8 +131,9 @@ void req_calculate(py::object self, py::handle m) {
     f["gdocid"] = gdocid;
     if (!truthful) {
         // taken and applied as the rules say, whatever came of it
-        if (!done) h.log.info("%s reqCalculateExpiredDate [%s]: kein Löschdatum gesetzt", h.name,
-                              log_text(py::str(gdocid)));
+        if (!done)
+            h.log.info("%s reqCalculateExpiredDate [%s]: kein Löschdatum gesetzt", h.name,
+                       log_text(py::str(gdocid)));
         f["reqtype"] = "respOK";
         f["data"] = vk::tr("reqCalculateExpiredDate angenommen");
     } else {
@@ -262,7 +265,8 @@ void recalculate_for_archives(py::object self, py::handle m) {
         }
         for (py::handle row : rows) {
             py::object gdocid = row[py::int_(0)];
-            h.log.debug("%s Berechne Löschdatum für Dokument [%s] im Archiv %s", h.name, gdocid, arcid);
+            h.log.debug("%s Berechne Löschdatum für Dokument [%s] im Archiv %s", h.name, gdocid,
+                        arcid);
             py::tuple r = h.proc().attr("recalculate_expired_date")(gdocid, h.profile);
             if (!vk::truthy(r[0])) continue;
             py::object hist = history(115, py::int_(1));
@@ -286,9 +290,11 @@ py::object lifetime_end(py::handle date, py::handle duration, py::handle unit) {
     else if (u == "w")
         delta = vk::imported("datetime").attr("timedelta")(py::arg("weeks") = duration);
     else if (u == "m")
-        delta = vk::imported("dateutil.relativedelta").attr("relativedelta")(py::arg("months") = duration);
+        delta = vk::imported("dateutil.relativedelta")
+                    .attr("relativedelta")(py::arg("months") = duration);
     else if (u == "y")
-        delta = vk::imported("dateutil.relativedelta").attr("relativedelta")(py::arg("years") = duration);
+        delta = vk::imported("dateutil.relativedelta")
+                    .attr("relativedelta")(py::arg("years") = duration);
     else
         return py::none();
     py::object start = py::reinterpret_borrow<py::object>(date);
@@ -310,13 +316,15 @@ void set_expired_for_archive(py::object self, py::handle m) {
     p["arcid"] = arcid;
     py::list rows;
     try {
-        rows = vk::db::rows(h.conn,
-                         "select gdocid, docdate from sys_doc where arcid = :arcid and expired_setby is "
-                         "null",
-                         p);
+        rows = vk::db::rows(
+            h.conn,
+            "select gdocid, docdate from sys_doc where arcid = :arcid and expired_setby is "
+            "null",
+            p);
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        h.log.exception(e, "%s Es hat einen Fehler beim Setzen der Dokumentenlebensdauer gegeben", h.name);
+        h.log.exception(e, "%s Es hat einen Fehler beim Setzen der Dokumentenlebensdauer gegeben",
+                        h.name);
         return;
     }
     if (!rows.empty()) {
@@ -331,8 +339,10 @@ void set_expired_for_archive(py::object self, py::handle m) {
         }
         bool flagged = true;
         try {
-            h.execute("update sys_doc set expired_flags = 1 where arcid = :arcid and expired_setby is null",
-                      p);
+            h.execute(
+                "update sys_doc set expired_flags = 1 where arcid = :arcid and expired_setby is "
+                "null",
+                p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             h.log.exception(e, "%s Fehler beim Setzen des recalculate-Flags", h.name);
@@ -346,13 +356,16 @@ void set_expired_for_archive(py::object self, py::handle m) {
                 u["g"] = gdocid;
                 u["expired"] = end;
                 try {
-                    h.execute("update sys_doc set expired = :expired, expired_userid = 1, expired_flags = "
-                              "null where gdocid = :g",
-                              u);
+                    h.execute(
+                        "update sys_doc set expired = :expired, expired_userid = 1, expired_flags "
+                        "= "
+                        "null where gdocid = :g",
+                        u);
                 } catch (py::error_already_set& e) {
                     vk::recover(e);
-                    h.log.exception(e, "%s Es hat einen Fehler beim Setzen der Dokumentenlebensdauer gegeben",
-                                    h.name);
+                    h.log.exception(
+                        e, "%s Es hat einen Fehler beim Setzen der Dokumentenlebensdauer gegeben",
+                        h.name);
                 }
                 py::object hist = history(120, py::int_(1));
                 hist.attr("value1") = day_text(end);
@@ -362,7 +375,8 @@ void set_expired_for_archive(py::object self, py::handle m) {
                 h.execute("delete from sys_config where name = :name and value = :value", marker);
             } catch (py::error_already_set& e) {
                 vk::recover(e);
-                h.log.exception(e, "%s Fehler beim Setzen des Thread-Locks in der sys_config", h.name);
+                h.log.exception(e, "%s Fehler beim Setzen des Thread-Locks in der sys_config",
+                                h.name);
             }
         }
     } else {
@@ -385,7 +399,8 @@ void add_dlm_requests(vk::ClassBuilder& b, py::handle m) {
     b.attr("expiry_job_pause", py::float_(1.0));
     b.def("reqCalculateExpiredDate", [m](py::object self) { req_calculate(self, m); });
     b.def("reqResetDLM", [m](py::object self) { req_reset(self, m); });
-    b.def("recalculate_expired_for_archives", [m](py::object self) { recalculate_for_archives(self, m); });
+    b.def("recalculate_expired_for_archives",
+          [m](py::object self) { recalculate_for_archives(self, m); });
     b.def("set_expired_for_archive", [m](py::object self) { set_expired_for_archive(self, m); });
 }
 

@@ -92,7 +92,8 @@ void publish(py::object self) {
             // One store with the GIL held: a reader sees the old or the new count.
             counts[q.cast<py::tuple>()[0]] = py::int_(n);
         }
-        if (store()) store()->set_counts(py::str(profile).cast<std::string>(), queue_count_text(counts));
+        if (store())
+            store()->set_counts(py::str(profile).cast<std::string>(), queue_count_text(counts));
     }
 }
 

@@ -31,7 +31,6 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 
-
 namespace kvq::netloop {
 
 // One wait and the reads it allows; true when the wait found nothing.
@@ -268,7 +267,10 @@ void Engine::accept_all(std::vector<Event>& events) {
             const std::string key = "conn:" + ip;
             const shared::Got got = st->take_count(key, long(max_per_address_));
             if (got != shared::Got::Ok) {
-                events.push_back({shared::full(got) ? Ev::RefusedFull : Ev::RefusedAddress, c, {}, {},
+                events.push_back({shared::full(got) ? Ev::RefusedFull : Ev::RefusedAddress,
+                                  c,
+                                  {},
+                                  {},
                                   got == shared::Got::FullFirst});
                 continue;
             }
@@ -313,12 +315,12 @@ Entry* Engine::eviction_candidate() {
         if (ep->dropped || ep->evicting || c->closed() || c->request_pending() || c->busy())
             continue;
         if (!c->has_session()) return ep;
-        if (!idlest || std::max(ep->since, ep->last_read) < std::max(idlest->since, idlest->last_read))
+        if (!idlest ||
+            std::max(ep->since, ep->last_read) < std::max(idlest->since, idlest->last_read))
             idlest = ep;
     }
     return idlest;
 }
-
 
 // Deadlines: a connection without a session must start a request soon and
 // complete it soon after; one with a session may rest as long as a session
@@ -344,7 +346,6 @@ void Engine::expire(std::vector<Event>& events) {
         }
     }
 }
-
 
 void Engine::add_client(std::shared_ptr<Conn> c) {
     // Sends and reads of the login thread and the workers on this

@@ -31,7 +31,6 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 
-
 namespace kvq::netloop {
 
 void Engine::answer(Entry& e, py::dict fields) {
@@ -82,7 +81,7 @@ void Engine::general_error(const char* what, py::object exc_info, Entry* e) {
         py::object tb = py::str("").attr(VK_NAME("join"))(
             vk::imported("traceback")
                 .attr(VK_NAME("format_exception"))(exc_info[py::int_(0)], exc_info[py::int_(1)],
-                                          exc_info[py::int_(2)]));
+                                                   exc_info[py::int_(2)]));
         log_.tr(vk::level::DEBUG, "%s traceback: %s", name_, tb);
     }
     if (!e) return;

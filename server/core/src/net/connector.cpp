@@ -148,7 +148,8 @@ void Engine::handle(Event& ev) {
         case Ev::RefusedFull: {
             if (ev.first)
                 log_.tr(vk::level::ERROR,
-                        "%s Tabelle der Zähler im gemeinsamen Speicher voll, neue Verbindungen werden abgewiesen "
+                        "%s Tabelle der Zähler im gemeinsamen Speicher voll, neue Verbindungen "
+                        "werden abgewiesen "
                         "(Einstellung store_counters)",
                         name_);
             py::gil_scoped_release nogil;
@@ -156,7 +157,8 @@ void Engine::handle(Event& ev) {
             return;
         }
         case Ev::HandshakeEvicted: {
-            log_.tr(vk::level::INFO, "%s Verbindung zu %s auf <%s> ohne Anmeldung beendet, um Platz zu schaffen",
+            log_.tr(vk::level::INFO,
+                    "%s Verbindung zu %s auf <%s> ohne Anmeldung beendet, um Platz zu schaffen",
                     name_, ev.conn->peer_ip(), hex_id(py::cast(ev.conn)));
             py::gil_scoped_release nogil;
             ev.conn->close();
@@ -200,9 +202,11 @@ void Engine::handle(Event& ev) {
         case Ev::Expired: {
             log_.tr(
                 vk::level::INFO,
-                ev.kind == Ev::Expired ? "%s Verbindung zu %s auf <%s> nach Ablauf der Frist beendet"
+                ev.kind == Ev::Expired
+                    ? "%s Verbindung zu %s auf <%s> nach Ablauf der Frist beendet"
                 : e->conn->has_session()
-                    ? "%s Ruhende angemeldete Verbindung zu %s auf <%s> beendet, um Platz zu schaffen"
+                    ? "%s Ruhende angemeldete Verbindung zu %s auf <%s> beendet, um Platz zu "
+                      "schaffen"
                     : "%s Verbindung zu %s auf <%s> ohne Anmeldung beendet, um Platz zu schaffen",
                 name_, e->conn->peer_ip(), e->ident);
             connection_ended(*e);
@@ -253,10 +257,13 @@ void connector_init(py::object self, py::object kvqserver, py::object port) {
     self.attr(VK_NAME("port")) = port;
     self.attr(VK_NAME("clients")) = py::list();
     py::object path = vk::imported("os.path");
-    py::object crt = path.attr(VK_NAME("join"))(kvqserver.attr(VK_NAME("mypath")), "certs", "kvqServer36.crt");
-    py::object key = path.attr(VK_NAME("join"))(kvqserver.attr(VK_NAME("mypath")), "certs", "kvqServer36.key");
+    py::object crt =
+        path.attr(VK_NAME("join"))(kvqserver.attr(VK_NAME("mypath")), "certs", "kvqServer36.crt");
+    py::object key =
+        path.attr(VK_NAME("join"))(kvqserver.attr(VK_NAME("mypath")), "certs", "kvqServer36.key");
     vk::Logger log(self.attr(VK_NAME("log")));
-    if (!vk::truthy(path.attr(VK_NAME("exists"))(crt)) || !vk::truthy(path.attr(VK_NAME("exists"))(key))) {
+    if (!vk::truthy(path.attr(VK_NAME("exists"))(crt)) ||
+        !vk::truthy(path.attr(VK_NAME("exists"))(key))) {
         log.warning("Zertifikate nicht gefunden, Server arbeitet ohne SSL-Verschlüsselung");
         kvqserver.attr(VK_NAME("nossl")) = py::bool_(true);
     } else {

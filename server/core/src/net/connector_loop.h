@@ -45,7 +45,6 @@ inline long attr_long(py::handle o, const char* name, long dflt) {
     return v.is_none() ? dflt : v.cast<long>();
 }
 
-
 struct Entry {
     std::shared_ptr<Conn> conn;
     FrameBuffer buf;
@@ -345,8 +344,8 @@ private:
     void dump(const std::string& bytes);
     void accepted(Entry& e, py::object text, const std::string& bytes);
     void route(py::object req, Entry& e, py::object userkey);
-    void sessionless(py::object req, Entry& e, py::object userkey, py::handle profile, py::handle rt,
-                     const std::string& reqtype);
+    void sessionless(py::object req, Entry& e, py::object userkey, py::handle profile,
+                     py::handle rt, const std::string& reqtype);
     void authenticate(py::object req, Entry& e, py::object userkey, py::handle profile, bool known);
     void refresh(py::handle profile, py::handle userkey);
     bool session_of(py::handle profile, py::handle userkey);
@@ -418,17 +417,20 @@ private:
         const double now = now_s();
         shared::Store* st = store();
         if (!st) {
-            if (sessionless_rate_ > 0 && !sessionless_limit_.take(ip, sessionless_rate_, sessionless_burst_, now))
+            if (sessionless_rate_ > 0 &&
+                !sessionless_limit_.take(ip, sessionless_rate_, sessionless_burst_, now))
                 return false;
             return sessionless_total_rate_ <= 0 ||
-                   sessionless_limit_.take("*", sessionless_total_rate_, sessionless_total_burst_, now);
+                   sessionless_limit_.take("*", sessionless_total_rate_, sessionless_total_burst_,
+                                           now);
         }
         auto ok = [&](const std::string& key, double rate, double burst) {
             if (rate <= 0) return true;
             const shared::Got got = st->rate(key, rate, burst, now);
             if (got == shared::Got::FullFirst)
                 log_.tr(vk::level::ERROR,
-                        "%s Tabelle der Zähler im gemeinsamen Speicher voll, Anfragen ohne Anmeldung werden "
+                        "%s Tabelle der Zähler im gemeinsamen Speicher voll, Anfragen ohne "
+                        "Anmeldung werden "
                         "abgewiesen (Einstellung store_counters)",
                         name_);
             return got == shared::Got::Ok;
@@ -439,8 +441,8 @@ private:
 
     bool expiry_sender(const std::string& reqtype, const std::string& ip) {
         if (reqtype != "reqCalculateExpiredDate") return false;
-        py::object allowed =
-            py::getattr(m_.attr(VK_NAME("VelkornWorkerThread")), "calc_expiry_addresses", py::none());
+        py::object allowed = py::getattr(m_.attr(VK_NAME("VelkornWorkerThread")),
+                                         "calc_expiry_addresses", py::none());
         return !allowed.is_none() && vk::contains(allowed, py::str(ip));
     }
 

@@ -346,9 +346,15 @@ namespace {
 // Failures of sendfile that belong to the connection, not to the file.
 bool connection_errno(int e) {
     switch (e) {
-        case EPIPE: case ECONNRESET: case ENOTCONN: case ETIMEDOUT: case ECONNABORTED:
-        case ENETDOWN: case ENETUNREACH: case EHOSTUNREACH: case ESHUTDOWN:
-            return true;
+        case EPIPE:
+        case ECONNRESET:
+        case ENOTCONN:
+        case ETIMEDOUT:
+        case ECONNABORTED:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ESHUTDOWN: return true;
         default: return false;
     }
 }

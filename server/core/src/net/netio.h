@@ -268,5 +268,4 @@ double steady_now();
 void hold_address(const std::string& ip, double until);
 double address_held_until(const std::string& ip);
 
-
 }  // namespace kvq

@@ -190,7 +190,8 @@ Sent send_once(py::handle sock, const char* data, std::size_t n, bool more) {
 bool send_answer(py::handle self, py::handle sock, py::handle data) {
     Sent s;
     if (PyBytes_CheckExact(data.ptr())) {
-        s = send_once(sock, PyBytes_AS_STRING(data.ptr()), std::size_t(PyBytes_GET_SIZE(data.ptr())));
+        s = send_once(sock, PyBytes_AS_STRING(data.ptr()),
+                      std::size_t(PyBytes_GET_SIZE(data.ptr())));
     } else {
         py::buffer_info bi = py::reinterpret_borrow<py::buffer>(data).request();
         s = send_once(sock, static_cast<const char*>(bi.ptr), std::size_t(bi.size * bi.itemsize));

@@ -25,7 +25,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Writes all bytes to `c`; the caller holds the GIL, which is let go only
     // to wait (a short piece is offered at once).  `more` as in
     // Conn::send_all.  Throws NetError / TimeoutError.
-    void send_holding_gil(Conn& c, const char* p, std::size_t n, bool more = false);
+    void send_holding_gil(Conn & c, const char* p, std::size_t n, bool more = false);
 
     // The native connection behind a ClientSocket object (null when `obj` is
     // not one).

@@ -32,7 +32,6 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 
-
 namespace kvq::netloop {
 
 void Engine::read_client(Entry& e, std::vector<Event>& events) {
@@ -141,7 +140,8 @@ void Engine::dump(const std::string& bytes) {
     if (folder.is_none()) folder = vk::imported("os").attr(VK_NAME("getcwd"))();
     py::object stamp = datetime_now().attr(VK_NAME("strftime"))("%Y%m%d%H%M%S%f");
     std::string path = vk::imported("os.path")
-                           .attr(VK_NAME("join"))(folder, py::str("unknown_%s.dat").attr(VK_NAME("__mod__"))(stamp))
+                           .attr(VK_NAME("join"))(
+                               folder, py::str("unknown_%s.dat").attr(VK_NAME("__mod__"))(stamp))
                            .cast<std::string>();
     bool ok = false;
     {
@@ -183,7 +183,8 @@ void Engine::accepted(Entry& e, py::object text, const std::string& bytes) {
         // that its sender learns what to mend; the log has it as well.
         vk::recover(err);
         py::object reason = py::str(err.value());
-        if (py::len(reason) > 400) reason = py::object(reason[py::slice(0, 400, 1)]) + py::str("...");
+        if (py::len(reason) > 400)
+            reason = py::object(reason[py::slice(0, 400, 1)]) + py::str("...");
         // logged as refused frames are: once per connection, a bounded
         // number per window for all of them
         if (!e.reject_logged && log_.enabled(vk::level::WARNING) && reject_log_.take(now_s())) {
@@ -216,7 +217,8 @@ void Engine::accepted(Entry& e, py::object text, const std::string& bytes) {
         if (dbg) {
             py::object rt = py::getattr(req, k_.reqtype, py::none());
             if (!rt.is_none() && py::str(rt).cast<std::string>() == "reqAuthenticate")
-                log_.debug("%s reqAuthenticate %s %s", name_, log_text(req.attr(VK_NAME("profile"))),
+                log_.debug("%s reqAuthenticate %s %s", name_,
+                           log_text(req.attr(VK_NAME("profile"))),
                            log_text(req.attr(VK_NAME("parameter"))));
             else
                 log_.debug("%s <%s> %s", name_, e.ident, shortened);

@@ -32,14 +32,14 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 
-
 namespace kvq::netloop {
 
 void Engine::route(py::object req, Entry& e, py::object userkey) {
     py::object con = kvqserver_.attr(k_.con);
     py::object profile = req.attr(k_.profile);
     if (profile.is_none()) profile = con.attr(k_.main).attr(k_.profile);
-    profile = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(profile.ptr(), k_.lower.ptr()));
+    profile =
+        py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(profile.ptr(), k_.lower.ptr()));
     if (!profile) throw py::error_already_set();
     req.attr(k_.profile) = profile;
     if (!vk::contains(con.attr(k_.connections), profile)) {
@@ -84,7 +84,8 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         // store once it has counted.
         std::optional<std::string> text;
         if (store()) text = store()->counts(py::str(profile).cast<std::string>());
-        const std::string out = text ? *text : queue_count_text(kvqserver_.attr(k_.queue_counts)[profile]);
+        const std::string out =
+            text ? *text : queue_count_text(kvqserver_.attr(k_.queue_counts)[profile]);
         send_answer(e, count_answer(out));
         return;
     }
@@ -115,18 +116,19 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
 
 // A type that needs no session (vk/reqtypes.h): queued with or without
 // one, within the share of its address when without.
-void Engine::sessionless(py::object req, Entry& e, py::object userkey, py::handle profile, py::handle rt,
-                         const std::string& reqtype) {
+void Engine::sessionless(py::object req, Entry& e, py::object userkey, py::handle profile,
+                         py::handle rt, const std::string& reqtype) {
     // Whether the request carries a valid session is set here for every
     // such request, never taken from a client (the update requests show the
     // profile file only with a session).
     const bool has_session = session_of(profile, userkey);
     req.attr(VK_NAME("has_session")) = py::bool_(has_session);
     // Without a session each address gets a bounded share of this work.
-    if (!has_session && !expiry_sender(reqtype, e.conn->peer_ip()) && !sessionless_allowed(e.conn->peer_ip())) {
+    if (!has_session && !expiry_sender(reqtype, e.conn->peer_ip()) &&
+        !sessionless_allowed(e.conn->peer_ip())) {
         if (sessionless_log_.take(now_s()))
-            log_.tr(vk::level::WARNING, "%s Zu viele Anfragen ohne Anmeldung von %s, %s abgewiesen", name_,
-                    e.conn->peer_ip(), log_text(rt));
+            log_.tr(vk::level::WARNING, "%s Zu viele Anfragen ohne Anmeldung von %s, %s abgewiesen",
+                    name_, e.conn->peer_ip(), log_text(rt));
         py::dict f;
         f["reqtype"] = "respError";
         f["data"] = vk::tr("Zu viele Anfragen ohne Anmeldung, bitte später erneut versuchen.");
@@ -139,9 +141,11 @@ void Engine::sessionless(py::object req, Entry& e, py::object userkey, py::handl
 
 // reqAuthenticate: a login for the login thread, unless the connection
 // holds the session already (`known`: the key is a session of `profile`).
-void Engine::authenticate(py::object req, Entry& e, py::object userkey, py::handle profile, bool known) {
-    py::object login = py::make_tuple(userkey, req.attr(VK_NAME("parameter")), req.attr(VK_NAME("data")), e.pysock,
-                                      profile, py::getattr(req, VK_NAME("lang"), py::none()));
+void Engine::authenticate(py::object req, Entry& e, py::object userkey, py::handle profile,
+                          bool known) {
+    py::object login =
+        py::make_tuple(userkey, req.attr(VK_NAME("parameter")), req.attr(VK_NAME("data")), e.pysock,
+                       profile, py::getattr(req, VK_NAME("lang"), py::none()));
     if (!known) {
         try {
             e.conn->begin_request();

@@ -32,7 +32,6 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 
-
 namespace kvq::netloop {
 
 void Engine::refresh(py::handle profile, py::handle userkey) {
@@ -45,7 +44,6 @@ void Engine::refresh(py::handle profile, py::handle userkey) {
             if (auto key = session_key(profile, userkey)) store()->touch(*key, wall_now());
     }
 }
-
 
 // Whether `userkey` holds a session of `profile`.  With several server
 // processes the store decides: a session entered on another process comes
@@ -76,7 +74,9 @@ bool Engine::session_of(py::handle profile, py::handle userkey) {
     if (alive) {
         sessions[userkey] = py::list();
         if (found->last >= 0)
-            active[userkey] = vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("fromtimestamp"))(found->last);
+            active[userkey] = vk::imported("datetime")
+                                  .attr(VK_NAME("datetime"))
+                                  .attr(VK_NAME("fromtimestamp"))(found->last);
         return true;
     }
     sessions.attr(VK_NAME("pop"))(userkey, py::none());
@@ -90,7 +90,9 @@ bool Engine::session_of(py::handle profile, py::handle userkey) {
 }
 
 void Engine::login_put(py::object cmd, py::object arg) {
-    kvqserver_.attr(VK_NAME("kvqLogin")).attr(VK_NAME("queue")).attr(VK_NAME("put"))(py::make_tuple(cmd, arg));
+    kvqserver_.attr(VK_NAME("kvqLogin"))
+        .attr(VK_NAME("queue"))
+        .attr(VK_NAME("put"))(py::make_tuple(cmd, arg));
 }
 
 // The store's sessions past their time-out go whatever process entered
@@ -139,7 +141,9 @@ void Engine::sweep() {
                     auto key = session_key(profile, userkey);
                     auto found = key ? store()->find(*key) : std::nullopt;
                     if (found && found->last >= 0 && found->last + found->timeout > wall_now()) {
-                        active[userkey] = vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("fromtimestamp"))(found->last);
+                        active[userkey] = vk::imported("datetime")
+                                              .attr(VK_NAME("datetime"))
+                                              .attr(VK_NAME("fromtimestamp"))(found->last);
                         continue;
                     }
                 }

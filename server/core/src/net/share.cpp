@@ -29,7 +29,9 @@ const reqtypes::RequestType* row_of(py::handle rt) {
 // one request.  They run on the transfer workers (never holding the workers
 // of short requests), at most a few at a time per user (without a session:
 // per address) and over all processes.
-bool pooled(const reqtypes::RequestType* t) { return reqtypes::is_transfer(t) || reqtypes::is_heavy(t); }
+bool pooled(const reqtypes::RequestType* t) {
+    return reqtypes::is_transfer(t) || reqtypes::is_heavy(t);
+}
 
 SlotCounter& transfer_slots() {
     static SlotCounter s;
@@ -73,9 +75,12 @@ bool SlotCounter::take(const std::string& key, long cap) {
     if (shared::Store* st = store()) {
         const shared::Got got = st->take_count("transfer:" + key, cap);
         if (got == shared::Got::FullFirst)
-            vk::imported("logging").attr("getLogger")("Main.SharedStore").attr("error")(
-                "Tabelle der Zähler im gemeinsamen Speicher voll, Übertragungen werden abgewiesen "
-                "(Einstellung store_counters)");
+            vk::imported("logging")
+                .attr("getLogger")("Main.SharedStore")
+                .attr("error")(
+                    "Tabelle der Zähler im gemeinsamen Speicher voll, Übertragungen werden "
+                    "abgewiesen "
+                    "(Einstellung store_counters)");
         return got == shared::Got::Ok;
     }
     std::lock_guard<std::mutex> g(mu_);
@@ -133,16 +138,19 @@ bool TransferGuard::admit(py::handle self, py::handle m, py::handle job, py::han
     name_ = self.attr(VK_NAME("name"));
     if (vk::truthy(py::getattr(job, VK_NAME("_transfer_refused"), py::bool_(false)))) {
         vk::Logger(log_).tr(vk::level::WARNING,
-                            transfer ? "%s Zu viele gleichzeitige Übertragungen von %s, %s abgewiesen"
-                                     : "%s Zu viele gleichzeitige Aufträge von %s, %s abgewiesen",
+                            transfer
+                                ? "%s Zu viele gleichzeitige Übertragungen von %s, %s abgewiesen"
+                                : "%s Zu viele gleichzeitige Aufträge von %s, %s abgewiesen",
                             name_, conn->peer_ip(), log_text(rt));
         py::dict kw;
         kw["reqtype"] = "respError";
         kw["userid"] = 0;
         kw["gdocid"] = py::getattr(job, VK_NAME("gdocid"), py::none());
         kw["datatype"] = "text";
-        kw["data"] = transfer ? vk::tr("Zu viele gleichzeitige Übertragungen, bitte später erneut versuchen.")
-                              : vk::tr("Zu viele gleichzeitige Aufträge, bitte später erneut versuchen.");
+        kw["data"] =
+            transfer
+                ? vk::tr("Zu viele gleichzeitige Übertragungen, bitte später erneut versuchen.")
+                : vk::tr("Zu viele gleichzeitige Aufträge, bitte später erneut versuchen.");
         send_answer(self, sock, m.attr(VK_NAME("create_xml_request"))(**kw));
         // An upload connection serves its one request only.
         if (reqtypes::is_upload(row))
@@ -152,7 +160,7 @@ bool TransferGuard::admit(py::handle self, py::handle m, py::handle job, py::han
     if (!transfer) return true;  // no file moves: no pace
     conn_ = conn;
     conn_->begin_pace(worker_setting(self, VK_NAME("transfer_grace"), 30),
-                       worker_setting(self, VK_NAME("transfer_min_rate"), 16384));
+                      worker_setting(self, VK_NAME("transfer_min_rate"), 16384));
     return true;
 }
 
@@ -165,17 +173,18 @@ void TransferGuard::release() {
     const std::shared_ptr<Conn> conn = std::move(conn_);
     if (conn->end_pace()) {
         try {
-            vk::Logger(log_).tr(vk::level::WARNING,
-                                "%s Übertragung von %s (%s) unter der Mindestrate, Verbindung beendet", name_,
-                                log_text(py::str(key_.substr(0, key_.find('\n')))), conn->peer_ip());
+            vk::Logger(log_).tr(
+                vk::level::WARNING,
+                "%s Übertragung von %s (%s) unter der Mindestrate, Verbindung beendet", name_,
+                log_text(py::str(key_.substr(0, key_.find('\n')))), conn->peer_ip());
         } catch (py::error_already_set&) {
             // no rethrow: release() runs in the guard's destructor
         }
     }
 }
 
-py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req, const std::string& reqtype,
-                     const Conn& conn) {
+py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req,
+                     const std::string& reqtype, const Conn& conn) {
     const reqtypes::RequestType* row = reqtypes::find(reqtype);
     const bool transfer = reqtypes::is_transfer(row), heavy = reqtypes::is_heavy(row);
     if (!transfer && !heavy) return kvqserver.attr(VK_NAME("requestqueue"));
@@ -188,11 +197,13 @@ py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req, c
     // and in this process at most half the transfer workers session-free.
     const bool session = vk::truthy(py::getattr(req, VK_NAME("has_session"), py::bool_(false)));
     const long per_user = long(worker_setting(workers, VK_NAME("max_transfers_per_user"), 4));
-    const long per_address = long(worker_setting(workers, VK_NAME("max_transfers_per_address"), 16));
+    const long per_address =
+        long(worker_setting(workers, VK_NAME("max_transfers_per_address"), 16));
     const long free_all = long(worker_setting(workers, VK_NAME("max_sessionless_transfers"), 16));
-    const std::string who = session ? "user " + py::str(req.attr(VK_NAME("profile"))).cast<std::string>() + "/" +
-                                          py::str(req.attr(VK_NAME("userid"))).cast<std::string>()
-                                    : "address " + conn.peer_ip();
+    const std::string who =
+        session ? "user " + py::str(req.attr(VK_NAME("profile"))).cast<std::string>() + "/" +
+                      py::str(req.attr(VK_NAME("userid"))).cast<std::string>()
+                : "address " + conn.peer_ip();
     std::vector<std::pair<std::string, long>> wanted;
     if (transfer) {
         wanted.push_back({who, per_user});
@@ -200,7 +211,8 @@ py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req, c
         if (!session) wanted.push_back({"sessionless", free_all});
     }
     if (heavy) {
-        wanted.push_back({"jobs " + who, long(worker_setting(workers, VK_NAME("max_jobs_per_user"), 2))});
+        wanted.push_back(
+            {"jobs " + who, long(worker_setting(workers, VK_NAME("max_jobs_per_user"), 2))});
         wanted.push_back({"jobs", long(worker_setting(workers, VK_NAME("max_jobs"), 32))});
     }
     std::string held;

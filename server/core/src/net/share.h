@@ -82,7 +82,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // here, when it is queued, and goes to the transfer pool's queue when
     // the server has one; a transfer beyond the cap is marked refused and
     // goes to the ordinary workers, which answer it at once.
-    py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req, const std::string& reqtype,
-                         const Conn& conn);
+    py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req,
+                         const std::string& reqtype, const Conn& conn);
 
 }  // namespace )

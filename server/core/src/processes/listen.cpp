@@ -14,10 +14,12 @@
 
 namespace kvq {
 
-int open_listening_socket(const std::string& host, int port, int backlog, std::string& error, int& err) {
+int open_listening_socket(const std::string& host, int port, int backlog, std::string& error,
+                          int& err) {
     auto failed = [&](const std::string& what, int e) {
         err = e;
-        error = "[Errno " + std::to_string(e) + "] " + std::strerror(e) + (what.empty() ? "" : " (" + what + ")");
+        error = "[Errno " + std::to_string(e) + "] " + std::strerror(e) +
+                (what.empty() ? "" : " (" + what + ")");
         return -1;
     };
     sockaddr_in addr{};
@@ -49,7 +51,8 @@ int open_listening_socket(const std::string& host, int port, int backlog, std::s
         int e = errno;
         ::close(fd);
         // The address belongs in the message: "in use" alone does not say which.
-        return failed((host.empty() ? std::string("0.0.0.0") : host) + ":" + std::to_string(port), e);
+        return failed((host.empty() ? std::string("0.0.0.0") : host) + ":" + std::to_string(port),
+                      e);
     }
     int fl = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, fl | O_NONBLOCK);

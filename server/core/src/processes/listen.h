@@ -16,7 +16,8 @@ namespace kvq {
 // and a client's connection is refused at once (instead of waiting in a
 // handshake that nobody serves) until a server process that can serve
 // calls listen() on the inherited descriptor.
-int open_listening_socket(const std::string& host, int port, int backlog, std::string& error, int& err);
+int open_listening_socket(const std::string& host, int port, int backlog, std::string& error,
+                          int& err);
 
 // The system's longest accept queue.
 int max_backlog();

@@ -92,7 +92,8 @@ struct SharedTable {
     }
     py::list keys() const {
         py::list out;
-        for (const auto& e : store()->items(table, profile)) out.append(key_of(e.first, e.second.first));
+        for (const auto& e : store()->items(table, profile))
+            out.append(key_of(e.first, e.second.first));
         return out;
     }
 };
@@ -128,7 +129,8 @@ void init_shared(py::module_& m) {
     m.def(
         "join_shared_store",
         [](int fd, int index) {
-            if (the_store()) vk::raise_with(PyExc_ValueError, "this process has joined its store already");
+            if (the_store())
+                vk::raise_with(PyExc_ValueError, "this process has joined its store already");
             try {
                 the_store() = std::make_unique<shared::Store>(fd, index);
             } catch (const std::exception& e) {
@@ -156,10 +158,12 @@ void init_shared(py::module_& m) {
             vk::raise_with(PyExc_ValueError, "unknown kind of configuration " + kind);
         },
         py::arg("profile"), py::arg("kind"),
-        "Tells every server process that `kind` (rights, archives, columns, grid) of `profile` changed.");
+        "Tells every server process that `kind` (rights, archives, columns, grid) of `profile` "
+        "changed.");
 
     py::class_<SharedLock, std::shared_ptr<SharedLock>>(
-        m, "SharedLock", py::module_local(), "A lock held against the threads of every server process.")
+        m, "SharedLock", py::module_local(),
+        "A lock held against the threads of every server process.")
         .def(py::init([](const std::string& name) {
                  if (!store()) vk::raise_with(PyExc_ValueError, "no store of the server processes");
                  const int id = store()->lock_id(name);
@@ -170,10 +174,11 @@ void init_shared(py::module_& m) {
         .def("acquire", &SharedLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0)
         .def("release", &SharedLock::release)
         .def("__enter__", [](SharedLock& l) { return l.acquire(true, -1); })
-        .def("__exit__", [](SharedLock& l, py::args) {
-            l.release();
-            return false;
-        })
+        .def("__exit__",
+             [](SharedLock& l, py::args) {
+                 l.release();
+                 return false;
+             })
         .def("__repr__", [](SharedLock& l) { return "<kvqServerCore.SharedLock " + l.name + ">"; });
 
     py::class_<SharedTable, std::shared_ptr<SharedTable>>(
@@ -195,22 +200,28 @@ void init_shared(py::module_& m) {
                  if (!v) vk::raise_with(PyExc_KeyError, text_of(py::repr(k)));
                  return SharedTable::value_of(*v);
              })
-        .def("get",
-             [](const SharedTable& t, py::handle k, py::object dflt) {
-                 auto v = t.find(k);
-                 return v ? SharedTable::value_of(*v) : dflt;
-             },
-             py::arg("key"), py::arg("default") = py::none())
+        .def(
+            "get",
+            [](const SharedTable& t, py::handle k, py::object dflt) {
+                auto v = t.find(k);
+                return v ? SharedTable::value_of(*v) : dflt;
+            },
+            py::arg("key"), py::arg("default") = py::none())
         .def("__setitem__",
              [](const SharedTable& t, py::handle k, py::handle v) {
                  std::string prof;
                  int64_t id;
-                 if (!t.split(k, prof, id)) vk::raise_with(PyExc_TypeError, "key of the wrong kind");
-                 const shared::Got got = store()->put_entry(t.table, prof, id, SharedTable::to_value(v));
+                 if (!t.split(k, prof, id))
+                     vk::raise_with(PyExc_TypeError, "key of the wrong kind");
+                 const shared::Got got =
+                     store()->put_entry(t.table, prof, id, SharedTable::to_value(v));
                  if (got == shared::Got::FullFirst)
-                     vk::imported("logging").attr("getLogger")("Main.SharedStore").attr("error")(
-                         "Tabelle der Einträge im gemeinsamen Speicher voll, Dokumente in Bearbeitung werden "
-                         "abgewiesen (Einstellung store_entries)");
+                     vk::imported("logging")
+                         .attr("getLogger")("Main.SharedStore")
+                         .attr("error")(
+                             "Tabelle der Einträge im gemeinsamen Speicher voll, Dokumente in "
+                             "Bearbeitung werden "
+                             "abgewiesen (Einstellung store_entries)");
                  if (got != shared::Got::Ok)
                      vk::raise_with(PyExc_ValueError, "the table of the server processes is full");
              })
@@ -221,34 +232,38 @@ void init_shared(py::module_& m) {
                  if (!t.split(k, prof, id) || !store()->erase(t.table, prof, id))
                      vk::raise_with(PyExc_KeyError, text_of(py::repr(k)));
              })
-        .def("pop",
-             [](const SharedTable& t, py::handle k, py::object dflt) -> py::object {
-                 std::string prof;
-                 int64_t id;
-                 std::optional<shared::Value> v;
-                 if (t.split(k, prof, id)) {
-                     v = store()->get(t.table, prof, id);
-                     if (v) store()->erase(t.table, prof, id);
-                 }
-                 if (v) return SharedTable::value_of(*v);
-                 if (dflt.is(missing())) vk::raise_with(PyExc_KeyError, text_of(py::repr(k)));
-                 return dflt;
-             },
-             py::arg("key"), py::arg("default") = missing())
-        .def("__contains__", [](const SharedTable& t, py::handle k) { return t.find(k).has_value(); })
+        .def(
+            "pop",
+            [](const SharedTable& t, py::handle k, py::object dflt) -> py::object {
+                std::string prof;
+                int64_t id;
+                std::optional<shared::Value> v;
+                if (t.split(k, prof, id)) {
+                    v = store()->get(t.table, prof, id);
+                    if (v) store()->erase(t.table, prof, id);
+                }
+                if (v) return SharedTable::value_of(*v);
+                if (dflt.is(missing())) vk::raise_with(PyExc_KeyError, text_of(py::repr(k)));
+                return dflt;
+            },
+            py::arg("key"), py::arg("default") = missing())
+        .def("__contains__",
+             [](const SharedTable& t, py::handle k) { return t.find(k).has_value(); })
         .def("count_holder",
              [](const SharedTable& t, py::handle v) {
                  // The entries holding the integer `v` (documents in edit of a user).
                  if (!PyLong_Check(v.ptr()) || t.profile.empty()) return 0L;
                  return store()->count_value(t.table, t.profile, v.cast<int64_t>());
              })
-        .def("__len__", [](const SharedTable& t) { return store()->items(t.table, t.profile).size(); })
+        .def("__len__",
+             [](const SharedTable& t) { return store()->items(t.table, t.profile).size(); })
         .def("__iter__", [](const SharedTable& t) { return t.keys().attr(VK_NAME("__iter__"))(); })
         .def("keys", &SharedTable::keys)
         .def("items", [](const SharedTable& t) {
             py::list out;
             for (const auto& e : store()->items(t.table, t.profile))
-                out.append(py::make_tuple(t.key_of(e.first, e.second.first), SharedTable::value_of(e.second.second)));
+                out.append(py::make_tuple(t.key_of(e.first, e.second.first),
+                                          SharedTable::value_of(e.second.second)));
             return out;
         });
 }

@@ -163,9 +163,9 @@ struct Store::Layout {
     pthread_mutex_t mu;
     uint64_t seq;
     uint32_t table_entries[256];  // entries per keyed table: an empty one is not scanned
-    int32_t load[kMaxProcesses];    // connections of each process
+    int32_t load[kMaxProcesses];  // connections of each process
     uint8_t running[kMaxProcesses];
-    uint64_t accepts;               // connections taken by all processes so far
+    uint64_t accepts;  // connections taken by all processes so far
     char profiles[kProfiles][kName];
     uint64_t generation[kProfiles][kGenerations];
     uint32_t counts_len[kProfiles];
@@ -199,7 +199,9 @@ Store::Tables Store::tables() {
     return Tables{reinterpret_cast<SessionSlot*>(base + l_->offset[kSessionTable]),
                   reinterpret_cast<EntrySlot*>(base + l_->offset[kEntryTable]),
                   reinterpret_cast<CounterSlot*>(base + l_->offset[kCounterTable]),
-                  l_->size[kSessionTable], l_->size[kEntryTable], l_->size[kCounterTable]};
+                  l_->size[kSessionTable],
+                  l_->size[kEntryTable],
+                  l_->size[kCounterTable]};
 }
 
 namespace {
@@ -291,7 +293,8 @@ int Store::create(const Sizes& z) {
 Store::Store(int fd, int index) : index_(index) {
     if (index < 0 || index >= kMaxProcesses) throw std::runtime_error("process index out of range");
     struct stat st;
-    if (::fstat(fd, &st) != 0) throw std::runtime_error(std::string("fstat: ") + std::strerror(errno));
+    if (::fstat(fd, &st) != 0)
+        throw std::runtime_error(std::string("fstat: ") + std::strerror(errno));
     size_ = std::size_t(st.st_size);
     if (size_ < sizeof(Layout)) throw std::runtime_error("not a store of this server version");
     void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -299,8 +302,8 @@ Store::Store(int fd, int index) : index_(index) {
     l_ = static_cast<Layout*>(p);
     uint64_t offset[kTableKinds];
     if (l_->magic != kMagic ||
-        layout_size(Sizes{l_->size[kSessionTable], l_->size[kEntryTable], l_->size[kCounterTable]}, offset) !=
-            size_) {
+        layout_size(Sizes{l_->size[kSessionTable], l_->size[kEntryTable], l_->size[kCounterTable]},
+                    offset) != size_) {
         ::munmap(p, size_);
         l_ = nullptr;
         throw std::runtime_error("not a store of this server version");
@@ -328,8 +331,8 @@ int Store::profile_slot(const std::string& profile, bool add) {
 }
 
 namespace {
-void drop_holder_count(EntrySlot* t, int n, uint32_t& used, uint32_t (&per_table)[256], uint8_t profile,
-                       int64_t holder);
+void drop_holder_count(EntrySlot* t, int n, uint32_t& used, uint32_t (&per_table)[256],
+                       uint8_t profile, int64_t holder);
 }  // namespace
 
 // An entry of the documents in edit goes, with its count of its holder's.
@@ -339,7 +342,8 @@ void Store::remove_edit_entry(int i) {
     remove_slot(t.entries, t.ne, l_->used[kEntryTable], i);
     --l_->table_entries[e.table];
     if (e.table == kEditLocks && !e.is_float)
-        drop_holder_count(t.entries, t.ne, l_->used[kEntryTable], l_->table_entries, e.profile, e.i);
+        drop_holder_count(t.entries, t.ne, l_->used[kEntryTable], l_->table_entries, e.profile,
+                          e.i);
     freed(l_, kEntryTable);
 }
 
@@ -356,7 +360,8 @@ void Store::free_edits_without_session(const std::vector<std::pair<uint8_t, int6
         if (has || l_->table_entries[kEditLocks] == 0) continue;
         for (int i = 0, k = 0; i < t.ne && k < t.ne; ++k) {
             const EntrySlot& e = t.entries[i];
-            if (e.state == kUsed && e.table == kEditLocks && e.profile == p && !e.is_float && e.i == uid) {
+            if (e.state == kUsed && e.table == kEditLocks && e.profile == p && !e.is_float &&
+                e.i == uid) {
                 remove_edit_entry(i);
                 continue;  // the slot holds a shifted entry now
             }
@@ -401,13 +406,15 @@ void Store::reset_process() {
 // ---- sessions
 
 namespace {
-int find_session(SessionSlot* t, int n, uint32_t& used, int prof, const SessionKey& k, bool add, bool& no_room) {
+int find_session(SessionSlot* t, int n, uint32_t& used, int prof, const SessionKey& k, bool add,
+                 bool& no_room) {
     no_room = false;
     if (prof < 0 || k.sid.size() >= std::size_t(kSid)) return -1;
     const auto p = uint8_t(prof);
     int i = probe(
         t, n, used, session_hash(p, k.uid, k.sid.c_str()),
-        [&](const SessionSlot& s) { return s.profile == p && s.uid == k.uid && k.sid == s.sid; }, add, no_room);
+        [&](const SessionSlot& s) { return s.profile == p && s.uid == k.uid && k.sid == s.sid; },
+        add, no_room);
     if (i >= 0 && add && t[i].sid[0] == '\0') {
         SessionSlot& s = t[i];
         s.profile = p;
@@ -422,7 +429,8 @@ int find_session(SessionSlot* t, int n, uint32_t& used, int prof, const SessionK
 #define VK_FIND_SESSION(prof, key, add, no_room) \
     find_session(t.sessions, t.ns, l_->used[kSessionTable], prof, key, add, no_room)
 
-Got Store::enter_session(const SessionKey& k, double now, double timeout, bool new_connection, long max_per_user) {
+Got Store::enter_session(const SessionKey& k, double now, double timeout, bool new_connection,
+                         long max_per_user) {
     Guard g(l_);
     Tables t = tables();
     const int prof = profile_slot(k.profile, true);
@@ -560,12 +568,14 @@ namespace {
 // The count of documents in edit of a holder: an entry of its own table.
 constexpr uint8_t kEditCounts = 255;
 
-int entry_probe(EntrySlot* t, int n, uint32_t& used, uint32_t (&per_table)[256], uint64_t& seq, uint8_t table,
-                uint8_t profile, int64_t key, bool add, bool& no_room) {
+int entry_probe(EntrySlot* t, int n, uint32_t& used, uint32_t (&per_table)[256], uint64_t& seq,
+                uint8_t table, uint8_t profile, int64_t key, bool add, bool& no_room) {
     int i = probe(
         t, n, used, entry_hash(table, profile, key),
-        [&](const EntrySlot& e) { return e.table == table && e.profile == profile && e.key == key; }, add,
-        no_room);
+        [&](const EntrySlot& e) {
+            return e.table == table && e.profile == profile && e.key == key;
+        },
+        add, no_room);
     if (i >= 0 && t[i].seq == 0) {  // new: its place in the order
         EntrySlot& e = t[i];
         ++per_table[table];
@@ -577,11 +587,12 @@ int entry_probe(EntrySlot* t, int n, uint32_t& used, uint32_t (&per_table)[256],
     return i;
 }
 
-void drop_holder_count(EntrySlot* t, int n, uint32_t& used, uint32_t (&per_table)[256], uint8_t profile,
-                       int64_t holder) {
+void drop_holder_count(EntrySlot* t, int n, uint32_t& used, uint32_t (&per_table)[256],
+                       uint8_t profile, int64_t holder) {
     bool no_room;
     uint64_t seq = 0;
-    const int c = entry_probe(t, n, used, per_table, seq, kEditCounts, profile, holder, false, no_room);
+    const int c =
+        entry_probe(t, n, used, per_table, seq, kEditCounts, profile, holder, false, no_room);
     if (c < 0) return;
     if (--t[c].i <= 0) {
         remove_slot(t, n, used, c);
@@ -595,8 +606,8 @@ int Store::entry_slot(int table, const std::string& profile, int64_t key, bool a
     const int p = profile_slot(profile, add);
     if (p < 0) return -1;
     Tables t = tables();
-    return entry_probe(t.entries, t.ne, l_->used[kEntryTable], l_->table_entries, l_->seq, uint8_t(table),
-                       uint8_t(p), key, add, no_room);
+    return entry_probe(t.entries, t.ne, l_->used[kEntryTable], l_->table_entries, l_->seq,
+                       uint8_t(table), uint8_t(p), key, add, no_room);
 }
 
 std::optional<Value> Store::get(int table, const std::string& profile, int64_t key) {
@@ -618,15 +629,16 @@ Got Store::put_entry(int table, const std::string& profile, int64_t key, const V
     const bool counted = table == kEditLocks && !e.is_float && e.i != 0;
     if (table == kEditLocks && (!counted || e.i != v.i) && !v.is_float) {
         // The holder's count of documents in edit goes with the entry.
-        const int c = entry_probe(t.entries, t.ne, l_->used[kEntryTable], l_->table_entries, l_->seq,
-                                  kEditCounts, e.profile, v.i, true, no_room);
+        const int c = entry_probe(t.entries, t.ne, l_->used[kEntryTable], l_->table_entries,
+                                  l_->seq, kEditCounts, e.profile, v.i, true, no_room);
         if (c < 0) {
             if (!counted) remove_edit_entry(i);
             return refused_full(l_, kEntryTable);
         }
         ++t.entries[c].i;
         if (counted)
-            drop_holder_count(t.entries, t.ne, l_->used[kEntryTable], l_->table_entries, e.profile, e.i);
+            drop_holder_count(t.entries, t.ne, l_->used[kEntryTable], l_->table_entries, e.profile,
+                              e.i);
         // Slots may have moved: find the entry again.
         i = entry_slot(table, profile, key, false, no_room);
     }
@@ -664,8 +676,8 @@ bool Store::erase(int table, const std::string& profile, int64_t key) {
     return true;
 }
 
-std::vector<std::pair<std::string, std::pair<int64_t, Value>>> Store::items(int table,
-                                                                             const std::string& profile) {
+std::vector<std::pair<std::string, std::pair<int64_t, Value>>> Store::items(
+    int table, const std::string& profile) {
     std::vector<std::pair<uint64_t, std::pair<std::string, std::pair<int64_t, Value>>>> found;
     {
         Guard g(l_);
@@ -675,10 +687,12 @@ std::vector<std::pair<std::string, std::pair<int64_t, Value>>> Store::items(int 
         for (int i = 0; i < t.ne; ++i) {
             const EntrySlot& e = t.entries[i];
             if (e.state != kUsed || e.table != table || (p >= 0 && e.profile != p)) continue;
-            found.push_back({e.seq, {l_->profiles[e.profile], {e.key, Value{e.is_float != 0, e.i, e.f}}}});
+            found.push_back(
+                {e.seq, {l_->profiles[e.profile], {e.key, Value{e.is_float != 0, e.i, e.f}}}});
         }
     }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::pair<std::string, std::pair<int64_t, Value>>> out;
     out.reserve(found.size());
     for (auto& f : found) out.push_back(std::move(f.second));
@@ -688,9 +702,11 @@ std::vector<std::pair<std::string, std::pair<int64_t, Value>>> Store::items(int 
 // ---- counts
 
 namespace {
-int counter_probe(CounterSlot* t, int n, uint32_t& used, const std::string& key, bool add, bool& no_room) {
+int counter_probe(CounterSlot* t, int n, uint32_t& used, const std::string& key, bool add,
+                  bool& no_room) {
     int i = probe(
-        t, n, used, fnv(key.data(), key.size()), [&](const CounterSlot& c) { return key == c.key; }, add, no_room);
+        t, n, used, fnv(key.data(), key.size()), [&](const CounterSlot& c) { return key == c.key; },
+        add, no_room);
     if (i >= 0 && t[i].key[0] == '\0') copy_text(t[i].key, kKey, key);
     return i;
 }

@@ -45,7 +45,7 @@ constexpr double kEnded = -2;       // logged out or timed out: goes with its ne
 // of 32 processes.
 struct Sizes {
     int sessions = 16384;
-    int entries = 16384;  // documents in edit and mark times
+    int entries = 16384;   // documents in edit and mark times
     int counters = 16384;  // counts per key and rate buckets
 };
 constexpr int kMinTableSize = 16;
@@ -122,7 +122,8 @@ public:
     bool enter(const SessionKey& k, double now, double timeout, bool new_connection) {
         return enter_session(k, now, timeout, new_connection, 0) == Got::Ok;
     }
-    Got enter_session(const SessionKey& k, double now, double timeout, bool new_connection, long max_per_user);
+    Got enter_session(const SessionKey& k, double now, double timeout, bool new_connection,
+                      long max_per_user);
     std::optional<SessionState> find(const SessionKey& k);
     // Activity of a session with a time-out.
     void touch(const SessionKey& k, double now);
@@ -152,8 +153,8 @@ public:
     bool erase(int table, const std::string& profile, int64_t key);
     // The entries of a profile (every profile when empty) in the order
     // they were made.
-    std::vector<std::pair<std::string, std::pair<int64_t, Value>>> items(int table,
-                                                                         const std::string& profile);
+    std::vector<std::pair<std::string, std::pair<int64_t, Value>>> items(
+        int table, const std::string& profile);
 
     // ---- per-key counts of this process against a cap over all processes
     bool take(const std::string& key, long cap) { return take_count(key, cap) == Got::Ok; }

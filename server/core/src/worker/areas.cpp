@@ -26,8 +26,8 @@ std::optional<std::string> setting(py::handle prof, const char* name) {
 
 // Environment references (%NAME%, $NAME) expanded, "\" as "/".
 std::string expand(const std::string& path) {
-    std::string p =
-        py::str(vk::imported("ntpath").attr(VK_NAME("expandvars"))(py::str(path))).cast<std::string>();
+    std::string p = py::str(vk::imported("ntpath").attr(VK_NAME("expandvars"))(py::str(path)))
+                        .cast<std::string>();
     for (char& c : p)
         if (c == '\\') c = '/';
     return p;
@@ -66,8 +66,9 @@ std::optional<std::string> profile_folder(py::handle prof, const char* name) {
 }
 
 py::object unset_folder_text(py::handle prof, const char* name) {
-    return vk::pformat(vk::tr("Im Profil %s ist kein Ordner %s eingestellt."),
-                       py::make_tuple(py::getattr(prof, VK_NAME("profile"), py::none()), py::str(name)));
+    return vk::pformat(
+        vk::tr("Im Profil %s ist kein Ordner %s eingestellt."),
+        py::make_tuple(py::getattr(prof, VK_NAME("profile"), py::none()), py::str(name)));
 }
 
 }  // namespace kvq

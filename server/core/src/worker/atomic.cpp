@@ -26,12 +26,12 @@ std::uint64_t counter(py::handle conn, const char* name) {
     return py::getattr(conn, name, py::int_(0)).cast<std::uint64_t>();
 }
 
-py::object link_of(py::handle conn) { return py::getattr(conn, VK_NAME("connection_id"), py::none()); }
+py::object link_of(py::handle conn) {
+    return py::getattr(conn, VK_NAME("connection_id"), py::none());
+}
 
 // The worker thread's row of the outcome table: process and thread.
-std::string thread_slot() {
-    return std::to_string(::getpid()) + ":" + std::to_string(::gettid());
-}
+std::string thread_slot() { return std::to_string(::getpid()) + ":" + std::to_string(::gettid()); }
 
 unsigned long long new_txid() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -43,7 +43,8 @@ unsigned long long new_txid() {
 double Atomic::outcome_wait = 30.0;
 
 void register_outcome_unknown(py::module_ m) {
-    mod().outcome_unknown_type = py::register_exception<OutcomeUnknown>(m, "OutcomeUnknown", PyExc_RuntimeError);
+    mod().outcome_unknown_type =
+        py::register_exception<OutcomeUnknown>(m, "OutcomeUnknown", PyExc_RuntimeError);
 }
 
 Atomic::Atomic(const Handler& h) : h_(h), conn_(h.conn) {
@@ -98,7 +99,8 @@ bool Atomic::commit() {
         p["s"] = slot_;
         p["t"] = py::int_(txid_);
         try {
-            vk::db::run(conn_, "replace into sys_txoutcome (slot, txid, at) values (:s, :t, now())", p);
+            vk::db::run(conn_, "replace into sys_txoutcome (slot, txid, at) values (:s, :t, now())",
+                        p);
             marked_ = true;
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -115,19 +117,22 @@ bool Atomic::commit() {
     } catch (py::error_already_set& e) {
         vk::recover(e);
         // Whether the COMMIT reached the server, as after a statement.
-        if (vk::truthy(py::getattr(conn_, VK_NAME("last_failure_reached_server"), py::bool_(false)))) {
+        if (vk::truthy(
+                py::getattr(conn_, VK_NAME("last_failure_reached_server"), py::bool_(false)))) {
             open_ = false;
             release();
             switch (resolve_lost_commit()) {
                 case Outcome::Applied:
-                    h_.log.warning("%s Antwort des Commits verloren, die Änderungen sind gespeichert", h_.name);
+                    h_.log.warning(
+                        "%s Antwort des Commits verloren, die Änderungen sind gespeichert",
+                        h_.name);
                     return true;
                 case Outcome::NotApplied:
-                    h_.log.warning("%s Antwort des Commits verloren, die Änderungen sind nicht gespeichert",
-                                   h_.name);
+                    h_.log.warning(
+                        "%s Antwort des Commits verloren, die Änderungen sind nicht gespeichert",
+                        h_.name);
                     return false;
-                case Outcome::Unknown:
-                    break;
+                case Outcome::Unknown: break;
             }
             end_unanswered();
             throw OutcomeUnknown();
@@ -145,20 +150,25 @@ bool Atomic::commit() {
 // locking read waits for the old transaction at most the lock-wait time.
 Atomic::Outcome Atomic::resolve_lost_commit() {
     if (!marked_) return Outcome::Unknown;
-    py::object engine = py::getattr(h_.srv.attr(VK_NAME("con"))[h_.profile], VK_NAME("engine"), py::none());
+    py::object engine =
+        py::getattr(h_.srv.attr(VK_NAME("con"))[h_.profile], VK_NAME("engine"), py::none());
     if (engine.is_none()) return Outcome::Unknown;
     py::dict p;
     p["s"] = slot_;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(outcome_wait);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(outcome_wait);
     for (;;) {
         py::object link;
         try {
             link = engine.attr(VK_NAME("connect"))();
-            py::object row = vk::db::run(link, "select txid from sys_txoutcome where slot = :s lock in share mode", p)
-                                 .attr(VK_NAME("fetchone"))();
+            py::object row =
+                vk::db::run(link,
+                            "select txid from sys_txoutcome where slot = :s lock in share mode", p)
+                    .attr(VK_NAME("fetchone"))();
             vk::db::run(link, "rollback", py::dict());
             link.attr(VK_NAME("close"))();
-            const bool mine = !row.is_none() && to_int(row[py::int_(0)]).cast<unsigned long long>() == txid_;
+            const bool mine =
+                !row.is_none() && to_int(row[py::int_(0)]).cast<unsigned long long>() == txid_;
             return mine ? Outcome::Applied : Outcome::NotApplied;
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -180,9 +190,10 @@ Atomic::Outcome Atomic::resolve_lost_commit() {
 
 // The client hears neither success nor failure: its connection ends.
 void Atomic::end_unanswered() {
-    h_.log.error("%s Verbindung zur Datenbank beim Commit verloren, ob die Änderungen gespeichert sind, ist "
-                 "unbekannt; die Verbindung zum Client wird ohne Antwort beendet",
-                 h_.name);
+    h_.log.error(
+        "%s Verbindung zur Datenbank beim Commit verloren, ob die Änderungen gespeichert sind, ist "
+        "unbekannt; die Verbindung zum Client wird ohne Antwort beendet",
+        h_.name);
     if (auto client = conn_of(py::getattr(h_.job, VK_NAME("sock"), py::none()))) {
         py::gil_scoped_release nogil;
         try {
@@ -217,8 +228,8 @@ void lock_documents(const Handler& h, const py::list& gdocids) {
     py::list values;
     for (auto& id : ids) values.append(id);
     std::string list = vk::db::in_list("g", values, p);
-    h.execute("select gdocid from " + vk::db::quoted(table.attr(VK_NAME("name"))) + " where gdocid in (" + list +
-                  ") order by gdocid for update",
+    h.execute("select gdocid from " + vk::db::quoted(table.attr(VK_NAME("name"))) +
+                  " where gdocid in (" + list + ") order by gdocid for update",
               p)
         .attr(VK_NAME("fetchall"))();
 }

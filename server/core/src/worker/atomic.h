@@ -42,7 +42,9 @@ namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
     struct OutcomeUnknown : std::runtime_error {
-        OutcomeUnknown() : std::runtime_error("Ausgang des Commits unbekannt: Verbindung zur Datenbank verloren") {}
+        OutcomeUnknown()
+            : std::runtime_error(
+                  "Ausgang des Commits unbekannt: Verbindung zur Datenbank verloren") {}
     };
 
     // Makes OutcomeUnknown the Python exception kvqServerCore.OutcomeUnknown

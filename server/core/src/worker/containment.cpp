@@ -94,9 +94,11 @@ bool storage_ready_for(const Handler& h, const std::string& path) {
         while (root.size() > 1 && root.back() == '/') root.pop_back();
         if (root.empty() || path.compare(0, root.size() + 1, root + "/") != 0) continue;
         if (vk::storage_root_ready(root)) return true;
-        h.log.error("%s Die Ablage %s ist nicht eingehängt oder nicht eingerichtet (ohne die Datei %s), es wird "
-                    "nichts darin geschrieben",
-                    h.name, root, vk::kStorageMarker);
+        h.log.error(
+            "%s Die Ablage %s ist nicht eingehängt oder nicht eingerichtet (ohne die Datei %s), es "
+            "wird "
+            "nichts darin geschrieben",
+            h.name, root, vk::kStorageMarker);
         return false;
     }
     return true;
@@ -130,7 +132,8 @@ bool inside_existing(const std::string& p, const std::vector<Folder>& folders,
 // exist as written are resolved by the kernel in one step each, without
 // the look-up's own stat and folder listings, and the folders are compared
 // only until one holds the path.
-bool allowed(const Handler& h, const std::string& text, bool stored, unsigned areas, const char* what) {
+bool allowed(const Handler& h, const std::string& text, bool stored, unsigned areas,
+             const char* what) {
     py::object prof = h.srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[h.profile];
     const std::vector<Folder> folders = folder_texts(h.srv, prof, areas);
     std::string local = text, p;
@@ -187,7 +190,8 @@ bool stored_allowed(const Handler& h, py::handle stored, unsigned areas, const c
 }
 
 bool document_paths_allowed(const Handler& h, py::handle doc, const char* what) {
-    for (py::handle name : {VK_NAME("oriloc"), VK_NAME("docloc"), VK_NAME("extloc"), VK_NAME("srcloc")}) {
+    for (py::handle name :
+         {VK_NAME("oriloc"), VK_NAME("docloc"), VK_NAME("extloc"), VK_NAME("srcloc")}) {
         py::object v = py::getattr(doc, name, py::none());
         if (unset(v)) continue;
         if (!stored_allowed(h, v, kStorage, what)) return false;

@@ -23,7 +23,9 @@ py::dict outages(py::handle srv) {
     return py::reinterpret_borrow<py::dict>(d);
 }
 
-std::string outage_key(py::handle profile) { return "outage:" + py::str(profile).cast<std::string>(); }
+std::string outage_key(py::handle profile) {
+    return "outage:" + py::str(profile).cast<std::string>();
+}
 
 }  // namespace
 
@@ -42,7 +44,8 @@ bool lost_link(const py::error_already_set& e, py::handle conn) {
         const long code = no.cast<long>();
         // CR_CONNECTION_ERROR, CR_CONN_HOST_ERROR, CR_SERVER_GONE_ERROR,
         // CR_SERVER_LOST, CR_SERVER_LOST_EXTENDED
-        if (code == 2002 || code == 2003 || code == 2006 || code == 2013 || code == 2055) return true;
+        if (code == 2002 || code == 2003 || code == 2006 || code == 2013 || code == 2055)
+            return true;
     }
     if (!conn || conn.is_none()) return false;
     try {
@@ -69,9 +72,11 @@ bool note_outage(py::handle srv, py::handle profile, py::handle reason, py::hand
     const bool first = !st || st->take(outage_key(profile), 1);
     map[profile] = py::make_tuple(reason, py::bool_(first));
     if (first)
-        log.tr(vk::level::ERROR, "Keine Verbindung zur Datenbank des Profils %s: %s", profile, reason);
+        log.tr(vk::level::ERROR, "Keine Verbindung zur Datenbank des Profils %s: %s", profile,
+               reason);
     else
-        log.debug("Datenbank des Profils %s nicht erreichbar (schon gemeldet): %s", profile, reason);
+        log.debug("Datenbank des Profils %s nicht erreichbar (schon gemeldet): %s", profile,
+                  reason);
     return true;
 }
 
@@ -86,7 +91,8 @@ void note_reachable(py::handle srv, py::handle profile, py::handle logger) {
         return;
     }
     if (shared::Store* st = store()) st->give(outage_key(profile));
-    log.tr(vk::level::WARNING, "Verbindung zur Datenbank des Profils %s wieder hergestellt", profile);
+    log.tr(vk::level::WARNING, "Verbindung zur Datenbank des Profils %s wieder hergestellt",
+           profile);
 }
 
 bool in_outage(py::handle srv, py::handle profile) { return outages(srv).contains(profile); }

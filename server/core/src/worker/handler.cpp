@@ -14,10 +14,7 @@
 
 namespace kvq {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 Handler::Handler(py::object worker, py::handle module)
     : self(worker),
@@ -35,7 +32,9 @@ py::object Handler::lock(const char* lockname) const {
     return m.attr(VK_NAME("VelkornWorkerThread")).attr(vk::name(lockname));
 }
 
-bool Handler::develop() const { return vk::truthy(py::getattr(srv, VK_NAME("develop"), py::bool_(false))); }
+bool Handler::develop() const {
+    return vk::truthy(py::getattr(srv, VK_NAME("develop"), py::bool_(false)));
+}
 
 py::object Handler::stmt(const std::string& sql, const py::dict& params) const {
     return vk::db::statement(sql, params);
@@ -56,7 +55,8 @@ bool Handler::send(py::handle bytes) const {
         // would (anything else goes through its sendall).
         std::shared_ptr<Conn> c = PyBytes_CheckExact(bytes.ptr()) ? conn_of(sock) : nullptr;
         if (c)
-            send_holding_gil(*c, PyBytes_AS_STRING(bytes.ptr()), std::size_t(PyBytes_GET_SIZE(bytes.ptr())));
+            send_holding_gil(*c, PyBytes_AS_STRING(bytes.ptr()),
+                             std::size_t(PyBytes_GET_SIZE(bytes.ptr())));
         else
             sock.attr(VK_NAME("sendall"))(bytes);
         return true;
@@ -75,12 +75,14 @@ bool Handler::ask(py::handle bytes) const {
 }
 
 void Handler::dump_request(const char* stem) const {
-    py::object file = py::str(std::string(stem) + "_%i.xml").attr(VK_NAME("__mod__"))(attr("gdocid"));
+    py::object file =
+        py::str(std::string(stem) + "_%i.xml").attr(VK_NAME("__mod__"))(attr("gdocid"));
     m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("object_to_xmlfile"))(job, file);
 }
 
 void Handler::dump_answer(const char* stem, py::handle bytes) const {
-    py::object file = py::str(std::string(stem) + "_%i.xml").attr(VK_NAME("__mod__"))(attr("gdocid"));
+    py::object file =
+        py::str(std::string(stem) + "_%i.xml").attr(VK_NAME("__mod__"))(attr("gdocid"));
     py::object f = vk::imported("builtins").attr(VK_NAME("open"))(file, "wb");
     try {
         f.attr(VK_NAME("write"))(bytes);
@@ -95,9 +97,7 @@ void Handler::enter(const char* what) const {
     log.tr(vk::level::DEBUG, (std::string("%s ") + what).c_str(), name);
 }
 
-void fail(PyObject* type, const std::string& text) {
-    vk::raise_with(type, text);
-}
+void fail(PyObject* type, const std::string& text) { vk::raise_with(type, text); }
 
 py::object db_text(py::handle prof, py::object text) {
     py::object enc = py::getattr(prof, VK_NAME("db_encoding"), py::none());

@@ -5,8 +5,9 @@
 // Rules: a handler sends exactly one answer (a failed send is a warning, never
 // a second answer; once it has written, the worker adds none even when the
 // handler raises afterwards); an intermediate answer (respSendFile,
-// respPending) goes through ask(), since the final answer still follows it; shared tables of the server object are touched only while
-// their lock is held, and never across a statement, a load or a send.
+// respPending) goes through ask(), since the final answer still follows it; shared tables of the
+// server object are touched only while their lock is held, and never across a statement, a load or
+// a send.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -74,7 +75,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
     using vk::int_or_none;
     using vk::to_int;
     // Raises `type` with `text` as a Python error (caught like any other).
-    [[noreturn]] void fail(PyObject* type, const std::string& text);
+    [[noreturn]] void fail(PyObject * type, const std::string& text);
     // Text as the profile's database can hold it (characters its encoding
     // cannot represent are dropped).
     py::object db_text(py::handle prof, py::object text);

@@ -51,7 +51,8 @@ py::object got_or_empty(py::object got) {
 }  // namespace
 
 JobQueue* job_queue_of(py::handle obj) {
-    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(mod().job_queue_type.ptr())) return nullptr;
+    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(mod().job_queue_type.ptr()))
+        return nullptr;
     return obj.cast<JobQueue*>();
 }
 
@@ -64,7 +65,8 @@ void register_job_queue(py::module_ m) {
         .def(
             "put", [](JobQueue& q, py::handle item, py::handle, py::handle) { q.put(item); },
             py::arg("item"), py::arg("block") = true, py::arg("timeout") = py::none())
-        .def("put_nowait", [](JobQueue& q, py::handle item) { q.put(item); }, py::arg("item"))
+        .def(
+            "put_nowait", [](JobQueue& q, py::handle item) { q.put(item); }, py::arg("item"))
         .def(
             "get",
             [](JobQueue& q, py::handle block, py::handle timeout) {
@@ -77,7 +79,8 @@ void register_job_queue(py::module_ m) {
         .def("full", [](JobQueue&) { return false; })
         .def("task_done",
              [](JobQueue& q) {
-                 if (!q.items().task_done()) vk::raise_with(PyExc_ValueError, "task_done() called too many times");
+                 if (!q.items().task_done())
+                     vk::raise_with(PyExc_ValueError, "task_done() called too many times");
              })
         .def("join",
              [](JobQueue& q) {

@@ -63,13 +63,15 @@ std::string resolve_path(const std::string& path) {
 }
 
 std::string resolve_existing(const std::string& path) {
-    if (path.size() < 2 || path[0] != '/' || path.back() == '/' || path.find('\0') != std::string::npos)
+    if (path.size() < 2 || path[0] != '/' || path.back() == '/' ||
+        path.find('\0') != std::string::npos)
         return {};
     for (std::size_t i = 0; i < path.size();) {
         std::size_t j = path.find('/', i + 1);
         if (j == std::string::npos) j = path.size();
         const std::size_t n = j - i - 1;
-        if (n == 0 || (n == 1 && path[i + 1] == '.') || (n == 2 && path.compare(i + 1, 2, "..") == 0))
+        if (n == 0 || (n == 1 && path[i + 1] == '.') ||
+            (n == 2 && path.compare(i + 1, 2, "..") == 0))
             return {};
         i = j;
     }

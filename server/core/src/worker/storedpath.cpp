@@ -68,7 +68,8 @@ std::string entry_ci(const std::string& dir, py::handle name) {
     const std::string folder = dir.empty() ? std::string("/") : dir;
     Py_ssize_t n = 0;
     if (const char* u = PyUnicode_AsUTF8AndSize(name.ptr(), &n)) {
-        if (std::optional<std::string> fast = entry_ci_ascii(folder, std::string(u, std::size_t(n))))
+        if (std::optional<std::string> fast =
+                entry_ci_ascii(folder, std::string(u, std::size_t(n))))
             return *fast;
     } else {
         PyErr_Clear();

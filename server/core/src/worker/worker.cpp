@@ -31,7 +31,9 @@ py::object ec(py::handle m, const char* name) { return m.attr(name); }
 
 void set_error(py::handle job, py::object code) { job.attr(VK_NAME("error")) = code; }
 
-void log_errortext(const vk::Logger& log, py::handle job) { log.error(job.attr(VK_NAME("errortext"))); }
+void log_errortext(const vk::Logger& log, py::handle job) {
+    log.error(job.attr(VK_NAME("errortext")));
+}
 
 // Resolves the operation that serves `job`; none when there is none.
 // `rt`: the job's request type as read from it (None when it has none).
@@ -61,9 +63,11 @@ py::object find_operation(py::object self, py::object job, py::object rt, std::s
         return py::none();
     }
     py::object handlers = self.attr(VK_NAME("handlers"));
-    if (!vk::contains(handlers, PyUnicode_CheckExact(rt.ptr()) ? rt : py::str(name))) return py::none();
+    if (!vk::contains(handlers, PyUnicode_CheckExact(rt.ptr()) ? rt : py::str(name)))
+        return py::none();
     // Internal job types come only from jobs that the server queued itself.
-    if (vk::reqtypes::is_internal(vk::reqtypes::find(name)) && !py::getattr(job, VK_NAME("sock"), py::none()).is_none())
+    if (vk::reqtypes::is_internal(vk::reqtypes::find(name)) &&
+        !py::getattr(job, VK_NAME("sock"), py::none()).is_none())
         return py::none();
     // A name of the handler table: the code's own, so its interned text is
     // kept for good.
@@ -83,7 +87,8 @@ void general_answer(py::object self, py::handle m, py::object job, const vk::Log
         }
         if (py::isinstance<py::list>(param) && vk::contains(param, py::str("asjson"))) {
             answer = create(py::arg("reqtype") = "respError",
-                            py::arg("data") = job.attr(VK_NAME("errortext")), py::arg("parameter") = "json");
+                            py::arg("data") = job.attr(VK_NAME("errortext")),
+                            py::arg("parameter") = "json");
         }
     }
     // A request that could not reach its database says so (the log has
@@ -156,11 +161,13 @@ void own_session_tables(py::object self, py::handle m, py::handle job, py::handl
         py::object users = srv.attr(VK_NAME("user"))[profile];
         py::object reader = srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[profile];
         for (py::handle uid : py::list(users.attr(VK_NAME("keys"))())) {
-            py::object user = reader.attr(VK_NAME("read_user"))(py::arg("db") = db, py::arg("userid") = uid,
-                                                                 py::arg("logid") = self.attr(VK_NAME("name")));
+            py::object user =
+                reader.attr(VK_NAME("read_user"))(py::arg("db") = db, py::arg("userid") = uid,
+                                                  py::arg("logid") = self.attr(VK_NAME("name")));
             if (!user.is_none()) users[uid] = user;
         }
-        for (py::handle uid : py::list(srv.attr(VK_NAME("userrights"))[profile].attr(VK_NAME("keys"))()))
+        for (py::handle uid :
+             py::list(srv.attr(VK_NAME("userrights"))[profile].attr(VK_NAME("keys"))()))
             login.attr(VK_NAME("read_userrights"))(uid, profile, py::arg("db") = db);
     }
     if (moved(shared::kArchivesGeneration)) {
@@ -175,7 +182,8 @@ void own_session_tables(py::object self, py::handle m, py::handle job, py::handl
         reload_columns(srv.attr(VK_NAME("con"))[profile], db);
     }
     // The grid-field library of this process reads its columns again.
-    if (moved(shared::kGridGeneration) && vk::truthy(py::getattr(srv, VK_NAME("gridfunc"), py::none())) &&
+    if (moved(shared::kGridGeneration) &&
+        vk::truthy(py::getattr(srv, VK_NAME("gridfunc"), py::none())) &&
         py::hasattr(srv, VK_NAME("gridload"))) {
         LockHold hold(m.attr(VK_NAME("VelkornWorkerThread")).attr(VK_NAME("gridfieldlock")));
         srv.attr(VK_NAME("gridload"))();
@@ -183,8 +191,11 @@ void own_session_tables(py::object self, py::handle m, py::handle job, py::handl
     reading.reset();
     py::object uid = job.attr(VK_NAME("userid"));
     if (vk::contains(srv.attr(VK_NAME("user"))[profile], uid)) return;
-    py::object user = srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[profile].attr(VK_NAME("read_user"))(
-        py::arg("db") = db, py::arg("userid") = uid, py::arg("logid") = self.attr(VK_NAME("name")));
+    py::object user =
+        srv.attr(VK_NAME("con"))
+            .attr(VK_NAME("connections"))[profile]
+            .attr(VK_NAME("read_user"))(py::arg("db") = db, py::arg("userid") = uid,
+                                        py::arg("logid") = self.attr(VK_NAME("name")));
     if (!user.is_none()) srv.attr(VK_NAME("user"))[profile][uid] = user;
     login.attr(VK_NAME("read_userrights"))(uid, profile, py::arg("db") = db);
 }
@@ -247,8 +258,9 @@ void ensure_link(py::object self, py::handle m, py::handle job, py::handle profi
         set_error(job, ec(m, "EC_NODATABASEENGINE"));
     }
     if (!vk::truthy(job.attr(VK_NAME("error")))) return;
-    job.attr(VK_NAME("errortext")) = vk::pformat(
-        vk::tr("%s Keine Verbindung zu Datenbank, Funktion wird abgebrochen."), py::make_tuple(name));
+    job.attr(VK_NAME("errortext")) =
+        vk::pformat(vk::tr("%s Keine Verbindung zu Datenbank, Funktion wird abgebrochen."),
+                    py::make_tuple(name));
     if (in_outage(srv, profile))
         log.debug(job.attr(VK_NAME("errortext")));
     else
@@ -355,7 +367,8 @@ void worker_run(py::object self, py::handle m) {
                 finished(job);
                 continue;
             }
-            if (!vk::truthy(job.attr(VK_NAME("error")))) dispatch(self, m, job, rt, profile, log, name);
+            if (!vk::truthy(job.attr(VK_NAME("error"))))
+                dispatch(self, m, job, rt, profile, log, name);
         } catch (py::error_already_set& err) {
             vk::recover(err);  // an interrupt ends the worker, never one job
             // A commit whose answer was lost has logged it and ended the
@@ -363,17 +376,21 @@ void worker_run(py::object self, py::handle m) {
             if (!err.matches(mod().outcome_unknown_type)) {
                 log.trace_tr(vk::level::ERROR, err, "Fehler in WorkerThread %s", name);
                 // A database link lost in the request is said as that.
-                py::object conn = profile.is_none()
-                                      ? py::object(py::none())
-                                      : py::object(self.attr(VK_NAME("db")).attr(VK_NAME("get"))(profile));
-                set_error(job, ec(m, lost_link(err, conn) ? "EC_NORECONNECT" : "EC_WORKERTHREADERROR"));
+                py::object conn =
+                    profile.is_none()
+                        ? py::object(py::none())
+                        : py::object(self.attr(VK_NAME("db")).attr(VK_NAME("get"))(profile));
+                set_error(job,
+                          ec(m, lost_link(err, conn) ? "EC_NORECONNECT" : "EC_WORKERTHREADERROR"));
             }
         }
-        if (vk::truthy(job.attr(VK_NAME("error"))) && !py::getattr(job, sock_name, py::none()).is_none()) {
+        if (vk::truthy(job.attr(VK_NAME("error"))) &&
+            !py::getattr(job, sock_name, py::none()).is_none()) {
             // A handler that failed after it had answered gets no second
             // answer: the client would take it for its next request's.
             if (done.conn && done.conn->answered_since(sent_before))
-                log.tr(vk::level::WARNING, "%s Fehler nach der Antwort, keine weitere Antwort gesendet", name);
+                log.tr(vk::level::WARNING,
+                       "%s Fehler nach der Antwort, keine weitere Antwort gesendet", name);
             else
                 general_answer(self, m, job, log, name);
         }
@@ -423,7 +440,7 @@ py::object timeoutprocess(py::object self, py::object args, py::object timeout) 
 py::object conn_text(py::handle c) {
     return py::str("<%s 0x%x>")
         .attr(VK_NAME("__mod__"))(py::make_tuple(py::type::handle_of(c).attr(VK_NAME("__name__")),
-                                        vk::imported("builtins").attr(VK_NAME("id"))(c)));
+                                                 vk::imported("builtins").attr(VK_NAME("id"))(c)));
 }
 
 py::object open_autocommit(py::handle engine) {
@@ -448,16 +465,17 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
         set_transfer_journal(py::str(home).cast<std::string>() + "/.transfers");
     vk::Logger log(self.attr(VK_NAME("log")));
     py::object name = self.attr(VK_NAME("name"));
-    self.attr(VK_NAME("kvqocr")) =
-        m.attr(VK_NAME("KvqTessOCR"))(py::arg("logid") = name + py::str("-ocr"), py::arg("logger") = log);
+    self.attr(VK_NAME("kvqocr")) = m.attr(VK_NAME("KvqTessOCR"))(
+        py::arg("logid") = name + py::str("-ocr"), py::arg("logger") = log);
     py::object urr = py::getattr(kvqserver, VK_NAME("useremoterenderer"), py::none());
     if (urr.ptr() == Py_False) {
         // The launcher says it once for all workers.
         log.tr(vk::level::DEBUG, "%s verwende lokalen Renderer", name);
-        py::object cfg =
-            vk::imported("os.path").attr(VK_NAME("join"))(kvqserver.attr(VK_NAME("mypath")), "renderer.cfg");
+        py::object cfg = vk::imported("os.path").attr(VK_NAME("join"))(
+            kvqserver.attr(VK_NAME("mypath")), "renderer.cfg");
         try {
-            self.attr(VK_NAME("renderer")) = m.attr(VK_NAME("Renderer")).attr(VK_NAME("Renderer"))(cfg);
+            self.attr(VK_NAME("renderer")) =
+                m.attr(VK_NAME("Renderer")).attr(VK_NAME("Renderer"))(cfg);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.tr(vk::level::CRITICAL,
@@ -494,7 +512,8 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
             log.debug("%s db = %s", name, conn_text(c));
         }
         // Search connections use the profile's search account, always.
-        py::object url = prof.attr(VK_NAME("_makeconstr"))(prof.attr(VK_NAME("suuser")), prof.attr(VK_NAME("supassword")));
+        py::object url = prof.attr(VK_NAME("_makeconstr"))(prof.attr(VK_NAME("suuser")),
+                                                           prof.attr(VK_NAME("supassword")));
         py::object args = prof.attr(VK_NAME("_makeconargs"))();
         py::object eng = sql.attr(VK_NAME("create_engine"))(
             url, py::arg("pool_size") = 10, py::arg("max_overflow") = 10,
@@ -515,8 +534,8 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
         py::arg("_gridfieldlock") = self.attr(VK_NAME("gridfieldlock")),
         py::arg("_gridfunc") = py::getattr(kvqserver, VK_NAME("gridfunc"), py::none()));
     // The workflow processing keeps the worker's map itself and adds "main" to it.
-    self.attr(VK_NAME("kvqWorkflow")) = proc.attr(VK_NAME("VelkornWorkflowProcessing"))(con, py::arg("_con_db") = db,
-                                                                      py::arg("name") = name);
+    self.attr(VK_NAME("kvqWorkflow")) = proc.attr(VK_NAME("VelkornWorkflowProcessing"))(
+        con, py::arg("_con_db") = db, py::arg("name") = name);
     self.attr(VK_NAME("SearchProc")) = proc.attr(VK_NAME("VelkornSearchProcessing"))(
         con, py::arg("_con_db") = search_db, py::arg("name") = name);
     fill_archives(self, m);
@@ -541,7 +560,9 @@ bool worker_reconnect(py::object self, py::object profile, py::handle m) {
         log.tr(first ? vk::level::ERROR : vk::level::DEBUG, "%s Reconnect gescheitert", name);
         return false;
     }
-    if (!vk::truthy(m.attr(VK_NAME("velkorn_proc")).attr(VK_NAME("sql")).attr(VK_NAME("is_connection"))(c))) {
+    if (!vk::truthy(m.attr(VK_NAME("velkorn_proc"))
+                        .attr(VK_NAME("sql"))
+                        .attr(VK_NAME("is_connection"))(c))) {
         log.tr(vk::level::ERROR, "%s Reconnect gescheitert", name);
         return false;
     }
@@ -582,9 +603,9 @@ py::object init_worker(py::module_ m) {
     // job (worker/jobqueue.h).
     b.attr("queue", py::reinterpret_borrow<py::object>(mod().job_queue_type)());
     b.attr("log", vk::class_logger("Main.VelkornWorkerThread", vk::level::INHERIT));
-    for (const char* l : {"cachelock", "in_progresslock", "auditprooflock", "annolock",
-                          "gridfieldlock", "refreshlock", "altertablelock", "classifierlock",
-                          "generationlock"})
+    for (const char* l :
+         {"cachelock", "in_progresslock", "auditprooflock", "annolock", "gridfieldlock",
+          "refreshlock", "altertablelock", "classifierlock", "generationlock"})
         b.attr(l, threading.attr(VK_NAME("Lock"))());
     // One re-seed of the process-wide generator from the system's randomness.
     vk::imported("random").attr(VK_NAME("seed"))();
@@ -592,7 +613,8 @@ py::object init_worker(py::module_ m) {
     // method of its name.
     py::list names;
     for (const vk::reqtypes::RequestType& t : vk::reqtypes::kTable)
-        if (t.handler == vk::reqtypes::By::worker) names.append(py::str(t.name.data(), t.name.size()));
+        if (t.handler == vk::reqtypes::By::worker)
+            names.append(py::str(t.name.data(), t.name.size()));
     b.attr("handlers", py::reinterpret_steal<py::object>(PyFrozenSet_New(names.ptr())));
     b.attr("task_operations", py::make_tuple("tasks_to_queue"));
     // The generation of each (profile, kind of configuration) this process

@@ -105,14 +105,14 @@ void VelkornHistory(vk::ClassBuilder& b) {
         py::arg("value3") = "", py::arg("username") = py::none());
     // A document read from the wire makes one per history entry: after the
     // first, such an entry starts as a copy of the first one's dict.
-    b.def_self_or_full("__init__", [init, empty = py::str(""),
-                                    snapshot = vk::Snapshot()](py::handle self) {
-        const bool plain = vk::Snapshot::untouched(self);
-        if (plain && snapshot.apply(self)) return;
-        py::handle none = Py_None;
-        init(self, none, none, none, empty, empty, empty, none);
-        if (plain) snapshot.take(self, {});
-    });
+    b.def_self_or_full("__init__",
+                       [init, empty = py::str(""), snapshot = vk::Snapshot()](py::handle self) {
+                           const bool plain = vk::Snapshot::untouched(self);
+                           if (plain && snapshot.apply(self)) return;
+                           py::handle none = Py_None;
+                           init(self, none, none, none, empty, empty, empty, none);
+                           if (plain) snapshot.take(self, {});
+                       });
     const vk::Accessor get_gdocid = getter(b, "_get_gdocid", "_gdocid");
     // Set once, as a whole number.
     const vk::Accessor set_gdocid = b.accessor(

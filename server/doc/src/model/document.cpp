@@ -64,7 +64,9 @@ void own_tmploc(py::object doc, py::object folder) {
     if (!is_text(folder) || py::len(folder) == 0)
         vk::raise_with(PyExc_ValueError, "own_tmploc: the folder must be a non-empty text");
     if (!below(resolved(tmploc), resolved(folder)))
-        vk::raise_with(PyExc_ValueError, std::string(fmt1("own_tmploc: %r is not inside the temporary folder", tmploc)));
+        vk::raise_with(
+            PyExc_ValueError,
+            std::string(fmt1("own_tmploc: %r is not inside the temporary folder", tmploc)));
     py::reinterpret_borrow<py::object>(owned_files())[doc] = py::make_tuple(tmploc, folder);
 }
 
@@ -136,7 +138,8 @@ void VelkornDocument(vk::ClassBuilder& b) {
             "remove_own_tmploc",
             [](py::object doc) -> py::object {
                 if (!is_instance(doc, "VelkornDocument"))
-                    vk::raise_with(PyExc_TypeError, "remove_own_tmploc: a VelkornDocument is needed");
+                    vk::raise_with(PyExc_TypeError,
+                                   "remove_own_tmploc: a VelkornDocument is needed");
                 int r = remove_owned_tmploc(doc);
                 return r < 0 ? py::object(py::none()) : py::object(py::bool_(r == 1));
             },
@@ -148,30 +151,31 @@ void VelkornDocument(vk::ClassBuilder& b) {
     const py::handle tempname = vk::intern(b.priv("tempname").c_str());
     // Every load and download makes one without arguments: after the first,
     // such a document starts as a copy of the first one's finished dict.
-    b.def("__init__", [base, tempname, head = Defaults(kHead, b.name()),
-                       body = Defaults(kBody, b.name()),
-                       snapshot = vk::Snapshot()](py::object self, py::kwargs kargs) {
-        const bool plain = PyDict_GET_SIZE(kargs.ptr()) == 0 && vk::Snapshot::untouched(self);
-        if (plain && snapshot.apply(self)) return;
-        // A keyword value, or null when not given (borrowed from kargs).
-        auto arg = [&kargs](py::handle key) {
-            PyObject* v = PyDict_GetItemWithError(kargs.ptr(), key.ptr());
-            if (!v && PyErr_Occurred()) throw py::error_already_set();
-            return v;
-        };
-        vk::call_base_init(base, self);
-        set(self, VK_NAME("options"), py::none());
-        set(self, VK_NAME("alarm"), py::none());
-        if (PyObject* id = arg(VK_NAME("gdocid"))) set(self, VK_NAME("gdocid"), id);  // property
-        head.apply(self);
-        PyObject* wev = arg(VK_NAME("write_empty_values"));
-        if (wev) set(self, VK_NAME("write_empty_values"), wev);
-        PyObject* given = arg(VK_NAME("tempname"));
-        set(self, tempname, given ? py::handle(given) : py::handle(py::str("")));
-        body.apply(self);
-        if (!wev) set(self, VK_NAME("write_empty_values"), py::handle(Py_False));
-        if (plain) snapshot.take(self, {&head, &body});
-    });
+    b.def("__init__",
+          [base, tempname, head = Defaults(kHead, b.name()), body = Defaults(kBody, b.name()),
+           snapshot = vk::Snapshot()](py::object self, py::kwargs kargs) {
+              const bool plain = PyDict_GET_SIZE(kargs.ptr()) == 0 && vk::Snapshot::untouched(self);
+              if (plain && snapshot.apply(self)) return;
+              // A keyword value, or null when not given (borrowed from kargs).
+              auto arg = [&kargs](py::handle key) {
+                  PyObject* v = PyDict_GetItemWithError(kargs.ptr(), key.ptr());
+                  if (!v && PyErr_Occurred()) throw py::error_already_set();
+                  return v;
+              };
+              vk::call_base_init(base, self);
+              set(self, VK_NAME("options"), py::none());
+              set(self, VK_NAME("alarm"), py::none());
+              if (PyObject* id = arg(VK_NAME("gdocid")))
+                  set(self, VK_NAME("gdocid"), id);  // property
+              head.apply(self);
+              PyObject* wev = arg(VK_NAME("write_empty_values"));
+              if (wev) set(self, VK_NAME("write_empty_values"), wev);
+              PyObject* given = arg(VK_NAME("tempname"));
+              set(self, tempname, given ? py::handle(given) : py::handle(py::str("")));
+              body.apply(self);
+              if (!wev) set(self, VK_NAME("write_empty_values"), py::handle(Py_False));
+              if (plain) snapshot.take(self, {&head, &body});
+          });
     // Destruction never raises and logs nothing.
     b.def_self("__del__", [](py::handle self) {
         try {

@@ -171,7 +171,8 @@ void cut(py::list& w, py::handle format) {
         py::object param = entry[py::slice(py::int_(10), py::int_(-1), py::none())];
         py::list parts = param.attr("split")(":");
         if (py::len(parts) != 2) {
-            vk::raise_format(PyExc_ValueError, "cut entry %R needs a start and an end", entry.ptr());
+            vk::raise_format(PyExc_ValueError, "cut entry %R needs a start and an end",
+                             entry.ptr());
         }
         py::object range = py::reinterpret_steal<py::object>(PySlice_New(
             cut_bound(parts[0], false).ptr(), cut_bound(parts[1], true).ptr(), nullptr));

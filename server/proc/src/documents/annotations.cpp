@@ -36,7 +36,8 @@ py::object save_annotation(py::object self, py::object anno, py::object gdocid, 
         py::dict p(key);
         p["iev"] = iev.attr("stream").attr("getvalue")();
         py::object found = vk::db::run(
-            db, vk::db::statement("select gdocid from " + table + where + " limit 1", key), vk::db::Fetch::One);
+            db, vk::db::statement("select gdocid from " + table + where + " limit 1", key),
+            vk::db::Fetch::One);
         if (!found.is_none())
             st = vk::db::statement("update " + table + " set iev = :iev" + where, p);
         else
@@ -58,9 +59,11 @@ py::object save_annotation(py::object self, py::object anno, py::object gdocid, 
     p["g"] = gdocid;
     p["t"] = text;
     py::object found = vk::db::run(
-        db, vk::db::statement("select gdocid from " + txt + " where gdocid = :g limit 1", p), vk::db::Fetch::One);
-    st = found.is_none() ? vk::db::statement("insert into " + txt + " (annotxt, gdocid) values (:t, :g)", p)
-                         : vk::db::statement("update " + txt + " set annotxt = :t where gdocid = :g", p);
+        db, vk::db::statement("select gdocid from " + txt + " where gdocid = :g limit 1", p),
+        vk::db::Fetch::One);
+    st = found.is_none()
+             ? vk::db::statement("insert into " + txt + " (annotxt, gdocid) values (:t, :g)", p)
+             : vk::db::statement("update " + txt + " set annotxt = :t where gdocid = :g", p);
     try {
         vk::db::run(db, st);
     } catch (py::error_already_set& e) {
@@ -84,7 +87,8 @@ py::object get_annotations(py::object self, py::object gdocid, py::object profil
     p["g"] = gdocid;
     std::string sql =
         "select * from " + bound_name(con, "sys_anno") + " where gdocid = :g and layer ";
-    sql += py::len(userids) > 0 ? "in (" + vk::db::in_list("l", userids, p) + ")" : std::string("= 0");
+    sql +=
+        py::len(userids) > 0 ? "in (" + vk::db::in_list("l", userids, p) + ")" : std::string("= 0");
     sql += " order by page";
     py::object st = vk::db::statement(sql, p);
     py::object rows = run_or_null(db, st, vk::db::Fetch::All, [&](py::error_already_set& e) {

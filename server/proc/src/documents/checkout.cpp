@@ -62,15 +62,16 @@ py::object checkout36(py::object self, py::object doc, py::object userid) {
     py::dict p;
     p["g"] = vk::doc(doc).gdocid();
     p["u"] = userid;
-    py::object st =
-        vk::db::statement("update " + t +
-                      " set checkout = :u where gdocid = :g and (checkout is null or checkout = 0)",
-                  p);
+    py::object st = vk::db::statement(
+        "update " + t +
+            " set checkout = :u where gdocid = :g and (checkout is null or checkout = 0)",
+        p);
     log.debug("%s", stmt_text(st));
     py::object r = vk::db::retried(con, db, st);
     if (affected(r) != 1) {
         py::object row = vk::db::retried(
-            con, db, vk::db::statement("select checkout from " + t + " where gdocid = :g", p), vk::db::Fetch::One);
+            con, db, vk::db::statement("select checkout from " + t + " where gdocid = :g", p),
+            vk::db::Fetch::One);
         log.warning("Dokument [%s] ist schon ausgecheckt von User (%s)", vk::doc(doc).gdocid(),
                     first(row));
         return py::bool_(false);
@@ -100,8 +101,10 @@ py::object checkout35(py::object self, py::object doc, py::object userid) {
     py::object dup = py::reinterpret_borrow<py::module_>(mod().sql).attr("IntegrityError");
     auto refused = [&]() {
         py::object row = vk::db::retried(
-            con, db, vk::db::statement("select usr_id from " + t + " where gdoc_id = :g", p), vk::db::Fetch::One);
-        log.warning("Dokument [%s] ist schon ausgecheckt von %s", vk::doc(doc).gdocid(), first(row));
+            con, db, vk::db::statement("select usr_id from " + t + " where gdoc_id = :g", p),
+            vk::db::Fetch::One);
+        log.warning("Dokument [%s] ist schon ausgecheckt von %s", vk::doc(doc).gdocid(),
+                    first(row));
         return py::bool_(false);
     };
     // A duplicate is no failure to try again: it ends the first attempt as
@@ -140,7 +143,8 @@ py::object checkin_common(py::object self, py::object doc, py::object userid, bo
         t = bound_name(con, "sys_doclock");
         read = "select usr_id from " + t + " where gdoc_id = :g";
     }
-    py::object holder = first(vk::db::retried(con, db, vk::db::statement(read, p), vk::db::Fetch::One));
+    py::object holder =
+        first(vk::db::retried(con, db, vk::db::statement(read, p), vk::db::Fetch::One));
     if (!held(holder)) {
         log.warning("Dokument [%s] nicht ausgecheckt", gdocid);
         return py::bool_(false);
@@ -151,8 +155,8 @@ py::object checkin_common(py::object self, py::object doc, py::object userid, bo
     }
     p["u"] = userid;
     py::object st =
-        v36 ? vk::db::statement("update " + t + " set checkout = null where gdocid = :g and checkout = :u",
-                        p)
+        v36 ? vk::db::statement(
+                  "update " + t + " set checkout = null where gdocid = :g and checkout = :u", p)
             : vk::db::statement("delete from " + t + " where gdoc_id = :g and usr_id = :u", p);
     log.debug("%s", stmt_text(st));
     try {
@@ -220,10 +224,10 @@ py::object set_editmode36(py::object self, py::object doc, py::object userid, py
     };
     py::object holder;
     try {
-        holder = first(
-            vk::db::run(db,
-                 vk::db::statement("select editmode from " + t + " where gdocid = :g and editmode <> 0", p))
-                .attr("fetchone")());
+        holder = first(vk::db::run(db, vk::db::statement("select editmode from " + t +
+                                                             " where gdocid = :g and editmode <> 0",
+                                                         p))
+                           .attr("fetchone")());
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Fehler bei Abfrage des Editmodes");
@@ -237,10 +241,10 @@ py::object set_editmode36(py::object self, py::object doc, py::object userid, py
         py::object tx = db.attr("begin")();
         try {
             vk::db::run(db, vk::db::statement(sql, p));
-            holder = first(
-                vk::db::run(db,
-                     vk::db::statement("select editmode from " + t + " where gdocid = :g for update", p))
-                    .attr("fetchone")());
+            holder = first(vk::db::run(db, vk::db::statement("select editmode from " + t +
+                                                                 " where gdocid = :g for update",
+                                                             p))
+                               .attr("fetchone")());
         } catch (...) {
             tx.attr("rollback")();
             throw;
@@ -279,7 +283,8 @@ py::object unset_editmode36(py::object self, py::object doc, py::object userid,
     py::dict p;
     p["u"] = userid;
     if (vk::truthy(unset_all)) {
-        py::object st = vk::db::statement("update " + t + " set editmode = 0 where editmode = :u", p);
+        py::object st =
+            vk::db::statement("update " + t + " set editmode = 0 where editmode = :u", p);
         log.debug("%s", stmt_text(st));
         vk::db::retried(con, db, st);
         log.debug("Alle Dokumente von Userid %i zurückgesetzt", userid);
@@ -287,7 +292,9 @@ py::object unset_editmode36(py::object self, py::object doc, py::object userid,
     }
     const std::string in = vk::db::in_list("i", ids, p);
     py::object row = vk::db::retried(
-        con, db, vk::db::statement("select editmode from " + t + " where gdocid in (" + in + ")", p), vk::db::Fetch::One);
+        con, db,
+        vk::db::statement("select editmode from " + t + " where gdocid in (" + in + ")", p),
+        vk::db::Fetch::One);
     if (row.is_none()) return py::none();
     py::object holder = first(row);
     if (held(holder) && !holder.equal(to_int(userid))) {
@@ -296,9 +303,10 @@ py::object unset_editmode36(py::object self, py::object doc, py::object userid,
         return py::bool_(false);
     }
     // Marks of other users stay: only free rows and the user's own are cleared.
-    py::object st = vk::db::statement("update " + t + " set editmode = 0 where gdocid in (" + in +
-                                  ") and (editmode = 0 or editmode is null or editmode = :u)",
-                              p);
+    py::object st =
+        vk::db::statement("update " + t + " set editmode = 0 where gdocid in (" + in +
+                              ") and (editmode = 0 or editmode is null or editmode = :u)",
+                          p);
     log.debug("%s", stmt_text(st));
     try {
         vk::db::retried(con, db, st);
@@ -330,11 +338,12 @@ py::object get_ineditmode(py::object self, py::object doc, py::object gdocid, py
         vk::doc(doc).set_profile(con.attr("profile"));
     }
     if (db.is_none()) return py::none();
-    py::object st =
-        vk::db::statement("select gdocid from " + doc_table(con) + " where editmode <> 0", py::dict());
+    py::object st = vk::db::statement(
+        "select gdocid from " + doc_table(con) + " where editmode <> 0", py::dict());
     try {
         py::list out;
-        for (py::handle row : vk::db::run(db, st).attr("fetchall")()) out.append(py::str(first(row)));
+        for (py::handle row : vk::db::run(db, st).attr("fetchall")())
+            out.append(py::str(first(row)));
         vk::doc(doc).set_in_editmode(vk::join(",", out));
     } catch (py::error_already_set& e) {
         vk::recover(e);

@@ -93,8 +93,9 @@ py::list complete_levels() {
 
 vk::Logger plog(py::handle self) { return vk::Logger(self.attr(VK_NAME("log"))); }
 
-std::string name_of(py::handle table) { return vk::db::quoted(py::str(table.attr(VK_NAME("name")))); }
-
+std::string name_of(py::handle table) {
+    return vk::db::quoted(py::str(table.attr(VK_NAME("name"))));
+}
 
 // ------------------------------------------------------------------ document row
 
@@ -148,8 +149,8 @@ enum DocCol {
 // text cut short by the server's length limit from a whole one.
 std::string joined_column(const std::string& column, const std::string& table) {
     return ", (select group_concat(" + column + " separator ';') from " + table +
-           " where gdocid = d.gdocid), (select sum(char_length(" + column + ")) + count(*) - 1 from " +
-           table + " where gdocid = d.gdocid)";
+           " where gdocid = d.gdocid), (select sum(char_length(" + column +
+           ")) + count(*) - 1 from " + table + " where gdocid = d.gdocid)";
 }
 
 const RowShape& row_shape(py::handle con, bool facts) {
@@ -406,7 +407,8 @@ void Load::fields() {
             if (!add_name.is_none() && vk::contains(table.attr(VK_NAME("c")), add_name))
                 add(table, add_name);
         }
-        if (equals_int(f.attr(VK_NAME("type")), vk::zfld13_Grid) && !f.attr(VK_NAME("values_query")).is_none()) {
+        if (equals_int(f.attr(VK_NAME("type")), vk::zfld13_Grid) &&
+            !f.attr(VK_NAME("values_query")).is_none()) {
             py::object cfg = grid_of(f);
             if (cfg.is_none()) continue;
             f.attr(VK_NAME("values_query")) = cfg;
@@ -641,7 +643,8 @@ py::object filtered(const C* s, Py_ssize_t n, bool keep_cr) {
         const Py_UCS4 c = s[i] == '\f' ? Py_UCS4('\n') : Py_UCS4(s[i]);
         if (!dropped(c, keep_cr)) out.push_back(c);
     }
-    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), Py_ssize_t(out.size()));
+    PyObject* r =
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), Py_ssize_t(out.size()));
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -753,8 +756,9 @@ void Load::records() {
     }
     if (has(L_WORKFLOW)) {
         py::object list = doc.attr(VK_NAME("workflows"));
-        for (py::handle row : query(
-                 "select * from sys_timer where gdocid = :g and (`status` & 4) = 0", vk::db::Fetch::All)) {
+        for (py::handle row :
+             query("select * from sys_timer where gdocid = :g and (`status` & 4) = 0",
+                   vk::db::Fetch::All)) {
             py::object r = make("VelkornWorkflow");
             fill(r, row,
                  {{"tim_id", 0},
@@ -781,9 +785,10 @@ void Load::records() {
         p["g"] = gdocid;
         py::object st =
             vk::db::statement("select * from sys_com where gdocid = :g order by tstamp desc", p);
-        py::object rows = vk::db::retried(con, db, st, vk::db::Fetch::All, [&](py::error_already_set& e) {
-            log().exception(e, "%s konnte Kommentare nicht lesen [%s]", logid, gdocid);
-        });
+        py::object rows =
+            vk::db::retried(con, db, st, vk::db::Fetch::All, [&](py::error_already_set& e) {
+                log().exception(e, "%s konnte Kommentare nicht lesen [%s]", logid, gdocid);
+            });
         py::object list = doc.attr(VK_NAME("commentary"));
         for (py::handle row : rows) {
             py::object r = make("VelkornCommentary");
@@ -855,19 +860,12 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
             try {
                 db.attr("commit")();
             } catch (py::error_already_set&) {
-                // no rethrow: a destructor; a read-only transaction of a lost link has nothing to keep.
+                // no rethrow: a destructor; a read-only transaction of a lost link has nothing to
+                // keep.
             }
         }
     } snapshot(more_rows ? db : py::object(py::none()));
-    Load l{self,
-           doc,
-           con,
-           db,
-           logid,
-           id,
-           bits,
-           vk::truthy(orderbyname),
-           vk::truthy(gridcolumns)};
+    Load l{self, doc, con, db, logid, id, bits, vk::truthy(orderbyname), vk::truthy(gridcolumns)};
     try {
         const RowShape& shape = row_shape(con, l.has(L_BASE));
         // The row as the caller's statement read it, for this document; a
@@ -891,8 +889,9 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
             return py::none();
         }
         {
-            py::tuple values = PyTuple_CheckExact(row.ptr()) ? py::reinterpret_borrow<py::tuple>(row)
-                                                             : row_values(row);
+            py::tuple values = PyTuple_CheckExact(row.ptr())
+                                   ? py::reinterpret_borrow<py::tuple>(row)
+                                   : row_values(row);
             if (l.has(L_BASE)) l.base(values, shape);
             if (l.has(L_PATHS)) l.paths(values);
         }
@@ -917,8 +916,7 @@ py::object load_levels(py::object level) {
 }
 
 py::object load(py::object self, py::object doc, py::object gdocid, py::object level,
-                py::object orderbyname, py::object logid, py::object gridcolumns,
-                py::object row) {
+                py::object orderbyname, py::object logid, py::object gridcolumns, py::object row) {
     level = load_levels(level);
     py::object v = self.attr(VK_NAME("version"));
     if (old_schema(v)) return load35(self, doc, gdocid, level, logid);
@@ -940,8 +938,9 @@ py::object row_statement(py::object self, py::object profile, py::object base, p
         if (needs_snapshot(bits)) return py::none();
         base = py::bool_((bits & (1u << L_BASE)) != 0);
     }
-    py::object con = vk::truthy(profile) ? py::object(self.attr(VK_NAME("con"))[profile])
-                                         : py::object(self.attr(VK_NAME("con")).attr(VK_NAME("main")));
+    py::object con = vk::truthy(profile)
+                         ? py::object(self.attr(VK_NAME("con"))[profile])
+                         : py::object(self.attr(VK_NAME("con")).attr(VK_NAME("main")));
     if (con.is_none()) return py::none();
     const RowShape& shape = row_shape(con, vk::truthy(base));
     if (shape.tables.is_none()) return py::none();

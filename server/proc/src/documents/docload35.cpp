@@ -62,8 +62,8 @@ struct Load35 {
 
     // One record of class `cls` from a row, for this document, at the end
     // of `list`.
-    void append_record(py::handle row, const char* cls, std::initializer_list<std::pair<const char*, long>> map,
-                       py::handle list) {
+    void append_record(py::handle row, const char* cls,
+                       std::initializer_list<std::pair<const char*, long>> map, py::handle list) {
         py::object r = make(cls);
         fill(r, row, map);
         r.attr("gdocid") = id;
@@ -124,7 +124,9 @@ void Load35::base(const py::object& row) {
         py::object v = colname(row, name);
         py::setattr(doc, attr, v.is_none() ? py::object(py::str("")) : v);
     };
-    auto kept = [&](const char* name, const char* attr) { py::setattr(doc, attr, colname(row, name)); };
+    auto kept = [&](const char* name, const char* attr) {
+        py::setattr(doc, attr, colname(row, name));
+    };
     text("DOC_LOC", "docloc");
     text("EXT_LOC", "extloc");
     text("ORI_LOC", "oriloc");
@@ -161,8 +163,9 @@ void Load35::fields(const py::object& row) {
 
 void Load35::tags_and_links() {
     py::object tags = doc.attr("tags");
-    for (py::handle r : guarded("select DOC_SLW from " + archive_table(con, "slw_", stem) + " where doc_id = :d",
-                                pd, vk::db::Fetch::All)) {
+    for (py::handle r :
+         guarded("select DOC_SLW from " + archive_table(con, "slw_", stem) + " where doc_id = :d",
+                 pd, vk::db::Fetch::All)) {
         py::object w = col(r, 0);
         if (!vk::contains(tags, w)) tags.attr("append")(w);
     }
@@ -170,15 +173,17 @@ void Load35::tags_and_links() {
     pl["a"] = doc.attr("arcid");
     pl["d"] = docid;
     py::object links = doc.attr("links");
-    for (py::handle r : guarded("select distinct ref_name from sys_doclnk where arc_id = :a and doc_id = :d", pl,
-                                vk::db::Fetch::All))
+    for (py::handle r :
+         guarded("select distinct ref_name from sys_doclnk where arc_id = :a and doc_id = :d", pl,
+                 vk::db::Fetch::All))
         links.attr("append")(col(r, 0));
 }
 
 // The archive's states, each true when its bit of the document's status is set.
 void Load35::states() {
-    py::object rows = guarded("select * from " + archive_table(con, "sts_", stem) + " order by sts_id",
-                              py::dict(), vk::db::Fetch::All);
+    py::object rows =
+        guarded("select * from " + archive_table(con, "sts_", stem) + " order by sts_id",
+                py::dict(), vk::db::Fetch::All);
     py::object dict = doc.attr("statusdict");
     py::int_ one(1), mask(2);
     for (py::handle r : rows) {
@@ -188,10 +193,11 @@ void Load35::states() {
 }
 
 void Load35::checkout() {
-    py::object lock = logged("select * from sys_doclock where gdoc_id = :g", pg, vk::db::Fetch::One,
-                             [&](py::error_already_set& e, py::handle) {
-                                 log.exception(e, "%s konnte Ausgecheckt Status nicht ermitteln [%s]", logid, id);
-                             });
+    py::object lock =
+        logged("select * from sys_doclock where gdoc_id = :g", pg, vk::db::Fetch::One,
+               [&](py::error_already_set& e, py::handle) {
+                   log.exception(e, "%s konnte Ausgecheckt Status nicht ermitteln [%s]", logid, id);
+               });
     if (lock.is_none()) return;
     doc.attr("is_checkout") = py::bool_(true);
     doc.attr("checkout_userid") = col(lock, 4);
@@ -200,22 +206,23 @@ void Load35::checkout() {
 void Load35::sap() {
     if (!has(L_SAP) || py::getattr(con, "sys_sap", py::none()).is_none()) return;
     py::object list = doc.attr("sap");
-    for (py::handle r : logged("select * from sys_sap where gdoc_id = :g order by sap_id", pg, vk::db::Fetch::All,
-                               [&](py::error_already_set& e, py::handle st) { query_line(e, st); })) {
+    for (py::handle r :
+         logged("select * from sys_sap where gdoc_id = :g order by sap_id", pg, vk::db::Fetch::All,
+                [&](py::error_already_set&e, py::handle st) { query_line(e, st); })) {
         append_record(r, "VelkornSAPField",
-                       {{"sap_id", 0},
-                        {"sap_contrep", 3},
-                        {"sap_docid", 4},
-                        {"sap_compid", 5},
-                        {"sap_docprot", 6},
-                        {"sap_docstatus", 7},
-                        {"sap_tstampc", 8},
-                        {"sap_tstampm", 9},
-                        {"sap_content_path", 10},
-                        {"sap_content_type", 11},
-                        {"sap_charset", 12},
-                        {"sap_version", 13}},
-                       list);
+                      {{"sap_id", 0},
+                       {"sap_contrep", 3},
+                       {"sap_docid", 4},
+                       {"sap_compid", 5},
+                       {"sap_docprot", 6},
+                       {"sap_docstatus", 7},
+                       {"sap_tstampc", 8},
+                       {"sap_tstampm", 9},
+                       {"sap_content_path", 10},
+                       {"sap_content_type", 11},
+                       {"sap_charset", 12},
+                       {"sap_version", 13}},
+                      list);
     }
 }
 
@@ -223,15 +230,17 @@ void Load35::svn() {
     if (!has(L_SVN) || py::getattr(con, "sys_svn", py::none()).is_none()) return;
     py::object list = doc.attr("svn_history");
     for (py::handle r : logged("select * from sys_svn where GDOC_ID = :g order by SVN_VERSION", pg,
-                               vk::db::Fetch::All, [&](py::error_already_set& e, py::handle st) { query_line(e, st); })) {
+                               vk::db::Fetch::All, [&](py::error_already_set&e, py::handle st) {
+                                   query_line(e, st);
+                               })) {
         append_record(r, "VelkornSvnField",
-                       {{"svn_id", 0},
-                        {"svn_link", 4},
-                        {"svn_version", 5},
-                        {"svn_revision", 6},
-                        {"svn_date", 7},
-                        {"svn_info", 8}},
-                       list);
+                      {{"svn_id", 0},
+                       {"svn_link", 4},
+                       {"svn_version", 5},
+                       {"svn_revision", 6},
+                       {"svn_date", 7},
+                       {"svn_info", 8}},
+                      list);
     }
 }
 
@@ -240,10 +249,12 @@ void Load35::commentary() {
     py::object list = doc.attr("commentary");
     for (py::handle r : logged("select * from " + archive_table(con, "com_", stem) +
                                    " where doc_id = :d order by tstamp desc",
-                               pd, vk::db::Fetch::All, [&](py::error_already_set& e, py::handle) {
-                                   log.exception(e, "%s konnte Kommentare nicht lesen [%s]", logid, docid);
+                               pd, vk::db::Fetch::All, [&](py::error_already_set&e, py::handle) {
+                                   log.exception(e, "%s konnte Kommentare nicht lesen [%s]", logid,
+                                                 docid);
                                })) {
-        append_record(r, "VelkornCommentary", {{"id", 0}, {"userid", 4}, {"tstamp", 5}, {"comment", 6}}, list);
+        append_record(r, "VelkornCommentary",
+                      {{"id", 0}, {"userid", 4}, {"tstamp", 5}, {"comment", 6}}, list);
     }
 }
 
@@ -258,8 +269,18 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
     auto [con, db] = profile_link(self, doc);
     py::object id = doc.attr("gdocid");
     if (db.is_none() || con.is_none() || id.is_none() || equals_int(id, 0)) return py::none();
-    Load35 l{self, doc, con, db, logid, id, level_bits(level), vk::Logger(self.attr("log")),
-             py::none(), py::none(), py::dict(), py::dict()};
+    Load35 l{self,
+             doc,
+             con,
+             db,
+             logid,
+             id,
+             level_bits(level),
+             vk::Logger(self.attr("log")),
+             py::none(),
+             py::none(),
+             py::dict(),
+             py::dict()};
     try {
         if (!l.locate()) return py::none();
         py::object row = l.archive_row();

@@ -131,8 +131,8 @@ std::string document_rows(py::handle doc, py::handle userid, py::handle groupid,
         p["gid"] = groupid;
         sql += " and x.groupid = :gid";
     }
-    const std::string name = std::string("(select s.displayname from ") + defs + " s where s." + key +
-                             " = x.fieldid)";
+    const std::string name =
+        std::string("(select s.displayname from ") + defs + " s where s." + key + " = x.fieldid)";
     return sql + (orderbyname ? " order by " + name : " order by x.pos, " + name);
 }
 
@@ -216,7 +216,8 @@ py::object copied(py::handle v) {
         Py_ssize_t pos = 0;
         PyObject *k, *val;
         while (PyDict_Next(v.ptr(), &pos, &k, &val))
-            if (PyObject_SetItem(out.ptr(), k, copied(val).ptr()) < 0) throw py::error_already_set();
+            if (PyObject_SetItem(out.ptr(), k, copied(val).ptr()) < 0)
+                throw py::error_already_set();
         return out;
     }
     if (!model_class(t)) return py::reinterpret_borrow<py::object>(v);
@@ -237,7 +238,8 @@ py::object copied(py::handle v) {
 py::object template_key(py::handle rows, bool load_items, bool with_gridcolumns) {
     py::list all;
     for (py::handle r : rows) all.append(row_values(r));
-    py::object key = py::make_tuple(py::bool_(load_items), py::bool_(with_gridcolumns), py::tuple(all));
+    py::object key =
+        py::make_tuple(py::bool_(load_items), py::bool_(with_gridcolumns), py::tuple(all));
     if (PyObject_Hash(key.ptr()) == -1) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -329,7 +331,8 @@ py::object addfields35(py::object con, py::object db, py::object doc, bool load_
     if (!arcid.is_none()) {
         py::dict p;
         p["arcid"] = arcid;
-        py::object st = vk::db::statement("select arc_tblname from sys_arc where arc_id = :arcid", p);
+        py::object st =
+            vk::db::statement("select arc_tblname from sys_arc where arc_id = :arcid", p);
         py::object row = vk::db::retried(con, db, st, vk::db::Fetch::One);
         if (!row.is_none()) vk::doc(doc).set_tblname(col(row, 0));
     }
@@ -380,7 +383,8 @@ py::object statefields35(py::object con, py::object db, py::object doc) {
     py::object out = ordered_dict();
     const std::string table = table_name("sts_", py::getattr(doc, "tblname", py::none()));
     if (!has_table(con, table)) return out;
-    py::object st = vk::db::statement("select * from " + vk::db::quoted(table) + " order by sts_id", py::dict());
+    py::object st = vk::db::statement("select * from " + vk::db::quoted(table) + " order by sts_id",
+                                      py::dict());
     py::object rows = vk::db::retried(con, db, st, vk::db::Fetch::All);
     py::object status = py::getattr(doc, "status", py::none());
     if (status.is_none()) status = py::int_(0);

@@ -122,11 +122,12 @@ bool save_entries(py::handle self, py::handle con, py::handle db, py::handle doc
                 p["k"] = id;
                 p["g"] = gdocid;
                 try {
-                    stored = !vk::db::run(db,
-                                    vk::db::statement(std::string("select ") + k.key + " from " + t +
-                                                  " where " + k.key + " = :k and gdocid = :g",
-                                              p),
-                                    vk::db::Fetch::One)
+                    stored = !vk::db::run(
+                                  db,
+                                  vk::db::statement(std::string("select ") + k.key + " from " + t +
+                                                        " where " + k.key + " = :k and gdocid = :g",
+                                                    p),
+                                  vk::db::Fetch::One)
                                   .is_none();
                 } catch (py::error_already_set& e) {
                     vk::recover(e);
@@ -175,7 +176,8 @@ struct Save36 {
         p["g"] = gdocid;
         py::object row;
         try {
-            row = vk::db::one(db, "select gdocid from " + tname(con.attr("sys_doc")) + " where gdocid = :g", p);
+            row = vk::db::one(
+                db, "select gdocid from " + tname(con.attr("sys_doc")) + " where gdocid = :g", p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "%s Fehler bei der Abfrage nach schon vorhandenem Dokument [%d]",
@@ -229,10 +231,11 @@ struct Save36 {
         }
         if (where.empty()) return;
         try {
-            py::object row = vk::db::one(db,
-                                         "select userid, username from " + tname(con.attr("sys_user")) +
-                                             " where " + where + " and (flags + 0) & 1",
-                                         p);
+            py::object row =
+                vk::db::one(db,
+                            "select userid, username from " + tname(con.attr("sys_user")) +
+                                " where " + where + " and (flags + 0) & 1",
+                            p);
             if (!row.is_none()) {
                 vk::doc(doc).set_userid(col(row, 0));
                 vk::doc(doc).set_user(col(row, 1));
@@ -249,7 +252,8 @@ struct Save36 {
         py::dict cols;
         const bool expired = vk::doc(doc).expired_modified();
         if (!expired) {
-            cols["docname"] = vk::truthy(title) ? py::reinterpret_borrow<py::object>(title) : py::str("");
+            cols["docname"] =
+                vk::truthy(title) ? py::reinterpret_borrow<py::object>(title) : py::str("");
             py::object ext = vk::doc(doc).extloc();
             cols["extloc"] = vk::truthy(ext) ? ext : py::none();
         }
@@ -287,7 +291,8 @@ struct Save36 {
         if (is_false(vk::doc(doc).modified_userid())) vk::doc(doc).set_modified_userid(py::int_(1));
         cols["modified_userid"] = vk::doc(doc).modified_userid();
         py::dict p;
-        std::string sql = vk::db::update(tname(con.attr("sys_doc")), cols, p) + " where gdocid = :gdocid";
+        std::string sql =
+            vk::db::update(tname(con.attr("sys_doc")), cols, p) + " where gdocid = :gdocid";
         p["gdocid"] = gdocid;
         try {
             vk::db::run(db, sql, p);
@@ -309,7 +314,8 @@ struct Save36 {
         for (py::handle f : py::list(fields.attr("values")())) {
             py::object v = f.attr("value");
             log.debug("Field: %s Value: %s Type: %s Modified: %s", vk::addfield(f).add(), v,
-                      py::str(py::type::handle_of(v).attr("__name__")), py::str(f.attr("modified")));
+                      py::str(py::type::handle_of(v).attr("__name__")),
+                      py::str(f.attr("modified")));
             if (!vk::truthy(f.attr("modified"))) continue;
             py::object r = save_addfield(self, py::reinterpret_borrow<py::object>(f), gdocid,
                                          vk::doc(doc).profile(), py::none());
@@ -342,7 +348,8 @@ struct Save36 {
         p["g"] = gdocid;
         py::set known;
         try {
-            for (py::handle r : vk::db::rows(db, "select distinct refname from " + t + " where gdocid = :g", p))
+            for (py::handle r :
+                 vk::db::rows(db, "select distinct refname from " + t + " where gdocid = :g", p))
                 known.add(col(r, 0));
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -371,8 +378,7 @@ struct Save36 {
     void fulltext() {
         py::object text = db_fulltext(con, vk::doc(doc).ftx());
         py::object tags = vk::doc(doc).tags();
-        py::object tagtext =
-            vk::truthy(tags) ? to_db_text(con, vk::join("\n", tags)) : py::str("");
+        py::object tagtext = vk::truthy(tags) ? to_db_text(con, vk::join("\n", tags)) : py::str("");
         py::object fieldtext = field_text_of(doc);
         py::object annotxt = vk::doc(doc).annotxt();
         py::dict cols;
@@ -388,7 +394,8 @@ struct Save36 {
             py::dict p;
             p["g"] = gdocid;
             try {
-                update = !vk::db::one(db, "select gdocid from " + t + " where gdocid = :g", p).is_none();
+                update =
+                    !vk::db::one(db, "select gdocid from " + t + " where gdocid = :g", p).is_none();
             } catch (py::error_already_set& e) {
                 vk::recover(e);
                 log.exception(e, "%s [%d] Fehler beim Suchen eines vorhandenen Eintrages", logid,
@@ -433,7 +440,8 @@ struct Save36 {
     void history() {
         py::object hist = vk::doc(doc).history();
         if (!vk::truthy(hist)) return;
-        self.attr("write_history")(py::arg("history") = hist, py::arg("profile") = vk::doc(doc).profile(),
+        self.attr("write_history")(py::arg("history") = hist,
+                                   py::arg("profile") = vk::doc(doc).profile(),
                                    py::arg("gdocid") = gdocid);
         vk::doc(doc).set_history(py::list());
     }
@@ -532,11 +540,12 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
                 // An existing row is taken only when it belongs to the chosen archive.
                 py::dict q;
                 q["g"] = supplied;
-                py::object own = vk::db::run(db,
-                                       vk::db::statement("select arcid from " + tname(con.attr("sys_doc")) +
-                                                     " where gdocid = :g",
-                                                 q),
-                                       vk::db::Fetch::One);
+                py::object own = vk::db::run(
+                    db,
+                    vk::db::statement(
+                        "select arcid from " + tname(con.attr("sys_doc")) + " where gdocid = :g",
+                        q),
+                    vk::db::Fetch::One);
                 if (own.is_none() || !col(own, 0).equal(arcid)) {
                     log.exception(e, "%s error (3) in _doc.create", logid);
                     vk::doc(doc).set_arcid(py::none());
@@ -627,8 +636,8 @@ py::object arc_row(py::handle self, py::handle con, py::handle db, const char* c
                    py::handle value, const char* msg, py::handle logid) {
     py::dict p;
     p["v"] = value;
-    py::object st =
-        vk::db::statement("select * from " + tname(con.attr("sys_arc")) + " where " + column + " = :v", p);
+    py::object st = vk::db::statement(
+        "select * from " + tname(con.attr("sys_arc")) + " where " + column + " = :v", p);
     return vk::db::retried(con, db, st, vk::db::Fetch::One,
                            [&](py::error_already_set& e) { plog(self).exception(e, msg, logid); });
 }

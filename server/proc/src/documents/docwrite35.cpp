@@ -73,7 +73,8 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
         if (!supplied.is_none()) cols["gdoc_id"] = supplied;
         py::dict p;
         try {
-            py::object r = vk::db::run(db, vk::db::insert(tname(con.attr("sys_gdocid")), cols, p), p);
+            py::object r =
+                vk::db::run(db, vk::db::insert(tname(con.attr("sys_gdocid")), cols, p), p);
             vk::doc(doc).set_gdocid(r.attr("lastrowid"));
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -107,10 +108,10 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
             p["t"] = vk::doc(doc).date();
             p["g"] = vk::doc(doc).gdocid();
             p["n"] = vk::doc(doc).title();
-            py::object st =
-                vk::db::statement("insert into " + tname(table) +
-                              " (USR_NAME, TStamp, gdoc_id, DISP_NAME) values (:u, :t, :g, :n)",
-                          p);
+            py::object st = vk::db::statement(
+                "insert into " + tname(table) +
+                    " (USR_NAME, TStamp, gdoc_id, DISP_NAME) values (:u, :t, :g, :n)",
+                p);
             log.debug("%s %s", logid, st.attr("text"));
             auto failed = [&](py::error_already_set& e) {
                 log.exception(e, "%s error in _doc.create", logid);
@@ -123,8 +124,8 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
                 q["d"] = docid;
                 q["g"] = vk::doc(doc).gdocid();
                 py::object up = vk::db::statement("update " + tname(con.attr("sys_gdocid")) +
-                                              " set doc_id = :d where gdoc_id = :g",
-                                          q);
+                                                      " set doc_id = :d where gdoc_id = :g",
+                                                  q);
                 vk::db::retried(con, db, up, vk::db::Fetch::None, failed);
             }
             fill_field_maps(self, con, db, doc, "statusdict");
@@ -162,7 +163,8 @@ struct Save35 {
         py::object statusdict = vk::doc(doc).statusdict();
         unsigned long long word = vk::truthy(vk::doc(doc).in_progress()) ? 1 : 0;
         py::object rows = vk::db::retried(
-            con, db, vk::db::statement("select * from " + own_table(con, "sts_", stem) + " order by sts_id"),
+            con, db,
+            vk::db::statement("select * from " + own_table(con, "sts_", stem) + " order by sts_id"),
             vk::db::Fetch::All);
         int k = 1;
         for (py::handle r : rows) {
@@ -189,12 +191,12 @@ struct Save35 {
             p["u"] = userid;
         }
         if (where.empty()) return;
-        py::object row = vk::db::retried(
-            con, db,
-            vk::db::statement("select usr_id, usr_name from `sys_usr` where " + where +
-                                  " and find_in_set('enabled', Flags) > 0",
-                              p),
-            vk::db::Fetch::One);
+        py::object row =
+            vk::db::retried(con, db,
+                            vk::db::statement("select usr_id, usr_name from `sys_usr` where " +
+                                                  where + " and find_in_set('enabled', Flags) > 0",
+                                              p),
+                            vk::db::Fetch::One);
         if (!row.is_none()) {
             vk::doc(doc).set_userid(col(row, 0));
             vk::doc(doc).set_user(col(row, 1));
@@ -261,12 +263,13 @@ struct Save35 {
         p["a"] = vk::doc(doc).arcid();
         p["d"] = vk::doc(doc).docid();
         py::set known;
-        for (py::handle r : vk::db::retried(
-                 con, db,
-                 vk::db::statement("select distinct ref_name from `sys_doclnk` where arc_id = :a and"
-                                   " doc_id = :d",
-                                   p),
-                 vk::db::Fetch::All))
+        for (py::handle r :
+             vk::db::retried(con, db,
+                             vk::db::statement(
+                                 "select distinct ref_name from `sys_doclnk` where arc_id = :a and"
+                                 " doc_id = :d",
+                                 p),
+                             vk::db::Fetch::All))
             known.add(col(r, 0));
         py::list names = new_values(vk::doc(doc).links(), known,
                                     [&](py::handle n) { return to_db_text(con, n); });
@@ -274,7 +277,11 @@ struct Save35 {
         py::dict q;
         const std::string values = vk::db::values_rows(
             "r", static_cast<long>(names.size()), 3,
-            [&](long i, long k) { return k == 0 ? vk::doc(doc).arcid() : k == 1 ? vk::doc(doc).docid() : py::object(names[i]); },
+            [&](long i, long k) {
+                return k == 0   ? vk::doc(doc).arcid()
+                       : k == 1 ? vk::doc(doc).docid()
+                                : py::object(names[i]);
+            },
             q);
         py::object st = vk::db::statement(
             "insert into `sys_doclnk` (arc_id, doc_id, ref_name) values " + values, q);
@@ -292,14 +299,16 @@ struct Save35 {
                  con, db, vk::db::statement("select DOC_SLW from " + slw + " where doc_id = :d", p),
                  vk::db::Fetch::All))
             known.add(col(r, 0));
-        py::list tags = new_values(vk::doc(doc).tags(), known,
-                                   [](py::handle t) { return py::reinterpret_borrow<py::object>(t); });
+        py::list tags = new_values(vk::doc(doc).tags(), known, [](py::handle t) {
+            return py::reinterpret_borrow<py::object>(t);
+        });
         if (tags.empty()) return;
         py::dict q;
         const std::string values = vk::db::values_rows(
             "t", static_cast<long>(tags.size()), 2,
             [&](long i, long k) { return k == 0 ? vk::doc(doc).docid() : py::object(tags[i]); }, q);
-        py::object st = vk::db::statement("insert into " + slw + " (doc_id, DOC_SLW) values " + values, q);
+        py::object st =
+            vk::db::statement("insert into " + slw + " (doc_id, DOC_SLW) values " + values, q);
         vk::db::retried(con, db, st);
         log.debug("%s %s ", logid, st.attr("text"));
     }
@@ -316,8 +325,10 @@ py::object write35(py::object self, py::object doc, py::object logid) {
     const unsigned long long word = s.state_word();
     const auto start = std::chrono::steady_clock::now();
     py::object table = archive_table(con, table_name("arc_", s.stem));
-    s.log.debug("%s %s", logid,
-                py::float_(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+    s.log.debug(
+        "%s %s", logid,
+        py::float_(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
     s.row(table, word);
     s.links();
     s.tags();

@@ -71,11 +71,13 @@ py::object right_value(py::handle right, const char* name) {
         static std::unordered_map<const char*, py::handle> keys;
         auto it = keys.find(name);
         if (it == keys.end())
-            it = keys.emplace(name, vk::intern(vk::mangle("VelkornFieldRight", name).c_str())).first;
+            it =
+                keys.emplace(name, vk::intern(vk::mangle("VelkornFieldRight", name).c_str())).first;
         PyObject* d = PyObject_GenericGetDict(right.ptr(), nullptr);
         if (!d) throw py::error_already_set();
         py::object dict = py::reinterpret_steal<py::object>(d);
-        if (PyObject* v = PyDict_GetItemWithError(d, it->second.ptr())) return py::reinterpret_borrow<py::object>(v);
+        if (PyObject* v = PyDict_GetItemWithError(d, it->second.ptr()))
+            return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     return right.attr(name);
@@ -121,13 +123,15 @@ py::object addfield_query(const char* tail, py::handle arcid, const char* group_
     py::dict p;
     const std::string defcols = std::string(kAddCols) + tail;
     if (arcid.is_none())
-        return vk::db::statement("select " + defcols + " from sys_addfields f order by f.addfieldid", p);
+        return vk::db::statement(
+            "select " + defcols + " from sys_addfields f order by f.addfieldid", p);
     p["arcid"] = arcid;
-    return vk::db::statement("select x.fieldid, x.pos, x.rights+0 as rights, " + defcols +
-                         " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid"
-                         " where x.arcid = :arcid group by " +
-                         group_by,
-                     p);
+    return vk::db::statement(
+        "select x.fieldid, x.pos, x.rights+0 as rights, " + defcols +
+            " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid"
+            " where x.arcid = :arcid group by " +
+            group_by,
+        p);
 }
 
 // A definition from a row of sys_addfields (columns as kAddCols, then
@@ -169,8 +173,8 @@ py::dict rights_map(py::object self, py::handle db, const char* table, py::objec
             py::arg("db") = db, py::arg("userid") = userid, py::arg("logid") = logid);
         p["uid"] = userid;
         if (py::len(groups) > 0)
-            sql += " and (userid = :uid or (userid = 0 and groupid in (" + vk::db::in_list("g", groups, p) +
-                   ")))";
+            sql += " and (userid = :uid or (userid = 0 and groupid in (" +
+                   vk::db::in_list("g", groups, p) + ")))";
         else
             sql += " and userid = :uid and groupid = 0";
     } else if (!groupid.is_none()) {
@@ -178,9 +182,9 @@ py::dict rights_map(py::object self, py::handle db, const char* table, py::objec
         sql += " and groupid = :gid and userid = 0";
     }
     py::object st = vk::db::statement(sql, p);
-    py::object rows = vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
-        log_of(self).exception(e, failure, logid);
-    });
+    py::object rows = vk::db::retried(
+        self, db, st, vk::db::Fetch::All,
+        [&](const py::error_already_set& e) { log_of(self).exception(e, failure, logid); });
     py::dict map;
     for (py::handle row : rows) {
         py::object key = col(row, 2);
@@ -222,14 +226,17 @@ public:
         };
         fast_ = fast_ && holds(key(kRights), true) && holds(key(kArcid), false) &&
                 holds(key(kPos), false) && holds(key(kUser), true) && holds(key(kGroup), true);
-        for (int f : {kRead, kWrite, kModify}) fast_ = fast_ && PyDict_Contains(dict_.ptr(), key(f)) == 1;
+        for (int f : {kRead, kWrite, kModify})
+            fast_ = fast_ && PyDict_Contains(dict_.ptr(), key(f)) == 1;
     }
 
     py::object operator()(py::handle rights, py::handle arcid, py::handle pos, py::handle userid,
                           py::handle groupid) const {
-        py::object mask = rights.is_none() ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(rights);
+        py::object mask =
+            rights.is_none() ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(rights);
         int overflow = 0;
-        long bits = PyLong_CheckExact(mask.ptr()) ? PyLong_AsLongAndOverflow(mask.ptr(), &overflow) : 0;
+        long bits =
+            PyLong_CheckExact(mask.ptr()) ? PyLong_AsLongAndOverflow(mask.ptr(), &overflow) : 0;
         if (!fast_ || !PyLong_CheckExact(mask.ptr()) || overflow)
             return field_right(rights, arcid, pos, userid, groupid);
         static py::tuple* no_args = new py::tuple(0);
@@ -263,9 +270,9 @@ public:
 private:
     enum { kRights, kArcid, kPos, kUser, kGroup, kRead, kWrite, kModify };
     static PyObject* key(int k) {
-        static PyObject* const keys[] = {
-            stored("rights"), stored("arcid"), stored("fieldpos"), stored("userid"),
-            stored("groupid"), stored("read"), stored("write"), stored("modify")};
+        static PyObject* const keys[] = {stored("rights"), stored("arcid"),   stored("fieldpos"),
+                                         stored("userid"), stored("groupid"), stored("read"),
+                                         stored("write"),  stored("modify")};
         return keys[k];
     }
     static PyObject* stored(const char* name) {
@@ -417,8 +424,9 @@ void addfields35(py::object self, py::handle db, py::object arcid, bool one_per_
         if (!has_table(self, table)) continue;
         py::object aid = col(arc, 1);
         bool known = false, restricted = false;
-        for (py::handle row :
-             vk::db::run(db, vk::db::statement("select * from " + vk::db::quoted(table), py::dict()), vk::db::Fetch::All)) {
+        for (py::handle row : vk::db::run(
+                 db, vk::db::statement("select * from " + vk::db::quoted(table), py::dict()),
+                 vk::db::Fetch::All)) {
             py::object rights = make("VelkornFieldRights");
             py::object f = addfield35_from(row, rights, true);
             py::object pos = vk::addfield(f).pos();
@@ -449,9 +457,11 @@ void statefields35(py::object self, py::handle db, py::object arcid, bool one_pe
         py::object aid = col(arc, 1);
         bool known = false, restricted = false;
         long pos = 0;
-        for (py::handle row :
-             vk::db::run(db, vk::db::statement("select * from " + vk::db::quoted(table) + " order by sts_id", py::dict()),
-                   vk::db::Fetch::All)) {
+        for (py::handle row : vk::db::run(
+                 db,
+                 vk::db::statement("select * from " + vk::db::quoted(table) + " order by sts_id",
+                                   py::dict()),
+                 vk::db::Fetch::All)) {
             ++pos;
             py::object f = make("VelkornStatefield");
             f.attr("name") = colname(row, "sts_Name");
@@ -669,7 +679,8 @@ py::list read_statefields2(py::object self, py::object db_in, py::object arcid, 
         auto failure = [&](const py::error_already_set& e) {
             log_of(self).exception(e, "%s Fehler bei read_statefields", logid);
         };
-        py::object rows = vk::db::retried(self, db, vk::db::statement(sql, p), vk::db::Fetch::All, failure);
+        py::object rows =
+            vk::db::retried(self, db, vk::db::statement(sql, p), vk::db::Fetch::All, failure);
         const bool anyone = userid.is_none() && groupid.is_none();
         const RightMaker right;
         for (py::handle row : rows) {
@@ -677,7 +688,8 @@ py::list read_statefields2(py::object self, py::object db_in, py::object arcid, 
             if (!arcid.is_none()) f.attr("pos") = col(row, 8);
             py::object q =
                 own_rights_query("sys_statefieldxs", col(row, 0), arcid, userid, groupid);
-            if (!take_rights(f, vk::db::retried(self, db, q, vk::db::Fetch::All, failure), anyone, right))
+            if (!take_rights(f, vk::db::retried(self, db, q, vk::db::Fetch::All, failure), anyone,
+                             right))
                 continue;
             out.append(f);
         }
@@ -695,8 +707,8 @@ py::object read_statefield(py::object self, py::object db_in, py::object stateid
     p["sid"] = stateid;
     py::object st = vk::db::statement(
         std::string("select ") + kStateCols + " from sys_statefields f where f.stateid = :sid", p);
-    py::object row =
-        vk::db::retried(self, scope.db(), st, vk::db::Fetch::One, [&](const py::error_already_set& e) {
+    py::object row = vk::db::retried(
+        self, scope.db(), st, vk::db::Fetch::One, [&](const py::error_already_set& e) {
             log_of(self).exception(e, "%s Fehler bei read_statefield", logid);
         });
     if (row.is_none()) return py::none();

@@ -36,7 +36,8 @@ py::object db_fulltext(py::handle con, py::handle ftx) {
     if (PyUnicode_Check(ftx.ptr())) return py::reinterpret_borrow<py::object>(ftx);
     if (!exact(ftx, "VelkornFulltext")) return py::str("");
     py::object text = ftx.attr("text");
-    if (vk::truthy(text) && !ftx.attr("encoding").equal(con.attr("db_encoding"))) text = to_db_text(con, text);
+    if (vk::truthy(text) && !ftx.attr("encoding").equal(con.attr("db_encoding")))
+        text = to_db_text(con, text);
     return text;
 }
 
@@ -143,11 +144,11 @@ bool column_store(py::handle self, py::handle db, py::handle table, py::handle c
     py::dict p;
     py::object rows;
     try {
-        rows = vk::db::run(
-            db,
-            vk::db::statement("select gdocid from " + t + " where gdocid in (" + vk::db::in_list("g", ids, p) + ")",
-                      p),
-            vk::db::Fetch::All);
+        rows = vk::db::run(db,
+                           vk::db::statement("select gdocid from " + t + " where gdocid in (" +
+                                                 vk::db::in_list("g", ids, p) + ")",
+                                             p),
+                           vk::db::Fetch::All);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Exception in save_addfield (select)");
@@ -161,7 +162,10 @@ bool column_store(py::handle self, py::handle db, py::handle table, py::handle c
         py::dict q;
         const std::string values = vk::db::values_rows(
             "g", static_cast<long>(py::len(missing)), 2,
-            [&](long i, long k) { return k == 0 ? py::object(missing[i]) : py::reinterpret_borrow<py::object>(value); }, q);
+            [&](long i, long k) {
+                return k == 0 ? py::object(missing[i]) : py::reinterpret_borrow<py::object>(value);
+            },
+            q);
         try {
             vk::db::run(db, "insert into " + t + " (gdocid, " + c + ") values " + values, q);
         } catch (py::error_already_set& e) {
@@ -175,9 +179,9 @@ bool column_store(py::handle self, py::handle db, py::handle table, py::handle c
         q["v"] = value;
         try {
             vk::db::run(db,
-                 "update " + t + " set " + c + " = :v where gdocid in (" +
-                     vk::db::in_list("g", present, q) + ")",
-                 q);
+                        "update " + t + " set " + c + " = :v where gdocid in (" +
+                            vk::db::in_list("g", present, q) + ")",
+                        q);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "Exception in save_addfield (update)");
@@ -227,8 +231,7 @@ bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field
     py::dict tables = py::reinterpret_borrow<py::dict>(con.attr("sys_docidx"));
     for (py::handle n : names) {
         py::list list = cells[n];
-        py::object v = py::len(list) > 0 ? py::object(vk::join(";", list))
-                                         : py::object(py::none());
+        py::object v = py::len(list) > 0 ? py::object(vk::join(";", list)) : py::object(py::none());
         py::object target;
         for (auto [k, t] : tables) {
             if (vk::contains(t.attr("columns"), n)) {
@@ -257,11 +260,11 @@ void grow_items(py::handle self, py::handle con, py::handle db, py::handle field
     p["id"] = field.attr("id");
     try {
         py::object row = vk::db::run(
-            db, vk::db::statement("select items from " + t + " where addfieldid = :id", p), vk::db::Fetch::One);
+            db, vk::db::statement("select items from " + t + " where addfieldid = :id", p),
+            vk::db::Fetch::One);
         if (row.is_none()) return;
         py::object stored = col(row, 0);
-        py::list items =
-            stored.is_none() ? py::list() : py::list(vk::split(py::str(stored), ";"));
+        py::list items = stored.is_none() ? py::list() : py::list(vk::split(py::str(stored), ";"));
         const Py_ssize_t before = py::len(items);
         if (vk::truthy(value)) {
             py::list add;
@@ -298,11 +301,12 @@ void recalc_expiry(py::handle self, py::handle field, const py::list& ids, py::h
 // The old items of a link field per document, from its index column.
 py::dict old_links(py::handle db, py::handle table, py::handle column, const py::list& ids) {
     py::dict p;
-    py::object rows = vk::db::run(db,
-                            vk::db::statement("select gdocid, " + colq(column) + " from " + tname(table) +
+    py::object rows =
+        vk::db::run(db,
+                    vk::db::statement("select gdocid, " + colq(column) + " from " + tname(table) +
                                           " where gdocid in (" + vk::db::in_list("g", ids, p) + ")",
                                       p),
-                            vk::db::Fetch::All);
+                    vk::db::Fetch::All);
     py::dict out;
     for (py::handle r : rows) {
         py::object v = col(r, 1);
@@ -364,11 +368,12 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
         p["r"] = name;
         py::object rows;
         try {
-            rows = vk::db::run(db,
-                         vk::db::statement("select gdocid from " + t + " where gdocid in (" +
-                                       vk::db::in_list("g", copy, p) + ") and refname = :r",
-                                   p),
-                         vk::db::Fetch::All);
+            rows = vk::db::run(
+                db,
+                vk::db::statement("select gdocid from " + t + " where gdocid in (" +
+                                      vk::db::in_list("g", copy, p) + ") and refname = :r",
+                                  p),
+                vk::db::Fetch::All);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "Exception in save_addfield (Verknüpfung 2)");
@@ -412,12 +417,13 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
         py::dict p;
         p["id"] = field.attr("id");
         try {
-            def = vk::db::run(db,
-                        vk::db::statement("select `type`, `options`, flags + 0, values_query, fieldname, "
+            def = vk::db::run(
+                db,
+                vk::db::statement("select `type`, `options`, flags + 0, values_query, fieldname, "
                                   "indextableid from " +
                                       tname(con.attr("sys_addfields")) + " where addfieldid = :id",
                                   p),
-                        vk::db::Fetch::One);
+                vk::db::Fetch::One);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "%s Fehler bei Abfrage des Zusatzfeldes.", self.attr("name"));
@@ -454,7 +460,8 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
     if (!stored) return py::bool_(false);
     if ((type == vk::zfld02_Auswahl || type == vk::zfld03_MehrfachAuswahl) && !has_bit(options, 8))
         grow_items(self, con, db, field, value, type);
-    if (type == vk::zfld11_DLM || type == vk::zfld12_DLMDate) recalc_expiry(self, field, ids, profile, userid);
+    if (type == vk::zfld11_DLM || type == vk::zfld12_DLMDate)
+        recalc_expiry(self, field, ids, profile, userid);
     if (link) sync_links(self, con, db, value, old, ids, profile, userid);
     return py::bool_(true);
 }
@@ -498,7 +505,9 @@ py::object clock_text(const char* fmt) {
 py::object stamp(long func, long type, const py::object& username) {
     switch (func) {
         case 1: return clock_text("%H:%M:%S");
-        case 2: return clock_text(type == vk::zfld01_Datum || type == vk::zfld12_DLMDate ? "%Y-%m-%d" : "%d.%m.%Y");
+        case 2:
+            return clock_text(type == vk::zfld01_Datum || type == vk::zfld12_DLMDate ? "%Y-%m-%d"
+                                                                                     : "%d.%m.%Y");
         case 3: return clock_text("%d.%m.%Y %H:%M:%S");
         case 4: return username;
         case 5: return py::str(username) + py::str(" ") + clock_text("%d.%m.%Y %H:%M:%S");
@@ -518,7 +527,9 @@ struct StateSave {
     py::object self, con, db;
     vk::Logger log;
     py::object name;
-    void error(const char* text) const { log.error(py::str(tr(text)).cast<std::string>().c_str(), name); }
+    void error(const char* text) const {
+        log.error(py::str(tr(text)).cast<std::string>().c_str(), name);
+    }
     void exception(const py::error_already_set& e, const char* text) const {
         log.exception(e, py::str(tr(text)).cast<std::string>().c_str(), name);
     }
@@ -535,11 +546,12 @@ py::object read_state_definition(const StateSave& s, py::handle field) {
     py::dict p;
     p["id"] = field.attr("id");
     try {
-        def = vk::db::run(s.db,
-                          vk::db::statement("select addfieldid, `function`, flags, bitmask, indexcolumnid from " +
-                                                tname(s.con.attr("sys_statefields")) + " where stateid = :id",
-                                            p),
-                          vk::db::Fetch::One);
+        def = vk::db::run(
+            s.db,
+            vk::db::statement("select addfieldid, `function`, flags, bitmask, indexcolumnid from " +
+                                  tname(s.con.attr("sys_statefields")) + " where stateid = :id",
+                              p),
+            vk::db::Fetch::One);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         s.exception(e, "%s Fehler bei Abfrage des Statusfeldes.");
@@ -558,15 +570,16 @@ py::object read_state_definition(const StateSave& s, py::handle field) {
 
 // The state of each document before the change, read into `old` (a read
 // that fails is logged and leaves it empty).
-void read_old_states(const StateSave& s, const std::string& sys_doc, const std::string& c, const py::list& ids,
-                     py::handle mask, py::object& old) {
+void read_old_states(const StateSave& s, const std::string& sys_doc, const std::string& c,
+                     const py::list& ids, py::handle mask, py::object& old) {
     py::dict p;
     try {
-        py::object rows = vk::db::run(s.db,
-                                      vk::db::statement("select gdocid, " + c + " from " + sys_doc +
-                                                            " where gdocid in (" + vk::db::in_list("g", ids, p) + ")",
-                                                        p),
-                                      vk::db::Fetch::All);
+        py::object rows = vk::db::run(
+            s.db,
+            vk::db::statement("select gdocid, " + c + " from " + sys_doc + " where gdocid in (" +
+                                  vk::db::in_list("g", ids, p) + ")",
+                              p),
+            vk::db::Fetch::All);
         for (py::handle r : rows) {
             py::object v = col(r, 1);
             old[col(r, 0)] = py::bool_(!v.is_none() && py::object(v & mask).equal(mask));
@@ -580,19 +593,21 @@ void read_old_states(const StateSave& s, const std::string& sys_doc, const std::
 // The linked index field of the state: stamped (function codes 1 to 5) in
 // each document whose state switched on, emptied where it switched off, each
 // change in the document's history.
-void fill_linked_field(const StateSave& s, py::handle field, const py::list& ids, const py::object& old, bool on,
-                       py::handle profile, py::handle userid) {
+void fill_linked_field(const StateSave& s, py::handle field, const py::list& ids,
+                       const py::object& old, bool on, py::handle profile, py::handle userid) {
     const long func = as_long(vk::statefield(field).func());
     py::object linked;
     {
         py::dict p;
         p["id"] = vk::statefield(field).addfieldid();
         try {
-            linked = vk::db::run(s.db,
-                                 vk::db::statement("select indextableid, fieldname, displayname, `type` from " +
-                                                       tname(s.con.attr("sys_addfields")) + " where addfieldid = :id",
-                                                   p),
-                                 vk::db::Fetch::One);
+            linked =
+                vk::db::run(s.db,
+                            vk::db::statement(
+                                "select indextableid, fieldname, displayname, `type` from " +
+                                    tname(s.con.attr("sys_addfields")) + " where addfieldid = :id",
+                                p),
+                            vk::db::Fetch::One);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             s.exception(e, "%s Fehler bei Abfrage der sys_addfields");
@@ -622,15 +637,17 @@ void fill_linked_field(const StateSave& s, py::handle field, const py::list& ids
         p["v"] = v;
         try {
             vk::db::run(s.db,
-                        "insert into " + t + " (gdocid, " + fc + ") values (:g, :v) on duplicate key update " + fc +
-                            " = :v",
+                        "insert into " + t + " (gdocid, " + fc +
+                            ") values (:g, :v) on duplicate key update " + fc + " = :v",
                         p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             s.exception(e, "%s Fehler beim Füllen des verknüpften Zusatzfeldes");
             continue;
         }
-        put_history(s.self, on ? history_of(userid, 225, display, v) : history_of(userid, 226, display), profile, id);
+        put_history(s.self,
+                    on ? history_of(userid, 225, display, v) : history_of(userid, 226, display),
+                    profile, id);
     }
 }
 
@@ -681,7 +698,8 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
     }
     if (is_dlm(field.attr("flags"))) recalc_expiry(self, field, ids, profile, userid);
     const long func = as_long(vk::statefield(field).func());
-    if (func != 0 && as_long(vk::statefield(field).addfieldid()) != 0) fill_linked_field(s, field, ids, old, on, profile, userid);
+    if (func != 0 && as_long(vk::statefield(field).addfieldid()) != 0)
+        fill_linked_field(s, field, ids, old, on, profile, userid);
     return py::bool_(true);
 }
 
@@ -720,7 +738,8 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
         p["g"] = gdocid;
         py::object rs;
         try {
-            rs = vk::db::run(db, "select " + cols + " from " + tname(table) + " where gdocid = :g", p);
+            rs = vk::db::run(db, "select " + cols + " from " + tname(table) + " where gdocid = :g",
+                             p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             return py::bool_(false);
@@ -748,12 +767,13 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
     p["t"] = text;
     try {
         py::object row =
-            vk::db::run(db, vk::db::statement("select * from " + t + " where gdocid = :g", p), vk::db::Fetch::One);
+            vk::db::run(db, vk::db::statement("select * from " + t + " where gdocid = :g", p),
+                        vk::db::Fetch::One);
         bool update = !row.is_none() && vk::truthy(col(row, 0));
         vk::db::run(db,
-             update ? "update " + t + " set fieldtxt = :t where gdocid = :g"
-                    : "insert into " + t + " (gdocid, fieldtxt) values (:g, :t)",
-             p);
+                    update ? "update " + t + " set fieldtxt = :t where gdocid = :g"
+                           : "insert into " + t + " (gdocid, fieldtxt) values (:g, :t)",
+                    p);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         return py::bool_(false);

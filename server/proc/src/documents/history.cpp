@@ -123,10 +123,10 @@ py::object write36(py::object self, py::object history, py::object profile, py::
         if (py::len(ids) == 0 || (py::len(ids) == 1 && equals_int(ids[0], 0))) continue;
         py::dict q;
         q["uid"] = entry.attr("userid");
-        py::object st =
-            vk::db::statement("update " + doc_table + " set modified_userid = :uid where gdocid in (" +
-                          vk::db::in_list("g", ids, q) + ")",
-                      q);
+        py::object st = vk::db::statement("update " + doc_table +
+                                              " set modified_userid = :uid where gdocid in (" +
+                                              vk::db::in_list("g", ids, q) + ")",
+                                          q);
         try {
             vk::db::run(db, st);
         } catch (py::error_already_set& e) {
@@ -265,8 +265,8 @@ py::object read36(py::object self, py::object doc, py::object gdocid, py::object
         sql += " order by h.tstamp desc, h.historyid desc limit " +
                py::str(limit).cast<std::string>() + " offset " +
                py::str(offset).cast<std::string>();
-        py::object rows =
-            vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::All, [](py::error_already_set&) {});
+        py::object rows = vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::All,
+                                          [](py::error_already_set&) {});
         if (py::len(rows) == 0) return out;
         py::list target;
         if (!doc.is_none()) vk::doc(doc).set_history(target);
@@ -303,8 +303,8 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
             sql += " and Task = :t";
         }
         sql += " order by TStamp desc";
-        py::object rows =
-            vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::All, [](py::error_already_set&) {});
+        py::object rows = vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::All,
+                                          [](py::error_already_set&) {});
         py::list target;
         vk::doc(doc).set_history(target);
         py::object gdocid = vk::doc(doc).gdocid();

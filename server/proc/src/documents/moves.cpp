@@ -38,8 +38,9 @@ py::object archive_row(py::handle con, py::handle db, py::handle arc, const char
                        const char* name_col) {
     py::dict p;
     p["a"] = arc;
-    std::string sql = std::string("select * from sys_arc where ") +
-                      (is_integer(arc) ? std::string(id_col) + " = :a" : std::string(name_col) + " like :a");
+    std::string sql =
+        std::string("select * from sys_arc where ") +
+        (is_integer(arc) ? std::string(id_col) + " = :a" : std::string(name_col) + " like :a");
     return vk::db::retried(con, db, sql, p, vk::db::Fetch::One);
 }
 
@@ -71,7 +72,8 @@ py::object sortto35(py::object self, py::object doc, py::object arc) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     doc.attr("fields") = get_addfields(self, con, db, doc, py::none(), py::none(), py::bool_(false),
                                        py::bool_(false), py::str(""), py::bool_(false));
-    vk::doc(doc).set_statusdict(get_statefields(self, con, db, doc, py::none(), py::none(), py::bool_(false)));
+    vk::doc(doc).set_statusdict(
+        get_statefields(self, con, db, doc, py::none(), py::none(), py::bool_(false)));
     py::object fields = vk::doc(doc).fields(), params = vk::doc(doc).params();
     for (py::handle k : kept_fields.attr("keys")()) {
         py::object value = kept_fields[k].attr("value");
@@ -91,7 +93,8 @@ py::object sortto35(py::object self, py::object doc, py::object arc) {
         p["t"] = vk::doc(doc).date();
         p["g"] = vk::doc(doc).gdocid();
         p["n"] = vk::doc(doc).title();
-        std::string ins = "insert into " + vk::db::quoted(py::str(table.attr("name")).cast<std::string>()) +
+        std::string ins = "insert into " +
+                          vk::db::quoted(py::str(table.attr("name")).cast<std::string>()) +
                           " (USR_NAME, TStamp, gdoc_id, DISP_NAME) values (:u, :t, :g, :n)";
         log.debug("%s", py::str(ins));
         py::object r = vk::db::retried(con, db, ins, p);
@@ -99,7 +102,10 @@ py::object sortto35(py::object self, py::object doc, py::object arc) {
         py::dict d;
         d["id"] = old_docid;
         try {
-            vk::db::retried(con, db, "delete from " + vk::db::quoted(table_name("arc_", old_tbl)) + " where doc_id = :id", d);
+            vk::db::retried(con, db,
+                            "delete from " + vk::db::quoted(table_name("arc_", old_tbl)) +
+                                " where doc_id = :id",
+                            d);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "sortto: konnte alten Eintrag nicht entfernen");
@@ -113,7 +119,8 @@ py::object sortto35(py::object self, py::object doc, py::object arc) {
             p["a"] = vk::doc(doc).arcid();
             p["d"] = vk::doc(doc).docid();
             p["g"] = gdocid;
-            vk::db::retried(con, db, "update sys_gdocid set arc_id = :a, doc_id = :d where gdoc_id = :g", p);
+            vk::db::retried(con, db,
+                            "update sys_gdocid set arc_id = :a, doc_id = :d where gdoc_id = :g", p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "sortto: konnte sys_gdocid nicht aktualisieren");
@@ -143,7 +150,8 @@ py::object sortto36(py::object self, py::object doc, py::object arc) {
         py::dict p;
         p["a"] = vk::doc(doc).arcid();
         p["g"] = vk::doc(doc).gdocid();
-        py::object r = vk::db::retried(con, db, "update sys_doc set arcid = :a where gdocid = :g", p);
+        py::object r =
+            vk::db::retried(con, db, "update sys_doc set arcid = :a where gdocid = :g", p);
         log.debug("%s", r);
         return py::bool_(true);
     } catch (py::error_already_set& e) {
@@ -178,7 +186,8 @@ void auto_links(py::handle con, py::handle db, py::handle doc, bool old) {
             if (old) {
                 p["a"] = vk::doc(doc).arcid();
                 p["d"] = vk::doc(doc).docid();
-                vk::db::retried(con, db,
+                vk::db::retried(
+                    con, db,
                     "insert into sys_doclnk (arc_id, doc_id, usr_id, ref_type, ref_name) "
                     "values (:a, :d, 0, 1, :n)",
                     p);
@@ -186,9 +195,9 @@ void auto_links(py::handle con, py::handle db, py::handle doc, bool old) {
                 // The link table holds each name of a document once.
                 p["g"] = vk::doc(doc).gdocid();
                 vk::db::retried(con, db,
-                    "insert ignore into sys_doclink (gdocid, userid, reftype, refname) "
-                    "values (:g, 0, 1, :n)",
-                    p);
+                                "insert ignore into sys_doclink (gdocid, userid, reftype, refname) "
+                                "values (:g, 0, 1, :n)",
+                                p);
             }
         }
     }
@@ -197,14 +206,17 @@ void auto_links(py::handle con, py::handle db, py::handle doc, bool old) {
 void default_name(py::handle con, py::handle db, py::handle doc, bool old, std::string& msg) {
     py::dict p;
     p["a"] = vk::doc(doc).arcid();
-    py::list names = old ? vk::db::retried(con, db,
-                               "select DefDocname from sys_arc where arc_id = :a and DefDocname <> '' "
-                               "and DefDocname is not null",
-                               p, vk::db::Fetch::All)
-                         : vk::db::retried(con, db,
-                               "select defdocname from sys_arc where arcid = :a and defdocname <> '' "
-                               "and defdocname is not null",
-                               p, vk::db::Fetch::All);
+    py::list names =
+        old ? vk::db::retried(
+                  con, db,
+                  "select DefDocname from sys_arc where arc_id = :a and DefDocname <> '' "
+                  "and DefDocname is not null",
+                  p, vk::db::Fetch::All)
+            : vk::db::retried(
+                  con, db,
+                  "select defdocname from sys_arc where arcid = :a and defdocname <> '' "
+                  "and defdocname is not null",
+                  p, vk::db::Fetch::All);
     if (names.empty()) return;
     py::object defname = col(names[0], 0);
     msg = "Fehler beim Setzen des Standard-Dokumentennamens";
@@ -216,8 +228,11 @@ void default_name(py::handle con, py::handle db, py::handle doc, bool old, std::
     } else {
         q["k"] = vk::doc(doc).gdocid();
     }
-    py::list stored = old ? vk::db::retried(con, db, "select Disp_Name from " + table + " where doc_id = :k", q, vk::db::Fetch::All)
-                          : vk::db::retried(con, db, "select docname from sys_doc where gdocid = :k", q, vk::db::Fetch::All);
+    py::list stored =
+        old ? vk::db::retried(con, db, "select Disp_Name from " + table + " where doc_id = :k", q,
+                              vk::db::Fetch::All)
+            : vk::db::retried(con, db, "select docname from sys_doc where gdocid = :k", q,
+                              vk::db::Fetch::All);
     if (stored.empty()) return;
     py::object name = col(stored[0], 0);
     if (name.is_none()) return;
@@ -254,7 +269,8 @@ py::object move35(py::object self, py::object doc, py::object arc) {
         p["od"] = src_docid;
         for (const char* t : {"sys_svn", "sys_doclnk", "sys_timer", "sys_docxs"}) {
             msg = std::string("Fehler beim Aktualisieren der ") + t;
-            vk::db::retried(con, db,
+            vk::db::retried(
+                con, db,
                 std::string("update ") + t +
                     " set arc_id = :na, doc_id = :nd where arc_id = :oa and doc_id = :od",
                 p);
@@ -265,28 +281,33 @@ py::object move35(py::object self, py::object doc, py::object arc) {
             const char* copied;
             const char* deleted;
         } copies[] = {
-            {"slw_", "doc_slw", "Fehler beim Übertragen der Schlagwörter", "Fehler beim Löschen der Schlagwörter"},
+            {"slw_", "doc_slw", "Fehler beim Übertragen der Schlagwörter",
+             "Fehler beim Löschen der Schlagwörter"},
             {"hst_", "usr_id, tstamp, task, task_info", "Fehler beim Übertragen der History",
              "Fehler beim Löschen der History"},
-            {"com_", "DISP_NAME, USR_NAME, USR_ID, TStamp, COM_TXT", "Fehler beim Übertragen der Kommentare",
-             "Fehler beim Löschen der Kommentare"},
+            {"com_", "DISP_NAME, USR_NAME, USR_ID, TStamp, COM_TXT",
+             "Fehler beim Übertragen der Kommentare", "Fehler beim Löschen der Kommentare"},
         };
         py::dict c;
         c["nd"] = vk::doc(doc).docid();
         c["od"] = src_docid;
         for (const Copy& k : copies) {
             msg = k.copied;
-            vk::db::retried(con, db,
-                "insert into " + vk::db::quoted(table_name(k.prefix, vk::doc(doc).tblname())) + " (doc_id, " + k.columns +
-                    ") select :nd, " + k.columns + " from " + vk::db::quoted(table_name(k.prefix, src_tbl)) +
-                    " where doc_id = :od",
+            vk::db::retried(
+                con, db,
+                "insert into " + vk::db::quoted(table_name(k.prefix, vk::doc(doc).tblname())) +
+                    " (doc_id, " + k.columns + ") select :nd, " + k.columns + " from " +
+                    vk::db::quoted(table_name(k.prefix, src_tbl)) + " where doc_id = :od",
                 c);
         }
         py::dict d;
         d["od"] = src_docid;
         for (const Copy& k : copies) {
             msg = k.deleted;
-            vk::db::retried(con, db, "delete from " + vk::db::quoted(table_name(k.prefix, src_tbl)) + " where doc_id = :od", d);
+            vk::db::retried(con, db,
+                            "delete from " + vk::db::quoted(table_name(k.prefix, src_tbl)) +
+                                " where doc_id = :od",
+                            d);
         }
     } catch (py::error_already_set& e) {
         vk::recover(e);

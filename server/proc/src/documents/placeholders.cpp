@@ -30,7 +30,8 @@ bool is_date(py::handle v) {
 }
 
 Py_ssize_t percent_count(py::handle txt) {
-    if (!PyUnicode_Check(txt.ptr())) vk::raise_with(PyExc_TypeError, "placeholder text must be a str");
+    if (!PyUnicode_Check(txt.ptr()))
+        vk::raise_with(PyExc_TypeError, "placeholder text must be a str");
     return py::str(txt).attr("count")("%").cast<Py_ssize_t>();
 }
 
@@ -47,14 +48,14 @@ py::object field_text(py::handle v) {
         return vk::join(";", v);
     }
     if (v.is_none() || PyLong_Check(v.ptr()) || is_date(v)) return py::str(v);
-    vk::raise_with(PyExc_TypeError, std::string("a placeholder cannot be filled with a value of type ") +
-                                  Py_TYPE(v.ptr())->tp_name);
+    vk::raise_with(PyExc_TypeError,
+                   std::string("a placeholder cannot be filled with a value of type ") +
+                       Py_TYPE(v.ptr())->tp_name);
 }
 
 py::object names_of(py::handle txt) {
     // A compiled pattern: a constant, kept where it is used.
-    static py::handle rx =
-        py::object(vk::imported("re").attr("compile")("%(.*?)%")).release();
+    static py::handle rx = py::object(vk::imported("re").attr("compile")("%(.*?)%")).release();
     return rx.attr("findall")(txt);
 }
 
@@ -111,7 +112,8 @@ py::object parse_addfields(py::object self, py::object doc) {
 }
 
 py::object parse_sqlstring(py::object string) {
-    if (!PyUnicode_Check(string.ptr())) vk::raise_with(PyExc_TypeError, "parse_sqlstring needs a str");
+    if (!PyUnicode_Check(string.ptr()))
+        vk::raise_with(PyExc_TypeError, "parse_sqlstring needs a str");
     py::object s = string.attr("replace")("\\", "\\\\");
     s = s.attr("replace")("'", "\\'");
     return s.attr("replace")("%", "%%");

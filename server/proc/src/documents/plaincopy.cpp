@@ -34,7 +34,8 @@ PyObject* found_in(PyTypeObject* type, const char* name) {
 const std::vector<PyObject*>& protocol_names() {
     static const std::vector<PyObject*> names = [] {
         std::vector<PyObject*> v;
-        for (const char* n : {"__deepcopy__", "__reduce_ex__", "__reduce__", "__getstate__", "__setstate__"})
+        for (const char* n :
+             {"__deepcopy__", "__reduce_ex__", "__reduce__", "__getstate__", "__setstate__"})
             v.push_back(vk::intern(n).ptr());
         return v;
     }();
@@ -43,7 +44,8 @@ const std::vector<PyObject*>& protocol_names() {
 
 // A value gone from a dict being copied (changed by a fallback copy).
 [[noreturn]] void throw_if_error_or_changed() {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during copy");
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during copy");
     throw py::error_already_set();
 }
 
@@ -57,7 +59,8 @@ PlainCopier::PlainCopier() {
 py::object PlainCopier::copy(py::handle obj, PyObject* skip) {
     made_.clear();
     keep_.clear();
-    if (skip && !atomic(obj.ptr()) && plain(Py_TYPE(obj.ptr()))) return instance_of(obj.ptr(), skip);
+    if (skip && !atomic(obj.ptr()) && plain(Py_TYPE(obj.ptr())))
+        return instance_of(obj.ptr(), skip);
     return value_of(obj.ptr());
 }
 
@@ -71,7 +74,8 @@ bool PlainCopier::plain(PyTypeObject* type) {
     bool ok = Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type) &&
               (type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_dictoffset != 0 &&
               type->tp_itemsize == 0 && type->tp_new == base->tp_new &&
-              found_in(type, "__deepcopy__") == nullptr && found_in(type, "__setstate__") == nullptr;
+              found_in(type, "__deepcopy__") == nullptr &&
+              found_in(type, "__setstate__") == nullptr;
     for (const char* name : {"__reduce_ex__", "__reduce__", "__getstate__", "__new__"})
         ok = ok && found_in(type, name) == found_in(base, name);
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -82,7 +86,8 @@ bool PlainCopier::plain(PyTypeObject* type) {
     }
     if (ok) {
         // no __slots__ anywhere in the MRO (their values are not in the dict)
-        py::object names = vk::imported("copyreg").attr("_slotnames")(py::handle(reinterpret_cast<PyObject*>(type)));
+        py::object names = vk::imported("copyreg").attr("_slotnames")(
+            py::handle(reinterpret_cast<PyObject*>(type)));
         ok = py::len(names) == 0;
     }
     plain_.emplace(type, ok);
@@ -149,8 +154,7 @@ void PlainCopier::fill(PyObject* dst, PyObject* src, PyObject* skip) {
 py::object PlainCopier::instance_of(PyObject* v, PyObject* skip) {
     py::object src = steal(PyObject_GenericGetDict(v, nullptr));
     for (PyObject* name : protocol_names()) {
-        if (PyDict_GetItemWithError(src.ptr(), name))
-            return fallback(v);
+        if (PyDict_GetItemWithError(src.ptr(), name)) return fallback(v);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     PyTypeObject* type = Py_TYPE(v);
@@ -175,7 +179,8 @@ py::object PlainCopier::value_of(PyObject* v) {
         if (flat) return out;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
             py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(v, i));
-            if (PyList_Append(out.ptr(), value_of(item.ptr()).ptr()) < 0) throw py::error_already_set();
+            if (PyList_Append(out.ptr(), value_of(item.ptr()).ptr()) < 0)
+                throw py::error_already_set();
         }
         return out;
     }
@@ -194,7 +199,8 @@ py::object PlainCopier::value_of(PyObject* v) {
     }
     if (PyTuple_CheckExact(v)) {
         bool flat = true;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v) && flat; ++i) flat = atomic(PyTuple_GET_ITEM(v, i));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v) && flat; ++i)
+            flat = atomic(PyTuple_GET_ITEM(v, i));
         if (flat) return py::reinterpret_borrow<py::object>(v);
     } else if (plain(Py_TYPE(v))) {
         return instance_of(v, nullptr);

@@ -52,4 +52,4 @@ namespace vkp __attribute__((visibility("hidden"))) {
         std::unordered_map<PyTypeObject*, bool> plain_;
     };
 
-}  // namespace vkp
+}  // namespace )

@@ -105,9 +105,11 @@ py::object set_standard(py::object self, py::object arcid, py::object gdocid, py
     try {
         py::dict p;
         p["a"] = arcid;
-        row = vk::db::run(
-            db, vk::db::statement("select * from " + bound_name(con, "sys_arc") + " where arcid = :a", p),
-            vk::db::Fetch::One);
+        row =
+            vk::db::run(db,
+                        vk::db::statement(
+                            "select * from " + bound_name(con, "sys_arc") + " where arcid = :a", p),
+                        vk::db::Fetch::One);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Exception in set_standard_expired_date (select sys_arc)");
@@ -152,8 +154,8 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
     py::object setby = vk::doc(doc).expired_setby();
     if (!setby.is_none() && equals_int(setby, 0)) {
         try {
-            vk::db::run(db, "update " + doc_table(con) + " set expired_flags = null where gdocid = :g",
-                    pg);
+            vk::db::run(
+                db, "update " + doc_table(con) + " set expired_flags = null where gdocid = :g", pg);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "Exception in recalculate_expired_date (update sys_doc) (1)");
@@ -162,11 +164,12 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
     }
     py::object rules;
     try {
-        rules = vk::db::run(
-            db,
-            vk::db::statement("select * from " + bound_name(con, "sys_doclifecycle") + " order by prio asc",
-                      py::dict()),
-            vk::db::Fetch::All);
+        rules =
+            vk::db::run(db,
+                        vk::db::statement("select * from " + bound_name(con, "sys_doclifecycle") +
+                                              " order by prio asc",
+                                          py::dict()),
+                        vk::db::Fetch::All);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Exception in recalculate_expired_date (select sys_doc_lifecycle)");
@@ -213,12 +216,13 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
             p["e"] = date;
             p["s"] = colname(rule, "prio");
             p["g"] = gdocid;
-            vk::db::run(db,
-                    "update " + doc_table(con) +
-                        " set expired = :e, expired_setby = :s, expired_userid = 1, expired_flags "
-                        "= null"
-                        " where gdocid = :g",
-                    p);
+            vk::db::run(
+                db,
+                "update " + doc_table(con) +
+                    " set expired = :e, expired_setby = :s, expired_userid = 1, expired_flags "
+                    "= null"
+                    " where gdocid = :g",
+                p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "Exception in recalculate_expired_date (update sys_doc) (2)");
@@ -248,16 +252,18 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
     try {
         row = vk::db::run(
             db,
-            vk::db::statement("select gdocid, expired_setby, expired, docdate from " + table +
-                          " where gdocid = :g and (expired_setby > 0 or expired_setby is null)",
-                      pg),
+            vk::db::statement(
+                "select gdocid, expired_setby, expired, docdate from " + table +
+                    " where gdocid = :g and (expired_setby > 0 or expired_setby is null)",
+                pg),
             vk::db::Fetch::One);
         if (row.is_none()) {
-            py::object pinned = vk::db::run(db,
-                                      vk::db::statement("select expired from " + table +
-                                                    " where gdocid = :g and expired_setby = 0",
-                                                pg),
-                                      vk::db::Fetch::One);
+            py::object pinned =
+                vk::db::run(db,
+                            vk::db::statement("select expired from " + table +
+                                                  " where gdocid = :g and expired_setby = 0",
+                                              pg),
+                            vk::db::Fetch::One);
             return pinned.is_none() ? failed() : pair(false, col(pinned, 0));
         }
     } catch (py::error_already_set& e) {
@@ -287,8 +293,8 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
     try {
         rule = vk::db::run(
             db,
-            vk::db::statement("select * from " + bound_name(con, "sys_doclifecycle") + where + " limit 1",
-                      pr),
+            vk::db::statement(
+                "select * from " + bound_name(con, "sys_doclifecycle") + where + " limit 1", pr),
             vk::db::Fetch::One);
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -344,12 +350,13 @@ py::object reset(py::object self, py::object, py::object gdocid, py::object prof
     try {
         py::dict p;
         p["g"] = gdocid;
-        vk::db::run(db,
-                "update " + doc_table(con) +
-                    " set expired = null, expired_setby = null, expired_userid = 1, expired_flags "
-                    "= null"
-                    " where gdocid = :g",
-                p);
+        vk::db::run(
+            db,
+            "update " + doc_table(con) +
+                " set expired = null, expired_setby = null, expired_userid = 1, expired_flags "
+                "= null"
+                " where gdocid = :g",
+            p);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         plog(self).exception(e, "Exception in reset_expired_date (update sys_doc)");

@@ -69,8 +69,8 @@ std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 // caller's error, as a concatenation would report it.
 std::string required_text(py::handle v, const char* what) {
     if (!PyUnicode_Check(v.ptr()))
-        vk::raise_with(PyExc_TypeError, std::string(what) + " must be a text, not " +
-                                      Py_TYPE(v.ptr())->tp_name);
+        vk::raise_with(PyExc_TypeError,
+                       std::string(what) + " must be a text, not " + Py_TYPE(v.ptr())->tp_name);
     return text(v);
 }
 
@@ -151,9 +151,10 @@ Folder dated_folder(py::handle con, py::handle doc, py::handle branch, py::handl
 bool root_ready(py::handle self, const Folder& f) {
     if (vk::storage_root_ready(f.root)) return true;
     vk::Logger(self.attr(VK_NAME("log")))
-        .error("Die Ablage %s ist nicht eingehängt oder nicht eingerichtet (ohne die Datei %s), "
-               "es wird nichts darin angelegt",
-               f.root, vk::kStorageMarker);
+        .error(
+            "Die Ablage %s ist nicht eingehängt oder nicht eingerichtet (ohne die Datei %s), "
+            "es wird nichts darin angelegt",
+            f.root, vk::kStorageMarker);
     return false;
 }
 
@@ -212,7 +213,8 @@ py::object create_tempname(py::object self, py::object doc) {
 // formed.  The file is not created.
 std::string free_file(py::object self, py::object doc, py::object ext_) {
     if (!is_document(doc)) return {};
-    if (!PyUnicode_Check(ext_.ptr())) vk::raise_with(PyExc_TypeError, "the extension must be a text");
+    if (!PyUnicode_Check(ext_.ptr()))
+        vk::raise_with(PyExc_TypeError, "the extension must be a text");
     std::string ext = text(ext_);
     if (ext.empty()) return {};
     if (ext.front() != '.') ext.insert(ext.begin(), '.');
@@ -248,7 +250,8 @@ void create_tmploc(py::object self, py::object doc, py::object ext) {
         if (removed.ptr() == Py_True)
             vk::doc(doc).set_tmploc(py::str(""));
         else
-            vk::Logger(self.attr(VK_NAME("log"))).warning("Konnte bestehenden tmploc nicht löschen");
+            vk::Logger(self.attr(VK_NAME("log")))
+                .warning("Konnte bestehenden tmploc nicht löschen");
     }
     std::string name = free_file(self, doc, ext);
     vk::doc(doc).set_tmploc(py::str(name));
@@ -314,15 +317,13 @@ const FileCopy kFiles[] = {
     {"oriloc", "Die Originaldatei des Dokuments [%s] konnte nicht kopiert werden\n"},
 };
 
-bool flag_set(py::handle rights, const char* name) {
-    return vk::truthy(rights.attr(name));
-}
+bool flag_set(py::handle rights, const char* name) { return vk::truthy(rights.attr(name)); }
 
 // Copies `stored` into `folder` under the base name and its own extension,
 // taking the next free name (base.ext, base_0.ext, ...).  Returns the new
 // stored path; raises OSError when the copy fails.
-std::string copy_into(const std::string& stored, const std::string& folder,
-                      const std::string& base, std::string& target) {
+std::string copy_into(const std::string& stored, const std::string& folder, const std::string& base,
+                      std::string& target) {
     const std::string ext = sp::extension_of(stored);
     const std::string src = expanded(stored);
     for (unsigned long n = 0;; ++n) {
@@ -440,9 +441,10 @@ py::object gdocid_by_docid(py::object self, py::object arcid, py::object docid) 
     py::dict p;
     p["arcid"] = arcid;
     p["docid"] = docid;
-    py::object st =
-        vk::db::statement("select gdoc_id from sys_gdocid where arc_id=:arcid and doc_id=:docid", p);
-    py::object rows = vk::db::run(self.attr(VK_NAME("db"))[py::str("main")], st, vk::db::Fetch::All);
+    py::object st = vk::db::statement(
+        "select gdoc_id from sys_gdocid where arc_id=:arcid and doc_id=:docid", p);
+    py::object rows =
+        vk::db::run(self.attr(VK_NAME("db"))[py::str("main")], st, vk::db::Fetch::All);
     if (py::len(rows) == 0) return py::none();
     return col(rows[py::int_(0)], 0);
 }

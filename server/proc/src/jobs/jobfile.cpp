@@ -149,7 +149,8 @@ void derive_states(py::handle doc, bool legacy) {
     if (legacy) {
         py::object sd = vk::doc(doc).statusdict();
         if (!has_value(sd)) {
-            if (has_value(vk::doc(doc).in_progress())) vk::doc(doc).set_status(py::object(vk::doc(doc).status()) | one);
+            if (has_value(vk::doc(doc).in_progress()))
+                vk::doc(doc).set_status(py::object(vk::doc(doc).status()) | one);
             return;
         }
         py::object status = py::int_(0);
@@ -171,12 +172,14 @@ void derive_states(py::handle doc, bool legacy) {
             py::object mask = vk::statefield(f).bitmask();
             // a definition without a bit (mask 0) sets nothing in the word
             if (!mask.is_none() && vk::truthy(mask))
-                states[col] = states.contains(col) ? py::object(py::object(states[col]) | mask) : mask;
+                states[col] =
+                    states.contains(col) ? py::object(py::object(states[col]) | mask) : mask;
         }
         ++i;
     }
     if (vk::doc(doc).in_resub())
-        states[py::int_(0)] = states.contains(py::int_(0)) ? py::object(py::object(states[py::int_(0)]) | one) : one;
+        states[py::int_(0)] =
+            states.contains(py::int_(0)) ? py::object(py::object(states[py::int_(0)]) | one) : one;
     else if (!states.contains(py::int_(0)))
         states[py::int_(0)] = py::int_(0);
     vk::doc(doc).set_states(states);
@@ -206,9 +209,9 @@ std::string unsafe_key(py::handle section) {
 }
 
 py::object new_config(bool empty_values) {
-    return vk::imported("velkorn_configobj").attr("ConfigObj")(py::arg("encoding") = "cp1252",
-                                                       py::arg("list_values") = false,
-                                                       py::arg("write_empty_values") = empty_values);
+    return vk::imported("velkorn_configobj")
+        .attr("ConfigObj")(py::arg("encoding") = "cp1252", py::arg("list_values") = false,
+                           py::arg("write_empty_values") = empty_values);
 }
 
 // The sections of a job file, each written from the document's values
@@ -229,8 +232,8 @@ struct JobWriter {
     void archive(py::handle version) {
         if (wanted(version)) sect(config, "Version")["Version"] = or_empty(version);
         {
-            py::object a = vk::doc(doc).archive(), t = vk::doc(doc).tblname(), p = vk::doc(doc).profile(),
-                       id = vk::doc(doc).arcid();
+            py::object a = vk::doc(doc).archive(), t = vk::doc(doc).tblname(),
+                       p = vk::doc(doc).profile(), id = vk::doc(doc).arcid();
             if (empty || has_value(a) || has_value(t) || has_value(p) || has_value(id)) {
                 py::object s = sect(config, "Archiv");
                 s["Profil"] = or_empty(p);
@@ -252,7 +255,8 @@ struct JobWriter {
                 if (has_value(arcid) && has_value(docid))
                     d["DOCID"] = py::str("{}.{}").format(py::int_(arcid), py::int_(docid));
                 else
-                    d["DOCID"] = has_value(docid) ? py::object(py::str(docid)) : py::object(py::str(""));
+                    d["DOCID"] =
+                        has_value(docid) ? py::object(py::str(docid)) : py::object(py::str(""));
             }
         } else if (current) {
             if (has_value(arcid) && has_value(gdocid))
@@ -291,7 +295,8 @@ struct JobWriter {
             py::object status = vk::doc(doc).status(), states = vk::doc(doc).states();
             if (empty || has_value(status) || has_value(states)) {
                 if (legacy || use35) {
-                    d["Status"] = has_value(status) ? py::object(py::str(status)) : py::object(py::str(""));
+                    d["Status"] =
+                        has_value(status) ? py::object(py::str(status)) : py::object(py::str(""));
                 } else if (current) {
                     std::string pairs;
                     for (auto kv : py::reinterpret_borrow<py::dict>(states)) {
@@ -344,7 +349,8 @@ struct JobWriter {
 
     // [Hash] and [Referenz].
     void references() {
-        if (wanted(vk::doc(doc).sha1())) sect(config, "Hash")["SHA1"] = or_empty(vk::doc(doc).sha1());
+        if (wanted(vk::doc(doc).sha1()))
+            sect(config, "Hash")["SHA1"] = or_empty(vk::doc(doc).sha1());
         {
             py::object links = vk::doc(doc).links();
             if (wanted(links)) {
@@ -387,15 +393,19 @@ struct JobWriter {
                     a = task_date(has_value(alarm_date) ? alarm_date : py::none());
                 else if (has_value(alarm) && has_value(target))
                     // A template read back carries its alarm days as text.
-                    a = task_date(target + vk::imported("datetime").attr("timedelta")(
-                                               py::arg("days") = vk::imported("builtins").attr("int")(alarm)));
+                    a = task_date(
+                        target +
+                        vk::imported("datetime")
+                            .attr("timedelta")(py::arg("days") =
+                                                   vk::imported("builtins").attr("int")(alarm)));
                 else
                     a = py::str("");
                 s["Alarm"] = a;
             }
             put(s, "Bearbeiter", editor);
             put(s, "Notiz", info);
-            if (wanted(timer)) s["TimerOptionen"] = has_value(timer) ? timer : py::object(py::str("0"));
+            if (wanted(timer))
+                s["TimerOptionen"] = has_value(timer) ? timer : py::object(py::str("0"));
         }
     }
 
@@ -426,15 +436,17 @@ struct JobWriter {
             py::object s = sect(config, "Parameter");
             if (has_value(params))
                 for (auto kv : py::reinterpret_borrow<py::dict>(params))
-                    s[py::str(kv.first)] = kv.second.is_none() ? py::object(py::str("None"))
-                                                               : py::reinterpret_borrow<py::object>(kv.second);
+                    s[py::str(kv.first)] = kv.second.is_none()
+                                               ? py::object(py::str("None"))
+                                               : py::reinterpret_borrow<py::object>(kv.second);
         }
     }
 };
 
 }  // namespace
 
-py::object write_to_file(py::object self, py::object doc, py::object jobname, py::object usestatus35) {
+py::object write_to_file(py::object self, py::object doc, py::object jobname,
+                         py::object usestatus35) {
     if (doc.is_none()) return py::bool_(false);
     vk::Logger log(self.attr("log"));
     std::string name = has_value(jobname) ? text(jobname) : std::string();
@@ -526,8 +538,8 @@ py::object archive_id(py::object self, py::object con, py::object db, py::object
             return py::none();
         py::dict p;
         p["name"] = name;
-        py::object row =
-            vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::One, [](py::error_already_set&) {});
+        py::object row = vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::One,
+                                         [](py::error_already_set&) {});
         vk::Logger(self.attr("log")).debug("%s", row);
         if (row.is_none()) return py::reinterpret_borrow<py::object>(py::handle(Py_Ellipsis));
         return col(row, 0);
@@ -551,7 +563,9 @@ struct JobReader {
     // [Version] and [Archiv].
     void archive() {
         if (has("Version", "Version")) {
-            py::object n = vk::imported("builtins").attr("int")(vk::imported("builtins").attr("float")(get("Version", "Version")));
+            py::object n =
+                vk::imported("builtins")
+                    .attr("int")(vk::imported("builtins").attr("float")(get("Version", "Version")));
             vk::doc(doc).set_version(equals_int(n, 3) ? py::int_(35) : n);
         }
         if (has("Archiv", "Profil")) vk::doc(doc).set_profile(get("Archiv", "Profil"));
@@ -569,14 +583,18 @@ struct JobReader {
         if (has("Document", "Titel")) vk::doc(doc).set_title(get("Document", "Titel"));
         if (has("Document", "Datum")) {
             try {
-                doc.attr("date") = vk::imported("datetime").attr("datetime").attr("strptime")(
-                    get("Document", "Datum"), "%Y-%m-%d %H:%M:%S");
+                doc.attr("date") =
+                    vk::imported("datetime")
+                        .attr("datetime")
+                        .attr("strptime")(get("Document", "Datum"), "%Y-%m-%d %H:%M:%S");
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ValueError)) throw;
             }
         } else {
-            doc.attr("date") =
-                vk::imported("datetime").attr("datetime").attr("now")().attr("replace")(py::arg("microsecond") = 0);
+            doc.attr("date") = vk::imported("datetime")
+                                   .attr("datetime")
+                                   .attr("now")()
+                                   .attr("replace")(py::arg("microsecond") = 0);
         }
         if (has("Document", "DOCID")) {
             py::object id = get("Document", "DOCID");
@@ -592,14 +610,15 @@ struct JobReader {
                 vk::doc(doc).set_docid(py::none());
             }
         }
-        static const char* plain[][2] = {{"Orginal", "docloc"},   {"Kopie", "extloc"},
-                                         {"Quelle", "oriloc"},    {"Volltext", "txtloc"},
+        static const char* plain[][2] = {{"Orginal", "docloc"},     {"Kopie", "extloc"},
+                                         {"Quelle", "oriloc"},      {"Volltext", "txtloc"},
                                          {"Schlagworte", "tagloc"}, {"Benutzer", "user"}};
         for (auto& p : plain)
             if (has("Document", p[0])) doc.attr(p[1]) = get("Document", p[0]);
         if (has("Document", "Status")) {
             py::object s = get("Document", "Status");
-            if (!PyUnicode_Check(vk::doc(doc).version().ptr()) && equals_int(vk::doc(doc).version(), 36)) {
+            if (!PyUnicode_Check(vk::doc(doc).version().ptr()) &&
+                equals_int(vk::doc(doc).version(), 36)) {
                 if (vk::truthy(s)) {
                     py::object states = vk::doc(doc).states();
                     for (py::handle item : split(s, ";")) {
@@ -622,8 +641,8 @@ struct JobReader {
                 vk::doc(doc).set_status(n);
             }
         }
-        static const char* more[][2] = {{"StatStr", "statstr"}, {"OCR_Typ", "ocrtype"},
-                                        {"OCR_QF", "ocrqf"},    {"Herkunft", "origin"},
+        static const char* more[][2] = {{"StatStr", "statstr"},    {"OCR_Typ", "ocrtype"},
+                                        {"OCR_QF", "ocrqf"},       {"Herkunft", "origin"},
                                         {"Dateiname", "filename"}, {"type", "filetype"}};
         for (auto& p : more)
             if (has("Document", p[0])) doc.attr(p[1]) = get("Document", p[0]);
@@ -632,8 +651,10 @@ struct JobReader {
 
     // [Tasks], [Hash] and [SVN].
     void tasks_and_versions() {
-        static const char* tasks[][2] = {{"Termin", "target_date"}, {"Alarm", "alarm"},
-                                         {"Bearbeiter", "editor"},  {"Notiz", "info"},
+        static const char* tasks[][2] = {{"Termin", "target_date"},
+                                         {"Alarm", "alarm"},
+                                         {"Bearbeiter", "editor"},
+                                         {"Notiz", "info"},
                                          {"TimerOptionen", "timeroptions"}};
         for (auto& p : tasks)
             if (has("Tasks", p[0])) doc.attr(p[1]) = get("Tasks", p[0]);
@@ -669,7 +690,8 @@ struct JobReader {
                 py::object f = make("VelkornAddfield");
                 std::string t = "ZusTitel" + s, a = "ZusFeld" + s, w = "ZusWert" + s;
                 if (has("Zusatzfelder", t.c_str())) f.attr("name") = get("Zusatzfelder", t.c_str());
-                if (has("Zusatzfelder", a.c_str())) vk::addfield(f).set_add(get("Zusatzfelder", a.c_str()));
+                if (has("Zusatzfelder", a.c_str()))
+                    vk::addfield(f).set_add(get("Zusatzfelder", a.c_str()));
                 if (has("Zusatzfelder", w.c_str())) {
                     py::object v = get("Zusatzfelder", w.c_str());
                     f.attr("value") = vk::contains(v, py::str(";")) ? py::object(split(v, ";")) : v;
@@ -697,7 +719,8 @@ py::object read_from_file(py::object self, py::object doc, py::object jobname) {
     if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::none();
     auto [con, db] = profile_of(self, vk::doc(doc).profile());
     std::string path = has_value(jobname) ? text(jobname) : std::string();
-    const std::string temp = has_value(vk::doc(doc).tempname_object()) ? text(vk::doc(doc).tempname_object()) : "";
+    const std::string temp =
+        has_value(vk::doc(doc).tempname_object()) ? text(vk::doc(doc).tempname_object()) : "";
     if (!path.empty()) {
         if (!is_file(path)) path = temp + ".job";
     } else if (!temp.empty()) {
@@ -715,10 +738,9 @@ py::object read_from_file(py::object self, py::object doc, py::object jobname) {
     py::object c;
     try {
         c = vk::imported("velkorn_configobj")
-                .attr("ConfigObj")(py::str(path), py::arg("encoding") = "cp1252",
-                                   py::arg("list_values") = false,
-                                   py::arg("write_empty_values") =
-                                       vk::truthy(vk::doc(doc).write_empty_values()));
+                .attr("ConfigObj")(
+                    py::str(path), py::arg("encoding") = "cp1252", py::arg("list_values") = false,
+                    py::arg("write_empty_values") = vk::truthy(vk::doc(doc).write_empty_values()));
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Die Datei %s konnte nicht gelesen werden", path);
@@ -744,7 +766,8 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
                                py::object profile, py::object doc, py::object fpath) {
     vk::Logger log(self.attr("log"));
     auto [con, db] = profile_of(self, profile);
-    const bool v35 = !PyUnicode_Check(self.attr("version").ptr()) && equals_int(self.attr("version"), 35);
+    const bool v35 =
+        !PyUnicode_Check(self.attr("version").ptr()) && equals_int(self.attr("version"), 35);
     const char* id_col = v35 ? "arc_id" : "arcid";
     const char* name_col = v35 ? "ARC_Name" : "arcname";
     auto not_given = [](py::handle a) {
@@ -763,7 +786,9 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
                 p["name"] = undist;
                 try {
                     py::object row = vk::db::run(
-                        db, vk::db::statement(std::string("select * from sys_arc where ") + name_col + " = :name", p),
+                        db,
+                        vk::db::statement(
+                            std::string("select * from sys_arc where ") + name_col + " = :name", p),
                         vk::db::Fetch::One);
                     if (!row.is_none()) arcid = col(row, 0);
                 } catch (py::error_already_set& e) {
@@ -784,8 +809,11 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
         try {
             py::dict p;
             p["id"] = arcid;
-            row = vk::db::run(db, vk::db::statement(std::string("select * from sys_arc where ") + id_col + " = :id", p),
-                        vk::db::Fetch::One);
+            row =
+                vk::db::run(db,
+                            vk::db::statement(
+                                std::string("select * from sys_arc where ") + id_col + " = :id", p),
+                            vk::db::Fetch::One);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "Fehler bei Abfrage der sys_arc");
@@ -796,8 +824,10 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
             return py::bool_(false);
         }
         py::tuple values = row_values(row);
-        log.debug("[%s]", vk::join(", ", py::list(vk::imported("builtins").attr("map")(
-                              vk::imported("builtins").attr("str"), values))));
+        log.debug("[%s]",
+                  vk::join(", ", py::list(vk::imported("builtins")
+                                              .attr("map")(vk::imported("builtins").attr("str"),
+                                                           values))));
         vk::doc(doc).set_arcid(at(values, 0));
         vk::doc(doc).set_archive(at(values, 2));
         vk::doc(doc).set_tblname(at(values, 3));
@@ -817,13 +847,15 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
         filename = py::str(name);
         if (sp::extension_of(name).empty()) name += ".tpl";
         filename = py::str(name);
-        py::object fresh = get_addfields(self, con, db, doc, py::none(), py::none(), py::bool_(false),
-                                         py::bool_(false), py::str(""), py::bool_(true));
+        py::object fresh =
+            get_addfields(self, con, db, doc, py::none(), py::none(), py::bool_(false),
+                          py::bool_(false), py::str(""), py::bool_(true));
         py::object old = vk::doc(doc).fields();
         if (has_value(old)) {
             for (py::handle nf : fresh.attr("values")())
                 for (py::handle of : old.attr("values")())
-                    if (py_equal(nf.attr("name"), of.attr("name"))) nf.attr("value") = of.attr("value");
+                    if (py_equal(nf.attr("name"), of.attr("name")))
+                        nf.attr("value") = of.attr("value");
         }
         vk::doc(doc).set_fields(fresh);
         vk::doc(doc).set_write_empty_values(true);
@@ -856,7 +888,8 @@ void get_from_dir(py::object self, py::object doc, py::object path) {
     if (!first.is_none()) {
         std::string n = text(first);
         std::string ext = sp::extension_of(n);
-        vk::doc(doc).set_tempname(py::str(sp::join({text(folder), n.substr(0, n.size() - ext.size())})));
+        vk::doc(doc).set_tempname(
+            py::str(sp::join({text(folder), n.substr(0, n.size() - ext.size())})));
     }
     if (!has_value(vk::doc(doc).tempname_object())) return;
     vk::Logger(self.attr("log")).debug("Job gefunden: %s", vk::doc(doc).tempname_object());

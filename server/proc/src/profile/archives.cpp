@@ -46,14 +46,15 @@ py::list read_archives(py::object self, py::object db_in, py::object arcid, py::
     if (!v) return out;
     bind_lazily(self, "sys_arc", "sys_arc");
     py::dict p;
-    std::string sql = v == 36 ? std::string("select ") + kArchiveCols36 + " from sys_arc" : "select * from sys_arc";
+    std::string sql = v == 36 ? std::string("select ") + kArchiveCols36 + " from sys_arc"
+                              : "select * from sys_arc";
     if (!arcid.is_none()) {
         p["arcid"] = arcid;
         sql += v == 36 ? " where arcid = :arcid" : " where ARC_ID = :arcid";
     }
     py::object st = vk::db::statement(sql, p);
-    py::object rows =
-        vk::db::retried(self, scope.db(), st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
+    py::object rows = vk::db::retried(
+        self, scope.db(), st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
             log_of(self).exception(e, "%s Fehler bei read_archives", logid);
         });
     for (py::handle row : rows) {

@@ -64,11 +64,13 @@ std::vector<Spread> spread(py::handle defs) {
 class Containers {
 public:
     explicit Containers(PlainCopier& copier) : copier_(copier), proto_(make("VelkornFieldRights")) {
-        py::dict d = py::reinterpret_steal<py::dict>(PyObject_GenericGetDict(proto_.ptr(), nullptr));
+        py::dict d =
+            py::reinterpret_steal<py::dict>(PyObject_GenericGetDict(proto_.ptr(), nullptr));
         if (!d) throw py::error_already_set();
         PyObject* held = PyDict_GetItemWithError(d.ptr(), list_name());
         if (!held && PyErr_Occurred()) throw py::error_already_set();
-        direct_ = PyDict_GET_SIZE(d.ptr()) == 1 && held && PyList_CheckExact(held) && PyList_GET_SIZE(held) == 0;
+        direct_ = PyDict_GET_SIZE(d.ptr()) == 1 && held && PyList_CheckExact(held) &&
+                  PyList_GET_SIZE(held) == 0;
     }
 
     py::object holding(PyObject* entries) {
@@ -82,7 +84,8 @@ public:
             return c;
         }
         static PyObject* const add = vk::intern("add").ptr();
-        py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(c.ptr(), add, entries));
+        py::object r =
+            py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(c.ptr(), add, entries));
         if (!r) throw py::error_already_set();
         return c;
     }
@@ -102,8 +105,8 @@ private:
 // (its place in the attribute order is kept) and gets a container of the
 // node's own entries: copying the rights of all archives only to drop them
 // again would be most of the work.
-void attach(PlainCopier& copier, Containers& containers, const std::vector<Spread>& defs, py::handle node,
-            const char* target) {
+void attach(PlainCopier& copier, Containers& containers, const std::vector<Spread>& defs,
+            py::handle node, const char* target) {
     static PyObject* const rights_name = vk::intern("rights").ptr();
     static PyObject* const pos_name = vk::intern("pos").ptr();
     py::object id = node.attr("id");
@@ -152,7 +155,8 @@ py::object node_from(py::handle row, py::handle rights, py::handle uid) {
 // in the tree, then their parents, each level in one statement (one per
 // ancestor before).  Like the walk, a level asks for every parent id not in
 // the tree, 0 included below the top; an id without a row is not a node.
-py::dict ancestors(py::handle self, py::handle db, py::handle nodes, py::dict& by_id, py::handle logid) {
+py::dict ancestors(py::handle self, py::handle db, py::handle nodes, py::dict& by_id,
+                   py::handle logid) {
     py::dict found;
     py::set asked;
     py::list level;
@@ -167,12 +171,13 @@ py::dict ancestors(py::handle self, py::handle db, py::handle nodes, py::dict& b
     }
     while (py::len(level) > 0) {
         py::dict p;
-        std::string sql = std::string("select ") + kArchiveCols36 + " from sys_arc where arcid in (" +
-                          vk::db::in_list("a", level, p) + ")";
+        std::string sql = std::string("select ") + kArchiveCols36 +
+                          " from sys_arc where arcid in (" + vk::db::in_list("a", level, p) + ")";
         py::object rows =
-            vk::db::retried(self, db, vk::db::statement(sql, p), vk::db::Fetch::All, [&](const py::error_already_set& e) {
-                log_of(self).exception(e, "%s Fehler bei read_archives", logid);
-            });
+            vk::db::retried(self, db, vk::db::statement(sql, p), vk::db::Fetch::All,
+                            [&](const py::error_already_set& e) {
+                                log_of(self).exception(e, "%s Fehler bei read_archives", logid);
+                            });
         level = py::list();
         for (py::handle row : rows) {
             py::object a = archive36(row);
@@ -230,7 +235,8 @@ py::object read_arctree(py::object self, py::object db_in, py::object rootid, py
             " a.icon, a.`type`, a.options, a.defdocname, a.storageid from sys_arcxs x"
             " left join sys_arc a on x.arcid = a.arcid"
             " where (x.userid = :uid or (x.userid = 0 and x.groupid in (" +
-            vk::db::in_list("g", uobj.attr("grouplist"), p) + "))) and (a.flags & 2) = 0 order by x.arcid";
+            vk::db::in_list("g", uobj.attr("grouplist"), p) +
+            "))) and (a.flags & 2) = 0 order by x.arcid";
     } else {
         sql =
             "select arcid, 0, 0, 0, lgrid, arcname,tblname, flags, backpic, icon, type, options, "
@@ -238,9 +244,10 @@ py::object read_arctree(py::object self, py::object db_in, py::object rootid, py
             " storageid from sys_arc where (flags & 2 = 0) order by arcid";
     }
     py::object st = vk::db::statement(sql, p);
-    py::object rows = vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
-        log_of(self).exception(e, "%s Fehler bei read_arctree", logid);
-    });
+    py::object rows =
+        vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
+            log_of(self).exception(e, "%s Fehler bei read_arctree", logid);
+        });
     if (rows.is_none() || py::len(rows) == 0) return out;
 
     py::object wanted = right.is_none() ? py::object() : py::object(right.attr("rights"));

@@ -33,9 +33,10 @@ py::object read_resubright(py::object self, py::object db_in, py::object gdocid,
         "select userid_shed from sys_timer where userid_work = :uid and gdocid = :gdocid and "
         "(`status` & 4) = 0",
         p);
-    py::object rows = vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
-        log_of(self).exception(e, "Fehler bei der Abfrage der Wiedervorlageberechtigung");
-    });
+    py::object rows =
+        vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
+            log_of(self).exception(e, "Fehler bei der Abfrage der Wiedervorlageberechtigung");
+        });
     if (py::len(rows) == 0) return py::none();
     py::list collected;
     for (py::handle row : rows) {
@@ -74,9 +75,10 @@ py::list read_docrights(py::object self, py::object db_in, py::object gdocid, py
         sql += "userid = :uid and gdocid = :gdocid";
     }
     py::object st = vk::db::statement(sql, p);
-    py::object rows = vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
-        log_of(self).exception(e, "%s Fehler bei read_docrights", logid);
-    });
+    py::object rows =
+        vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
+            log_of(self).exception(e, "%s Fehler bei read_docrights", logid);
+        });
     for (py::handle row : rows) {
         py::object rights = col(row, 4);
         if (rights.is_none() || !vk::truthy(rights)) continue;

@@ -39,9 +39,10 @@ py::object group_from_row(py::handle self, py::handle row, int v) {
 py::object member_statement(py::handle group, int v) {
     py::dict p;
     p["gid"] = group.attr("id");
-    return vk::db::statement(v == 36 ? "select distinct userid from sys_groupuser where groupid = :gid"
-                             : "select distinct usr_id from sys_grpusr where grp_id = :gid",
-                     p);
+    return vk::db::statement(v == 36
+                                 ? "select distinct userid from sys_groupuser where groupid = :gid"
+                                 : "select distinct usr_id from sys_grpusr where grp_id = :gid",
+                             p);
 }
 
 // Fills the group's members from member rows: user ids, or the users that
@@ -80,20 +81,23 @@ py::object read_group(py::object self, py::object db_in, py::object name, py::ob
     py::dict p;
     p["key"] = by_id ? groupid : name;
     py::object st = vk::db::statement(sql, p);
-    py::object row = vk::db::retried(self, db, st, vk::db::Fetch::One, [&](const py::error_already_set& e) {
-        log_of(self).exception(e, "Fehler beim Lesen der Gruppen %s", stmt_text(st));
-    });
+    py::object row =
+        vk::db::retried(self, db, st, vk::db::Fetch::One, [&](const py::error_already_set& e) {
+            log_of(self).exception(e, "Fehler beim Lesen der Gruppen %s", stmt_text(st));
+        });
     if (row.is_none()) return py::none();
     py::object g = group_from_row(self, row, v);
     py::object mst = member_statement(g, v);
-    py::object rows = vk::db::retried(self, db, mst, vk::db::Fetch::All, [&](const py::error_already_set& e) {
-        if (v == 36)
-            log_of(self).exception(e, "%s Fehler beim Lesen der Gruppenmitgliedschaft %s db = %s",
-                                   logid, stmt_text(mst), db);
-        else
-            log_of(self).exception(e, "Fehler beim Lesen der Gruppenmitgliedschaft %s db = %s",
-                                   stmt_text(mst), db);
-    });
+    py::object rows =
+        vk::db::retried(self, db, mst, vk::db::Fetch::All, [&](const py::error_already_set& e) {
+            if (v == 36)
+                log_of(self).exception(e,
+                                       "%s Fehler beim Lesen der Gruppenmitgliedschaft %s db = %s",
+                                       logid, stmt_text(mst), db);
+            else
+                log_of(self).exception(e, "Fehler beim Lesen der Gruppenmitgliedschaft %s db = %s",
+                                       stmt_text(mst), db);
+        });
     fill_members(self, db, g, rows, vk::truthy(get_objects), v, logid);
     return g;
 }
@@ -109,10 +113,12 @@ py::list read_all_groups(py::object self, py::object db_in, py::object logid, bo
     if (v == 36) bind_lazily(self, "sys_group", "sys_group");
     py::object st = vk::db::statement(
         v == 36 ? std::string(kGroupCols36) : std::string("select * from sys_grp"), py::dict());
-    py::object rows = vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
-        if (v == 36 || second)
-            log_of(self).exception(e, "%s Fehler beim Lesen der Gruppen %s", logid, stmt_text(st));
-    });
+    py::object rows =
+        vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
+            if (v == 36 || second)
+                log_of(self).exception(e, "%s Fehler beim Lesen der Gruppen %s", logid,
+                                       stmt_text(st));
+        });
     for (py::handle row : rows) {
         py::object g = group_from_row(self, row, v);
         py::object mst = member_statement(g, v);
@@ -174,9 +180,12 @@ py::list resolve_group(py::object self, py::object group) {
     py::object g = group;
     if (is_int(group)) {
         g = self.attr("read_group")(py::arg("groupid") = group);
-        if (g.is_none()) vk::raise_with(PyExc_ValueError, py::str("Gruppe {} nicht gefunden").format(group));
+        if (g.is_none())
+            vk::raise_with(PyExc_ValueError, py::str("Gruppe {} nicht gefunden").format(group));
     } else if (!exact(group, "VelkornGroup")) {
-        vk::raise_with(PyExc_TypeError, py::str("Gruppe als Id oder VelkornGroup erwartet, nicht {!r}").format(group));
+        vk::raise_with(
+            PyExc_TypeError,
+            py::str("Gruppe als Id oder VelkornGroup erwartet, nicht {!r}").format(group));
     }
     std::set<PyObject*> expanded{g.ptr()};
     resolve_members(g.attr("members"), ret, expanded);

@@ -29,7 +29,8 @@ std::string rights_from35(const char* table) {
 py::object doc_location35(const RightsCall& c, py::handle gdocid) {
     py::dict p;
     p["gdocid"] = gdocid;
-    py::object st = vk::db::statement("select arc_id, doc_id from sys_gdocid where gdoc_id = :gdocid", p);
+    py::object st =
+        vk::db::statement("select arc_id, doc_id from sys_gdocid where gdoc_id = :gdocid", p);
     return vk::db::run(c.db, st, vk::db::Fetch::One);  // a failure reaches the caller
 }
 

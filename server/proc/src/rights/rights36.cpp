@@ -62,9 +62,10 @@ py::list doc_entries36(const RightsCall& c, py::handle gdocid) {
         sql += " and xs.userid = 0 and xs.groupid = :gid";
     }
     py::object st = vk::db::statement(sql, p);
-    py::object rows = run_or_null(c.db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
-        log_of(c.self).exception(e, "%s Fehler bei der Rechteabfrage", c.logid);
-    });
+    py::object rows =
+        run_or_null(c.db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
+            log_of(c.self).exception(e, "%s Fehler bei der Rechteabfrage", c.logid);
+        });
     if (!rows) return out;
     append_entries(c, rows, gdocid, py::none(), out);
     return out;
@@ -104,9 +105,10 @@ py::object rights36(RightsCall& c, py::list arcids, py::object gdocid, bool sing
               " and xs.groupid <> 0 group by xs.groupid, xs.userid";
     }
     py::object st = vk::db::statement(sql, p);
-    py::object rows = run_or_null(c.db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
-        log_of(c.self).exception(e, "%s Fehler bei der Rechteabfrage", c.logid);
-    });
+    py::object rows =
+        run_or_null(c.db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
+            log_of(c.self).exception(e, "%s Fehler bei der Rechteabfrage", c.logid);
+        });
     if (!rows || py::len(rows) == 0) return out;
     append_entries(c, rows, gdocid, c.uid, out);
     if (doc_rights && !gdocid.is_none())

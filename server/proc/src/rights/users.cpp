@@ -103,9 +103,10 @@ py::object read_user(py::object self, py::object db_in, py::object name, py::obj
     p["key"] = by_id ? userid : name;
     py::object st = vk::db::statement(sql, p);
     const py::object& db = scope.db();
-    py::object row = vk::db::retried(self, db, st, vk::db::Fetch::One, [&](const py::error_already_set& e) {
-        log_of(self).exception(e, "%s Fehler beim Lesen der Benutzer %s", logid, stmt_text(st));
-    });
+    py::object row =
+        vk::db::retried(self, db, st, vk::db::Fetch::One, [&](const py::error_already_set& e) {
+            log_of(self).exception(e, "%s Fehler beim Lesen der Benutzer %s", logid, stmt_text(st));
+        });
     if (row.is_none()) return py::none();
     py::object u = user_from_row(self, row, v);
     if (v == 35) return u;
@@ -126,8 +127,8 @@ py::list read_users(py::object self, py::object db_in, py::object logid) {
     std::string sql = v == 35 ? std::string("select * from sys_usr where (Flags & 2) <> 2")
                               : std::string(kUserCols36) + " where (flags & 2) <> 2";
     py::object st = vk::db::statement(sql, py::dict());
-    py::object rows =
-        vk::db::retried(self, scope.db(), st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
+    py::object rows = vk::db::retried(
+        self, scope.db(), st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
             log_of(self).exception(e, "%s Fehler beim Lesen der Benutzer %s", logid, stmt_text(st));
         });
     for (py::handle row : rows) out.append(user_from_row(self, row, v));
@@ -156,10 +157,11 @@ py::list resolve_membership(py::object self, py::object db_in, py::object userid
                       ") and groupid in (select groupid from sys_group where (flags & 2) = 0)";
     py::object st = vk::db::statement(sql, p);
     const py::object& db = scope.db();
-    py::object rows = vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
-        log_of(self).exception(e, "%s Fehler bei der Gruppenauflösung %s db = %s", logid,
-                               stmt_text(st), db);
-    });
+    py::object rows =
+        vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
+            log_of(self).exception(e, "%s Fehler bei der Gruppenauflösung %s db = %s", logid,
+                                   stmt_text(st), db);
+        });
     for (py::handle row : rows) out.append(col(row, 0));
     return out;
 }
@@ -186,10 +188,11 @@ py::list resolve_employees(py::object self, py::object db_in, py::object userid,
         " and inf_userid in (select userid from sys_user where (flags & 2) = 0)",
         p);
     const py::object& db = scope.db();
-    py::object rows = vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
-        log_of(self).exception(e, "%s Fehler bei der Mitarbeiterauflösung %s db = %s", logid,
-                               stmt_text(st), db);
-    });
+    py::object rows =
+        vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
+            log_of(self).exception(e, "%s Fehler bei der Mitarbeiterauflösung %s db = %s", logid,
+                                   stmt_text(st), db);
+        });
     for (py::handle row : rows) out.append(col(row, 0));
     return out;
 }

@@ -188,7 +188,8 @@ py::str resolve_arcids(py::object self, py::object fav) {
 
     py::object rows;
     try {
-        rows = vk::db::rows(engine(), "select * from sys_arc as a left join sys_arcxs as xs on a.arcid = xs.arcid");
+        rows = vk::db::rows(
+            engine(), "select * from sys_arc as a left join sys_arcxs as xs on a.arcid = xs.arcid");
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, failed);

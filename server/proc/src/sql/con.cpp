@@ -47,8 +47,7 @@ py::object makeconstr(py::object self, py::object user, py::object password, py:
         db_name = py::str("information_schema");
     } else {
         try {
-            host = vk::imported("socket").attr("gethostbyname")(
-                server);  // releases the GIL itself
+            host = vk::imported("socket").attr("gethostbyname")(server);  // releases the GIL itself
         } catch (py::error_already_set& e) {
             vk::recover(e);
             logger(self).exception(e, "Fehler bei gethostbyname, verwende jetzt Servername (%s)",
@@ -313,9 +312,10 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
     // without it count as outside)
     if (!sql.is_none() && vk::truthy(py::getattr(conn, "invalidated", py::bool_(false))) &&
         vk::truthy(py::getattr(conn, "transaction_open", py::bool_(false))))
-        vk::raise_with(sqlm.attr("OperationalError"), 2006,
-                       "Lost connection inside a transaction; the statement is not run alone on a new "
-                       "connection");
+        vk::raise_with(
+            sqlm.attr("OperationalError"), 2006,
+            "Lost connection inside a transaction; the statement is not run alone on a new "
+            "connection");
     py::object fresh = py::none();
     int failures = 0;
     while (vk::truthy(py::getattr(conn, "invalidated", py::bool_(false)))) {

@@ -67,7 +67,7 @@ struct Cursor {
     py::object description = py::none();
     std::size_t pos = 0;
     bool closed = false;
-    bool truncated = false;        // the last call's rows were cut at max_bytes
+    bool truncated = false;  // the last call's rows were cut at max_bytes
 
     void check_open() const {
         if (closed || connection.is_none())

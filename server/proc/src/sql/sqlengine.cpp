@@ -413,8 +413,7 @@ void init_engines(py::module_& m) {
         py::arg("pool_recycle") = 3600.0, py::arg("pool_size") = 10, py::arg("max_overflow") = 10,
         py::arg("pool_timeout") = 30.0, py::arg("connect_args") = py::none(),
         py::arg("autocommit") = true, py::arg("connect_timeout") = 10.0,
-        py::arg("lock_wait_timeout") = 0,
-        "An engine for a database URL; opens no connection.");
+        py::arg("lock_wait_timeout") = 0, "An engine for a database URL; opens no connection.");
 }
 
 // Connections and their transactions.

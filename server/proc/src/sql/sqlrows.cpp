@@ -97,9 +97,8 @@ py::object make_keys(const std::vector<vksql::ColumnInfo>& cols, const Codec& co
 // look-up by name for each one made and each one read (together about a
 // tenth of reading such a result).
 struct RowObject {
-    PyObject_HEAD
-    PyObject* values;  // tuple
-    PyObject* keys;    // the result's names, see make_keys
+    PyObject_HEAD PyObject* values;  // tuple
+    PyObject* keys;                  // the result's names, see make_keys
 };
 
 PyTypeObject* row_type = nullptr;  // RowProxy, made with the module
@@ -127,7 +126,8 @@ PyObject* by_name(PyObject* self, PyObject* name, bool attr) {
         return nullptr;
     }
     if (!ix) {
-        PyObject* msg = PyUnicode_FromFormat("Could not locate column in row for column '%S'", name);
+        PyObject* msg =
+            PyUnicode_FromFormat("Could not locate column in row for column '%S'", name);
         if (msg) {
             PyErr_SetObject(attr ? PyExc_AttributeError : PyExc_KeyError, msg);
             Py_DECREF(msg);
@@ -194,7 +194,9 @@ PyObject* row_compare(PyObject* self, PyObject* other, int op) {
     return PyBool_FromLong(op == Py_EQ ? eq : !eq);
 }
 
-PyObject* row_keys(PyObject* self, PyObject*) { return PySequence_List(PyTuple_GET_ITEM(as_row(self)->keys, 0)); }
+PyObject* row_keys(PyObject* self, PyObject*) {
+    return PySequence_List(PyTuple_GET_ITEM(as_row(self)->keys, 0));
+}
 
 PyObject* row_values(PyObject* self, PyObject*) { return PySequence_List(as_row(self)->values); }
 
@@ -272,8 +274,8 @@ PyMethodDef row_methods[] = {
     {"values", row_values, METH_NOARGS, nullptr},
     {"items", row_items, METH_NOARGS, nullptr},
     {"has_key", row_has_key, METH_O, nullptr},
-    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(row_get)), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
+    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(row_get)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef row_getset[] = {{"_mapping", row_mapping, nullptr, nullptr, nullptr},
@@ -283,7 +285,8 @@ PyGetSetDef row_getset[] = {{"_mapping", row_mapping, nullptr, nullptr, nullptr}
 // binding library's classes are); it lives as long as the module.
 PyTypeObject* make_row_type(py::module_& m) {
     static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>("A result row: by position, by column name (key or attribute).")},
+        {Py_tp_doc,
+         const_cast<char*>("A result row: by position, by column name (key or attribute).")},
         {Py_tp_dealloc, reinterpret_cast<void*>(row_dealloc)},
         {Py_tp_repr, reinterpret_cast<void*>(row_repr)},
         {Py_tp_hash, reinterpret_cast<void*>(row_hash)},

@@ -42,7 +42,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // The values of a row of this layer (a borrowed tuple), or nullptr for
     // any other object: readers take a row's values without a Python call
     // per column.
-    PyObject* row_tuple(PyObject* row);
+    PyObject* row_tuple(PyObject * row);
 
     // Creates RowProxy and ResultProxy in `m`.
     void init_sql_rows(py::module_ & m);

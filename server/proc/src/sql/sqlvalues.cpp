@@ -165,7 +165,8 @@ vksql::Value from_py(py::handle h, const Codec& codec) {
         }
         return vksql::Value::set(joined);
     }
-    vk::raise_with(PyExc_TypeError, std::string("unsupported parameter type: ") + Py_TYPE(o)->tp_name);
+    vk::raise_with(PyExc_TypeError,
+                   std::string("unsupported parameter type: ") + Py_TYPE(o)->tp_name);
 }
 
 vksql::Params to_params(py::handle params, const Codec& codec) {

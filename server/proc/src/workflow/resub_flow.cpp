@@ -234,8 +234,9 @@ struct SetDone {
         }
         if (!rows.contains(tim_id)) return fail("EC_SETSTATEDONEERROR");
         e = rows[tim_id];
-        for (const char* c : {"status", "groupid", "userid_work", "userid_shed", "options", "required",
-                              "info", "comment", "groupname", "username", "date", "alarm", "gdocid"})
+        for (const char* c :
+             {"status", "groupid", "userid_work", "userid_shed", "options", "required", "info",
+              "comment", "groupname", "username", "date", "alarm", "gdocid"})
             doc.attr(c) = e[c];
         vk::doc(doc).set_userid(e["userid_work"]);
         vk::doc(doc).set_tim_ref(e["timref"]);
@@ -305,8 +306,8 @@ struct SetDone {
             if (je) {
                 give_back = finished;
                 if (!finished) new_status |= kDone;
-                new_info = percent("Erledigt von %s: %s", finished ? name_a : py::object(e["username"]),
-                                   subject);
+                new_info = percent("Erledigt von %s: %s",
+                                   finished ? name_a : py::object(e["username"]), subject);
             } else {
                 give_back = true;
                 new_info = percent(question ? "Beantwortet von %s: %s" : "Erledigt von %s: %s",
@@ -394,10 +395,11 @@ struct SetDone {
                 u["info"] = new_info;
                 u["histid"] = new_hist;
                 u["timid"] = tim_id;
-                vk::db::run(t.db,
-                            "update sys_timer set userid_work = :work, userid_shed = :shed, "
-                            "`status` = :status, info = :info, histid = :histid where timid = :timid",
-                            u);
+                vk::db::run(
+                    t.db,
+                    "update sys_timer set userid_work = :work, userid_shed = :shed, "
+                    "`status` = :status, info = :info, histid = :histid where timid = :timid",
+                    u);
                 after_first_write(self, t.db);
                 if (drop_others) {
                     py::dict d;
@@ -429,12 +431,13 @@ struct SetDone {
         r["required"] = hd["required"];
         r["histid"] = hd["prevhist"];
         r["timid"] = target;
-        vk::db::run(t.db,
-                    "update sys_timer set groupid = :groupid, userid_work = :work, userid_shed = :shed,"
-                    " `status` = :status, info = :info, options = :options, wfid = :wfid, required = "
-                    ":required,"
-                    " histid = :histid where timid = :timid",
-                    r);
+        vk::db::run(
+            t.db,
+            "update sys_timer set groupid = :groupid, userid_work = :work, userid_shed = :shed,"
+            " `status` = :status, info = :info, options = :options, wfid = :wfid, required = "
+            ":required,"
+            " histid = :histid where timid = :timid",
+            r);
         // A forward out of a one-for-all group gives the group its rows
         // back (forwarding took them).  A question asked by copy left them
         // in place.
@@ -444,10 +447,11 @@ struct SetDone {
             g["groupid"] = hd["groupid"];
             g["userid"] = hd["userid"];
             py::list back_rows;
-            for (py::handle m : vk::db::rows(t.db,
-                                             "select userid from sys_groupuser where groupid = :groupid"
-                                             " and userid <> :userid",
-                                             g)) {
+            for (py::handle m :
+                 vk::db::rows(t.db,
+                              "select userid from sys_groupuser where groupid = :groupid"
+                              " and userid <> :userid",
+                              g)) {
                 py::dict n;
                 n["timref"] = e["timref"];
                 n["gdocid"] = e["gdocid"];
@@ -456,7 +460,8 @@ struct SetDone {
                 n["userid_shed"] = hd["shedid"];
                 n["status"] = py::int_(target_status);
                 n["date"] = e["date"].is_none() ? py::object(py::none()) : seconds_text(e["date"]);
-                n["alarm"] = e["alarm"].is_none() ? py::object(py::none()) : seconds_text(e["alarm"]);
+                n["alarm"] =
+                    e["alarm"].is_none() ? py::object(py::none()) : seconds_text(e["alarm"]);
                 n["options"] = hd["options"];
                 n["info"] = new_info;
                 n["comment"] = e["comment"];
@@ -478,9 +483,10 @@ struct SetDone {
             py::dict p;
             p["timref"] = e["timref"];
             py::object n =
-                vk::db::run(t.db,
-                            "select count(*) from sys_timer where timref = :timref and (`status` & 4) = 0",
-                            p)
+                vk::db::run(
+                    t.db,
+                    "select count(*) from sys_timer where timref = :timref and (`status` & 4) = 0",
+                    p)
                     .attr("scalar")();
             vk::doc(doc).set_result(py::bool_(as_ll(n) == 0));
         } catch (py::error_already_set& err) {
@@ -568,7 +574,8 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
             p["timref"] = vk::doc(doc).tim_ref();
             p["groupid"] = vk::doc(doc).groupid();
             py::object n =
-                vk::db::run(t.db,
+                vk::db::run(
+                    t.db,
                     "select count(*) from sys_timer where timref = :timref and groupid = :groupid"
                     " and (`status` & 8) = 8",
                     p)
@@ -636,7 +643,8 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
             py::dict u;
             u["bits"] = py::int_(question ? (kDone | kCheckBack) : (kDone | kForwarded));
             u["timid"] = tim_id;
-            vk::db::run(t.db, "update sys_timer set `status` = `status` | :bits where timid = :timid", u);
+            vk::db::run(t.db,
+                        "update sys_timer set `status` = `status` | :bits where timid = :timid", u);
             if (f_options & kJE) return;
             py::list ids;
             for (auto kv : rows) {
@@ -650,7 +658,8 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
             py::dict d;
             std::string in = vk::db::in_list("id", ids, d);
             d["timref"] = vk::doc(doc).tim_ref();
-            vk::db::run(t.db, "delete from sys_timer where timref = :timref and timid in (" + in + ")", d);
+            vk::db::run(
+                t.db, "delete from sys_timer where timref = :timref and timid in (" + in + ")", d);
         });
     if (o != Outcome::Committed) return py::none();
     return py::bool_(inserted);
@@ -663,7 +672,8 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
 py::object read_with_retry(py::handle self, const Target& t, const std::string& text,
                            const py::dict& params, bool all) {
     return vk::db::retried(
-        t.prof, t.db, vk::db::statement(text, params), all ? vk::db::Fetch::All : vk::db::Fetch::One,
+        t.prof, t.db, vk::db::statement(text, params),
+        all ? vk::db::Fetch::All : vk::db::Fetch::One,
         [&](py::error_already_set& e) { logger(self).exception(e, "Fehler bei copy_resub"); });
 }
 
@@ -745,7 +755,8 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
             c["histid"] = hist_id;
             try {
                 hist_id =
-                    vk::db::run(t.db,
+                    vk::db::run(
+                        t.db,
                         "insert into sys_timerhist (timref, groupid, userid, shedid, options, wfid,"
                         " required, prevhist) select timref, groupid, userid, shedid, options, "
                         "wfid,"
@@ -795,7 +806,8 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
         u["histid"] = hist_id;
         u["timid"] = tim_id;
         try {
-            vk::db::run(t.db,
+            vk::db::run(
+                t.db,
                 "update sys_timer set `status` = :status, options = :options, histid = :histid"
                 " where timid = :timid",
                 u);

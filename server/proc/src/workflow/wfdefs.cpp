@@ -172,10 +172,11 @@ py::object get_workflow(py::object self, py::object profile, py::object wf_type,
         if (defaults) where += dflt.empty() ? " and wfname = :dflt" : dflt;
         const std::string text =
             "select * from " + table + " where " + where + " order by " + order;
-        py::object rows = vk::db::retried(
-            t.prof, t.db, vk::db::statement(text, p), vk::db::Fetch::All, [&](py::error_already_set& e) {
-                log.exception(e, "Fehler bei der SQL-Abfrage %s", py::str(text));
-            });
+        py::object rows =
+            vk::db::retried(t.prof, t.db, vk::db::statement(text, p), vk::db::Fetch::All,
+                            [&](py::error_already_set& e) {
+                                log.exception(e, "Fehler bei der SQL-Abfrage %s", py::str(text));
+                            });
         if (py::len(rows) == 0) continue;
         for (py::handle r : rows) {
             log.debug("Workflow gefunden wfid=%s wfname=%s", col(r, 0), col(r, 1));
@@ -268,7 +269,8 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
     vk::workflow(w).set_wf_trigger(effective(wf_trigger, vk::workflow(w).wf_trigger()));
 
     py::object to_xml = xmlfn("object_to_xml");
-    py::object tasks = vk::workflow(w).tasks(), cond = vk::workflow(w).condition(), els = vk::workflow(w).else_tasks();
+    py::object tasks = vk::workflow(w).tasks(), cond = vk::workflow(w).condition(),
+               els = vk::workflow(w).else_tasks();
     py::object tasks_x = tasks.is_none() ? py::object(py::none()) : to_xml(tasks);
     py::object cond_x =
         cond.is_none() ? py::object(py::none()) : to_xml(cond, py::arg("shortxml") = false);
@@ -688,13 +690,14 @@ py::object make_restricted_unpickler() {
         "RestrictedUnpickler", py::make_tuple(pickle.attr("Unpickler")), ns);
 }
 
-py::object safe_unpickler() { return py::reinterpret_borrow<py::object>(mod().restricted_unpickler); }
+py::object safe_unpickler() {
+    return py::reinterpret_borrow<py::object>(mod().restricted_unpickler);
+}
 
 py::object safe_loads(py::handle data) {
     py::bytes b(py::reinterpret_borrow<py::object>(data));
     if (py::len(b) > static_cast<std::size_t>(kMaxPickle))
-        vk::raise_with(vk::imported("pickle").attr("UnpicklingError"),
-                       "stored table too large");
+        vk::raise_with(vk::imported("pickle").attr("UnpicklingError"), "stored table too large");
     py::object io = vk::imported("io").attr("BytesIO")(b);
     return safe_unpickler()(io).attr("load")();
 }
@@ -715,7 +718,8 @@ py::object read_docclasses(py::object self, py::object profile) {
     if (t.db.is_none()) return py::none();
     py::object enc = enc_of(t.prof);
     py::object rows =
-        vk::db::run(t.db, "select id,classname,class_rules,naming_rules from sys_classes", py::dict())
+        vk::db::run(t.db, "select id,classname,class_rules,naming_rules from sys_classes",
+                    py::dict())
             .attr("fetchall")();
     for (py::handle r : rows) {
         py::object e = make("VelkornDocClass");
@@ -727,8 +731,8 @@ py::object read_docclasses(py::object self, py::object profile) {
         py::dict p;
         p["id"] = col(r, 0);
         py::list docs;
-        for (py::handle d :
-             vk::db::run(t.db, "select * from sys_classdocs where classid = :id", p).attr("fetchall")())
+        for (py::handle d : vk::db::run(t.db, "select * from sys_classdocs where classid = :id", p)
+                                .attr("fetchall")())
             docs.append(tupel(self, col(d, 0), col(d, 4), decoded(col(d, 2), enc)));
         e.attr("classdocs") = docs;
         under_class_lock(self, [&](py::object table) {
@@ -749,12 +753,12 @@ py::object create_classrules(py::object self, py::object profile, py::object cla
     if (py::len(rows) == 0) return py::none();
     py::dict q;
     q["id"] = col(rows[py::int_(0)], 0);
-    for (py::handle r : vk::db::run(t.db, "select doctupel from sys_classdocs where classid = :id", q)
-                            .attr("fetchall")()) {
+    for (py::handle r :
+         vk::db::run(t.db, "select doctupel from sys_classdocs where classid = :id", q)
+             .attr("fetchall")()) {
         py::object d = col(r, 0);
         if (d.is_none())
-            vk::raise_with(vk::imported("pickle").attr("UnpicklingError"),
-                           "no stored table");
+            vk::raise_with(vk::imported("pickle").attr("UnpicklingError"), "no stored table");
         safe_loads(d);
     }
     return py::none();
@@ -781,8 +785,8 @@ py::object add_class(py::object self, py::object profile, py::object classname) 
     return guarded([&]() -> py::object {
         py::dict p;
         p["n"] = encoded(classname, enc_of(t.prof));
-        py::object id =
-            vk::db::run(t.db, "insert into sys_classes (classname) values (:n)", p).attr("lastrowid");
+        py::object id = vk::db::run(t.db, "insert into sys_classes (classname) values (:n)", p)
+                            .attr("lastrowid");
         py::object e = make("VelkornDocClass");
         e.attr("classid") = id;
         e.attr("classname") = classname;
@@ -819,8 +823,8 @@ py::object add_classdoc(py::object self, py::object profile, py::object classnam
         py::object enc = enc_of(t.prof);
         py::dict p;
         p["n"] = encoded(classname, enc);
-        py::object rows =
-            vk::db::run(t.db, "select id from sys_classes where classname = :n", p).attr("fetchall")();
+        py::object rows = vk::db::run(t.db, "select id from sys_classes where classname = :n", p)
+                              .attr("fetchall")();
         if (py::len(rows) == 0) return py::none();
         py::dict q;
         q["cls"] = col(rows[py::int_(0)], 0);
@@ -862,15 +866,15 @@ py::object remove_classdoc(py::object self, py::object profile, py::object cid) 
         py::dict p;
         p["id"] = cid;
         py::object rows =
-            vk::db::run(t.db, "select id, classid, gdocid, doctext from sys_classdocs where id = :id",
-                    p)
+            vk::db::run(t.db,
+                        "select id, classid, gdocid, doctext from sys_classdocs where id = :id", p)
                 .attr("fetchall")();
         py::object r = rows[py::int_(0)];
         py::object rec = tupel(self, col(r, 0), col(r, 2), decoded(col(r, 3), enc));
         py::dict q;
         q["id"] = col(r, 1);
-        py::object c =
-            vk::db::run(t.db, "select classname from sys_classes where id = :id", q).attr("fetchall")();
+        py::object c = vk::db::run(t.db, "select classname from sys_classes where id = :id", q)
+                           .attr("fetchall")();
         py::object name = decoded(col(c[py::int_(0)], 0), enc);
         under_class_lock(self, [&](py::object table) {
             return table[name].attr("classdocs").attr("remove")(rec);
@@ -886,8 +890,8 @@ void add_workflow_definitions(vk::ClassBuilder& b) {
     mod().restricted_unpickler = make_restricted_unpickler().release();
     const py::object none = py::none();
     const py::str empty("");
-    b.attr("classdoctupel", vk::imported("collections")
-                                .attr("namedtuple")("classdoctupel", "id gdocid doctext"));
+    b.attr("classdoctupel",
+           vk::imported("collections").attr("namedtuple")("classdoctupel", "id gdocid doctext"));
     b.def("_create_workflow_with_data", &create_workflow_with_data, py::arg("data"),
           py::arg("_con"));
     b.def("get_workflow", &get_workflow, py::arg("profile") = none, py::arg("wf_type") = none,

@@ -90,7 +90,8 @@ py::object insert_rows(py::handle db, py::handle table, const py::list& rows) {
     std::vector<py::object> names;
     for (py::handle k : py::reinterpret_borrow<py::dict>(rows[0]).attr("keys")())
         names.push_back(py::reinterpret_borrow<py::object>(k));
-    std::string text = "insert into " + vk::db::quoted(table.attr("name").cast<std::string>()) + " (";
+    std::string text =
+        "insert into " + vk::db::quoted(table.attr("name").cast<std::string>()) + " (";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (!vk::contains(cols, names[i])) vk::raise_with(PyExc_KeyError, names[i]);
         text += (i ? ", " : "") + vk::db::quoted(names[i].cast<std::string>());
@@ -265,9 +266,10 @@ void set_reference(py::handle db, const char* table, const char* key, const char
     p["first"] = py::int_(first);
     p["last"] = py::int_(first + static_cast<long long>(count) - 1);
     vk::db::run(db,
-        std::string("update ") + vk::db::quoted(table) + " set " + vk::db::quoted(ref_col) + " = :ref where " +
-            vk::db::quoted(key) + " between :first and :last and " + vk::db::quoted(ref_col) + " = 0",
-        p);
+                std::string("update ") + vk::db::quoted(table) + " set " + vk::db::quoted(ref_col) +
+                    " = :ref where " + vk::db::quoted(key) + " between :first and :last and " +
+                    vk::db::quoted(ref_col) + " = 0",
+                p);
 }
 
 py::object create_current(py::handle self, const Target& t, py::handle doc, py::handle recipients,
@@ -314,7 +316,8 @@ py::object create_current(py::handle self, const Target& t, py::handle doc, py::
                 p["gdocid"] = n.gdocid;
                 p["userid"] = last.attr("id");
                 py::object open =
-                    vk::db::run(t.db,
+                    vk::db::run(
+                        t.db,
                         "select timid, timref from sys_timer where gdocid = :gdocid and options = "
                         "256"
                         " and (status & 4) = 0 and userid_work = :userid order by timid limit 1",
@@ -327,7 +330,8 @@ py::object create_current(py::handle self, const Target& t, py::handle doc, py::
                     u["info"] = n.subject;
                     u["comment"] = n.text;
                     u["timid"] = open[py::int_(0)];
-                    vk::db::run(t.db,
+                    vk::db::run(
+                        t.db,
                         "update sys_timer set `date` = :date, alarm = :alarm, info = :info, "
                         "`comment` = :comment"
                         " where timid = :timid",
@@ -509,7 +513,8 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
         p["timref"] = vk::doc(doc).tim_ref();
         try {
             for (py::handle r :
-                 vk::db::run(t.db, "select * from sys_timer where timref = :timref", p).attr("fetchall")())
+                 vk::db::run(t.db, "select * from sys_timer where timref = :timref", p)
+                     .attr("fetchall")())
                 by_timid[r[py::int_(0)]] = r;
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -519,7 +524,8 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
     }
     if (py::len(by_timid) == 0) {
         vk::doc(doc).set_error(code("EC_NORESUBFOUND"));
-        log.error("Einträge für tim_ref = %s konnten nicht ermittelt werden", vk::doc(doc).tim_ref());
+        log.error("Einträge für tim_ref = %s konnten nicht ermittelt werden",
+                  vk::doc(doc).tim_ref());
         return py::bool_(false);
     }
     py::object tim_id = vk::doc(doc).tim_id();
@@ -573,43 +579,43 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
     }
     if (vals.size() == 0) return py::bool_(false);
 
-    Outcome o =
-        in_transaction(self, t.db, doc,
-                       {"Fehler beim Ausführen der Transaction change_resub",
-                        "Fehler bei change_resub", "EC_CHANGERESUBERROR"},
-                       [&] {
-                           if (change_user) {
-                               insert_rows(t.db, timer_table(t.prof), vals);
-                               after_first_write(self, t.db);
-                               // the old rows of the current step: timid first, histid fifteenth
-                               for (auto item : by_timid) {
-                                   py::object row = py::reinterpret_borrow<py::object>(item.second);
-                                   if (!py::object(row[py::int_(14)]).equal(histid)) continue;
-                                   py::dict p;
-                                   p["timid"] = row[py::int_(0)];
-                                   vk::db::run(t.db, "delete from sys_timer where timid = :timid", p);
-                               }
-                               return;
-                           }
-                           bool first = true;
-                           for (py::handle h : vals) {
-                               py::dict v = py::reinterpret_borrow<py::dict>(h);
-                               py::object timid = v.attr("pop")("timid");
-                               std::string text = "update sys_timer set ";
-                               py::dict p;
-                               bool comma = false;
-                               for (auto kv : v) {
-                                   std::string c = kv.first.cast<std::string>();
-                                   text += (comma ? ", " : "") + vk::db::quoted(c) + " = :" + c;
-                                   p[kv.first] = kv.second;
-                                   comma = true;
-                               }
-                               p["timid_"] = timid;
-                               vk::db::run(t.db, text + " where timid = :timid_", p);
-                               if (first) after_first_write(self, t.db);
-                               first = false;
-                           }
-                       });
+    Outcome o = in_transaction(
+        self, t.db, doc,
+        {"Fehler beim Ausführen der Transaction change_resub", "Fehler bei change_resub",
+         "EC_CHANGERESUBERROR"},
+        [&] {
+            if (change_user) {
+                insert_rows(t.db, timer_table(t.prof), vals);
+                after_first_write(self, t.db);
+                // the old rows of the current step: timid first, histid fifteenth
+                for (auto item : by_timid) {
+                    py::object row = py::reinterpret_borrow<py::object>(item.second);
+                    if (!py::object(row[py::int_(14)]).equal(histid)) continue;
+                    py::dict p;
+                    p["timid"] = row[py::int_(0)];
+                    vk::db::run(t.db, "delete from sys_timer where timid = :timid", p);
+                }
+                return;
+            }
+            bool first = true;
+            for (py::handle h : vals) {
+                py::dict v = py::reinterpret_borrow<py::dict>(h);
+                py::object timid = v.attr("pop")("timid");
+                std::string text = "update sys_timer set ";
+                py::dict p;
+                bool comma = false;
+                for (auto kv : v) {
+                    std::string c = kv.first.cast<std::string>();
+                    text += (comma ? ", " : "") + vk::db::quoted(c) + " = :" + c;
+                    p[kv.first] = kv.second;
+                    comma = true;
+                }
+                p["timid_"] = timid;
+                vk::db::run(t.db, text + " where timid = :timid_", p);
+                if (first) after_first_write(self, t.db);
+                first = false;
+            }
+        });
     return py::bool_(o == Outcome::Committed);
 }
 
@@ -632,11 +638,12 @@ py::object delete_resub(py::object self, py::object doc) {
         py::object table = timer_table(t.prof);
         py::dict p;
         p["timid"] = tim_id;
-        row = vk::db::run(t.db,
-                  "select * from " + vk::db::quoted(table.attr("name").cast<std::string>()) +
-                      " where timid = :timid and (status & 4) = 4",
-                  p)
-                  .attr("fetchone")();
+        row =
+            vk::db::run(t.db,
+                        "select * from " + vk::db::quoted(table.attr("name").cast<std::string>()) +
+                            " where timid = :timid and (status & 4) = 4",
+                        p)
+                .attr("fetchone")();
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Fehler beim Abfragen der tim_id = %s", tim_id);
@@ -654,8 +661,8 @@ py::object delete_resub(py::object self, py::object doc) {
     try {
         py::dict p;
         p["timref"] = timref;
-        rows = py::list(
-            vk::db::run(t.db, "select * from sys_timer where timref = :timref", p).attr("fetchall")());
+        rows = py::list(vk::db::run(t.db, "select * from sys_timer where timref = :timref", p)
+                            .attr("fetchall")());
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Fehler beim Löschen der timref = %s", timref);
@@ -687,25 +694,25 @@ py::object delete_resub(py::object self, py::object doc) {
     if (rows.size() > 0 && whole)
         for (py::handle r : rows) add(r.attr("histid"));
 
-    Outcome o =
-        in_transaction(self, t.db, doc,
-                       {"Fehler beim Ausführen der Transaction delete_resub",
-                        "Fehler bei delete_resub", "EC_DELETERESUBERROR"},
-                       [&] {
-                           py::dict p;
-                           if (whole) {
-                               p["timref"] = timref;
-                               vk::db::run(t.db, "delete from sys_timer where timref = :timref", p);
-                           } else {
-                               p["timid"] = tim_id;
-                               vk::db::run(t.db, "delete from sys_timer where timid = :timid", p);
-                           }
-                           after_first_write(self, t.db);
-                           if (hist.size() == 0) return;
-                           py::dict hp;
-                           std::string in = vk::db::in_list("h", hist, hp);
-                           vk::db::run(t.db, "delete from sys_timerhist where histid in (" + in + ")", hp);
-                       });
+    Outcome o = in_transaction(
+        self, t.db, doc,
+        {"Fehler beim Ausführen der Transaction delete_resub", "Fehler bei delete_resub",
+         "EC_DELETERESUBERROR"},
+        [&] {
+            py::dict p;
+            if (whole) {
+                p["timref"] = timref;
+                vk::db::run(t.db, "delete from sys_timer where timref = :timref", p);
+            } else {
+                p["timid"] = tim_id;
+                vk::db::run(t.db, "delete from sys_timer where timid = :timid", p);
+            }
+            after_first_write(self, t.db);
+            if (hist.size() == 0) return;
+            py::dict hp;
+            std::string in = vk::db::in_list("h", hist, hp);
+            vk::db::run(t.db, "delete from sys_timerhist where histid in (" + in + ")", hp);
+        });
     return o == Outcome::Committed ? py::object(py::bool_(true)) : py::object(py::none());
 }
 

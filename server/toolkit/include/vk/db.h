@@ -29,7 +29,7 @@
 #include "vk/pyutil.h"
 
 namespace vk __attribute__((visibility("hidden"))) {
-namespace db {
+    namespace db {
     namespace py = pybind11;
 
     // The SQL layer's module.
@@ -157,8 +157,7 @@ namespace db {
         }
         return try_again(con, db, st, f);
     }
-    inline py::object retried(py::handle con, py::handle db, py::handle st,
-                              Fetch f = Fetch::None) {
+    inline py::object retried(py::handle con, py::handle db, py::handle st, Fetch f = Fetch::None) {
         return retried(con, db, st, f, [](py::error_already_set&) {});
     }
     inline py::object retried(py::handle con, py::handle db, std::string_view text,
@@ -248,5 +247,5 @@ namespace db {
         return out;
     }
 
-}  // namespace db
+    }  // namespace db
 }  // namespace )

@@ -98,8 +98,9 @@ namespace vk __attribute__((visibility("hidden"))) {
         bool same(PyObject* list) const {
             const Py_ssize_t n = PyList_GET_SIZE(list);
             return list_ == list && Py_ssize_t(items_.size()) == n &&
-                   (n == 0 || std::memcmp(items_.data(), reinterpret_cast<PyListObject*>(list)->ob_item,
-                                          std::size_t(n) * sizeof(PyObject*)) == 0);
+                   (n == 0 ||
+                    std::memcmp(items_.data(), reinterpret_cast<PyListObject*>(list)->ob_item,
+                                std::size_t(n) * sizeof(PyObject*)) == 0);
         }
         void take(PyObject* list) {
             PyObject** now = reinterpret_cast<PyListObject*>(list)->ob_item;

@@ -200,7 +200,10 @@ constexpr std::string_view by_text(By b) {
     return b == By::worker ? "worker" : b == By::connector ? "connector" : "none";
 }
 constexpr std::string_view kind_text(Kind k) {
-    return k == Kind::plain ? "plain" : k == Kind::upload ? "upload" : k == Kind::download ? "download" : "internal";
+    return k == Kind::plain      ? "plain"
+           : k == Kind::upload   ? "upload"
+           : k == Kind::download ? "download"
+                                 : "internal";
 }
 
 }  // namespace vk::reqtypes

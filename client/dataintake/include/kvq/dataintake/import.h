@@ -25,8 +25,9 @@ struct AnnotationResult {
 // Stores the page annotation files beside the new document (".iev", named
 // after the document's copy, else after its file in the other archive
 // area) as layer-0 rows of sys_annotations.
-AnnotationResult ImportAnnotationFiles(Intake& intake, ImportJob& job,
-                                       const AnnotationLayerReader& reader = DefaultAnnotationLayerReader());
+AnnotationResult ImportAnnotationFiles(
+    Intake& intake, ImportJob& job,
+    const AnnotationLayerReader& reader = DefaultAnnotationLayerReader());
 
 // Hands the job's document over as a resubmission to the users and groups
 // of `Bearbeiter`; sets exit codes 6, 7 and 12 itself.

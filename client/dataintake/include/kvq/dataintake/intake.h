@@ -27,10 +27,11 @@ public:
 
 // Exit codes of refused jobs (the others are set where they arise; the
 // README lists all of them).
-inline constexpr int kExitNoArchive = 7;         // the job's archive does not exist; nothing written
-inline constexpr int kExitNoDocument = 14;       // an update names no stored document; nothing written
-inline constexpr int kExitNoDeletionDate = 15;   // stored, but the server was not asked for the deletion date
-inline constexpr int kExitValueRefused = 16;     // stored, but the database refused an index value
+inline constexpr int kExitNoArchive = 7;    // the job's archive does not exist; nothing written
+inline constexpr int kExitNoDocument = 14;  // an update names no stored document; nothing written
+inline constexpr int kExitNoDeletionDate =
+    15;  // stored, but the server was not asked for the deletion date
+inline constexpr int kExitValueRefused = 16;  // stored, but the database refused an index value
 
 class Intake {
 public:
@@ -38,8 +39,8 @@ public:
     explicit Intake(std::string programDir);
     ~Intake();
 
-    std::string ProgramDir;  // without a trailing "/"
-    int ExitCode = 0;        // the last one set wins
+    std::string ProgramDir;     // without a trailing "/"
+    int ExitCode = 0;           // the last one set wins
     bool ValueRefused = false;  // an index value the database did not store
     PathMap Paths;
     // Every console line (WriteConsoleText unless a test replaces it).

@@ -176,7 +176,8 @@ public:
     void GridDeleteButtonClick();
     // A key in a cell editor of column `identifier`; `currency` is the cell
     // editor when it is a currency edit.
-    void GridEditKeyDown(std::u16string_view identifier, uint16_t& key, CurrencyCellEditor* currency);
+    void GridEditKeyDown(std::u16string_view identifier, uint16_t& key,
+                         CurrencyCellEditor* currency);
     void GridKeyDown();
     void GridStampButtonClick();
     void GridExportButtonClick();
@@ -241,8 +242,7 @@ private:
     ui::Context& ctx_;
     bool fModified = false, FModifiedHigh = false;
     bool fIndexing = false, fAddbutton = false;
-    int32_t fIndexingOffset = 0, fLeft = 10, fRight = 40, fMin = 306, fSpare = 0,
-            fFieldWidth = 100;
+    int32_t fIndexingOffset = 0, fLeft = 10, fRight = 40, fMin = 306, fSpare = 0, fFieldWidth = 100;
     bool fIsSettingValue = false, fOldValueSet = false;
     std::u16string fValue, fValueHigh, fOldValue;
     eAddFieldType fAddfieldType = zfld00_Universal;

@@ -114,7 +114,7 @@ struct GroupDrawing {
 struct HeaderDrawing {
     Rgb TextColor = 0;
     Rgb Background = 0;
-    Rgb FrameColor = 0;  // right line 1 pixel, bottom line 2 pixels
+    Rgb FrameColor = 0;               // right line 1 pixel, bottom line 2 pixels
     std::u16string SortPositionText;  // "1", "2" ... when sorted by several columns
 };
 
@@ -199,7 +199,8 @@ public:
     void GetExport(std::u16string& header, std::u16string& values, bool UseColumnNames) const;
     // A copy of the first configured column of that exact field name, or a
     // column with the defaults.
-    std::unique_ptr<TkvqColumnConfig> GetColumnConfigByFieldName(std::u16string_view fieldname) const;
+    std::unique_ptr<TkvqColumnConfig> GetColumnConfigByFieldName(
+        std::u16string_view fieldname) const;
     void ResetColumns();
 
     // Reads a grid value text into the table: the null and empty texts

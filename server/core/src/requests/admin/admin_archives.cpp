@@ -30,7 +30,9 @@ py::object value_or_empty(py::handle v) { return v.is_none() ? py::str("") : py:
 
 bool same(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(b); }
 
-bool is_empty_text(py::handle v) { return v.is_none() || (PyUnicode_Check(v.ptr()) && py::len(v) == 0); }
+bool is_empty_text(py::handle v) {
+    return v.is_none() || (PyUnicode_Check(v.ptr()) && py::len(v) == 0);
+}
 
 // The archive record's history, one entry at a time: a value an entry does
 // not set keeps what the entry before it left.
@@ -86,9 +88,12 @@ void changed_history(ArcHistory& h, py::handle arc, const py::list& row) {
     if (!name.is_none() && !same(name, row[2])) h.write(65, 66, row[2], name);
     if (!same(row[3], flags)) h.write(69, 70, flag_names(names, row[3]), flag_names(names, flags));
     if (!backpic.is_none() && !same(backpic, row[4])) h.write(71, 72, row[4], backpic);
-    if (!same(row[5], options)) h.write(73, 74, flag_names(opts, row[5]), flag_names(opts, options));
+    if (!same(row[5], options))
+        h.write(73, 74, flag_names(opts, row[5]), flag_names(opts, options));
     if (!title.is_none() && !same(title, row[6]))
-        h.write(75, 76, same(row[6], py::int_(0)) ? py::object(py::str("leer")) : py::object(row[6]), title);
+        h.write(75, 76,
+                same(row[6], py::int_(0)) ? py::object(py::str("leer")) : py::object(row[6]),
+                title);
     if (duration.is_none() || (same(row[7], duration) && same(row[8], interval))) return;
     if (vk::truthy(row[7]))
         h.task(114, lifetime_text(row[7], row[8]), lifetime_text(duration, interval));
@@ -98,10 +103,12 @@ void changed_history(ArcHistory& h, py::handle arc, const py::list& row) {
 }
 
 void new_history(ArcHistory& h, py::handle arc) {
-    py::object flags = arc.attr("flags"), options = arc.attr("options"), duration = arc.attr("duration");
+    py::object flags = arc.attr("flags"), options = arc.attr("options"),
+               duration = arc.attr("duration");
     if (!is_empty_text(arc.attr("arcname")))
         h.write(77, 78, arc.attr("arcname"), text_of(arc.attr("lgrid")));
-    if (!same(flags, py::int_(0))) h.write(79, 80, flag_names(doc_attr("FLAGS"), flags), py::none());
+    if (!same(flags, py::int_(0)))
+        h.write(79, 80, flag_names(doc_attr("FLAGS"), flags), py::none());
     if (!is_empty_text(arc.attr("backpic"))) h.write(81, 82, arc.attr("backpic"), py::none());
     if (!same(options, py::int_(0))) {
         py::object names = doc_attr("RESOLVE_ARC_OPTIONS");
@@ -134,7 +141,9 @@ void save_record(AdminSave& a, py::handle arc) {
     if (same(id, arc.attr("lgrid"))) {
         // It would stand under itself.
         py::object msg = vk::trf_one(
-            "Für das Archiv [%s] sind inkonsistente Daten geliefert worden. Speichern nicht möglich.", id);
+            "Für das Archiv [%s] sind inkonsistente Daten geliefert worden. Speichern nicht "
+            "möglich.",
+            id);
         a.log.error("%s %s arcid = lgrid", a.name, msg);
         a.error.append(msg);
         return;
@@ -144,7 +153,8 @@ void save_record(AdminSave& a, py::handle arc) {
         py::dict p;
         p["id"] = pct_int(id);
         stored = a.first(
-            "select arcid, lgrid, arcname, flags +0, backpic, options, defdocname, duration,`interval` "
+            "select arcid, lgrid, arcname, flags +0, backpic, options, defdocname, "
+            "duration,`interval` "
             "from sys_arc where arcid = :id",
             p);
     } catch (py::error_already_set& e) {
@@ -203,8 +213,7 @@ void save_record(AdminSave& a, py::handle arc) {
     }
     a.saved_arcids.append(id);
     ArcHistory h{a, id, py::str(id), py::str(""), py::str(""), same(arc.attr("type"), py::int_(1))};
-    if (!stored.is_none())
-        return changed_history(h, arc, normalised(stored));
+    if (!stored.is_none()) return changed_history(h, arc, normalised(stored));
     new_history(h, arc);
     py::object duration = arc.attr("duration");
     if (!duration.is_none() && !same(duration, py::int_(0))) queue_expiry(a, arc, id);
@@ -234,7 +243,8 @@ std::pair<int, py::object> owner(py::handle entry, int user_task, int group_task
 }
 
 void save_rights(AdminSave& a, py::handle arc) {
-    a.log.tr(vk::level::DEBUG, "%s Speichere Archiv, Zuordnung und Rechte %s", a.name, arc.attr("arcname"));
+    a.log.tr(vk::level::DEBUG, "%s Speichere Archiv, Zuordnung und Rechte %s", a.name,
+             arc.attr("arcname"));
     // The object writer leaves out an empty list.
     py::object list = py::getattr(arc, "rights_list", py::list());
     py::object names = doc_attr("RESOLVE_ARCRIGHTS");
@@ -251,16 +261,20 @@ void save_rights(AdminSave& a, py::handle arc) {
         if (!del) p["r"] = pct_int(r.attr("rights"));
         try {
             if (del)
-                a.execute("delete from sys_arcxs where arcid = :a and userid = :u and groupid = :g", p);
-            else
-                a.execute("insert into sys_arcxs (arcid, userid, groupid, rights) values (:a, :u, :g, :r) "
-                          "on duplicate key update rights = :r",
+                a.execute("delete from sys_arcxs where arcid = :a and userid = :u and groupid = :g",
                           p);
+            else
+                a.execute(
+                    "insert into sys_arcxs (arcid, userid, groupid, rights) values (:a, :u, :g, "
+                    ":r) "
+                    "on duplicate key update rights = :r",
+                    p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             py::object msg = vk::tr(del ? "Fehler beim Löschen eines Archiv-Berechtigungsatzes"
                                         : "Fehler beim Ändern eines Archiv-Berechtigungsatzes");
-            a.log.exception(e, "%s %s arcid %i userid %i groupid %i", a.name, msg, p["a"], p["u"], p["g"]);
+            a.log.exception(e, "%s %s arcid %i userid %i groupid %i", a.name, msg, p["a"], p["u"],
+                            p["g"]);
             a.error.append(msg);
             continue;
         }
@@ -335,20 +349,22 @@ void save_assignments(AdminSave& a, py::handle arc, const Assignment& k) {
             bool written = false;
             try {
                 if (del)
-                    a.execute("delete from " + table +
-                                  " where arcid = :a and fieldid = :f and userid = :u and groupid = :g",
-                              p);
+                    a.execute(
+                        "delete from " + table +
+                            " where arcid = :a and fieldid = :f and userid = :u and groupid = :g",
+                        p);
                 else
                     a.execute("insert into " + table +
-                                  " (arcid, fieldid, userid, groupid, pos, rights) values (:a, :f, :u, :g, :p, "
+                                  " (arcid, fieldid, userid, groupid, pos, rights) values (:a, :f, "
+                                  ":u, :g, :p, "
                                   ":r) on duplicate key update pos = :p, rights = :r",
                               p);
                 written = true;
             } catch (py::error_already_set& e) {
                 vk::recover(e);
                 py::object msg = vk::tr(del ? k.delete_failed : k.change_failed);
-                a.log.exception(e, "%s %s arcid %i fieldid %i userid %i groupid %i", a.name, msg, p["a"],
-                                p["f"], p["u"], p["g"]);
+                a.log.exception(e, "%s %s arcid %i fieldid %i userid %i groupid %i", a.name, msg,
+                                p["a"], p["f"], p["u"], p["g"]);
                 a.error.append(msg);
             }
             if (written && del) {
@@ -397,9 +413,11 @@ void save_archive(AdminSave& a, py::handle arc) {
     }
     if (flag("modified_user")) own_transaction(a, arc, save_rights);
     if (flag("modified_addfields"))
-        own_transaction(a, arc, [](AdminSave& s, py::handle e) { save_assignments(s, e, kIndexFields); });
+        own_transaction(a, arc,
+                        [](AdminSave& s, py::handle e) { save_assignments(s, e, kIndexFields); });
     if (flag("modified_statefields"))
-        own_transaction(a, arc, [](AdminSave& s, py::handle e) { save_assignments(s, e, kStateFields); });
+        own_transaction(a, arc,
+                        [](AdminSave& s, py::handle e) { save_assignments(s, e, kStateFields); });
 }
 
 }  // namespace kvq

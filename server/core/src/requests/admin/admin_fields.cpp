@@ -123,7 +123,8 @@ long long max_addfield_id(const Handler& h, py::handle con, py::list error) {
     }
     candidate += 1;
     try {
-        py::object row = vk::db::run(h.conn, "select max(addfieldid) from sys_addfields").attr("fetchone")();
+        py::object row =
+            vk::db::run(h.conn, "select max(addfieldid) from sys_addfields").attr("fetchone")();
         if (!row.is_none()) {
             py::object top = row[py::int_(0)];
             if (!top.is_none() && as_ll(top) >= candidate) return as_ll(top) + 1;
@@ -143,7 +144,8 @@ void reload_columns(py::handle con, py::handle db) {
     std::vector<std::pair<long long, std::string>> names;
     for (py::handle row : vk::db::rows(db, "show tables like 'sys\\_docidx\\_%'")) {
         std::string n = py::str(row[py::int_(0)]).cast<std::string>();
-        if (n.size() <= 11 || n.size() > 29 || n.find_first_not_of("0123456789", 11) != std::string::npos)
+        if (n.size() <= 11 || n.size() > 29 ||
+            n.find_first_not_of("0123456789", 11) != std::string::npos)
             continue;
         names.emplace_back(std::stoll(n.substr(11)), n);
     }
@@ -159,7 +161,8 @@ void reload_columns(py::handle con, py::handle db) {
 }
 
 void columns_changed(py::handle profile) {
-    if (store()) store()->bump_generation(py::str(profile).cast<std::string>(), shared::kColumnsGeneration);
+    if (store())
+        store()->bump_generation(py::str(profile).cast<std::string>(), shared::kColumnsGeneration);
 }
 
 // ------------------------------------------------------------------ column creation
@@ -194,7 +197,8 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
         try {
             // As the schema's own index tables: utf8mb4, so that every value
             // that one index table holds fits into the next as well.
-            vk::db::run(h.conn,
+            vk::db::run(
+                h.conn,
                 "CREATE TABLE " + vk::db::quoted(py::str(tname)) +
                     " (                   `docidxid` bigint(20) NOT NULL AUTO_INCREMENT,"
                     "                   `gdocid` bigint(20) NOT NULL,"
@@ -217,8 +221,9 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
     }
     py::object coltype = doc_attr("FIELD_TYPES")[type];
     try {
-        vk::db::run(h.conn, "ALTER TABLE " + vk::db::quoted(chosen.attr("name")) + " LOCK = SHARED, ADD COLUMN " +
-                   vk::db::quoted(add) + " " + py::str(coltype).cast<std::string>() + " NULL;");
+        vk::db::run(h.conn, "ALTER TABLE " + vk::db::quoted(chosen.attr("name")) +
+                                " LOCK = SHARED, ADD COLUMN " + vk::db::quoted(add) + " " +
+                                py::str(coltype).cast<std::string>() + " NULL;");
     } catch (py::error_already_set& e) {
         vk::recover(e);
         py::object text = vk::tr("Fehler beim Erstellen einer Spalte in der Metadaten-Tabelle");
@@ -266,7 +271,8 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
         error.append(text);
         return error;
     }
-    h.log.tr(vk::level::INFO, "%s Zusatzfeld angelegt %s (%s)", h.name, add, vk::addfield(elem).name());
+    h.log.tr(vk::level::INFO, "%s Zusatzfeld angelegt %s (%s)", h.name, add,
+             vk::addfield(elem).name());
     return error;
 }
 
@@ -488,9 +494,10 @@ Saved save_definition(AdminSave& a, py::handle elem) {
 
 void field_history(AdminSave& a, py::handle elem, py::object& stored) {
     py::object v1 = py::str(vk::addfield(elem).id()), none = py::none();
-    py::object name = vk::addfield(elem).name(), type = vk::addfield(elem).type(), flags = vk::addfield(elem).flags(),
-               options = vk::addfield(elem).options(), mode = vk::addfield(elem).mode(),
-               check = vk::addfield(elem).checkprogram(), desc = vk::addfield(elem).description();
+    py::object name = vk::addfield(elem).name(), type = vk::addfield(elem).type(),
+               flags = vk::addfield(elem).flags(), options = vk::addfield(elem).options(),
+               mode = vk::addfield(elem).mode(), check = vk::addfield(elem).checkprogram(),
+               desc = vk::addfield(elem).description();
     py::object flag_table = doc_attr("FLAGS"), opt_table = doc_attr("FIELD_OPTIONS");
     if (stored.is_none()) {
         if (vk::truthy(name)) a.history(43, v1, name, none);
@@ -536,8 +543,9 @@ bool carry_values(AdminSave& a, const std::string& from, const std::string& to, 
     std::string into = "insert into " + vk::db::quoted(py::str(to)) + " (gdocid, " + col + ") ";
     std::string tail = " on duplicate key update " + col + " = values(" + col + ")";
     try {
-        vk::db::run(a.conn, into + "select gdocid, " + old + " from " + vk::db::quoted(py::str(from)) + " where " + old +
-                   " is not null" + tail);
+        vk::db::run(a.conn, into + "select gdocid, " + old + " from " +
+                                vk::db::quoted(py::str(from)) + " where " + old + " is not null" +
+                                tail);
         return true;
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -547,9 +555,10 @@ bool carry_values(AdminSave& a, const std::string& from, const std::string& to, 
     bool all = true;
     py::list rows;
     try {
-        rows = vk::db::run(a.conn, "select gdocid, " + old + " from " + vk::db::quoted(py::str(from)) + " where " + old +
-                          " is not null")
-                   .attr("fetchall")();
+        rows =
+            vk::db::run(a.conn, "select gdocid, " + old + " from " + vk::db::quoted(py::str(from)) +
+                                    " where " + old + " is not null")
+                .attr("fetchall")();
     } catch (py::error_already_set& e) {
         vk::recover(e);
         a.log.exception(e, "%s Werte von %s nicht lesbar", a.name, add);
@@ -579,9 +588,10 @@ void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
     py::object newtype = types[vk::addfield(elem).type()];
     std::string table = idx_table(idxtblid);
     try {
-        vk::db::run(a.conn, "ALTER TABLE " + vk::db::quoted(py::str(table)) + " LOCK = SHARED, CHANGE COLUMN " +
-                   vk::db::quoted(add) + " " + vk::db::quoted(add) + " " + py::str(newtype).cast<std::string>() +
-                   " NULL DEFAULT NULL");
+        vk::db::run(a.conn, "ALTER TABLE " + vk::db::quoted(py::str(table)) +
+                                " LOCK = SHARED, CHANGE COLUMN " + vk::db::quoted(add) + " " +
+                                vk::db::quoted(add) + " " + py::str(newtype).cast<std::string>() +
+                                " NULL DEFAULT NULL");
         a.log.tr(vk::level::DEBUG, "%s Zusatzfeldspalte Typ geändert %s (%s)", a.name, add,
                  newtype);
         map[to_int(idxtblid)] = reflect_fresh(a.con, table);
@@ -603,14 +613,16 @@ void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
     // The table has no room for the new type: a fresh column elsewhere.
     std::size_t before = py::len(a.error);
     create_addfield_column(a, elem, a.con, a.error);
-    if (py::len(a.error) != before || to_int(vk::addfield(elem).indextableid()).equal(to_int(idxtblid))) {
+    if (py::len(a.error) != before ||
+        to_int(vk::addfield(elem).indextableid()).equal(to_int(idxtblid))) {
         // No fresh column: the old one keeps the field's values and name.
         return;
     }
     try {
-        vk::db::run(a.conn, "ALTER TABLE " + vk::db::quoted(py::str(table)) + " LOCK = SHARED, CHANGE COLUMN " +
-                   vk::db::quoted(add) + " " + vk::db::quoted(py::str("x") + py::str(add)) + " " +
-                   py::str(ftype).cast<std::string>() + " NULL DEFAULT NULL;");
+        vk::db::run(a.conn, "ALTER TABLE " + vk::db::quoted(py::str(table)) +
+                                " LOCK = SHARED, CHANGE COLUMN " + vk::db::quoted(add) + " " +
+                                vk::db::quoted(py::str("x") + py::str(add)) + " " +
+                                py::str(ftype).cast<std::string>() + " NULL DEFAULT NULL;");
     } catch (py::error_already_set& e) {
         vk::recover(e);
         py::object msg = vk::tr("Fehler beim Ändern des Zusatzfeldtyps");
@@ -648,8 +660,10 @@ void search_index(AdminSave& a, py::handle elem) {
     if (row.is_none() || as_ll(row[py::int_(0)]) != 0) return;
     LockHold hold(a.lock("altertablelock"));
     try {
-        vk::db::run(a.conn, "ALTER TABLE " + vk::db::quoted(py::str(table)) + " LOCK = SHARED, ADD INDEX " +
-                   vk::db::quoted(py::str("idx_") + py::str(add)) + " (" + vk::db::quoted(add) + " ASC);");
+        vk::db::run(a.conn, "ALTER TABLE " + vk::db::quoted(py::str(table)) +
+                                " LOCK = SHARED, ADD INDEX " +
+                                vk::db::quoted(py::str("idx_") + py::str(add)) + " (" +
+                                vk::db::quoted(add) + " ASC);");
     } catch (py::error_already_set& e) {
         vk::recover(e);
         a.log.exception(e, "%s Fehler bei Abfrage des Index für Auswahlfelder", a.name);
@@ -658,7 +672,8 @@ void search_index(AdminSave& a, py::handle elem) {
 
 void grid_columns(AdminSave& a, py::handle elem) {
     py::object add = vk::addfield(elem).add();
-    py::object config = a.m.attr("velkorn_xml").attr("xml_to_object")(vk::addfield(elem).values_query());
+    py::object config =
+        a.m.attr("velkorn_xml").attr("xml_to_object")(vk::addfield(elem).values_query());
     bool found = false;
     for (py::handle col : config.attr("columns")) {
         std::string fieldname = py::str(col.attr("fieldname")).cast<std::string>();
@@ -747,7 +762,8 @@ void field_column(AdminSave& a, py::handle elem, py::handle stored) {
             if (!same_column_type(old_type, type)) change_column_type(a, elem, old_type);
         }
     }
-    if (type == vk::zfld02_Auswahl || type == vk::zfld03_MehrfachAuswahl || type == vk::zfld11_DLM) search_index(a, elem);
+    if (type == vk::zfld02_Auswahl || type == vk::zfld03_MehrfachAuswahl || type == vk::zfld11_DLM)
+        search_index(a, elem);
     py::object vq = py::getattr(elem, "values_query", py::none());
     if (type == vk::zfld13_Grid && vk::truthy(vq)) grid_columns(a, elem);
     py::object tempid = py::getattr(elem, "tempid", py::none());
@@ -849,8 +865,9 @@ void req_reset_addfields(py::object self, py::handle m) {
             py::dict p;
             std::string in = vk::db::in_list("g", ids, p);
             if (!clear) p["v"] = value;
-            j.execute("update " + vk::db::quoted(py::str(table)) + " set " + vk::db::quoted(column) + " = " +
-                          (clear ? "null" : ":v") + " where gdocid in (" + in + ")",
+            j.execute("update " + vk::db::quoted(py::str(table)) + " set " +
+                          vk::db::quoted(column) + " = " + (clear ? "null" : ":v") +
+                          " where gdocid in (" + in + ")",
                       p);
         } catch (py::error_already_set& e) {
             vk::recover(e);

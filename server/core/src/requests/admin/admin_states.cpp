@@ -113,7 +113,8 @@ Column add_state_column(AdminSave& a, long long column) {
     const std::string name = "docstate_" + std::to_string(column);
     try {
         a.execute("ALTER TABLE sys_doc LOCK = SHARED, ADD COLUMN `" + name +
-                      "` BIGINT(20) UNSIGNED NULL DEFAULT 0 AFTER `docstate_" + std::to_string(column - 1) + "`",
+                      "` BIGINT(20) UNSIGNED NULL DEFAULT 0 AFTER `docstate_" +
+                      std::to_string(column - 1) + "`",
                   py::dict());
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -147,21 +148,26 @@ bool add_state_columns(AdminSave& a, long long column, long long highest) {
     return ok;
 }
 
-void new_field_history(AdminSave& a, py::handle elem, py::object v1, long long bitmask, long long column) {
-    py::object name = vk::statefield(elem).name(), addfieldid = vk::statefield(elem).addfieldid(), flags = vk::statefield(elem).flags();
+void new_field_history(AdminSave& a, py::handle elem, py::object v1, long long bitmask,
+                       long long column) {
+    py::object name = vk::statefield(elem).name(), addfieldid = vk::statefield(elem).addfieldid(),
+               flags = vk::statefield(elem).flags();
     if (vk::truthy(name)) a.history(57, v1, name, py::none());
     a.history(58, v1, py::str(py::int_(bitmask)), py::str(py::int_(column)));
-    if (vk::truthy(addfieldid)) a.history(59, v1, py::str(addfieldid), function_name(vk::statefield(elem).func()));
+    if (vk::truthy(addfieldid))
+        a.history(59, v1, py::str(addfieldid), function_name(vk::statefield(elem).func()));
     if (vk::truthy(flags)) a.history(60, v1, field_flags(flags), py::none());
 }
 
-void changed_field_history(AdminSave& a, py::handle elem, py::object v1, const py::list& row, const py::dict& id) {
+void changed_field_history(AdminSave& a, py::handle elem, py::object v1, const py::list& row,
+                           const py::dict& id) {
     py::object name = vk::statefield(elem).name(), addfieldid = vk::statefield(elem).addfieldid();
     py::object func = vk::statefield(elem).func(), flags = vk::statefield(elem).flags();
     if (!name.is_none() && !same(name, row[1])) a.history(61, v1, row[1], name);
     if (!addfieldid.is_none() && !same(addfieldid, row[3]))
         a.history(62, v1, py::str(row[3]), py::str(addfieldid));
-    if (!func.is_none() && !same(func, row[4])) a.history(63, v1, function_name(row[4]), function_name(func));
+    if (!func.is_none() && !same(func, row[4]))
+        a.history(63, v1, function_name(row[4]), function_name(func));
     if (same(row[6], flags)) return;
     a.history(64, v1, field_flags(row[6]), field_flags(flags));
     // The lifecycle flag switched off: the field's rule goes.
@@ -174,7 +180,8 @@ py::object lifetime_text(py::handle rule) {
     py::object duration = rule.attr("duration"), interval = rule.attr("interval");
     if (same(interval, py::str("c"))) return py::str("Nie (leeren)");
     if (duration.is_none()) return py::str("unkonfiguriert");
-    py::object unit = interval.is_none() ? py::object(py::str("")) : py::object(doc_attr("DLM_INTERVALS")[interval]);
+    py::object unit = interval.is_none() ? py::object(py::str(""))
+                                         : py::object(doc_attr("DLM_INTERVALS")[interval]);
     return py::str(duration) + py::str(" ") + py::str(unit);
 }
 
@@ -190,7 +197,8 @@ void save_statefield(AdminSave& a, py::handle elem) {
         py::dict p;
         p["id"] = id;
         stored = a.first(
-            "select stateid, displayname, bitmask, addfieldid, `function`, indexcolumnid, flags + 0 "
+            "select stateid, displayname, bitmask, addfieldid, `function`, indexcolumnid, flags + "
+            "0 "
             "from sys_statefields where stateid = :id",
             p);
     } catch (py::error_already_set& e) {
@@ -206,10 +214,12 @@ void save_statefield(AdminSave& a, py::handle elem) {
     std::string sql;
     if (!stored.is_none()) {
         cols["id"] = id;
-        sql = "update sys_statefields set displayname = :displayname, addfieldid = :addfieldid, "
-              "`function` = :func, flags = :flags where stateid = :id";
+        sql =
+            "update sys_statefields set displayname = :displayname, addfieldid = :addfieldid, "
+            "`function` = :func, flags = :flags where stateid = :id";
     } else {
-        py::object row = a.first("select max(stateid), max(indexcolumnid) from sys_statefields", py::dict());
+        py::object row =
+            a.first("select max(stateid), max(indexcolumnid) from sys_statefields", py::dict());
         long long top = 0, top_column = 0;
         if (!row.is_none()) {
             if (!py::object(row[py::int_(0)]).is_none()) top = as_ll(row[py::int_(0)]);
@@ -222,13 +232,16 @@ void save_statefield(AdminSave& a, py::handle elem) {
         column = sid / 63;
         bitmask = 1LL << (sid - 63 * column);  // at most 2^62: an exact integer
         py::object tempid = vk::statefield(elem).tempid();
-        if (!tempid.is_none()) a.guids[tempid] = py::str(id) + py::str(",") + py::str(py::int_(column));
+        if (!tempid.is_none())
+            a.guids[tempid] = py::str(id) + py::str(",") + py::str(py::int_(column));
         if (column > top_column && !add_state_columns(a, column, top_column)) return;
         cols["id"] = id;
         cols["bitmask"] = bitmask;
         cols["column"] = column;
-        sql = "insert into sys_statefields (stateid, displayname, bitmask, addfieldid, `function`, indexcolumnid, "
-              "flags) values (:id, :displayname, :bitmask, :addfieldid, :func, :column, :flags)";
+        sql =
+            "insert into sys_statefields (stateid, displayname, bitmask, addfieldid, `function`, "
+            "indexcolumnid, "
+            "flags) values (:id, :displayname, :bitmask, :addfieldid, :func, :column, :flags)";
     }
     try {
         a.execute(sql, cols);
@@ -261,7 +274,8 @@ void save_rule(AdminSave& a, py::handle rule) {
     py::object stored;
     try {
         stored = a.first(
-            "select id, `type`, fieldid, item, duration, `interval`, date, prio, mode from sys_doclifecycle "
+            "select id, `type`, fieldid, item, duration, `interval`, date, prio, mode from "
+            "sys_doclifecycle "
             "where id = :id",
             key);
     } catch (py::error_already_set& e) {
@@ -277,7 +291,8 @@ void save_rule(AdminSave& a, py::handle rule) {
     if (!stored.is_none()) {
         p["id"] = key["id"];
         attempt(a,
-                "update sys_doclifecycle set duration = :duration, `interval` = :interval, `date` = :date, "
+                "update sys_doclifecycle set duration = :duration, `interval` = :interval, `date` "
+                "= :date, "
                 "prio = :prio where id = :id",
                 p, "Fehler beim Ändern eines DLM Konfiguration (bestehendes DLM Objekt)");
         if (!same(stored[py::int_(7)], prio)) {
@@ -285,15 +300,18 @@ void save_rule(AdminSave& a, py::handle rule) {
             q["prio"] = prio;
             q["fieldid"] = rule.attr("fieldid");
             q["type"] = type;
-            attempt(a, "update sys_doclifecycle set prio = :prio where fieldid = :fieldid and `type` = :type", q,
-                    "Fehler beim Ändern der Priorität eines bestehenden DLM Objekts");
+            attempt(a,
+                    "update sys_doclifecycle set prio = :prio where fieldid = :fieldid and `type` "
+                    "= :type",
+                    q, "Fehler beim Ändern der Priorität eines bestehenden DLM Objekts");
         }
     } else {
         p["type"] = type;
         p["fieldid"] = rule.attr("fieldid");
         p["item"] = rule.attr("item");
         attempt(a,
-                "insert into sys_doclifecycle (`type`, fieldid, item, duration, `interval`, `date`, prio) "
+                "insert into sys_doclifecycle (`type`, fieldid, item, duration, `interval`, "
+                "`date`, prio) "
                 "values (:type, :fieldid, :item, :duration, :interval, :date, :prio)",
                 p, "Fehler beim Ändern eines DLM Konfiguration (neues DLM Objekt)");
     }

@@ -250,19 +250,20 @@ void save_user(AdminSave& a, py::handle u) {
             p["n"] = name;
             if (!a.first("select userid from sys_user where userid <> :id and username = :n", p)
                      .is_none())
-                return a.refused(
-                    vk::trf_one("Benutzernamen müssen eindeutig sein. Benutzername %s ist schon vergeben",
-                          name));
+                return a.refused(vk::trf_one(
+                    "Benutzernamen müssen eindeutig sein. Benutzername %s ist schon vergeben",
+                    name));
         } catch (py::error_already_set& e) {
             vk::recover(e);
             a.failed(e, vk::tr("Fehler bei der Abfrage der Benutzertabelle (3)"));
         }
     }
     // A directory user who comes back takes the row of his deleted predecessor.
-    take_predecessor(a, u, flags,
-                     std::string("select ") + kUserCols +
-                         " from sys_user where username = :n and (flags + 0) & 6 = 6 order by userid",
-                     "Fehler bei der Abfrage der Benutzertabelle (2)", stored, id);
+    take_predecessor(
+        a, u, flags,
+        std::string("select ") + kUserCols +
+            " from sys_user where username = :n and (flags + 0) & 6 = 6 order by userid",
+        "Fehler bei der Abfrage der Benutzertabelle (2)", stored, id);
     // The password: kept, or a new one stored as a hash.
     py::object sent = py::getattr(u, "password", py::none());
     py::object stored_pass = stored.is_none() ? py::none() : py::object(stored[py::int_(2)]);
@@ -303,7 +304,8 @@ void save_user(AdminSave& a, py::handle u) {
     if (!write_account(a, sql, p, vk::trf_one("Fehler beim Speichern des Benutzers %s", name)))
         return save_employees(a, u, id);
     py::object v1 = dec(id), none = py::none();
-    py::object email = vk::user(u).email(), display = vk::user(u).displayname(), role = vk::user(u).role();
+    py::object email = vk::user(u).email(), display = vk::user(u).displayname(),
+               role = vk::user(u).role();
     py::object flag_table = doc_attr("FLAGS");
     if (!stored.is_none()) {
         py::list row = normalised(stored);
@@ -421,21 +423,22 @@ void save_group(AdminSave& a, py::handle g) {
     // Id 0 (or none) is a new group: the stored group 0 is every user's
     // group, which no save of a client changes.
     if (id != 0) try {
-        py::dict p;
-        p["id"] = id;
-        stored =
-            a.first(std::string("select ") + kGroupCols + " from sys_group where groupid = :id", p);
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        a.failed(e, vk::tr("Fehler bei der Abfrage der Gruppen"));
-        readable = false;
-    }
+            py::dict p;
+            p["id"] = id;
+            stored = a.first(
+                std::string("select ") + kGroupCols + " from sys_group where groupid = :id", p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            a.failed(e, vk::tr("Fehler bei der Abfrage der Gruppen"));
+            readable = false;
+        }
     if (readable) {
         // A directory group that comes back takes its deleted predecessor's row.
-        take_predecessor(a, g, flags,
-                         std::string("select ") + kGroupCols +
-                             " from sys_group where groupname = :n and (flags + 0) & 6 = 6 order by groupid",
-                         "Fehler bei der Abfrage der Gruppen (2)", stored, id);
+        take_predecessor(
+            a, g, flags,
+            std::string("select ") + kGroupCols +
+                " from sys_group where groupname = :n and (flags + 0) & 6 = 6 order by groupid",
+            "Fehler bei der Abfrage der Gruppen (2)", stored, id);
         py::dict p;
         p["n"] = name;
         p["r"] = g.attr("role");
@@ -455,8 +458,10 @@ void save_group(AdminSave& a, py::handle g) {
         }
         p["id"] = id;
         // The name goes in before the translation.
-        const bool saved = write_account(
-            a, sql, p, vk::tr(vk::pformat(py::str("Fehler bem Speichern der Gruppe %s"), py::make_tuple(name))));
+        const bool saved =
+            write_account(a, sql, p,
+                          vk::tr(vk::pformat(py::str("Fehler bem Speichern der Gruppe %s"),
+                                             py::make_tuple(name))));
         if (saved) {
             py::object v1 = dec(id), none = py::none();
             py::object role = g.attr("role"), adpath = g.attr("adpath"), email = g.attr("email");

@@ -89,11 +89,13 @@ void users_within(py::handle o, py::handle user_cls, std::unordered_set<PyObject
         return;
     }
     if (PyDict_Check(o.ptr())) {
-        for (auto kv : py::reinterpret_borrow<py::dict>(o)) users_within(kv.second, user_cls, seen, users);
+        for (auto kv : py::reinterpret_borrow<py::dict>(o))
+            users_within(kv.second, user_cls, seen, users);
         return;
     }
     py::object mod = py::getattr(py::type::handle_of(o), "__module__", py::none());
-    if (!PyUnicode_Check(mod.ptr()) || !py::str(mod).cast<std::string>().starts_with("velkorn")) return;
+    if (!PyUnicode_Check(mod.ptr()) || !py::str(mod).cast<std::string>().starts_with("velkorn"))
+        return;
     if (py::isinstance(o, user_cls)) users.push_back(py::reinterpret_borrow<py::object>(o));
     PyObject* d = PyObject_GenericGetDict(o.ptr(), nullptr);
     if (!d) {
@@ -101,7 +103,8 @@ void users_within(py::handle o, py::handle user_cls, std::unordered_set<PyObject
         return;
     }
     py::object dict = py::reinterpret_steal<py::object>(d);
-    for (auto kv : py::reinterpret_borrow<py::dict>(dict)) users_within(kv.second, user_cls, seen, users);
+    for (auto kv : py::reinterpret_borrow<py::dict>(dict))
+        users_within(kv.second, user_cls, seen, users);
 }
 
 // Development copy of the request in the working folder, without the
@@ -194,8 +197,10 @@ void move_under_replaced_repositories(AdminSave& a) {
         // 0 is the root of the tree, never a repository's id.
         if (p["o"].cast<long long>() == 0) continue;
         try {
-            a.execute("update sys_arc set lgrid = :n where lgrid = :o and arcid <> :n and arcid in (" + in + ")",
-                      p);
+            a.execute(
+                "update sys_arc set lgrid = :n where lgrid = :o and arcid <> :n and arcid in (" +
+                    in + ")",
+                p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             a.failed(e, vk::tr("Fehler beim Aktualisieren der lgrid neu angelegter Archive"));
@@ -222,10 +227,11 @@ void collect_rule_archives(AdminSave& a) {
         p["f"] = py::getattr(rule, "fieldid", py::none());
         py::object rows;
         try {
-            rows = a.execute(state ? "select distinct arcid from sys_statefieldxs where fieldid = :f"
-                                   : "select distinct arcid from sys_addfieldxs where fieldid = :f",
-                             p)
-                       .attr("fetchall")();
+            rows =
+                a.execute(state ? "select distinct arcid from sys_statefieldxs where fieldid = :f"
+                                : "select distinct arcid from sys_addfieldxs where fieldid = :f",
+                          p)
+                    .attr("fetchall")();
         } catch (py::error_already_set& e) {
             vk::recover(e);
             a.log.exception(e, "Fehler bei der Abfrage der Archive für ein DLM Feld");
@@ -304,14 +310,16 @@ void req_save_admin(py::object self, py::handle m) {
             bool known = false;
             for (const py::object& c : classes) known = known || py::isinstance(elem, c);
             if (!known) {
-                refused.append(vk::pformat(vk::tr("%s kann mit reqSaveAdmin nicht gespeichert werden"),
-                                           py::make_tuple(py::type::handle_of(elem).attr("__name__"))));
+                refused.append(
+                    vk::pformat(vk::tr("%s kann mit reqSaveAdmin nicht gespeichert werden"),
+                                py::make_tuple(py::type::handle_of(elem).attr("__name__"))));
                 continue;
             }
             py::object unused;
             std::string bad = flag_number(elem, unused);
             if (!bad.empty())
-                refused.append(vk::pformat(vk::tr("Unbekanntes Kennzeichen %s"), py::make_tuple(py::str(bad))));
+                refused.append(vk::pformat(vk::tr("Unbekanntes Kennzeichen %s"),
+                                           py::make_tuple(py::str(bad))));
         }
         if (py::len(refused) > 0) {
             a.log.warning("%s reqSaveAdmin abgewiesen: %s", a.name, vk::join("; ", refused));
@@ -328,7 +336,8 @@ void req_save_admin(py::object self, py::handle m) {
                 archives = archives || kKinds[i].steps == save_archive;
                 fields = fields || kKinds[i].steps == save_addfield;
                 // The object writer leaves out a false flag, so a missing one is false.
-                if (kKinds[i].guarded && !vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
+                if (kKinds[i].guarded &&
+                    !vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
                     break;
                 if (kKinds[i].tx == Tx::object)
                     own_transaction(a, elem, kKinds[i].steps);
@@ -428,12 +437,13 @@ void req_save_password(py::object self, py::handle m) {
         vk::recover(e);
         j.log.trace(vk::level::ERROR, e, "%s",
                     vk::trf_one("%s Fehler beim Zurücksetzen der must_change_password Eigenschaft",
-                                   j.name));
+                                j.name));
     }
-    py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")(
-        py::arg("gdocid") = 0, py::arg("taskid") = 28, py::arg("userid") = uid,
-        py::arg("value1") = py::str(uid), py::arg("value2") = py::none(),
-        py::arg("value3") = py::none());
+    py::object entry =
+        vk::imported("velkorn_doc")
+            .attr("VelkornHistory")(py::arg("gdocid") = 0, py::arg("taskid") = 28,
+                                    py::arg("userid") = uid, py::arg("value1") = py::str(uid),
+                                    py::arg("value2") = py::none(), py::arg("value3") = py::none());
     j.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = j.profile,
                                    py::arg("logid") = j.name);
     if (!tx.commit()) return refuse(nullptr);
@@ -497,9 +507,11 @@ py::object AdminSave::first(const std::string& sql, const py::dict& p) const {
 }
 
 void AdminSave::history(int taskid, py::object v1, py::object v2, py::object v3) const {
-    py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")(
-        py::arg("gdocid") = 0, py::arg("taskid") = taskid, py::arg("userid") = requester,
-        py::arg("value1") = v1, py::arg("value2") = v2, py::arg("value3") = v3);
+    py::object entry =
+        vk::imported("velkorn_doc")
+            .attr("VelkornHistory")(py::arg("gdocid") = 0, py::arg("taskid") = taskid,
+                                    py::arg("userid") = requester, py::arg("value1") = v1,
+                                    py::arg("value2") = v2, py::arg("value3") = v3);
     proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = profile,
                                  py::arg("logid") = name);
 }
@@ -577,17 +589,20 @@ void update_client_account(const Handler& h, py::handle prof, py::handle clear) 
     LockHold hold(keyed_lock(h.m, "profilefilelocks", path.attr("realpath")(confile)));
     prof.attr("kvqpass") = pass;
     if (!vk::truthy(path.attr("exists")(confile))) return;
-    py::object cfg = vk::imported("velkorn_configobj")
-                         .attr("ConfigObj")(py::arg("infile") = confile, py::arg("encoding") = "cp1252",
-                                            py::arg("write_empty_values") = true);
+    py::object cfg =
+        vk::imported("velkorn_configobj")
+            .attr("ConfigObj")(py::arg("infile") = confile, py::arg("encoding") = "cp1252",
+                               py::arg("write_empty_values") = true);
     if (!vk::contains(cfg, py::str("client"))) return;
     py::object sealed = h.m.attr("dpapi").attr("cryptData")(pass);
     cfg[py::str("client")][py::str("kvqpass")] =
         vk::imported("base64").attr("b64encode")(sealed).attr("decode")("ascii");
     // A new file beside the old one, renamed over it: a crash leaves either.
-    py::object tmp = vk::imported("tempfile").attr("mkstemp")(
-        py::arg("dir") = path.attr("dirname")(path.attr("abspath")(confile)),
-        py::arg("prefix") = py::str(".") + path.attr("basename")(confile), py::arg("suffix") = ".tmp");
+    py::object tmp =
+        vk::imported("tempfile")
+            .attr("mkstemp")(py::arg("dir") = path.attr("dirname")(path.attr("abspath")(confile)),
+                             py::arg("prefix") = py::str(".") + path.attr("basename")(confile),
+                             py::arg("suffix") = ".tmp");
     py::object fd = tmp[py::int_(0)], name = tmp[py::int_(1)];
     try {
         py::object f = os.attr("fdopen")(fd, "wb");
@@ -600,8 +615,8 @@ void update_client_account(const Handler& h, py::handle prof, py::handle clear) 
             throw;
         }
         f.attr("close")();
-        os.attr("chmod")(name, vk::imported("stat").attr("S_IMODE")(
-                                   os.attr("stat")(confile).attr("st_mode")));
+        os.attr("chmod")(
+            name, vk::imported("stat").attr("S_IMODE")(os.attr("stat")(confile).attr("st_mode")));
         os.attr("replace")(name, confile);
     } catch (...) {
         try {

@@ -38,14 +38,14 @@ namespace kvq __attribute__((visibility("hidden"))) {
 
     struct AdminSave : Job {
         AdminSave(py::object s, py::handle module);
-        py::object con;                // the profile object of the request's profile
-        py::dict guids;                // temporary id → what the client learns (insertion order)
-        py::dict repos;                // replaced repository id → stored id
-        py::list error;                // translated texts of handled failures
-        py::list recalc_arcids;        // archives whose retention dates need recalculating
-        py::list changed_dlmfields;    // lifecycle rules to recalculate for
-        py::list saved_arcids;         // final ids of the archive rows this request wrote
-        py::object requester;          // the requesting user's id
+        py::object con;              // the profile object of the request's profile
+        py::dict guids;              // temporary id → what the client learns (insertion order)
+        py::dict repos;              // replaced repository id → stored id
+        py::list error;              // translated texts of handled failures
+        py::list recalc_arcids;      // archives whose retention dates need recalculating
+        py::list changed_dlmfields;  // lifecycle rules to recalculate for
+        py::list saved_arcids;       // final ids of the archive rows this request wrote
+        py::object requester;        // the requesting user's id
 
         // A handled failure: "%s %s" (thread, text) with the trace at error
         // level, the text appended to `error`.
@@ -63,7 +63,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // step reported no failure and every statement went through, otherwise
     // rolled back, with a text in `error` when the step had reported none.
     // True when the step's rows are stored.
-    bool own_transaction(AdminSave& a, py::handle elem, void (*step)(AdminSave&, py::handle));
+    bool own_transaction(AdminSave & a, py::handle elem, void (*step)(AdminSave&, py::handle));
 
     // Names of the set bits of `value` in the ordered name table `table`
     // (FLAGS, FLAGS_GROUP, ...), joined by ","; a key 0 is always named.
@@ -77,7 +77,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // scrambled transfer form (a salted hash of the clear text, made with the
     // GIL released).  Raises ValueError when it cannot be unscrambled or is
     // empty once unscrambled; `clear` receives the clear text.
-    py::object stored_password(py::handle prof, py::handle scrambled, py::object& clear);
+    py::object stored_password(py::handle prof, py::handle scrambled, py::object & clear);
     // The client account's password follows a change of its user's password:
     // the profile object's `kvqpass`, and in the profile file (when it exists
     // and has a section "client") the key "kvqpass", rewritten through a
@@ -115,7 +115,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // `indextableid` — call with `altertablelock` held.  Returns `error` with
     // one text per handled failure.
     long long max_addfield_id(const Handler& h, py::handle con, py::list error);
-    py::list create_addfield_column(const Handler& h, py::handle elem, py::handle con, py::list error);
+    py::list create_addfield_column(const Handler& h, py::handle elem, py::handle con,
+                                    py::list error);
     // Tells the other server processes that the columns of `profile`'s index
     // tables or state columns changed (after the change; nothing in a
     // server of one process).

@@ -30,13 +30,14 @@ namespace kvq {
 
 namespace {
 
-std::string text(py::handle o) { return o.is_none() ? std::string() : py::str(o).cast<std::string>(); }
+std::string text(py::handle o) {
+    return o.is_none() ? std::string() : py::str(o).cast<std::string>();
+}
 
 // The template through the translation function, the id filled in.
 std::string tr_id(const char* tmpl, py::handle id) {
     return py::str(vk::pformat(vk::tr(tmpl), py::make_tuple(id))).cast<std::string>();
 }
-
 
 bool in_edit(const Job& j, py::handle gdocid) {
     LockHold hold(j.lock("in_progresslock"));
@@ -52,15 +53,17 @@ long open_resubmissions(const Job& j, py::handle gdocid) {
     py::dict p;
     p["g"] = gdocid;
     try {
-        py::object row = j.execute("select count(*) from sys_timer where gdocid = :g and groupid = 0 "
-                                   "and (coalesce(status, 0) & 4) = 0",
-                                   p)
+        py::object row = j.execute(
+                              "select count(*) from sys_timer where gdocid = :g and groupid = 0 "
+                              "and (coalesce(status, 0) & 4) = 0",
+                              p)
                              .attr("fetchone")();
         return row[py::int_(0)].cast<long>();
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        j.log.exception(e, py::str(vk::tr("%s Fehler beim Abfragen der sys_timer")).cast<std::string>().c_str(),
-                        j.name);
+        j.log.exception(
+            e, py::str(vk::tr("%s Fehler beim Abfragen der sys_timer")).cast<std::string>().c_str(),
+            j.name);
         return -1;
     }
 }
@@ -133,9 +136,10 @@ void req_delete_doc(py::object self, py::handle m) {
             err += tr_id("Dokument [%s] liegt auf Wiedervorlage.", id);
             continue;
         }
-        const char* kinds[][2] = {{"oriloc", "Fehler beim Löschen der Datei (Originaldatei) [%s]\n"},
-                                  {"docloc", "Fehler beim Löschen der Datei (Voransicht) [%s]\n"},
-                                  {"extloc", "Fehler beim Löschen der Datei (Voransichtskopie) [%s]\n"}};
+        const char* kinds[][2] = {
+            {"oriloc", "Fehler beim Löschen der Datei (Originaldatei) [%s]\n"},
+            {"docloc", "Fehler beim Löschen der Datei (Voransicht) [%s]\n"},
+            {"extloc", "Fehler beim Löschen der Datei (Voransichtskopie) [%s]\n"}};
         bool safe_place = false;
         for (const auto& k : kinds) {
             if (in_rs_area(pobj, doc.attr(k[0]))) safe_place = true;
@@ -155,7 +159,8 @@ void req_delete_doc(py::object self, py::handle m) {
         // commit and the removal, the next start removes a file whose row
         // no longer names it.
         JournalNotes notes;
-        const std::string tail = "-" + text(gdocid) + "-" + text(py::str(j.profile).attr("encode")("utf-8").attr("hex")());
+        const std::string tail = "-" + text(gdocid) + "-" +
+                                 text(py::str(j.profile).attr("encode")("utf-8").attr("hex")());
         for (const auto& k : kinds) {
             py::object loc = doc.attr(k[0]);
             if (!text(loc).empty()) notes.add("v", local_path(loc), tail);
@@ -170,8 +175,9 @@ void req_delete_doc(py::object self, py::handle m) {
             entry.attr("taskid") = 231;
             entry.attr("value1") = id;
             entry.attr("value2") = py::str(j.req().userid());
-            py::object written = j.proc().attr("write_history")(
-                py::arg("history") = entry, py::arg("profile") = j.profile, py::arg("logid") = j.name);
+            py::object written = j.proc().attr("write_history")(py::arg("history") = entry,
+                                                                py::arg("profile") = j.profile,
+                                                                py::arg("logid") = j.name);
             if (!rows_ok || (!written.is_none() && !vk::truthy(written)) || !tx.commit()) {
                 tx.rollback();
                 success = false;

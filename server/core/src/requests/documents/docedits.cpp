@@ -115,9 +115,10 @@ void req_last_modified(py::object self, py::handle m) {
         return answer(h, "respError",
                       py::str("Kein Dokument für die Gdocid %s").attr("__mod__")(gdocid));
     if (!may(h, gdocid, "read")) return deny(h, gdocid);
-    py::object resp = m.attr("velkorn_xml").attr("create_request")(
-        py::arg("reqtype") = "respLastModified", py::arg("userid") = h.req().userid(),
-        py::arg("gdocid") = gdocid);
+    py::object resp = m.attr("velkorn_xml")
+                          .attr("create_request")(py::arg("reqtype") = "respLastModified",
+                                                  py::arg("userid") = h.req().userid(),
+                                                  py::arg("gdocid") = gdocid);
     resp.attr("modified_date") = row[py::int_(0)];
     resp.attr("modified_userid") = row[py::int_(1)];
     py::object text = m.attr("velkorn_xml").attr("object_to_xml")(resp, py::arg("shortxml") = true);
@@ -196,8 +197,8 @@ py::object field_archive(const Handler& h, py::handle gdocid, py::object named) 
         return arc;
     }
     if (n.equal(arc)) return arc;
-    for (py::handle r : h.execute("select arcid from sys_symlink where gdocid = :g", p)
-                            .attr("fetchall")())
+    for (py::handle r :
+         h.execute("select arcid from sys_symlink where gdocid = :g", p).attr("fetchall")())
         if (py::object(r[py::int_(0)]).equal(n)) return n;
     return arc;
 }
@@ -220,9 +221,9 @@ void req_addfields(py::object self, py::handle m) {
     };
     py::object fields;
     try {
-        fields = prof.attr("read_addfields")(py::arg("db") = h.conn,
-                                             py::arg("userid") = h.req().userid(),
-                                             py::arg("arcid") = field_archive(h, gdocid, h.req().arcid()));
+        fields = prof.attr("read_addfields")(
+            py::arg("db") = h.conn, py::arg("userid") = h.req().userid(),
+            py::arg("arcid") = field_archive(h, gdocid, h.req().arcid()));
     } catch (py::error_already_set& e) {
         vk::recover(e);
         return refuse(e);
@@ -302,7 +303,8 @@ void req_add_tag(py::object self, py::handle m) {
         vk::doc(doc).set_profile(h.profile);
         py::object ok = h.proc().attr("load")(doc, id, py::arg("level") = "base;text",
                                               py::arg("logid") = h.name);
-        if (ok.is_none() || !vk::truthy(ok)) return refuse(id, vk::tr("Dokument konnte nicht geladen werden"));
+        if (ok.is_none() || !vk::truthy(ok))
+            return refuse(id, vk::tr("Dokument konnte nicht geladen werden"));
         py::list tags = vk::doc(doc).tags();
         if (tags.contains(tag)) continue;
         tags.append(tag);
@@ -474,8 +476,8 @@ void req_save_docname(py::object self, py::handle m) {
                             py::make_tuple(h.name, id));
                     continue;
                 }
-                py::object tags = tagrow.is_none() ? py::object(py::none())
-                                                   : py::object(tagrow[py::int_(0)]);
+                py::object tags =
+                    tagrow.is_none() ? py::object(py::none()) : py::object(tagrow[py::int_(0)]);
                 py::object text = tags.is_none() || !vk::truthy(tags)
                                       ? py::object(name)
                                       : py::object(tags + py::str("\r\n") + name);
@@ -489,7 +491,8 @@ void req_save_docname(py::object self, py::handle m) {
                 }
             }
             if (py::len(allowed) > 0 && !tx.commit())
-                problem("%s Fehler beim Setzen des Dokumententitels [%s]\n", py::make_tuple(h.name, allowed));
+                problem("%s Fehler beim Setzen des Dokumententitels [%s]\n",
+                        py::make_tuple(h.name, allowed));
         }
     }
     if (vk::truthy(problems))
@@ -581,8 +584,8 @@ ColumnMap read_columns(const Handler& h) {
                    py::dict())
              .attr("fetchall")())
         real.add(py::str(r[py::int_(0)]));
-    for (py::handle r :
-         h.execute("select tblname, gridname from sys_buchungscols", py::dict()).attr("fetchall")()) {
+    for (py::handle r : h.execute("select tblname, gridname from sys_buchungscols", py::dict())
+                            .attr("fetchall")()) {
         py::object col = r[py::int_(0)], grid = r[py::int_(1)];
         if (col.is_none() || !real.contains(py::str(col))) continue;
         out.forward[col] = grid;
@@ -655,7 +658,8 @@ void req_save_accounting(py::object self, py::handle m) {
         } else {
             std::string sets;
             for (std::size_t i = 0; i < row.columns.size(); ++i) {
-                sets += (i ? ", " : "") + vk::db::quoted(row.columns[i]) + " = :v" + std::to_string(i);
+                sets +=
+                    (i ? ", " : "") + vk::db::quoted(row.columns[i]) + " = :v" + std::to_string(i);
                 p[py::str("v" + std::to_string(i))] = row.values[i];
             }
             p["id"] = row.id;

@@ -35,7 +35,9 @@ namespace kvq {
 
 namespace {
 
-std::string text(py::handle o) { return o.is_none() ? std::string() : py::str(o).cast<std::string>(); }
+std::string text(py::handle o) {
+    return o.is_none() ? std::string() : py::str(o).cast<std::string>();
+}
 
 py::object fmt(const char* tmpl, py::tuple args) { return vk::pformat(vk::tr(tmpl), args); }
 
@@ -46,7 +48,8 @@ py::object fmt(const char* tmpl, py::tuple args) { return vk::pformat(vk::tr(tmp
 py::dict archive_list(const Job& j) {
     py::dict out;
     for (py::handle row :
-         j.execute("select arcid, arcname, defdocname from sys_arc where (flags & 2) = 0", py::dict())
+         j.execute("select arcid, arcname, defdocname from sys_arc where (flags & 2) = 0",
+                   py::dict())
              .attr("fetchall")())
         out[row[py::int_(0)]] = py::make_tuple(row[py::int_(1)], row[py::int_(2)]);
     return out;
@@ -75,7 +78,8 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
         return false;
     }
     try {
-        py::object cfg = vk::imported("velkorn_configobj").attr("ConfigObj")(py::arg("encoding") = "cp1252");
+        py::object cfg =
+            vk::imported("velkorn_configobj").attr("ConfigObj")(py::arg("encoding") = "cp1252");
         auto section = [&](const char* name) {
             cfg[py::str(name)] = py::dict();
             return py::object(cfg[py::str(name)]);
@@ -95,17 +99,20 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
         }
         put(arc, "Tabelle", arcid);
         py::object d = section("Document");
-        put(d, "DOCID", py::str("%s.%s").attr("__mod__")(py::make_tuple(arcid, vk::doc(doc).gdocid())));
+        put(d, "DOCID",
+            py::str("%s.%s").attr("__mod__")(py::make_tuple(arcid, vk::doc(doc).gdocid())));
         put(d, "gdoc_id", vk::doc(doc).gdocid());
         put(d, "Orginal", vk::doc(doc).docloc());
         put(d, "Kopie", vk::doc(doc).extloc());
         put(d, "Quelle", vk::doc(doc).docloc());
         py::object svn = section("SVN");
         py::object hist = py::getattr(doc, "svn_history", py::list());
-        py::object last = (!hist.is_none() && py::len(hist) > 0) ? py::object(hist[py::int_(-1)]) : py::none();
+        py::object last =
+            (!hist.is_none() && py::len(hist) > 0) ? py::object(hist[py::int_(-1)]) : py::none();
         for (const char* k : {"svn_link", "svn_version", "svn_revision"}) {
             std::string key = std::string("SVN_") + char(std::toupper(k[4])) + (k + 5);
-            put(svn, key, last.is_none() ? py::object(py::str("")) : py::getattr(last, k, py::none()));
+            put(svn, key,
+                last.is_none() ? py::object(py::str("")) : py::getattr(last, k, py::none()));
         }
         py::object z = section("Zusatzfelder");
         py::object fields = py::getattr(doc, "fields", py::dict());
@@ -127,14 +134,18 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
         }
         const std::string folder = *spool;
         std::string loc = text(vk::doc(doc).docloc());
-        std::string name = loc.substr(loc.find_last_of("\\/") == std::string::npos ? 0 : loc.find_last_of("\\/") + 1);
-        std::string stem = name.rfind('.') == std::string::npos ? name : name.substr(0, name.rfind('.'));
+        std::string name = loc.substr(
+            loc.find_last_of("\\/") == std::string::npos ? 0 : loc.find_last_of("\\/") + 1);
+        std::string stem =
+            name.rfind('.') == std::string::npos ? name : name.substr(0, name.rfind('.'));
         py::list lines = cfg.attr("write")();
         std::string bytes;
         for (py::handle l : lines) bytes += l.cast<std::string>() + "\r\n";
         for (;;) {
-            py::object micro = vk::imported("datetime").attr("datetime").attr("now")().attr("microsecond");
-            std::string part = py::str(py::repr(py::float_(micro.cast<double>() / 1000.0))).cast<std::string>();
+            py::object micro =
+                vk::imported("datetime").attr("datetime").attr("now")().attr("microsecond");
+            std::string part =
+                py::str(py::repr(py::float_(micro.cast<double>() / 1000.0))).cast<std::string>();
             std::string path = folder + "/" + stem + part + ".move";
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd < 0 && errno == EEXIST) continue;
@@ -200,15 +211,18 @@ struct MoveDocs {
         q["a"] = src;
         py::object own = vk::db::one(j.conn, "select arcid from sys_doc where gdocid = :g", q);
         if (!own.is_none() && py::object(own[py::int_(0)]).equal(src)) return true;
-        return py::len(vk::db::rows(j.conn, "select gdocid from sys_symlink where gdocid = :g and arcid = :a", q)) > 0;
+        return py::len(vk::db::rows(
+                   j.conn, "select gdocid from sys_symlink where gdocid = :g and arcid = :a", q)) >
+               0;
     }
 
     // The document row into the target (with the target's default name),
     // its histories and its expiry date; false when the entry ends here.
     bool move_row(py::list parts, py::object gdocid, py::object src, py::object dst) {
         if (!archives.contains(dst)) {
-            append("Zielarchiv [%s] nicht vorhanden. Dokument [%s] konnte nicht verschoben werden\n",
-                   py::make_tuple(parts[2], parts[0]));
+            append(
+                "Zielarchiv [%s] nicht vorhanden. Dokument [%s] konnte nicht verschoben werden\n",
+                py::make_tuple(parts[2], parts[0]));
             return false;
         }
         py::object target_def = py::tuple(archives[dst])[1];
@@ -227,7 +241,9 @@ struct MoveDocs {
                 j.proc().attr("load")(doc, gdocid, lv, py::arg("logid") = j.name);
                 old_title = vk::doc(doc).title();
                 u["n"] = defname;
-                j.execute("update sys_doc set arcid = :a, docname = :n where gdocid = :g and arcid = :s", u);
+                j.execute(
+                    "update sys_doc set arcid = :a, docname = :n where gdocid = :g and arcid = :s",
+                    u);
             } else {
                 j.execute("update sys_doc set arcid = :a where gdocid = :g and arcid = :s", u);
             }
@@ -260,11 +276,14 @@ struct MoveDocs {
             if (py::len(vk::db::rows(j.conn, kLinkRow, q)) == 1) {
                 q["d"] = dst;
                 try {
-                    j.execute("update sys_symlink set arcid = :d where gdocid = :g and arcid = :a", q);
+                    j.execute("update sys_symlink set arcid = :d where gdocid = :g and arcid = :a",
+                              q);
                 } catch (py::error_already_set& e) {
                     vk::recover(e);
-                    log_failure(e, "%s Fehler beim  Verschieben des Dokuments(Symlink) [%s]", parts[0]);
-                    append("Fehler beim  Verschieben des Dokuments(Symlink) [%s]\n", py::make_tuple(parts[0]));
+                    log_failure(e, "%s Fehler beim  Verschieben des Dokuments(Symlink) [%s]",
+                                parts[0]);
+                    append("Fehler beim  Verschieben des Dokuments(Symlink) [%s]\n",
+                           py::make_tuple(parts[0]));
                     return false;
                 }
             }
@@ -280,7 +299,8 @@ struct MoveDocs {
     // One entry; false when the request is refused as a whole (answered).
     bool entry(py::handle text) {
         py::list parts = vk::split(text, ",");
-        if (py::len(parts) != 3) vk::raise_with(PyExc_ValueError, "reqMoveDoc: Eintrag ohne Dokument, Quelle und Ziel");
+        if (py::len(parts) != 3)
+            vk::raise_with(PyExc_ValueError, "reqMoveDoc: Eintrag ohne Dokument, Quelle und Ziel");
         py::object gdocid = to_int(parts[0]), src = to_int(parts[1]), dst = to_int(parts[2]);
         // No rights row in an archive is no right there (writerights.h).
         if (!may_move_from(j, src)) {
@@ -297,7 +317,8 @@ struct MoveDocs {
             return false;
         }
         if (!in_source(gdocid, src)) {
-            append("Das Dokument [%s] liegt nicht im Archiv [%s]\n", py::make_tuple(parts[0], parts[1]));
+            append("Das Dokument [%s] liegt nicht im Archiv [%s]\n",
+                   py::make_tuple(parts[0], parts[1]));
             return true;
         }
         // The entry's rows, history and field values in one transaction,
@@ -309,8 +330,9 @@ struct MoveDocs {
             p["g"] = gdocid;
             p["a"] = dst;
             if (py::len(vk::db::rows(j.conn, kLinkRow, p)) > 0) {
-                append("Das Dokument ist als Symbolic Link in diesem Archiv schon vorhanden. [%s]\n",
-                       py::make_tuple(parts[0]));
+                append(
+                    "Das Dokument ist als Symbolic Link in diesem Archiv schon vorhanden. [%s]\n",
+                    py::make_tuple(parts[0]));
                 return true;
             }
         } catch (py::error_already_set& e) {
@@ -330,8 +352,10 @@ struct MoveDocs {
         }
         if (!vk::truthy(self.attr("write_movefile")(gdocid)))
             j.log.error("Es konnte kein Move-File geschrieben werden.");
-        if (!vk::truthy(j.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = gdocid, py::arg("profile") = j.profile)))
-            j.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", j.name, gdocid);
+        if (!vk::truthy(j.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = gdocid,
+                                                          py::arg("profile") = j.profile)))
+            j.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", j.name,
+                     gdocid);
         return true;
     }
 };
@@ -377,7 +401,8 @@ void req_move_doc(py::object self, py::handle m) {
 void add_move_requests(vk::ClassBuilder& b, py::handle m) {
     b.def("reqMoveDoc", [m](py::object self) { req_move_doc(self, m); });
     b.def(
-        "write_movefile", [m](py::object self, py::object gdocid) { return write_movefile(self, m, gdocid); },
+        "write_movefile",
+        [m](py::object self, py::object gdocid) { return write_movefile(self, m, gdocid); },
         py::arg("gdocid"));
 }
 

@@ -68,13 +68,16 @@ void req_duplicate_doc(py::object self, py::handle m) {
     py::object uid = j.attr("userid");
     for (py::handle entry : entries) {
         py::list parts = vk::split(entry, ",");
-        if (py::len(parts) != 3) fail(PyExc_ValueError, "reqDuplicateDoc: Eintrag ohne Dokument, Quelle und Ziel");
+        if (py::len(parts) != 3)
+            fail(PyExc_ValueError, "reqDuplicateDoc: Eintrag ohne Dokument, Quelle und Ziel");
         py::object src_id = parts[0], target = parts[2];
         py::object target_arc = to_int(target);
         py::object doc = doc_cls();
         vk::doc(doc).set_profile(j.profile);
-        if (!has_value(j.proc().attr("load")(doc, to_int(src_id), levels, py::arg("logid") = j.name))) {
-            append(py::str("Das Dokument [%s] konnte nicht geladen werden\n").attr("__mod__")(src_id));
+        if (!has_value(
+                j.proc().attr("load")(doc, to_int(src_id), levels, py::arg("logid") = j.name))) {
+            append(
+                py::str("Das Dokument [%s] konnte nicht geladen werden\n").attr("__mod__")(src_id));
             continue;
         }
         // A duplicate shows the source's content: its reader only, also
@@ -86,7 +89,8 @@ void req_duplicate_doc(py::object self, py::handle m) {
         }
         // Its files are copied: only files of the storage.
         if (!document_paths_allowed(j, doc, "reqDuplicateDoc")) {
-            append(py::str(vk::tr("Der Dateipfad des Dokuments [%s] liegt außerhalb der Ablage.\n")).attr("__mod__")(src_id));
+            append(py::str(vk::tr("Der Dateipfad des Dokuments [%s] liegt außerhalb der Ablage.\n"))
+                       .attr("__mod__")(src_id));
             continue;
         }
         // The document's own archive, not the one the client names.
@@ -112,7 +116,8 @@ void req_duplicate_doc(py::object self, py::handle m) {
         // writes the duplicate, never the source.
         py::delattr(doc, "gdocid");
         vk::doc(doc).set_gdocid(new_id);
-        if (!py::object(vk::doc(doc).gdocid()).equal(new_id)) fail(PyExc_RuntimeError, "Dokument-ID nicht übernommen");
+        if (!py::object(vk::doc(doc).gdocid()).equal(new_id))
+            fail(PyExc_RuntimeError, "Dokument-ID nicht übernommen");
         vk::doc(doc).set_arcid(made.attr("arcid"));
         mark_modified(vk::doc(doc).fields());
         mark_modified(vk::doc(doc).statefields());
@@ -127,9 +132,9 @@ void req_duplicate_doc(py::object self, py::handle m) {
         error = copied[1];
         // The copies belong to a row not yet committed: after a crash the
         // next start removes them when the row is not there.
-        const std::string tail = "-" + py::str(new_id).cast<std::string>() + "-" +
-                                 py::str(py::str(j.profile).attr("encode")("utf-8").attr("hex")())
-                                     .cast<std::string>();
+        const std::string tail =
+            "-" + py::str(new_id).cast<std::string>() + "-" +
+            py::str(py::str(j.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>();
         JournalNotes notes;
         std::vector<std::string> copies;
         for (std::size_t i = 0; i < before.size(); ++i) {
@@ -138,9 +143,11 @@ void req_duplicate_doc(py::object self, py::handle m) {
             copies.push_back(expanded(py::str(now)));
             notes.add("p", copies.back(), tail);
         }
-        bool written = vk::truthy(copied[0]) && has_value(j.proc().attr("write")(doc, py::arg("logid") = j.name));
+        bool written = vk::truthy(copied[0]) &&
+                       has_value(j.proc().attr("write")(doc, py::arg("logid") = j.name));
         if (!written) {
-            append(py::str("Das duplizierte Dokument [%s] konnte nicht gespeichert werden\n").attr("__mod__")(new_id));
+            append(py::str("Das duplizierte Dokument [%s] konnte nicht gespeichert werden\n")
+                       .attr("__mod__")(new_id));
         } else {
             ids.append(py::str(new_id));
             auto history = [&](py::object gdocid, long task, py::object value) {
@@ -149,7 +156,8 @@ void req_duplicate_doc(py::object self, py::handle m) {
                 h.attr("userid") = uid;
                 h.attr("taskid") = py::int_(task);
                 h.attr("value1") = value;
-                j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
+                j.proc().attr("write_history")(py::arg("history") = h,
+                                               py::arg("profile") = j.profile,
                                                py::arg("logid") = j.name);
             };
             history(new_id, 239, src_id);
@@ -162,7 +170,8 @@ void req_duplicate_doc(py::object self, py::handle m) {
         for (const std::string& f : copies) ::unlink(f.c_str());
         if (written) {
             ids.attr("remove")(py::str(new_id));
-            append(py::str("Das duplizierte Dokument [%s] konnte nicht gespeichert werden\n").attr("__mod__")(new_id));
+            append(py::str("Das duplizierte Dokument [%s] konnte nicht gespeichert werden\n")
+                       .attr("__mod__")(new_id));
         }
     }
     py::dict kw;

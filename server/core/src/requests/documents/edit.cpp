@@ -78,8 +78,8 @@ py::object mark_holder(const Handler& h, py::handle gdocid) {
     try {
         py::dict p;
         p["g"] = gdocid;
-        py::object row = h.execute("select editmode from sys_doc where gdocid = :g", p)
-                             .attr("fetchone")();
+        py::object row =
+            h.execute("select editmode from sys_doc where gdocid = :g", p).attr("fetchone")();
         if (!row.is_none()) {
             py::object v = row[py::int_(0)];
             if (!v.is_none()) return to_int(v);
@@ -108,7 +108,8 @@ py::object monotonic() { return vk::imported("time").attr("monotonic")(); }
 bool has_live_session(const Handler& h, py::handle userid) {
     // With several processes: a session on any of them.
     if (store() && PyLong_Check(userid.ptr()))
-        return store()->user_has_session(py::str(h.profile).cast<std::string>(), userid.cast<int64_t>());
+        return store()->user_has_session(py::str(h.profile).cast<std::string>(),
+                                         userid.cast<int64_t>());
     LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));
     py::object sessions = h.server().authuser().attr("get")(h.profile);
     py::object active = h.server().active_user().attr("get")(h.profile);
@@ -144,7 +145,8 @@ void clear_marks(const Handler& h, const py::list& ids, py::handle uid, bool any
         h.execute(sql, p);
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        h.log.trace_tr(vk::level::ERROR, e, "%s Editmode konnte nicht zurückgesetzt werden", h.name);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Editmode konnte nicht zurückgesetzt werden",
+                       h.name);
         return;
     }
     py::object times = h.m.attr("VelkornWorkerThread").attr("edit_mark_times");
@@ -179,8 +181,7 @@ void clear_stale_marks(const Handler& h, const py::list& ids, py::handle uid) {
             since = times.attr("get")(mark_key(h, id));
         }
         bool stale = !has_live_session(h, holder);
-        if (!stale && !since.is_none())
-            stale = (monotonic() - since).cast<double>() > max_age;
+        if (!stale && !since.is_none()) stale = (monotonic() - since).cast<double>() > max_age;
         if (!stale) continue;
         h.log.tr(vk::level::INFO, "%s Veraltete Bearbeitungsmarke von User (%s) auf [%s] entfernt",
                  h.name, holder, id);
@@ -305,7 +306,8 @@ void req_edit(py::object self, py::handle m, bool second) {
         return;
     }
     if (limited) {
-        h.log.tr(vk::level::WARNING, "%s %s User %s, [%s] abgewiesen", h.name, vk::tr(limited), uid, gdocid);
+        h.log.tr(vk::level::WARNING, "%s %s User %s, [%s] abgewiesen", h.name, vk::tr(limited), uid,
+                 gdocid);
         refuse(h, "respError", py::int_(0), vk::tr(limited));
         return;
     }
@@ -421,11 +423,13 @@ void req_save_history(py::object self, py::handle m) {
     // The entries of both lists together, or none of them.
     Atomic tx(h);
     if (with_hist) {
-        write(py::arg("history") = from_hist, py::arg("profile") = h.profile, py::arg("logid") = h.name);
+        write(py::arg("history") = from_hist, py::arg("profile") = h.profile,
+              py::arg("logid") = h.name);
         vk::req(h.job).set_history(py::list());
     }
     if (with_data)
-        write(py::arg("history") = from_data, py::arg("profile") = h.profile, py::arg("logid") = h.name);
+        write(py::arg("history") = from_data, py::arg("profile") = h.profile,
+              py::arg("logid") = h.name);
     if (tx.commit()) {
         kw["reqtype"] = "respOK";
         kw["data"] = "History geschrieben";

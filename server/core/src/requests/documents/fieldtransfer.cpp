@@ -47,11 +47,10 @@ py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::obje
         try {
             py::list saveids;
             py::object name = obj.attr("name");
-            long bits =
-                self.attr("check_addfieldrights")(obj.attr("id"), py::arg("arcid") = arcid,
-                                                  py::arg("gdocid") = gdocid)
-                    .attr("rights")
-                    .cast<long>();
+            long bits = self.attr("check_addfieldrights")(obj.attr("id"), py::arg("arcid") = arcid,
+                                                          py::arg("gdocid") = gdocid)
+                            .attr("rights")
+                            .cast<long>();
             // The field's own column and table, by its id.
             py::object def = j.prof().attr("read_addfield")(py::arg("db") = j.conn,
                                                             py::arg("addid") = obj.attr("id"),
@@ -67,21 +66,25 @@ py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::obje
                 try {
                     std::string column = py::str(obj.attr("add")).cast<std::string>();
                     std::string table =
-                        "sys_docidx_" + std::to_string(py::int_(obj.attr("indextableid")).cast<long>());
+                        "sys_docidx_" +
+                        std::to_string(py::int_(obj.attr("indextableid")).cast<long>());
                     py::dict p;
                     p["g"] = gdocid;
-                    py::object row = j.execute("select " + vk::db::quoted(column) + " from " + vk::db::quoted(table) +
-                                                   " where gdocid = :g",
+                    py::object row = j.execute("select " + vk::db::quoted(column) + " from " +
+                                                   vk::db::quoted(table) + " where gdocid = :g",
                                                p)
                                          .attr("fetchone")();
                     if ((row.is_none() || row[py::int_(0)].is_none()) && !saveids.contains(gdocid))
                         saveids.append(gdocid);
                 } catch (py::error_already_set& e) {
                     vk::recover(e);
-                    j.log.exception(
-                        e, py::str(vk::tr("%s Fehler bei Abfrage des Zusatzfeldes.")).cast<std::string>().c_str(),
-                        j.name);
-                    err += py::str(vk::tr("Fehler bei Abfrage des Zusatzfeldes.")).cast<std::string>();
+                    j.log.exception(e,
+                                    py::str(vk::tr("%s Fehler bei Abfrage des Zusatzfeldes."))
+                                        .cast<std::string>()
+                                        .c_str(),
+                                    j.name);
+                    err +=
+                        py::str(vk::tr("Fehler bei Abfrage des Zusatzfeldes.")).cast<std::string>();
                 }
             }
             if (py::len(saveids) == 0) {
@@ -89,13 +92,15 @@ py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::obje
                 continue;
             }
             py::object proc = j.proc();
-            if (!vk::truthy(proc.attr("save_addfield")(obj, saveids, j.profile, j.attr("userid")))) {
+            if (!vk::truthy(
+                    proc.attr("save_addfield")(obj, saveids, j.profile, j.attr("userid")))) {
                 err += tr_name("Das Zusatzfeld %s konnte nicht gespeichert werden.", name);
                 continue;
             }
             py::object hist = py::getattr(obj, "history", py::none());
             if (!hist.is_none() && vk::truthy(hist)) {
-                proc.attr("write_history")(py::arg("history") = hist, py::arg("profile") = j.profile,
+                proc.attr("write_history")(py::arg("history") = hist,
+                                           py::arg("profile") = j.profile,
                                            py::arg("gdocid") = saveids, py::arg("logid") = j.name);
                 obj.attr("history") = py::list();
             } else {
@@ -137,9 +142,8 @@ py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::obje
 void add_field_transfer(vk::ClassBuilder& b, py::handle m) {
     b.def(
         "save_objects",
-        [m](py::object self, py::object arcid, py::object gdocid, py::object error, py::object msg) {
-            return save_objects(self, m, arcid, gdocid, error, msg);
-        },
+        [m](py::object self, py::object arcid, py::object gdocid, py::object error,
+            py::object msg) { return save_objects(self, m, arcid, gdocid, error, msg); },
         py::arg("arcid"), py::arg("gdocid"), py::arg("error"), py::arg("msg"));
 }
 

@@ -32,7 +32,6 @@ namespace kvq {
 
 namespace {
 
-
 bool decimal(py::handle v) {
     std::string s = py::str(v).cast<std::string>();
     std::size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
@@ -42,7 +41,9 @@ bool decimal(py::handle v) {
     return true;
 }
 
-py::object fmt(const char* tmpl, py::handle value) { return vk::pformat(vk::tr(tmpl), py::make_tuple(value)); }
+py::object fmt(const char* tmpl, py::handle value) {
+    return vk::pformat(vk::tr(tmpl), py::make_tuple(value));
+}
 
 bool doc_right(const Job& j, py::handle gdocid, const char* flag) {
     return vk::truthy(j.self.attr("check_docrights")(py::arg("gdocid") = gdocid).attr(flag));
@@ -56,7 +57,8 @@ py::object archive_name(const Job& j, py::handle arcid) {
     return arc.attr("arcname");
 }
 
-void history(const Job& j, long task, py::object gdocids, py::object v1, py::object v2 = py::none()) {
+void history(const Job& j, long task, py::object gdocids, py::object v1,
+             py::object v2 = py::none()) {
     py::object h = j.m.attr("velkorn_doc").attr("VelkornHistory")();
     h.attr("taskid") = py::int_(task);
     h.attr("userid") = j.req().userid();
@@ -86,7 +88,8 @@ py::list entry_fields(py::handle entry, std::size_t n, const char* what) {
     return parts;
 }
 
-void send_answer(const Job& j, const char* reqtype, py::object data, const char* datatype = nullptr) {
+void send_answer(const Job& j, const char* reqtype, py::object data,
+                 const char* datatype = nullptr) {
     py::dict kw;
     kw["reqtype"] = reqtype;
     kw["data"] = data;
@@ -96,18 +99,20 @@ void send_answer(const Job& j, const char* reqtype, py::object data, const char*
 
 // ------------------------------------------------------------------ symbolic links
 
-
 void req_create_symlink(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqCreateSymbolicLink", j.name);
     py::list entries = vk::split(j.req().parameter(), ";");
     py::object error = py::str(""), msg = py::str("");
     for (py::handle entry : entries) {
-        py::list f = entry_fields(entry, 3, "reqCreateSymbolicLink: Eintrag ohne Dokument, Archiv und Linkarchiv");
+        py::list f = entry_fields(
+            entry, 3, "reqCreateSymbolicLink: Eintrag ohne Dokument, Archiv und Linkarchiv");
         py::object id = f[0], own = f[1], link = f[2];
         auto add = [&](const char* tmpl) { error = error + fmt(tmpl, id); };
         if (!decimal(id) || !decimal(own) || !decimal(link)) {
-            j.log.error(py::str(vk::tr("%s Fehler beim Prüfen der Symbolic Links [%s]")).cast<std::string>().c_str(),
+            j.log.error(py::str(vk::tr("%s Fehler beim Prüfen der Symbolic Links [%s]"))
+                            .cast<std::string>()
+                            .c_str(),
                         j.name, log_text(id));
             add("Fehler beim Prüfen der Symbolic Links [%s]");
             continue;
@@ -117,14 +122,16 @@ void req_create_symlink(py::object self, py::handle m) {
         py::dict p;
         p["g"] = g;
         py::object home = py::none();
-        for (py::handle r : vk::db::rows(j.conn, "select arcid from sys_doc where gdocid = :g", p)) home = r[py::int_(0)];
+        for (py::handle r : vk::db::rows(j.conn, "select arcid from sys_doc where gdocid = :g", p))
+            home = r[py::int_(0)];
         if (home.is_none() || !doc_right(j, g, "read")) {
             add("Keine Berechtigung auf das Dokument [%s]");
             continue;
         }
         // The main entry is the document's own archive, never another one.
         if (!to_int(home).equal(own_arc)) {
-            error = error + vk::pformat(vk::tr("Das Dokument [%s] liegt nicht im Archiv [%s]"), py::make_tuple(id, own));
+            error = error + vk::pformat(vk::tr("Das Dokument [%s] liegt nicht im Archiv [%s]"),
+                                        py::make_tuple(id, own));
             continue;
         }
         if (!may_import(j, link_arc)) {
@@ -191,14 +198,18 @@ void req_delete_symlink(py::object self, py::handle m) {
     const char* type = "respOK";
     py::object text = py::none();
     for (py::handle entry : entries) {
-        py::list f = entry_fields(entry, 2, "reqDeleteSymbolicLink: Eintrag ohne Dokument und Archiv");
+        py::list f =
+            entry_fields(entry, 2, "reqDeleteSymbolicLink: Eintrag ohne Dokument und Archiv");
         py::object id = f[0], arc = f[1];
         auto refuse = [&](const char* tmpl) {
             type = "respError";
             text = fmt(tmpl, id);
         };
         if (!decimal(id) || !decimal(arc)) {
-            j.log.error(py::str(vk::tr("%s Fehler beim Prüfen der Symbolic Links")).cast<std::string>().c_str(), j.name);
+            j.log.error(py::str(vk::tr("%s Fehler beim Prüfen der Symbolic Links"))
+                            .cast<std::string>()
+                            .c_str(),
+                        j.name);
             refuse("Fehler beim Prüfen der Symbolic Links [%s]");
             break;
         }
@@ -269,20 +280,25 @@ void req_move_symlink(py::object self, py::handle m) {
     py::object text = py::str(""), transfer = py::str("");
     const char* type = "respOK";
     for (py::handle entry : entries) {
-        py::list f = entry_fields(entry, 3, "reqMoveSymlink: Eintrag ohne Dokument, Archiv und Zielarchiv");
+        py::list f =
+            entry_fields(entry, 3, "reqMoveSymlink: Eintrag ohne Dokument, Archiv und Zielarchiv");
         py::object id = f[0], cur = f[1], dst = f[2];
         auto line = [&](const char* tmpl) {
             text = text + fmt(tmpl, id);
             type = "respError";
         };
         if (!decimal(id) || !decimal(dst)) {
-            j.log.error(py::str(vk::tr("%s Fehler beim Prüfen der Symbolic Links [%s]")).cast<std::string>().c_str(),
+            j.log.error(py::str(vk::tr("%s Fehler beim Prüfen der Symbolic Links [%s]"))
+                            .cast<std::string>()
+                            .c_str(),
                         j.name, log_text(id));
             line("Fehler beim Prüfen der Symbolic Links [%s]\n");
             continue;
         }
         if (!decimal(cur)) {
-            j.log.error(py::str(vk::tr("%s Fehler beim  Verschieben des Symbolic Link [%s]")).cast<std::string>().c_str(),
+            j.log.error(py::str(vk::tr("%s Fehler beim  Verschieben des Symbolic Link [%s]"))
+                            .cast<std::string>()
+                            .c_str(),
                         j.name, log_text(id));
             line("Fehler beim  Verschieben des Symbolic Link [%s]\n");
             continue;
@@ -316,11 +332,12 @@ void req_move_symlink(py::object self, py::handle m) {
         }
         p["c"] = from;
         try {
-            py::object r = j.execute("update sys_symlink set arcid = :a where gdocid = :g and arcid = :c", p);
+            py::object r =
+                j.execute("update sys_symlink set arcid = :a where gdocid = :g and arcid = :c", p);
             // A link that is not there is not moved: no success, no history.
             if (py::getattr(r, "rowcount", py::int_(0)).cast<long>() == 0) {
-                j.log.warning("%s Symbolic Link [%s] im Archiv %s nicht vorhanden", j.name, log_text(id),
-                              log_text(cur));
+                j.log.warning("%s Symbolic Link [%s] im Archiv %s nicht vorhanden", j.name,
+                              log_text(id), log_text(cur));
                 line("Symbolic Link nicht vorhanden [%s]\n");
                 continue;
             }
@@ -391,7 +408,8 @@ void req_create_new_link(py::object self, py::handle m) {
     try {
         py::dict p;
         p["n"] = name;
-        for (py::handle r : vk::db::rows(j.conn, "select gdocid from sys_doclink where refname = :n", p))
+        for (py::handle r :
+             vk::db::rows(j.conn, "select gdocid from sys_doclink where refname = :n", p))
             present.append(r[py::int_(0)]);
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -403,7 +421,8 @@ void req_create_new_link(py::object self, py::handle m) {
         py::object id = to_int(e);
         if (!present.contains(id)) kept.append(id);
     }
-    if (py::len(kept) == 0) return send_answer(j, "respError", vk::tr("Dokument(e) schon in Verknüpfung"));
+    if (py::len(kept) == 0)
+        return send_answer(j, "respError", vk::tr("Dokument(e) schon in Verknüpfung"));
     py::object refused = lacking_modify(j, kept);
     if (!refused.is_none()) return deny(j, refused);
     // The rows and their history entry in one transaction.
@@ -411,7 +430,10 @@ void req_create_new_link(py::object self, py::handle m) {
     py::dict p;
     const std::string values = vk::db::values_rows(
         "g", static_cast<long>(py::len(kept)), 2,
-        [&](long i, long k) { return k == 0 ? py::object(kept[i]) : py::reinterpret_borrow<py::object>(name); }, p);
+        [&](long i, long k) {
+            return k == 0 ? py::object(kept[i]) : py::reinterpret_borrow<py::object>(name);
+        },
+        p);
     try {
         j.execute("insert into sys_doclink (gdocid, refname) values " + values +
                       " on duplicate key update refname = values(refname)",
@@ -442,7 +464,8 @@ void req_remove_link(py::object self, py::handle m) {
     py::object refused = lacking_modify(j, ids);
     if (!refused.is_none()) return deny(j, refused);
     Atomic tx(j);
-    if (!delete_rows(j, name, ids, "%s Fehler beim Entfernen eines Dokuments aus einer Verknüpfung"))
+    if (!delete_rows(j, name, ids,
+                     "%s Fehler beim Entfernen eines Dokuments aus einer Verknüpfung"))
         return send_answer(j, "respError", vk::tr(failed));
     history(j, 214, ids, name);
     if (!tx.commit()) return send_answer(j, "respError", vk::tr(failed));
@@ -458,7 +481,8 @@ void req_delete_link(py::object self, py::handle m) {
     p["n"] = name;
     py::list docs;
     try {
-        for (py::handle r : vk::db::rows(j.conn, "select gdocid from sys_doclink where refname = :n group by gdocid", p))
+        for (py::handle r : vk::db::rows(
+                 j.conn, "select gdocid from sys_doclink where refname = :n group by gdocid", p))
             docs.append(r[py::int_(0)]);
     } catch (py::error_already_set& e) {
         vk::recover(e);

@@ -41,7 +41,6 @@ bool is_a(py::handle o, const char* cls) {
 }
 long bits(py::handle v) { return v.is_none() ? 0 : to_int(v).cast<long>(); }
 
-
 // The members of an ordered table (its values) or of a list.
 py::list members(py::handle coll) {
     py::list out;
@@ -51,7 +50,6 @@ py::list members(py::handle coll) {
     for (py::handle i : items) out.append(i);
     return out;
 }
-
 
 struct Save {
     Handler& h;
@@ -93,13 +91,15 @@ struct Save {
         py::object ok = h.proc().attr("write_history")(
             py::arg("history") = entry, py::arg("profile") = h.profile, py::arg("gdocid") = id,
             py::arg("logid") = h.name);
-        if (!ok.is_none() && !vk::truthy(ok)) fail(PyExc_RuntimeError, "History-Eintrag fehlgeschlagen");
+        if (!ok.is_none() && !vk::truthy(ok))
+            fail(PyExc_RuntimeError, "History-Eintrag fehlgeschlagen");
     }
     void client_history(py::handle entries) {
         py::object ok = h.proc().attr("write_history")(
             py::arg("history") = vetted_history(h, entries, read_ok),
             py::arg("profile") = h.profile, py::arg("logid") = h.name);
-        if (!ok.is_none() && !vk::truthy(ok)) fail(PyExc_RuntimeError, "History-Eintrag fehlgeschlagen");
+        if (!ok.is_none() && !vk::truthy(ok))
+            fail(PyExc_RuntimeError, "History-Eintrag fehlgeschlagen");
     }
     py::object docrights() {
         if (!doc_rights) doc_rights = h.self.attr("check_docrights")();
@@ -132,7 +132,8 @@ void Save::index_field(py::object f) {
         h.execute("select fieldname, indextableid from sys_addfields where addfieldid = :id", p)
             .attr("fetchone")();
     if (def.is_none())
-        fail(PyExc_ValueError, "Zusatzfeld ohne Definition: " + py::str(f.attr("id")).cast<std::string>());
+        fail(PyExc_ValueError,
+             "Zusatzfeld ohne Definition: " + py::str(f.attr("id")).cast<std::string>());
     vk::addfield(f).set_add(def[py::int_(0)]);
     vk::addfield(f).set_indextableid(def[py::int_(1)]);
     py::object name = f.attr("name");
@@ -158,7 +159,8 @@ void Save::index_field(py::object f) {
     }
     py::list saveids;
     for (py::handle id : gdocids) {
-        py::object right = h.self.attr("check_addfieldrights")(f.attr("id"), py::arg("gdocid") = id);
+        py::object right =
+            h.self.attr("check_addfieldrights")(f.attr("id"), py::arg("gdocid") = id);
         long r = bits(right.attr("rights"));
         // The write right only fills a value that is known to be missing.
         const bool empty = old_read && (!old.contains(id) || py::object(old[id]).is_none());
@@ -215,7 +217,8 @@ void Save::state_field(py::object f) {
         return;
     }
     if (def.is_none())
-        fail(PyExc_ValueError, "Statusfeld ohne Definition: " + py::str(f.attr("id")).cast<std::string>());
+        fail(PyExc_ValueError,
+             "Statusfeld ohne Definition: " + py::str(f.attr("id")).cast<std::string>());
     // The definition names bit and state word, whatever the client sent.
     vk::statefield(f).set_bitmask(to_int(def[py::int_(0)]));
     vk::statefield(f).set_indexcolumnid(to_int(def[py::int_(1)]));
@@ -225,7 +228,8 @@ void Save::state_field(py::object f) {
     bool old_read = true;
     try {
         py::dict q;
-        std::string col = "`docstate_" + std::to_string(bits(vk::statefield(f).indexcolumnid())) + "`";
+        std::string col =
+            "`docstate_" + std::to_string(bits(vk::statefield(f).indexcolumnid())) + "`";
         std::string sql = "select gdocid, " + col + " from sys_doc where gdocid in (" +
                           vk::db::in_list("i", gdocids, q) + ")";
         for (py::handle row : h.execute(sql, q).attr("fetchall")()) {
@@ -304,8 +308,8 @@ void Save::annotation(py::object a) {
         add_error(vk::tr("Keine Berechtigung auf das Dokument"));
         return;
     }
-    py::object stored = h.proc().attr("save_annotation")(a, gdocid, h.profile,
-                                                         py::arg("logid") = h.name);
+    py::object stored =
+        h.proc().attr("save_annotation")(a, gdocid, h.profile, py::arg("logid") = h.name);
     if (!vk::truthy(stored)) {
         add_error(vk::tr("Die Annotation konnte nicht gespeichert werden"));
         return;
@@ -351,13 +355,14 @@ void Save::document(py::object d) {
 void Save::keep_stored_members(py::object d, py::object id) {
     py::dict p;
     p["g"] = id;
-    py::object row = h.execute("select userid, arcid, docloc, oriloc, srcloc, extloc, pagecount, "
-                               "checkout, filetype, filename, sha1 from sys_doc where gdocid = :g",
-                               p)
+    py::object row = h.execute(
+                          "select userid, arcid, docloc, oriloc, srcloc, extloc, pagecount, "
+                          "checkout, filetype, filename, sha1 from sys_doc where gdocid = :g",
+                          p)
                          .attr("fetchone")();
     if (row.is_none()) fail(PyExc_LookupError, "Dokument nicht vorhanden");
-    static const char* const members[] = {"userid",   "arcid",    "docloc",   "oriloc",
-                                          "srcloc",   "extloc",   "pages",    "checkout_userid",
+    static const char* const members[] = {"userid",   "arcid",    "docloc", "oriloc",
+                                          "srcloc",   "extloc",   "pages",  "checkout_userid",
                                           "filetype", "filename", "sha1"};
     int i = 0;
     for (const char* name : members) {
@@ -508,8 +513,7 @@ void refresh_annotext(Handler& h, py::handle con, py::handle id) {
         // The library's error may carry the account it was given: only its kind is logged.
         h.log.tr(vk::level::ERROR, "%s Fehler beim Aktualisieren des Annotextes für %i", h.name,
                  to_int(id));
-        h.log.error("%s %s", h.name,
-                    py::str(py::type::handle_of(e.value()).attr("__name__")));
+        h.log.error("%s %s", h.name, py::str(py::type::handle_of(e.value()).attr("__name__")));
         return;
     }
     py::object value = vk::truthy(text) ? db_text(con, text) : py::none();
@@ -519,8 +523,9 @@ void refresh_annotext(Handler& h, py::handle con, py::handle id) {
         py::dict p;
         p["a"] = value;
         p["g"] = id;
-        h.execute("update " + vk::db::quoted(table.attr("name")) + " set annotxt = :a where gdocid = :g",
-                  p);
+        h.execute(
+            "update " + vk::db::quoted(table.attr("name")) + " set annotxt = :a where gdocid = :g",
+            p);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Schreiben des Annotextes für %s",

@@ -66,7 +66,6 @@ std::string checkout_name(const Handler& h, py::handle doc) {
     return py::str(vk::imported("velkorn_doc").attr("parse_filename")(full)).cast<std::string>();
 }
 
-
 namespace {
 
 py::object ospath() { return vk::imported("os.path"); }
@@ -124,7 +123,8 @@ void drop_document_cache(const Handler& h, py::handle doc, py::handle first) {
 // of it is read, written or removed.
 // The storage root is not the folder that was set up (not mounted, removed).
 py::object storage_missing_text() {
-    return vk::tr("Die Ablage ist nicht eingehängt oder nicht eingerichtet, es wurde nichts gespeichert");
+    return vk::tr(
+        "Die Ablage ist nicht eingehängt oder nicht eingerichtet, es wurde nichts gespeichert");
 }
 
 py::object outside_storage(const Handler& h) {
@@ -159,7 +159,8 @@ void req_checkout(py::object self, py::handle m) {
     py::object doc = new_doc(h);
     if (answer.is_none() && !load(h, doc, "base", "paths"))
         answer = reply(h, "respError", py::none());
-    if (answer.is_none() && !document_paths_allowed(h, doc, "reqCheckout")) answer = outside_storage(h);
+    if (answer.is_none() && !document_paths_allowed(h, doc, "reqCheckout"))
+        answer = outside_storage(h);
     if (answer.is_none() && vk::doc(doc).is_checkout() &&
         !py::object(vk::doc(doc).checkout_userid()).equal(uid))
         answer = reply(h, "respError",
@@ -247,12 +248,13 @@ py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::ob
         auto str = [](py::handle v) {
             return v.is_none() ? std::string("None") : py::str(v).cast<std::string>();
         };
-        std::string values[] = {loc("docloc"), loc("extloc"), loc("oriloc"),
-                                str(vk::doc(doc).profile()), str(user), str(svninfo), str(gdocid)};
+        std::string values[] = {
+            loc("docloc"), loc("extloc"), loc("oriloc"), str(vk::doc(doc).profile()),
+            str(user),     str(svninfo),  str(gdocid)};
         for (const auto& v : values)
             if (has_control(v)) fail(PyExc_ValueError, "Steuerzeichen in einer Zeile");
-        const char* keys[] = {"doc_loc=", "ext_loc=", "ori_loc=", "Profil=",
-                              "Benutzer=", "SvnInfo=", "gdocid="};
+        const char* keys[] = {
+            "doc_loc=", "ext_loc=", "ori_loc=", "Profil=", "Benutzer=", "SvnInfo=", "gdocid="};
         text = "[Version]\r\nVersion=3.0\r\n[Command]\r\nCommand=ReOCRFile";
         for (int i = 0; i < 7; ++i) text += std::string("\r\n") + keys[i] + values[i];
     };
@@ -281,8 +283,10 @@ py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::ob
         int err = EEXIST;
         for (int attempt = 0; attempt < 1000 && err == EEXIST; ++attempt) {
             if (attempt)
-                fname = py::str(vk::imported("datetime").attr("datetime").attr("now")().attr("strftime")(
-                            "%d%m%Y%H%M%S%f")) +
+                fname = py::str(vk::imported("datetime")
+                                    .attr("datetime")
+                                    .attr("now")()
+                                    .attr("strftime")("%d%m%Y%H%M%S%f")) +
                         py::str(suffix + ".kom");
             const std::string path = folder + "/" + py::str(fname).cast<std::string>();
             py::gil_scoped_release nogil;
@@ -369,8 +373,9 @@ void req_checkin(py::object self, py::handle m) {
         py::object holder_id = vk::doc(doc).checkout_userid();
         bool own = holder_id.equal(uid);
         if (!own) {
-            py::object rights = prof.attr("read_rights")(
-                py::arg("db") = h.conn, py::arg("arcid") = vk::doc(doc).arcid(), py::arg("user") = uid);
+            py::object rights = prof.attr("read_rights")(py::arg("db") = h.conn,
+                                                         py::arg("arcid") = vk::doc(doc).arcid(),
+                                                         py::arg("user") = uid);
             bool admin = false;
             if (!rights.is_none())
                 for (py::handle r : rights) admin = admin || vk::truthy(r.attr("admin"));
@@ -382,7 +387,8 @@ void req_checkin(py::object self, py::handle m) {
         const std::string folder = checkout_folder(h);
         const std::string file = folder + "/" + checkout_name(h, doc);
         if (answer.is_none() && !vk::doc(doc).is_revisionsave() &&
-            !profile_folder(prof, "uncclientspooler") && vk::truthy(ospath().attr("isfile")(file))) {
+            !profile_folder(prof, "uncclientspooler") &&
+            vk::truthy(ospath().attr("isfile")(file))) {
             // The checked-in file is handed on with a command file: without
             // its folder nothing is changed.
             h.log.error("%s %s", h.name, unset_folder_text(prof, "uncclientspooler"));
@@ -392,9 +398,12 @@ void req_checkin(py::object self, py::handle m) {
         // now was removed behind the server's back: releasing the check-out
         // would store nothing of the user's work, so the check-out stays.
         if (answer.is_none() && !vk::doc(doc).is_revisionsave() &&
-            vk::truthy(ospath().attr("isdir")(folder)) && !vk::truthy(ospath().attr("isfile")(file))) {
-            h.log.error("%s Die ausgecheckte Datei %s fehlt, das Dokument bleibt ausgecheckt", h.name, file);
-            answer = reply(h, "respError", vk::tr("Die ausgecheckte Datei fehlt, das Dokument bleibt ausgecheckt"));
+            vk::truthy(ospath().attr("isdir")(folder)) &&
+            !vk::truthy(ospath().attr("isfile")(file))) {
+            h.log.error("%s Die ausgecheckte Datei %s fehlt, das Dokument bleibt ausgecheckt",
+                        h.name, file);
+            answer = reply(h, "respError",
+                           vk::tr("Die ausgecheckte Datei fehlt, das Dokument bleibt ausgecheckt"));
         }
         if (answer.is_none()) {
             // The check-out's holder as stored: an administrator who checks in
@@ -405,8 +414,7 @@ void req_checkin(py::object self, py::handle m) {
             // written keeps its check-out.
             Atomic tx(h);
             h.proc().attr("checkin")(doc, holder);
-            const bool copy = !vk::doc(doc).is_checkout() &&
-                              !vk::doc(doc).is_revisionsave() &&
+            const bool copy = !vk::doc(doc).is_checkout() && !vk::doc(doc).is_revisionsave() &&
                               vk::truthy(ospath().attr("isfile")(file));
             bool copied = true;
             // Noted until the check-in is committed: a crash after the copy
@@ -416,7 +424,8 @@ void req_checkin(py::object self, py::handle m) {
             if (copy)
                 noted.add("k", file,
                           "-" + py::str(h.req().gdocid()).cast<std::string>() + "-" +
-                              py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>());
+                              py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")())
+                                  .cast<std::string>());
             if (copy && !storage_ready_for(h, expanded(vk::doc(doc).oriloc()))) {
                 answer = reply(h, "respError", storage_missing_text());
                 copied = false;
@@ -450,17 +459,18 @@ void req_checkin(py::object self, py::handle m) {
                         // cause, by the writer), never answered as a failed
                         // check-in; the cached copies of the old file go and the
                         // subscribers hear of the change either way.
-                        py::tuple r = self.attr("write_reocr_file")(doc, username, svninfo,
-                                                                    h.req().gdocid());
+                        py::tuple r =
+                            self.attr("write_reocr_file")(doc, username, svninfo, h.req().gdocid());
                         drop_document_cache(h, doc, py::str(file));
                         if (vk::truthy(r[0])) {
                             answer = r[1];
                             history(h, 229);
                         } else {
                             answer = reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
-                            h.log.warning("%s Eingecheckt; die Befehlsdatei für die erneute "
-                                          "Verarbeitung wurde nicht geschrieben",
-                                          h.name);
+                            h.log.warning(
+                                "%s Eingecheckt; die Befehlsdatei für die erneute "
+                                "Verarbeitung wurde nicht geschrieben",
+                                h.name);
                         }
                         call_check_abo(h, h.req().gdocid());
                         try {
@@ -547,15 +557,15 @@ void req_syncdoc(py::object self, py::handle m) {
         }
         long long size = to_int(h.req().datalen()).cast<long long>();
         const double limit = upload_limit(h);
-        if (size <= 0 || double(size) > limit) fail(PyExc_ValueError, "Größe außerhalb der Grenzen");
+        if (size <= 0 || double(size) > limit)
+            fail(PyExc_ValueError, "Größe außerhalb der Grenzen");
         if (!h.ask(reply(h, "respSendFile", py::none()))) return;
         h.log.tr(vk::level::DEBUG, "%s Empfange Datei, Größe %d", h.name, size);
         TempFile tmp(target);
         if (tmp.fd < 0) vk::raise_errno(target);
         bool failed;
         std::string what;
-        long long got = receive_body(h, size, tmp.fd, 8192,
-                                     upload_idle(h), failed, what);
+        long long got = receive_body(h, size, tmp.fd, 8192, upload_idle(h), failed, what);
         if (failed) {
             h.log.error("%s Fehler beim Empfangen der Datei: %s", h.name, py::str(what));
             answer = reply(h, "respError", py::str("Fehler beim Empfangen der Datei."), false);
@@ -580,8 +590,8 @@ void req_syncdoc(py::object self, py::handle m) {
                 stored = tx.commit();
             }
             if (!stored) {
-                answer = reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."),
-                               false);
+                answer =
+                    reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."), false);
             } else {
                 {
                     LockHold hold(h.lock("in_progresslock"));
@@ -654,7 +664,8 @@ void req_save_preview(py::object self, py::handle m) {
             return finish(reply(h, "respError", failed_save, false));
         }
     } else {
-        ext = py::str(ntpath.attr("splitext")(vk::doc(doc).docloc())[py::int_(1)]).cast<std::string>();
+        ext = py::str(ntpath.attr("splitext")(vk::doc(doc).docloc())[py::int_(1)])
+                  .cast<std::string>();
     }
     py::object extloc = vk::doc(doc).extloc();
     if (extloc.is_none() || !vk::truthy(extloc)) {
@@ -683,7 +694,8 @@ void req_save_preview(py::object self, py::handle m) {
     // its preview goes to the document's own folder.
     if (!local_allowed(h, local_path(stored), kStorage, "reqSavePreview"))
         return finish(outside_storage(h));
-    if (!storage_ready_for(h, path)) return finish(reply(h, "respError", storage_missing_text(), false));
+    if (!storage_ready_for(h, path))
+        return finish(reply(h, "respError", storage_missing_text(), false));
     try {
         vk::imported("os").attr("makedirs")(folder_of(path), py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
@@ -709,8 +721,7 @@ void req_save_preview(py::object self, py::handle m) {
         if (tmp.fd < 0) vk::raise_errno(path);
         bool failed;
         std::string what;
-        long long got = receive_body(h, size, tmp.fd, 1024,
-                                     upload_idle(h), failed, what);
+        long long got = receive_body(h, size, tmp.fd, 1024, upload_idle(h), failed, what);
         if (failed) fail(PyExc_OSError, what);
         vk::doc(doc).set_modified_userid(h.req().userid());
         if (got != size) {
@@ -736,7 +747,8 @@ void req_save_preview(py::object self, py::handle m) {
                 if (!existed)
                     notes.add("v", path,
                               "-" + py::str(h.req().gdocid()).cast<std::string>() + "-" +
-                                  py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>());
+                                  py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")())
+                                      .cast<std::string>());
                 if (!tmp.commit(path, 0644)) vk::raise_errno(path);
                 done = tx.commit();
                 if (!done && !existed) ::unlink(path.c_str());
@@ -783,9 +795,9 @@ void req_reset_preview(py::object self, py::handle m) {
     for (py::handle id : ids) {
         py::object gdocid = to_int(id);
         py::object doc = new_doc(h);
-        py::object loaded = h.proc().attr("load")(doc, gdocid,
-                                                  py::arg("level") = py::make_tuple("base", "paths"),
-                                                  py::arg("logid") = h.name);
+        py::object loaded =
+            h.proc().attr("load")(doc, gdocid, py::arg("level") = py::make_tuple("base", "paths"),
+                                  py::arg("logid") = h.name);
         if (loaded.is_none() || !vk::truthy(loaded)) {
             h.log.tr(vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden", h.name, id);
             continue;
@@ -815,7 +827,8 @@ void req_reset_preview(py::object self, py::handle m) {
             }
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            h.log.exception(e, "%s Fehler beim Löschen der Datei (Voransichtskopie) %s", h.name, ext);
+            h.log.exception(e, "%s Fehler beim Löschen der Datei (Voransichtskopie) %s", h.name,
+                            ext);
             add("Fehler beim Löschen der Datei (Voransichtskopie) [%s]\n", id);
             continue;
         }
@@ -867,16 +880,15 @@ void req_audit_proof(py::object self, py::handle m) {
     py::list ids = param.is_none() ? py::list() : py::list(vk::split(param, ";"));
     for (py::handle id : ids) {
         py::object doc = new_doc(h);
-        py::object loaded = h.proc().attr("load")(doc, id,
-                                                  py::arg("level") = py::make_tuple("base", "paths"),
-                                                  py::arg("logid") = h.name);
+        py::object loaded = h.proc().attr("load")(
+            doc, id, py::arg("level") = py::make_tuple("base", "paths"), py::arg("logid") = h.name);
         if (loaded.is_none() || !vk::truthy(loaded)) {
             add("Das Dokument [%s] konnte nicht geladen werden.\n", id);
             continue;
         }
-        py::object rights = prof.attr("read_rights")(
-            py::arg("db") = h.conn, py::arg("arcid") = vk::doc(doc).arcid(),
-            py::arg("user") = h.req().userid());
+        py::object rights = prof.attr("read_rights")(py::arg("db") = h.conn,
+                                                     py::arg("arcid") = vk::doc(doc).arcid(),
+                                                     py::arg("user") = h.req().userid());
         if (rights.is_none() || py::len(rights) == 0 ||
             !vk::truthy(py::object(rights[py::int_(0)]).attr("revsave"))) {
             add("Keine Berechtigung, das Dokument [%s] revisionssicher abzulegen.\n", id);
@@ -903,9 +915,9 @@ void req_audit_proof(py::object self, py::handle m) {
         // next start removes them when the row does not name them) and
         // removed when the document fails.
         Atomic tx(h);
-        const std::string tail = "-" + py::str(id).cast<std::string>() + "-" +
-                                 py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")())
-                                     .cast<std::string>();
+        const std::string tail =
+            "-" + py::str(id).cast<std::string>() + "-" +
+            py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>();
         JournalNotes notes;
         std::vector<std::string> copies;
         auto undo = [&] {
@@ -922,7 +934,8 @@ void req_audit_proof(py::object self, py::handle m) {
                 py::object target = folder + py::str("/" + last);
                 while (vk::truthy(ospath().attr("exists")(expanded(target)))) {
                     h.proc().attr("create_basename")(doc);
-                    target = folder + py::str("/") + py::object(vk::doc(doc).basename()) + py::str(ext);
+                    target =
+                        folder + py::str("/") + py::object(vk::doc(doc).basename()) + py::str(ext);
                 }
                 const std::string copy = expanded(target);
                 notes.add("v", copy, tail);
@@ -980,7 +993,9 @@ void add_file_requests(vk::ClassBuilder& b, py::handle m) {
     b.def(
         "write_reocr_file",
         [m](py::object self, py::object doc, py::object username, py::object svninfo,
-            py::object gdocid) { return write_reocr_file(self, m, doc, username, svninfo, gdocid); },
+            py::object gdocid) {
+            return write_reocr_file(self, m, doc, username, svninfo, gdocid);
+        },
         py::arg("doc"), py::arg("username"), py::arg("svninfo"), py::arg("gdocid"));
 }
 

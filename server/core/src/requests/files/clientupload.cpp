@@ -76,7 +76,6 @@ py::object reply(const Handler& h, const char* reqtype, py::object data) {
     return h.answer(kw);
 }
 
-
 // Opens `path` for raw bytes, created or emptied (never through a link).
 int open_target(const std::string& path, mode_t mode) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -160,12 +159,13 @@ void complete_statefields(const Handler& h, py::handle doc) {
         try {
             py::dict p;
             p["id"] = e.attr("id");
-            row = h.execute("select bitmask, indexcolumnid from sys_statefields where stateid = :id", p)
+            row = h.execute(
+                       "select bitmask, indexcolumnid from sys_statefields where stateid = :id", p)
                       .attr("fetchone")();
         } catch (py::error_already_set& err) {
             vk::recover(err);
-            h.log.trace_tr(vk::level::ERROR, err, "%s Fehler bei Abfrage der Bitmaske des Statusfeldes.",
-                           h.name);
+            h.log.trace_tr(vk::level::ERROR, err,
+                           "%s Fehler bei Abfrage der Bitmaske des Statusfeldes.", h.name);
             continue;
         }
         if (row.is_none()) fail(PyExc_LookupError, "Statusfeld ohne Definition");
@@ -176,7 +176,8 @@ void complete_statefields(const Handler& h, py::handle doc) {
 
 // The keyword file: "Dateiname=" line, the keywords, an empty line; CR LF,
 // Windows-1252.  A line that cannot be written ends the file there.
-void write_keywords(const Handler& h, const std::string& path, py::handle filename, py::list words) {
+void write_keywords(const Handler& h, const std::string& path, py::handle filename,
+                    py::list words) {
     py::list lines;
     if (has_value(filename)) lines.append(py::str("Dateiname=") + py::str(filename));
     for (py::handle w : words) lines.append(py::str(w));
@@ -204,7 +205,8 @@ void write_keywords(const Handler& h, const std::string& path, py::handle filena
 // each written under a hidden name and renamed when complete; the paths
 // written are added to `written`.
 void write_annotations(const std::string& spool, const std::string& base, py::handle doc,
-                       std::vector<std::string>& written, JournalNotes& notes, const std::string& group) {
+                       std::vector<std::string>& written, JournalNotes& notes,
+                       const std::string& group) {
     py::object anns = vk::doc(doc).annotations();
     if (anns.is_none() || !vk::truthy(anns)) return;
     for (py::handle a : anns) {
@@ -247,11 +249,13 @@ py::object archive_refusal(const Handler& h, py::handle doc, py::handle spool_se
         return reply(h, "respDenied", vk::tr("Keine Berechtigung, das Dokument zu Archivieren"));
     if (!has_value(spool_setting)) {
         h.log.error("Achtung: kein clientspooler-Pfad!");
-        return reply(h, "respError", vk::tr("Fehler in der Konfiguration, Archivierung nicht möglich."));
+        return reply(h, "respError",
+                     vk::tr("Fehler in der Konfiguration, Archivierung nicht möglich."));
     }
     if (!exists(tempdir)) {
         h.log.error("Achtung: kein temp-Verzeichnis!");
-        return reply(h, "respError", vk::tr("Fehler in der Konfiguration, Archivierung nicht möglich."));
+        return reply(h, "respError",
+                     vk::tr("Fehler in der Konfiguration, Archivierung nicht möglich."));
     }
     if (datalen.is_none() || (size = to_int(datalen).cast<long long>()) < 0) {
         h.log.error("Achtung: keine Datalen übergeben");
@@ -332,9 +336,12 @@ bool write_fulltext(const Handler& h, py::handle doc, const Handover& o, Journal
     py::object ftx = vk::doc(doc).ftx();
     vk::doc(doc).set_ftx(py::none());
     py::object fulltext = py::str("");
-    if (has_value(ftx)) fulltext = py::isinstance<py::str>(ftx) ? ftx : py::getattr(ftx, "text", py::str(""));
+    if (has_value(ftx))
+        fulltext = py::isinstance<py::str>(ftx) ? ftx : py::getattr(ftx, "text", py::str(""));
     if (!o.named || !has_value(fulltext)) return true;
-    std::string bytes = py::bytes(py::str(fulltext).attr("replace")("\r\n", "\n").attr("replace")("\n", "\r\n")
+    std::string bytes = py::bytes(py::str(fulltext)
+                                      .attr("replace")("\r\n", "\n")
+                                      .attr("replace")("\n", "\r\n")
                                       .attr("encode")("cp1252", "replace"));
     notes.add("s", o.txtfile, o.group);
     bool ok = false;
@@ -359,7 +366,8 @@ bool receive_archive_file(const Handler& h, long long size, const Handover& o, J
     int fd = open_target(o.upload, 0600);
     if (fd < 0) {
         write_failed = true;
-        h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, o.upload);
+        h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name,
+                 o.upload);
     } else {
         std::string what;
         got = receive_body(h, size, fd, 8192, upload_idle(h), write_failed, what);
@@ -368,11 +376,13 @@ bool receive_archive_file(const Handler& h, long long size, const Handover& o, J
             what = "close";
         }
         if (write_failed)
-            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, o.upload);
+            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name,
+                     o.upload);
     }
     short_body = got < size;
     if (short_body)
-        h.log.tr(vk::level::ERROR, "%s Die Datei %s wurde nicht vollständig empfangen, Archivierung abgebrochen...",
+        h.log.tr(vk::level::ERROR,
+                 "%s Die Datei %s wurde nicht vollständig empfangen, Archivierung abgebrochen...",
                  h.name, o.upload);
     return !short_body && !write_failed;
 }
@@ -389,7 +399,8 @@ py::object hand_over_all(const Handler& h, py::handle doc, const Handover& o, Jo
     std::vector<std::string> handed;
     try {
         write_annotations(o.spool, o.base, doc, handed, notes, o.group);
-        for (const std::string& f : {o.spoolfile, o.spoolslw, o.spooljob}) notes.add("s", f, o.group);
+        for (const std::string& f : {o.spoolfile, o.spoolslw, o.spooljob})
+            notes.add("s", f, o.group);
         hand_over(o.upload, o.spoolfile);
         handed.push_back(o.spoolfile);
         if (exists(o.slwfile)) {
@@ -405,12 +416,14 @@ py::object hand_over_all(const Handler& h, py::handle doc, const Handover& o, Jo
         return h.answer(kw);
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht in die Übergabe kopiert werden",
-                       h.name, o.upload);
+        h.log.trace_tr(vk::level::ERROR, e,
+                       "%s Die Datei %s konnte nicht in die Übergabe kopiert werden", h.name,
+                       o.upload);
         for (const std::string& f : handed) remove_file(h, f);
         remove_handover_files(h, doc, o);
         return reply(h, "respError",
-                     py::str("Die Datei %s konnte nicht in die Übergabe kopiert werden").attr("__mod__")(py::str(o.upload)));
+                     py::str("Die Datei %s konnte nicht in die Übergabe kopiert werden")
+                         .attr("__mod__")(py::str(o.upload)));
     }
 }
 
@@ -423,12 +436,13 @@ py::object archived_document(const Handler& h, py::handle m) {
     py::object uid = h.req().userid();
     py::object dprof = vk::doc(doc).profile();
     if (has_value(dprof) && !dprof.equal(h.profile))
-        h.log.warning("%s reqArchive: Profil %s des Dokuments durch %s ersetzt", h.name, log_text(dprof),
-                      h.profile);
+        h.log.warning("%s reqArchive: Profil %s des Dokuments durch %s ersetzt", h.name,
+                      log_text(dprof), h.profile);
     vk::doc(doc).set_profile(h.profile);
     py::object duser = vk::doc(doc).userid();
     if (!duser.is_none() && !duser.equal(uid)) {
-        h.log.warning("%s reqArchive: Benutzer %s des Dokuments durch %s ersetzt", h.name, log_text(duser), uid);
+        h.log.warning("%s reqArchive: Benutzer %s des Dokuments durch %s ersetzt", h.name,
+                      log_text(duser), uid);
         vk::doc(doc).set_userid(uid);
     }
     if (h.develop()) m.attr("velkorn_xml").attr("object_to_xmlfile")(h.job, "reqArchive.xml");
@@ -461,11 +475,13 @@ void req_archive(py::object self, py::handle m) {
     notes.add("t", o.jobfile);
     notes.add("t", o.slwfile);
     py::object ok = o.named && txt_ok && is_dir(o.spool)
-                        ? h.proc().attr("write_to_file")(doc, o.jobfile, py::getattr(prof, "usestatus35", py::bool_(false)))
+                        ? h.proc().attr("write_to_file")(
+                              doc, o.jobfile, py::getattr(prof, "usestatus35", py::bool_(false)))
                         : py::object(py::bool_(false));
     if (!has_value(ok)) {
         if (has_value(vk::doc(doc).txtloc())) remove_file(h, o.txtfile);
-        h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, o.jobfile);
+        h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name,
+                 o.jobfile);
         h.send(reply(h, "respError", py::str("Fehler beim Speichern der Job-Datei.")));
         return close_upload(h);
     }
@@ -480,7 +496,8 @@ void req_archive(py::object self, py::handle m) {
     } else {
         remove_handover_files(h, doc, o);
         answer = reply(h, "respError",
-                       py::str(short_body ? "Archivierung wurde abgebrochen." : "Fehler beim Speichern der Datei."));
+                       py::str(short_body ? "Archivierung wurde abgebrochen."
+                                          : "Fehler beim Speichern der Datei."));
     }
     h.send(answer);
     close_upload(h);
@@ -510,14 +527,16 @@ enum class Receipt { Complete, Refused, Gone };
 // The other area once, for this entry and all after it: the document's
 // non-revision-safe folder (replacing the area's name inside the path text
 // would also hit other folders of that name).  A refusal, or none.
-py::object switch_area(const Handler& h, py::handle doc, Incoming& in, py::handle loc, py::handle area) {
+py::object switch_area(const Handler& h, py::handle doc, Incoming& in, py::handle loc,
+                       py::handle area) {
     if (!in.nrs_folder.is_none() || !(py::str("extloc").equal(loc) || py::str("nrs").equal(area)))
         return py::none();
     py::object other = h.proc().attr("create_arcpath")(doc, false);
     if (other.is_none() || !is_dir(expanded(other))) {
         py::object shown = other.is_none() ? in.folder : other;
         h.log.warning("%s Konnte Verzeichnis %s nicht erstellen", h.name, shown);
-        return reply(h, "respError", py::str("Konnte Verzeichnis %s nicht erstellen").attr("__mod__")(shown));
+        return reply(h, "respError",
+                     py::str("Konnte Verzeichnis %s nicht erstellen").attr("__mod__")(shown));
     }
     in.folder = in.nrs_folder = other;
     return py::none();
@@ -525,8 +544,8 @@ py::object switch_area(const Handler& h, py::handle doc, Incoming& in, py::handl
 
 // Receives one announced file into a temporary file of the current folder.
 // A refusal, or none.
-py::object receive_one(const Handler& h, Incoming& in, py::handle suffix, py::handle loc, const std::string& name,
-                       bool own_name, long long size) {
+py::object receive_one(const Handler& h, Incoming& in, py::handle suffix, py::handle loc,
+                       const std::string& name, bool own_name, long long size) {
     const py::object folder = in.folder;
     const std::string path = expanded(py::str(folder) + py::str("/x"));
     try {
@@ -542,16 +561,16 @@ py::object receive_one(const Handler& h, Incoming& in, py::handle suffix, py::ha
         if (failed) fail(PyExc_OSError, what);
         if (got < size) {
             // A short file is no document file: removed, its path not recorded.
-            h.log.error("%s Die Datei %s wurde nicht vollständig empfangen (%s von %s Bytes)", h.name, tmp->path,
-                        py::int_(got), py::int_(size));
+            h.log.error("%s Die Datei %s wurde nicht vollständig empfangen (%s von %s Bytes)",
+                        h.name, tmp->path, py::int_(got), py::int_(size));
             return reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
         }
         in.files.push_back({std::move(tmp), folder, py::reinterpret_borrow<py::object>(suffix),
                             py::reinterpret_borrow<py::object>(loc), name});
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden", h.name,
-                       py::str(folder) + py::str("/") + suffix);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden",
+                       h.name, py::str(folder) + py::str("/") + suffix);
         return reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
     }
     return py::none();
@@ -559,11 +578,13 @@ py::object receive_one(const Handler& h, Incoming& in, py::handle suffix, py::ha
 
 // Asks for and receives the file of each entry [location, size, suffix,
 // area] after the first three items; `answer` gets the refusal.
-Receipt receive_files(const Handler& h, py::handle doc, const py::list& items, Incoming& in, py::object& answer) {
+Receipt receive_files(const Handler& h, py::handle doc, const py::list& items, Incoming& in,
+                      py::object& answer) {
     const double limit = upload_limit(h);
     for (std::size_t i = 3; i < py::len(items); ++i) {
         py::object entry = items[i];
-        if (!(py::isinstance<py::list>(entry) || py::isinstance<py::tuple>(entry)) || py::len(entry) != 4) {
+        if (!(py::isinstance<py::list>(entry) || py::isinstance<py::tuple>(entry)) ||
+            py::len(entry) != 4) {
             answer = reply(h, "respError", py::str("Nicht genügend Parameter"));
             return Receipt::Refused;
         }
@@ -580,7 +601,8 @@ Receipt receive_files(const Handler& h, py::handle doc, const py::list& items, I
         const std::string sfx = text(suffix);
         const bool own_name = sfx.find_first_of("\\/:") != std::string::npos;
         const std::string name = own_name ? plain_name(sfx) : std::string();
-        if ((own_name && (name.empty() || name == "." || name == "..")) || size < 0 || double(size) > limit) {
+        if ((own_name && (name.empty() || name == "." || name == "..")) || size < 0 ||
+            double(size) > limit) {
             h.log.warning("%s reqCreateDocument: Datei %s (%s Bytes) abgelehnt", h.name,
                           log_text(py::str(in.folder) + py::str("/") + suffix), py::int_(size));
             answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
@@ -609,8 +631,10 @@ py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, co
     // The folders the files were received in are the new row's own (an
     // archive moved to another storage meanwhile is refused).
     if (!in.rs_folder.equal(h.proc().attr("create_arcpath")(doc, true)) ||
-        (!in.nrs_folder.is_none() && !in.nrs_folder.equal(h.proc().attr("create_arcpath")(doc, false)))) {
-        h.log.error("%s reqCreateDocument: Ablage des Archivs während der Übertragung geändert", h.name);
+        (!in.nrs_folder.is_none() &&
+         !in.nrs_folder.equal(h.proc().attr("create_arcpath")(doc, false)))) {
+        h.log.error("%s reqCreateDocument: Ablage des Archivs während der Übertragung geändert",
+                    h.name);
         return reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."));
     }
     const std::string base = text(vk::doc(doc).basename());
@@ -637,8 +661,8 @@ py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, co
 
 // Renames the received files into place (never over a file that is there
 // already) and commits.  A refusal, or none.
-py::object place_and_commit(const Handler& h, py::handle doc, Incoming& in, const std::vector<std::string>& targets,
-                            Atomic& tx) {
+py::object place_and_commit(const Handler& h, py::handle doc, Incoming& in,
+                            const std::vector<std::string>& targets, Atomic& tx) {
     // A placed file is noted until the commit: after a crash in between,
     // the next start removes it when the row is not there.
     const std::string tail = "-" + text(vk::doc(doc).gdocid()) + "-" +
@@ -649,7 +673,8 @@ py::object place_and_commit(const Handler& h, py::handle doc, Incoming& in, cons
         notes.push_back(journal_note("p", targets[i], tail));
         ok = !exists(targets[i]) && in.files[i].tmp->commit(targets[i], 0644);
         if (!ok) {
-            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, targets[i]);
+            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name,
+                     targets[i]);
             break;
         }
         placed.push_back(targets[i]);
@@ -661,7 +686,9 @@ py::object place_and_commit(const Handler& h, py::handle doc, Incoming& in, cons
     }
     for (const std::string& n : notes) journal_drop(n);
     if (committed) return py::none();
-    return reply(h, "respError", py::str(ok ? "Fehler beim Speichern des Dokuments." : "Fehler beim Speichern der Datei"));
+    return reply(
+        h, "respError",
+        py::str(ok ? "Fehler beim Speichern des Dokuments." : "Fehler beim Speichern der Datei"));
 }
 
 // The arguments: archive, source profile and source id, then the files; a
@@ -669,12 +696,13 @@ py::object place_and_commit(const Handler& h, py::handle doc, Incoming& in, cons
 py::object create_refusal(const Handler& h, const py::list& items) {
     const std::size_t n = py::len(items);
     if (n < 4) {
-        const char* missing[] = {"Parameter arcid fehlt", "Parameter src_profile fehlt", "Parameter src_id fehlt",
-                                 "Nicht genügend Parameter"};
+        const char* missing[] = {"Parameter arcid fehlt", "Parameter src_profile fehlt",
+                                 "Parameter src_id fehlt", "Nicht genügend Parameter"};
         return reply(h, "respError", py::str(missing[n]));
     }
     if (!may_import(h, to_int(items[0])))
-        return reply(h, "respError", vk::trf("Keine Berechtigung auf das Archiv %s", py::make_tuple(items[0])));
+        return reply(h, "respError",
+                     vk::trf("Keine Berechtigung auf das Archiv %s", py::make_tuple(items[0])));
     return py::none();
 }
 
@@ -685,7 +713,8 @@ void req_create_document(py::object self, py::handle m) {
     vk::doc(doc).set_profile(h.profile);
     py::object prof = h.server().con().attr("connections")[h.profile];
     py::object param = h.req().parameter();
-    if (!py::isinstance<py::list>(param)) fail(PyExc_TypeError, "reqCreateDocument: Parameterliste erwartet");
+    if (!py::isinstance<py::list>(param))
+        fail(PyExc_TypeError, "reqCreateDocument: Parameterliste erwartet");
     py::list items(param);
     Incoming in;
     // A refusal undoes what was received and written before it is answered:
@@ -710,17 +739,21 @@ void req_create_document(py::object self, py::handle m) {
         Atomic probe(h);
         const bool made = has_value(h.proc().attr("create")(doc, arcnum));
         probe.rollback();
-        if (!made) return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
+        if (!made)
+            return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
     }
     vk::doc(doc).set_gdocid(py::none());
     in.rs_folder = h.proc().attr("create_arcpath")(doc, true);
     // None also when the storage root is not the folder that was set up.
     if (in.rs_folder.is_none())
-        return finish(reply(h, "respError",
-                            vk::tr("Kein Ablageordner für das neue Dokument: die Ablage ist nicht eingehängt oder "
-                                   "nicht eingerichtet")));
+        return finish(reply(
+            h, "respError",
+            vk::tr("Kein Ablageordner für das neue Dokument: die Ablage ist nicht eingehängt oder "
+                   "nicht eingerichtet")));
     if (!is_dir(expanded(in.rs_folder)))
-        return finish(reply(h, "respError", vk::trf("Konnte Verzeichnis %s nicht erstellen", py::make_tuple(in.rs_folder))));
+        return finish(
+            reply(h, "respError",
+                  vk::trf("Konnte Verzeichnis %s nicht erstellen", py::make_tuple(in.rs_folder))));
     in.folder = in.rs_folder;
     py::object answer = py::none();
     const Receipt got = receive_files(h, doc, items, in, answer);

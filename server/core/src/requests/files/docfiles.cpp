@@ -155,10 +155,11 @@ std::map<long, long long> owned_state_bits(const Handler& h, py::handle known) {
         }
         return owned;
     }
-    py::object rows = vk::db::rows(h.conn,
-                                   "select indexcolumnid, bitmask from sys_statefields where bitmask <> 0 "
-                                   "and not find_in_set('deleted', coalesce(flags, ''))",
-                                   py::dict());
+    py::object rows =
+        vk::db::rows(h.conn,
+                     "select indexcolumnid, bitmask from sys_statefields where bitmask <> 0 "
+                     "and not find_in_set('deleted', coalesce(flags, ''))",
+                     py::dict());
     for (py::handle r : rows) {
         const long column = py::int_(r[py::int_(0)]).cast<long>();
         owned[column] |= py::int_(r[py::int_(1)]).cast<long long>();
@@ -176,7 +177,8 @@ void mask_state_words(const Handler& h, py::object doc, py::handle known) {
     for (py::handle f : vk::doc(doc).statefields().attr(VK_NAME("values"))()) {
         py::object mask = py::getattr(f, VK_NAME("bitmask"), py::none()),
                    column = py::getattr(f, VK_NAME("indexcolumnid"), py::none());
-        if (!mask.is_none() && !column.is_none()) kept[column.cast<long>()] |= mask.cast<long long>();
+        if (!mask.is_none() && !column.is_none())
+            kept[column.cast<long>()] |= mask.cast<long long>();
     }
     for (auto& [column, bits] : owned_state_bits(h, known)) {
         const long long clear = bits & ~kept[column];
@@ -200,16 +202,15 @@ void visible_fields(const Handler& h, py::object prof, py::object doc, const Doc
     if (py::len(known) > 0) {
         users = py::list(known);
     } else {
-        py::object got = prof.attr(VK_NAME("get_holidaylist"))(py::arg("db") = h.conn,
-                                                      py::arg("user") = h.req().userid(),
-                                                      py::arg("logid") = h.name);
+        py::object got = prof.attr(VK_NAME("get_holidaylist"))(
+            py::arg("db") = h.conn, py::arg("user") = h.req().userid(), py::arg("logid") = h.name);
         if (!got.is_none())
             for (py::handle u : got) users.append(u);
     }
     py::list groups;
     if (py::len(users) > 1) {
-        py::object g = prof.attr(VK_NAME("resolve_membership"))(py::arg("db") = h.conn, py::arg("userid") = users,
-                                                       py::arg("logid") = h.name);
+        py::object g = prof.attr(VK_NAME("resolve_membership"))(
+            py::arg("db") = h.conn, py::arg("userid") = users, py::arg("logid") = h.name);
         if (!g.is_none())
             for (py::handle x : g) groups.append(x);
     } else {
@@ -246,10 +247,13 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
     Revision r;
     py::object ini = py::getattr(prof, VK_NAME("ini"), py::none());
     py::object svnpath = py::none();
-    if (!ini.is_none() && vk::contains(ini, py::str("svn"))) svnpath = ini["svn"].attr(VK_NAME("svnpath"));
-    if (empty_value(svnpath) || !vk::truthy(ospath().attr(VK_NAME("exists"))(vk::expandvars(svnpath)))) {
-        h.log.error("%s Es wurde eine Dateiversion angefodert, aber die SVN-Konfiguration ist fehlerhaft.",
-                    h.name);
+    if (!ini.is_none() && vk::contains(ini, py::str("svn")))
+        svnpath = ini["svn"].attr(VK_NAME("svnpath"));
+    if (empty_value(svnpath) ||
+        !vk::truthy(ospath().attr(VK_NAME("exists"))(vk::expandvars(svnpath)))) {
+        h.log.error(
+            "%s Es wurde eine Dateiversion angefodert, aber die SVN-Konfiguration ist fehlerhaft.",
+            h.name);
         r.outcome = Revision::NotConfigured;
         return r;
     }
@@ -262,13 +266,17 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
             if (!exists_stored(source)) {
                 py::object ext = vk::doc(doc).extloc();
                 py::object alt = empty_value(ext) ? py::object(vk::doc(doc).docloc()) : ext;
-                py::object lower = vk::lower(vk::expandvars(alt.is_none() ? py::str("") : py::str(alt)));
-                py::object stem = vk::imported("ntpath").attr(VK_NAME("splitext"))(lower)[py::int_(0)];
-                py::object ori_ext = vk::imported("ntpath").attr(VK_NAME("splitext"))(ori)[py::int_(1)];
+                py::object lower =
+                    vk::lower(vk::expandvars(alt.is_none() ? py::str("") : py::str(alt)));
+                py::object stem =
+                    vk::imported("ntpath").attr(VK_NAME("splitext"))(lower)[py::int_(0)];
+                py::object ori_ext =
+                    vk::imported("ntpath").attr(VK_NAME("splitext"))(ori)[py::int_(1)];
                 source = stem + ori_ext;
                 if (!exists_stored(source))
-                    h.log.error("%s Es konnte kein Ursprungspfad für die Version in NRS gefunden werden %s",
-                                h.name, source);
+                    h.log.error(
+                        "%s Es konnte kein Ursprungspfad für die Version in NRS gefunden werden %s",
+                        h.name, source);
             }
         }
     }
@@ -288,14 +296,18 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
     // A folder of its own per request: two requests for files of one name
     // never share an output file.
     py::object tempdir = h.srv.attr(VK_NAME("tempdir"));
-    py::object folder = vk::imported("tempfile").attr(VK_NAME("mkdtemp"))(
-        py::arg("prefix") = py::str("svn_{}_{}_").attr(VK_NAME("format"))(h.req().gdocid(), rev),
-        py::arg("dir") = tempdir);
+    py::object folder =
+        vk::imported("tempfile")
+            .attr(VK_NAME("mkdtemp"))(
+                py::arg("prefix") =
+                    py::str("svn_{}_{}_").attr(VK_NAME("format"))(h.req().gdocid(), rev),
+                py::arg("dir") = tempdir);
     r.folder = folder.cast<std::string>();
     std::string base = last_component(py::str(source).cast<std::string>());
     r.path = r.folder + "/" + base;
-    h.log.debug("%s svn-args %s", h.name,
-                py::str("\"{}\" cat -r {} \"{}\" > \"{}\"").attr(VK_NAME("format"))(svn, rev, src, r.path));
+    h.log.debug(
+        "%s svn-args %s", h.name,
+        py::str("\"{}\" cat -r {} \"{}\" > \"{}\"").attr(VK_NAME("format"))(svn, rev, src, r.path));
     RunResult run;
     long limit = long(h.self.attr(VK_NAME("revision_timeout")).cast<double>() * 10.0);
     {
@@ -315,8 +327,9 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
         r.outcome = Revision::Retrieved;
     } else {
         std::string said = run.err.empty() ? run.out : run.err;
-        py::object text = said.empty() ? py::object(py::str("(keine Ausgabe erhalten"))
-                                       : py::object(py::bytes(said).attr(VK_NAME("decode"))("cp1252"));
+        py::object text = said.empty()
+                              ? py::object(py::str("(keine Ausgabe erhalten"))
+                              : py::object(py::bytes(said).attr(VK_NAME("decode"))("cp1252"));
         h.log.error("%s Fehler beim Aufruf von svn.bat %s", h.name, text);
     }
     h.log.tr(vk::level::DEBUG, "%s svn.exe rc = %s", h.name,
@@ -336,8 +349,9 @@ py::object fetch_revision(py::object self, py::object prof, py::object doc, py::
     Handler h(self, m);
     Revision r = fetch_revision_of(h, prof, doc);
     const char* names[] = {"notconfigured", "retrieved", "failed"};
-    return py::make_tuple(names[r.outcome], r.outcome == Revision::Retrieved ? py::object(py::str(r.path))
-                                                                             : py::object(py::none()));
+    return py::make_tuple(names[r.outcome], r.outcome == Revision::Retrieved
+                                                ? py::object(py::str(r.path))
+                                                : py::object(py::none()));
 }
 
 // ------------------------------------------------------------------ check-out copy
@@ -352,7 +366,8 @@ std::string checkout_copy(const Handler& h, py::object doc, py::object filepath)
             os.attr(VK_NAME("makedirs"))(folder);
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            h.log.trace_tr(vk::level::ERROR, e, "%s Konnte Verzeichnis %s nicht anlegen", h.name, folder);
+            h.log.trace_tr(vk::level::ERROR, e, "%s Konnte Verzeichnis %s nicht anlegen", h.name,
+                           folder);
             return "";
         }
     }
@@ -362,7 +377,8 @@ std::string checkout_copy(const Handler& h, py::object doc, py::object filepath)
     try {
         bool write = true;
         if (vk::truthy(ospath().attr(VK_NAME("exists"))(copy))) {
-            write = ospath().attr(VK_NAME("getmtime"))(original) > ospath().attr(VK_NAME("getmtime"))(copy);
+            write = ospath().attr(VK_NAME("getmtime"))(original) >
+                    ospath().attr(VK_NAME("getmtime"))(copy);
         }
         if (write) vk::imported("shutil").attr(VK_NAME("copyfile"))(original, copy);
     } catch (py::error_already_set& e) {
@@ -372,8 +388,9 @@ std::string checkout_copy(const Handler& h, py::object doc, py::object filepath)
         if (vk::truthy(ospath().attr(VK_NAME("exists"))(copy)) &&
             !vk::truthy(ospath().attr(VK_NAME("exists"))(original)))
             throw;
-        h.log.trace_tr(vk::level::ERROR, e, "%s Konnte Datei %s  nicht ins Verzeichnis %s nicht kopieren",
-                       h.name, original, folder);
+        h.log.trace_tr(vk::level::ERROR, e,
+                       "%s Konnte Datei %s  nicht ins Verzeichnis %s nicht kopieren", h.name,
+                       original, folder);
         return "";
     }
     return copy;
@@ -381,7 +398,9 @@ std::string checkout_copy(const Handler& h, py::object doc, py::object filepath)
 
 // ------------------------------------------------------------------ file requests
 
-bool send_kw(const Handler& h, const py::dict& kw) { return send_answer(h.self, h.req().sock(), h.answer(kw)); }
+bool send_kw(const Handler& h, const py::dict& kw) {
+    return send_answer(h.self, h.req().sock(), h.answer(kw));
+}
 
 void send_file(py::object self, py::handle m) {
     Handler h(self, m);
@@ -431,7 +450,9 @@ void send_file(py::object self, py::handle m) {
         filepath = empty_value(ext) ? py::object(vk::doc(doc).docloc()) : ext;
     } else if (type == "reqIEV") {
         py::object ext = vk::doc(doc).extloc();
-        filepath = empty_value(ext) ? self.attr(VK_NAME("create_nrs_filepath"))(vk::doc(doc).docloc()) : ext;
+        filepath = empty_value(ext)
+                       ? self.attr(VK_NAME("create_nrs_filepath"))(vk::doc(doc).docloc())
+                       : ext;
         if (!empty_value(filepath) && !stored_allowed(h, filepath, kStorage, "reqIEV")) {
             send_answer(self, h.req().sock(), missing_file_answer(m, doc));
             return;
@@ -450,8 +471,9 @@ void send_file(py::object self, py::handle m) {
             } else {
                 py::dict kw = doc_answer(h, "respError");
                 kw["datatype"] = "text";
-                kw["data"] = vk::tr(vk::pformat(py::str("Version %s des Dokuments konnte nicht geöffnet werden"),
-                                                py::make_tuple(h.req().version())));
+                kw["data"] = vk::tr(
+                    vk::pformat(py::str("Version %s des Dokuments konnte nicht geöffnet werden"),
+                                py::make_tuple(h.req().version())));
                 py::object answer = h.answer(kw);
                 h.log.warning("%s response: %s", h.name, answer);
                 send_answer(self, h.req().sock(), answer);
@@ -488,19 +510,21 @@ void send_file(py::object self, py::handle m) {
     if (!done) {
         py::object time = vk::imported("time").attr(VK_NAME("time"));
         py::object start = time();
-        py::object sent = self.attr(VK_NAME("send_file_to_client"))(doc, filepath, filehash, py::bool_(dontcache));
+        py::object sent = self.attr(VK_NAME("send_file_to_client"))(doc, filepath, filehash,
+                                                                    py::bool_(dontcache));
         if (!sent.is(py::handle(Py_True))) {
             h.log.tr(vk::level::DEBUG, "%s Senden fehlgeschlagen oder abgebrochen", h.name);
         } else {
             self.attr(VK_NAME("check_logread"))(rights);
-            h.log.tr(vk::level::DEBUG, "%s Daten wurden erfolgreich versendet in %f", h.name, time() - start);
+            h.log.tr(vk::level::DEBUG, "%s Daten wurden erfolgreich versendet in %f", h.name,
+                     time() - start);
             if (fetched.outcome == Revision::Retrieved) {
                 try {
                     vk::imported("shutil").attr(VK_NAME("rmtree"))(fetched.folder);
                 } catch (py::error_already_set& e) {
                     vk::recover(e);
-                    h.log.trace_tr(vk::level::ERROR, e, "%s Konnte SVN Datei nicht löschen %s", h.name,
-                                   fetched.path);
+                    h.log.trace_tr(vk::level::ERROR, e, "%s Konnte SVN Datei nicht löschen %s",
+                                   h.name, fetched.path);
                 }
             }
         }
@@ -519,7 +543,8 @@ std::vector<std::string> file_folders(const Handler& h) {
     for (py::handle f : items) {
         std::string s = py::str(f).attr(VK_NAME("strip"))().cast<std::string>();
         if (s.empty()) continue;
-        out.push_back(py::str(ospath().attr(VK_NAME("realpath"))(expanded(py::str(s)))).cast<std::string>());
+        out.push_back(
+            py::str(ospath().attr(VK_NAME("realpath"))(expanded(py::str(s)))).cast<std::string>());
     }
     return out;
 }
@@ -537,13 +562,16 @@ bool may_serve(const Handler& h, py::handle name) {
     py::dict p;
     p["p"] = name;
     py::object rows = h.execute(
-        "select gdocid from sys_doc where docloc = :p or extloc = :p or oriloc = :p or srcloc = :p", p);
+        "select gdocid from sys_doc where docloc = :p or extloc = :p or oriloc = :p or srcloc = :p",
+        p);
     for (py::handle row : rows.attr(VK_NAME("fetchall"))())
-        if (vk::truthy(h.self.attr(VK_NAME("check_docrights"))(py::arg("gdocid") = row[py::int_(0)]).attr(VK_NAME("read"))))
+        if (vk::truthy(h.self.attr(VK_NAME("check_docrights"))(py::arg("gdocid") = row[py::int_(0)])
+                           .attr(VK_NAME("read"))))
             return stored_allowed(h, name, kStorage, "reqFile");
     std::vector<std::string> folders = file_folders(h);
     if (folders.empty()) return false;
-    std::string real = py::str(ospath().attr(VK_NAME("realpath"))(expanded(name))).cast<std::string>();
+    std::string real =
+        py::str(ospath().attr(VK_NAME("realpath"))(expanded(name))).cast<std::string>();
     for (const std::string& f : folders)
         if (inside(real, f)) return true;
     return false;
@@ -557,8 +585,10 @@ void req_file(py::object self, py::handle m) {
     vk::doc(doc).set_gdocid(-1);
     vk::req(h.job).set_gdocid(-1);
     if (!may_serve(h, name)) {
-        h.log.warning("%s reqFile: Datei %s wird nicht ausgeliefert (kein Dokumentpfad, keine freigegebene Ablage)",
-                      h.name, vk::imported("builtins").attr(VK_NAME("ascii"))(name));
+        h.log.warning(
+            "%s reqFile: Datei %s wird nicht ausgeliefert (kein Dokumentpfad, keine freigegebene "
+            "Ablage)",
+            h.name, vk::imported("builtins").attr(VK_NAME("ascii"))(name));
         send_answer(self, h.req().sock(), missing_file_answer(m, doc));
         return;
     }
@@ -584,7 +614,8 @@ py::list development_svgs(const Handler& h) {
         a.attr(VK_NAME("layer")) = py::int_(parts[py::int_(1)]);
         a.attr(VK_NAME("page")) = py::int_(parts[py::int_(2)]);
         a.attr(VK_NAME("modified_date")) = now();
-        py::object f = vk::imported("builtins").attr(VK_NAME("open"))(path, "r", py::arg("encoding") = "cp1252");
+        py::object f = vk::imported("builtins")
+                           .attr(VK_NAME("open"))(path, "r", py::arg("encoding") = "cp1252");
         try {
             a.attr(VK_NAME("svg")) = f.attr(VK_NAME("read"))();
         } catch (py::error_already_set&) {
@@ -602,7 +633,8 @@ void req_doc(py::object self, py::handle m) {
     h.log.debug("%s reqDoc", h.name);
     py::object param = h.req().parameter();
     // A parameter of another kind is refused once the rights are checked.
-    const bool known_kind = param.is_none() || py::isinstance<py::str>(param) || py::isinstance<py::list>(param);
+    const bool known_kind =
+        param.is_none() || py::isinstance<py::str>(param) || py::isinstance<py::list>(param);
     py::list levels = level_list(param);
     // The rights check's statement also brings the documents in edit where
     // get_inedit would read them from the database, and the document row
@@ -618,8 +650,10 @@ void req_doc(py::object self, py::handle m) {
     vk::doc(doc).set_profile(h.profile);
     py::object arcid = h.req().fields_arcid();
     if (!empty_value(arcid)) vk::doc(doc).set_fields_arcid(arcid);
-    if (!known_kind) vk::raise_with(PyExc_TypeError, "reqDoc: parameter is neither a text nor a list");
-    if (h.log.enabled(vk::level::DEBUG)) h.log.debug("%s reqdoc params %s", h.name, py::str(levels));
+    if (!known_kind)
+        vk::raise_with(PyExc_TypeError, "reqDoc: parameter is neither a text nor a list");
+    if (h.log.enabled(vk::level::DEBUG))
+        h.log.debug("%s reqdoc params %s", h.name, py::str(levels));
     py::object ok = load_document(h, doc, levels, checked);
     if (ok.is_none() || !vk::truthy(ok)) {
         send_kw(h, doc_answer(h, "respDocError"));
@@ -630,8 +664,7 @@ void req_doc(py::object self, py::handle m) {
     vk::doc(doc).set_rights(rights.attr(VK_NAME("rights")));
     // the fields he may not read do not travel (their item lists do, for
     // those he may)
-    visible_fields(h, h.server().con().attr(VK_NAME("connections"))[h.profile], doc, checked,
-                   true);
+    visible_fields(h, h.server().con().attr(VK_NAME("connections"))[h.profile], doc, checked, true);
     doc.attr(VK_NAME("in_editmode")) =
         checked.in_edit ? checked.in_edit : py::object(self.attr(VK_NAME("get_inedit"))());
     py::object ext = vk::doc(doc).extloc();
@@ -688,7 +721,8 @@ void req_doc(py::object self, py::handle m) {
     py::object answer = h.answer(kw);
     h.log.debug("%s reqdoc gzip", h.name);
     if (contains_item(levels, "gzip"))
-        answer = vk::imported("gzip").attr(VK_NAME("compress"))(answer, py::arg("compresslevel") = 9);
+        answer =
+            vk::imported("gzip").attr(VK_NAME("compress"))(answer, py::arg("compresslevel") = 9);
     h.log.tr(vk::level::DEBUG, "%s reqdoc sende xml", h.name);
     send_answer(self, h.req().sock(), answer);
 }
@@ -723,7 +757,8 @@ py::list get_annotations(py::object self, py::object filepath) {
         py::object lower = py::str(folder + "/") + lname;
         py::object a = doc_class(VK_NAME("VelkornAnnotation"))();
         a.attr(VK_NAME("filepath")) = lower;
-        py::object rest = lname.attr(VK_NAME("replace"))(py::str(base + "_"), "").attr(VK_NAME("replace"))(".iev", "");
+        py::object rest = lname.attr(VK_NAME("replace"))(py::str(base + "_"), "")
+                              .attr(VK_NAME("replace"))(".iev", "");
         py::object pieces = vk::split(rest, "_");
         try {
             a.attr(VK_NAME("page")) = py::int_(pieces[py::int_(0)]);
@@ -733,11 +768,13 @@ py::list get_annotations(py::object self, py::object filepath) {
             log.tr(vk::level::WARNING, "%s Kann Annotation Dateiname %s nicht parsen", name, lower);
             continue;
         }
-        log.tr(vk::level::DEBUG, "%s get_annotations layer %d, Seite %d", name, a.attr(VK_NAME("layer")), a.attr(VK_NAME("page")));
+        log.tr(vk::level::DEBUG, "%s get_annotations layer %d, Seite %d", name,
+               a.attr(VK_NAME("layer")), a.attr(VK_NAME("page")));
         if (vk::truthy(ospath().attr(VK_NAME("isfile"))(found))) {
             py::object s = doc_class(VK_NAME("VelkornStream"))();
             a.attr(VK_NAME("iev")) = s;
-            s.attr(VK_NAME("stream")).attr(VK_NAME("write"))(read_file(py::str(found).cast<std::string>()));
+            s.attr(VK_NAME("stream"))
+                .attr(VK_NAME("write"))(read_file(py::str(found).cast<std::string>()));
         }
         out.append(a);
     }
@@ -746,10 +783,12 @@ py::list get_annotations(py::object self, py::object filepath) {
 
 py::object load_annotations(py::object self, py::object doc) {
     vk::Logger log(self.attr(VK_NAME("log")));
-    log.tr(vk::level::DEBUG, "%s load_annotations [%i]", self.attr(VK_NAME("name")), vk::doc(doc).gdocid());
-    return self.attr(VK_NAME("kvqProcessing")).attr(VK_NAME("get_annotations"))(
-        vk::doc(doc).gdocid(), py::getattr(self.attr(VK_NAME("_job")), "profile", py::none()),
-        py::arg("logid") = self.attr(VK_NAME("name")));
+    log.tr(vk::level::DEBUG, "%s load_annotations [%i]", self.attr(VK_NAME("name")),
+           vk::doc(doc).gdocid());
+    return self.attr(VK_NAME("kvqProcessing"))
+        .attr(VK_NAME("get_annotations"))(
+            vk::doc(doc).gdocid(), py::getattr(self.attr(VK_NAME("_job")), "profile", py::none()),
+            py::arg("logid") = self.attr(VK_NAME("name")));
 }
 
 }  // namespace
@@ -759,7 +798,8 @@ void add_document_files(vk::ClassBuilder& b, py::handle m) {
     for (const char* type : {"reqPreview", "reqIEV", "reqOri"}) {
         std::string t = type;
         b.def(type, [m, t](py::object self) {
-            vk::Logger(self.attr(VK_NAME("log"))).debug(py::str("%s " + t), self.attr(VK_NAME("name")));
+            vk::Logger(self.attr(VK_NAME("log")))
+                .debug(py::str("%s " + t), self.attr(VK_NAME("name")));
             send_file(self, m);
         });
     }
@@ -768,7 +808,9 @@ void add_document_files(vk::ClassBuilder& b, py::handle m) {
     b.def("reqDoc", [m](py::object self) { req_doc(self, m); });
     b.def(
         "fetch_revision",
-        [m](py::object self, py::object prof, py::object doc) { return fetch_revision(self, prof, doc, m); },
+        [m](py::object self, py::object prof, py::object doc) {
+            return fetch_revision(self, prof, doc, m);
+        },
         py::arg("prof"), py::arg("doc"));
     b.def("get_annotations", &get_annotations, py::arg("filepath"));
     b.def("load_annotations", &load_annotations, py::arg("doc"));

@@ -133,8 +133,8 @@ py::object cache_lookup(const Ctx& c, py::handle key, py::handle stamp) {
         return py::none();
     }
     if (!py::object(entry[py::int_(0)]).equal(stamp)) {
-        c.log.tr(vk::level::DEBUG, "%s Die Datei wurde seit dem Cache geändert, lade neu %s <> %s", c.name,
-                 entry[py::int_(0)], stamp);
+        c.log.tr(vk::level::DEBUG, "%s Die Datei wurde seit dem Cache geändert, lade neu %s <> %s",
+                 c.name, entry[py::int_(0)], stamp);
         remove_locked(c, key);
         return py::none();
     }
@@ -467,8 +467,9 @@ bool Transfer::opened() {
         c.log.tr(vk::level::DEBUG, "%s Sende Datei komplett", c.name);
     }
     if (e) return read_failed(e);
-    filedate = vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("fromtimestamp"))(
-        (long long)st.st_mtime);
+    filedate = vk::imported("datetime")
+                   .attr(VK_NAME("datetime"))
+                   .attr(VK_NAME("fromtimestamp"))((long long)st.st_mtime);
     return true;
 }
 
@@ -558,7 +559,8 @@ bool Transfer::send_header(py::handle filehash, bool cached, long long size) con
                     : "%s respDoc gesendet, versende nun Daten (Disk)",
              c.name);
     if (develop)
-        c.log.tr(vk::level::DEBUG, "%s %s", c.name, header.attr(VK_NAME("decode"))("utf-8", "replace"));
+        c.log.tr(vk::level::DEBUG, "%s %s", c.name,
+                 header.attr(VK_NAME("decode"))("utf-8", "replace"));
     return true;
 }
 

@@ -28,7 +28,6 @@
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
-
     // The answer for a file the server cannot find (respError with the
     // document object); also what a refused named file gets, so that a
     // refusal does not tell whether the file exists.

@@ -71,21 +71,24 @@ void req_write_template(py::object self, py::handle m) {
     py::object prof = h.server().con().attr("connections")[h.profile];
     const std::string folder = template_folder(h, prof);
     if (py::len(ids) == 0)
-        return (void)h.send(answer_of(
-            h, "respError", vk::tr("Fehler beim Erstellen der Importvorlagen. Kein Archiv übergeben.")));
+        return (void)h.send(
+            answer_of(h, "respError",
+                      vk::tr("Fehler beim Erstellen der Importvorlagen. Kein Archiv übergeben.")));
     if (!vk::truthy(ospath().attr("isdir")(folder)))
-        return (void)h.send(answer_of(
-            h, "respError",
-            vk::tr("Fehler beim Erstellen der Importvorlagen. Templatesverzeichnis nicht vorhanden.")));
+        return (void)h.send(answer_of(h, "respError",
+                                      vk::tr("Fehler beim Erstellen der Importvorlagen. "
+                                             "Templatesverzeichnis nicht vorhanden.")));
     const bool admin = logged_in(h).admin;
     py::object problems = py::str("");
     auto add = [&](py::object msg) { problems = problems + msg; };
     for (py::handle id : ids) {
         py::object arcid = to_int(id);
         if (arcid < py::int_(0)) {
-            h.log.warning("%s Template kann nur für bereits gespeicherte Archive erstellt werden Arcid %s",
-                          h.name, id);
-            add(py::str("Template kann nur für bereits gespeicherte Archive erstellt werden. Arcid %s\n")
+            h.log.warning(
+                "%s Template kann nur für bereits gespeicherte Archive erstellt werden Arcid %s",
+                h.name, id);
+            add(py::str("Template kann nur für bereits gespeicherte Archive erstellt werden. Arcid "
+                        "%s\n")
                     .attr("__mod__")(id));
             continue;
         }
@@ -98,10 +101,12 @@ void req_write_template(py::object self, py::handle m) {
         py::dict p;
         p["a"] = arcid;
         try {
-            row = h.execute("select arcid, arcname from sys_arc where arcid = :a", p).attr("fetchone")();
+            row = h.execute("select arcid, arcname from sys_arc where arcid = :a", p)
+                      .attr("fetchone")();
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcid %s", h.name, id);
+            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcid %s",
+                           h.name, id);
             add(vk::trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
             continue;
         }
@@ -114,14 +119,16 @@ void req_write_template(py::object self, py::handle m) {
         try {
             py::dict q;
             q["n"] = name;
-            py::object n = h.execute("select count(*) from sys_arc where arcname = :n and "
-                                     "(flags & 2) = 0",
-                                     q)
+            py::object n = h.execute(
+                                "select count(*) from sys_arc where arcname = :n and "
+                                "(flags & 2) = 0",
+                                q)
                                .attr("fetchone")()[py::int_(0)];
             if (to_int(n) >= py::int_(2)) name = py::str(name) + py::str("_") + py::str(id);
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcname %s", h.name, name);
+            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcname %s",
+                           h.name, name);
             add(vk::trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
             continue;
         }
@@ -149,7 +156,8 @@ void req_write_template(py::object self, py::handle m) {
         if (!written) {
             if (vk::truthy(ospath().attr("exists")(tmp))) vk::imported("os").attr("remove")(tmp);
             h.log.tr(vk::level::ERROR, "%s Datei konnte nicht erstellt werden %s", h.name, id);
-            add(vk::trf("Template konnte nicht erstellt werden für Arcid %s\n", py::make_tuple(id)));
+            add(vk::trf("Template konnte nicht erstellt werden für Arcid %s\n",
+                        py::make_tuple(id)));
         }
     }
     if (vk::truthy(problems))
@@ -211,7 +219,8 @@ bool place_files(const Handler& h, Atomic& tx, std::vector<StagedFile>& files, p
         ok = ::lstat(f.target.c_str(), &st) != 0 && f.tmp->commit(f.target, 0644);
         if (!ok) {
             failed_file = f.target;
-            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, f.target);
+            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name,
+                     f.target);
             break;
         }
         placed.push_back(f.target);
@@ -222,13 +231,17 @@ bool place_files(const Handler& h, Atomic& tx, std::vector<StagedFile>& files, p
     return false;
 }
 
-py::object refusal_of(const Handler& h, const char* text) { return answer_of(h, "respError", vk::tr(text)); }
+py::object refusal_of(const Handler& h, const char* text) {
+    return answer_of(h, "respError", vk::tr(text));
+}
 
 // The archive of a new empty document (`archive`), or the refusal: the user
 // imports into it, it exists and is no store.
 py::object empty_doc_refusal(const Handler& h, py::handle arcid, py::object& archive) {
     const bool importer = may_import(h, arcid);
-    if (!importer) return refusal_of(h, "Keine Berechtigung, in diesem Archiv ein leeres Dokument zu erzeugen.");
+    if (!importer)
+        return refusal_of(h,
+                          "Keine Berechtigung, in diesem Archiv ein leeres Dokument zu erzeugen.");
     archive = archive_of(h.self, h.m, h.profile, arcid);
     if (archive.is_none()) return refusal_of(h, "Archiv-ID nicht vorhanden.");
     if (py::object(archive.attr("type")).equal(py::int_(0)))
@@ -261,8 +274,10 @@ py::object stage_empty_files(const Handler& h, py::handle prof, py::handle doc, 
             return refusal_of(h, "Die Datei konnte nicht kopiert werden.");
         }
     } else {
-        py::object answer = answer_of(
-            h, "respError", vk::pformat(vk::tr("Die Vorlage %s konnte nicht gefunden werden."), py::make_tuple(name)));
+        py::object answer =
+            answer_of(h, "respError",
+                      vk::pformat(vk::tr("Die Vorlage %s konnte nicht gefunden werden."),
+                                  py::make_tuple(name)));
         h.log.error("Angeforderte Vorlage %s nicht in Liste der Vorlagen %s", log_text(name),
                     vk::join(";", templates.attr("keys")()));
         return answer;
@@ -277,16 +292,19 @@ py::object stage_empty_files(const Handler& h, py::handle prof, py::handle doc, 
 
 // The row of the new document with its paths under the temporary name.  A
 // refusal, or none.
-py::object write_empty_doc(const Handler& h, py::handle doc, py::handle arcid, const std::string& ext) {
+py::object write_empty_doc(const Handler& h, py::handle doc, py::handle arcid,
+                           const std::string& ext) {
     const std::string temp = text(vk::doc(doc).tempname_object());
     vk::doc(doc).set_docloc(py::str(temp + ".tif"));
     vk::doc(doc).set_oriloc(py::str(temp + ext));
     vk::doc(doc).set_filetype(py::str(ext));
     vk::doc(doc).set_modified_userid(h.req().userid());
     py::object ok = h.proc().attr("create")(doc, arcid);
-    if (ok.is_none() || !vk::truthy(ok)) return refusal_of(h, "Es konnte kein leeres Dokument erzeugt werden.");
+    if (ok.is_none() || !vk::truthy(ok))
+        return refusal_of(h, "Es konnte kein leeres Dokument erzeugt werden.");
     ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
-    if (ok.is_none() || !vk::truthy(ok)) return refusal_of(h, "Das Dokument konnte nicht aktualisiert werden.");
+    if (ok.is_none() || !vk::truthy(ok))
+        return refusal_of(h, "Das Dokument konnte nicht aktualisiert werden.");
     return py::none();
 }
 
@@ -301,14 +319,16 @@ void write_empty_doc_history(const Handler& h, py::handle gdocid, py::handle arc
     e.attr("taskid") = py::int_(222);
     e.attr("value1") = name;
     e.attr("value2") = archive.attr("arcname");
-    h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile, py::arg("logid") = h.name);
+    h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
+                                   py::arg("logid") = h.name);
     py::tuple expiry = h.proc().attr("set_standard_expired_date")(arcid, gdocid, h.profile);
     if (!vk::truthy(expiry[0])) return;
     py::object date = expiry[1];
     py::object x = vk::imported("velkorn_doc").attr("VelkornHistory")();
     x.attr("userid") = uid;
     x.attr("taskid") = py::int_(115);
-    x.attr("value1") = date.is_none() ? py::object(py::str("leer")) : py::object(date.attr("strftime")("%d.%m.%Y"));
+    x.attr("value1") = date.is_none() ? py::object(py::str("leer"))
+                                      : py::object(date.attr("strftime")("%d.%m.%Y"));
     h.proc().attr("write_history")(py::arg("history") = x, py::arg("profile") = h.profile,
                                    py::arg("gdocid") = gdocid, py::arg("logid") = h.name);
 }
@@ -322,8 +342,8 @@ struct SavedValues {
 
 // The values the client sent, saved for the new row, its files placed and
 // the transaction committed; the answer.
-py::object save_and_place(const Handler& h, py::object self, py::handle doc, py::handle name, Atomic& tx,
-                          std::vector<StagedFile>& files, SavedValues& saved) {
+py::object save_and_place(const Handler& h, py::object self, py::handle doc, py::handle name,
+                          Atomic& tx, std::vector<StagedFile>& files, SavedValues& saved) {
     py::object gdocid = vk::doc(doc).gdocid();
     py::object error = py::none();
     py::object data = h.req().data();
@@ -369,9 +389,11 @@ void after_saved(const Handler& h, py::object self, const SavedValues& saved) {
     }
     if (!saved.fields_saved) return;
     for (py::handle id : saved.ids) {
-        py::object ok = h.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = id, py::arg("profile") = h.profile);
+        py::object ok = h.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = id,
+                                                          py::arg("profile") = h.profile);
         if (!vk::truthy(ok))
-            h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", h.name, id);
+            h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", h.name,
+                     id);
     }
 }
 
@@ -393,7 +415,8 @@ void req_create_empty_doc(py::object self, py::handle m) {
         vk::doc(doc).set_userid(h.req().userid());
         vk::doc(doc).set_title(vk::tr(name));
         py::object made = h.proc().attr("create_tempname")(doc);
-        if (!vk::truthy(made)) answer = refusal_of(h, "Es konnte kein Pfad für das leere Dokument erzeugt werden.");
+        if (!vk::truthy(made))
+            answer = refusal_of(h, "Es konnte kein Pfad für das leere Dokument erzeugt werden.");
     }
     std::string ext;
     std::vector<StagedFile> files;
@@ -437,8 +460,8 @@ void fill_archives(py::object self, py::handle m) {
             for (py::handle a : tree) table[py::object(a.attr("id"))] = a;
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            vk::Logger(self.attr("log")).exception(e, "%s Archive konnten nicht gelesen werden",
-                                                   self.attr("name"));
+            vk::Logger(self.attr("log"))
+                .exception(e, "%s Archive konnten nicht gelesen werden", self.attr("name"));
         }
     }
 }
@@ -456,7 +479,8 @@ py::object archive_of(py::object self, py::handle m, py::handle profile, py::han
     {
         LockHold hold(m.attr("VelkornWorkerThread").attr("refreshlock"));
         py::object archives = py::getattr(srv, "archives", py::none());
-        if (!archives.is_none() && vk::contains(archives, profile)) archives[profile].attr("clear")();
+        if (!archives.is_none() && vk::contains(archives, profile))
+            archives[profile].attr("clear")();
     }
     fill_archives(self, m);
     return known();

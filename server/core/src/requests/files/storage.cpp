@@ -36,7 +36,9 @@ std::string strip_seps(std::string p) {
 py::object nrs_filepath(py::object self, py::object docloc) {
     if (py::isinstance<py::str>(docloc) && py::len(docloc) == 0) return py::none();
     py::object job = self.attr(VK_NAME("_job"));
-    py::object prof = self.attr(VK_NAME("kvqserver")).attr(VK_NAME("con")).attr(VK_NAME("connections"))[job.attr(VK_NAME("profile"))];
+    py::object prof = self.attr(VK_NAME("kvqserver"))
+                          .attr(VK_NAME("con"))
+                          .attr(VK_NAME("connections"))[job.attr(VK_NAME("profile"))];
     py::object nrs = prof.attr(VK_NAME("archive_nrs"));
     if (nrs.is_none()) vk::raise_with(PyExc_ValueError, "archive_nrs has no value");
     std::string nrs_l = py::str(nrs).attr(VK_NAME("lower"))().cast<std::string>();
@@ -70,7 +72,8 @@ py::object nrs_filepath(py::object self, py::object docloc) {
     }
     std::size_t at = folder.rfind("\\\\", 0) == 0 ? 3 : 1;
     if (el.size() <= at)
-        vk::raise_with(PyExc_IndexError, "no folder to exchange in " + py::str(docloc).cast<std::string>());
+        vk::raise_with(PyExc_IndexError,
+                       "no folder to exchange in " + py::str(docloc).cast<std::string>());
     el[at] = nrs_l;
     std::string out;
     for (std::size_t i = 0; i < el.size(); ++i) out += (i ? "\\" : "") + el[i];
@@ -103,7 +106,9 @@ py::object get_inedit(py::object self) {
         lock.attr(VK_NAME("release"))();
     } else {
         try {
-            py::object rows = vk::db::rows(self.attr(VK_NAME("db"))[profile], "select distinct(gdocid) from sys_timer where status & 4 = 0 order by gdocid");
+            py::object rows = vk::db::rows(
+                self.attr(VK_NAME("db"))[profile],
+                "select distinct(gdocid) from sys_timer where status & 4 = 0 order by gdocid");
             for (py::handle r : rows) ids.append(r[py::int_(0)]);
         } catch (py::error_already_set& err) {
             vk::recover(err);
@@ -127,7 +132,8 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
             py::object n = m.attr(VK_NAME("thtiflib"))
                                .attr(VK_NAME("Tiff"))(tifpath, py::arg("withmeta") = false)
                                .attr(VK_NAME("pagecount"))();
-            double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            double secs =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             log.tr(vk::level::DEBUG,
                    "%s thtiflib lade tif + Seitenanzahl ermitteln (%d Seiten) - %.09f Sek.", name,
                    n, secs);
@@ -142,7 +148,8 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
     log.tr(vk::level::DEBUG, "%s pagetally: thtiflib nicht verfügbar, versuche nun pagetally.exe",
            name);
     py::object osp = vk::imported("os.path");
-    py::object prog = osp.attr(VK_NAME("join"))(self.attr(VK_NAME("kvqserver")).attr(VK_NAME("kvqpath")), "pagetally.exe");
+    py::object prog = osp.attr(VK_NAME("join"))(
+        self.attr(VK_NAME("kvqserver")).attr(VK_NAME("kvqpath")), "pagetally.exe");
     if (!vk::truthy(osp.attr(VK_NAME("isfile"))(prog))) {
         log.tr(vk::level::WARNING, "%s pagetally.exe nicht gefunden", name);
         return py::none();
@@ -155,12 +162,14 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
     args.append(prog);
     args.append(tifpath);
     log.tr(vk::level::DEBUG, "%s pagetally.exe Argumente: %s", name, args);
-    py::tuple r = self.attr(VK_NAME("_timeoutprocess"))(args, self.attr(VK_NAME("pagetally_timeout")));
+    py::tuple r =
+        self.attr(VK_NAME("_timeoutprocess"))(args, self.attr(VK_NAME("pagetally_timeout")));
     log.tr(vk::level::DEBUG, "%s pagetally.exe Ergebnis: timeout: %s, returncode: %s, std-data: %s",
            name, r[0], r[1], r[2]);
     py::object rc = r[1];
     if (r[0].ptr() != Py_False || !rc.equal(py::int_(0))) return py::none();
-    py::list found = vk::imported("re").attr(VK_NAME("findall"))("Anzahl Seiten:(\\d*)", r[2][py::int_(0)]);
+    py::list found =
+        vk::imported("re").attr(VK_NAME("findall"))("Anzahl Seiten:(\\d*)", r[2][py::int_(0)]);
     if (py::len(found) == 0) return py::none();
     try {
         py::object n = vk::imported("builtins").attr(VK_NAME("int"))(found[0]);
@@ -219,8 +228,8 @@ py::object file_pages(py::handle worker, const std::string& path) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
             vk::Logger(worker.attr(VK_NAME("log")))
-                .tr(vk::level::WARNING, "%s Seitenzahl von %s nicht lesbar: %s", worker.attr(VK_NAME("name")),
-                    py::str(path), py::str(e.value()));
+                .tr(vk::level::WARNING, "%s Seitenzahl von %s nicht lesbar: %s",
+                    worker.attr(VK_NAME("name")), py::str(path), py::str(e.value()));
             return py::none();
         }
     }
@@ -232,7 +241,8 @@ void add_storage(vk::ClassBuilder& b, py::handle m) {
     b.def("create_nrs_filepath", &nrs_filepath, py::arg("docloc"));
     b.def("get_inedit", &get_inedit);
     b.def(
-        "pagetally", [m](py::object self, py::object tifpath) { return pagetally(self, tifpath, m); },
+        "pagetally",
+        [m](py::object self, py::object tifpath) { return pagetally(self, tifpath, m); },
         py::arg("tifpath"));
 }
 

@@ -32,5 +32,4 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // server's table).
     bool inedit_from_timer(py::object worker);
 
-
 }  // namespace )

@@ -68,13 +68,15 @@ void set_transfer_journal(const std::string& folder) {
     j.folder = folder;
 }
 
-std::string journal_note(const std::string& kind, const std::string& target, const std::string& tail) {
+std::string journal_note(const std::string& kind, const std::string& target,
+                         const std::string& tail) {
     Journal& j = journal();
     std::string link;
     {
         std::lock_guard<std::mutex> hold(j.mu);
         if (j.folder.empty()) return {};
-        link = j.folder + "/" + kind + "-" + std::to_string(::getpid()) + "-" + std::to_string(++j.next) + tail;
+        link = j.folder + "/" + kind + "-" + std::to_string(::getpid()) + "-" +
+               std::to_string(++j.next) + tail;
     }
     // The target as an absolute path: the journal is read from another
     // working folder at start.
@@ -98,7 +100,8 @@ JournalNotes::~JournalNotes() {
     for (const std::string& l : links) journal_drop(l);
 }
 
-void JournalNotes::add(const std::string& kind, const std::string& target, const std::string& tail) {
+void JournalNotes::add(const std::string& kind, const std::string& target,
+                       const std::string& tail) {
     links.push_back(journal_note(kind, target, tail));
 }
 
@@ -141,8 +144,6 @@ bool TempFile::commit(const std::string& target, mode_t mode) {
     noted.clear();
     return true;
 }
-
-
 
 double class_setting(const Handler& h, const char* name, double dflt) {
     py::object v = py::getattr(h.m.attr("VelkornWorkerThread"), name, py::none());

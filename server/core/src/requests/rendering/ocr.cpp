@@ -91,8 +91,7 @@ std::string image_file(py::handle doc) {
 py::object page_sizes(const Job& j, const std::string& infile) {
     try {
         j.log.debug("infile: %s", infile);
-        if (!vk::truthy(py::getattr(j.m, "thtiflibimported", py::bool_(false))))
-            return py::none();
+        if (!vk::truthy(py::getattr(j.m, "thtiflibimported", py::bool_(false)))) return py::none();
         py::object tif = j.m.attr("thtiflib").attr("Tiff")(infile, py::arg("withmeta") = true);
         py::list out;
         for (py::handle ifd : tif.attr("ifds")) {
@@ -210,10 +209,10 @@ void req_ocr_xml(py::object self, py::handle m) {
 
 // The worker's OCR engine on `path`, within the worker's bounds.
 py::object run_ocr(const Job& j, const std::string& path, py::object outformat, bool upright) {
-    return j.self.attr("kvqocr").attr("ocr")(path, py::arg("outformat") = outformat,
-                                             py::arg("addorientation") = upright, py::arg("numproc") = 1,
-                                             py::arg("timeout") = j.self.attr("ocr_timeout"),
-                                             py::arg("max_pixels") = j.self.attr("max_image_pixels"));
+    return j.self.attr("kvqocr").attr("ocr")(
+        path, py::arg("outformat") = outformat, py::arg("addorientation") = upright,
+        py::arg("numproc") = 1, py::arg("timeout") = j.self.attr("ocr_timeout"),
+        py::arg("max_pixels") = j.self.attr("max_image_pixels"));
 }
 
 py::object ocr_text(const Job& j, const std::string& path, bool& ok, const char* fmt) {
@@ -240,17 +239,19 @@ void req_doc_ocr(py::object self, py::handle m) {
     py::object doc = load_paths(j);
     if (doc.is_none()) return answer(j, "respDocOcrError");
     std::string source = image_file(doc);
-    std::string program =
-        local(py::str(sp::join({py::str(vk::install_folder(py::str("%velkorn-archiv%")))
-                                    .cast<std::string>(),
-                                "imagesieve4"})));
+    std::string program = local(py::str(
+        sp::join({py::str(vk::install_folder(py::str("%velkorn-archiv%"))).cast<std::string>(),
+                  "imagesieve4"})));
     py::object data = j.req().data();
-    if (py::len(data) != 3) vk::raise_with(PyExc_ValueError, "reqDocOcr: data is no page and two corners");
+    if (py::len(data) != 3)
+        vk::raise_with(PyExc_ValueError, "reqDocOcr: data is no page and two corners");
     py::object page = data[py::int_(0)];
     py::object tl = data[py::int_(1)], br = data[py::int_(2)];
     if (py::len(tl) != 2 || py::len(br) != 2)
         vk::raise_with(PyExc_ValueError, "reqDocOcr: a corner is no pair of numbers");
-    auto num = [](py::handle v) { return vk::pformat(py::str("%d"), py::make_tuple(v)).cast<std::string>(); };
+    auto num = [](py::handle v) {
+        return vk::pformat(py::str("%d"), py::make_tuple(v)).cast<std::string>();
+    };
     py::object x0 = tl[py::int_(0)], y0 = tl[py::int_(1)];
     Scratch scratch(j, "kvq_ocr_");
     std::string cut = scratch.file("temp.tif");
@@ -279,10 +280,10 @@ void req_doc_ocr(py::object self, py::handle m) {
     };
     if (vk::truthy(timed_out) || !rc.equal(py::int_(0))) {
         // A run that timed out has no exit code: shown as -1.
-        py::object text = vk::pformat(
-            py::str("error on reqDocOcr ImageSieve4!, timeout/rc/output: %s/%d/%s"),
-            py::make_tuple(timed_out, rc.is_none() ? py::object(py::int_(-1)) : rc,
-                           py::str(output)));
+        py::object text =
+            vk::pformat(py::str("error on reqDocOcr ImageSieve4!, timeout/rc/output: %s/%d/%s"),
+                        py::make_tuple(timed_out, rc.is_none() ? py::object(py::int_(-1)) : rc,
+                                       py::str(output)));
         j.log.error("%s", text);
         return finish("respDocOcrError", text);
     }
@@ -297,9 +298,7 @@ void req_doc_ocr(py::object self, py::handle m) {
     finish("respOcr", result[py::str("txt")]);
 }
 
-[[noreturn]] void unreadable(const char* why) {
-    vk::raise_with(PyExc_ValueError, why);
-}
+[[noreturn]] void unreadable(const char* why) { vk::raise_with(PyExc_ValueError, why); }
 
 // The image bytes and file type of an image request; false when the job
 // data cannot be read (answered).
@@ -333,7 +332,8 @@ void image_ocr(py::object self, py::handle m, bool tray) {
     py::object bytes, ftype;
     if (!image_of(j, !tray, bytes, ftype)) return;
     Scratch scratch(j, "kvq_img_ocr_");
-    if (!PyUnicode_Check(ftype.ptr())) vk::raise_with(PyExc_TypeError, "reqImgOcr: file type is no text");
+    if (!PyUnicode_Check(ftype.ptr()))
+        vk::raise_with(PyExc_TypeError, "reqImgOcr: file type is no text");
     std::string path = scratch.file("temp-ocr" + ftype.cast<std::string>());
     vk::imported("pathlib").attr("Path")(path).attr("write_bytes")(bytes);
     bool ok;

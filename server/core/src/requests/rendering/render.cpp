@@ -66,12 +66,15 @@ void dbg(const Handler& h, const char* msg, py::tuple args) {
 void refuse(const Handler& h, py::dict kw) {
     py::object data = h.answer(kw);
     py::buffer_info bi = py::reinterpret_borrow<py::buffer>(data).request();
-    if (send_once(h.req().sock(), static_cast<const char*>(bi.ptr), std::size_t(bi.size)) != Sent::Ok)
+    if (send_once(h.req().sock(), static_cast<const char*>(bi.ptr), std::size_t(bi.size)) !=
+        Sent::Ok)
         h.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Empfangen wird abgebrochen",
                  h.name);
 }
 
-bool answer(const Handler& h, py::dict kw) { return send_answer(h.self, h.req().sock(), h.answer(kw)); }
+bool answer(const Handler& h, py::dict kw) {
+    return send_answer(h.self, h.req().sock(), h.answer(kw));
+}
 
 // One job of the worker's own engine, within the worker's bounds.
 py::object convert_local(const Handler& h, py::handle engine, py::handle work, py::dict& args) {
@@ -83,15 +86,16 @@ py::object convert_local(const Handler& h, py::handle engine, py::handle work, p
 // What the TIFF variants share up to the source file.
 struct TifJob {
     py::object doc;
-    py::dict annos;  // page -> stream of the chosen layer
-    std::string source;  // local path of the source file
+    py::dict annos;          // page -> stream of the chosen layer
+    std::string source;      // local path of the source file
     py::object source_text;  // expanded stored path
 };
 
 bool prepare(const Handler& h, const char* variant, TifJob& t) {
     dbg(h, (std::string("%s ") + variant).c_str(), py::make_tuple(h.name));
     py::object param = h.req().parameter();
-    dbg(h, (std::string("%s ") + variant + " params %s").c_str(), py::make_tuple(h.name, py::str(param)));
+    dbg(h, (std::string("%s ") + variant + " params %s").c_str(),
+        py::make_tuple(h.name, py::str(param)));
     py::object params = (!param.is_none() && vk::truthy(param)) ? param : py::object(py::dict());
     py::object rights = h.self.attr("check_docrights")();
     if (!logged_in(h).known || !vk::truthy(rights.attr("read"))) {
@@ -106,7 +110,8 @@ bool prepare(const Handler& h, const char* variant, TifJob& t) {
     if (!layer.is_none()) levels.append("iev");
     t.doc = h.m.attr("velkorn_doc").attr("VelkornDocument")();
     t.doc.attr("profile") = h.profile;
-    py::object ok = h.proc().attr("load")(t.doc, h.req().gdocid(), levels, py::arg("logid") = h.name);
+    py::object ok =
+        h.proc().attr("load")(t.doc, h.req().gdocid(), levels, py::arg("logid") = h.name);
     if (ok.is_none() || !vk::truthy(ok)) {
         answer(h, doc_answer(h, "respDocError"));
         return false;
@@ -114,7 +119,8 @@ bool prepare(const Handler& h, const char* variant, TifJob& t) {
     if (has_layer) h.self.attr("add_private_annotations")(t.doc, rights);
     if (!layer.is_none())
         for (py::handle a : t.doc.attr("annotations"))
-            if (py::object(a.attr("layer")).equal(layer)) t.annos[a.attr("page")] = a.attr("iev").attr("stream");
+            if (py::object(a.attr("layer")).equal(layer))
+                t.annos[a.attr("page")] = a.attr("iev").attr("stream");
     py::object ext = t.doc.attr("extloc");
     py::object loc = (!ext.is_none() && vk::truthy(ext)) ? ext : t.doc.attr("docloc");
     t.source_text = vk::imported("ntpath").attr("expandvars")(loc);
@@ -129,7 +135,9 @@ bool prepare(const Handler& h, const char* variant, TifJob& t) {
 
 // Sent as stored: no annotation to burn in and the file a TIFF already (by
 // its first bytes, whatever its name).
-bool as_stored(const TifJob& t) { return py::len(t.annos) == 0 && is_tiff_magic(file_magic(t.source)); }
+bool as_stored(const TifJob& t) {
+    return py::len(t.annos) == 0 && is_tiff_magic(file_magic(t.source));
+}
 
 // The respTif header and the bytes; true when all went out.
 py::object send_tif(const Handler& h, const char* variant, const TifJob& t, py::bytes data) {
@@ -157,14 +165,14 @@ py::object reqtiflocal(py::object self, py::handle m) {
     py::object engine = self.attr("renderer");
     py::dict args;
     args["outtype"] = "tif";
-    for (auto item : t.annos)
-        args[py::str("iev_%d").attr("__mod__")(item.first)] = item.second;
+    for (auto item : t.annos) args[py::str("iev_%d").attr("__mod__")(item.first)] = item.second;
     args["myFile"] = m.attr("MyFile")(t.source);
     args["outtypes"] = "tif";
     args["tifoptions"] = "color=color";
     dbg(h, "%s %s", py::make_tuple(h.name, py::str(args)));
     py::object shutil = vk::imported("shutil");
-    py::object work = vk::imported("tempfile").attr("mkdtemp")(py::arg("dir") = engine.attr("tempdir"));
+    py::object work =
+        vk::imported("tempfile").attr("mkdtemp")(py::arg("dir") = engine.attr("tempdir"));
     py::object result;
     try {
         result = convert_local(h, engine, work, args);
@@ -238,7 +246,8 @@ py::object reqtifremote(py::object self, py::handle m) {
             return py::none();
         }
         if (!vk::contains(result, py::str("tif"))) {
-            render_failed(h, "%s Voransicht konnte nicht gerendert werden.", py::make_tuple(h.name));
+            render_failed(h, "%s Voransicht konnte nicht gerendert werden.",
+                          py::make_tuple(h.name));
             return py::none();
         }
         data = vk::imported("base64").attr("b64decode")(result[py::str("tif")]);
@@ -255,7 +264,8 @@ bool valid_imgtype(py::handle t) {
     std::string s = py::str(t);
     if (s.empty() || s.size() > 10) return false;
     for (char c : s)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
     return true;
 }
 
@@ -281,7 +291,8 @@ std::string preview_folder(const Handler& h, const std::string& stored) {
     }
     std::string real = py::str(osp.attr("realpath")(folder));
     std::string base = py::str(osp.attr("realpath")(root));
-    if (real.size() <= base.size() || real.compare(0, base.size(), base) != 0 || real[base.size()] != '/')
+    if (real.size() <= base.size() || real.compare(0, base.size(), base) != 0 ||
+        real[base.size()] != '/')
         return {};
     return py::str(folder);
 }
@@ -370,7 +381,8 @@ struct ImgJob {
         if (!layer.is_none()) levels.append("iev");
         doc = m.attr("velkorn_doc").attr("VelkornDocument")();
         vk::doc(doc).set_profile(h.profile);
-        py::object ok = h.proc().attr("load")(doc, h.req().gdocid(), levels, py::arg("logid") = h.name);
+        py::object ok =
+            h.proc().attr("load")(doc, h.req().gdocid(), levels, py::arg("logid") = h.name);
         if (ok.is_none() || !vk::truthy(ok)) {
             answer(h, doc_answer(h, "respDocError"));
             return false;
@@ -430,16 +442,19 @@ struct ImgJob {
     void preview_state() {
         if (!layer.is_none())
             for (py::handle a : vk::doc(doc).annotations())
-                if (py::object(a.attr("page")).equal(page) && py::object(a.attr("layer")).equal(layer))
+                if (py::object(a.attr("page")).equal(page) &&
+                    py::object(a.attr("layer")).equal(layer))
                     selected = py::reinterpret_borrow<py::object>(a);
-        py::object name = py::str("%s_%s_%s.%s")
-                              .attr("__mod__")(py::make_tuple(h.req().gdocid(), page,
-                                                              selected.is_none() ? py::object(py::str("None")) : layer,
-                                                              imgtype));
+        py::object name =
+            py::str("%s_%s_%s.%s")
+                .attr("__mod__")(py::make_tuple(
+                    h.req().gdocid(), page,
+                    selected.is_none() ? py::object(py::str("None")) : layer, imgtype));
         preview = py::str(osp.attr("join")(folder, name));
         if (!vk::truthy(osp.attr("exists")(preview))) {
             h.log.tr(vk::level::DEBUG,
-                     text(" Voransicht nicht vorhanden, erzeuge neue Voransicht.").c_str(), *py::make_tuple(h.name));
+                     text(" Voransicht nicht vorhanden, erzeuge neue Voransicht.").c_str(),
+                     *py::make_tuple(h.name));
             render = true;
             return;
         }
@@ -455,9 +470,10 @@ struct ImgJob {
             py::object dt = vk::imported("datetime").attr("datetime");
             if (!md.is_none() &&
                 md.attr("replace")(py::arg("microsecond") = 0) > dt.attr("fromtimestamp")(pt)) {
-                h.log.tr(vk::level::DEBUG,
-                         text(" Annotation ist neuer als Voransicht, erzeuge neue Voransicht.").c_str(),
-                         *py::make_tuple(h.name));
+                h.log.tr(
+                    vk::level::DEBUG,
+                    text(" Annotation ist neuer als Voransicht, erzeuge neue Voransicht.").c_str(),
+                    *py::make_tuple(h.name));
                 render = true;
             }
         }
@@ -467,7 +483,8 @@ struct ImgJob {
     // The preview that is there and current.
     bool cached() {
         h.log.tr(vk::level::DEBUG,
-                 remote ? "%s reqimgremote Voransicht ist vorhanden und aktuell." : "%s reqImg Voransicht ist vorhanden und aktuell.",
+                 remote ? "%s reqimgremote Voransicht ist vorhanden und aktuell."
+                        : "%s reqImg Voransicht ist vorhanden und aktuell.",
                  *py::make_tuple(h.name));
         if (remote) {
             data = read_file(preview);
@@ -489,7 +506,8 @@ struct ImgJob {
         py::dict args;
         args["myFile"] = m.attr("MyFile")(source);
         args["outtypes"] = imgtype;
-        if (type == "png") args["pngoptions"] = py::str("color=color,page=%s").attr("__mod__")(page);
+        if (type == "png")
+            args["pngoptions"] = py::str("color=color,page=%s").attr("__mod__")(page);
         if (!selected.is_none()) {
             py::object st = selected.attr("iev").attr("stream");
             st.attr("seek")(0);
@@ -497,7 +515,8 @@ struct ImgJob {
         }
         dbg(h, "%s reqimglocal convert args: %s", py::make_tuple(h.name, py::str(args)));
         py::object shutil = vk::imported("shutil");
-        py::object work = vk::imported("tempfile").attr("mkdtemp")(py::arg("dir") = engine.attr("tempdir"));
+        py::object work =
+            vk::imported("tempfile").attr("mkdtemp")(py::arg("dir") = engine.attr("tempdir"));
         py::object result;
         try {
             try {
@@ -509,7 +528,8 @@ struct ImgJob {
             shutil.attr("rmtree")(work);
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            py::object tb = vk::imported("traceback").attr("format_exception")(*vk::Logger::exc_info(e));
+            py::object tb =
+                vk::imported("traceback").attr("format_exception")(*vk::Logger::exc_info(e));
             h.log.tr(vk::level::ERROR, "%s Fehler beim Erstellen der Voransicht: %s, %s",
                      *py::make_tuple(h.name, py::str(e.value()), vk::join("", tb)));
             answer(h, doc_answer(h, "respDocError"));
@@ -528,7 +548,8 @@ struct ImgJob {
     bool render_on_host() {
         py::object taken = take_host(h);
         if (taken.is_none()) {
-            render_failed(h, "%s Kein Konverter-Host frei, Voransicht konnte nicht gerendert werden.",
+            render_failed(h,
+                          "%s Kein Konverter-Host frei, Voransicht konnte nicht gerendert werden.",
                           py::make_tuple(h.name));
             return false;
         }
@@ -543,7 +564,8 @@ struct ImgJob {
         else
             args["myFile"] = vk::imported("builtins").attr("open")(source, "rb");
         args["outtype"] = imgtype;
-        if (type == "png") args["pngoptions"] = py::str("color=color,page=%s").attr("__mod__")(page);
+        if (type == "png")
+            args["pngoptions"] = py::str("color=color,page=%s").attr("__mod__")(page);
         if (!selected.is_none()) {
             py::object st = selected.attr("iev").attr("stream");
             st.attr("seek")(0);
@@ -555,11 +577,13 @@ struct ImgJob {
             result = client.attr("convert")(**args);
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            render_failed(h, "%s Voransicht konnte nicht gerendert werden.", py::make_tuple(h.name));
+            render_failed(h, "%s Voransicht konnte nicht gerendert werden.",
+                          py::make_tuple(h.name));
             return false;
         }
         if (!vk::contains(result, imgtype)) {
-            render_failed(h, "%s Voransicht konnte nicht gerendert werden.", py::make_tuple(h.name));
+            render_failed(h, "%s Voransicht konnte nicht gerendert werden.",
+                          py::make_tuple(h.name));
             return false;
         }
         data = vk::imported("base64").attr("b64decode")(result[imgtype]);
@@ -605,10 +629,12 @@ py::object dispatch(py::object self, const char* request, const char* remote, co
 
 void add_render_requests(vk::ClassBuilder& b, py::handle m) {
     b.attr("converter_wait", py::float_(300.0));
-    b.def("reqTif", [](py::object self) { return dispatch(self, "reqTif", "reqtifremote", "reqtiflocal"); });
+    b.def("reqTif",
+          [](py::object self) { return dispatch(self, "reqTif", "reqtifremote", "reqtiflocal"); });
     b.def("reqtiflocal", [m](py::object self) { return reqtiflocal(self, m); });
     b.def("reqtifremote", [m](py::object self) { return reqtifremote(self, m); });
-    b.def("reqImg", [](py::object self) { return dispatch(self, "reqImg", "reqimgremote", "reqimglocal"); });
+    b.def("reqImg",
+          [](py::object self) { return dispatch(self, "reqImg", "reqimgremote", "reqimglocal"); });
     b.def("reqimglocal", [m](py::object self) { return reqimg(self, m, false); });
     b.def("reqimgremote", [m](py::object self) { return reqimg(self, m, true); });
 }

@@ -9,5 +9,4 @@
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
-
 }  // namespace )

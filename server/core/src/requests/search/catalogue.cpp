@@ -22,10 +22,7 @@
 
 namespace kvq {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 // ------------------------------------------------------------------ shared view of a request
 
@@ -60,7 +57,8 @@ bool Job::is_admin(py::handle userid) const {
 
 Scratch::Scratch(const Job& job, const char* prefix, py::object dir)
     : j(job),
-      path(vk::imported("tempfile").attr("mkdtemp")(py::arg("prefix") = prefix, py::arg("dir") = dir)) {}
+      path(vk::imported("tempfile")
+               .attr("mkdtemp")(py::arg("prefix") = prefix, py::arg("dir") = dir)) {}
 
 std::string Scratch::file(const std::string& name) const {
     return path.cast<std::string>() + "/" + name;
@@ -289,10 +287,10 @@ void req_history(py::object self, py::handle m) {
         params.attr("pop")("gdocid", py::none());
         params.attr("pop")("gdocid_neg", py::none());
     }
-    py::object history = self.attr("kvqProcessing")
-                              .attr("read_history")(py::arg("gdocid") = gdocid,
-                                                    py::arg("profile") = j.profile,
-                                                    py::arg("params") = params);
+    py::object history =
+        self.attr("kvqProcessing")
+            .attr("read_history")(py::arg("gdocid") = gdocid, py::arg("profile") = j.profile,
+                                  py::arg("params") = params);
     py::object map = j.prof().attr("history_map");
     py::object lang = j.attr("lang");
     py::str leer("leer");
@@ -359,8 +357,7 @@ bool run_mapper(const Job& j, const std::vector<std::string>& cmd) {
     }
     if (r.exit_code != 0) {
         j.log.tr(vk::level::ERROR, "%s error running sqlmapper", j.name);
-        j.log.error("%s",
-                    py::str("exit status %d").attr("__mod__")(py::int_(r.exit_code)));
+        j.log.error("%s", py::str("exit status %d").attr("__mod__")(py::int_(r.exit_code)));
         return false;
     }
     return true;
@@ -385,7 +382,8 @@ void req_sql_mapper(py::object self, py::handle m) {
             py::object remote = pair[py::int_(0)];
             py::object content = pair[py::int_(1)];
             if (!PyUnicode_Check(content.ptr()))
-                vk::raise_with(PyExc_TypeError, "reqSqlMapper: Inhalt einer Auftragsdatei ist kein Text");
+                vk::raise_with(PyExc_TypeError,
+                               "reqSqlMapper: Inhalt einer Auftragsdatei ist kein Text");
             py::object local =
                 os_path.attr("join")(tempdir, job_file_name(py::str(remote).cast<std::string>()));
             // Text files for the mapper: Windows code page and line ends.
@@ -411,8 +409,7 @@ void req_sql_mapper(py::object self, py::handle m) {
                                         config.cast<std::string>()};
         if (j.log.enabled(vk::level::DEBUG)) {
             std::string line = "%s running command: ";
-            for (std::size_t i = 0; i < cmd.size(); ++i)
-                line += (i ? " \"" : "\"") + cmd[i] + "\"";
+            for (std::size_t i = 0; i < cmd.size(); ++i) line += (i ? " \"" : "\"") + cmd[i] + "\"";
             j.log.debug(vk::tr(py::str(line)), j.name);
         }
         ok = run_mapper(j, cmd);
@@ -422,18 +419,18 @@ void req_sql_mapper(py::object self, py::handle m) {
     }
     if (!ok) {
         scratch.remove();
-        j.send(j.answer(py::dict(py::arg("reqtype") = "respError", py::arg("userid") = 0,
-                                 py::arg("gdocid") = 0,
-                                 py::arg("data") = vk::tr("Fehler beim Ausführen von kvq_sqlmapper"))));
+        j.send(j.answer(
+            py::dict(py::arg("reqtype") = "respError", py::arg("userid") = 0, py::arg("gdocid") = 0,
+                     py::arg("data") = vk::tr("Fehler beim Ausführen von kvq_sqlmapper"))));
         return;
     }
     j.enter("reading jobfiles");
     py::list result;
     for (py::handle pair : jobfiles) {
         // any line end read as LF
-        py::object text = path_cls(pair[py::int_(0)])
-                              .attr("read_text")(py::arg("encoding") = "cp1252",
-                                                 py::arg("errors") = "replace");
+        py::object text =
+            path_cls(pair[py::int_(0)])
+                .attr("read_text")(py::arg("encoding") = "cp1252", py::arg("errors") = "replace");
         result.append(py::make_tuple(pair[py::int_(1)], text));
     }
     j.enter("returning jobfiles");

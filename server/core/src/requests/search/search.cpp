@@ -104,8 +104,7 @@ void settle_context(const Job& j, py::handle sobj) {
             if (allowed(u))
                 kept.append(u);
             else
-                j.log.warning("%s Benutzer %s aus der Benutzerliste der Suche entfernt", j.name,
-                              u);
+                j.log.warning("%s Benutzer %s aus der Benutzerliste der Suche entfernt", j.name, u);
         }
         sobj.attr(VK_NAME("userlist")) = kept;
     }
@@ -162,8 +161,7 @@ py::object guid_text(py::handle v) {
 }
 
 py::object load_bookmark(py::object self, py::handle m, py::object profile, py::object typ,
-                         py::object userid, py::object groupid, py::object index,
-                         py::object guid) {
+                         py::object userid, py::object groupid, py::object index, py::object guid) {
     Job j(self, m);
     j.log.debug("load_bookmark %s %s %s %s %s", profile, typ, userid, groupid, index);
     py::object requester = as_int(j.attr(VK_NAME("userid")));
@@ -171,8 +169,8 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
     if (t.is_none() || u.is_none() || g.is_none() || requester.is_none() ||
         !row_reachable(j, requester, t, u, g)) {
         j.log.warning("%s Lesezeichen %s,%s,%s ist für Benutzer %s nicht sichtbar", j.name,
-                      log_text(py::str(typ)), log_text(py::str(userid)),
-                      log_text(py::str(groupid)), requester);
+                      log_text(py::str(typ)), log_text(py::str(userid)), log_text(py::str(groupid)),
+                      requester);
         return py::none();
     }
     py::dict p;
@@ -187,18 +185,17 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
                             p);
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        j.log.exception(e, py::str(vk::tr("%s Fehler beim Lesen der Lesezeichen"))
-                               .cast<std::string>()
-                               .c_str(),
-                        j.name);
+        j.log.exception(
+            e, py::str(vk::tr("%s Fehler beim Lesen der Lesezeichen")).cast<std::string>().c_str(),
+            j.name);
         return py::none();
     }
     bool by_guid = !guid.is_none() && PyUnicode_Check(guid.ptr()) && vk::truthy(guid);
     py::object wanted = by_guid ? guid_text(guid) : py::object(py::none());
     py::object found = py::none();
     for (py::handle row : rows) {
-        py::object searches = read_bookmark_text(j, row[py::int_(0)],
-                                                 "Fehler beim Lesen des Lesezeichens %s");
+        py::object searches =
+            read_bookmark_text(j, row[py::int_(0)], "Fehler beim Lesen des Lesezeichens %s");
         if (searches.is_none() || py::len(searches) == 0) continue;
         if (by_guid) {
             for (py::handle s : searches) {
@@ -403,15 +400,18 @@ struct SearchRun {
                 try {
                     py::dict p;
                     p["k"] = el.attr(VK_NAME("id"));
-                    row = vk::db::one(j.conn, "select bitmask, indexcolumnid from "
-                                                    "sys_statefields where stateid = :k", p);
+                    row = vk::db::one(j.conn,
+                                      "select bitmask, indexcolumnid from "
+                                      "sys_statefields where stateid = :k",
+                                      p);
                 } catch (py::error_already_set& e) {
                     vk::recover(e);
-                    j.log.exception(e,
-                                    py::str(vk::tr("%s Fehler bei Abfrage der Bitmaske des Statusfeldes."))
-                                        .cast<std::string>()
-                                        .c_str(),
-                                    j.name);
+                    j.log.exception(
+                        e,
+                        py::str(vk::tr("%s Fehler bei Abfrage der Bitmaske des Statusfeldes."))
+                            .cast<std::string>()
+                            .c_str(),
+                        j.name);
                     continue;
                 }
                 if (row.is_none()) continue;
@@ -463,7 +463,8 @@ struct SearchRun {
             sobj.attr(VK_NAME("_search_cut")) = py::bool_(true);
             j.log.warning("%s Suchergebnis auf %s Zeilen gekürzt", j.name, cap);
         }
-        if (!rows.is_none() && vk::truthy(py::getattr(proc, VK_NAME("truncated"), py::bool_(false)))) {
+        if (!rows.is_none() &&
+            vk::truthy(py::getattr(proc, VK_NAME("truncated"), py::bool_(false)))) {
             sobj.attr(VK_NAME("_search_cut")) = py::bool_(true);
             j.log.warning("%s Suchergebnis auf %s Bytes gekürzt (%s Zeilen)", j.name, budget,
                           py::len(rows));
@@ -471,8 +472,7 @@ struct SearchRun {
         if (rows.is_none()) {
             t_search_failed = true;
             j.log.warning("Fehler bei der Suche");
-        }
-        else
+        } else
             j.log.debug("Resultcount %s, selected_cols %s", py::len(rows), names);
         return py::make_tuple(rows, names);
     }
@@ -521,13 +521,15 @@ std::string fold_searchfields(py::handle sobj) {
     else if (!given.is_none())
         entries.append(given);
     py::object docmod = vk::imported("velkorn_doc");
-    py::object addfield = docmod.attr("VelkornAddfield"), statefield = docmod.attr("VelkornStatefield");
+    py::object addfield = docmod.attr("VelkornAddfield"),
+               statefield = docmod.attr("VelkornStatefield");
     for (py::handle e : entries) {
         const char* list = py::isinstance(e, statefield) ? "statefields"
                            : py::isinstance(e, addfield) ? "addfields"
                                                          : nullptr;
         if (!list)
-            return "searchfields: " + py::str(py::type::handle_of(e).attr("__name__")).cast<std::string>() +
+            return "searchfields: " +
+                   py::str(py::type::handle_of(e).attr("__name__")).cast<std::string>() +
                    " ist kein VelkornAddfield oder VelkornStatefield";
         e.attr("modified_search") = py::bool_(true);
         sobj.attr(list).attr(VK_NAME("append"))(e);
@@ -652,11 +654,10 @@ void req_get_bookmarks(py::object self, py::handle m) {
             rows = vk::db::rows(j.conn, sql, p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            j.log.exception(e,
-                            py::str(vk::tr("%s Fehler beim Lesen der Lesezeichen"))
-                                .cast<std::string>()
-                                .c_str(),
-                            j.name);
+            j.log.exception(
+                e,
+                py::str(vk::tr("%s Fehler beim Lesen der Lesezeichen")).cast<std::string>().c_str(),
+                j.name);
             // A list missing one kind would pass for the whole one.
             const bool no_db = in_outage(j.srv, j.profile) || !link_usable(j.conn);
             py::dict kw;
@@ -667,8 +668,8 @@ void req_get_bookmarks(py::object self, py::handle m) {
             return;
         }
         for (py::handle row : rows) {
-            py::object searches = read_bookmark_text(j, row[py::int_(3)],
-                                                     "Fehler beim Lesen des lesezeichens %s");
+            py::object searches =
+                read_bookmark_text(j, row[py::int_(3)], "Fehler beim Lesen des lesezeichens %s");
             if (searches.is_none()) continue;
             long pos = 0;
             for (py::handle s : searches) {
@@ -738,9 +739,8 @@ void req_execute_bookmark(py::object self, py::handle m) {
     py::object stored =
         self.attr(VK_NAME("load_bookmark"))(j.profile, parts[0], parts[1], parts[2], index, guid);
     if (stored.is_none()) {
-        j.log.warning("Kein Lesezeichen für diese ID gefunden %s,%s,%s,%s",
-                      log_text(parts[0]), log_text(parts[1]), log_text(parts[2]),
-                      log_text(py::str(index)));
+        j.log.warning("Kein Lesezeichen für diese ID gefunden %s,%s,%s,%s", log_text(parts[0]),
+                      log_text(parts[1]), log_text(parts[2]), log_text(py::str(index)));
         j.send(error_answer(j, "Lesezeichen konnte nicht gefunden werden."));
         return;
     }
@@ -799,19 +799,22 @@ void req_save_bookmarks(py::object self, py::handle m) {
     // Stored only when the bookmark reader reads it: a text it cannot read
     // would be stored and never listed.
     try {
-        j.self.attr(VK_NAME("SearchProc")).attr(VK_NAME("read_xml"))(data.attr(VK_NAME("encode"))("utf-8"));
+        j.self.attr(VK_NAME("SearchProc"))
+            .attr(VK_NAME("read_xml"))(data.attr(VK_NAME("encode"))("utf-8"));
     } catch (py::error_already_set& e) {
         vk::recover(e);
         j.log.warning("%s Lesezeichen nicht lesbar: %s", j.name, log_text(py::str(e.value())));
         py::dict kw;
         kw["reqtype"] = "respError";
-        kw["data"] = vk::pformat(vk::tr("Lesezeichen nicht lesbar: %s"), py::make_tuple(py::str(e.value())));
+        kw["data"] =
+            vk::pformat(vk::tr("Lesezeichen nicht lesbar: %s"), py::make_tuple(py::str(e.value())));
         j.send(j.answer(kw));
         return;
     }
     py::list parts = j.attr(VK_NAME("parameter")).attr(VK_NAME("split"))(";");
     if (py::len(parts) != 4)
-        vk::raise_with(PyExc_ValueError, "reqSaveBookmarks: Parameter ohne Art, Benutzer, Gruppe und Name");
+        vk::raise_with(PyExc_ValueError,
+                       "reqSaveBookmarks: Parameter ohne Art, Benutzer, Gruppe und Name");
     py::object to_int = vk::imported("builtins").attr(VK_NAME("int"));
     py::object t = to_int(parts[0]), u = to_int(parts[1]), g = to_int(parts[2]);
     if (!may_write(j, u, g)) return denied(j, u, g);
@@ -823,9 +826,11 @@ void req_save_bookmarks(py::object self, py::handle m) {
     p["b"] = data;
     py::object answer;
     try {
-        vk::db::run(j.conn, "insert into sys_bookmarks (`type`, userid, groupid, `name`, bookmark) values "
-                 "(:t, :u, :g, :n, :b) on duplicate key update bookmark = values(bookmark), "
-                 "`name` = values(`name`)", p);
+        vk::db::run(j.conn,
+                    "insert into sys_bookmarks (`type`, userid, groupid, `name`, bookmark) values "
+                    "(:t, :u, :g, :n, :b) on duplicate key update bookmark = values(bookmark), "
+                    "`name` = values(`name`)",
+                    p);
         py::dict kw;
         kw["reqtype"] = "respOK";
         kw["data"] = vk::tr("reqSaveBookmarks ausgeführt");
@@ -833,7 +838,8 @@ void req_save_bookmarks(py::object self, py::handle m) {
     } catch (py::error_already_set& e) {
         vk::recover(e);
         j.log.exception(
-            e, py::str(vk::tr("%s Fehler beim Speichern der Lesezeichen")).cast<std::string>().c_str(),
+            e,
+            py::str(vk::tr("%s Fehler beim Speichern der Lesezeichen")).cast<std::string>().c_str(),
             j.name);
         answer = error_answer(j, "Fehler beim Speichern der Lesezeichen");
     }
@@ -845,7 +851,8 @@ void req_delete_global_bookmark(py::object self, py::handle m) {
     j.enter("reqDeleteGlobalBookmark");
     py::list parts = j.attr(VK_NAME("parameter")).attr(VK_NAME("split"))(";");
     if (py::len(parts) != 3)
-        vk::raise_with(PyExc_ValueError, "reqDeleteGlobalBookmark: Parameter ohne Art, Benutzer und Gruppe");
+        vk::raise_with(PyExc_ValueError,
+                       "reqDeleteGlobalBookmark: Parameter ohne Art, Benutzer und Gruppe");
     py::object to_int = vk::imported("builtins").attr(VK_NAME("int"));
     py::object u = to_int(parts[1]), g = to_int(parts[2]);
     if (!may_write(j, u, g)) return denied(j, u, g);
@@ -854,7 +861,9 @@ void req_delete_global_bookmark(py::object self, py::handle m) {
     p["g"] = g;
     py::object answer;
     try {
-        vk::db::run(j.conn, "delete from sys_bookmarks where `type` = 0 and userid = :u and groupid = :g", p);
+        vk::db::run(j.conn,
+                    "delete from sys_bookmarks where `type` = 0 and userid = :u and groupid = :g",
+                    p);
         py::dict kw;
         kw["reqtype"] = "respOK";
         kw["data"] = vk::tr("reqDeleteGlobalBookmark ausgeführt");
@@ -862,7 +871,8 @@ void req_delete_global_bookmark(py::object self, py::handle m) {
     } catch (py::error_already_set& e) {
         vk::recover(e);
         j.log.exception(
-            e, py::str(vk::tr("%s Fehler beim Löschen des Lesezeichens")).cast<std::string>().c_str(),
+            e,
+            py::str(vk::tr("%s Fehler beim Löschen des Lesezeichens")).cast<std::string>().c_str(),
             j.name);
         answer = error_answer(j, "Fehler beim Löschen des Lesezeichens");
     }
@@ -882,8 +892,8 @@ void add_search_requests(vk::ClassBuilder& b, py::handle m) {
             py::object groupid, py::object index, py::object guid) {
             return load_bookmark(self, m, profile, typ, userid, groupid, index, guid);
         },
-        py::arg("profile"), py::arg("typ"), py::arg("userid"), py::arg("groupid"),
-        py::arg("index"), py::arg("guid"));
+        py::arg("profile"), py::arg("typ"), py::arg("userid"), py::arg("groupid"), py::arg("index"),
+        py::arg("guid"));
     b.def("reqGetBookmarks", [m](py::object self) { req_get_bookmarks(self, m); });
     b.def("reqExecuteBookmark", [m](py::object self) { req_execute_bookmark(self, m); });
     b.def("reqSaveBookmarks", [m](py::object self) { req_save_bookmarks(self, m); });

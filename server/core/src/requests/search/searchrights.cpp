@@ -124,9 +124,9 @@ struct SearchRights::State {
     // The rights, read in prepare() when the search names content.
     bool checked = false, reads_all = false;
     py::list users, groups;
-    std::map<long, long> arc_rights;                  // archive -> the user's bits
-    std::map<std::string, std::set<long>> readable;   // field -> archives he reads it in
-    std::optional<std::set<long>> covered;            // the archives searched, none: any
+    std::map<long, long> arc_rights;                 // archive -> the user's bits
+    std::map<std::string, std::set<long>> readable;  // field -> archives he reads it in
+    std::optional<std::set<long>> covered;           // the archives searched, none: any
     // The rows' check: columns it added, fields emptied per archive.
     bool need_doc_check = false;
     std::set<std::string> partial_fields, dropped_fields;
@@ -134,7 +134,8 @@ struct SearchRights::State {
     bool added_gdocid = false, added_arcid = false;
     bool masks_states = false;  // a selected state column has fields' bits
 
-    State(const Job& job, py::object s, py::object o) : j(job), self(std::move(s)), sobj(std::move(o)) {}
+    State(const Job& job, py::object s, py::object o)
+        : j(job), self(std::move(s)), sobj(std::move(o)) {}
 
     std::string who(const char* alias, py::dict& p) const {
         std::string a = alias;
@@ -146,7 +147,8 @@ struct SearchRights::State {
     // search runs; their groups ([0] for none).
     void read_users() {
         users = id_list(sobj.attr(VK_NAME("userlist")));
-        if (py::len(users) == 0) users = id_list(py::make_tuple(sobj.attr(VK_NAME("user_context"))));
+        if (py::len(users) == 0)
+            users = id_list(py::make_tuple(sobj.attr(VK_NAME("user_context"))));
         if (py::len(users) == 0) users.append(-1);  // nobody: no entry is his
         py::object g = j.prof().attr(VK_NAME("resolve_membership"))(
             py::arg("db") = j.conn, py::arg("userid") = users, py::arg("logid") = j.name);
@@ -190,10 +192,11 @@ struct SearchRights::State {
             readable[state_key(id)];
         }
         py::dict p;
-        std::string sql = "select x.arcid, x.fieldid, bit_or(x.rights + 0) from sys_statefieldxs x "
-                          "where x.fieldid in (" +
-                          vk::db::in_list("st", list, p) + ") and " + who("x", p) +
-                          " group by x.arcid, x.fieldid";
+        std::string sql =
+            "select x.arcid, x.fieldid, bit_or(x.rights + 0) from sys_statefieldxs x "
+            "where x.fieldid in (" +
+            vk::db::in_list("st", list, p) + ") and " + who("x", p) +
+            " group by x.arcid, x.fieldid";
         for (py::handle row : vk::db::rows(j.conn, sql, p))
             if (as_long(row[py::int_(2)]) & kFieldRead)
                 readable[state_key(as_long(row[py::int_(1)]))].insert(as_long(row[py::int_(0)]));
@@ -294,7 +297,8 @@ struct SearchRights::State {
         if (!states.is_none())
             for (py::handle f : states) {
                 py::object id = py::getattr(f, VK_NAME("id"), py::none());
-                if (id.is_none() || py::getattr(f, VK_NAME("value"), py::none()).is_none()) continue;
+                if (id.is_none() || py::getattr(f, VK_NAME("value"), py::none()).is_none())
+                    continue;
                 filter_states.insert(as_long(id));
                 content_filter = true;
             }
@@ -320,12 +324,13 @@ struct SearchRights::State {
         py::list list;
         for (long c : columns) list.append(c);
         py::dict p;
-        std::string sql = "select stateid, bitmask, indexcolumnid from sys_statefields where indexcolumnid in (" +
-                          vk::db::in_list("sc", list, p) +
-                          ") and bitmask <> 0 and not find_in_set('deleted', coalesce(flags, ''))";
+        std::string sql =
+            "select stateid, bitmask, indexcolumnid from sys_statefields where indexcolumnid in (" +
+            vk::db::in_list("sc", list, p) +
+            ") and bitmask <> 0 and not find_in_set('deleted', coalesce(flags, ''))";
         for (py::handle row : vk::db::rows(j.conn, sql, p))
             state_defs[as_long(row[py::int_(2)])].emplace_back(as_long(row[py::int_(0)]),
-                                                                as_long(row[py::int_(1)]));
+                                                               as_long(row[py::int_(1)]));
     }
 
     // Whether he reads every state field of a column in every archive searched.
@@ -359,8 +364,8 @@ struct SearchRights::State {
 
     void prepare() {
         survey();
-        const bool fields = !filter_fields.empty() || !order_fields.empty() || !select_fields.empty() ||
-                            !filter_states.empty() || names_states();
+        const bool fields = !filter_fields.empty() || !order_fields.empty() ||
+                            !select_fields.empty() || !filter_states.empty() || names_states();
         if (!content_filter && !order_content && !fields && !select_texts) return;
         checked = true;
         read_users();
@@ -372,7 +377,8 @@ struct SearchRights::State {
                 for (auto& [id, bits] : defs) {
                     state_ids.insert(id);
                     // a condition on the column, or on bits of the field
-                    if (filter_state_columns.contains(column) || (column == 0 && (bits & state_bits))) {
+                    if (filter_state_columns.contains(column) ||
+                        (column == 0 && (bits & state_bits))) {
                         filter_states.insert(id);
                         content_filter = true;
                     }
@@ -419,10 +425,12 @@ struct SearchRights::State {
             }
             std::string kept;
             bool kept_content = false;
-            for (const std::string& item : split(py::str(sobj.attr(VK_NAME("order"))).cast<std::string>())) {
+            for (const std::string& item :
+                 split(py::str(sobj.attr(VK_NAME("order"))).cast<std::string>())) {
                 Named n = order_item(item);
                 if (n.kind != Named::Other) {
-                    if (!reads_documents || (n.kind == Named::Field && !reads_everywhere(n.field)) ||
+                    if (!reads_documents ||
+                        (n.kind == Named::Field && !reads_everywhere(n.field)) ||
                         (n.kind == Named::State && !reads_column_everywhere(n.column))) {
                         j.log.warning("%s Sortierung nach %s ohne Leserecht entfernt", j.name,
                                       log_text(py::str(item)));
@@ -432,12 +440,14 @@ struct SearchRights::State {
                 }
                 kept += (kept.empty() ? "" : ",") + item;
             }
-            sobj.attr(VK_NAME("order")) = kept.empty() ? py::object(py::none()) : py::object(py::str(kept));
+            sobj.attr(VK_NAME("order")) =
+                kept.empty() ? py::object(py::none()) : py::object(py::str(kept));
             if (kept_content) ask_read_right();
         }
         // The selected columns: fields read nowhere go, the rows' check
         // gets the columns it needs.
-        if (!selected.empty() && (select_texts || !select_fields.empty() || !select_states.empty())) {
+        if (!selected.empty() &&
+            (select_texts || !select_fields.empty() || !select_states.empty())) {
             std::string cols;
             bool any_content = false;
             for (auto& [item, n] : selected) {
@@ -488,7 +498,8 @@ struct SearchRights::State {
                               vk::db::in_list("sd", part, p) + ") and " + who("x", p) +
                               " group by x.gdocid having (bit_or(x.rights + 0) & " +
                               std::to_string(kRightRead) + ") <> 0";
-            for (py::handle row : vk::db::rows(j.conn, sql, p)) out.insert(as_long(row[py::int_(0)]));
+            for (py::handle row : vk::db::rows(j.conn, sql, p))
+                out.insert(as_long(row[py::int_(0)]));
         }
         return out;
     }

@@ -132,25 +132,28 @@ struct Zipped {
     std::vector<Member> members;
 };
 
-const char* const kScriptsMissing = "Die Datenbank-Skripte konnten auf dem Server nicht gefunden werden.";
+const char* const kScriptsMissing =
+    "Die Datenbank-Skripte konnten auf dem Server nicht gefunden werden.";
 const Zipped kDBSql{"reqSendDBSql",
                     "DBSql.zip",
                     "mypath",
                     {{"SearchEngine_36.sql", "SearchEngine_36.sql", kScriptsMissing},
                      {"create_sys_36.sql", "create_sys_36.sql", kScriptsMissing}}};
-const Zipped kViewer{"reqSendViewer",
-                     "OculatV3.zip",
-                     "kvqpath",
-                     {{"OculatV3.exe", "OculatV3.exe", "Der OculatV3 konnte auf dem Server nicht gefunden werden."},
-                      {"midas.dll", "midas.dll", "Die Midas.dll konnte auf dem Server nicht gefunden werden."},
-                      {"libeay32.dll", "libeay32.dll", nullptr},
-                      {"ssleay32.dll", "ssleay32.dll", nullptr},
-                      {"Viewer-Files/Skins/velkorn-Archiv.skn", "Viewer-Files/Skins/velkorn-Archiv.skn", nullptr}}};
+const Zipped kViewer{
+    "reqSendViewer",
+    "OculatV3.zip",
+    "kvqpath",
+    {{"OculatV3.exe", "OculatV3.exe", "Der OculatV3 konnte auf dem Server nicht gefunden werden."},
+     {"midas.dll", "midas.dll", "Die Midas.dll konnte auf dem Server nicht gefunden werden."},
+     {"libeay32.dll", "libeay32.dll", nullptr},
+     {"ssleay32.dll", "ssleay32.dll", nullptr},
+     {"Viewer-Files/Skins/velkorn-Archiv.skn", "Viewer-Files/Skins/velkorn-Archiv.skn", nullptr}}};
 
 // Packs the members in order, each with its local modification time.  A
 // failure stops at that member and leaves the archive closed with the
 // members before it; the error text comes back, empty when all went well.
-std::string pack(const std::string& archive, const std::string& sources, const std::vector<Member>& members) {
+std::string pack(const std::string& archive, const std::string& sources,
+                 const std::vector<Member>& members) {
     try {
         zs::Writer w(archive);
         for (const Member& mb : members) {
@@ -251,7 +254,8 @@ py::list collect_update_files(py::object self, py::object profile) {
     if (vk::truthy(files))
         for (py::handle f : files) out.append(f);
     py::object con_name = py::str("%s.con").attr("__mod__")(profile);
-    for (py::object d : {py::object(py::str("Updater.exe")), py::object(py::str("scripts.ini")), con_name})
+    for (py::object d :
+         {py::object(py::str("Updater.exe")), py::object(py::str("scripts.ini")), con_name})
         if (!vk::contains(out, d)) out.append(d);
     if (!vk::truthy(dirs)) return out;
     const std::string home = without_trailing_slashes(fs_path(vk::server(srv).kvqpath()));
@@ -323,7 +327,8 @@ void req_check_updates(py::object self, py::handle m) {
     py::object prof = j.server().con().attr("connections")[j.profile];
     if (!vk::truthy(py::getattr(prof, "update_files", py::none())) &&
         !vk::truthy(py::getattr(prof, "update_dirs", py::none())))
-        return send_two(j, "respNoUpdateConfiguration", vk::tr("Keine Client Updates konfiguriert"));
+        return send_two(j, "respNoUpdateConfiguration",
+                        vk::tr("Keine Client Updates konfiguriert"));
     const std::string home = without_trailing_slashes(fs_path(j.server().kvqpath()));
     py::object os = vk::imported("os");
     py::list entries;
@@ -364,7 +369,8 @@ void req_send_updates(py::object self, py::handle m) {
     Job j(std::move(self), m);
     j.log.debug("%s reqSendUpdates", j.name);
     py::object param = j.req().parameter();
-    if (!py::isinstance<py::str>(param)) fail(PyExc_TypeError, "reqSendUpdates: parameter is no text");
+    if (!py::isinstance<py::str>(param))
+        fail(PyExc_TypeError, "reqSendUpdates: parameter is no text");
     py::list wanted = vk::split(param, ";");
     py::object os = vk::imported("os");
     Scratch tmp(j, "updates-", os.attr("path").attr("join")(j.server().mypath(), "temp"));
@@ -396,9 +402,11 @@ void req_send_updates(py::object self, py::handle m) {
             bool file_dst = false;
             run([&] { when = zs::update_stamp(st.st_mtime, now_dst, original, file_dst); });
             j.log.debug("%s Original: %s | %s %s", j.name, name, zs::text(original), int(file_dst));
-            j.log.debug("%s Packe Update.zip: %s | %s %s", j.name, name, zs::text(when), int(file_dst));
-            std::string entry =
-                slashes(py::str(name).attr("encode")("utf-8", "surrogateescape").cast<std::string>(), '\\', '/');
+            j.log.debug("%s Packe Update.zip: %s | %s %s", j.name, name, zs::text(when),
+                        int(file_dst));
+            std::string entry = slashes(
+                py::str(name).attr("encode")("utf-8", "surrogateescape").cast<std::string>(), '\\',
+                '/');
             run([&] { w->add(entry, path, when); });
         }
         run([&] { w->finish(); });
@@ -406,7 +414,8 @@ void req_send_updates(py::object self, py::handle m) {
         vk::recover(e);
         j.log.exception(e, "Fehler beim Erstellen der Update.zip Datei");
         tmp.remove();
-        return send_two(j, "respError", vk::tr("Die Update.zip Datei konnte nicht erstellt werden"));
+        return send_two(j, "respError",
+                        vk::tr("Die Update.zip Datei konnte nicht erstellt werden"));
     }
     deliver(j, archive);
 }
@@ -422,8 +431,10 @@ void add_client_packages(vk::ClassBuilder& b, py::handle m) {
     // Whether the server's local time is in daylight-saving time now (the
     // update archive's time stamps depend on it; tests replace it).
     b.def_static("dst_now", [] { return now_in_dst(); });
-    b.def("reqSendOfflineDB", [m](py::object self) { stored_package(std::move(self), m, kOfflineDB); });
-    b.def("reqSendDocLauncher", [m](py::object self) { stored_package(std::move(self), m, kDocLauncher); });
+    b.def("reqSendOfflineDB",
+          [m](py::object self) { stored_package(std::move(self), m, kOfflineDB); });
+    b.def("reqSendDocLauncher",
+          [m](py::object self) { stored_package(std::move(self), m, kDocLauncher); });
     b.def("reqSendDBSql", [m](py::object self) { zipped_package(std::move(self), m, kDBSql); });
     b.def("reqSendViewer", [m](py::object self) { zipped_package(std::move(self), m, kViewer); });
     b.def("collect_update_files", &collect_update_files, py::arg("profile"));

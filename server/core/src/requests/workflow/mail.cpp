@@ -84,8 +84,8 @@ py::str html_body(py::handle ids, py::handle info, py::handle shortmsg, bool not
     // What users wrote is text, never markup.
     py::object escape = vk::imported("html").attr("escape");
     if (notice && vk::truthy(info))
-        out = py::str(out + vk::pformat(py::str("Info: %s<BR><BR>"),
-                                        py::make_tuple(escape(py::str(info)))));
+        out = py::str(
+            out + vk::pformat(py::str("Info: %s<BR><BR>"), py::make_tuple(escape(py::str(info)))));
     out = py::str(
         out +
         vk::tr("Klicken Sie auf den nachstehenden Link, um das Dokument im velkorn-Archiv Viewer "
@@ -334,9 +334,9 @@ void req_linkmail(py::object self, py::handle m) {
         con.attr("read_user")(py::arg("db") = self.attr("db")[profile],
                               py::arg("userid") = vk::req(job).userid(), py::arg("logid") = name);
     if (user.is_none())
-        vk::raise_with(
-            py::reinterpret_borrow<py::object>(PyExc_LookupError),
-            vk::pformat(py::str("Benutzer %s nicht gefunden"), py::make_tuple(vk::req(job).userid())));
+        vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_LookupError),
+                       vk::pformat(py::str("Benutzer %s nicht gefunden"),
+                                   py::make_tuple(vk::req(job).userid())));
     py::object param = vk::req(job).parameter();
     if (param.is_none())
         vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),
@@ -371,13 +371,15 @@ void req_linkmail(py::object self, py::handle m) {
     const auto most = self.attr("linkmail_max_recipients").cast<std::size_t>();
     if (py::len(recps) > most) {
         log.warning("%s reqLinkMail abgelehnt: %d Empfänger", name, py::int_(py::len(recps)));
-        return refuse("respError", vk::pformat(vk::tr("Zu viele Empfänger (höchstens %d)"),
-                                               py::make_tuple(py::int_(static_cast<long long>(most)))));
+        return refuse("respError",
+                      vk::pformat(vk::tr("Zu viele Empfänger (höchstens %d)"),
+                                  py::make_tuple(py::int_(static_cast<long long>(most)))));
     }
     for (py::handle r : recps) {
         if (breaks_lines(r)) continue;  // answered below with the line-break refusal
         if (!plain_address(utf8(r))) {
-            log.warning("%s reqLinkMail abgelehnt: ungültige Empfängeradresse %s", name, log_text(r));
+            log.warning("%s reqLinkMail abgelehnt: ungültige Empfängeradresse %s", name,
+                        log_text(r));
             return refuse("respError", vk::tr("Ungültige Empfängeradresse"));
         }
     }

@@ -80,7 +80,6 @@ std::vector<long> notice_bits(long options) {
     return out;
 }
 
-
 // A hand-over file written under a temporary name while the save's
 // transaction is open; it gets its own name (and the workflow check sees it)
 // only after the commit, and vanishes with a rolled-back save.

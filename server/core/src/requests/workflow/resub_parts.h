@@ -32,7 +32,7 @@ inline py::object none() { return py::none(); }
 // One history entry of the requesting user; an unset value stays as a new
 // entry has it.
 inline void history(const Handler& h, py::handle gdocid, int taskid, py::object v1,
-             py::object v2 = py::object(), py::object v3 = py::object()) {
+                    py::object v2 = py::object(), py::object v3 = py::object()) {
     py::object e = doc_class("VelkornHistory")();
     e.attr("gdocid") = gdocid;
     e.attr("userid") = h.attr("userid");
@@ -77,7 +77,6 @@ inline py::dict error_fields(py::object data) {
     f["data"] = data;
     return f;
 }
-
 
 // The workflow end files (wfend.cpp).
 bool wfend_text(const Handler& h, py::object wf, bool cancel, py::object& folder, py::bytes& text);

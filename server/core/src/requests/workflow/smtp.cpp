@@ -176,7 +176,8 @@ bool plain_address(const std::string& address) {
     if (a.size() >= 2 && a.front() == '<' && a.back() == '>') a = a.substr(1, a.size() - 2);
     if (a.empty() || a.size() > 254) return false;
     std::size_t at = a.find('@');
-    if (at == 0 || at == std::string::npos || at + 1 == a.size() || a.find('@', at + 1) != std::string::npos)
+    if (at == 0 || at == std::string::npos || at + 1 == a.size() ||
+        a.find('@', at + 1) != std::string::npos)
         return false;
     for (unsigned char c : a)
         if (c <= 0x20 || c == 0x7f || std::strchr("<>()[],;:\\\"", c)) return false;

@@ -52,7 +52,8 @@ bool place_wfend(const Handler& h, py::object folder, Place place) {
         for (;;) {
             filename = py::str(clock().attr("strftime")("%d%m%Y%H%M%S%f")) + py::str(suffix) +
                        py::str(".wfend");
-            const std::string full = py::str(path.attr("join")(folder, filename)).cast<std::string>();
+            const std::string full =
+                py::str(path.attr("join")(folder, filename)).cast<std::string>();
             int err;
             {
                 py::gil_scoped_release nogil;
@@ -151,7 +152,6 @@ bool wfend_text(const Handler& h, py::object wf, bool cancel, py::object& folder
     return true;
 }
 
-
 // The temporary file gets its own name by a link (which never replaces a
 // file another worker placed); the temporary name goes with `file`.
 bool publish_wfend(const Handler& h, py::object folder, const TempFile& file) {
@@ -168,13 +168,13 @@ bool write_wfendfile(py::object self, py::object wf, py::object cancel_obj, py::
     py::object folder;
     py::bytes text;
     if (!wfend_text(h, wf, cancel, folder, text)) return false;
-    const std::string_view bytes(PyBytes_AS_STRING(text.ptr()), size_t(PyBytes_GET_SIZE(text.ptr())));
+    const std::string_view bytes(PyBytes_AS_STRING(text.ptr()),
+                                 size_t(PyBytes_GET_SIZE(text.ptr())));
     // whole or not at all: the spooler may pick the file up at once
     return place_wfend(h, folder, [&](const std::string& full) {
         return vk::write_whole_file(full, bytes, vk::WholeFile::Exclusive);
     });
 }
-
 
 void add_wfend(vk::ClassBuilder& b, py::handle m) {
     b.def(

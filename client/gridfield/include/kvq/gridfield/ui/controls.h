@@ -36,7 +36,7 @@ struct Ports {
     int PixelsPerInch = 96;
     std::optional<std::u16string> Clipboard;  // in-process; none: no text
     int MouseX = 0, MouseY = 0;               // the mouse on the screen
-    std::function<TDateTime()> Today;          // none: the machine's clock
+    std::function<TDateTime()> Today;         // none: the machine's clock
     int Beeps = 0;
     std::function<std::u16string(std::u16string_view)> Translate = [](std::u16string_view s) {
         return std::u16string(s);

@@ -47,7 +47,8 @@ std::vector<SkinLine> PaintBackgroundLines(const SkinRect& r, SkinComponent c, S
 // The container the forms stack field editors in; it reports scrolling.
 class TkvqScrollBox {
 public:
-    std::function<void(TkvqScrollBox&)> OnScrollVert, OnScrollHorz, AfterScrollVert, AfterScrollHorz;
+    std::function<void(TkvqScrollBox&)> OnScrollVert, OnScrollHorz, AfterScrollVert,
+        AfterScrollHorz;
     int Width = 500;
     static constexpr int ScrollEnd = 8;
     void WMVScroll(int code);

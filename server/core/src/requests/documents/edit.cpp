@@ -200,6 +200,58 @@ void clear_stale_marks(const Handler& h, const py::list& ids, py::handle uid) {
     }
 }
 
+// The entries of one edit request, each tested again in the holding that
+// writes it.  One user holds at most `max_edits_per_user` documents in edit;
+// a full table of the server processes refuses the entries that need a slot.
+struct Entries {
+    py::list taken;                  // further documents granted
+    std::vector<py::object> added;   // entries this request created
+    py::object holder = py::none();  // another user holding the document
+    const char* limited = nullptr;   // why the request is refused, if it is
+};
+
+Entries take_entries(Handler& h, py::handle uid, py::handle gdocid, const py::list& wanted,
+                     bool second) {
+    Entries e;
+    LockHold hold(h.lock("in_progresslock"));
+    py::object table = table_of(h);
+    const long most = long(class_setting(h, "max_edits_per_user", 1000));
+    long mine = py::hasattr(table, "count_holder")
+                    ? table.attr("count_holder")(uid).cast<long>()
+                    : long(py::list(table.attr("values")()).attr("count")(uid).cast<long>());
+    auto put = [&](py::handle id, bool fresh) {
+        if (fresh && most > 0 && mine >= most) {
+            e.limited = "Zu viele Dokumente in Bearbeitung dieses Benutzers.";
+            return false;
+        }
+        try {
+            table[id] = uid;
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_ValueError)) throw;
+            e.limited = "Der Server ist ausgelastet, bitte später erneut versuchen.";
+            return false;
+        }
+        if (fresh) ++mine;
+        return true;
+    };
+    py::object cur = table.attr("get")(gdocid);
+    if (!cur.is_none() && !cur.equal(uid)) {
+        e.holder = cur;
+    } else if (put(gdocid, cur.is_none())) {
+        if (cur.is_none()) e.added.push_back(py::reinterpret_borrow<py::object>(gdocid));
+        for (py::handle id : wanted) {
+            py::object now = table.attr("get")(id);
+            bool take = second ? now.is_none() : (now.is_none() || now.equal(uid));
+            if (!take) continue;
+            if (!put(id, now.is_none())) break;  // the further ones stay out
+            if (now.is_none()) e.added.push_back(py::reinterpret_borrow<py::object>(id));
+            e.taken.append(id);
+        }
+        e.limited = nullptr;  // granted: further documents beyond the bound stay out
+    }
+    return e;
+}
+
 void req_edit(py::object self, py::handle m, bool second) {
     Handler h(self, m);
     const char* what = second ? "reqEdit2" : "reqEdit";
@@ -256,51 +308,12 @@ void req_edit(py::object self, py::handle m, bool second) {
         py::object r = self.attr("check_docrights")(py::arg("gdocid") = id);
         if (vk::truthy(r.attr("modify"))) wanted.append(id);
     }
-    // 5. the entries, each tested again in the holding that writes it
-    // One user holds at most `max_edits_per_user` documents in edit; a full
-    // table of the server processes refuses the entries that need a slot.
-    py::list taken;
-    std::vector<py::object> added;  // entries this request created
-    py::object holder = py::none();
-    const char* limited = nullptr;
-    {
-        LockHold hold(h.lock("in_progresslock"));
-        py::object table = table_of(h);
-        const long most = long(class_setting(h, "max_edits_per_user", 1000));
-        long mine = py::hasattr(table, "count_holder")
-                        ? table.attr("count_holder")(uid).cast<long>()
-                        : long(py::list(table.attr("values")()).attr("count")(uid).cast<long>());
-        auto put = [&](py::handle id, bool fresh) {
-            if (fresh && most > 0 && mine >= most) {
-                limited = "Zu viele Dokumente in Bearbeitung dieses Benutzers.";
-                return false;
-            }
-            try {
-                table[id] = uid;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                limited = "Der Server ist ausgelastet, bitte später erneut versuchen.";
-                return false;
-            }
-            if (fresh) ++mine;
-            return true;
-        };
-        py::object cur = table.attr("get")(gdocid);
-        if (!cur.is_none() && !cur.equal(uid)) {
-            holder = cur;
-        } else if (put(gdocid, cur.is_none())) {
-            if (cur.is_none()) added.push_back(gdocid);
-            for (py::handle id : wanted) {
-                py::object now = table.attr("get")(id);
-                bool take = second ? now.is_none() : (now.is_none() || now.equal(uid));
-                if (!take) continue;
-                if (!put(id, now.is_none())) break;  // the further ones stay out
-                if (now.is_none()) added.push_back(py::reinterpret_borrow<py::object>(id));
-                taken.append(id);
-            }
-            limited = nullptr;  // granted: further documents beyond the bound stay out
-        }
-    }
+    // 5. the entries
+    Entries e = take_entries(h, uid, gdocid, wanted, second);
+    py::list taken = e.taken;
+    std::vector<py::object>& added = e.added;
+    py::object holder = e.holder;
+    const char* limited = e.limited;
     if (!holder.is_none()) {
         refuse(h, "respEditDenied", holder, py::none());
         return;

@@ -677,17 +677,28 @@ py::object read_with_retry(py::handle self, const Target& t, const std::string& 
         [&](py::error_already_set& e) { logger(self).exception(e, "Fehler bei copy_resub"); });
 }
 
+// The resubmission a copy or a retraction works on: its timer id (as a
+// number) and its profile's database.  False, with the call then answering
+// None, for an object that is no resubmission, one without a timer id, or a
+// document of the old schema; the document's result is set to false first.
+bool resub_of(py::handle self, py::handle doc, py::object& tim_id, Target& t) {
+    if (!resub_object(doc)) return false;
+    tim_id = vk::doc(doc).tim_id();
+    if (tim_id.is_none()) return false;
+    t = choose(self, vk::doc(doc).profile());
+    vk::doc(doc).set_result(py::bool_(false));
+    if (old_schema(vk::doc(doc).version())) return false;
+    tim_id = int_tim_id(tim_id);
+    return true;
+}
+
 py::object copy_resub(py::object self, py::object doc, py::object recipients, py::object options,
                       py::object required, py::object callback) {
     vk::Logger log = logger(self);
     log.debug("copy_resub");
-    if (!resub_object(doc)) return py::none();
-    py::object tim_id = vk::doc(doc).tim_id();
-    if (tim_id.is_none()) return py::none();
-    Target t = choose(self, vk::doc(doc).profile());
-    vk::doc(doc).set_result(py::bool_(false));
-    if (old_schema(vk::doc(doc).version())) return py::none();
-    tim_id = int_tim_id(tim_id);
+    py::object tim_id;
+    Target t;
+    if (!resub_of(self, doc, tim_id, t)) return py::none();
 
     py::dict p;
     p["timid"] = tim_id;
@@ -824,13 +835,9 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
 py::object retract_resub(py::object self, py::object doc) {
     vk::Logger log = logger(self);
     log.debug("retract_resub");
-    if (!resub_object(doc)) return py::none();
-    py::object tim_id = vk::doc(doc).tim_id();
-    if (tim_id.is_none()) return py::none();
-    Target t = choose(self, vk::doc(doc).profile());
-    vk::doc(doc).set_result(py::bool_(false));
-    if (old_schema(vk::doc(doc).version())) return py::none();
-    tim_id = int_tim_id(tim_id);
+    py::object tim_id;
+    Target t;
+    if (!resub_of(self, doc, tim_id, t)) return py::none();
 
     // Statements run one by one; a failing one ends the call and those
     // before it stay in effect.

@@ -82,6 +82,18 @@ const std::vector<Row>& rows() {
         {"d.VelkornUser()", "name", "'anna'", "'anna'", OBJ(User, name)},
         {"d.VelkornUser()", "grouplist", "[1]", "[1]", OBJ(User, grouplist)},
         {"types.SimpleNamespace()", "con", "{}", "{}", OBJ(Server, con)},
+        {"types.SimpleNamespace()", "queue_counts", "{}", "{}", OBJ(Server, queue_counts)},
+        {"d.VelkornSearch()", "user_context", "3", "3", OBJ(Search, user_context)},
+        {"d.VelkornSearch()", "constructive", "True", "True", FLAG(Search, constructive)},
+        {"d.VelkornSearch()", "guid", "'G1'", "'G1'", OBJ(Search, guid)},
+        {"d.VelkornSearch()", "guid", "7", "None", OBJ(Search, guid)},  // texts only
+        {"d.VelkornArchive()", "arcname", "'Akten'", "'Akten'", OBJ(Archive, arcname)},
+        {"d.VelkornGroup()", "members", "[2]", "[2]", OBJ(Group, members)},
+        {"d.VelkornHistory()", "gdocid", "'12'", "12", OBJ(History, gdocid)},  // a whole number
+        {"d.VelkornHistory()", "value1", "'v'", "'v'", OBJ(History, value1)},
+        {"types.SimpleNamespace()", "stopsignal", "1", "True", FLAG(LoginThread, stopsignal)},
+        {"types.SimpleNamespace()", "_job", "(1, 2)", "(1, 2)", OBJ(LoginThread, job)},
+        {"types.SimpleNamespace()", "running", "0", "False", FLAG(Connector, running)},
     };
     return table;
 }
@@ -124,6 +136,10 @@ TEST(Views, EveryListedNameExistsOnANewObject) {
          {VK_ADDFIELD_HEAD_ATTRS(VK_VIEW_LISTED) VK_ADDFIELD_MORE_ATTRS(VK_VIEW_LISTED)
               VK_ADDFIELD_TAIL_ATTRS(VK_VIEW_LISTED)}},
         {"d.VelkornUser()", {VK_USER_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornSearch()", {VK_SEARCH_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornArchive()", {VK_ARCHIVE_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornGroup()", {VK_GROUP_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornHistory()", {VK_HISTORY_ATTRS(VK_VIEW_LISTED)}},
     };
     for (const Listed& l : lists) {
         py::object obj = eval(l.make);

@@ -17,40 +17,14 @@ const Attr kCommentary[] = {
     {"tstamp", Def::None}, {"comment", Def::None}, {"modified", Def::False},
 };
 const Attr kUser[] = {VK_USER_ATTRS(VK_ATTR_ROW)};
-const Attr kGroup[] = {
-    {"name", Def::None},   {"id", Def::None},     {"members", Def::List}, {"profile", Def::None},
-    {"rights", Def::Zero}, {"role", Def::Zero},   {"flags", Def::None},   {"adpath", Def::None},
-    {"email", Def::None},  {"tempid", Def::None},
-};
+const Attr kGroup[] = {VK_GROUP_ATTRS(VK_ATTR_ROW)};
 
 const Attr kBarcode[] = {
     {"barcode", Def::None},       {"keybarcode", Def::False},  {"filebarcode", Def::False},
     {"stackbarcode", Def::False}, {"dropbarcode", Def::False}, {"page", Def::None},
     {"type", Def::None},
 };
-const Attr kArchive[] = {
-    {"arcname", Def::None},
-    {"id", Def::Zero},
-    {"lgrid", Def::Zero},
-    {"tblname", Def::None},
-    {"flags", Def::Zero},
-    {"backpic", Def::None},
-    {"icon", Def::Zero},
-    {"type", Def::Zero},
-    {"options", Def::Zero},
-    {"defdocname", Def::None},
-    {"storageid", Def::Zero},
-    {"rights", Def::None},
-    {"addfields", Def::List},
-    {"statefields", Def::List},
-    {"modified", Def::False},
-    {"modified_user", Def::False},
-    {"modified_addfields", Def::False},
-    {"modified_statefields", Def::False},
-    {"tempid", Def::None},
-    {"duration", Def::None},
-    {"interval", Def::None},
-};
+const Attr kArchive[] = {VK_ARCHIVE_ATTRS(VK_ATTR_ROW)};
 const Attr kADEntry[] = {
     {"adclass", Def::None},        {"adpath", Def::None}, {"displayname", Def::None},
     {"samaccountname", Def::None}, {"mail", Def::None},   {"useraccountcontrol", Def::Zero},

@@ -270,6 +270,143 @@
     X(employees, "employees", Def::List, Obj) \
     X(tempid, "tempid", Def::None, Obj)
 
+// VelkornSearch, a search expression and the bookmark it is stored as.
+#define VK_SEARCH_ATTRS(X) \
+    X(profile, "profile", Def::None, Obj) \
+    X(selected_cols, "selected_cols", Def::None, Obj) \
+    X(order, "order", Def::None, Obj) \
+    X(name, "name", Def::None, Obj) \
+    X(id, "id", Def::None, Obj) \
+    X(date, "date", Def::None, Obj) \
+    X(searchtype, "searchtype", Def::None, Obj) \
+    X(userid, "userid", Def::None, Obj) \
+    X(groupid, "groupid", Def::None, Obj) \
+    X(urights, "urights", Def::None, Obj) \
+    X(grights, "grights", Def::None, Obj) \
+    X(sqlwhere, "sqlwhere", Def::None, Obj) \
+    X(sqlwhere_operator, "sqlwhere_operator", Def::None, Obj) \
+    X(sqlwhere_only, "sqlwhere_only", Def::False, Bool) \
+    X(constructive, "constructive", Def::False, Bool) \
+    X(maxvalues, "maxvalues", Def::None, Obj) \
+    X(refsearch, "refsearch", Def::None, Obj) \
+    X(refsearch_negated, "refsearch_negated", Def::False, Bool) \
+    X(searchuserid, "searchuserid", Def::None, Obj) \
+    X(searchuser, "searchuser", Def::None, Obj) \
+    X(searchuser_negated, "searchuser_negated", Def::False, Bool) \
+    X(searchgroupid, "searchgroupid", Def::None, Obj) \
+    X(searchgroup, "searchgroup", Def::None, Obj) \
+    X(searchgroup_negated, "searchgroup_negated", Def::False, Bool) \
+    X(arcid, "arcid", Def::None, Obj) \
+    X(gdocid, "gdocid", Def::None, Obj) \
+    X(gdocidwithsymlink, "gdocidwithsymlink", Def::False, Bool) \
+    X(timref, "timref", Def::None, Obj) \
+    X(checkout, "checkout", Def::None, Obj) \
+    X(inresub, "inresub", Def::False, Bool) \
+    X(inresub_negated, "inresub_negated", Def::False, Bool) \
+    X(state, "state", Def::Zero, Obj) \
+    X(notstate, "notstate", Def::Zero, Obj) \
+    X(searchdate, "searchdate", Def::None, Obj) \
+    X(searchdatehigh, "searchdatehigh", Def::None, Obj) \
+    X(searchdate_negated, "searchdate_negated", Def::False, Bool) \
+    X(ftx_fields, "ftx_fields", Def::None, Obj) \
+    X(searchstring, "searchstring", Def::None, Obj) \
+    X(searchstring_negated, "searchstring_negated", Def::False, Bool) \
+    X(ftx_matchagainst, "ftx_matchagainst", Def::False, Bool) \
+    X(ftx_naturalmode, "ftx_naturalmode", Def::False, Bool) \
+    X(ftx_booleanmode, "ftx_booleanmode", Def::False, Bool) \
+    X(ftx_withqueryexpansion, "ftx_withqueryexpansion", Def::False, Bool) \
+    X(count, "count", Def::False, Bool) \
+    X(resulttype, "resulttype", Def::None, Obj) \
+    X(direction, "direction", Def::None, Obj) \
+    X(addfields, "addfields", Def::List, Obj) \
+    X(statefields, "statefields", Def::List, Obj) \
+    X(user_context, "user_context", Def::None, Obj) \
+    X(resubdate, "resubdate", Def::None, Obj) \
+    X(resubdate_high, "resubdate_high", Def::None, Obj) \
+    X(resubalarm, "resubalarm", Def::None, Obj) \
+    X(resubalarm_high, "resubalarm_high", Def::None, Obj) \
+    X(resubuserid, "resubuserid", Def::None, Obj) \
+    X(resubuserid_negated, "resubuserid_negated", Def::False, Bool) \
+    X(resubuserid_list, "resubuserid_list", Def::None, Obj) \
+    X(resubcontrollerid, "resubcontrollerid", Def::None, Obj) \
+    X(resubcontrollerid_negated, "resubcontrollerid_negated", Def::False, Bool) \
+    X(resubstate, "resubstate", Def::None, Obj) \
+    X(resubstate_negated, "resubstate_negated", Def::False, Bool) \
+    X(resubnotstate, "resubnotstate", Def::None, Obj) \
+    X(resubdate_negated, "resubdate_negated", Def::False, Bool) \
+    X(resubalarm_negated, "resubalarm_negated", Def::False, Bool) \
+    X(docname, "docname", Def::None, Obj) \
+    X(docname_negated, "docname_negated", Def::False, Bool) \
+    X(filetype, "filetype", Def::None, Obj) \
+    X(filetype_negated, "filetype_negated", Def::False, Bool) \
+    X(grouplist, "grouplist", Def::List, Obj) \
+    X(userlist, "userlist", Def::List, Obj) \
+    X(usemodifieddate, "usemodifieddate", Def::None, Obj) \
+    X(searchdatetype, "searchdatetype", Def::None, Obj) \
+    X(selectedarcid, "selectedarcid", Def::None, Obj) \
+    X(verify, "verify", Def::False, Bool) \
+    X(debug, "debug", Def::False, Bool) \
+    X(abo_userid, "abo_userid", Def::None, Obj) \
+    X(guid, "__guid", Def::None, Obj) \
+    X(rightsmask, "rightsmask", Def::None, Obj) \
+    X(bookmark, "bookmark", Def::None, Obj) \
+    X(dont_refresh_dataset, "dont_refresh_dataset", Def::False, Bool) \
+    X(dont_inheritate, "dont_inheritate", Def::False, Bool) \
+    X(groupby, "groupby", Def::None, Obj) \
+    X(selectedcols_inresub, "selectedcols_inresub", Def::False, Bool)
+
+// VelkornArchive, a row of the archive table.
+#define VK_ARCHIVE_ATTRS(X) \
+    X(arcname, "arcname", Def::None, Obj) \
+    X(id, "id", Def::Zero, Obj) \
+    X(lgrid, "lgrid", Def::Zero, Obj) \
+    X(tblname, "tblname", Def::None, Obj) \
+    X(flags, "flags", Def::Zero, Obj) \
+    X(backpic, "backpic", Def::None, Obj) \
+    X(icon, "icon", Def::Zero, Obj) \
+    X(type, "type", Def::Zero, Obj) \
+    X(options, "options", Def::Zero, Obj) \
+    X(defdocname, "defdocname", Def::None, Obj) \
+    X(storageid, "storageid", Def::Zero, Obj) \
+    X(rights, "rights", Def::None, Obj) \
+    X(addfields, "addfields", Def::List, Obj) \
+    X(statefields, "statefields", Def::List, Obj) \
+    X(modified, "modified", Def::False, Bool) \
+    X(modified_user, "modified_user", Def::False, Bool) \
+    X(modified_addfields, "modified_addfields", Def::False, Bool) \
+    X(modified_statefields, "modified_statefields", Def::False, Bool) \
+    X(tempid, "tempid", Def::None, Obj) \
+    X(duration, "duration", Def::None, Obj) \
+    X(interval, "interval", Def::None, Obj)
+
+// VelkornGroup.
+#define VK_GROUP_ATTRS(X) \
+    X(name, "name", Def::None, Obj) \
+    X(id, "id", Def::None, Obj) \
+    X(members, "members", Def::List, Obj) \
+    X(profile, "profile", Def::None, Obj) \
+    X(rights, "rights", Def::Zero, Obj) \
+    X(role, "role", Def::Zero, Obj) \
+    X(flags, "flags", Def::None, Obj) \
+    X(adpath, "adpath", Def::None, Obj) \
+    X(email, "email", Def::None, Obj) \
+    X(tempid, "tempid", Def::None, Obj)
+
+// VelkornHistory, one history entry.  Its constructor sets the values from its
+// arguments, so this list has no default column; `gdocid` (set once, as a
+// whole number), `date` and `msg` are properties over "_gdocid", "_date" and
+// "_msg".
+#define VK_HISTORY_ATTRS(X) \
+    X(gdocid, "gdocid", -, Obj) \
+    X(taskid, "taskid", -, Obj) \
+    X(userid, "userid", -, Obj) \
+    X(date, "date", -, Obj) \
+    X(msg, "msg", -, Obj) \
+    X(value1, "value1", -, Obj) \
+    X(value2, "value2", -, Obj) \
+    X(value3, "value3", -, Obj) \
+    X(username, "username", -, Obj)
+
 // Names the constructor sets outside its tables, and properties over them
 // (no default column: the constructor spells them).
 #define VK_DOCUMENT_MORE_ATTRS(X) \
@@ -295,7 +432,64 @@
     X(mypath, "mypath", -, Obj) \
     X(converterhosts, "converterhosts", -, Obj) \
     X(requestqueue, "requestqueue", -, Obj) \
-    X(httppreviewdir, "httppreviewdir", -, Obj)
+    X(httppreviewdir, "httppreviewdir", -, Obj) \
+    X(server, "server", -, Obj) \
+    X(use_servername, "use_servername", -, Obj) \
+    X(nossl, "nossl", -, Obj) \
+    X(develop, "develop", -, Obj) \
+    X(useremoterenderer, "useremoterenderer", -, Obj) \
+    X(gridfunc, "gridfunc", -, Obj) \
+    X(logpath, "logpath", -, Obj) \
+    X(cache, "cache", -, Obj) \
+    X(cached, "cached", -, Obj) \
+    X(split_size, "split_size", -, Obj) \
+    X(cache_size, "cache_size", -, Obj) \
+    X(cache_maxlen, "cache_maxlen", -, Obj) \
+    X(tempdir, "tempdir", -, Obj) \
+    X(file_folders, "file_folders", -, Obj) \
+    X(queue_counts, "queue_counts", -, Obj) \
+    X(resultqueue, "resultqueue", -, Obj) \
+    X(transferqueue, "transferqueue", -, Obj) \
+    X(keep_resubs, "keep_resubs", -, Obj) \
+    X(ldap_sizelimit, "ldap_sizelimit", -, Obj) \
+    X(ldapdebug, "ldapdebug", -, Obj) \
+    X(installation, "installation", -, Obj) \
+    X(kvqLogin, "kvqLogin", -, Obj)
+
+// The login thread: what its constructor sets and its class attributes.
+#define VK_LOGIN_THREAD_ATTRS(X) \
+    X(name, "name", -, Obj) \
+    X(log, "log", -, Obj) \
+    X(stopsignal, "stopsignal", -, Bool) \
+    X(kvqserver, "kvqserver", -, Obj) \
+    X(job, "_job", -, Obj) \
+    X(db, "db", -, Obj) \
+    X(queue, "queue", -, Obj) \
+    X(authlock, "authlock", -, Obj) \
+    X(wait_timeout, "wait_timeout", -, Obj) \
+    X(reconnect_pause, "reconnect_pause", -, Obj) \
+    X(ldap_retry_pause, "ldap_retry_pause", -, Obj) \
+    X(ldap_timeout, "ldap_timeout", -, Obj)
+
+// The socket connector thread: what its constructor sets and its class
+// attributes.
+#define VK_CONNECTOR_ATTRS(X) \
+    X(name, "name", -, Obj) \
+    X(log, "log", -, Obj) \
+    X(stopsignal, "stopsignal", -, Bool) \
+    X(kvqserver, "kvqserver", -, Obj) \
+    X(server, "server", -, Obj) \
+    X(port, "port", -, Obj) \
+    X(clients, "clients", -, Obj) \
+    X(context, "context", -, Obj) \
+    X(running, "running", -, Bool) \
+    X(starting, "starting", -, Bool) \
+    X(queue, "queue", -, Obj) \
+    X(authlock, "authlock", -, Obj) \
+    X(select_timeout, "select_timeout", -, Obj) \
+    X(listen_fd, "listen_fd", -, Obj) \
+    X(dump_folder, "dump_folder", -, Obj) \
+    X(tls_context_class, "_tls_context_class", -, Obj)
 // clang-format on
 
 // One row of a list as an entry of its `vk::Attr` table.
@@ -442,6 +636,48 @@ namespace vk __attribute__((visibility("hidden"))) {
         VK_SERVER_ATTRS(VK_VIEW_MEMBER)
     };
 
+    // VelkornSearch, a search expression or a bookmark.
+    class Search : public View {
+    public:
+        using View::View;
+        VK_SEARCH_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // VelkornArchive.
+    class Archive : public View {
+    public:
+        using View::View;
+        VK_ARCHIVE_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // VelkornGroup.
+    class Group : public View {
+    public:
+        using View::View;
+        VK_GROUP_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // VelkornHistory.
+    class History : public View {
+    public:
+        using View::View;
+        VK_HISTORY_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // VelkornLoginThread.
+    class LoginThread : public View {
+    public:
+        using View::View;
+        VK_LOGIN_THREAD_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // VelkornSocketConnector.
+    class Connector : public View {
+    public:
+        using View::View;
+        VK_CONNECTOR_ATTRS(VK_VIEW_MEMBER)
+    };
+
     }  // namespace view
 
     // The view of an object as its class: vk::doc(obj).gdocid().
@@ -452,5 +688,11 @@ namespace vk __attribute__((visibility("hidden"))) {
     inline view::Addfield addfield(py::handle o) { return view::Addfield(o); }
     inline view::User user(py::handle o) { return view::User(o); }
     inline view::Server server(py::handle o) { return view::Server(o); }
+    inline view::Search search(py::handle o) { return view::Search(o); }
+    inline view::Archive archive(py::handle o) { return view::Archive(o); }
+    inline view::Group group(py::handle o) { return view::Group(o); }
+    inline view::History history(py::handle o) { return view::History(o); }
+    inline view::LoginThread login_thread(py::handle o) { return view::LoginThread(o); }
+    inline view::Connector connector(py::handle o) { return view::Connector(o); }
 
 }  // namespace )

@@ -32,6 +32,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
         // The job as a request, a name it lacks read as None (as attr()).
         vk::view::Request req() const { return vk::view::Request(job, vk::view::Missing::None); }
         vk::view::Server server() const { return vk::view::Server(srv); }
+        vk::view::Worker worker() const { return vk::view::Worker(self); }
         py::object proc() const { return self.attr("kvqProcessing"); }
         // The class lock `name` of the worker class.
         py::object lock(const char* lockname) const;

@@ -405,7 +405,10 @@
     X(value1, "value1", -, Obj) \
     X(value2, "value2", -, Obj) \
     X(value3, "value3", -, Obj) \
-    X(username, "username", -, Obj)
+    X(username, "username", -, Obj) \
+    X(stored_gdocid, "_gdocid", -, Obj) \
+    X(stored_date, "_date", -, Obj) \
+    X(stored_msg, "_msg", -, Obj)
 
 // Names the constructor sets outside its tables, and properties over them
 // (no default column: the constructor spells them).
@@ -470,6 +473,32 @@
     X(reconnect_pause, "reconnect_pause", -, Obj) \
     X(ldap_retry_pause, "ldap_retry_pause", -, Obj) \
     X(ldap_timeout, "ldap_timeout", -, Obj)
+
+// The worker thread: what its constructor sets and the class attributes its
+// handlers read.
+#define VK_WORKER_ATTRS(X) \
+    X(name, "name", -, Obj) \
+    X(log, "log", -, Obj) \
+    X(stopsignal, "stopsignal", -, Bool) \
+    X(kvqserver, "kvqserver", -, Obj) \
+    X(classifier, "classifier", -, Obj) \
+    X(running, "running", -, Bool) \
+    X(starting, "starting", -, Bool) \
+    X(timeout, "timeout", -, Obj) \
+    X(job, "_job", -, Obj) \
+    X(db, "db", -, Obj) \
+    X(search_db, "search_db", -, Obj) \
+    X(search_engine, "search_engine", -, Obj) \
+    X(kvqocr, "kvqocr", -, Obj) \
+    X(kvqProcessing, "kvqProcessing", -, Obj) \
+    X(kvqWorkflow, "kvqWorkflow", -, Obj) \
+    X(SearchProc, "SearchProc", -, Obj) \
+    X(queue, "queue", -, Obj) \
+    X(handlers, "handlers", -, Obj) \
+    X(generations, "generations", -, Obj) \
+    X(clock, "clock", -, Obj) \
+    X(smtp_timeout, "smtp_timeout", -, Obj) \
+    X(linkmail_max_recipients, "linkmail_max_recipients", -, Obj)
 
 // The socket connector thread: what its constructor sets and its class
 // attributes.
@@ -671,6 +700,13 @@ namespace vk __attribute__((visibility("hidden"))) {
         VK_LOGIN_THREAD_ATTRS(VK_VIEW_MEMBER)
     };
 
+    // VelkornWorkerThread.
+    class Worker : public View {
+    public:
+        using View::View;
+        VK_WORKER_ATTRS(VK_VIEW_MEMBER)
+    };
+
     // VelkornSocketConnector.
     class Connector : public View {
     public:
@@ -680,19 +716,51 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     }  // namespace view
 
-    // The view of an object as its class: vk::doc(obj).gdocid().
-    inline view::Document doc(py::handle o) { return view::Document(o); }
-    inline view::Request req(py::handle o) { return view::Request(o); }
-    inline view::Workflow workflow(py::handle o) { return view::Workflow(o); }
-    inline view::Statefield statefield(py::handle o) { return view::Statefield(o); }
-    inline view::Addfield addfield(py::handle o) { return view::Addfield(o); }
-    inline view::User user(py::handle o) { return view::User(o); }
-    inline view::Server server(py::handle o) { return view::Server(o); }
-    inline view::Search search(py::handle o) { return view::Search(o); }
-    inline view::Archive archive(py::handle o) { return view::Archive(o); }
-    inline view::Group group(py::handle o) { return view::Group(o); }
-    inline view::History history(py::handle o) { return view::History(o); }
-    inline view::LoginThread login_thread(py::handle o) { return view::LoginThread(o); }
-    inline view::Connector connector(py::handle o) { return view::Connector(o); }
+    // The view of an object as its class: vk::doc(obj).gdocid();
+    // vk::doc(obj, vk::or_none).title() reads a missing name as None.
+    inline constexpr view::Missing or_none = view::Missing::None;
+    inline view::Document doc(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::Document(o, missing);
+    }
+    inline view::Request req(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::Request(o, missing);
+    }
+    inline view::Workflow workflow(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::Workflow(o, missing);
+    }
+    inline view::Statefield statefield(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::Statefield(o, missing);
+    }
+    inline view::Addfield addfield(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::Addfield(o, missing);
+    }
+    inline view::User user(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::User(o, missing);
+    }
+    inline view::Server server(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::Server(o, missing);
+    }
+    inline view::Search search(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::Search(o, missing);
+    }
+    inline view::Archive archive(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::Archive(o, missing);
+    }
+    inline view::Group group(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::Group(o, missing);
+    }
+    inline view::History history(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::History(o, missing);
+    }
+    inline view::LoginThread login_thread(py::handle o,
+                                          view::Missing missing = view::Missing::Raise) {
+        return view::LoginThread(o, missing);
+    }
+    inline view::Worker worker(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::Worker(o, missing);
+    }
+    inline view::Connector connector(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::Connector(o, missing);
+    }
 
 }  // namespace )

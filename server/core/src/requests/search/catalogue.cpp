@@ -26,7 +26,7 @@ namespace {}  // namespace
 
 // ------------------------------------------------------------------ shared view of a request
 
-py::object Job::prof() const { return srv.attr(VK_NAME("con"))[profile]; }
+py::object Job::prof() const { return vk::server(srv).con()[profile]; }
 
 void Job::send_text(py::handle answer) const {
     py::object data = py::reinterpret_borrow<py::object>(answer);
@@ -45,13 +45,13 @@ void Job::send_object(py::handle answer, bool shortxml) const {
 
 py::object Job::logged_in_user(py::handle userid) const {
     LockHold hold(m.attr(VK_NAME("VelkornLoginThread")).attr(VK_NAME("authlock")));
-    return srv.attr(VK_NAME("user"))[profile].attr(VK_NAME("get"))(userid);
+    return vk::server(srv).user()[profile].attr(VK_NAME("get"))(userid);
 }
 
 bool Job::is_admin(py::handle userid) const {
     py::object user = logged_in_user(userid);
     if (user.is_none()) return false;
-    py::object flags = py::getattr(user, VK_NAME("flags"), py::none());
+    py::object flags = vk::user(user, vk::or_none).flags();
     return !flags.is_none() && vk::contains(flags, VK_NAME("admin"));
 }
 
@@ -113,7 +113,7 @@ void drop_passwords(py::handle items) {
     if (items.is_none()) return;
     py::object user_cls = vk::imported("velkorn_doc").attr("VelkornUser");
     auto clear = [&](py::handle o) {
-        if (!o.is_none() && py::isinstance(o, user_cls)) o.attr("password") = py::none();
+        if (!o.is_none() && py::isinstance(o, user_cls)) vk::user(o).set_password(py::none());
     };
     for (py::handle it : items) {
         clear(it);
@@ -136,7 +136,7 @@ namespace {
 
 py::object new_answer(const Job& j, const char* reqtype) {
     py::object a = j.m.attr("kvqReq")();
-    a.attr("reqtype") = reqtype;
+    vk::req(a).set_reqtype(reqtype);
     return a;
 }
 
@@ -151,12 +151,12 @@ void req_read_archives(py::object self, py::handle m) {
     j.enter("reqReadArchives");
     bool asjson = false, no_addfields = false, no_fielditems = false;
     py::object rootid = py::int_(0);
-    py::object param = j.attr("parameter");
+    py::object param = j.req().parameter();
     if (!param.is_none() && vk::truthy(param)) {
         j.log.tr(vk::level::DEBUG, "%s reqReadArchives params: %s", j.name, param);
         if (!PyList_Check(param.ptr())) {
             param = param.attr("split")(";");
-            j.job.attr("parameter") = param;
+            vk::req(j.job).set_parameter(param);
         }
         rootid = param[py::int_(0)];
         asjson = vk::contains(param, py::str("asjson"));
@@ -166,52 +166,52 @@ void req_read_archives(py::object self, py::handle m) {
     j.log.tr(vk::level::DEBUG, "%s asjson: %s no_addfields: %s", j.name, py::bool_(asjson),
              py::bool_(no_addfields));
     py::object tree = j.prof().attr("read_arctree")(
-        py::arg("db") = j.conn, py::arg("user") = j.attr("userid"), py::arg("rootid") = rootid,
-        py::arg("right") = j.attr("data"), py::arg("no_addfields") = no_addfields,
+        py::arg("db") = j.conn, py::arg("user") = j.req().userid(), py::arg("rootid") = rootid,
+        py::arg("right") = j.req().data(), py::arg("no_addfields") = no_addfields,
         py::arg("no_fielditems") = no_fielditems, py::arg("logid") = j.name);
     drop_passwords(tree);
     py::object answer = new_answer(j, "respArchives");
     if (!asjson) {
-        answer.attr("data") = tree;
-        answer.attr("parameter") = "xml";
+        vk::req(answer).set_data(tree);
+        vk::req(answer).set_parameter("xml");
     } else {
         py::list data;
-        answer.attr("data") = data;
+        vk::req(answer).set_data(data);
         for (py::handle arc : tree) {
             data.append(to_dict(j, arc));
-            answer.attr("parameter") = "json";
+            vk::req(answer).set_parameter("json");
         }
     }
-    answer.attr("profile") = j.profile;
+    vk::req(answer).set_profile(j.profile);
     j.send_object(answer);
 }
 
 void req_read_addfields(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqReadAddfields");
-    py::object param = j.attr("parameter");
+    py::object param = j.req().parameter();
     j.log.tr(vk::level::DEBUG, "%s reqReadAddfields job parameter: %s", j.name, param);
     bool no_fielditems = has_token(param, "no_fielditems");
     bool all_fields = has_token(param, "all_fields");
     bool asjson = has_token(param, "asjson");
     py::object fields = j.prof().attr("read_addfields")(
         py::arg("db") = j.conn,
-        py::arg("userid") = all_fields ? py::object(py::none()) : j.attr("userid"),
-        py::arg("arcid") = j.attr("arcid"), py::arg("no_fielditems") = no_fielditems,
+        py::arg("userid") = all_fields ? py::object(py::none()) : j.req().userid(),
+        py::arg("arcid") = j.req().arcid(), py::arg("no_fielditems") = no_fielditems,
         py::arg("logid") = j.name);
     drop_passwords(fields);
     py::object answer = new_answer(j, "respAddfields");
     if (asjson) {
         py::object clock = vk::imported("time").attr("process_time");
         py::object start = clock();
-        answer.attr("data") = to_dict(j, fields);
+        vk::req(answer).set_data(to_dict(j, fields));
         j.log.debug("process time object_to_dict %s", clock() - start);
-        answer.attr("parameter") = "json";
+        vk::req(answer).set_parameter("json");
     } else {
-        answer.attr("data") = fields;
-        answer.attr("parameter") = "xml";
+        vk::req(answer).set_data(fields);
+        vk::req(answer).set_parameter("xml");
     }
-    answer.attr("profile") = j.profile;
+    vk::req(answer).set_profile(j.profile);
     j.send_object(answer);
 }
 
@@ -224,16 +224,16 @@ void req_read_directory(py::object self, py::handle m, bool groups) {
         groups ? j.prof().attr("read_groups")(py::arg("db") = j.conn)
                : j.prof().attr("read_users")(py::arg("db") = j.conn, py::arg("logid") = j.name);
     py::object answer = new_answer(j, groups ? "respGroups" : "respUsers");
-    bool asjson = has_token(j.attr("parameter"), "asjson");
+    bool asjson = has_token(j.req().parameter(), "asjson");
     drop_passwords(items);
     if (asjson) {
-        answer.attr("data") = to_dict(j, items);
-        answer.attr("parameter") = "json";
+        vk::req(answer).set_data(to_dict(j, items));
+        vk::req(answer).set_parameter("json");
     } else {
-        answer.attr("data") = items;
-        answer.attr("parameter") = "xml";
+        vk::req(answer).set_data(items);
+        vk::req(answer).set_parameter("xml");
     }
-    answer.attr("profile") = j.profile;
+    vk::req(answer).set_profile(j.profile);
     j.send_object(answer, !groups);
 }
 
@@ -248,16 +248,16 @@ long count_placeholders(const std::string& s) {
 void req_history(py::object self, py::handle m) {
     Job j(self, m);
     if (j.log.enabled(vk::level::DEBUG)) j.log.debug("%s reqHistory", j.name);
-    py::object gdocid = j.attr("gdocid");
-    py::object userid = j.attr("userid");
+    py::object gdocid = j.req().gdocid();
+    py::object userid = j.req().userid();
     bool document = !gdocid.is_none();
     if (!document) {
         py::object user;
         {
             LockHold hold(m.attr("VelkornLoginThread").attr("authlock"));
-            user = j.srv.attr("user")[j.profile][userid];
+            user = j.server().user()[j.profile][userid];
         }
-        if (!vk::contains(user.attr("flags"), py::str("admin"))) {
+        if (!vk::contains(vk::user(user).flags(), py::str("admin"))) {
             j.send(j.answer(py::dict(py::arg("reqtype") = "respDenied")));
             return;
         }
@@ -269,7 +269,7 @@ void req_history(py::object self, py::handle m) {
             return;
         }
     }
-    py::list tokens = tokens_of(j.attr("parameter"));
+    py::list tokens = tokens_of(j.req().parameter());
     if (tokens.contains(py::str("base"))) tokens.attr("remove")("base");
     bool asjson = false;
     if (tokens.contains(py::str("asjson"))) {
@@ -292,22 +292,24 @@ void req_history(py::object self, py::handle m) {
             .attr("read_history")(py::arg("gdocid") = gdocid, py::arg("profile") = j.profile,
                                   py::arg("params") = params);
     py::object map = j.prof().attr("history_map");
-    py::object lang = j.attr("lang");
+    py::object lang = j.req().lang();
     py::str leer("leer");
     for (py::handle h : history) {
-        py::object task = h.attr("taskid");
+        const vk::view::History entry(h);
+        py::object task = entry.taskid();
         if (!vk::contains(map, task)) continue;
         py::object msg = tr_lang(py::object(map[task]), lang);
-        for (const char* v : {"value1", "value2", "value3"})
-            if (py::object(h.attr(v)).equal(leer)) h.attr(v) = tr_lang("leer", lang);
+        py::object values[] = {entry.value1(), entry.value2(), entry.value3()};
+        if (values[0].equal(leer)) entry.set_value1(values[0] = tr_lang("leer", lang));
+        if (values[1].equal(leer)) entry.set_value2(values[1] = tr_lang("leer", lang));
+        if (values[2].equal(leer)) entry.set_value3(values[2] = tr_lang("leer", lang));
         long n = count_placeholders(py::str(msg).cast<std::string>());
         if (n >= 1 && n <= 3) {
-            py::list vals;
-            const char* names[] = {"value1", "value2", "value3"};
-            for (long i = 0; i < n; ++i) vals.append(h.attr(names[i]));
-            msg = vk::pformat(msg, py::tuple(vals));
+            py::tuple vals(n);
+            for (long i = 0; i < n; ++i) vals[i] = values[i];
+            msg = vk::pformat(msg, vals);
         }
-        h.attr("_msg") = msg;
+        entry.set_stored_msg(msg);
     }
     py::object answer =
         asjson ? j.answer(py::dict(py::arg("reqtype") = "respHistory", py::arg("gdocid") = gdocid,
@@ -366,8 +368,8 @@ bool run_mapper(const Job& j, const std::vector<std::string>& cmd) {
 void req_sql_mapper(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqSqlMapper");
-    py::object jobs = j.attr("data");
-    py::object param = j.attr("parameter");
+    py::object jobs = j.req().data();
+    py::object param = j.req().parameter();
     py::object section = py::str("all");
     if (!param.is_none() && vk::truthy(param) && vk::contains(param, py::str("section")))
         section = param[py::str("section")];

@@ -30,19 +30,6 @@ namespace kvq {
 
 namespace {
 
-// int(v) as Python does it; none when it fails.
-py::object as_int(py::handle v) {
-    if (v.is_none()) return py::none();
-    // int() of an int is that int: the usual id needs no call
-    if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-    try {
-        return vk::imported("builtins").attr(VK_NAME("int"))(v);
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        return py::none();
-    }
-}
-
 bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
 
 // The search object's class (it lives as long as its module).
@@ -59,7 +46,7 @@ py::list user_groups(const Job& j, py::handle userid) {
         py::arg("db") = j.conn, py::arg("userid") = userid, py::arg("logid") = j.name);
     py::list out;
     if (user.is_none()) return out;
-    py::object groups = py::getattr(user, VK_NAME("grouplist"), py::none());
+    py::object groups = vk::user(user, vk::or_none).grouplist();
     if (!groups.is_none())
         for (py::handle g : groups) out.append(g);
     return out;
@@ -77,8 +64,8 @@ py::list holiday_list(const Job& j, py::handle userid) {
 // ------------------------------------------------------------------ on whose behalf
 
 void settle_context(const Job& j, py::handle sobj) {
-    py::object requester = as_int(j.attr(VK_NAME("userid")));
-    if (requester.is_none()) requester = j.attr(VK_NAME("userid"));
+    py::object requester = vk::int_or_none(j.req().userid());
+    if (requester.is_none()) requester = j.req().userid();
     if (j.is_admin(requester)) return;
     // Whom the requester may search for: himself and the users he stands
     // in for.  The substitutes are read only for a search that names
@@ -90,14 +77,14 @@ void settle_context(const Job& j, py::handle sobj) {
         if (!substitutes) substitutes = holiday_list(j, requester);
         return py::reinterpret_borrow<py::list>(substitutes).contains(u);
     };
-    py::object ctx = as_int(sobj.attr(VK_NAME("user_context")));
+    py::object ctx = vk::int_or_none(vk::search(sobj).user_context());
     if (ctx.is_none() || !allowed(ctx)) {
         j.log.warning("%s Suche im Namen von Benutzer %s abgelehnt, es gilt Benutzer %s", j.name,
-                      log_text(py::str(sobj.attr(VK_NAME("user_context")))), requester);
+                      log_text(py::str(vk::search(sobj).user_context())), requester);
         ctx = requester;
     }
-    sobj.attr(VK_NAME("user_context")) = ctx;
-    py::object users = sobj.attr(VK_NAME("userlist"));
+    vk::search(sobj).set_user_context(ctx);
+    py::object users = vk::search(sobj).userlist();
     if (!empty_value(users)) {
         py::list kept;
         for (py::handle u : id_list(users)) {
@@ -106,11 +93,11 @@ void settle_context(const Job& j, py::handle sobj) {
             else
                 j.log.warning("%s Benutzer %s aus der Benutzerliste der Suche entfernt", j.name, u);
         }
-        sobj.attr(VK_NAME("userlist")) = kept;
+        vk::search(sobj).set_userlist(kept);
     }
-    py::object groups = sobj.attr(VK_NAME("grouplist"));
+    py::object groups = vk::search(sobj).grouplist();
     if (!empty_value(groups)) {
-        py::list searching = sobj.attr(VK_NAME("userlist"));
+        py::list searching = vk::search(sobj).userlist();
         if (py::len(searching) == 0) searching.append(ctx);
         py::object member = j.prof().attr(VK_NAME("resolve_membership"))(
             py::arg("db") = j.conn, py::arg("userid") = searching, py::arg("logid") = j.name);
@@ -121,7 +108,7 @@ void settle_context(const Job& j, py::handle sobj) {
             else
                 j.log.warning("%s Gruppe %s aus der Gruppenliste der Suche entfernt", j.name, g);
         }
-        sobj.attr(VK_NAME("grouplist")) = kept;
+        vk::search(sobj).set_grouplist(kept);
     }
 }
 
@@ -164,8 +151,8 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
                          py::object userid, py::object groupid, py::object index, py::object guid) {
     Job j(self, m);
     j.log.debug("load_bookmark %s %s %s %s %s", profile, typ, userid, groupid, index);
-    py::object requester = as_int(j.attr(VK_NAME("userid")));
-    py::object t = as_int(typ), u = as_int(userid), g = as_int(groupid);
+    py::object requester = vk::int_or_none(j.req().userid());
+    py::object t = vk::int_or_none(typ), u = vk::int_or_none(userid), g = vk::int_or_none(groupid);
     if (t.is_none() || u.is_none() || g.is_none() || requester.is_none() ||
         !row_reachable(j, requester, t, u, g)) {
         j.log.warning("%s Lesezeichen %s,%s,%s ist für Benutzer %s nicht sichtbar", j.name,
@@ -199,7 +186,7 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
         if (searches.is_none() || py::len(searches) == 0) continue;
         if (by_guid) {
             for (py::handle s : searches) {
-                py::object sg = s.attr(VK_NAME("guid"));
+                py::object sg = vk::search(s).guid();
                 if (!empty_value(sg) && guid_text(sg).equal(wanted)) {
                     found = py::reinterpret_borrow<py::object>(s);
                     break;
@@ -213,20 +200,20 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
     }
     if (found.is_none()) return found;
     // Searches that stay with their owner are not run by anybody else.
-    if (!u.equal(requester) && vk::truthy(found.attr(VK_NAME("dont_inheritate")))) {
+    if (!u.equal(requester) && vk::search(found).dont_inheritate()) {
         j.log.warning("%s Lesezeichen %s,%s,%s wird nicht vererbt", j.name, t, u, g);
         return py::none();
     }
-    found.attr(VK_NAME("user_context")) = j.attr(VK_NAME("userid"));
-    if (found.attr(VK_NAME("arcid")).is_none())
-        found.attr(VK_NAME("arcid")) = found.attr(VK_NAME("selectedarcid"));
-    found.attr(VK_NAME("order")) = "docdate";
-    found.attr(VK_NAME("direction")) = "desc";
-    py::object cols = found.attr(VK_NAME("selected_cols"));
+    vk::search(found).set_user_context(j.req().userid());
+    if (vk::search(found).arcid().is_none())
+        vk::search(found).set_arcid(vk::search(found).selectedarcid());
+    vk::search(found).set_order("docdate");
+    vk::search(found).set_direction("desc");
+    py::object cols = vk::search(found).selected_cols();
     if (cols.is_none()) {
         py::list l;
         for (const char* c : {"gdocid", "docname", "su.username", "docdate"}) l.append(c);
-        found.attr(VK_NAME("selected_cols")) = l;
+        vk::search(found).set_selected_cols(l);
     } else {
         auto add = [&](const char* c) {
             if (!vk::contains(cols, py::str(c))) cols.attr(VK_NAME("append"))(c);
@@ -267,7 +254,7 @@ struct SearchRun {
     // The selected columns as a list (gdocid when none); editmode is the
     // server's own.
     void columns() {
-        cols = sobj.attr(VK_NAME("selected_cols"));
+        cols = vk::search(sobj).selected_cols();
         if (cols.is_none()) {
             py::list l;
             l.append("gdocid");
@@ -282,7 +269,7 @@ struct SearchRun {
     // A stored search named by the request: its condition and columns;
     // false for a stored search that is not constructive (no search).
     bool bookmark() {
-        py::object bookmark = sobj.attr(VK_NAME("bookmark"));
+        py::object bookmark = vk::search(sobj).bookmark();
         if (!bookmark.is_none()) {
             py::list parts = py::str(bookmark).attr(VK_NAME("split"))(",");
             if (py::len(parts) != 4)
@@ -298,10 +285,10 @@ struct SearchRun {
             py::object stored = self.attr(VK_NAME("load_bookmark"))(j.profile, parts[0], parts[1],
                                                                     parts[2], index, guid);
             if (!stored.is_none()) {
-                if (!vk::truthy(stored.attr(VK_NAME("constructive")))) return false;
+                if (!vk::search(stored).constructive()) return false;
                 for (const char* a : {"sqlwhere", "arcid", "selectedarcid"})
                     sobj.attr(a) = stored.attr(a);
-                py::object more = stored.attr(VK_NAME("selected_cols"));
+                py::object more = vk::search(stored).selected_cols();
                 if (PyUnicode_Check(more.ptr())) more = more.attr(VK_NAME("split"))(",");
                 if (is_list && !more.is_none())
                     for (py::handle c : more)
@@ -315,11 +302,11 @@ struct SearchRun {
     // of a quoted text.
     void user_name(py::object where) {
         if (PyUnicode_Check(where.ptr()) && vk::contains(where, py::str("%username%"))) {
-            py::object user = j.logged_in_user(j.attr(VK_NAME("userid")));
+            py::object user = j.logged_in_user(j.req().userid());
             if (!user.is_none()) {
                 // The name is the content of a quoted text of the condition:
                 // it may end neither the text nor act as a pattern.
-                std::string name = py::str(user.attr(VK_NAME("name"))).cast<std::string>();
+                std::string name = py::str(vk::user(user).name()).cast<std::string>();
                 std::string esc, like;
                 for (char ch : name) {
                     if (ch == '\\' || ch == '"' || ch == '\'') esc += '\\';
@@ -336,7 +323,7 @@ struct SearchRun {
                                      .cast<bool>();
                 std::string put = like_form ? "%" + like + "%" : esc;
                 where = py::str(where).attr(VK_NAME("replace"))("%username%", put);
-                sobj.attr(VK_NAME("sqlwhere")) = where;
+                vk::search(sobj).set_sqlwhere(where);
             }
         }
     }
@@ -367,7 +354,7 @@ struct SearchRun {
 
     // The order's columns, the direction and the date kind.
     void order() {
-        py::object order = sobj.attr(VK_NAME("order"));
+        py::object order = vk::search(sobj).order();
         if (!empty_value(order)) {
             for (py::handle piece : py::str(order).attr(VK_NAME("split"))(",")) {
                 py::object col = py::reinterpret_borrow<py::object>(piece).attr(
@@ -376,30 +363,30 @@ struct SearchRun {
             }
         }
         // An empty order keeps the direction: the search takes it as the default.
-        py::object direction = sobj.attr(VK_NAME("direction"));
+        py::object direction = vk::search(sobj).direction();
         if (!empty_value(direction) && !empty_value(order) &&
             !vk::contains(py::str(order), py::str(direction))) {
-            sobj.attr(VK_NAME("order")) = py::str(order) + py::str(" ") + py::str(direction);
-            sobj.attr(VK_NAME("direction")) = py::none();
+            vk::search(sobj).set_order(py::str(order) + py::str(" ") + py::str(direction));
+            vk::search(sobj).set_direction(py::none());
         }
-        if (empty_value(sobj.attr(VK_NAME("searchdatetype"))))
-            sobj.attr(VK_NAME("searchdatetype")) =
-                vk::truthy(sobj.attr(VK_NAME("usemodifieddate"))) ? 8 : 4;
-        if (is_list) sobj.attr(VK_NAME("selected_cols")) = py::str(",").attr(VK_NAME("join"))(cols);
+        if (empty_value(vk::search(sobj).searchdatetype()))
+            vk::search(sobj).set_searchdatetype(vk::truthy(vk::search(sobj).usemodifieddate()) ? 8
+                                                                                               : 4);
+        if (is_list) vk::search(sobj).set_selected_cols(py::str(",").attr(VK_NAME("join"))(cols));
     }
 
     // Masks and columns of the state fields named without them.
     void state_masks() {
         py::object state_cls = vk::imported("velkorn_doc").attr(VK_NAME("VelkornStatefield"));
-        py::object states = sobj.attr(VK_NAME("statefields"));
+        py::object states = vk::search(sobj).statefields();
         if (!states.is_none()) {
             for (py::handle el : states) {
-                if (!py::isinstance(el, state_cls) || !empty_value(el.attr(VK_NAME("bitmask"))))
+                if (!py::isinstance(el, state_cls) || !empty_value(vk::statefield(el).bitmask()))
                     continue;
                 py::object row;
                 try {
                     py::dict p;
-                    p["k"] = el.attr(VK_NAME("id"));
+                    p["k"] = vk::statefield(el).id();
                     row = vk::db::one(j.conn,
                                       "select bitmask, indexcolumnid from "
                                       "sys_statefields where stateid = :k",
@@ -416,22 +403,22 @@ struct SearchRun {
                 }
                 if (row.is_none()) continue;
                 py::object to_int = vk::imported("builtins").attr(VK_NAME("int"));
-                el.attr(VK_NAME("bitmask")) = to_int(row[py::int_(0)]);
-                el.attr(VK_NAME("indexcolumnid")) = to_int(row[py::int_(1)]);
+                vk::statefield(el).set_bitmask(to_int(row[py::int_(0)]));
+                vk::statefield(el).set_indexcolumnid(to_int(row[py::int_(1)]));
             }
         }
     }
 
     // The search, capped at the server's row cap and byte cap.
     py::object search() {
-        sobj.attr(VK_NAME("debug")) = true;
+        vk::search(sobj).set_debug(true);
         // The server's row cap: a search asks the database for one row more
         // than the cap (whatever the client asked for beyond it), so that the
         // answer can say that it was cut.
         py::object cap_v =
             py::getattr(py::type::handle_of(self), VK_NAME("max_search_rows"), py::none());
         const long cap = cap_v.is_none() ? 0 : cap_v.cast<long>();
-        py::object asked = sobj.attr(VK_NAME("maxvalues"));
+        py::object asked = vk::search(sobj).maxvalues();
         bool capped = false;
         if (cap > 0) {
             long want = 0;
@@ -441,7 +428,7 @@ struct SearchRun {
                 if (overflow) want = overflow > 0 ? cap + 1 : 0;
             }
             if (want <= 0 || want > cap) {
-                sobj.attr(VK_NAME("maxvalues")) = py::int_(cap + 1);
+                vk::search(sobj).set_maxvalues(py::int_(cap + 1));
                 capped = true;
             }
         }
@@ -455,7 +442,7 @@ struct SearchRun {
         proc.attr(VK_NAME("max_answer_bytes")) =
             budget > 0 ? py::object(py::int_(budget)) : py::object(py::none());
         py::object result = proc.attr(VK_NAME("search"))(sobj);
-        if (capped) sobj.attr(VK_NAME("maxvalues")) = asked;
+        if (capped) vk::search(sobj).set_maxvalues(asked);
         py::object rows = result[py::int_(0)], names = result[py::int_(1)];
         sobj.attr(VK_NAME("_search_cut")) = py::bool_(false);
         if (capped && !rows.is_none() && py::len(rows) > std::size_t(cap)) {
@@ -483,10 +470,10 @@ py::object do_search(py::object self, py::handle m, py::object sobj) {
     SearchRun s{self, j, sobj};
     s.columns();
     if (!s.bookmark()) return py::make_tuple(py::none(), "");
-    py::object where = sobj.attr(VK_NAME("sqlwhere"));
+    py::object where = vk::search(sobj).sqlwhere();
     if (!where.is_none() && vk::truthy(where)) {
         s.user_name(where);
-        s.condition_columns(sobj.attr(VK_NAME("sqlwhere")));
+        s.condition_columns(vk::search(sobj).sqlwhere());
     }
     s.order();
     s.state_masks();
@@ -500,7 +487,7 @@ py::object edit_list(const Job& j) {
     {
         // the table itself, for the copy only
         LockHold hold(j.lock("in_progresslock"));
-        py::object table = j.srv.attr(VK_NAME("in_progress"))[j.profile];
+        py::object table = j.server().in_progress()[j.profile];
         for (py::handle k : table) keys.append(py::str(k));
     }
     return py::str(",").attr(VK_NAME("join"))(keys);
@@ -540,7 +527,7 @@ std::string fold_searchfields(py::handle sobj) {
 void req_search(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqSearch");
-    py::object sobj = j.attr(VK_NAME("data"));
+    py::object sobj = j.req().data();
     if (!sobj.ptr() || Py_TYPE(sobj.ptr()) != reinterpret_cast<PyTypeObject*>(search_class().ptr()))
         return;
     std::string refused = fold_searchfields(sobj);
@@ -551,16 +538,15 @@ void req_search(py::object self, py::handle m) {
         j.send(j.answer(kw));
         return;
     }
-    sobj.attr(VK_NAME("profile")) = j.profile;
-    if (empty_value(sobj.attr(VK_NAME("user_context"))))
-        sobj.attr(VK_NAME("user_context")) = j.attr(VK_NAME("userid"));
-    if (empty_value(sobj.attr(VK_NAME("userid"))))
-        sobj.attr(VK_NAME("userid")) = j.attr(VK_NAME("userid"));
+    vk::search(sobj).set_profile(j.profile);
+    if (empty_value(vk::search(sobj).user_context()))
+        vk::search(sobj).set_user_context(j.req().userid());
+    if (empty_value(vk::search(sobj).userid())) vk::search(sobj).set_userid(j.req().userid());
     settle_context(j, sobj);
     t_search_failed = false;
     py::object result = self.attr(VK_NAME("do_search"))(sobj);
     py::object rows = result[py::int_(0)], names = result[py::int_(1)];
-    py::object param = j.attr(VK_NAME("parameter"));
+    py::object param = j.req().parameter();
     if (t_search_failed) {
         // A failed search is no empty result: the client is told, and told
         // plainly when the database could not be reached.
@@ -624,14 +610,14 @@ const char* const kKinds[] = {"globale", "locale", "history"};
 void req_get_bookmarks(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqGetBookmarks");
-    py::object param = j.attr(VK_NAME("parameter"));
+    py::object param = j.req().parameter();
     // Without a parameter: every kind the user sees.
     if (param.is_none() || !vk::truthy(param)) param = py::str("globale;locale;history");
     py::list tokens = param.attr(VK_NAME("split"))(";");
-    py::object uid = j.attr(VK_NAME("userid"));
+    py::object uid = j.req().userid();
     py::object user = j.prof().attr(VK_NAME("read_user"))(
         py::arg("db") = j.conn, py::arg("userid") = uid, py::arg("logid") = j.name);
-    py::object groups = user.attr(VK_NAME("grouplist"));
+    py::object groups = vk::user(user).grouplist();
     py::list result;
     for (long kind = 0; kind < 3; ++kind) {
         if (!tokens.contains(py::str(kKinds[kind]))) continue;
@@ -674,15 +660,13 @@ void req_get_bookmarks(py::object self, py::handle m) {
             long pos = 0;
             for (py::handle s : searches) {
                 long here = pos++;
-                if (!py::object(row[py::int_(1)]).equal(uid) &&
-                    vk::truthy(s.attr(VK_NAME("dont_inheritate"))))
+                if (!py::object(row[py::int_(1)]).equal(uid) && vk::search(s).dont_inheritate())
                     continue;
-                s.attr(VK_NAME("id")) = vk::pformat(
+                vk::search(s).set_id(vk::pformat(
                     py::str("%s,%s,%s,%s;%s;%s"),
-                    py::make_tuple(
-                        row[py::int_(0)], row[py::int_(1)], row[py::int_(2)], here,
-                        vk::truthy(s.attr(VK_NAME("constructive"))) ? "constructive" : "strict",
-                        s.attr(VK_NAME("selectedarcid"))));
+                    py::make_tuple(row[py::int_(0)], row[py::int_(1)], row[py::int_(2)], here,
+                                   vk::search(s).constructive() ? "constructive" : "strict",
+                                   vk::search(s).selectedarcid())));
                 result.append(s);
             }
         }
@@ -692,8 +676,8 @@ void req_get_bookmarks(py::object self, py::handle m) {
     if (tokens.contains(py::str("asjson"))) {
         py::list entries;
         for (py::handle s : result)
-            entries.append(vk::pformat(
-                py::str("%s;%s"), py::make_tuple(s.attr(VK_NAME("name")), s.attr(VK_NAME("id")))));
+            entries.append(vk::pformat(py::str("%s;%s"),
+                                       py::make_tuple(vk::search(s).name(), vk::search(s).id())));
         kw["data"] = m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("obj_to_dict"))(entries);
         kw["parameter"] = "json";
     } else {
@@ -713,7 +697,7 @@ void req_execute_bookmark(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqExecuteBookmark");
     // An empty text travels as no value: both name no stored search.
-    py::object param = j.attr(VK_NAME("parameter"));
+    py::object param = j.req().parameter();
     if (param.is_none()) param = py::str("");
     py::list tokens = param.attr(VK_NAME("split"))(";");
     py::list parts = py::object(tokens[py::int_(0)]).attr(VK_NAME("split"))(",");
@@ -727,7 +711,7 @@ void req_execute_bookmark(py::object self, py::handle m) {
                            .attr(VK_NAME("is_guid"))(last))) {
             guid = index = last;
         } else {
-            index = as_int(last);
+            index = vk::int_or_none(last);
             valid = !index.is_none();
         }
     }
@@ -745,17 +729,17 @@ void req_execute_bookmark(py::object self, py::handle m) {
         return;
     }
     if (py::len(tokens) > 1) {
-        stored.attr(VK_NAME("debug")) = py::bool_(tokens.contains(py::str("debug")));
+        vk::search(stored).set_debug_object(py::bool_(tokens.contains(py::str("debug"))));
         for (py::handle t : tokens) {
             std::string s = py::str(t).cast<std::string>();
             if (s.compare(0, 11, "usercontext") != 0) continue;
-            stored.attr(VK_NAME("user_context")) =
+            vk::search(stored).set_user_context(
                 vk::imported("builtins")
-                    .attr(VK_NAME("int"))(py::str(s.size() > 12 ? s.substr(12) : ""));
+                    .attr(VK_NAME("int"))(py::str(s.size() > 12 ? s.substr(12) : "")));
             break;
         }
     }
-    j.job.attr(VK_NAME("data")) = stored;
+    vk::req(j.job).set_data(stored);
     self.attr(VK_NAME("reqSearch"))();
 }
 
@@ -763,7 +747,7 @@ void req_execute_bookmark(py::object self, py::handle m) {
 // administrator writes any.  The row of user 0 and group 0 is read by every
 // user without a group: only an administrator writes it.
 bool may_write(const Job& j, py::handle uid, py::handle gid) {
-    py::object requester = as_int(j.attr(VK_NAME("userid")));
+    py::object requester = vk::int_or_none(j.req().userid());
     if (requester.is_none()) return false;
     if (j.is_admin(requester)) return true;
     if (uid.equal(py::int_(0))) {
@@ -775,7 +759,7 @@ bool may_write(const Job& j, py::handle uid, py::handle gid) {
 
 void denied(const Job& j, py::handle uid, py::handle gid) {
     j.log.warning("%s Benutzer %s darf die Lesezeichen von %s,%s nicht ändern", j.name,
-                  j.attr(VK_NAME("userid")), uid, gid);
+                  j.req().userid(), uid, gid);
     py::dict kw;
     kw["reqtype"] = "respDenied";
     j.send(j.answer(kw));
@@ -784,7 +768,7 @@ void denied(const Job& j, py::handle uid, py::handle gid) {
 void req_save_bookmarks(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqSaveBookmarks");
-    py::object data = j.attr(VK_NAME("data"));
+    py::object data = j.req().data();
     if (data.is_none() || (PyUnicode_Check(data.ptr()) && !vk::truthy(data))) {
         j.send(error_answer(j, "Keine Lesezeichen übertragen"));
         return;
@@ -811,7 +795,7 @@ void req_save_bookmarks(py::object self, py::handle m) {
         j.send(j.answer(kw));
         return;
     }
-    py::list parts = j.attr(VK_NAME("parameter")).attr(VK_NAME("split"))(";");
+    py::list parts = j.req().parameter().attr(VK_NAME("split"))(";");
     if (py::len(parts) != 4)
         vk::raise_with(PyExc_ValueError,
                        "reqSaveBookmarks: Parameter ohne Art, Benutzer, Gruppe und Name");
@@ -849,7 +833,7 @@ void req_save_bookmarks(py::object self, py::handle m) {
 void req_delete_global_bookmark(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqDeleteGlobalBookmark");
-    py::list parts = j.attr(VK_NAME("parameter")).attr(VK_NAME("split"))(";");
+    py::list parts = j.req().parameter().attr(VK_NAME("split"))(";");
     if (py::len(parts) != 3)
         vk::raise_with(PyExc_ValueError,
                        "reqDeleteGlobalBookmark: Parameter ohne Art, Benutzer und Gruppe");

@@ -146,9 +146,8 @@ struct SearchRights::State {
     // The searching users: the user list, else the user on whose behalf the
     // search runs; their groups ([0] for none).
     void read_users() {
-        users = id_list(sobj.attr(VK_NAME("userlist")));
-        if (py::len(users) == 0)
-            users = id_list(py::make_tuple(sobj.attr(VK_NAME("user_context"))));
+        users = id_list(vk::search(sobj).userlist());
+        if (py::len(users) == 0) users = id_list(py::make_tuple(vk::search(sobj).user_context()));
         if (py::len(users) == 0) users.append(-1);  // nobody: no entry is his
         py::object g = j.prof().attr(VK_NAME("resolve_membership"))(
             py::arg("db") = j.conn, py::arg("userid") = users, py::arg("logid") = j.name);
@@ -205,7 +204,7 @@ struct SearchRights::State {
     // The archives the search covers (see the search processor's archive
     // resolution); none when it names none.
     void read_covered() {
-        py::object arcid = sobj.attr(VK_NAME("arcid"));
+        py::object arcid = vk::search(sobj).arcid();
         if (arcid.is_none() || (PyUnicode_Check(arcid.ptr()) && trim(py::str(arcid)).empty())) {
             covered.reset();
             return;
@@ -247,7 +246,7 @@ struct SearchRights::State {
     }
 
     void survey() {
-        py::object cols = sobj.attr(VK_NAME("selected_cols"));
+        py::object cols = vk::search(sobj).selected_cols();
         if (PyUnicode_Check(cols.ptr()))
             for (const std::string& item : split(cols.cast<std::string>())) {
                 Named n = classify(item, false);
@@ -256,7 +255,7 @@ struct SearchRights::State {
                 if (n.kind == Named::Text) select_texts = true;
                 if (n.kind == Named::State) select_states.insert(n.column);
             }
-        py::object order = sobj.attr(VK_NAME("order"));
+        py::object order = vk::search(sobj).order();
         if (PyUnicode_Check(order.ptr()))
             for (const std::string& item : split(order.cast<std::string>())) {
                 Named n = order_item(item);
@@ -264,7 +263,7 @@ struct SearchRights::State {
                 if (n.kind == Named::Field) order_fields.insert(n.field);
                 if (n.kind == Named::State) order_states.insert(n.column);
             }
-        py::object where = sobj.attr(VK_NAME("sqlwhere"));
+        py::object where = vk::search(sobj).sqlwhere();
         if (PyUnicode_Check(where.ptr())) {
             const std::string w = lower(where.cast<std::string>());
             static const std::regex text(R"(\b(doctxt|doctags|fieldtxt|annotxt)\b)");
@@ -282,27 +281,26 @@ struct SearchRights::State {
                 content_filter = true;
             }
         }
-        py::object fields = sobj.attr(VK_NAME("addfields"));
+        py::object fields = vk::search(sobj).addfields();
         if (!fields.is_none())
             for (py::handle f : fields) {
-                py::object add = py::getattr(f, VK_NAME("add"), py::none());
+                const vk::view::Addfield field(f, vk::or_none);
+                py::object add = field.add();
                 if (add.is_none()) continue;
-                if (!has_value(py::getattr(f, VK_NAME("value"), py::none())) &&
-                    !has_value(py::getattr(f, VK_NAME("valuehigh"), py::none())))
-                    continue;
+                if (!has_value(field.value()) && !has_value(field.valuehigh())) continue;
                 filter_fields.insert(lower(trim(py::str(add).cast<std::string>())));
                 content_filter = true;
             }
-        py::object states = sobj.attr(VK_NAME("statefields"));
+        py::object states = vk::search(sobj).statefields();
         if (!states.is_none())
             for (py::handle f : states) {
-                py::object id = py::getattr(f, VK_NAME("id"), py::none());
-                if (id.is_none() || py::getattr(f, VK_NAME("value"), py::none()).is_none())
-                    continue;
+                const vk::view::Statefield state(f, vk::or_none);
+                py::object id = state.id();
+                if (id.is_none() || state.value().is_none()) continue;
                 filter_states.insert(as_long(id));
                 content_filter = true;
             }
-        if (has_value(sobj.attr(VK_NAME("searchstring")))) content_filter = true;
+        if (has_value(vk::search(sobj).searchstring())) content_filter = true;
         for (const char* bits : {"state", "notstate"}) {
             py::object v = py::getattr(sobj, bits, py::none());
             if (!v.is_none() && vk::truthy(v)) state_bits |= as_long(v);
@@ -344,9 +342,9 @@ struct SearchRights::State {
 
     // The search finds only documents the user may read.
     void ask_read_right() {
-        py::object mask = sobj.attr(VK_NAME("rightsmask"));
+        py::object mask = vk::search(sobj).rightsmask();
         long m = mask.is_none() ? -1 : as_long(mask);
-        sobj.attr(VK_NAME("rightsmask")) = py::int_(m >= 0 ? (m | kRightRead) : kRightRead);
+        vk::search(sobj).set_rightsmask(py::int_(m >= 0 ? (m | kRightRead) : kRightRead));
         reads_all = true;
     }
 
@@ -408,7 +406,7 @@ struct SearchRights::State {
                 py::list ids;
                 for (long a : keep) ids.append(a);
                 if (ids.empty()) ids.append(0);  // no archive: no hit
-                sobj.attr(VK_NAME("arcid")) = ids;
+                vk::search(sobj).set_arcid(ids);
                 covered = keep;
             }
         }
@@ -426,7 +424,7 @@ struct SearchRights::State {
             std::string kept;
             bool kept_content = false;
             for (const std::string& item :
-                 split(py::str(sobj.attr(VK_NAME("order"))).cast<std::string>())) {
+                 split(py::str(vk::search(sobj).order()).cast<std::string>())) {
                 Named n = order_item(item);
                 if (n.kind != Named::Other) {
                     if (!reads_documents ||
@@ -440,8 +438,8 @@ struct SearchRights::State {
                 }
                 kept += (kept.empty() ? "" : ",") + item;
             }
-            sobj.attr(VK_NAME("order")) =
-                kept.empty() ? py::object(py::none()) : py::object(py::str(kept));
+            vk::search(sobj).set_order(kept.empty() ? py::object(py::none())
+                                                    : py::object(py::str(kept)));
             if (kept_content) ask_read_right();
         }
         // The selected columns: fields read nowhere go, the rows' check
@@ -482,7 +480,7 @@ struct SearchRights::State {
                     added_gdocid = true;
                 }
             }
-            sobj.attr(VK_NAME("selected_cols")) = py::str(cols);
+            vk::search(sobj).set_selected_cols(py::str(cols));
         }
     }
 

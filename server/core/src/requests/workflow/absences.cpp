@@ -65,7 +65,7 @@ const Holiday kDelete{"reqDeleteHoliday",
 void change_holiday(py::object self, py::handle m, const Holiday& k) {
     Handler h(self, m);
     h.log.debug((std::string("%s ") + k.request).c_str(), h.name);
-    py::object param = h.attr("parameter");
+    py::object param = h.req().parameter();
     py::list f;
     if (py::isinstance<py::str>(param)) f = param.attr("split")(";");
     if (!py::isinstance<py::str>(param) || py::len(f) < k.fields_min || py::len(f) > k.fields_max) {
@@ -76,7 +76,7 @@ void change_holiday(py::object self, py::handle m, const Holiday& k) {
     const bool save = &k == &kSave;
     py::object absent_text = f[save ? 0 : 1];
     py::object absent = vk::imported("builtins").attr("int")(absent_text);
-    py::object me = h.attr("userid");
+    py::object me = h.req().userid();
     bool allowed = absent.equal(me);
     if (allowed && !save) {
         py::dict p;
@@ -139,7 +139,7 @@ void change_holiday(py::object self, py::handle m, const Holiday& k) {
 void req_get_holiday(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqGetHoliday", h.name);
-    py::object me = h.attr("userid");
+    py::object me = h.req().userid();
     auto failed = [&]() {
         h.send(h.answer(error_fields(vk::tr("Fehler beim Ermitteln einer Urlaubsvertretung"))));
     };
@@ -169,7 +169,7 @@ void req_get_holiday(py::object self, py::handle m) {
         return;
     }
     py::dict f = fields("respGetHoliday");
-    py::object param = h.attr("parameter");
+    py::object param = h.req().parameter();
     bool json = py::isinstance<py::str>(param) && vk::contains(param, py::str("asjson"));
     py::list data;
     for (py::handle r : rows) {

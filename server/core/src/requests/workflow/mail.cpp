@@ -113,7 +113,7 @@ py::str html_body(py::handle ids, py::handle info, py::handle shortmsg, bool not
 // folder, else in the installation folder; none when in neither.
 py::object oauth_file(py::handle self, py::handle setting, py::object& tried) {
     py::object path = vk::imported("os.path");
-    py::object srv = self.attr("kvqserver");
+    py::object srv = vk::worker(self).kvqserver();
     if (vk::truthy(path.attr("isabs")(setting))) {
         tried = py::reinterpret_borrow<py::object>(setting);
         return vk::truthy(path.attr("exists")(setting)) ? tried : py::object(py::none());
@@ -125,8 +125,8 @@ py::object oauth_file(py::handle self, py::handle setting, py::object& tried) {
 }
 
 py::object send_smtpmail(py::object self, py::object con, py::object recp, py::object msg) {
-    py::object name = self.attr("name");
-    vk::Logger log(self.attr("log"));
+    py::object name = vk::worker(self).name();
+    vk::Logger log(vk::worker(self).log());
     log.debug("%s send_smtpmail", name);
 
     SmtpJob job;
@@ -142,7 +142,7 @@ py::object send_smtpmail(py::object self, py::object con, py::object recp, py::o
     job.user = authuser;
     job.from =
         authuser.empty() ? utf8(address_of(py::getattr(con, "sendername", py::none()))) : authuser;
-    double t = py::float_(self.attr("smtp_timeout")).cast<double>();
+    double t = py::float_(vk::worker(self).smtp_timeout()).cast<double>();
     job.timeout_s = std::max(1L, static_cast<long>(std::ceil(t)));
     if (const char* ca = std::getenv("VELKORN_SMTP_CAFILE")) job.cafile = ca;
 
@@ -241,12 +241,12 @@ py::object send_smtpmail(py::object self, py::object con, py::object recp, py::o
 // ------------------------------------------------------------------ notice
 
 py::object profile_of(py::handle self) {
-    return self.attr("kvqserver").attr("con")[self.attr("_job").attr("profile")];
+    return vk::worker(self).kvqserver().attr("con")[vk::worker(self).job().attr("profile")];
 }
 
 bool send_wfmail(py::object self, py::object wf, py::object recipients, py::object subject) {
-    vk::Logger log(self.attr("log"));
-    py::object name = self.attr("name");
+    vk::Logger log(vk::worker(self).log());
+    py::object name = vk::worker(self).name();
     log.debug("%s send_wfmail", name);
     py::object con = profile_of(self);
     py::object gdocid = vk::workflow(wf).gdocid();
@@ -289,9 +289,9 @@ bool send_wfmail(py::object self, py::object wf, py::object recipients, py::obje
 // written as the requesting user, the recipients joined by ",".
 void record_sent(const Handler& h, int taskid, py::handle recps, py::handle gdocid) {
     py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
-    entry.attr("userid") = vk::req(h.job).userid();
-    entry.attr("taskid") = taskid;
-    entry.attr("value1") = joined(",", recps);
+    vk::history(entry).set_userid(vk::req(h.job).userid());
+    vk::history(entry).set_taskid(taskid);
+    vk::history(entry).set_value1(joined(",", recps));
     h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
                                    py::arg("gdocid") = gdocid, py::arg("logid") = h.name);
 }
@@ -331,7 +331,7 @@ void req_linkmail(py::object self, py::handle m) {
     MailRequest req(self, m, "reqLinkMail");
     auto& [h, log, name, job, profile, con] = req;
     py::object user =
-        con.attr("read_user")(py::arg("db") = self.attr("db")[profile],
+        con.attr("read_user")(py::arg("db") = vk::worker(self).db()[profile],
                               py::arg("userid") = vk::req(job).userid(), py::arg("logid") = name);
     if (user.is_none())
         vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_LookupError),
@@ -368,7 +368,7 @@ void req_linkmail(py::object self, py::handle m) {
         log.warning("%s reqLinkMail abgelehnt: kein Dokument angegeben", name);
         return refuse("respDenied", vk::tr("Keine Berechtigung"));
     }
-    const auto most = self.attr("linkmail_max_recipients").cast<std::size_t>();
+    const auto most = vk::worker(self).linkmail_max_recipients().cast<std::size_t>();
     if (py::len(recps) > most) {
         log.warning("%s reqLinkMail abgelehnt: %d Empfänger", name, py::int_(py::len(recps)));
         return refuse("respError",

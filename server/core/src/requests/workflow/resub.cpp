@@ -105,7 +105,7 @@ struct Resub {
     py::object ec(const char* name) const { return h.m.attr(name); }
     void add(py::str line) { errs.append(line); }
     py::str text() const { return py::str("").attr("join")(errs); }
-    void reconnect() { h.job.attr("need_reconnect") = py::bool_(true); }
+    void reconnect() { vk::req(h.job).set_need_reconnect(true); }
 
     py::object read(const char* what, const char* key, py::handle id) const {
         py::object reader = con.attr(what);
@@ -124,45 +124,47 @@ struct Resub {
     void change_entries(py::object wf, py::object prev, py::list recips);
     void flag(py::object wf);
     py::object subject(py::object wf) const {
-        py::object info = wf.attr("info");
+        py::object info = vk::workflow(wf).info();
         return info.is_none() ? py::object(py::str("")) : info;
     }
 };
 
 void Resub::object(py::object wf) {
     if (!py::isinstance(wf, doc_class("VelkornWorkflow"))) return;
-    if (py::getattr(wf, "options", py::none()).is_none()) wf.attr("options") = 0;
-    if (py::getattr(wf, "status", py::none()).is_none()) wf.attr("status") = 0;
+    if (vk::workflow(wf, vk::or_none).options().is_none()) vk::workflow(wf).set_options(0);
+    if (vk::workflow(wf, vk::or_none).status().is_none()) vk::workflow(wf).set_status(0);
     // Without a profile of its own the entry is the request's: its
     // statements then run on the connection of the request's transaction.
-    if (!vk::truthy(py::getattr(wf, "profile", py::none()))) wf.attr("profile") = h.profile;
+    if (!vk::truthy(vk::workflow(wf, vk::or_none).profile()))
+        vk::workflow(wf).set_profile(h.profile);
 
     py::object user = none(), group = none();
     py::list recips;
-    py::object uw = py::getattr(wf, "userid_work", py::none());
+    py::object uw = vk::workflow(wf, vk::or_none).userid_work();
     if (is_int(uw) && vk::truthy(uw)) user = read("read_user", "userid", uw);
-    py::object gid = py::getattr(wf, "groupid", py::none());
+    py::object gid = vk::workflow(wf, vk::or_none).groupid();
     if (is_int(gid) && vk::truthy(gid)) group = read("read_group", "groupid", gid);
-    py::object users = py::getattr(wf, "users", py::none());
+    py::object users = vk::workflow(wf, vk::or_none).users();
     if (py::isinstance<py::str>(users))
         for (py::handle piece : users.attr("split")(";")) {
             user = read("read_user", "userid", piece);
             if (!user.is_none()) recips.append(user);
         }
-    py::object groups = py::getattr(wf, "groups", py::none());
+    py::object groups = vk::workflow(wf, vk::or_none).groups();
     if (py::isinstance<py::str>(groups))
         for (py::handle piece : groups.attr("split")(";")) {
             group = read("read_group", "groupid", piece);
             if (!group.is_none()) recips.append(group);
         }
     if (py::len(recips) == 0 && (act == Act::Forward || act == Act::Create)) {
-        add(trf("Kein Empfänger für Wiedervorlage info=%s\n", py::make_tuple(wf.attr("info"))));
+        add(trf("Kein Empfänger für Wiedervorlage info=%s\n",
+                py::make_tuple(vk::workflow(wf).info())));
         return;
     }
     // A resubmission opens its document to its recipients: only a user who
     // may read the document creates one.
     if (act == Act::Create) {
-        py::object g = py::getattr(wf, "gdocid", py::none());
+        py::object g = vk::workflow(wf, vk::or_none).gdocid();
         if (!vk::truthy(h.self.attr("check_docrights")(py::arg("gdocid") = g).attr("read"))) {
             add(trf("Keine Leseberechtigung für das Dokument %s, Wiedervorlage nicht angelegt\n",
                     py::make_tuple(g)));
@@ -180,12 +182,12 @@ void Resub::object(py::object wf) {
 // The access check of an entry the object names; false when the object is
 // done with (a line was added).  The object's reference is the stored one.
 bool Resub::access(py::object wf, py::object prev) {
-    py::object tim = py::getattr(wf, "tim_id", py::none());
+    py::object tim = vk::workflow(wf, vk::or_none).tim_id();
     if (tim.is_none() || !vk::truthy(tim)) {
-        wf.attr("tim_ref") = none();
+        vk::workflow(wf).set_tim_ref(none());
         return true;
     }
-    py::object me = h.attr("userid");
+    py::object me = h.req().userid();
     py::list allowed = py::list(con.attr("get_holidaylist")(
         py::arg("db") = h.conn, py::arg("user") = me, py::arg("logid") = h.name));
     py::object self_rec = read("read_user", "userid", me);
@@ -207,7 +209,7 @@ bool Resub::access(py::object wf, py::object prev) {
         return false;
     }
     if (row.is_none()) {
-        wf.attr("tim_ref") = none();
+        vk::workflow(wf).set_tim_ref(none());
         return true;
     }
     const char* names[] = {"tim_id",      "tim_ref", "gdocid", "groupid",    "userid_work",
@@ -215,11 +217,11 @@ bool Resub::access(py::object wf, py::object prev) {
                            "info",        "comment", "hist_id"};
     for (int i = 0; i < 13; ++i) prev.attr(names[i]) = row[py::int_(i)];
     py::list schedulers;
-    py::object hist = prev.attr("hist_id");
+    py::object hist = vk::workflow(prev).hist_id();
     if (!hist.is_none() && vk::truthy(hist)) {
         try {
             py::dict p;
-            p["r"] = prev.attr("tim_ref");
+            p["r"] = vk::workflow(prev).tim_ref();
             for (py::handle r : h.execute("select shedid from sys_timerhist where timref = :r", p)
                                     .attr("fetchall")())
                 schedulers.append(r[py::int_(0)]);
@@ -229,32 +231,32 @@ bool Resub::access(py::object wf, py::object prev) {
             return false;
         }
     }
-    if (!allowed.contains(prev.attr("userid_work")) &&
-        !allowed.contains(prev.attr("userid_shed")) && !schedulers.contains(me)) {
+    if (!allowed.contains(vk::workflow(prev).userid_work()) &&
+        !allowed.contains(vk::workflow(prev).userid_shed()) && !schedulers.contains(me)) {
         add(trf("Kein Zugriff auf den Workflow mit der timid=%s\n", py::make_tuple(tim)));
         return false;
     }
     // The operations work on the checked entry's resubmission, never on a
     // reference the client put on the object.
-    wf.attr("tim_ref") = prev.attr("tim_ref");
+    vk::workflow(wf).set_tim_ref(vk::workflow(prev).tim_ref());
     return true;
 }
 
 void Resub::action(py::object wf, py::list recips, py::object user, py::object group) {
-    py::object tim = py::getattr(wf, "tim_id", py::none());
+    py::object tim = vk::workflow(wf, vk::or_none).tim_id();
     py::object err;
     auto code_is = [&](const char* name) { return err.equal(ec(name)); };
     auto log_with = [&](const char* fmt, py::object v) {
         h.log.error(py::str(fmt).attr("__mod__")(py::make_tuple(h.name, text(), v)));
     };
     auto notify = [&](const char* subject) {
-        if (!(wf.attr("options").cast<long>() & 64)) return;
+        if (!(vk::workflow(wf).options().cast<long>() & 64)) return;
         mails.append(py::make_tuple(wf, recips, subject));
     };
     switch (act) {
         case Act::Forward: {
-            py::object ok = wfproc.attr("forward_resub")(wf, recips, wf.attr("options"));
-            err = py::getattr(wf, "error", py::none());
+            py::object ok = wfproc.attr("forward_resub")(wf, recips, vk::workflow(wf).options());
+            err = vk::workflow(wf, vk::or_none).error();
             if (vk::truthy(ok)) {
                 notify("Ihnen wurde eine Wiedervorlage weitergeleitet");
                 entries_created(wf, recips, 403, 404);
@@ -271,26 +273,26 @@ void Resub::action(py::object wf, py::list recips, py::object user, py::object g
         }
         case Act::Create: {
             py::object ok = wfproc.attr("create_resub")(
-                wf, recips, wf.attr("info"), wf.attr("comment"), wf.attr("options"), none(),
-                py::getattr(wf, "userid_shed", py::none()), py::getattr(wf, "date", py::none()),
-                py::getattr(wf, "alarm_date", py::none()));
-            err = py::getattr(wf, "error", py::none());
+                wf, recips, vk::workflow(wf).info(), vk::workflow(wf).comment(),
+                vk::workflow(wf).options(), none(), vk::workflow(wf, vk::or_none).userid_shed(),
+                vk::workflow(wf, vk::or_none).date(), vk::workflow(wf, vk::or_none).alarm_date());
+            err = vk::workflow(wf, vk::or_none).error();
             if (vk::truthy(ok)) {
                 notify("Sie haben eine neue Wiedervorlage");
                 entries_created(wf, recips, 401, 402);
                 return;
             }
             add(trf("Die Wiedervorlage konnte nicht angelegt werden\n"));
-            log_with("%s %s info = %s", wf.attr("info"));
+            log_with("%s %s info = %s", vk::workflow(wf).info());
             if (code_is("EC_NEEDRECONNECT")) reconnect();
             return;
         }
         case Act::Change: {
             py::object ok = wfproc.attr("change_resub")(
-                wf, wf.attr("info"), wf.attr("comment"), user, group,
-                py::getattr(wf, "userid_shed", py::none()), py::getattr(wf, "date", py::none()),
-                py::getattr(wf, "alarm_date", py::none()), wf.attr("status"));
-            err = py::getattr(wf, "error", py::none());
+                wf, vk::workflow(wf).info(), vk::workflow(wf).comment(), user, group,
+                vk::workflow(wf, vk::or_none).userid_shed(), vk::workflow(wf, vk::or_none).date(),
+                vk::workflow(wf, vk::or_none).alarm_date(), vk::workflow(wf).status());
+            err = vk::workflow(wf, vk::or_none).error();
             if (vk::truthy(ok)) return;
             if (code_is("EC_NOUSERORGROUPERROR") || code_is("EC_NEEDRECONNECT")) {
                 add(trf("Benutzer konnte nicht gefunden werden oder leere Gruppe gewählt\n"));
@@ -303,9 +305,9 @@ void Resub::action(py::object wf, py::list recips, py::object user, py::object g
         }
         case Act::Delete: {
             py::object ok = wfproc.attr("delete_resub")(wf);
-            err = py::getattr(wf, "error", py::none());
+            err = vk::workflow(wf, vk::or_none).error();
             if (vk::truthy(ok)) {
-                history(h, wf.attr("gdocid"), 407, subject(wf));
+                history(h, vk::workflow(wf).gdocid(), 407, subject(wf));
                 return;
             }
             add(trf("Die Wiedervorlage konnte nicht gelöscht werden\n"));
@@ -315,7 +317,7 @@ void Resub::action(py::object wf, py::list recips, py::object user, py::object g
         }
         case Act::Done: {
             py::object ok = wfproc.attr("setstate_done")(wf);
-            err = py::getattr(wf, "error", py::none());
+            err = vk::workflow(wf, vk::or_none).error();
             if (vk::truthy(ok)) {
                 completion(wf);
                 return;
@@ -334,21 +336,22 @@ void Resub::action(py::object wf, py::list recips, py::object user, py::object g
 }
 
 void Resub::completion(py::object wf) {
-    py::object err = py::getattr(wf, "error", py::none());
+    py::object err = vk::workflow(wf, vk::or_none).error();
     if (err.equal(ec("EC_RETURNTOSENDERERROR")) || err.equal(ec("EC_NEEDRECONNECT"))) {
         add(trf("Die Wiedervorlage konnte nicht an den Absender zurückgegeben werden\n"));
-        h.log.error(py::str("%s %s timid = %s")
-                        .attr("__mod__")(py::make_tuple(h.name, text(), wf.attr("tim_id"))));
+        h.log.error(
+            py::str("%s %s timid = %s")
+                .attr("__mod__")(py::make_tuple(h.name, text(), vk::workflow(wf).tim_id())));
         if (err.equal(ec("EC_NEEDRECONNECT"))) reconnect();
     }
-    py::object g = wf.attr("gdocid");
-    if (vk::truthy(py::getattr(wf, "result", py::none()))) {
+    py::object g = vk::workflow(wf).gdocid();
+    if (vk::truthy(vk::workflow(wf, vk::or_none).result())) {
         if (!stage_wfend(wf)) add(trf("Fehler bei Übergabe an die Workflowprüfung\n"));
         h.log.debug("%s Historieeintrag für Wiedervorlage schreiben...", h.name);
         history(h, g, cancel ? 405 : 406, subject(wf));
     } else {
         h.log.debug("%s Historieeintrag für Wiedervorlage schreiben...", h.name);
-        long options = wf.attr("options").cast<long>();
+        long options = vk::workflow(wf).options().cast<long>();
         std::vector<long> bits = notice_bits(options);
         py::object list = bits.empty() ? py::object(py::str("keine")) : option_list(bits);
         history(h, g, (options & 1) ? 416 : 417, subject(wf), list);
@@ -364,32 +367,32 @@ void Resub::entries_created(py::object wf, py::list recips, int user_task, int g
         else if (py::isinstance(r, gcls))
             groups.append(py::str(r.attr("name")));
     }
-    py::object g = wf.attr("gdocid");
+    py::object g = vk::workflow(wf).gdocid();
     if (py::len(users) > 0) history(h, g, user_task, subject(wf), py::str(",").attr("join")(users));
     if (py::len(groups) > 0)
         history(h, g, group_task, subject(wf), py::str(",").attr("join")(groups));
 }
 
 void Resub::change_entries(py::object wf, py::object prev, py::list recips) {
-    py::object g = wf.attr("gdocid");
+    py::object g = vk::workflow(wf).gdocid();
     const bool create = act == Act::Create;
-    py::object info = wf.attr("info"), comment = py::getattr(wf, "comment", py::none());
-    if (!create && vk::truthy(info) && !info.equal(prev.attr("info")))
-        history(h, g, 408, prev.attr("info"), subject(wf));
-    if (vk::truthy(comment) && !comment.equal(prev.attr("comment")))
+    py::object info = vk::workflow(wf).info(), comment = vk::workflow(wf, vk::or_none).comment();
+    if (!create && vk::truthy(info) && !info.equal(vk::workflow(prev).info()))
+        history(h, g, 408, vk::workflow(prev).info(), subject(wf));
+    if (vk::truthy(comment) && !comment.equal(vk::workflow(prev).comment()))
         history(h, g, create ? 413 : 409, subject(wf), comment);
-    py::object status = wf.attr("status");
-    if (vk::truthy(status) && !status.equal(prev.attr("status")))
+    py::object status = vk::workflow(wf).status();
+    if (vk::truthy(status) && !status.equal(vk::workflow(prev).status()))
         history(h, g, 410, subject(wf), vk::tr(status.equal(py::int_(2)) ? "in Arbeit" : "offen"));
-    py::object date = py::getattr(wf, "date", py::none());
-    if (!date.is_none() && !date.equal(prev.attr("date")))
+    py::object date = vk::workflow(wf, vk::or_none).date();
+    if (!date.is_none() && !date.equal(vk::workflow(prev).date()))
         history(h, g, create ? 414 : 411, subject(wf), date,
-                py::getattr(wf, "alarm_date", py::none()));
-    py::object options = wf.attr("options");
-    if (!options.is_none() && !options.equal(prev.attr("options"))) {
+                vk::workflow(wf, vk::or_none).alarm_date());
+    py::object options = vk::workflow(wf).options();
+    if (!options.is_none() && !options.equal(vk::workflow(prev).options())) {
         long o = options.cast<long>();
         std::vector<long> bits;
-        if (vk::truthy(py::getattr(wf, "groups", py::none())) || py::len(recips) >= 2)
+        if (vk::truthy(vk::workflow(wf, vk::or_none).groups()) || py::len(recips) >= 2)
             bits.push_back((o & 1) ? 1 : 0);
         for (long b : notice_bits(o)) bits.push_back(b);
         history(h, g, 415, subject(wf), bits.empty() ? py::object() : option_list(bits));
@@ -397,7 +400,7 @@ void Resub::change_entries(py::object wf, py::object prev, py::list recips) {
 }
 
 void Resub::flag(py::object wf) {
-    py::object g = py::getattr(wf, "gdocid", py::none());
+    py::object g = vk::workflow(wf, vk::or_none).gdocid();
     if (g.is_none()) return;  // no document, no flag
     h.log.tr(vk::level::DEBUG, "%s Suche aktive Wiedervorlage...", h.name);
     long open = 0;
@@ -468,22 +471,22 @@ void req_save_resub(py::object self, py::handle m) {
     if (h.develop())
         m.attr("velkorn_xml").attr("object_to_xmlfile")(h.job, dump_file(h, "reqSaveResub"));
     Resub r{h,
-            h.srv.attr("con")[h.profile],
-            self.attr("kvqWorkflow"),
+            h.server().con()[h.profile],
+            vk::worker(self).kvqWorkflow(),
             py::list(),
             Act::Create,
             py::list(),
             false,
             {},
             py::list()};
-    py::object data = h.job.attr("data");
+    py::object data = vk::req(h.job).data();
     if (!py::isinstance<py::list>(data)) {
         py::list one;
         one.append(data);
-        h.job.attr("data") = one;
+        vk::req(h.job).set_data(one);
         data = one;
     }
-    r.words = words_of(h.attr("parameter"));
+    r.words = words_of(h.req().parameter());
     r.cancel = has_word(r.words, "cancel");
     static const char* const kActions[] = {"forward", "create",   "change",
                                            "delete",  "set_done", "cancel"};
@@ -516,7 +519,7 @@ void req_save_resub(py::object self, py::handle m) {
         r.wfends.clear();
     }
     py::dict f = r.errs.size() == 0 ? fields("respOK") : error_fields(r.text());
-    f["gdocid"] = h.attr("gdocid");
+    f["gdocid"] = h.req().gdocid();
     if (has_word(r.words, "asjson")) f["parameter"] = "json";
     send_answer(h, h.answer(f), "respSaveResub");
 }
@@ -526,7 +529,7 @@ void req_save_resub(py::object self, py::handle m) {
 void req_delete_resub(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqDeleteresub", h.name);
-    py::object param = h.attr("parameter");
+    py::object param = h.req().parameter();
     // No parameter (an empty list does not travel) names nothing.
     py::object entries = py::isinstance<py::str>(param) ? param.attr("split")(";")
                          : param.is_none()              ? py::object(py::list())

@@ -56,7 +56,7 @@ void store_each(const Handler& h, const py::list& ids, const char* done, const c
         last = py::reinterpret_borrow<py::object>(id);
         py::dict p;
         p["g"] = id;
-        p["u"] = h.attr("userid");
+        p["u"] = h.req().userid();
         if (info) p["i"] = info;
         try {
             h.execute(sql, p);
@@ -76,7 +76,7 @@ void store_each(const Handler& h, const py::list& ids, const char* done, const c
 void req_doc_abo(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqDocAbo", h.name);
-    py::list parts = h.attr("parameter").attr("split")(";");
+    py::list parts = h.req().parameter().attr("split")(";");
     py::object comment = parts[0];
     parts.attr("pop")(0);
     py::list ids = ids_of(parts);
@@ -100,7 +100,7 @@ void req_doc_abo(py::object self, py::handle m) {
 void req_delete_abo(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqDeleteAbo", h.name);
-    py::list ids = ids_of(h.attr("parameter").attr("split")(";"));
+    py::list ids = ids_of(h.req().parameter().attr("split")(";"));
     store_each(h, ids, "reqDeleteAbo ausgeführt",
                "delete from sys_abo where gdocid = :g and userid = :u", py::object(),
                "%s Fehler beim Löschen eines Abonnements [%s]",
@@ -121,7 +121,7 @@ void check_abo(py::object self, py::object gdocids, py::handle m) {
     if (py::len(ids) == 0) return;
     py::dict p;
     std::string marks = vk::db::in_list("g", ids, p);
-    py::object me = h.attr("userid");
+    py::object me = h.req().userid();
     p["me"] = me;
     py::object rows;
     try {
@@ -142,15 +142,14 @@ void check_abo(py::object self, py::object gdocids, py::handle m) {
         py::object g = r[py::int_(0)], uid = r[py::int_(1)];
         if (uid.equal(me)) continue;
         py::object wf = wfcls();
-        wf.attr("gdocid") = g;
-        wf.attr("info") = "Dieses abonnierte Dokument wurde geändert";
-        wf.attr("comment") = r[py::int_(2)];
-        wf.attr("profile") = h.profile;
+        vk::workflow(wf).set_gdocid(g);
+        vk::workflow(wf).set_info("Dieses abonnierte Dokument wurde geändert");
+        vk::workflow(wf).set_comment(r[py::int_(2)]);
+        vk::workflow(wf).set_profile(h.profile);
         py::list recips;
         recips.append(uid);
-        py::object ref =
-            self.attr("kvqWorkflow")
-                .attr("create_resub")(wf, recips, wf.attr("info"), wf.attr("comment"), 256);
+        py::object ref = vk::worker(self).kvqWorkflow().attr("create_resub")(
+            wf, recips, vk::workflow(wf).info(), vk::workflow(wf).comment(), 256);
         if (vk::truthy(ref)) {
             py::object display = r[py::int_(3)];
             history(h, g, 14, display.is_none() ? py::str("") : py::str(display));

@@ -44,7 +44,7 @@ py::list values_of(py::handle collection) {
 template <class Place>
 bool place_wfend(const Handler& h, py::object folder, Place place) {
     py::object path = vk::imported("os.path");
-    py::object clock = h.self.attr("clock");
+    py::object clock = h.worker().clock();
     std::string suffix = py::str(h.name).cast<std::string>();
     suffix = suffix.size() > 7 ? suffix.substr(7) : std::string();
     py::object filename = py::str("");
@@ -82,11 +82,11 @@ bool place_wfend(const Handler& h, py::object folder, Place place) {
 // The hand-over file's folder and text for one resubmission; false (logged)
 // when the document cannot be loaded or no folder is set.
 bool wfend_text(const Handler& h, py::object wf, bool cancel, py::object& folder, py::bytes& text) {
-    py::object wfprof = py::getattr(wf, "profile", py::none());
-    py::object con = h.srv.attr("con")[vk::truthy(wfprof) ? wfprof : h.profile];
+    py::object wfprof = vk::workflow(wf, vk::or_none).profile();
+    py::object con = h.server().con()[vk::truthy(wfprof) ? wfprof : h.profile];
     py::object doc = doc_class("VelkornDocument")();
     doc.attr("profile") = h.profile;
-    py::object g = wf.attr("gdocid");
+    py::object g = vk::workflow(wf).gdocid();
     py::list levels;
     for (const char* l : {"base", "paths", "fields"}) levels.append(l);
     if (!vk::truthy(h.proc().attr("load")(doc, g, levels, py::arg("logid") = h.name))) {
@@ -106,12 +106,12 @@ bool wfend_text(const Handler& h, py::object wf, bool cancel, py::object& folder
         };
         py::list lines;
         lines.append(line("%s.%s", py::make_tuple(doc.attr("arcid"), doc.attr("gdocid"))));
-        lines.append(one_line(wf.attr("tim_ref")));
+        lines.append(one_line(vk::workflow(wf).tim_ref()));
         lines.append(line("Archivname=%s", py::make_tuple(one_line(doc.attr("archive")))));
         lines.append(line("Dokumenttitel:=%s", py::make_tuple(one_line(doc.attr("title")))));
         lines.append(line("DocLoc:=%s", py::make_tuple(one_line(doc.attr("docloc")))));
         lines.append(
-            line("userid:=%s", py::make_tuple(one_line(py::getattr(wf, "userid", py::none())))));
+            line("userid:=%s", py::make_tuple(one_line(vk::workflow(wf, vk::or_none).userid()))));
         py::list fieldlist = values_of(py::getattr(doc, "fields", py::none()));
         lines.append(line("Zusatzfelder=%i", py::make_tuple(py::len(fieldlist))));
         for (py::handle f : fieldlist) {

@@ -18,6 +18,25 @@ py::object to_int(py::handle v) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+py::object to_int(py::handle v, const char* if_none) {
+    if (v.is_none()) raise_with(PyExc_ValueError, if_none);
+    return to_int(v);
+}
+
+py::object whole_number(py::handle v, const char* refusal) {
+    if (PyLong_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    PyObject* o = PyNumber_Index(v.ptr());
+    if (!o) {
+        PyErr_Clear();
+        if (PyUnicode_Check(v.ptr())) o = PyLong_FromUnicodeObject(v.ptr(), 10);
+        if (!o) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, refusal);
+            throw py::error_already_set();
+        }
+    }
+    return py::reinterpret_steal<py::object>(o);
+}
+
 py::object int_or_none(py::handle v) {
     if (v.is_none()) return py::none();
     try {
@@ -44,14 +63,14 @@ py::str trf_one(const char* fmt, py::handle arg) {
     return pformat(tr(fmt), py::make_tuple(py::reinterpret_borrow<py::object>(arg)));
 }
 
-py::object log_text(py::handle text) {
+py::object log_text(py::handle text, Cut cut) {
     if (text.is_none()) return py::none();
     py::str str(text);
     PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "backslashreplace");
     if (!b) throw py::error_already_set();
     py::bytes raw = py::reinterpret_steal<py::bytes>(b);
-    std::string escaped =
-        kvq::log_value(std::string_view(PyBytes_AS_STRING(b), std::size_t(PyBytes_GET_SIZE(b))));
+    const std::string_view bytes(PyBytes_AS_STRING(b), std::size_t(PyBytes_GET_SIZE(b)));
+    std::string escaped = cut == Cut::yes ? kvq::log_value(bytes) : kvq::log_escape(bytes);
     PyObject* out = PyUnicode_DecodeUTF8(escaped.data(), Py_ssize_t(escaped.size()), "replace");
     if (!out) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(out);

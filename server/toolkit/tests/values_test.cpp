@@ -44,6 +44,52 @@ TEST(Values, IntConversionsFollowInt) {
     EXPECT_TRUE(vk::to_int(big).is(big));  // an exact int is itself
 }
 
+// The error's type name, or the repr of what `f` returns.
+template <class F>
+std::string outcome(F f) {
+    try {
+        return shown_as(f());
+    } catch (py::error_already_set& e) {
+        return py::str(e.type().attr("__name__")).cast<std::string>();
+    }
+}
+
+TEST(Values, WholeNumbersAndNumbersThatMustBeThere) {
+    py::exec("class Idx:\n    def __index__(self): return 4\n", py::globals());
+    struct Case {
+        const char* value;
+        const char* whole;   // vk::whole_number
+        const char* needed;  // vk::to_int with a text for None
+    } cases[] = {
+        {"7", "7", "7"},
+        {"True", "True", "1"},  // an int subclass is itself
+        {"' 12 '", "12", "12"},
+        {"Idx()", "4", "4"},
+        {"3.9", "TypeError", "3"},  // no whole number, though int() cuts it
+        {"'x'", "ValueError", "ValueError"},
+        {"None", "TypeError", "ValueError"},
+        {"[1]", "TypeError", "TypeError"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        py::object v = py::eval(c.value, py::globals());
+        EXPECT_EQ(outcome([&] { return vk::whole_number(v, "no whole number"); }), c.whole);
+        EXPECT_EQ(outcome([&] { return vk::to_int(v, "number expected"); }), c.needed);
+    }
+    try {
+        vk::whole_number(py::float_(1.5), "a document id must be a whole number");
+        ADD_FAILURE() << "no TypeError";
+    } catch (py::error_already_set& e) {
+        EXPECT_EQ(py::str(e.value()).cast<std::string>(), "a document id must be a whole number");
+    }
+    try {
+        vk::to_int(py::none(), "Zahl erwartet, kein Text");
+        ADD_FAILURE() << "no ValueError";
+    } catch (py::error_already_set& e) {
+        EXPECT_EQ(py::str(e.value()).cast<std::string>(), "Zahl erwartet, kein Text");
+    }
+}
+
 TEST(Values, IntOrNoneLetsInterruptsThrough) {
     py::exec(R"(
 class Stop:
@@ -63,6 +109,18 @@ TEST(Values, LogTextEscapesControlsAndKeepsNone) {
     EXPECT_EQ(py::str(vk::log_text(py::int_(5))).cast<std::string>(), "5");  // any object by str()
     std::string lone = py::str(vk::log_text(py_eval("'x\\udc80'"))).cast<std::string>();
     EXPECT_EQ(lone.substr(0, 1), "x");  // a lone surrogate is no error
+}
+
+TEST(Values, LogTextCutsALongTextUnlessToldNot) {
+    const std::string line(20000, 'a');
+    const std::string cut = py::str(vk::log_text(py::str(line))).cast<std::string>();
+    const std::string whole =
+        py::str(vk::log_text(py::str(line + "\n"), vk::Cut::no)).cast<std::string>();
+    EXPECT_LT(cut.size(), line.size());
+    EXPECT_EQ(whole.substr(0, line.size()), line);
+    EXPECT_EQ(whole.find('\n'), std::string::npos);  // escaped all the same
+    EXPECT_GT(whole.size(), line.size());
+    EXPECT_TRUE(vk::log_text(py::none(), vk::Cut::no).is_none());
 }
 
 }  // namespace

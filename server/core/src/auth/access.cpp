@@ -19,6 +19,7 @@
 #include "vkproc/rightspy.h"
 #include "core.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "worker/dblink.h"
@@ -67,14 +68,16 @@ struct Ctx {
     vk::Logger log;
     explicit Ctx(py::object s)
         : self(s),
-          job(s.attr(VK_NAME("_job"))),
-          name(s.attr(VK_NAME("name"))),
-          profile(job.attr(VK_NAME("profile"))),
-          conn(s.attr(VK_NAME("db"))[profile]),
-          prof(s.attr(VK_NAME("kvqserver")).attr(VK_NAME("con"))[profile]),
-          log(s.attr(VK_NAME("log"))) {}
+          job(vk::worker(s).job()),
+          name(vk::worker(s).name()),
+          profile(vk::req(job).profile()),
+          conn(vk::worker(s).db()[profile]),
+          prof(vk::worker(s).kvqserver().attr(VK_NAME("con"))[profile]),
+          log(vk::worker(s).log()) {}
     py::object attr(const char* a) const { return py::getattr(job, vk::name(a), py::none()); }
     py::object attr(py::handle a) const { return py::getattr(job, a, py::none()); }
+    // The job as a request, a name it lacks read as None (as attr()).
+    vk::view::Request req() const { return vk::req(job, vk::or_none); }
 };
 
 // Adds the rights `bits` to those of `target` (see rightsmask.h).
@@ -122,10 +125,9 @@ bool holds(const std::vector<py::object>& arcs, py::handle arcid) {
 // The caller and the users he stands in for today, and the groups of all of
 // them ([0] when there is none).
 std::pair<py::object, py::object> users_and_groups(const Ctx& c) {
-    c.log.debug("%s userid: %d", c.name, c.attr(VK_NAME("userid")));
+    c.log.debug("%s userid: %d", c.name, c.req().userid());
     py::object users = c.prof.attr(VK_NAME("get_holidaylist"))(
-        py::arg("db") = c.conn, py::arg("user") = c.attr(VK_NAME("userid")),
-        py::arg("logid") = c.name);
+        py::arg("db") = c.conn, py::arg("user") = c.req().userid(), py::arg("logid") = c.name);
     py::object groups = c.prof.attr(VK_NAME("resolve_membership"))(
         py::arg("db") = c.conn, py::arg("userid") = users, py::arg("logid") = c.name);
     if (groups.is_none() || py::len(groups) == 0) groups = py::make_tuple(0);
@@ -317,13 +319,13 @@ namespace {
 py::object check_docrights(py::object self, py::object gdocid, py::object arcid, py::list* seen,
                            py::object* in_edit, RowAlong* along, py::object* masks) {
     Ctx c(self);
-    if (gdocid.is_none()) gdocid = c.attr(VK_NAME("gdocid"));
-    c.log.debug("%s check_docrights [%s] userid: %d", c.name, gdocid, c.attr(VK_NAME("userid")));
+    if (gdocid.is_none()) gdocid = c.req().gdocid();
+    c.log.debug("%s check_docrights [%s] userid: %d", c.name, gdocid, c.req().userid());
     py::object ret = doc_class(VK_NAME("VelkornRights"))();
-    py::object sym = c.attr(VK_NAME("symbolic_arcid"));
+    py::object sym = c.req().symbolic_arcid();
     if (arcid.is_none() && vk::truthy(sym)) arcid = sym;
     py::object timid = py::none();
-    py::object tim = c.attr(VK_NAME("tim_id"));
+    py::object tim = c.req().tim_id();
     if (!tim.is_none()) {
         py::object t;
         if (!to_int(tim, t)) {
@@ -333,8 +335,8 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
         if (t > py::int_(0)) timid = t;
     }
     py::object uid, docid;
-    if (!to_int(c.attr(VK_NAME("userid")), uid)) {
-        c.log.warning("%s Parameter userid ist keine Zahl %s", c.name, c.attr(VK_NAME("userid")));
+    if (!to_int(c.req().userid(), uid)) {
+        c.log.warning("%s Parameter userid ist keine Zahl %s", c.name, c.req().userid());
         return ret;
     }
     if (gdocid.is_none() || !to_int(gdocid, docid)) {
@@ -390,7 +392,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
             c.prof.attr(VK_NAME("get_holidaylist"))(py::arg("db") = c.conn, py::arg("user") = uid);
     else
         users.append(uid);  // what the holiday reader answers for nobody to stand in for
-    if (seen && PyLong_CheckExact(c.attr(VK_NAME("userid")).ptr())) *seen = py::list(users);
+    if (seen && PyLong_CheckExact(c.req().userid().ptr())) *seen = py::list(users);
     if (!timid.is_none() && py::len(users) > 0) {
         py::dict p;
         p["t"] = timid;
@@ -426,7 +428,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
 
 py::object check_docrights2(py::object self, py::object gdocid) {
     Ctx c(self);
-    if (gdocid.is_none()) gdocid = c.attr(VK_NAME("gdocid"));
+    if (gdocid.is_none()) gdocid = c.req().gdocid();
     c.log.debug("%s check_docrights2 [%s]", c.name, gdocid);
     py::object ret = doc_class(VK_NAME("VelkornRights"))();
     auto [users, groups] = users_and_groups(c);
@@ -475,15 +477,13 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
     } else {
         if (!arcid.is_none())
             arcs.append(arcid);
-        else if (!c.attr(VK_NAME("arcid")).is_none())
-            arcs.append(c.attr(VK_NAME("arcid")));
+        else if (!c.req().arcid().is_none())
+            arcs.append(c.req().arcid());
         bool ok;
         auto allowed = doc_archives(c, gdocid, ok, (errtext + " (2)").c_str());
         if (arcs.empty() && !allowed.empty()) arcs.append(allowed.front());
-        if (!c.attr(VK_NAME("fields_arcid")).is_none())
-            arcs.append(c.attr(VK_NAME("fields_arcid")));
-        if (!c.attr(VK_NAME("symbolic_arcid")).is_none())
-            arcs.append(c.attr(VK_NAME("symbolic_arcid")));
+        if (!c.req().fields_arcid().is_none()) arcs.append(c.req().fields_arcid());
+        if (!c.req().symbolic_arcid().is_none()) arcs.append(c.req().symbolic_arcid());
         // Archives the document does not live in grant nothing on it.
         py::list kept;
         for (py::handle a : arcs)
@@ -522,11 +522,10 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
 
 py::object check_arcright(py::object self, py::object arcid) {
     Ctx c(self);
-    if (arcid.is_none()) arcid = c.attr(VK_NAME("arcid"));
+    if (arcid.is_none()) arcid = c.req().arcid();
     c.log.debug("%s check_arcright %s", c.name, arcid);
     py::object rights = c.prof.attr(VK_NAME("read_rights"))(
-        py::arg("db") = c.conn, py::arg("user") = c.attr(VK_NAME("userid")),
-        py::arg("arcid") = arcid);
+        py::arg("db") = c.conn, py::arg("user") = c.req().userid(), py::arg("arcid") = arcid);
     // No rights read because the link is gone: a database fault, never a
     // refusal (the reader logs its own error and answers none).
     if ((rights.is_none() || !vk::truthy(rights)) && !link_usable(c.conn))
@@ -539,11 +538,11 @@ py::object check_arcright(py::object self, py::object arcid) {
 void check_logread(py::object self, py::object rights) {
     Ctx c(self);
     c.log.tr(vk::level::DEBUG, "%s check_logread", c.name);
-    if (rights.is_none()) rights = self.attr(VK_NAME("check_docrights"))(c.attr(VK_NAME("gdocid")));
+    if (rights.is_none()) rights = self.attr(VK_NAME("check_docrights"))(c.req().gdocid());
     if (!vk::truthy(rights.attr(VK_NAME("logread")))) return;
     py::dict p;
-    p["g"] = c.attr(VK_NAME("gdocid"));
-    p["u"] = c.attr(VK_NAME("userid"));
+    p["g"] = c.req().gdocid();
+    p["u"] = c.req().userid();
     py::object count;
     try {
         count =
@@ -559,28 +558,25 @@ void check_logread(py::object self, py::object rights) {
     }
     if (vk::truthy(count)) return;
     py::object user = c.prof.attr(VK_NAME("read_user"))(
-        py::arg("db") = c.conn, py::arg("userid") = c.attr(VK_NAME("userid")),
-        py::arg("logid") = c.name);
+        py::arg("db") = c.conn, py::arg("userid") = c.req().userid(), py::arg("logid") = c.name);
     py::object h = doc_class(VK_NAME("VelkornHistory"))();
-    h.attr(VK_NAME("userid")) = c.attr(VK_NAME("userid"));
-    h.attr(VK_NAME("gdocid")) = c.attr(VK_NAME("gdocid"));
-    h.attr(VK_NAME("taskid")) = py::int_(kTaskRead);
+    vk::history(h).set_userid(c.req().userid());
+    vk::history(h).set_gdocid(c.req().gdocid());
+    vk::history(h).set_taskid(py::int_(kTaskRead));
     if (!user.is_none() && vk::truthy(user))
-        h.attr(VK_NAME("value1")) = user.attr(VK_NAME("name"));
+        vk::history(h).set_value1(vk::user(user).name());
     else
-        h.attr(VK_NAME("value1")) =
-            py::str("Userid: %s")
-                .attr(VK_NAME("__mod__"))(py::make_tuple(c.attr(VK_NAME("userid"))));
-    self.attr(VK_NAME("kvqProcessing"))
-        .attr(VK_NAME("write_history"))(py::arg("history") = h, py::arg("profile") = c.profile,
-                                        py::arg("logid") = c.name);
+        vk::history(h).set_value1(
+            py::str("Userid: %s").attr(VK_NAME("__mod__"))(py::make_tuple(c.req().userid())));
+    vk::worker(self).kvqProcessing().attr(VK_NAME("write_history"))(
+        py::arg("history") = h, py::arg("profile") = c.profile, py::arg("logid") = c.name);
 }
 
 void req_accessable(py::object self, py::handle m) {
     Ctx c(self);
     c.log.tr(vk::level::DEBUG, "%s reqAccessable", c.name);
     std::vector<py::list> pieces;
-    py::object param = c.attr(VK_NAME("parameter"));
+    py::object param = c.req().parameter();
     if (py::isinstance<py::str>(param))
         for (py::handle piece : param.attr(VK_NAME("split"))(";"))
             pieces.push_back(piece.attr(VK_NAME("split"))(":"));
@@ -598,8 +594,8 @@ void req_accessable(py::object self, py::handle m) {
         {
             lock.attr(VK_NAME("acquire"))();
             try {
-                py::object table = self.attr(VK_NAME("kvqserver")).attr(VK_NAME("user"))[c.profile];
-                known = vk::contains(table, c.attr(VK_NAME("userid")));
+                py::object table = vk::worker(self).kvqserver().attr(VK_NAME("user"))[c.profile];
+                known = vk::contains(table, c.req().userid());
             } catch (...) {
                 lock.attr(VK_NAME("release"))();
                 throw;
@@ -612,7 +608,7 @@ void req_accessable(py::object self, py::handle m) {
         py::arg("reqtype") = "respAccessable", py::arg("userid") = 0,
         py::arg("parameter") = py::str(";").attr(VK_NAME("join"))(out));
     try {
-        c.job.attr(VK_NAME("sock")).attr(VK_NAME("sendall"))(answer);
+        vk::req(c.job).sock().attr(VK_NAME("sendall"))(answer);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         c.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
@@ -625,10 +621,9 @@ void req_accessable(py::object self, py::handle m) {
 py::list layer_of(const Ctx& c, py::handle user) {
     py::list ids;
     ids.append(user);
-    py::object got = c.self.attr(VK_NAME("kvqProcessing"))
-                         .attr(VK_NAME("get_annotations"))(
-                             c.attr(VK_NAME("gdocid")), py::arg("profile") = c.profile,
-                             py::arg("userids") = ids, py::arg("logid") = c.name);
+    py::object got = vk::worker(c.self).kvqProcessing().attr(VK_NAME("get_annotations"))(
+        c.req().gdocid(), py::arg("profile") = c.profile, py::arg("userids") = ids,
+        py::arg("logid") = c.name);
     // Profiles without annotation layers have none to add.
     if (got.is_none()) return py::list();
     return got;
@@ -639,20 +634,20 @@ void add_private_annotations(py::object self, py::object doc, py::object doc_rig
     py::list annos = doc.attr(VK_NAME("annotations"));
     py::object entry = doc_right.attr(VK_NAME("rights"));
     for (py::handle a : annos) a.attr(VK_NAME("rights")) = entry;
-    for (py::handle a : layer_of(c, c.attr(VK_NAME("userid")))) {
+    for (py::handle a : layer_of(c, c.req().userid())) {
         a.attr(VK_NAME("rights")) = py::int_(kFullPrivate);
         doc_right.attr(VK_NAME("apread")) = py::bool_(true);
         annos.append(a);
     }
     py::object grants = c.prof.attr(VK_NAME("read_docrights"))(
-        py::arg("db") = self.attr(VK_NAME("kvqProcessing")).attr(VK_NAME("db"))[c.profile],
-        py::arg("gdocid") = c.attr(VK_NAME("gdocid")), py::arg("user") = c.attr(VK_NAME("userid")));
+        py::arg("db") = vk::worker(self).kvqProcessing().attr(VK_NAME("db"))[c.profile],
+        py::arg("gdocid") = c.req().gdocid(), py::arg("user") = c.req().userid());
     if (grants.is_none() || !vk::truthy(grants)) return;
     for (py::handle g : grants) {
         py::object user = py::getattr(g, VK_NAME("user"), py::none());
         if (!vk::truthy(g.attr(VK_NAME("apread"))) || user.is_none()) continue;
         py::object bits = g.attr(VK_NAME("rights"));
-        for (py::handle a : layer_of(c, user.attr(VK_NAME("src_userid")))) {
+        for (py::handle a : layer_of(c, vk::user(user).src_userid())) {
             a.attr(VK_NAME("rights")) = bits;
             if ((bits & py::int_(kRightApread)).equal(py::int_(kRightApread)))
                 doc_right.attr(VK_NAME("apread")) = py::bool_(true);

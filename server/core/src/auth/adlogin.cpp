@@ -14,6 +14,7 @@
 #include "auth/login_common.h"
 #include "core.h"
 #include "net/pysock.h"
+#include "vk/model.h"
 #include "vk/translate.h"
 #include "vk/module.h"
 
@@ -153,13 +154,13 @@ Opened open_controller(const auth::Options& opts, long ssl_port, const std::stri
 }
 
 std::unique_ptr<auth::TraceFile> open_trace(py::handle srv, py::handle pobj) {
-    if (!vk::truthy(py::getattr(srv, "ldapdebug", py::none())) &&
+    if (!vk::truthy(vk::server(srv, vk::or_none).ldapdebug()) &&
         !vk::truthy(py::getattr(pobj, "ldap_debug", py::none())))
         return nullptr;
     py::object now = vk::imported("datetime").attr("datetime").attr("now")();
     std::string stamp = py::str(now.attr("strftime")("%Y%m%d%H%M%S%f")).cast<std::string>();
-    std::filesystem::path path =
-        std::filesystem::path(text_of(srv.attr("mypath"))) / "logs" / ("ldap_" + stamp + ".log");
+    std::filesystem::path path = std::filesystem::path(text_of(vk::server(srv).mypath())) / "logs" /
+                                 ("ldap_" + stamp + ".log");
     return std::make_unique<auth::TraceFile>(path.string(), kTraceLevel);
 }
 
@@ -312,8 +313,8 @@ struct LoginEvents : DomainEvents {
 
 py::object check_adlogin(py::object self, py::object username, py::object typedname,
                          py::object password, py::object pobj, py::object sock) {
-    vk::Logger log(self.attr("log"));
-    py::object name = self.attr("name");
+    vk::Logger log(vk::login_thread(self).log());
+    py::object name = vk::login_thread(self).name();
     py::object cls = py::type::of(self);
     std::string sid = sock_id(sock);
     py::object create = module_of(self).attr("create_xml_request");
@@ -335,7 +336,7 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
     }
     log.log(vk::level::DEBUG, "%s Anmeldung am AD %s <%s>", name, log_text(typedname), sid);
 
-    py::object srv = self.attr("kvqserver");
+    py::object srv = vk::login_thread(self).kvqserver();
     std::unique_ptr<auth::TraceFile> trace = open_trace(srv, pobj);
 
     py::object ldapfilter = py::getattr(pobj, "ldapfilter", py::none());

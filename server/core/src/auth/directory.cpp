@@ -21,6 +21,7 @@
 #include "auth/login_common.h"
 #include "core.h"
 #include "worker/requests.h"
+#include "vk/model.h"
 #include "vk/translate.h"
 #include "vk/pyclass.h"
 
@@ -101,12 +102,13 @@ struct BrowseEvents : DomainEvents {
 
 LdapPtr connect_domain(py::object self, Session& ses, const std::string& username,
                        const std::string& userpass, py::object mydomain) {
-    vk::Logger log(self.attr("log"));
-    py::object name = self.attr("name");
+    vk::Logger log(vk::worker(self).log());
+    py::object name = vk::worker(self).name();
     py::object cls = py::type::of(self);
-    py::object srv = self.attr("kvqserver");
+    py::object srv = vk::worker(self).kvqserver();
     log.log(vk::level::DEBUG, "%s Anmeldung am AD", name);
-    py::object pobj = srv.attr("con").attr("connections")[self.attr("_job").attr("profile")];
+    py::object pobj =
+        vk::server(srv).con().attr("connections")[vk::worker(self).job().attr("profile")];
     if (auto t = open_trace(srv, pobj)) ses.traces.push_back(std::move(t));
 
     py::list domains;
@@ -429,7 +431,7 @@ bool open_request(Job& j, Request& r, std::string& path, const char* what) {
     r.name = j.name;
     r.log.log(vk::level::DEBUG, (std::string("%s ") + what).c_str(), r.name);
     r.pobj = j.prof();
-    py::list parts = j.attr("parameter").attr("split")(";");
+    py::list parts = j.req().parameter().attr("split")(";");
     if (py::len(parts) != 3)
         vk::raise_with(PyExc_ValueError,
                        std::string(what) + ": Parameter ohne Pfad, Benutzer und Passwort");

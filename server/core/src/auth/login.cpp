@@ -16,6 +16,7 @@
 #include "auth/password.h"
 #include "core.h"
 #include "processes/shared.h"
+#include "vk/model.h"
 #include "vk/pyclass.h"
 #include "vk/module.h"
 #include "vk/db.h"
@@ -28,9 +29,9 @@ struct LoginState {
     LoginState(py::object self_, py::object userkey_, py::object username_, py::object userpass_,
                py::object sock_, py::object profile_)
         : self(self_),
-          log(self_.attr("log")),
-          name(self_.attr("name")),
-          srv(self_.attr("kvqserver")),
+          log(vk::login_thread(self_).log()),
+          name(vk::login_thread(self_).name()),
+          srv(vk::login_thread(self_).kvqserver()),
           sock(sock_),
           username(username_),
           userpass(userpass_),
@@ -120,7 +121,7 @@ py::list query_users(LoginState& s, py::object pobj, py::object userid) {
     std::string cols;
     for (py::handle c : handle.attr("columns")) {
         if (!cols.empty()) cols += ", ";
-        std::string n = py::str(c.attr("name")).cast<std::string>();
+        std::string n = py::str(vk::user(c).name()).cast<std::string>();
         std::string q;
         for (char ch : n) q += ch == '`' ? std::string("``") : std::string(1, ch);
         cols += "`" + q + "`";
@@ -135,7 +136,7 @@ py::list query_users(LoginState& s, py::object pobj, py::object userid) {
         params["name"] = s.username;
     }
     py::object stmt = sql_module(s.self).attr("text")(sql);
-    py::object db = s.self.attr("db")[s.profile];
+    py::object db = vk::login_thread(s.self).db()[s.profile];
     return db.attr("execute")(stmt, params).attr("fetchall")();
 }
 
@@ -195,7 +196,7 @@ void store_new_hash(LoginState& s, py::handle row, const auth::PasswordCheck& ch
         return;
     }
     try {
-        py::object db = s.self.attr("db")[s.profile];
+        py::object db = vk::login_thread(s.self).db()[s.profile];
         py::dict params;
         params["hash"] = check.new_hash;
         params["userid"] = userid;
@@ -275,7 +276,7 @@ bool users_of(LoginState& s, py::object key_uid, py::list& rows) {
     }
     s.log.tr(vk::level::WARNING, "Login: keine Verbindung zur Datenbank, versuche reconnect...");
     sleep_s(setting(py::type::of(s.self), "reconnect_pause", 0.5));
-    py::dict db = s.self.attr("db");
+    py::dict db = vk::login_thread(s.self).db();
     try {
         py::object conn = pobj.attr("engine").attr("connect")();
         py::object old = db.attr("get")(pobj.attr("profile"), py::none());
@@ -304,7 +305,7 @@ py::object login_prepare(LoginState& s) {
     py::object srv = s.srv;
     py::object self = s.self;
     py::object userkey = s.userkey;
-    py::object pobj = srv.attr("con").attr("connections")[s.profile];
+    py::object pobj = vk::server(srv).con().attr("connections")[s.profile];
     s.pobj = pobj;
     py::object key_uid = userkey[py::int_(0)];
     auto refuse = [&](const char* text) { return refusal(self, vk::tr(text)); };
@@ -415,7 +416,7 @@ bool retire_superseded(LoginState& s, py::object sessions, py::object uid) {
         st->end(*skey);
         st->release(*skey, kvq::wall_now(), true);
         sessions.attr("__delitem__")(key);
-        s.srv.attr("active_user")[s.profile].attr("pop")(key, py::none());
+        vk::server(s.srv).active_user()[s.profile].attr("pop")(key, py::none());
         s.log.log(vk::level::INFO,
                   "%s Frühere Sitzung von User %s auf derselben Verbindung beendet <%s>", s.name,
                   uid, s.sid);
@@ -518,12 +519,12 @@ py::object login_finish(LoginState& s) {
     py::object uid = py::int_(found[py::str("userid")]);
 
     // Enter the session.
-    py::object user = pobj.attr("read_user")(py::arg("db") = self.attr("db")[s.profile],
+    py::object user = pobj.attr("read_user")(py::arg("db") = vk::login_thread(self).db()[s.profile],
                                              py::arg("userid") = uid, py::arg("logid") = s.name);
     py::object sessionid;
     {
         PyLockGuard g(py::type::of(self).attr("authlock"));
-        py::object sessions = srv.attr("authuser")[s.profile];
+        py::object sessions = vk::server(srv).authuser()[s.profile];
         kvq::shared::Store* st = kvq::store();
         const std::string prof = py::str(s.profile).cast<std::string>();
         const CountedConn counted{prof, uid.cast<long long>(), s.sock.ptr()};
@@ -577,13 +578,13 @@ py::object login_finish(LoginState& s) {
         }
         add_connection(s, sessions, key, uid, new_session, new_connection);
         if (!user.is_none())
-            srv.attr("user")[s.profile][uid] = user;
+            vk::server(srv).user()[s.profile][uid] = user;
         else
             s.log.tr(vk::level::WARNING,
                      "Achtung, es konnte kein Userobjekt für ID %s hinterlegt werden", uid);
         s.log.tr(vk::level::DEBUG, "Verbindung authentifiziert %s %s <%s>", uid, addr, s.sid);
-        if (vk::truthy(py::getattr(srv, "develop", py::none()))) s.log.info(uid);
-        if (timed) srv.attr("active_user")[s.profile][key] = datetime_now();
+        if (vk::truthy(vk::server(srv, vk::or_none).develop())) s.log.info(uid);
+        if (timed) vk::server(srv).active_user()[s.profile][key] = datetime_now();
     }
     s.entered = true;
     if (auto conn = conn_of(s.sock)) conn->set_session(true);
@@ -594,7 +595,7 @@ py::object login_finish(LoginState& s) {
     kw["sessionid"] = pobj.attr("velencrypt")(sessionid);
     py::object answer = module_of(self).attr("create_xml_request")(**kw);
     s.log.tr(vk::level::INFO, "Angemeldete Verbindungen: %i",
-             py::len(srv.attr("authuser")[s.profile]));
+             py::len(vk::server(srv).authuser()[s.profile]));
     self.attr("read_userrights")(uid, s.profile);
     return answer;
 }

@@ -17,6 +17,7 @@
 #include "auth/password.h"
 #include "core.h"
 #include "processes/shared.h"
+#include "vk/model.h"
 #include "vk/pyclass.h"
 #include "vk/module.h"
 #include "vk/db.h"
@@ -31,26 +32,27 @@ using namespace loginthread;
 
 void init(py::object self, py::object kvqserver) {
     vk::call_base_init(vk::imported("threading").attr("Thread"), self);
-    self.attr("stopsignal") = py::bool_(false);
-    self.attr("kvqserver") = kvqserver;
-    self.attr("_job") = py::none();
+    vk::login_thread(self).set_stopsignal(false);
+    vk::login_thread(self).set_kvqserver(kvqserver);
+    vk::login_thread(self).set_job(py::none());
     py::dict db;
-    self.attr("db") = db;
-    py::object connections = kvqserver.attr("con").attr("connections");
+    vk::login_thread(self).set_db(db);
+    py::object connections = vk::server(kvqserver).con().attr("connections");
     for (py::handle key : connections) {
         py::object pobj = connections[key];
         py::object engine = py::getattr(pobj, "engine", py::none());
         if (engine.is_none()) continue;
         db[pobj.attr("profile")] = engine.attr("connect")();
     }
-    vk::Logger(self.attr("log")).tr(vk::level::DEBUG, "gestartet %s", self.attr("name"));
+    vk::Logger(vk::login_thread(self).log())
+        .tr(vk::level::DEBUG, "gestartet %s", vk::login_thread(self).name());
 }
 
 bool reconnect(py::object self, py::object profile) {
-    vk::Logger log(self.attr("log"));
-    py::object name = self.attr("name");
+    vk::Logger log(vk::login_thread(self).log());
+    py::object name = vk::login_thread(self).name();
     log.log(vk::level::DEBUG, "%s reconnect", name);
-    py::object pobj = self.attr("kvqserver").attr("con")[profile];
+    py::object pobj = vk::login_thread(self).kvqserver().attr("con")[profile];
     py::object engine = py::getattr(pobj, "engine", py::none());
     if (engine.is_none()) return false;
     py::object conn;
@@ -62,7 +64,7 @@ bool reconnect(py::object self, py::object profile) {
         log.tr(vk::level::ERROR, "%s Reconnect gescheitert", name);
         return false;
     }
-    py::dict db = self.attr("db");
+    py::dict db = vk::login_thread(self).db();
     py::object old = db.attr("get")(profile, py::none());
     db[profile] = conn;
     // The replaced connection is closed, not left to the pool's mercy.
@@ -86,15 +88,15 @@ struct RunPool {
 };
 
 void run(py::object self) {
-    vk::Logger log(self.attr("log"));
+    vk::Logger log(vk::login_thread(self).log());
     py::object cls = py::type::of(self);
     py::object queue = cls.attr("queue");
     py::object empty = vk::imported("queue").attr("Empty");
     const double wait = setting(cls, "wait_timeout", 1.0);
     const double threads = setting(cls, "check_threads", 0);
     RunPool checks(threads >= 1 ? unsigned(threads) : 0u);
-    while (!vk::truthy(self.attr("stopsignal"))) {
-        self.attr("_job") = py::none();
+    while (!vk::login_thread(self).stopsignal()) {
+        vk::login_thread(self).set_job(py::none());
         py::object cmd = py::none();
         try {
             py::object item = queue.attr("get")(true, wait);
@@ -104,20 +106,20 @@ void run(py::object self) {
                 vk::raise_with(PyExc_ValueError, "a command is a pair (name, arguments)");
             }
             cmd = pair[0];
-            self.attr("_job") = pair[1];
+            vk::login_thread(self).set_job(pair[1]);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             if (e.matches(empty)) {
-                if (vk::truthy(self.attr("stopsignal"))) {
+                if (vk::login_thread(self).stopsignal()) {
                     log.tr(vk::level::INFO, "%s Stopsignal erhalten, Queue leer, beende Thread",
-                           self.attr("name"));
+                           vk::login_thread(self).name());
                     break;
                 }
             } else {
                 log.trace_tr(vk::level::ERROR, e, "Fehler  bei get_next_job");
             }
         }
-        py::object job = self.attr("_job");
+        py::object job = vk::login_thread(self).job();
         if (!vk::truthy(job)) continue;
         try {
             if (!py::isinstance<py::str>(cmd)) continue;
@@ -139,10 +141,11 @@ void run(py::object self) {
             }
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            log.trace_tr(vk::level::ERROR, e, "Fehler in VelkornLoginThread %s", self.attr("name"));
+            log.trace_tr(vk::level::ERROR, e, "Fehler in VelkornLoginThread %s",
+                         vk::login_thread(self).name());
         }
     }
-    log.tr(vk::level::DEBUG, "%s stopped", self.attr("name"));
+    log.tr(vk::level::DEBUG, "%s stopped", vk::login_thread(self).name());
 }
 
 }  // namespace
@@ -164,7 +167,7 @@ void init_login(py::module_ m) {
     b.def("__init__", &init, py::arg("kvqserver"));
     b.def("reconnect", &reconnect, py::arg("_profile"));
     b.def("run", &run);
-    b.def("shutdown", [](py::object self) { self.attr("stopsignal") = py::bool_(true); });
+    b.def("shutdown", [](py::object self) { vk::login_thread(self).set_stopsignal(true); });
     b.def("login", &login, py::arg("userkey"), py::arg("username"), py::arg("userpass"),
           py::arg("sock"), py::arg("profile"), py::arg("lang"));
     b.def("check_adlogin", &check_adlogin, py::arg("username"), py::arg("typedname"),

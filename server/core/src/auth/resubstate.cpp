@@ -6,6 +6,7 @@
 
 #include "auth/login_common.h"
 #include "core.h"
+#include "vk/model.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
@@ -19,10 +20,10 @@ namespace {
 constexpr long kIdsPerStatement = 1000;
 
 void clear_state(py::object self, py::object profile) {
-    vk::Logger log(self.attr("log"));
-    py::object name = self.attr("name");
+    vk::Logger log(vk::login_thread(self).log());
+    py::object name = vk::login_thread(self).name();
     log.log(vk::level::DEBUG, "%s clear_state", name);
-    py::object db = self.attr("db")[profile];
+    py::object db = vk::login_thread(self).db()[profile];
     py::object tx = db.attr("begin")();
     auto fail = [&](const py::error_already_set& e, const char* msg) {
         try {

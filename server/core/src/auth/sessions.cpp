@@ -17,6 +17,7 @@
 #include "vkproc/rightspy.h"
 #include "core.h"
 #include "processes/shared.h"
+#include "vk/model.h"
 #include "vk/pyclass.h"
 #include "vk/module.h"
 #include "vk/db.h"
@@ -45,17 +46,17 @@ void uncount_connection(py::handle sessions, py::handle profile, py::handle uid,
 }
 
 void remove_userkey(py::object self, py::object p, py::object k) {
-    vk::Logger log(self.attr("log"));
-    py::object name = self.attr("name");
-    py::object srv = self.attr("kvqserver");
+    vk::Logger log(vk::login_thread(self).log());
+    py::object name = vk::login_thread(self).name();
+    py::object srv = vk::login_thread(self).kvqserver();
     py::object lock = py::type::of(self).attr("authlock");
     py::object uid = k[py::int_(0)];
     log.tr(vk::level::DEBUG, "%s remove_userkey %s", name, uid);
-    if (vk::truthy(py::getattr(srv, "develop", py::none()))) log.info(uid);
-    py::object pobj = srv.attr("con")[p];
-    py::object sessions = srv.attr("authuser")[p];
+    if (vk::truthy(vk::server(srv, vk::or_none).develop())) log.info(uid);
+    py::object pobj = vk::server(srv).con()[p];
+    py::object sessions = vk::server(srv).authuser()[p];
     if (!vk::contains(sessions, k)) return;
-    py::object active = srv.attr("active_user")[p];
+    py::object active = vk::server(srv).active_user()[p];
     bool auto_rc = vk::truthy(pobj.attr("auto_reconnect"));
     kvq::shared::Store* st = kvq::store();
     const auto skey = st ? kvq::session_key(p, k) : std::nullopt;
@@ -98,13 +99,13 @@ void remove_userkey(py::object self, py::object p, py::object k) {
         if (py::object(py::reinterpret_borrow<py::object>(other)[py::int_(0)]).equal(uid)) return;
     {
         PyLockGuard g(lock);
-        py::object rights = srv.attr("userrights")[p];
+        py::object rights = vk::server(srv).userrights()[p];
         rights.attr("pop")(uid, py::none());
-        srv.attr("user")[p].attr("pop")(uid, py::none());
+        vk::server(srv).user()[p].attr("pop")(uid, py::none());
         // The user's documents in edit are free once his last session ended
         // (on every process).
         if (!skey || !st->user_has_session(py::str(p).cast<std::string>(), uid.cast<int64_t>())) {
-            py::object progress = srv.attr("in_progress")[p];
+            py::object progress = vk::server(srv).in_progress()[p];
             py::list items = progress.attr("items")();
             for (py::handle it : items) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(it);
@@ -118,12 +119,12 @@ void remove_userkey(py::object self, py::object p, py::object k) {
 }
 
 void clear_authlist(py::object self, py::object sock) {
-    vk::Logger log(self.attr("log"));
-    py::object name = self.attr("name");
-    py::object srv = self.attr("kvqserver");
+    vk::Logger log(vk::login_thread(self).log());
+    py::object name = vk::login_thread(self).name();
+    py::object srv = vk::login_thread(self).kvqserver();
     py::object lock = py::type::of(self).attr("authlock");
     log.tr(vk::level::DEBUG, "%s clear_authlist <%s>", name, sock_id(sock));
-    py::object authuser = srv.attr("authuser");
+    py::object authuser = vk::server(srv).authuser();
     py::list profiles = py::reinterpret_steal<py::list>(PySequence_List(authuser.ptr()));
     for (py::handle p : profiles) {
         py::object sessions = authuser[p];
@@ -152,16 +153,16 @@ void clear_authlist(py::object self, py::object sock) {
 }
 
 void replace_sock(py::object self, py::object k, py::object sock, py::object p) {
-    py::object srv = self.attr("kvqserver");
-    vk::Logger(self.attr("log"))
-        .tr(vk::level::DEBUG, "%s replace_sock %s <%s>", self.attr("name"), k[py::int_(0)],
-            sock_id(sock));
+    py::object srv = vk::login_thread(self).kvqserver();
+    vk::Logger(vk::login_thread(self).log())
+        .tr(vk::level::DEBUG, "%s replace_sock %s <%s>", vk::login_thread(self).name(),
+            k[py::int_(0)], sock_id(sock));
     {
         PyLockGuard g(py::type::of(self).attr("authlock"));
-        py::object socks = srv.attr("authuser")[p][k];
+        py::object socks = vk::server(srv).authuser()[p][k];
         if (vk::contains(socks, sock)) {
             socks.attr("remove")(sock);
-            uncount_connection(srv.attr("authuser")[p], p, k[py::int_(0)], sock);
+            uncount_connection(vk::server(srv).authuser()[p], p, k[py::int_(0)], sock);
         }
     }
     close_quietly(sock);
@@ -170,13 +171,13 @@ void replace_sock(py::object self, py::object k, py::object sock, py::object p) 
 // ------------------------------------------------------------------ rights
 
 void read_userrights(py::object self, py::object userid, py::object profile, py::object db) {
-    vk::Logger log(self.attr("log"));
-    py::object name = self.attr("name");
+    vk::Logger log(vk::login_thread(self).log());
+    py::object name = vk::login_thread(self).name();
     log.log(vk::level::DEBUG, "%s read_userrights", name);
-    if (db.is_none()) db = self.attr("db")[profile];
+    if (db.is_none()) db = vk::login_thread(self).db()[profile];
     try {
-        py::object srv = self.attr("kvqserver");
-        py::object pobj = srv.attr("con").attr("connections")[profile];
+        py::object srv = vk::login_thread(self).kvqserver();
+        py::object pobj = vk::server(srv).con().attr("connections")[profile];
         py::list groups = py::list(pobj.attr("resolve_membership")(
             py::arg("db") = db, py::arg("userid") = userid, py::arg("logid") = name));
         if (py::len(groups) == 0) groups.append(py::int_(0));
@@ -203,7 +204,7 @@ void read_userrights(py::object self, py::object userid, py::object profile, py:
                 rights[arcid] = bits;
         }
         PyLockGuard g(py::type::of(self).attr("authlock"));
-        srv.attr("userrights")[profile][userid] = rights;
+        vk::server(srv).userrights()[profile][userid] = rights;
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.trace_tr(

@@ -26,6 +26,7 @@
 #include "processes/shared.h"
 #include "worker/jobqueue.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -395,7 +396,7 @@ void Engine::purge() {
 void Engine::connection_ended(Entry& e) {
     log_.tr(vk::level::INFO, "%s +++ Verbindung zu %s auf <%s> beendet", name_, e.conn->peer_ip(),
             e.ident);
-    if (vk::truthy(kvqserver_.attr(VK_NAME("nossl"))))
+    if (vk::truthy(vk::server(kvqserver_).nossl()))
         log_.tr(vk::level::INFO,
                 "%s (Da der Server ohne SSL Verschlüsselung läuft, kann es sich auch um einen "
                 "SSL-Client gehandelt haben <%s>)",

@@ -31,6 +31,7 @@
 #include "processes/shared.h"
 #include "worker/jobqueue.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -45,7 +46,7 @@ void Engine::loop() {
     for (;;) {
         events.clear();
         // Looked at on every pass: steady traffic must not delay a stop.
-        if (vk::truthy(self_.attr(VK_NAME("stopsignal")))) {
+        if (vk::connector(self_).stopsignal()) {
             log_.tr(vk::level::INFO,
                     "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread", name_);
             break;
@@ -102,7 +103,7 @@ void Engine::loop() {
             ::malloc_trim(0);
         }
         if (quiet) {
-            if (vk::truthy(self_.attr(VK_NAME("stopsignal")))) {
+            if (vk::connector(self_).stopsignal()) {
                 log_.tr(vk::level::INFO,
                         "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread", name_);
                 break;
@@ -250,41 +251,41 @@ using namespace netloop;
 void connector_init(py::object self, py::object kvqserver, py::object port) {
     py::object thread = vk::imported("threading").attr(VK_NAME("Thread"));
     vk::call_base_init(thread, self);
-    self.attr(VK_NAME("stopsignal")) = py::bool_(false);
-    self.attr(VK_NAME("kvqserver")) = kvqserver;
-    self.attr(VK_NAME("server")) = py::none();
+    vk::connector(self).set_stopsignal(false);
+    vk::connector(self).set_kvqserver(kvqserver);
+    vk::connector(self).set_server(py::none());
     if (py::isinstance<py::str>(port)) port = py::int_(port);
-    self.attr(VK_NAME("port")) = port;
-    self.attr(VK_NAME("clients")) = py::list();
+    vk::connector(self).set_port(port);
+    vk::connector(self).set_clients(py::list());
     py::object path = vk::imported("os.path");
     py::object crt =
-        path.attr(VK_NAME("join"))(kvqserver.attr(VK_NAME("mypath")), "certs", "kvqServer36.crt");
+        path.attr(VK_NAME("join"))(vk::server(kvqserver).mypath(), "certs", "kvqServer36.crt");
     py::object key =
-        path.attr(VK_NAME("join"))(kvqserver.attr(VK_NAME("mypath")), "certs", "kvqServer36.key");
-    vk::Logger log(self.attr(VK_NAME("log")));
+        path.attr(VK_NAME("join"))(vk::server(kvqserver).mypath(), "certs", "kvqServer36.key");
+    vk::Logger log(vk::connector(self).log());
     if (!vk::truthy(path.attr(VK_NAME("exists"))(crt)) ||
         !vk::truthy(path.attr(VK_NAME("exists"))(key))) {
         log.warning("Zertifikate nicht gefunden, Server arbeitet ohne SSL-Verschlüsselung");
-        kvqserver.attr(VK_NAME("nossl")) = py::bool_(true);
+        vk::server(kvqserver).set_nossl(py::bool_(true));
     } else {
-        self.attr(VK_NAME("context")) = self.attr(VK_NAME("_tls_context_class"))(crt, key);
+        vk::connector(self).set_context(vk::connector(self).tls_context_class()(crt, key));
     }
-    self.attr(VK_NAME("running")) = py::bool_(false);
-    self.attr(VK_NAME("starting")) = py::bool_(true);
-    log.tr(vk::level::DEBUG, "gestartet %s", self.attr(VK_NAME("name")));
+    vk::connector(self).set_running(false);
+    vk::connector(self).set_starting(true);
+    log.tr(vk::level::DEBUG, "gestartet %s", vk::connector(self).name());
 }
 
 bool connector_open_socket(py::object self) {
-    vk::Logger log(self.attr(VK_NAME("log")));
-    py::object kvqserver = self.attr(VK_NAME("kvqserver"));
+    vk::Logger log(vk::connector(self).log());
+    py::object kvqserver = vk::connector(self).kvqserver();
     try {
-        bool named = vk::truthy(kvqserver.attr(VK_NAME("use_servername")));
+        bool named = vk::truthy(vk::server(kvqserver).use_servername());
         std::string host =
-            named ? py::str(kvqserver.attr(VK_NAME("server"))).cast<std::string>() : std::string();
-        py::object port = self.attr(VK_NAME("port"));
+            named ? py::str(vk::server(kvqserver).server()).cast<std::string>() : std::string();
+        py::object port = vk::connector(self).port();
         int p = port.cast<int>();
         std::shared_ptr<Listener> l;
-        py::object inherited = self.attr(VK_NAME("listen_fd"));
+        py::object inherited = vk::connector(self).listen_fd();
         if (!inherited.is_none()) {
             // A server of several processes: the launcher bound the port.
             l = std::make_shared<Listener>(inherited.cast<int>());
@@ -292,31 +293,31 @@ bool connector_open_socket(py::object self) {
             py::gil_scoped_release nogil;
             l = std::make_shared<Listener>(host, p, max_backlog());
         }
-        self.attr(VK_NAME("server")) = py::cast(l);
+        vk::connector(self).set_server(py::cast(l));
         // The launcher's socket of several processes is the launcher's event.
         const int level = inherited.is_none() ? vk::level::INFO : vk::level::DEBUG;
         if (named)
             log.log(level, "Velkorn-Server Socket erstellt %s:%s", host, port);
         else
             log.log(level, "Velkorn-Server Socket erstellt 0.0.0.0:%s", port);
-        self.attr(VK_NAME("running")) = py::bool_(true);
+        vk::connector(self).set_running(true);
         log.tr(vk::level::DEBUG, "Server Socket geöffnet %s",
                py::str(py::make_tuple(l->local_host(), l->local_port())));
     } catch (const NetError& e) {
         log.tr(vk::level::CRITICAL, "Der Server konnte den Socket nicht öffnen: %s", e.what());
-        self.attr(VK_NAME("running")) = py::bool_(false);
+        vk::connector(self).set_running(false);
     } catch (py::error_already_set& err) {
         vk::recover(err);
         log.tr(vk::level::CRITICAL,
                "Der Server konnte den Socket nicht öffnen: unbekannter Fehler");
-        self.attr(VK_NAME("running")) = py::bool_(false);
+        vk::connector(self).set_running(false);
     } catch (const std::exception&) {
         log.tr(vk::level::CRITICAL,
                "Der Server konnte den Socket nicht öffnen: unbekannter Fehler");
-        self.attr(VK_NAME("running")) = py::bool_(false);
+        vk::connector(self).set_running(false);
     }
-    self.attr(VK_NAME("starting")) = py::bool_(false);
-    return vk::truthy(self.attr(VK_NAME("running")));
+    vk::connector(self).set_starting(false);
+    return vk::connector(self).running();
 }
 
 }  // namespace
@@ -340,7 +341,7 @@ py::object init_connector(py::module_ m) {
     b.attr("_tls_context_class", m.attr(VK_NAME("TlsContext")));
     b.def("__init__", &connector_init, py::arg("kvqserver"), py::arg("port"));
     b.def("open_socket", &connector_open_socket);
-    b.def("shutdown", [](py::object self) { self.attr(VK_NAME("stopsignal")) = py::bool_(true); });
+    b.def("shutdown", [](py::object self) { vk::connector(self).set_stopsignal(true); });
     py::handle mh = m;
     b.def("run", [mh](py::object self) {
         if (!self.attr(VK_NAME("open_socket"))().cast<bool>()) return;

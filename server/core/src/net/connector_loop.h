@@ -278,24 +278,13 @@ public:
         sessionless_log_.limit = reject_log_.limit;
         sessionless_log_.window = reject_log_.window;
         xml_to_object_ = m_.attr(VK_NAME("xml_to_object"));
-        for (auto [slot, text] : {std::pair{&k_.userid, "userid"},
-                                  {&k_.sessionid, "sessionid"},
+        for (auto [slot, text] : {std::pair{&k_.sessionid, "sessionid"},
                                   {&k_.need_reconnect, "need_reconnect"},
-                                  {&k_.develop, "develop"},
-                                  {&k_.con, "con"},
                                   {&k_.profile, "profile"},
                                   {&k_.main, "main"},
                                   {&k_.lower, "lower"},
                                   {&k_.connections, "connections"},
-                                  {&k_.reqtype, "reqtype"},
-                                  {&k_.tasks, "tasks"},
-                                  {&k_.requestqueue, "requestqueue"},
-                                  {&k_.put, "put"},
-                                  {&k_.sock, "sock"},
-                                  {&k_.active_user, "active_user"},
-                                  {&k_.queue_counts, "queue_counts"},
-                                  {&k_.items, "items"},
-                                  {&k_.authuser, "authuser"}})
+                                  {&k_.put, "put"}})
             *slot = py::reinterpret_borrow<py::object>(vk::intern(text));
         k_.respOK = py::str("respOK");
         create_xml_request_ = m_.attr(VK_NAME("create_xml_request"));
@@ -363,9 +352,7 @@ private:
 
     // Attribute names of the per-request path, made once.
     struct Names {
-        py::object userid, sessionid, need_reconnect, develop, con, profile, main, lower,
-            connections, reqtype, tasks, requestqueue, put, sock, active_user, queue_counts, items,
-            authuser, respOK;
+        py::object sessionid, need_reconnect, profile, main, lower, connections, put, respOK;
     } k_;
     // Jobs of this pass for the workers: put once the GIL is let go, so
     // that the worker they wake does not wait for it again at once (or

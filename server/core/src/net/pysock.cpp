@@ -1,4 +1,5 @@
 #include "net/pysock.h"
+#include "vk/model.h"
 #include "vk/module.h"
 
 #include <pybind11/stl.h>
@@ -197,9 +198,9 @@ bool send_answer(py::handle self, py::handle sock, py::handle data) {
         s = send_once(sock, static_cast<const char*>(bi.ptr), std::size_t(bi.size * bi.itemsize));
     }
     if (s == Sent::Ok) return true;
-    vk::Logger(self.attr(VK_NAME("log")))
+    vk::Logger(vk::worker(self).log())
         .tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
-            self.attr(VK_NAME("name")));
+            vk::worker(self).name());
     return false;
 }
 

@@ -27,6 +27,7 @@
 #include "processes/shared.h"
 #include "worker/jobqueue.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -136,7 +137,7 @@ void Engine::dump(const std::string& bytes) {
         return;
     }
     py::object folder = py::getattr(self_, VK_NAME("dump_folder"), py::none());
-    if (folder.is_none()) folder = py::getattr(kvqserver_, VK_NAME("logpath"), py::none());
+    if (folder.is_none()) folder = vk::server(kvqserver_, vk::or_none).logpath();
     if (folder.is_none()) folder = vk::imported("os").attr(VK_NAME("getcwd"))();
     py::object stamp = datetime_now().attr(VK_NAME("strftime"))("%Y%m%d%H%M%S%f");
     std::string path = vk::imported("os.path")
@@ -198,12 +199,12 @@ void Engine::accepted(Entry& e, py::object text, const std::string& bytes) {
         answer(e, f);
         return;
     }
-    py::object userid = req.attr(k_.userid);
-    py::object userkey = py::make_tuple(userid, req.attr(k_.sessionid));
-    if (vk::truthy(kvqserver_.attr(k_.develop))) log_.info("%s userid %s", name_, userid);
+    py::object userid = vk::req(req).userid();
+    py::object userkey = py::make_tuple(userid, vk::req(req).sessionid());
+    if (vk::truthy(vk::server(kvqserver_).develop())) log_.info("%s userid %s", name_, userid);
     py::delattr(req, k_.sessionid);
     // Set by the server only, never by a client.
-    if (py::hasattr(req, k_.need_reconnect)) req.attr(k_.need_reconnect) = py::bool_(false);
+    if (py::hasattr(req, k_.need_reconnect)) vk::req(req).set_need_reconnect(false);
     bool warn = log_.enabled(vk::level::WARNING);
     bool dbg = log_.enabled(vk::level::DEBUG);
     bool is_req = py::isinstance(req, kvqreq_);
@@ -215,11 +216,10 @@ void Engine::accepted(Entry& e, py::object text, const std::string& bytes) {
             log_.tr(vk::level::WARNING, "%s Ankommende Nachricht kein velkorn Request Object! %s",
                     name_, shortened);
         if (dbg) {
-            py::object rt = py::getattr(req, k_.reqtype, py::none());
+            py::object rt = vk::req(req, vk::or_none).reqtype();
             if (!rt.is_none() && py::str(rt).cast<std::string>() == "reqAuthenticate")
-                log_.debug("%s reqAuthenticate %s %s", name_,
-                           log_text(req.attr(VK_NAME("profile"))),
-                           log_text(req.attr(VK_NAME("parameter"))));
+                log_.debug("%s reqAuthenticate %s %s", name_, log_text(vk::req(req).profile()),
+                           log_text(vk::req(req).parameter()));
             else
                 log_.debug("%s <%s> %s", name_, e.ident, shortened);
         }

@@ -26,6 +26,7 @@
 #include "processes/shared.h"
 #include "worker/jobqueue.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/reqtypes.h"
@@ -35,13 +36,13 @@
 namespace kvq::netloop {
 
 void Engine::route(py::object req, Entry& e, py::object userkey) {
-    py::object con = kvqserver_.attr(k_.con);
-    py::object profile = req.attr(k_.profile);
+    py::object con = vk::server(kvqserver_).con();
+    py::object profile = vk::req(req).profile();
     if (profile.is_none()) profile = con.attr(k_.main).attr(k_.profile);
     profile =
         py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(profile.ptr(), k_.lower.ptr()));
     if (!profile) throw py::error_already_set();
-    req.attr(k_.profile) = profile;
+    vk::req(req).set_profile(profile);
     if (!vk::contains(con.attr(k_.connections), profile)) {
         py::dict f;
         f["reqtype"] = "respAuthError";
@@ -51,9 +52,9 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         answer(e, f);
         return;
     }
-    py::object rt = py::getattr(req, k_.reqtype, py::none());
+    py::object rt = vk::req(req, vk::or_none).reqtype();
     std::string reqtype = rt.is_none() ? std::string() : py::str(rt).cast<std::string>();
-    py::object tasks = py::getattr(req, k_.tasks, py::none());
+    py::object tasks = vk::req(req, vk::or_none).tasks();
     bool has_tasks = !tasks.is_none() && vk::truthy(tasks);
 
     const vk::reqtypes::RequestType* row = vk::reqtypes::find(reqtype);
@@ -64,7 +65,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         return;
     }
     if (reqtype == "reqDisconnectUser") {
-        py::object active = kvqserver_.attr(VK_NAME("active_user"))[profile];
+        py::object active = vk::server(kvqserver_).active_user()[profile];
         if (vk::contains(active, userkey)) {
             active[userkey] = py::none();
             if (store())
@@ -85,7 +86,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         std::optional<std::string> text;
         if (store()) text = store()->counts(py::str(profile).cast<std::string>());
         const std::string out =
-            text ? *text : queue_count_text(kvqserver_.attr(k_.queue_counts)[profile]);
+            text ? *text : queue_count_text(vk::server(kvqserver_).queue_counts()[profile]);
         send_answer(e, count_answer(out));
         return;
     }
@@ -143,9 +144,8 @@ void Engine::sessionless(py::object req, Entry& e, py::object userkey, py::handl
 // holds the session already (`known`: the key is a session of `profile`).
 void Engine::authenticate(py::object req, Entry& e, py::object userkey, py::handle profile,
                           bool known) {
-    py::object login =
-        py::make_tuple(userkey, req.attr(VK_NAME("parameter")), req.attr(VK_NAME("data")), e.pysock,
-                       profile, py::getattr(req, VK_NAME("lang"), py::none()));
+    py::object login = py::make_tuple(userkey, vk::req(req).parameter(), vk::req(req).data(),
+                                      e.pysock, profile, vk::req(req, vk::or_none).lang());
     if (!known) {
         try {
             e.conn->begin_request();
@@ -163,7 +163,7 @@ void Engine::authenticate(py::object req, Entry& e, py::object userkey, py::hand
     }
     refresh(profile, userkey);
     log_.tr(vk::level::DEBUG, "Neuanmeldung von %s", userkey[py::int_(0)]);
-    py::object socks = kvqserver_.attr(k_.authuser)[profile][userkey];
+    py::object socks = vk::server(kvqserver_).authuser()[profile][userkey];
     if (!vk::contains(socks, e.pysock)) {
         e.conn->begin_request();
         login_put(py::str("login"), login);
@@ -179,7 +179,7 @@ void Engine::authenticate(py::object req, Entry& e, py::object userkey, py::hand
 
 // `reqtype`: the text of the request's type, as route() read it.
 void Engine::queue_job(py::object req, Entry& e, const std::string& reqtype) {
-    req.attr(k_.sock) = e.pysock;
+    vk::req(req).set_sock(e.pysock);
     e.conn->begin_request();
     try {
         py::object q = queue_for(kvqserver_, workers_, req, reqtype, *e.conn);

@@ -27,6 +27,7 @@
 #include "processes/shared.h"
 #include "worker/jobqueue.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -37,7 +38,7 @@ namespace kvq::netloop {
 void Engine::refresh(py::handle profile, py::handle userkey) {
     // One membership test and one store, both with the GIL held and nothing
     // in between that could let the login thread in.
-    py::object active = kvqserver_.attr(k_.active_user)[profile];
+    py::object active = vk::server(kvqserver_).active_user()[profile];
     if (vk::contains(active, userkey)) {
         active[userkey] = now_();
         if (store())
@@ -50,7 +51,7 @@ void Engine::refresh(py::handle profile, py::handle userkey) {
 // into this process's tables (the worker that serves its first request here
 // reads its user and rights), and one that ended elsewhere leaves them.
 bool Engine::session_of(py::handle profile, py::handle userkey) {
-    py::object sessions = kvqserver_.attr(k_.authuser).attr(VK_NAME("get"))(profile);
+    py::object sessions = vk::server(kvqserver_).authuser().attr(VK_NAME("get"))(profile);
     const bool local = !sessions.is_none() && vk::contains(sessions, userkey);
     shared::Store* st = store();
     if (!st || sessions.is_none()) return local;
@@ -59,7 +60,7 @@ bool Engine::session_of(py::handle profile, py::handle userkey) {
     if (key) found = st->find(*key);
     const bool alive = found && found->last != shared::kEnded;
     if (alive == local) return alive;
-    py::object active = kvqserver_.attr(k_.active_user)[profile];
+    py::object active = vk::server(kvqserver_).active_user()[profile];
     authlock_.attr(VK_NAME("acquire"))();
     struct Release {
         py::handle lock;
@@ -84,13 +85,14 @@ bool Engine::session_of(py::handle profile, py::handle userkey) {
     py::object uid = py::reinterpret_borrow<py::tuple>(userkey)[0];
     for (py::handle other : sessions)
         if (py::object(py::reinterpret_borrow<py::tuple>(other)[0]).equal(uid)) return false;
-    kvqserver_.attr(VK_NAME("userrights"))[profile].attr(VK_NAME("pop"))(uid, py::none());
-    kvqserver_.attr(VK_NAME("user"))[profile].attr(VK_NAME("pop"))(uid, py::none());
+    vk::server(kvqserver_).userrights()[profile].attr(VK_NAME("pop"))(uid, py::none());
+    vk::server(kvqserver_).user()[profile].attr(VK_NAME("pop"))(uid, py::none());
     return false;
 }
 
 void Engine::login_put(py::object cmd, py::object arg) {
-    kvqserver_.attr(VK_NAME("kvqLogin"))
+    vk::server(kvqserver_)
+        .kvqLogin()
         .attr(VK_NAME("queue"))
         .attr(VK_NAME("put"))(py::make_tuple(cmd, arg));
 }
@@ -107,7 +109,7 @@ void Engine::sweep_store() {
         py::gil_scoped_release nogil;
         gone = st->sweep(wall_now());
     }
-    py::object authuser = kvqserver_.attr(VK_NAME("authuser"));
+    py::object authuser = vk::server(kvqserver_).authuser();
     for (const shared::SessionKey& k : gone) {
         py::object sessions = authuser.attr(VK_NAME("get"))(py::str(k.profile));
         if (sessions.is_none()) continue;
@@ -118,8 +120,8 @@ void Engine::sweep_store() {
 }
 
 void Engine::sweep() {
-    py::object authuser = kvqserver_.attr(VK_NAME("authuser"));
-    py::object con = kvqserver_.attr(VK_NAME("con"));
+    py::object authuser = vk::server(kvqserver_).authuser();
+    py::object con = vk::server(kvqserver_).con();
     py::list profiles = py::reinterpret_steal<py::list>(PySequence_List(authuser.ptr()));
     for (auto profile : profiles) {
         py::object prof = con[profile];
@@ -127,7 +129,7 @@ void Engine::sweep() {
         authlock_.attr(VK_NAME("acquire"))();
         try {
             py::object sessions = authuser[profile];
-            py::object active = kvqserver_.attr(VK_NAME("active_user"))[profile];
+            py::object active = vk::server(kvqserver_).active_user()[profile];
             py::object now = datetime_now();
             const py::object td = vk::imported("datetime").attr(VK_NAME("timedelta"));
             py::object limit = td(py::arg("seconds") = prof.attr(VK_NAME("user_timeout")));

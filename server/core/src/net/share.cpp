@@ -10,6 +10,7 @@
 #include "worker/handler.h"
 #include "net/pysock.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyutil.h"
 #include "vk/reqtypes.h"
 #include "vk/translate.h"
@@ -131,11 +132,11 @@ bool TransferGuard::admit(py::handle self, py::handle m, py::handle job, py::han
     const reqtypes::RequestType* row = row_of(rt);
     if (!pooled(row)) return true;
     const bool transfer = reqtypes::is_transfer(row);
-    py::object sock = py::getattr(job, VK_NAME("sock"), py::none());
+    py::object sock = vk::req(job, vk::or_none).sock();
     std::shared_ptr<Conn> conn = conn_of(sock);
     if (!conn) return true;  // a job the server queued itself
-    log_ = self.attr(VK_NAME("log"));
-    name_ = self.attr(VK_NAME("name"));
+    log_ = vk::worker(self).log();
+    name_ = vk::worker(self).name();
     if (vk::truthy(py::getattr(job, VK_NAME("_transfer_refused"), py::bool_(false)))) {
         vk::Logger(log_).tr(vk::level::WARNING,
                             transfer
@@ -145,7 +146,7 @@ bool TransferGuard::admit(py::handle self, py::handle m, py::handle job, py::han
         py::dict kw;
         kw["reqtype"] = "respError";
         kw["userid"] = 0;
-        kw["gdocid"] = py::getattr(job, VK_NAME("gdocid"), py::none());
+        kw["gdocid"] = vk::req(job, vk::or_none).gdocid();
         kw["datatype"] = "text";
         kw["data"] =
             transfer
@@ -187,7 +188,7 @@ py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req,
                      const std::string& reqtype, const Conn& conn) {
     const reqtypes::RequestType* row = reqtypes::find(reqtype);
     const bool transfer = reqtypes::is_transfer(row), heavy = reqtypes::is_heavy(row);
-    if (!transfer && !heavy) return kvqserver.attr(VK_NAME("requestqueue"));
+    if (!transfer && !heavy) return vk::server(kvqserver).requestqueue();
     // Set here for every transfer, never taken from a client.
     py::setattr(req, VK_NAME("_transfer_slot"), py::none());
     py::setattr(req, VK_NAME("_transfer_refused"), py::bool_(false));
@@ -200,10 +201,10 @@ py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req,
     const long per_address =
         long(worker_setting(workers, VK_NAME("max_transfers_per_address"), 16));
     const long free_all = long(worker_setting(workers, VK_NAME("max_sessionless_transfers"), 16));
-    const std::string who =
-        session ? "user " + py::str(req.attr(VK_NAME("profile"))).cast<std::string>() + "/" +
-                      py::str(req.attr(VK_NAME("userid"))).cast<std::string>()
-                : "address " + conn.peer_ip();
+    const std::string who = session
+                                ? "user " + py::str(vk::req(req).profile()).cast<std::string>() +
+                                      "/" + py::str(vk::req(req).userid()).cast<std::string>()
+                                : "address " + conn.peer_ip();
     std::vector<std::pair<std::string, long>> wanted;
     if (transfer) {
         wanted.push_back({who, per_user});
@@ -237,12 +238,12 @@ py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req,
     if (refused) {
         give_slots(held);
         py::setattr(req, VK_NAME("_transfer_refused"), py::bool_(true));
-        return kvqserver.attr(VK_NAME("requestqueue"));
+        return vk::server(kvqserver).requestqueue();
     }
     if (free_counted) held += (held.empty() ? "" : "\n") + std::string(kFreeHere);
     if (!held.empty()) py::setattr(req, VK_NAME("_transfer_slot"), py::str(held));
-    py::object q = py::getattr(kvqserver, VK_NAME("transferqueue"), py::none());
-    return q.is_none() ? kvqserver.attr(VK_NAME("requestqueue")) : q;
+    py::object q = vk::server(kvqserver, vk::or_none).transferqueue();
+    return q.is_none() ? vk::server(kvqserver).requestqueue() : q;
 }
 
 }  // namespace kvq

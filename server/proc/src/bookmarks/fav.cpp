@@ -13,7 +13,9 @@
 #include "proc.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/model.h"
 #include "vk/module.h"
+#include "vk/values.h"
 
 namespace vkp::bookmark {
 
@@ -34,21 +36,19 @@ bool text_is(py::handle v, const char* s) {
 
 py::object text_of(py::handle el) { return el.attr("text"); }
 
-py::object to_int(py::handle text) {
-    if (text.is_none()) vk::raise_with(PyExc_ValueError, "Zahl erwartet, kein Text");
-    return builtin("int")(text);
-}
+// A number element without text.
+constexpr const char* kNoNumber = "Zahl erwartet, kein Text";
 
 py::list to_int_list(py::handle text) {
     if (text.is_none()) vk::raise_with(PyExc_ValueError, "Zahlenliste erwartet, kein Text");
     py::list out;
-    for (py::handle part : text.attr("split")(",")) out.append(builtin("int")(part));
+    for (py::handle part : text.attr("split")(",")) out.append(vk::to_int(part));
     return out;
 }
 
 py::object list_or_int(py::handle text) {
     if (!text.is_none() && vk::contains(text, py::str(","))) return to_int_list(text);
-    return to_int(text);
+    return vk::to_int(text, kNoNumber);
 }
 
 py::list int_list_or_empty(py::handle text) {
@@ -199,7 +199,7 @@ void apply_rule(py::handle search, const Rule& r, py::handle el, py::handle self
     py::object text = text_of(el);
     py::object v;
     switch (r.form) {
-        case Form::Int: v = to_int(text); break;
+        case Form::Int: v = vk::to_int(text, kNoNumber); break;
         case Form::ListOrInt:
             // the writer marks a list, so that one member or none reads back
             // as a list; unmarked, one number is a number
@@ -218,8 +218,7 @@ void apply_rule(py::handle search, const Rule& r, py::handle el, py::handle self
             v = self.is_none()
                     ? convert_client_datefloat(py::none(), py::reinterpret_borrow<py::object>(text))
                     : py::object(self.attr("_convert_client_datefloat")(text));
-            if (r.form == Form::DayNumberNegated)
-                search.attr("searchdate_negated") = py::bool_(true);
+            if (r.form == Form::DayNumberNegated) vk::search(search).set_searchdate_negated(true);
             break;
         case Form::Gbadvusrsrc: v = py::bool_(text_is(text, "0")); break;
         case Form::ICheckout: v = py::bool_(text_is(text, "-1")); break;
@@ -231,7 +230,7 @@ void apply_rule(py::handle search, const Rule& r, py::handle el, py::handle self
                 v = py::int_(0);
             } else {
                 try {
-                    v = builtin("int")(text);
+                    v = vk::to_int(text);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_ValueError)) throw;
                     v = py::int_(50);
@@ -241,7 +240,7 @@ void apply_rule(py::handle search, const Rule& r, py::handle el, py::handle self
         }
         case Form::NotBenutzer:
             v = text;
-            search.attr("searchuser_negated") = py::bool_(true);
+            vk::search(search).set_searchuser_negated(true);
             break;
         case Form::Present: v = py::bool_(true); break;
         case Form::SelectedCols:
@@ -358,7 +357,7 @@ private:
         py::object text = text_of(el);
         // an empty element (the writer's form of no value) keeps the default
         auto as_int = [&](const char* name) {
-            if (!text.is_none()) current_.attr(name) = to_int(text);
+            if (!text.is_none()) current_.attr(name) = vk::to_int(text, kNoNumber);
         };
         if (tag == "type") {
             py::dict types =
@@ -372,7 +371,7 @@ private:
             if (tag == "value")
                 state_value(text);
             else
-                current_.attr("bitmask") = to_int(text);
+                current_.attr("bitmask") = vk::to_int(text, kNoNumber);
         } else if (state_ && tag == "name") {
             current_.attr("name") = text;
         } else if (tag == "value" || tag == "_VelkornAddfield__value" || tag == "valueUG") {
@@ -382,7 +381,7 @@ private:
         } else if (tag == "_VelkornStatefield__value") {
             state_value(text);
         } else if (tag == "_VelkornStatefield__bitmask") {
-            current_.attr("bitmask") = to_int(text);
+            current_.attr("bitmask") = vk::to_int(text, kNoNumber);
         } else if (tag == "indexcolumnid" || tag == "func" || tag == "flags" ||
                    tag == "addfieldid" || tag == "mode" || tag == "id") {
             as_int(std::string(tag).c_str());
@@ -426,14 +425,14 @@ void apply_fav_attributes(py::handle self, py::handle search, py::handle fav) {
     py::object attrib = fav.attr("attrib");
     auto get = [&](const char* name) { return attrib.attr("get")(name); };
     py::object v;
-    if (!(v = get("name_fav")).is_none()) search.attr("name") = v;
-    if (!(v = get("id")).is_none()) search.attr("id") = v;
-    if (!(v = get("Suchdatum")).is_none()) search.attr("date") = v;
-    if (!(v = get("date")).is_none()) search.attr("date") = v;
-    if (!(v = get("userid")).is_none()) search.attr("userid") = to_int(v);
-    if (!(v = get("groupid")).is_none()) search.attr("groupid") = to_int(v);
-    if (!(v = get("userlist")).is_none()) search.attr("userlist") = to_int_list(v);
-    if (!(v = get("grouplist")).is_none()) search.attr("grouplist") = to_int_list(v);
+    if (!(v = get("name_fav")).is_none()) vk::search(search).set_name(v);
+    if (!(v = get("id")).is_none()) vk::search(search).set_id(v);
+    if (!(v = get("Suchdatum")).is_none()) vk::search(search).set_date(v);
+    if (!(v = get("date")).is_none()) vk::search(search).set_date(v);
+    if (!(v = get("userid")).is_none()) vk::search(search).set_userid(vk::to_int(v, kNoNumber));
+    if (!(v = get("groupid")).is_none()) vk::search(search).set_groupid(vk::to_int(v, kNoNumber));
+    if (!(v = get("userlist")).is_none()) vk::search(search).set_userlist(to_int_list(v));
+    if (!(v = get("grouplist")).is_none()) vk::search(search).set_grouplist(to_int_list(v));
     for (auto [list, one] : {std::pair{"userlist", "userid"}, std::pair{"grouplist", "groupid"}}) {
         py::object id = search.attr(one);
         if (!vk::truthy(search.attr(list)) && !id.is_none() && vk::truthy(id)) {
@@ -492,7 +491,7 @@ py::object convert_client_datefloat(py::object, py::object datestr) {
             vk::raise_with(
                 PyExc_ValueError,
                 py::str("Tageszahl mit mehr als einem Komma: %r").attr("__mod__")(datestr));
-        days = builtin("int")(parts[0]);
+        days = vk::to_int(parts[0]);
         if (py::len(parts[1]) > 0) {
             // only digits follow the decimal comma
             if (!vk::truthy(parts[1].attr("isascii")()) || !vk::truthy(parts[1].attr("isdigit")()))
@@ -503,7 +502,7 @@ py::object convert_client_datefloat(py::object, py::object datestr) {
                 py::reinterpret_borrow<py::object>(Decimal)(py::str("0.") + py::str(parts[1]));
         }
     } else {
-        days = builtin("int")(datestr);
+        days = vk::to_int(datestr);
     }
     py::object dt = vk::imported("datetime");
     py::object result = datetime_cls()(1899, 12, 30) + dt.attr("timedelta")(py::arg("days") = days);

@@ -7,6 +7,7 @@
 
 #include "bookmarks/bookmark.h"
 #include "proc.h"
+#include "vk/model.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
@@ -138,10 +139,10 @@ py::object read_container(py::handle self, py::handle root, py::handle name, py:
         }
         py::object search = self.attr("fill_search_with_node")(fav);
         if (search.is_none()) continue;
-        if (search.attr("searchtype").is_none() && !container_name.is_none())
-            search.attr("searchtype") = py::int_(searchtype_of_name(container_name));
-        if (!userid.is_none() && !holds_one_of(search.attr("userid"), userid)) continue;
-        if (!groupid.is_none() && !holds_one_of(search.attr("groupid"), groupid)) continue;
+        if (vk::search(search).searchtype().is_none() && !container_name.is_none())
+            vk::search(search).set_searchtype(py::int_(searchtype_of_name(container_name)));
+        if (!userid.is_none() && !holds_one_of(vk::search(search).userid(), userid)) continue;
+        if (!groupid.is_none() && !holds_one_of(vk::search(search).groupid(), groupid)) continue;
         result.append(search);
     }
     return result;

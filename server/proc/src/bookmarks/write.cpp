@@ -6,6 +6,7 @@
 
 #include "bookmarks/bookmark.h"
 #include "proc.h"
+#include "vk/model.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
@@ -155,28 +156,32 @@ py::object field_value(py::handle v) {
 }
 
 void write_addfield(py::handle parent, py::handle f) {
+    const vk::view::Addfield field(f);
     py::object el = sub(parent, "VelkornAddfield", py::none());
     auto text = [&](py::object v) { return v.is_none() ? v : py::object(text_form(v)); };
-    sub(el, "displayname", text(f.attr("name")));
-    sub(el, "add", text(f.attr("add")));
-    sub(el, "type", text(f.attr("type")));
-    sub(el, "indextableid", text(f.attr("indextableid")));
-    sub(el, "value", field_value(f.attr("value")));
-    py::object high = f.attr("valuehigh");
+    sub(el, "displayname", text(field.name()));
+    sub(el, "add", text(field.add()));
+    sub(el, "type", text(field.type()));
+    sub(el, "indextableid", text(field.indextableid()));
+    sub(el, "value", field_value(field.value()));
+    py::object high = field.valuehigh();
     if (is_set(high)) sub(el, "valuehigh", field_value(high));
-    if (is_true(f.attr("negated"))) sub(el, "negated", flag_form(f.attr("negated")));
-    if (is_true(f.attr("or_junction"))) sub(el, "or_junction", flag_form(f.attr("or_junction")));
+    if (is_true(field.negated_object())) sub(el, "negated", flag_form(field.negated_object()));
+    if (is_true(field.or_junction_object()))
+        sub(el, "or_junction", flag_form(field.or_junction_object()));
 }
 
 void write_statefield(py::handle parent, py::handle f) {
+    const vk::view::Statefield state(f);
     py::object el = sub(parent, "VelkornStatefield", py::none());
     auto text = [&](py::object v) { return v.is_none() ? v : py::object(text_form(v)); };
-    sub(el, "name", text(f.attr("name")));
-    sub(el, "id", text(f.attr("id")));
-    sub(el, "indexcolumnid", text(f.attr("indexcolumnid")));
-    sub(el, "bitmask", text(f.attr("bitmask")));
-    sub(el, "value", text(f.attr("value")));
-    if (is_true(f.attr("or_junction"))) sub(el, "or_junction", flag_form(f.attr("or_junction")));
+    sub(el, "name", text(state.name()));
+    sub(el, "id", text(state.id()));
+    sub(el, "indexcolumnid", text(state.indexcolumnid()));
+    sub(el, "bitmask", text(state.bitmask()));
+    sub(el, "value", text(state.value()));
+    if (is_true(state.or_junction_object()))
+        sub(el, "or_junction", flag_form(state.or_junction_object()));
 }
 
 bool is_instance(py::handle v, const char* cls) {
@@ -228,13 +233,13 @@ py::object write_xml(py::object self, py::object favs) {
             py::object el = sub(fav, c.name, in_form(v, c.out));
             if (c.out == Out::IdList && is_list(v)) el.attr("set")("typ", kListMark);
         }
-        py::object addfields = s.attr("addfields");
+        py::object addfields = vk::search(s).addfields();
         if (is_true(addfields)) {
             py::object sf = sub(fav, "searchfields", py::none());
             for (py::handle f : addfields)
                 if (!is_instance(f, "VelkornStatefield")) write_addfield(sf, f);
         }
-        py::object statefields = s.attr("statefields");
+        py::object statefields = vk::search(s).statefields();
         if (is_true(statefields)) {
             py::object sf = sub(fav, "searchfields", py::none());
             for (py::handle f : statefields)

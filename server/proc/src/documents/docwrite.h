@@ -6,6 +6,7 @@
 #include "dbread.h"
 #include "vk/pyclass.h"
 #include "vk/model.h"
+#include "vk/values.h"
 
 namespace vkp __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -35,7 +36,9 @@ namespace vkp __attribute__((visibility("hidden"))) {
     void put_history(py::handle self, py::handle entry, py::handle profile, py::handle gdocid);
 
     // The integer value of a document id (a whole number; anything else raises).
-    py::object as_int(py::handle v);
+    inline py::object as_int(py::handle v) {
+        return vk::whole_number(v, "a document id must be a whole number");
+    }
     // A datetime value (instance of datetime.datetime).
     bool is_datetime(py::handle v);
     // "YYYY-MM-DD HH:MM:SS" of a datetime, fractions cut off.

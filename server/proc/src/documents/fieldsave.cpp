@@ -55,21 +55,6 @@ void put_history(py::handle self, py::handle entry, py::handle profile, py::hand
                                py::arg("gdocid") = gdocid, py::arg("logid") = self.attr("name"));
 }
 
-py::object as_int(py::handle v) {
-    if (PyLong_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-    PyObject* o = PyNumber_Index(v.ptr());
-    if (!o) {
-        PyErr_Clear();
-        if (PyUnicode_Check(v.ptr())) o = PyLong_FromUnicodeObject(v.ptr(), 10);
-        if (!o) {
-            if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_TypeError, "a document id must be a whole number");
-            throw py::error_already_set();
-        }
-    }
-    return py::reinterpret_steal<py::object>(o);
-}
-
 bool is_datetime(py::handle v) {
     const py::object dt = vk::imported("datetime").attr(VK_NAME("datetime"));
     int r = PyObject_IsInstance(v.ptr(), dt.ptr());

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "dbread.h"
-#include "logtext.h"
+#include "vk/values.h"
 #include "proc.h"
 #include "sql/sqlpy.h"
 #include "vk/log.h"
@@ -59,9 +59,6 @@ bool entry_for(py::handle row_userid, py::handle row_groupid, py::handle userid,
     if (!group_entry) return py_equal(row_userid, userid);
     return vk::contains(groupids, row_groupid);
 }
-
-// Client text in a log entry, its control characters escaped.
-py::str log_text(py::handle v) { return py::str(kvq::log_escape(py::str(v).cast<std::string>())); }
 
 // --------------------------------------------------------------- construction
 
@@ -432,7 +429,7 @@ py::object search(py::object self, py::object fav, py::object max_bytes) {
         fav.attr(VK_NAME("sqlwhere")) = py::none();
         fav.attr(VK_NAME("sqlwhere_operator")) = py::none();
     } else if (log.enabled(vk::level::DEBUG)) {
-        log.debug("%s", log_text(where));
+        log.debug("%s", vk::log_text(where, vk::Cut::no));
     }
 
     strip_members(fav.attr(VK_NAME("addfields")), {"items", "rights", "history"});

@@ -10,9 +10,16 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     // int(v) as Python does it (an exact int is itself); its errors propagate.
     py::object to_int(py::handle v);
+    // The same, but None raises ValueError(if_none): a reader's missing text
+    // where its format puts a number.
+    py::object to_int(py::handle v, const char* if_none);
     // The same, None for None and where int() fails with an ordinary error (a
     // client's text that is no number).
     py::object int_or_none(py::handle v);
+    // A whole number: an int (also a subclass) is itself, an integer-like
+    // object (`__index__`) its index, a text its decimal value (ValueError
+    // when it is none); anything else, a float too, raises TypeError(refusal).
+    py::object whole_number(py::handle v, const char* refusal);
 
     // A class (or other name) of velkorn_doc, looked up at the moment of the
     // call, as `velkorn_doc.<name>`.
@@ -27,7 +34,9 @@ namespace vk __attribute__((visibility("hidden"))) {
     py::str trf_one(const char* fmt, py::handle arg);
 
     // Client text for a log line: str(text) with control characters escaped and
-    // a long text cut (see log_value in logtext.h); None stays None.
-    py::object log_text(py::handle text);
+    // a long text cut (see log_value in logtext.h); None stays None.  A text
+    // that a debug line shows whole (a search condition) is given Cut::no.
+    enum class Cut { yes, no };
+    py::object log_text(py::handle text, Cut cut = Cut::yes);
 
 }  // namespace )

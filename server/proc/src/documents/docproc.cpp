@@ -283,10 +283,10 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
         py::object key = at(row, 5);
         if (add_to_known(out, key, [&] { return entry(row); })) continue;
         py::object f = make("VelkornAddfield");
-        f.attr(VK_NAME("name")) = at(row, 6);
+        vk::addfield(f).set_name(at(row, 6));
         vk::addfield(f).set_add(key);
         vk::addfield(f).set_type(at(row, 7));
-        f.attr(VK_NAME("id")) = at(row, 0);
+        vk::addfield(f).set_id(at(row, 0));
         vk::addfield(f).set_checkprogram(at(row, 11));
         vk::addfield(f).set_description(at(row, 14));
         vk::addfield(f).set_mode(at(row, 9));
@@ -314,7 +314,7 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
         if (load_items) add_items(f, at(row, 8));
         vk::addfield(f).set_pos(at(row, 3));
         py::object rights = make("VelkornFieldRights");
-        f.attr(VK_NAME("rights")) = rights;
+        vk::addfield(f).set_rights(rights);
         rights.attr(VK_NAME("add"))(entry(row));
         out[key] = f;
     }
@@ -427,8 +427,8 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
         py::object key = at(row, 5);
         if (add_to_known(out, key, [&] { return entry(row); })) continue;
         py::object f = make("VelkornStatefield");
-        f.attr(VK_NAME("id")) = at(row, 4);
-        f.attr(VK_NAME("name")) = key;
+        vk::statefield(f).set_id(at(row, 4));
+        vk::statefield(f).set_name(key);
         py::object column = at(row, 7);
         if (have_states && vk::contains(states.attr(VK_NAME("keys"))(), column)) {
             py::object word = states[column];
@@ -436,19 +436,19 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
             py::object both =
                 py::reinterpret_steal<py::object>(PyNumber_And(word.ptr(), at(row, 6).ptr()));
             if (!both) throw py::error_already_set();
-            f.attr(VK_NAME("value")) =
-                py::bool_(PyObject_RichCompareBool(both.ptr(), py::int_(0).ptr(), Py_GT) == 1);
+            vk::statefield(f).set_value(
+                py::bool_(PyObject_RichCompareBool(both.ptr(), py::int_(0).ptr(), Py_GT) == 1));
         }
-        f.attr(VK_NAME("modified")) = py::bool_(false);
+        vk::statefield(f).set_modified(false);
         vk::statefield(f).set_bitmask(at(row, 6));
         vk::statefield(f).set_indexcolumnid(column);
         vk::statefield(f).set_addfieldid(at(row, 8));
         vk::statefield(f).set_func(at(row, 9));
-        f.attr(VK_NAME("flags")) = py::int_(bits & 5);
+        vk::statefield(f).set_flags(py::int_(bits & 5));
         vk::addfield(f).set_pos(at(row, 3));
         py::object rights = make("VelkornFieldRights");
         rights.attr(VK_NAME("add"))(entry(row));
-        f.attr(VK_NAME("rights")) = rights;
+        vk::statefield(f).set_rights(rights);
         vk::statefield(f).set_arcid(vk::doc(doc).arcid());
         vk::statefield(f).set_gdocid(vk::doc(doc).gdocid());
         out[key] = f;

@@ -200,13 +200,13 @@ struct Save36 {
         py::object statefields = vk::doc(doc).statefields();
         if (!statefields.is_none()) {
             for (py::handle sf : statefields.attr("values")()) {
-                py::object n = sf.attr("indexcolumnid");
-                py::object m = sf.attr("bitmask");
+                py::object n = vk::statefield(sf).indexcolumnid();
+                py::object m = vk::statefield(sf).bitmask();
                 // A definition without a bit (mask 0, which the field keeps
                 // as none) has no place in the state word.
                 if (m.is_none() || !vk::truthy(m)) continue;
                 py::object old = status.contains(n) ? py::object(status[n]) : py::object();
-                if (vk::truthy(sf.attr("value")))
+                if (vk::truthy(vk::statefield(sf).value()))
                     status[n] = old ? py::object(old | m) : m;
                 else
                     status[n] = old ? py::object(old & (~m)) : py::object(py::int_(0));
@@ -312,33 +312,34 @@ struct Save36 {
         log.debug("Fields count %d", py::len(fields));
         if (py::len(fields) > 0) parse_addfields(self, doc);
         for (py::handle f : py::list(fields.attr("values")())) {
-            py::object v = f.attr("value");
+            py::object v = vk::addfield(f).value();
             log.debug("Field: %s Value: %s Type: %s Modified: %s", vk::addfield(f).add(), v,
                       py::str(py::type::handle_of(v).attr("__name__")),
-                      py::str(f.attr("modified")));
-            if (!vk::truthy(f.attr("modified"))) continue;
+                      py::str(vk::addfield(f).modified_object()));
+            if (!vk::addfield(f).modified()) continue;
             py::object r = save_addfield(self, py::reinterpret_borrow<py::object>(f), gdocid,
                                          vk::doc(doc).profile(), py::none());
             if (vk::truthy(r)) {
-                f.attr("modified") = py::bool_(false);
-                py::object h = f.attr("history");
+                vk::addfield(f).set_modified(false);
+                py::object h = vk::addfield(f).history();
                 if (vk::truthy(h)) {
                     self.attr("write_history")(py::arg("history") = h,
                                                py::arg("profile") = vk::doc(doc).profile(),
                                                py::arg("gdocid") = gdocid);
-                    f.attr("history") = py::list();
+                    vk::addfield(f).set_history(py::list());
                 }
             } else {
                 log.error("%s Das Zusatzfeld %s konnte nicht gespeichert werden", logid,
-                          f.attr("name"));
+                          vk::addfield(f).name());
                 ok = false;
             }
         }
         py::object tags = vk::doc(doc).tags();
         for (py::handle f : fields.attr("values")())
-            if (vk::truthy(f.attr("modified")))
+            if (vk::addfield(f).modified())
                 tags.attr("append")(
-                    vk::pformat(py::str("%s=%s"), py::make_tuple(f.attr("name"), f.attr("value"))));
+                    vk::pformat(py::str("%s=%s"),
+                                py::make_tuple(vk::addfield(f).name(), vk::addfield(f).value())));
     }
 
     // Links: new names in one statement; stored names stay.
@@ -592,7 +593,7 @@ py::object field_text_of(py::handle doc) {
     py::object fields = vk::doc(doc).fields();
     if (fields.is_none()) return py::str("");
     for (py::handle f : fields.attr("values")()) {
-        py::object v = f.attr("value");
+        py::object v = vk::addfield(f).value();
         if (!vk::truthy(v)) continue;
         if (equals_int(vk::addfield(f).type(), vk::zfld13_Grid)) {
             py::list parts = vk::split(py::str(v), "|");

@@ -43,10 +43,10 @@ py::object db_fulltext(py::handle con, py::handle ftx) {
 
 py::object history_of(py::handle userid, long taskid, py::handle value1, py::handle value2) {
     py::object h = make("VelkornHistory");
-    h.attr("userid") = userid;
-    h.attr("taskid") = py::int_(taskid);
-    h.attr("value1") = value1;
-    if (!value2.is_none()) h.attr("value2") = value2;
+    vk::history(h).set_userid(userid);
+    vk::history(h).set_taskid(py::int_(taskid));
+    vk::history(h).set_value1(value1);
+    if (!value2.is_none()) vk::history(h).set_value2(value2);
     return h;
 }
 
@@ -196,7 +196,7 @@ bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field
         names.append(n);
         cells[n] = py::list();
     }
-    py::object value = field.attr("value");
+    py::object value = vk::addfield(field).value();
     if (!value.is_none()) {
         py::list rows = vk::split(py::str(value), "|");
         py::list header = vk::split(rows[0], ";");
@@ -228,7 +228,7 @@ bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field
             log.warning(
                 "Es konnte beim Speichern des Gridzusatzfeldes %s die Spalte %s nicht gefunden "
                 "werden",
-                field.attr("name"), n);
+                vk::addfield(field).name(), n);
             continue;
         }
         if (!column_store(self, db, target, n, v, ids)) return false;
@@ -242,7 +242,7 @@ void grow_items(py::handle self, py::handle con, py::handle db, py::handle field
     vk::Logger log = plog(self);
     const std::string t = tname(con.attr("sys_addfields"));
     py::dict p;
-    p["id"] = field.attr("id");
+    p["id"] = vk::addfield(field).id();
     try {
         py::object row = vk::db::run(
             db, vk::db::statement("select items from " + t + " where addfieldid = :id", p),
@@ -391,7 +391,7 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
                          py::object userid) {
     int is = PyObject_IsInstance(field.ptr(), docmod().attr("VelkornAddfield").ptr());
     if (is < 0) throw py::error_already_set();
-    if (!is || !vk::truthy(field.attr("modified"))) return py::bool_(false);
+    if (!is || !vk::addfield(field).modified()) return py::bool_(false);
     auto [con, db] = profile_of(self, profile);
     if (!schema36(con.attr("version"))) return py::none();
     vk::Logger log = plog(self);
@@ -400,7 +400,7 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
     py::object def;
     {
         py::dict p;
-        p["id"] = field.attr("id");
+        p["id"] = vk::addfield(field).id();
         try {
             def = vk::db::run(
                 db,
@@ -418,13 +418,13 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
     if (def.is_none()) return py::bool_(false);
     vk::addfield(field).set_type(col(def, 0));
     vk::addfield(field).set_options(col(def, 1));
-    field.attr("flags") = col(def, 2);
+    vk::addfield(field).set_flags(col(def, 2));
     vk::addfield(field).set_values_query(col(def, 3));
     vk::addfield(field).set_add(col(def, 4));
     vk::addfield(field).set_indextableid(col(def, 5));
     py::object column = col(def, 4);
     py::object table = con.attr("sys_docidx")[col(def, 5)];
-    py::object value = stored_value(field.attr("value"));
+    py::object value = stored_value(vk::addfield(field).value());
     py::list ids;
     if (PyList_Check(gdocids.ptr())) {
         for (py::handle id : gdocids) ids.append(as_int(id));
@@ -523,13 +523,13 @@ struct StateSave {
 // The stored definition of the field (linked field, function code, flags,
 // mask, index column) put into `field`; none when it cannot be read.
 py::object read_state_definition(const StateSave& s, py::handle field) {
-    if (field.attr("id").is_none()) {
+    if (vk::statefield(field).id().is_none()) {
         s.error("%s Fehler bei Abfrage des Statusfeldes.");
         return py::none();
     }
     py::object def;
     py::dict p;
-    p["id"] = field.attr("id");
+    p["id"] = vk::statefield(field).id();
     try {
         def = vk::db::run(
             s.db,
@@ -545,7 +545,7 @@ py::object read_state_definition(const StateSave& s, py::handle field) {
     if (def.is_none()) return def;
     vk::statefield(field).set_addfieldid(col(def, 0));
     vk::statefield(field).set_func(col(def, 1));
-    field.attr("flags") = flag_words(col(def, 2));
+    vk::statefield(field).set_flags(flag_words(col(def, 2)));
     // The mask property takes a value only once; the stored one replaces
     // whatever the request's object carried.
     field.attr(vk::mangle("VelkornStatefield", "bitmask").c_str()) = col(def, 3);
@@ -641,9 +641,9 @@ void fill_linked_field(const StateSave& s, py::handle field, const py::list& ids
 py::object save_statefield(py::object self, py::object field, py::object gdocids,
                            py::object profile, py::object userid, py::object oldvalues) {
     py::object old = oldvalues.is_none() ? py::object(py::dict()) : oldvalues;
-    if (!exact(field, "VelkornStatefield") || !vk::truthy(field.attr("modified")))
+    if (!exact(field, "VelkornStatefield") || !vk::statefield(field).modified())
         return py::bool_(false);
-    if (!vk::truthy(field.attr("id")) && !vk::truthy(vk::statefield(field).bitmask()))
+    if (!vk::truthy(vk::statefield(field).id()) && !vk::truthy(vk::statefield(field).bitmask()))
         return py::bool_(false);
     auto [con, db] = profile_of(self, profile);
     py::list ids;
@@ -666,7 +666,7 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
     const std::string c = vk::db::quoted(column);
     py::object mask = col(def, 3);
     if (py::len(old) == 0) read_old_states(s, sys_doc, c, ids, mask, old);
-    const bool on = vk::truthy(field.attr("value"));
+    const bool on = vk::truthy(vk::statefield(field).value());
     {
         py::dict p;
         p["m"] = mask;
@@ -681,7 +681,7 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
             return py::bool_(false);
         }
     }
-    if (is_dlm(field.attr("flags"))) recalc_expiry(self, field, ids, profile, userid);
+    if (is_dlm(vk::statefield(field).flags())) recalc_expiry(self, field, ids, profile, userid);
     const long func = as_long(vk::statefield(field).func());
     if (func != 0 && as_long(vk::statefield(field).addfieldid()) != 0)
         fill_linked_field(s, field, ids, old, on, profile, userid);

@@ -78,27 +78,27 @@ py::object write36(py::object self, py::object history, py::object profile, py::
     bool ok = true;
     for (py::handle entry : py::list(entries)) {
         if (!exact(entry, "VelkornHistory")) continue;
-        py::object own = entry.attr("gdocid");
+        py::object own = vk::history(entry).gdocid();
         if (own.is_none() && gdocid.is_none()) {
             log.error("%s Fehler beim Schreiben eines History-Eintrags: keine gdocid", logid);
             ok = false;
             continue;
         }
-        if (entry.attr("taskid").is_none()) {
+        if (vk::history(entry).taskid().is_none()) {
             log.error("%s Fehler beim Schreiben eines History-Eintrags: keine taskid [%s]", logid,
                       own);
             ok = false;
             continue;
         }
-        if (entry.attr("userid").is_none()) entry.attr("userid") = py::int_(1);
+        if (vk::history(entry).userid().is_none()) vk::history(entry).set_userid(py::int_(1));
         py::list ids = target_ids(gdocid, own);
         py::dict p;
-        p["userid"] = entry.attr("userid");
-        p["taskid"] = entry.attr("taskid");
+        p["userid"] = vk::history(entry).userid();
+        p["taskid"] = vk::history(entry).taskid();
         p["v1"] = cut(normalised(entry, "value1"));
         p["v2"] = cut(normalised(entry, "value2"));
         p["v3"] = cut(normalised(entry, "value3"));
-        py::object date = entry.attr("date");
+        py::object date = vk::history(entry).date();
         std::string sql =
             "insert into " + table + " (gdocid, userid, taskid, value1, value2, value3";
         if (!date.is_none()) {
@@ -122,7 +122,7 @@ py::object write36(py::object self, py::object history, py::object profile, py::
         // Administrator entries belong to no document.
         if (py::len(ids) == 0 || (py::len(ids) == 1 && equals_int(ids[0], 0))) continue;
         py::dict q;
-        q["uid"] = entry.attr("userid");
+        q["uid"] = vk::history(entry).userid();
         py::object st = vk::db::statement("update " + doc_table +
                                               " set modified_userid = :uid where gdocid in (" +
                                               vk::db::in_list("g", ids, q) + ")",
@@ -193,14 +193,14 @@ py::object write_history(py::object self, py::object doc, py::object msg, py::ob
 py::object history_entry(py::handle gdocid, py::handle userid, py::handle date, py::handle taskid,
                          py::handle v1, py::handle v2, py::handle v3, py::handle username) {
     py::object h = make("VelkornHistory");
-    h.attr("gdocid") = gdocid;
-    h.attr("userid") = userid;
-    h.attr("_date") = date;
-    h.attr("taskid") = taskid;
-    h.attr("value1") = v1;
-    h.attr("value2") = v2;
-    h.attr("value3") = v3;
-    h.attr("username") = username;
+    vk::history(h).set_gdocid(gdocid);
+    vk::history(h).set_userid(userid);
+    vk::history(h).set_stored_date(date);
+    vk::history(h).set_taskid(taskid);
+    vk::history(h).set_value1(v1);
+    vk::history(h).set_value2(v2);
+    vk::history(h).set_value3(v3);
+    vk::history(h).set_username(username);
     return h;
 }
 

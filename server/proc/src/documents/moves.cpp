@@ -178,7 +178,7 @@ void auto_links(py::handle con, py::handle db, py::handle doc, bool old) {
     for (py::handle f : vk::doc(doc).fields().attr("values")()) {
         py::object options = vk::addfield(f).options();
         if (options.is_none() || !(options.cast<long>() & 2)) continue;
-        py::object value = f.attr("value");
+        py::object value = vk::addfield(f).value();
         if (!PyUnicode_Check(value.ptr()) || py::len(value) == 0) continue;
         for (py::handle piece : vk::split(value, ";")) {
             py::dict p;

@@ -96,7 +96,7 @@ py::object parse_txt(py::object self, py::object doc, py::object txt) {
 py::object parse_addfields(py::object self, py::object doc) {
     py::object fields = vk::doc(doc).fields();
     for (py::handle field : fields.attr("values")()) {
-        py::object v = field.attr("value");
+        py::object v = vk::addfield(field).value();
         if (PyList_Check(v.ptr())) {
             py::list items = py::reinterpret_borrow<py::list>(v);
             for (Py_ssize_t i = 0; i < py::ssize_t(py::len(items)); ++i) {
@@ -105,7 +105,7 @@ py::object parse_addfields(py::object self, py::object doc) {
                     items[i] = parse_txt(self, doc, item);
             }
         } else if (PyUnicode_Check(v.ptr()) && percent_count(v) >= 2) {
-            field.attr("value") = parse_txt(self, doc, v);
+            vk::addfield(field).set_value(parse_txt(self, doc, v));
         }
     }
     return py::none();

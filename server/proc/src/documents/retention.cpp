@@ -184,12 +184,13 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
         bool match = false;
         if (equals_int(type, 0)) {
             for (py::handle s : states)
-                if (same(s.attr("id"), fieldid) && vk::truthy(s.attr("value"))) match = true;
+                if (same(vk::statefield(s).id(), fieldid) && vk::truthy(vk::statefield(s).value()))
+                    match = true;
             base = now();
         } else if (equals_int(type, 1) || equals_int(type, 2)) {
             for (py::handle f : fields) {
-                if (!same(f.attr("id"), fieldid)) continue;
-                py::object v = f.attr("value");
+                if (!same(vk::addfield(f).id(), fieldid)) continue;
+                py::object v = vk::addfield(f).value();
                 if (!vk::truthy(v)) continue;
                 if (equals_int(type, 1) && !same(v, colname(rule, "item"))) continue;
                 match = true;

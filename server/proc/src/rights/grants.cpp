@@ -11,6 +11,7 @@
 #include "proc.h"
 #include "vkproc/rightspy.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyutil.h"
 #include "vk/db.h"
 
@@ -86,8 +87,8 @@ py::list read_docrights(py::object self, py::object db_in, py::object gdocid, py
         r.attr("gdocid") = gdocid;
         r.attr("rights") = is_int(rights) ? rights : py::int_(rights);
         py::object u = make("VelkornUser");
-        u.attr("id") = col(row, 2);
-        u.attr("src_userid") = col(row, 1);
+        vk::user(u).set_id(col(row, 2));
+        vk::user(u).set_src_userid(col(row, 1));
         r.attr("user") = u;
         py::object gid = col(row, 3);
         if (!gid.is_none() && vk::truthy(gid)) {

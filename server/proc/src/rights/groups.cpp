@@ -11,6 +11,7 @@
 #include "rights/directory.h"
 #include "proc.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyutil.h"
 #include "vk/db.h"
 #include "vk/pyclass.h"
@@ -24,21 +25,21 @@ const char* kGroupCols36 =
 
 py::object group_from_row(py::handle self, py::handle row, int v) {
     py::object g = make("VelkornGroup");
-    g.attr("id") = col(row, 0);
-    g.attr("name") = or_empty(col(row, 1));
+    vk::group(g).set_id(col(row, 0));
+    vk::group(g).set_name(or_empty(col(row, 1)));
     if (v == 36) {
-        g.attr("email") = or_empty(col(row, 5));
-        g.attr("flags") = flag_list(col(row, 3));
-        g.attr("role") = col(row, 2);
-        g.attr("adpath") = col(row, 4);
+        vk::group(g).set_email(or_empty(col(row, 5)));
+        vk::group(g).set_flags(flag_list(col(row, 3)));
+        vk::group(g).set_role(col(row, 2));
+        vk::group(g).set_adpath(col(row, 4));
     }
-    g.attr("profile") = py::getattr(self, "profile", py::none());
+    vk::group(g).set_profile(py::getattr(self, "profile", py::none()));
     return g;
 }
 
 py::object member_statement(py::handle group, int v) {
     py::dict p;
-    p["gid"] = group.attr("id");
+    p["gid"] = vk::group(group).id();
     return vk::db::statement(v == 36
                                  ? "select distinct userid from sys_groupuser where groupid = :gid"
                                  : "select distinct usr_id from sys_grpusr where grp_id = :gid",
@@ -62,7 +63,7 @@ void fill_members(py::handle self, py::handle db, py::handle group, py::handle r
                            : self.attr("read_user")(py::arg("db") = db, py::arg("userid") = uid);
         if (!u.is_none()) members.append(u);
     }
-    group.attr("members") = members;
+    vk::group(group).set_members(members);
 }
 
 py::object read_group(py::object self, py::object db_in, py::object name, py::object groupid,
@@ -152,12 +153,12 @@ py::list read_all_groups(py::object self, py::object db_in, py::object logid, bo
 void resolve_members(py::handle members, py::list& ret, std::set<PyObject*>& open) {
     for (py::handle m : members) {
         if (exact(m, "VelkornUser")) {
-            py::object id = m.attr("id");
+            py::object id = vk::group(m).id();
             if (!vk::contains(ret, id)) ret.append(id);
         } else if (exact(m, "VelkornGroup")) {
             if (!open.insert(m.ptr()).second) continue;
             try {
-                resolve_members(m.attr("members"), ret, open);
+                resolve_members(vk::group(m).members(), ret, open);
             } catch (...) {
                 open.erase(m.ptr());
                 throw;
@@ -188,7 +189,7 @@ py::list resolve_group(py::object self, py::object group) {
             py::str("Gruppe als Id oder VelkornGroup erwartet, nicht {!r}").format(group));
     }
     std::set<PyObject*> expanded{g.ptr()};
-    resolve_members(g.attr("members"), ret, expanded);
+    resolve_members(vk::group(g).members(), ret, expanded);
     return ret;
 }
 

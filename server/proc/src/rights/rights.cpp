@@ -12,6 +12,7 @@
 #include "vkproc/rightspy.h"
 #include "rights/rightsrows.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyutil.h"
 
 namespace vkp {
@@ -39,10 +40,10 @@ py::object rights_entry(const RightsCall& c, py::handle row, py::handle gdocid,
     r.attr("rights") = rights;
     py::object entry_user = col(row, 1);
     py::object u = make("VelkornUser");
-    u.attr("id") = entry_user;
-    u.attr("name") = col(row, 5);
-    u.attr("email") = or_empty(col(row, 6));
-    u.attr("flags") = flag_list(col(row, 7));
+    vk::user(u).set_id(entry_user);
+    vk::user(u).set_name(col(row, 5));
+    vk::user(u).set_email(or_empty(col(row, 6)));
+    vk::user(u).set_flags(flag_list(col(row, 7)));
     r.attr("user") = u;
     py::object gcol = col(row, 8);
     if (!gcol.is_none()) {
@@ -52,8 +53,8 @@ py::object rights_entry(const RightsCall& c, py::handle row, py::handle gdocid,
                                           py::arg("logid") = c.logid);
         } else {
             g = make("VelkornGroup");
-            g.attr("id") = gcol;
-            g.attr("name") = or_empty(col(row, 9));
+            vk::group(g).set_id(gcol);
+            vk::group(g).set_name(or_empty(col(row, 9)));
         }
         if (!g.is_none()) r.attr("group") = g;
     }
@@ -113,14 +114,14 @@ py::object read_rights(py::object self, py::object db_in, py::object arcid, py::
     c.db = scope.db();
     c.logid = logid;
     if (!group.is_none())
-        c.gid = exact(group, "VelkornGroup") ? py::object(group.attr("id")) : group;
+        c.gid = exact(group, "VelkornGroup") ? py::object(vk::group(group).id()) : group;
     auto membership = [&](py::handle uid) -> py::list {
         return self.attr("resolve_membership")(py::arg("db") = c.db, py::arg("userid") = uid,
                                                py::arg("logid") = logid);
     };
     if (exact(user, "VelkornUser")) {
-        c.uid = user.attr("id");
-        py::object own = user.attr("grouplist");
+        c.uid = vk::user(user).id();
+        py::object own = vk::user(user).grouplist();
         if (vk::truthy(own)) {
             groups = py::list(own);
         } else if (py::len(groups) == 0) {

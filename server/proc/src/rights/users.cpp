@@ -110,11 +110,11 @@ py::object read_user(py::object self, py::object db_in, py::object name, py::obj
     if (row.is_none()) return py::none();
     py::object u = user_from_row(self, row, v);
     if (v == 35) return u;
-    u.attr("grouplist") = self.attr("resolve_membership")(
-        py::arg("db") = db, py::arg("userid") = vk::user(u).id(), py::arg("logid") = logid);
+    vk::user(u).set_grouplist(self.attr("resolve_membership")(
+        py::arg("db") = db, py::arg("userid") = vk::user(u).id(), py::arg("logid") = logid));
     if (vk::contains(vk::user(u).flags(), py::str("superior")))
-        u.attr("employees") = self.attr("resolve_employees")(
-            py::arg("db") = db, py::arg("userid") = vk::user(u).id(), py::arg("logid") = logid);
+        vk::user(u).set_employees(self.attr("resolve_employees")(
+            py::arg("db") = db, py::arg("userid") = vk::user(u).id(), py::arg("logid") = logid));
     return u;
 }
 

@@ -412,7 +412,7 @@ private:
 // The ids of the names in a comma-separated attribute, looked up on the main
 // profile (its own connection); none when no name is found.
 py::object ids_of_names(py::handle self, py::handle names, const char* reader) {
-    py::object main = self.attr("con").attr("main");
+    py::object main = vk::processing(self).con().attr("main");
     py::list ids;
     for (py::handle n : names) {
         py::object found = main.attr(reader)(py::arg("name") = n);

@@ -8,6 +8,7 @@
 #include "documents/docproc.h"
 #include "documents/fields.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyutil.h"
 #include "vk/db.h"
 
@@ -21,7 +22,7 @@ py::object save_annotation(py::object self, py::object anno, py::object gdocid, 
     if (!vk::truthy(anno.attr("modified"))) return py::bool_(false);
     auto [con, db] = profile_of(self, profile);
     if (!schema36(con.attr("version"))) return py::none();
-    vk::Logger log(self.attr("log"));
+    vk::Logger log(vk::processing(self).log());
     const std::string table = bound_name(con, "sys_anno");
     py::dict key;
     key["g"] = gdocid;
@@ -92,7 +93,7 @@ py::object get_annotations(py::object self, py::object gdocid, py::object profil
     sql += " order by page";
     py::object st = vk::db::statement(sql, p);
     py::object rows = run_or_null(db, st, vk::db::Fetch::All, [&](py::error_already_set& e) {
-        vk::Logger(self.attr("log"))
+        vk::Logger(vk::processing(self).log())
             .exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
     });
     if (!rows) return out;

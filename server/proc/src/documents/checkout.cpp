@@ -57,7 +57,7 @@ py::object checkout36(py::object self, py::object doc, py::object userid) {
     if (!exact(doc, "VelkornDocument")) return py::none();
     py::object con, db;
     if (!prepare(self, doc, userid, con, db)) return py::bool_(false);
-    vk::Logger log(self.attr("log"));
+    vk::Logger log(vk::processing(self).log());
     const std::string t = doc_table(con);
     py::dict p;
     p["g"] = vk::doc(doc).gdocid();
@@ -86,7 +86,7 @@ py::object checkout35(py::object self, py::object doc, py::object userid) {
     if (!exact(doc, "VelkornDocument")) return py::none();
     py::object con, db;
     if (!prepare(self, doc, userid, con, db)) return py::bool_(false);
-    vk::Logger log(self.attr("log"));
+    vk::Logger log(vk::processing(self).log());
     bind_lazily(con, "sys_doclock", "sys_doclock");
     const std::string t = bound_name(con, "sys_doclock");
     py::dict p;
@@ -130,7 +130,7 @@ py::object checkin_common(py::object self, py::object doc, py::object userid, bo
     if (!exact(doc, "VelkornDocument")) return py::none();
     py::object con, db;
     if (!prepare(self, doc, userid, con, db)) return py::bool_(false);
-    vk::Logger log(self.attr("log"));
+    vk::Logger log(vk::processing(self).log());
     py::object gdocid = vk::doc(doc).gdocid();
     py::dict p;
     p["g"] = gdocid;
@@ -174,9 +174,9 @@ py::object checkin_common(py::object self, py::object doc, py::object userid, bo
 
 py::object dispatch_checkout(py::object self, py::object doc, py::object userid, bool out) {
     if (vk::doc(doc).gdocid().is_none()) return py::bool_(false);
-    vk::Logger(self.attr("log"))
+    vk::Logger(vk::processing(self).log())
         .debug(out ? "checkout userid = %s" : "checkin userid = %s", userid);
-    py::object v = self.attr("version");
+    py::object v = vk::processing(self).version();
     const char* which = old_schema(v) ? "3" : schema36(v) ? "36" : "4";
     std::string name = doc_priv(std::string(out ? "checkout_v" : "checkin_v") + which);
     return self.attr(name.c_str())(doc, userid);
@@ -203,7 +203,7 @@ py::object set_editmode36(py::object self, py::object doc, py::object userid, py
     if (!exact(doc, "VelkornDocument")) return py::none();
     py::object con, db;
     if (!prepare(self, doc, userid, con, db)) return py::bool_(false);
-    vk::Logger log(self.attr("log"));
+    vk::Logger log(vk::processing(self).log());
     py::object gdocid = vk::doc(doc).gdocid();
     py::list ids;
     if (docids.is_none()) {
@@ -268,7 +268,7 @@ py::object unset_editmode36(py::object self, py::object doc, py::object userid,
     if (!exact(doc, "VelkornDocument") && !exact(doc, "kvqReq")) return py::none();
     py::object con, db;
     if (!prepare(self, doc, userid, con, db)) return py::bool_(false);
-    vk::Logger log(self.attr("log"));
+    vk::Logger log(vk::processing(self).log());
     py::object gdocid = vk::doc(doc).gdocid();
     py::list ids;
     if (docids.is_none()) {
@@ -330,11 +330,11 @@ py::object get_ineditmode(py::object self, py::object doc, py::object gdocid, py
     py::object profile = vk::doc(doc).profile();
     py::object con, db;
     if (vk::truthy(profile)) {
-        con = self.attr("con")[profile];
-        db = self.attr("db")[profile];
+        con = vk::processing(self).con()[profile];
+        db = vk::processing(self).db()[profile];
     } else {
-        con = self.attr("con").attr("main");
-        db = py::getattr(self.attr("db"), "get")("main");
+        con = vk::processing(self).con().attr("main");
+        db = py::getattr(vk::processing(self).db(), "get")("main");
         vk::doc(doc).set_profile(con.attr("profile"));
     }
     if (db.is_none()) return py::none();
@@ -347,7 +347,7 @@ py::object get_ineditmode(py::object self, py::object doc, py::object gdocid, py
         vk::doc(doc).set_in_editmode(vk::join(",", out));
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        vk::Logger(self.attr("log"))
+        vk::Logger(vk::processing(self).log())
             .exception(e, "Fehler bei der Datenbankabfrage %s", stmt_text(st));
     }
     return py::none();
@@ -392,9 +392,9 @@ void add_checkout_methods(vk::ClassBuilder& b) {
         "set_editmode",
         [](py::object self, py::object doc, py::object userid, py::object docids) -> py::object {
             if (vk::doc(doc).gdocid().is_none()) return py::bool_(false);
-            vk::Logger(self.attr("log")).debug("set_editmode userid = %s", userid);
-            const std::string n =
-                doc_priv(schema36(self.attr("version")) ? "set_editmode_v36" : "set_editmode_v4");
+            vk::Logger(vk::processing(self).log()).debug("set_editmode userid = %s", userid);
+            const std::string n = doc_priv(
+                schema36(vk::processing(self).version()) ? "set_editmode_v36" : "set_editmode_v4");
             return self.attr(n.c_str())(doc, userid, docids);
         },
         py::arg("_doc"), py::arg("userid") = none, py::arg("docids") = none);
@@ -404,9 +404,10 @@ void add_checkout_methods(vk::ClassBuilder& b) {
            py::object docids) -> py::object {
             if (py::getattr(doc, "gdocid", py::none()).is_none() && !vk::truthy(unset_all))
                 return py::bool_(false);
-            vk::Logger(self.attr("log")).debug("unset_editmode userid = %s", userid);
-            const std::string n = doc_priv(schema36(self.attr("version")) ? "unset_editmode_v36"
-                                                                          : "unset_editmode_v4");
+            vk::Logger(vk::processing(self).log()).debug("unset_editmode userid = %s", userid);
+            const std::string n =
+                doc_priv(schema36(vk::processing(self).version()) ? "unset_editmode_v36"
+                                                                  : "unset_editmode_v4");
             return self.attr(n.c_str())(doc, userid, unset_all, docids);
         },
         py::arg("_doc"), py::arg("userid") = none, py::arg("unset_all") = false,

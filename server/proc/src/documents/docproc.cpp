@@ -45,8 +45,8 @@ bool schema36(py::handle v) { return !PyUnicode_Check(v.ptr()) && equals_int(v, 
 // The profile object and connection of a profile name: the main ones for
 // none or an empty name.
 std::pair<py::object, py::object> profile_of(py::handle self, py::handle profile) {
-    py::object con = self.attr(VK_NAME("con"));
-    py::object db = self.attr(VK_NAME("db"));
+    py::object con = vk::processing(self).con();
+    py::object db = vk::processing(self).db();
     if (!vk::truthy(profile)) return {con.attr(VK_NAME("main")), db[py::str("main")]};
     return {con[profile], db[profile]};
 }
@@ -62,13 +62,13 @@ void init(py::object self, py::object con, py::object con_db, py::object name,
     int is = PyObject_IsInstance(con.ptr(), sets.ptr());
     if (is < 0) throw py::error_already_set();
     if (!is) vk::raise_with(err("NoneConnectionsError"));
-    self.attr(VK_NAME("con")) = con;
+    vk::processing(self).set_con(con);
     py::object main = con.attr(VK_NAME("main"));
-    self.attr(VK_NAME("version")) =
-        main.is_none() ? py::object(py::none()) : py::object(main.attr(VK_NAME("version")));
-    self.attr(VK_NAME("name")) = name;
-    self.attr(VK_NAME("gridfieldlock")) = gridfieldlock;
-    self.attr(VK_NAME("gridfunc")) = gridfunc;
+    vk::processing(self).set_version(main.is_none() ? py::object(py::none())
+                                                    : py::object(main.attr(VK_NAME("version"))));
+    vk::processing(self).set_name(name);
+    vk::processing(self).set_gridfieldlock(gridfieldlock);
+    vk::processing(self).set_gridfunc(gridfunc);
     // A plain map of the creator is shared, not copied: a reconnect that
     // replaces an entry there reaches this object too.
     py::dict db;
@@ -88,7 +88,7 @@ void init(py::object self, py::object con, py::object con_db, py::object name,
             db[key] = c;
         }
     }
-    self.attr(VK_NAME("db")) = db;
+    vk::processing(self).set_db(db);
     if (!main.is_none()) {
         py::object main_name = main.attr(VK_NAME("profile"));
         if (db.contains(main_name)) db["main"] = db[main_name];
@@ -266,7 +266,7 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
         document_rows(doc, userid, groupid, orderbyname, "sys_addfields", "addfieldid", p);
     py::object st = vk::db::statement(sql, p);
     py::object rows = run_or_null(db, st, vk::db::Fetch::All, [&](py::error_already_set& e) {
-        vk::Logger(self.attr(VK_NAME("log")))
+        vk::Logger(vk::processing(self).log())
             .exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
     });
     if (!rows) return out;
@@ -412,8 +412,8 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
     py::object st = vk::db::statement(sql, p);
     py::object rows =
         vk::db::retried(con, db, st, vk::db::Fetch::All, [&](py::error_already_set& e) {
-            vk::Logger(self.attr(VK_NAME("log")))
-                .exception(e, "%s Fehler bei der Datenbankabfrage %s", self.attr(VK_NAME("name")),
+            vk::Logger(vk::processing(self).log())
+                .exception(e, "%s Fehler bei der Datenbankabfrage %s", vk::processing(self).name(),
                            stmt_text(st));
         });
     auto entry = [](const py::tuple& row) { return access_entry(row, 0, 1, 2); };

@@ -31,7 +31,7 @@ void insert_links(py::handle db, const std::string& t, const py::list& pairs) {
 
 namespace {
 
-vk::Logger plog(py::handle self) { return vk::Logger(self.attr("log")); }
+vk::Logger plog(py::handle self) { return vk::Logger(vk::processing(self).log()); }
 
 bool is_false(py::handle v) { return v.is_none() || !vk::truthy(v); }
 
@@ -616,14 +616,14 @@ py::object field_text_of(py::handle doc) {
 // ------------------------------------------------------------------ dispatch
 
 py::object write(py::object self, py::object doc, py::object logid) {
-    py::object v = self.attr("version");
+    py::object v = vk::processing(self).version();
     if (old_schema(v)) return write35(self, doc, logid);
     if (schema36(v)) return write36(self, doc, logid);
     return py::none();
 }
 
 py::object create(py::object self, py::object doc, py::object arcid, py::object logid) {
-    py::object v = self.attr("version");
+    py::object v = vk::processing(self).version();
     if (old_schema(v)) return create35(self, doc, arcid, logid);
     if (schema36(v)) return create36(self, doc, arcid, logid);
     return py::none();

@@ -33,7 +33,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
     py::object name = vk::doc(doc).profile();
     auto [con, db] = profile_of(self, name);
     if (!vk::truthy(name)) vk::doc(doc).set_profile(con.attr("profile"));
-    vk::Logger log(self.attr("log"));
+    vk::Logger log(vk::processing(self).log());
     bind_lazily(con, "sys_gdocid", "sys_gdocid");
     if (arcid.is_none() || !vk::truthy(arcid)) {
         py::object u = py::getattr(con, "undistributed", py::none());
@@ -321,7 +321,7 @@ py::object write35(py::object self, py::object doc, py::object logid) {
     if (!vk::truthy(pname)) vk::doc(doc).set_profile(con.attr("profile"));
     py::object gdocid = vk::doc(doc).gdocid();
     if (gdocid.is_none() || !vk::truthy(gdocid)) return py::none();
-    Save35 s{self, doc, con, db, logid, vk::Logger(self.attr("log"))};
+    Save35 s{self, doc, con, db, logid, vk::Logger(vk::processing(self).log())};
     const unsigned long long word = s.state_word();
     const auto start = std::chrono::steady_clock::now();
     py::object table = archive_table(con, table_name("arc_", s.stem));

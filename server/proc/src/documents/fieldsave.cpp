@@ -52,7 +52,8 @@ py::object history_of(py::handle userid, long taskid, py::handle value1, py::han
 
 void put_history(py::handle self, py::handle entry, py::handle profile, py::handle gdocid) {
     self.attr("write_history")(py::arg("history") = entry, py::arg("profile") = profile,
-                               py::arg("gdocid") = gdocid, py::arg("logid") = self.attr("name"));
+                               py::arg("gdocid") = gdocid,
+                               py::arg("logid") = vk::processing(self).name());
 }
 
 bool is_datetime(py::handle v) {
@@ -69,7 +70,7 @@ py::object iso_seconds(py::handle dt) {
 
 namespace {
 
-vk::Logger plog(py::handle self) { return vk::Logger(self.attr("log")); }
+vk::Logger plog(py::handle self) { return vk::Logger(vk::processing(self).log()); }
 
 bool has_bit(py::handle v, long bit) {
     if (v.is_none()) return false;
@@ -411,7 +412,8 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
                 vk::db::Fetch::One);
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            log.exception(e, "%s Fehler bei Abfrage des Zusatzfeldes.", self.attr("name"));
+            log.exception(e, "%s Fehler bei Abfrage des Zusatzfeldes.",
+                          vk::processing(self).name());
             return py::bool_(false);
         }
     }
@@ -652,7 +654,7 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
     else
         ids.append(gdocids);
     if (!schema36(con.attr("version"))) return py::none();
-    const StateSave s{self, con, db, plog(self), self.attr("name")};
+    const StateSave s{self, con, db, plog(self), vk::processing(self).name()};
     // Mask, column and linked field only as stored: without a readable
     // definition nothing is switched.
     py::object def = read_state_definition(s, field);

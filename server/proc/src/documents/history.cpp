@@ -23,7 +23,7 @@ namespace {
 // Values longer than this are stored cut; the entry keeps the whole text.
 constexpr Py_ssize_t kValueLimit = 65536;
 
-vk::Logger plog(py::handle self) { return vk::Logger(self.attr("log")); }
+vk::Logger plog(py::handle self) { return vk::Logger(vk::processing(self).log()); }
 
 using vk::to_int;
 
@@ -131,7 +131,8 @@ py::object write36(py::object self, py::object history, py::object profile, py::
             vk::db::run(db, st);
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            log.exception(e, "%s Fehler beim Aktualisieren des Modified Date", self.attr("name"));
+            log.exception(e, "%s Fehler beim Aktualisieren des Modified Date",
+                          vk::processing(self).name());
         }
     }
     return py::bool_(ok);
@@ -184,7 +185,7 @@ py::object write35(py::object self, py::object doc, py::object msg, py::object u
 py::object write_history(py::object self, py::object doc, py::object msg, py::object userid,
                          py::object taskid, py::object history, py::object profile,
                          py::object gdocid, py::object logid) {
-    py::object v = self.attr("version");
+    py::object v = vk::processing(self).version();
     if (old_schema(v)) return write35(self, doc, msg, userid, taskid, logid);
     if (schema36(v)) return write36(self, history, profile, gdocid, logid);
     return py::none();
@@ -329,7 +330,7 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
 
 py::object read_history(py::object self, py::object doc, py::object gdocid, py::object userid,
                         py::object taskid, py::object profile, py::object params) {
-    py::object v = self.attr("version");
+    py::object v = vk::processing(self).version();
     if (old_schema(v)) return read35(self, doc, userid, taskid);
     if (schema36(v)) return read36(self, doc, gdocid, userid, taskid, profile, params);
     return py::none();

@@ -28,7 +28,7 @@ namespace vkp {
 
 namespace {
 
-vk::Logger plog(py::handle self) { return vk::Logger(self.attr("log")); }
+vk::Logger plog(py::handle self) { return vk::Logger(vk::processing(self).log()); }
 
 bool is_integer(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
@@ -165,7 +165,7 @@ py::object nothing(py::object, py::object, py::object) { return py::none(); }
 
 py::object sortto(py::object self, py::object doc, py::object arc) {
     plog(self).debug("sortto archive = %s", arc);
-    py::object v = self.attr("version");
+    py::object v = vk::processing(self).version();
     if (old_schema(v)) return self.attr(doc_priv("sortto_v3").c_str())(doc, arc);
     if (schema36(v)) return self.attr(doc_priv("sortto_v36").c_str())(doc, arc);
     return self.attr(doc_priv("sortto_v4").c_str())(doc, arc);
@@ -370,7 +370,7 @@ py::object move36(py::object self, py::object doc, py::object arc) {
 
 py::object move(py::object self, py::object doc, py::object arc) {
     plog(self).debug("move archive = %s", arc);
-    py::object v = self.attr("version");
+    py::object v = vk::processing(self).version();
     if (old_schema(v)) return self.attr(doc_priv("move_v3").c_str())(doc, arc);
     if (schema36(v)) return self.attr(doc_priv("move_v36").c_str())(doc, arc);
     return self.attr(doc_priv("move_v4").c_str())(doc, arc);

@@ -60,7 +60,7 @@ bool code_is(py::handle code, const char* c) {
 
 py::object now() { return dt_attr("datetime").attr("now")(); }
 
-vk::Logger plog(py::handle self) { return vk::Logger(self.attr("log")); }
+vk::Logger plog(py::handle self) { return vk::Logger(vk::processing(self).log()); }
 
 std::string doc_table(py::handle con) { return bound_name(con, "sys_doc"); }
 

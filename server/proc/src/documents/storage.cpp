@@ -80,7 +80,7 @@ bool is_document(py::handle doc) { return exact(doc, "VelkornDocument"); }
 bool known_version(py::handle v) { return old_schema(v) || schema36(v); }
 
 py::object profile_object(py::handle self, py::handle doc) {
-    py::object con = self.attr(VK_NAME("con"));
+    py::object con = vk::processing(self).con();
     py::object name = vk::doc(doc).profile();
     if (!vk::truthy(name)) return con.attr(VK_NAME("main"));
     return con[name];
@@ -150,7 +150,7 @@ Folder dated_folder(py::handle con, py::handle doc, py::handle branch, py::handl
 // The folder's storage root is the one that was set up; logged when not.
 bool root_ready(py::handle self, const Folder& f) {
     if (vk::storage_root_ready(f.root)) return true;
-    vk::Logger(self.attr(VK_NAME("log")))
+    vk::Logger(vk::processing(self).log())
         .error(
             "Die Ablage %s ist nicht eingehängt oder nicht eingerichtet (ohne die Datei %s), "
             "es wird nichts darin angelegt",
@@ -175,7 +175,7 @@ py::object create_arcpath(py::object self, py::object doc, py::object is_revisio
     const std::string at = f.expand ? expanded(f.path) : f.path;
     if (f.ok && exists(at)) return py::str(f.path);
     if (f.ok && make_folder(at)) return py::str(f.path);
-    vk::Logger(self.attr(VK_NAME("log"))).warning("Konnte Verzeichnis %s nicht erstellen", f.path);
+    vk::Logger(vk::processing(self).log()).warning("Konnte Verzeichnis %s nicht erstellen", f.path);
     return py::none();
 }
 
@@ -250,7 +250,7 @@ void create_tmploc(py::object self, py::object doc, py::object ext) {
         if (removed.ptr() == Py_True)
             vk::doc(doc).set_tmploc(py::str(""));
         else
-            vk::Logger(self.attr(VK_NAME("log")))
+            vk::Logger(vk::processing(self).log())
                 .warning("Konnte bestehenden tmploc nicht löschen");
     }
     std::string name = free_file(self, doc, ext);
@@ -348,8 +348,8 @@ std::string copy_into(const std::string& stored, const std::string& folder, cons
 
 py::tuple duplicate_files(py::object self, py::object con, py::object doc, py::object error,
                           py::object right_src, py::object gdocid_src) {
-    vk::Logger log(self.attr(VK_NAME("log")));
-    log.debug("%s duplicate_files", self.attr(VK_NAME("name")));
+    vk::Logger log(vk::processing(self).log());
+    log.debug("%s duplicate_files", vk::processing(self).name());
     bool ok = true;
     if (!vk::truthy(gdocid_src)) gdocid_src = vk::doc(doc).gdocid();
     py::object rights;
@@ -437,14 +437,14 @@ bool lookup_version(py::handle v) {
 }
 
 py::object gdocid_by_docid(py::object self, py::object arcid, py::object docid) {
-    if (!lookup_version(self.attr(VK_NAME("version")))) return py::none();
+    if (!lookup_version(vk::processing(self).version())) return py::none();
     py::dict p;
     p["arcid"] = arcid;
     p["docid"] = docid;
     py::object st = vk::db::statement(
         "select gdoc_id from sys_gdocid where arc_id=:arcid and doc_id=:docid", p);
     py::object rows =
-        vk::db::run(self.attr(VK_NAME("db"))[py::str("main")], st, vk::db::Fetch::All);
+        vk::db::run(vk::processing(self).db()[py::str("main")], st, vk::db::Fetch::All);
     if (py::len(rows) == 0) return py::none();
     return col(rows[py::int_(0)], 0);
 }

@@ -109,7 +109,7 @@ py::object field_text(py::object self, py::handle f, bool current) {
     }
     if (number) return py::str(v).attr("replace")(".", ",");
     if (current && PyUnicode_Check(v.ptr())) {
-        vk::Logger log(self.attr("log"));
+        vk::Logger log(vk::processing(self).log());
         log.debug("%s", v);
         log.debug("%s", py::type::handle_of(v).attr("__name__"));
         return cp1252(v);
@@ -448,7 +448,7 @@ struct JobWriter {
 py::object write_to_file(py::object self, py::object doc, py::object jobname,
                          py::object usestatus35) {
     if (doc.is_none()) return py::bool_(false);
-    vk::Logger log(self.attr("log"));
+    vk::Logger log(vk::processing(self).log());
     std::string name = has_value(jobname) ? text(jobname) : std::string();
     if (name.empty()) {
         py::object t = vk::doc(doc).tempname_object();
@@ -540,7 +540,7 @@ py::object archive_id(py::object self, py::object con, py::object db, py::object
         p["name"] = name;
         py::object row = vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::One,
                                          [](py::error_already_set&) {});
-        vk::Logger(self.attr("log")).debug("%s", row);
+        vk::Logger(vk::processing(self).log()).debug("%s", row);
         if (row.is_none()) return py::reinterpret_borrow<py::object>(py::handle(Py_Ellipsis));
         return col(row, 0);
     } catch (py::error_already_set& e) {
@@ -714,7 +714,7 @@ struct JobReader {
 }  // namespace
 
 py::object read_from_file(py::object self, py::object doc, py::object jobname) {
-    vk::Logger log(self.attr("log"));
+    vk::Logger log(vk::processing(self).log());
     log.debug("read_from_file");
     if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::none();
     auto [con, db] = profile_of(self, vk::doc(doc).profile());
@@ -764,10 +764,10 @@ namespace {
 
 py::object create_new_template(py::object self, py::object arcid, py::object filename,
                                py::object profile, py::object doc, py::object fpath) {
-    vk::Logger log(self.attr("log"));
+    vk::Logger log(vk::processing(self).log());
     auto [con, db] = profile_of(self, profile);
-    const bool v35 =
-        !PyUnicode_Check(self.attr("version").ptr()) && equals_int(self.attr("version"), 35);
+    const bool v35 = !PyUnicode_Check(vk::processing(self).version().ptr()) &&
+                     equals_int(vk::processing(self).version(), 35);
     const char* id_col = v35 ? "arc_id" : "arcid";
     const char* name_col = v35 ? "ARC_Name" : "arcname";
     auto not_given = [](py::handle a) {
@@ -804,7 +804,7 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
     }
     try {
         if (doc.is_none()) doc = make("VelkornDocument");
-        vk::doc(doc).set_version(self.attr("version"));
+        vk::doc(doc).set_version(vk::processing(self).version());
         py::object row = py::none();
         try {
             py::dict p;
@@ -875,7 +875,7 @@ bool path_exists(py::handle p) {
 }
 
 py::object doc_profile_object(py::object self, py::object doc) {
-    py::object con = self.attr("con");
+    py::object con = vk::processing(self).con();
     py::object name = vk::doc(doc).profile();
     return vk::truthy(name) ? py::object(con[name]) : py::object(con.attr("main"));
 }
@@ -892,7 +892,8 @@ void get_from_dir(py::object self, py::object doc, py::object path) {
             py::str(sp::join({text(folder), n.substr(0, n.size() - ext.size())})));
     }
     if (!has_value(vk::doc(doc).tempname_object())) return;
-    vk::Logger(self.attr("log")).debug("Job gefunden: %s", vk::doc(doc).tempname_object());
+    vk::Logger(vk::processing(self).log())
+        .debug("Job gefunden: %s", vk::doc(doc).tempname_object());
     self.attr("read_from_file")(doc);
 }
 
@@ -918,7 +919,8 @@ void create_new_jobfile(py::object self, py::object doc, py::object path) {
     }
     vk::doc(doc).set_tempname(job);
     if (!has_value(vk::doc(doc).tempname_object())) return;
-    vk::Logger(self.attr("log")).debug("neuen Job erstellt: %s", vk::doc(doc).tempname_object());
+    vk::Logger(vk::processing(self).log())
+        .debug("neuen Job erstellt: %s", vk::doc(doc).tempname_object());
     self.attr("write_to_file")(doc);
 }
 

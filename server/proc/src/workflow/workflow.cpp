@@ -37,7 +37,7 @@ py::module_ docmod() {
 py::object code(const char* name) {
     return py::reinterpret_borrow<py::module_>(mod().errors).attr(name);
 }
-vk::Logger logger(py::handle self) { return vk::Logger(py::object(self.attr("log"))); }
+vk::Logger logger(py::handle self) { return vk::Logger(py::object(vk::processing(self).log())); }
 
 bool exact(py::handle v, const char* cls) {
     return reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) == docmod().attr(cls).ptr();
@@ -67,7 +67,7 @@ long long as_ll(py::handle v) {
 // main profile and the connection under "main".  A name without an entry
 // in `db` fails with the map's KeyError.
 Target choose(py::handle self, py::handle profile) {
-    py::object con = self.attr("con"), db = self.attr("db");
+    py::object con = vk::processing(self).con(), db = vk::processing(self).db();
     if (profile.is_none() || !vk::truthy(profile)) return {con.attr("main"), db[py::str("main")]};
     return {con[profile], db[profile]};
 }
@@ -182,10 +182,10 @@ void init(py::object self, py::object con, py::object con_db, py::object name) {
     self.attr("mypath") = os_path.attr("dirname")(os_path.attr("abspath")(program));
     py::object conns_cls = mod().module.attr("VelkornConnections");
     if (con.is_none() || !py::isinstance(con, conns_cls)) vk::raise_with(code("NoneConError"));
-    self.attr("con") = con;
+    vk::processing(self).set_con(con);
     py::object main = con.attr("main");
-    self.attr("version") = py::getattr(main, "version", py::none());
-    self.attr("name") = name;
+    vk::processing(self).set_version(py::getattr(main, "version", py::none()));
+    vk::processing(self).set_name(name);
     py::object db;
     if (!con_db.is_none() && PyDict_Check(con_db.ptr())) {
         db = con_db;  // the thread's own map: its reconnects are seen here
@@ -202,7 +202,7 @@ void init(py::object self, py::object con, py::object con_db, py::object name) {
             db[key] = c;
         }
     }
-    self.attr("db") = db;
+    vk::processing(self).set_db(db);
     py::object main_name = py::getattr(main, "profile", py::none());
     if (!main_name.is_none() && vk::contains(db, main_name)) db[py::str("main")] = db[main_name];
 }

@@ -500,6 +500,17 @@
     X(smtp_timeout, "smtp_timeout", -, Obj) \
     X(linkmail_max_recipients, "linkmail_max_recipients", -, Obj)
 
+// The processing objects of velkorn_proc (documents, searches, workflows):
+// the class attributes every one has and what their constructors set.
+#define VK_PROCESSING_ATTRS(X) \
+    X(log, "log", -, Obj) \
+    X(version, "version", -, Obj) \
+    X(con, "con", -, Obj) \
+    X(db, "db", -, Obj) \
+    X(name, "name", -, Obj) \
+    X(gridfieldlock, "gridfieldlock", -, Obj) \
+    X(gridfunc, "gridfunc", -, Obj)
+
 // The socket connector thread: what its constructor sets and its class
 // attributes.
 #define VK_CONNECTOR_ATTRS(X) \
@@ -707,6 +718,13 @@ namespace vk __attribute__((visibility("hidden"))) {
         VK_WORKER_ATTRS(VK_VIEW_MEMBER)
     };
 
+    // VelkornDocProcessing, VelkornSearchProcessing, VelkornWorkflowProcessing.
+    class Processing : public View {
+    public:
+        using View::View;
+        VK_PROCESSING_ATTRS(VK_VIEW_MEMBER)
+    };
+
     // VelkornSocketConnector.
     class Connector : public View {
     public:
@@ -758,6 +776,9 @@ namespace vk __attribute__((visibility("hidden"))) {
     }
     inline view::Worker worker(py::handle o, view::Missing missing = view::Missing::Raise) {
         return view::Worker(o, missing);
+    }
+    inline view::Processing processing(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::Processing(o, missing);
     }
     inline view::Connector connector(py::handle o, view::Missing missing = view::Missing::Raise) {
         return view::Connector(o, missing);

@@ -890,7 +890,8 @@ body: BEGIN
   -- ascending one, "list" alone, no field list, a valid operator, and a
   -- list of at most ten workers
   SET v_uid = CASE WHEN CAST(prm_userlist AS BINARY) REGEXP '^[0-9]{1,10}$' THEN CAST(prm_userlist AS UNSIGNED)
-                   WHEN COALESCE(prm_userlist, '') = '' AND prm_userid BETWEEN 1 AND 9999999999 THEN prm_userid END;
+                   WHEN (COALESCE(prm_userlist, '') = '' OR CAST(prm_userlist AS BINARY) REGEXP '^-[0-9]{1,10}$')
+                        AND prm_userid BETWEEN 1 AND 9999999999 THEN prm_userid END;
   SET v_list = REPLACE(COALESCE(prm_resubuserid_list, ''), ' ', '');
   IF NOT COALESCE(v_uid > 0
       AND CAST(prm_selected_cols AS BINARY) = CAST(CONCAT('gdocid,editmode,arcid,timid,tmr.timref,date,alarm,tmr.modified,',
@@ -969,7 +970,7 @@ body: BEGIN
           OR ((tmr.`status` & prm_resubstate) = prm_resubstate) <> COALESCE(prm_resubstate_negated = 1, FALSE))
      AND (COALESCE(prm_resubnotstate, 0) <= 0 OR (tmr.`status` & prm_resubnotstate) = 0)
      AND tmr.userid_work IN (v_w0, v_w1, v_w2, v_w3, v_w4, v_w5, v_w6, v_w7, v_w8, v_w9)
-   ORDER BY sd.`gdocid` ASC LIMIT v_limit;
+   ORDER BY sd.`gdocid` ASC, tmr.timid ASC LIMIT v_limit;
   SET p_done = 1;
 END//
 

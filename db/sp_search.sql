@@ -211,6 +211,15 @@
 -- frequent kind) runs the fixed statements of the field's own procedure
 -- sp_search_<field>, which sp_search_fields writes (see there).
 --
+-- The tray program's resubmission poll (search type 4 with its own column
+-- list, one user above 0, up to ten workers, no order of its own, "list"
+-- alone, no filter but the resubmissions' days, alarms and states) is read
+-- by sp_search_poll: the rights, groups and absences in one statement, then
+-- one fixed statement with the same rows, columns and order as the general
+-- reading's (the rows of one document by resubmission id, which the
+-- general reading leaves open). Every other search of type 4 goes on to
+-- sp_search_general.
+--
 -- sp_search_column is the whitelist itself (the plain columns of sys_doc
 -- it takes from sp_search_general, which reads lists of them without it).
 -- sp_search_general reads a search in named steps: sp_search_rights,
@@ -218,7 +227,8 @@
 -- sp_search_entry_lists, sp_search_creator_conditions,
 -- sp_search_doc_conditions, sp_search_text_condition,
 -- sp_search_field_conditions, sp_search_state_conditions,
--- sp_search_resub_conditions and sp_search_statement. sp_search_field_table,
+-- sp_search_resub_conditions and sp_search_statement; sp_search_poll
+-- reads the resubmission poll. sp_search_field_table,
 -- sp_search_bind, sp_search_bind_list, sp_search_day, sp_search_doccols,
 -- sp_search_xml_list, sp_search_xml_text, sp_search_quoted and
 -- sp_search_field_text are helpers as well. Callers call sp_search only;
@@ -876,7 +886,7 @@ READS SQL DATA
 SQL SECURITY DEFINER
 body: BEGIN
   DECLARE v_uid BIGINT UNSIGNED;
-  DECLARE v_list LONGTEXT;    -- the workers, then their count
+  DECLARE v_list LONGTEXT;    -- the workers (then padded to ten with the first)
   DECLARE v_groups LONGTEXT;  -- the user's groups (0 when he has none)
   DECLARE v_full LONGTEXT;    -- the archives whose entries grant "list"
   DECLARE v_absent LONGTEXT;  -- the users away today whom he stands in for

@@ -233,6 +233,23 @@ def test_polls_refuse_what_the_general_reading_refuses(db, account, values, mess
     cur.close()
 
 
+def outcome(run, conn, values):
+    try:
+        return run(conn, **values)
+    except MySQLdb.Error as e:
+        return e.args
+
+
+@pytest.mark.parametrize("day", ["2024-03-17", "2024-02-30", "2024-3-17", " 2024-03-17 ", "2024-03-17T10:00",
+                                 "0000-01-01", "17.03.2024", "2024-13-01", "  "])
+def test_days_are_read_alike(db, account, day):
+    # each form of a day, and a day that is none, as the general reading
+    # reads it (a day that is none fails both alike)
+    for values in (poll("1,7,8", resubdate_high=day), poll("1,7,8", resubdate=day, resubdate_high="")):
+        values = dict(values, userid=1)
+        assert outcome(call, account, values) == outcome(general, db.conn, values)
+
+
 def test_lists_longer_than_a_list_holds_are_not_cut(db, account):
     # anna's archives "1,2,3" (with an entry of her own on archive 3), her
     # group "10" and those she stands in for "7,8" do not fit into two

@@ -946,12 +946,20 @@ body: BEGIN
               COALESCE(CHAR_LENGTH(v_absent), 0)) >= @@SESSION.group_concat_max_len THEN
     LEAVE body;
   END IF;
-  -- the days (refused as the general reading refuses them)
+  -- The days, refused as the general reading refuses them. The week's end
+  -- of the tray program, a day "yyyy-mm-dd", is read here when it is one
+  -- (each test in turn: a date function warns on a day that is none, and a
+  -- warning fails the step); any other text by sp_search_day, whose call
+  -- costs more than the rest of these steps.
+  SET v_dhi = CASE WHEN NOT CAST(prm_resubdate_high AS BINARY) REGEXP '^[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])$'
+                     OR LEFT(prm_resubdate_high, 4) = '0000' THEN NULL
+                   WHEN SUBSTRING(prm_resubdate_high, 9, 2) + 0 > DAY(LAST_DAY(CONCAT(LEFT(prm_resubdate_high, 7), '-01'))) THEN NULL
+                   ELSE STR_TO_DATE(prm_resubdate_high, '%Y-%m-%d') END;
   SET v_dlo = IF(COALESCE(prm_resubdate, '') = '', NULL, sp_search_day(prm_resubdate)),
-      v_dhi = IF(COALESCE(prm_resubdate_high, '') = '', NULL, sp_search_day(prm_resubdate_high)) + INTERVAL 1 DAY,
+      v_dhi = COALESCE(v_dhi, IF(COALESCE(prm_resubdate_high, '') = '', NULL, sp_search_day(prm_resubdate_high))) + INTERVAL 1 DAY,
       v_alo = IF(COALESCE(prm_resubalarm, '') = '', NULL, sp_search_day(prm_resubalarm)),
-      v_ahi = IF(COALESCE(prm_resubalarm_high, '') = '', NULL, sp_search_day(prm_resubalarm_high)) + INTERVAL 1 DAY;
-  SET v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
+      v_ahi = IF(COALESCE(prm_resubalarm_high, '') = '', NULL, sp_search_day(prm_resubalarm_high)) + INTERVAL 1 DAY,
+      v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
   -- Visible by the document's rights, or addressed to him, to a user he
   -- stands in for, or to one of his groups; then the filters, each as the
   -- general reading writes it (a negated range also holds where the day

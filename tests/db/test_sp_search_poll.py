@@ -240,11 +240,13 @@ def outcome(run, conn, values):
         return e.args
 
 
-@pytest.mark.parametrize("day", ["2024-03-17", "2024-02-30", "2024-3-17", " 2024-03-17 ", "2024-03-17T10:00",
-                                 "0000-01-01", "17.03.2024", "2024-13-01", "  "])
+@pytest.mark.parametrize("day", ["2024-03-17", "2024-02-29", "2023-02-29", "2024-02-30", "2024-04-31", "2024-12-31",
+                                 "2024-3-17", " 2024-03-17 ", "2024-03-17T10:00", "0000-01-01", "0001-01-01",
+                                 "17.03.2024", "2024-13-01", "2024-00-10", "2024-01-00", "  "])
 def test_days_are_read_alike(db, account, day):
     # each form of a day, and a day that is none, as the general reading
-    # reads it (a day that is none fails both alike)
+    # reads it (a day that is none fails both alike); the tray program's
+    # form is read without the general reading's function
     for values in (poll("1,7,8", resubdate_high=day), poll("1,7,8", resubdate=day, resubdate_high="")):
         values = dict(values, userid=1)
         assert outcome(call, account, values) == outcome(general, db.conn, values)

@@ -14,8 +14,7 @@ import MySQLdb
 import pytest
 
 import vkdb
-from test_sp_search_filters import call
-from test_sp_search_rights import search_account
+from test_sp_search_filters import account, call  # noqa: F401 (fixture, on this module's documents)
 from test_sp_search_usual import general, readings
 
 db = vkdb.database_fixture(36)
@@ -81,12 +80,6 @@ def docs(db):
                     [(900 - i, 7000 + i, *t, i % 4) for i, t in enumerate(TIMERS)])
     cur.executemany("INSERT INTO sys_holiday (userid_src, userid_dst, `start`, `end`) VALUES (%s, %s, %s, %s)",
                     HOLIDAYS)
-
-
-@pytest.fixture(scope="module")
-def account(db, docs):
-    with search_account(db) as conn:
-        yield conn
 
 
 def poll(workers, **values):

@@ -126,7 +126,7 @@ SEARCHES = [
     (dict(userid=1), poll("1,7,8", resubstate=6), True),
     (dict(userid=1), poll("1,7,8", resubstate=-4), True),
     (dict(userid=1), poll("1,2,7,8", resubstate=0, resubnotstate=2), True),
-    (dict(userid=1), poll("1,2,7,8", limit=3), True),
+    (dict(userid=1), poll("1,2,7,8", limit=3), True),       # the first document's three rows
     (dict(userid=1), poll("1,7,8", limit=0, direction="asc"), True),
     (dict(userid=1, rightsmask=0), poll("1,7,8"), True),
     (dict(userid=1, rightsmask=1), poll("1,7,8"), True),

@@ -72,7 +72,7 @@ struct Ctx {
           name(vk::worker(s).name()),
           profile(vk::req(job).profile()),
           conn(vk::worker(s).db()[profile]),
-          prof(vk::worker(s).kvqserver().attr(VK_NAME("con"))[profile]),
+          prof(vk::server(vk::worker(s).kvqserver()).con()[profile]),
           log(vk::worker(s).log()) {}
     py::object attr(const char* a) const { return py::getattr(job, vk::name(a), py::none()); }
     py::object attr(py::handle a) const { return py::getattr(job, a, py::none()); }
@@ -594,7 +594,7 @@ void req_accessable(py::object self, py::handle m) {
         {
             lock.attr(VK_NAME("acquire"))();
             try {
-                py::object table = vk::worker(self).kvqserver().attr(VK_NAME("user"))[c.profile];
+                py::object table = vk::server(vk::worker(self).kvqserver()).user()[c.profile];
                 known = vk::contains(table, c.req().userid());
             } catch (...) {
                 lock.attr(VK_NAME("release"))();

@@ -108,7 +108,7 @@ LdapPtr connect_domain(py::object self, Session& ses, const std::string& usernam
     py::object srv = vk::worker(self).kvqserver();
     log.log(vk::level::DEBUG, "%s Anmeldung am AD", name);
     py::object pobj =
-        vk::server(srv).con().attr("connections")[vk::worker(self).job().attr("profile")];
+        vk::server(srv).con().attr("connections")[vk::req(vk::worker(self).job()).profile()];
     if (auto t = open_trace(srv, pobj)) ses.traces.push_back(std::move(t));
 
     py::list domains;

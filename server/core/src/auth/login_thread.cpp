@@ -52,7 +52,7 @@ bool reconnect(py::object self, py::object profile) {
     vk::Logger log(vk::login_thread(self).log());
     py::object name = vk::login_thread(self).name();
     log.log(vk::level::DEBUG, "%s reconnect", name);
-    py::object pobj = vk::login_thread(self).kvqserver().attr("con")[profile];
+    py::object pobj = vk::server(vk::login_thread(self).kvqserver()).con()[profile];
     py::object engine = py::getattr(pobj, "engine", py::none());
     if (engine.is_none()) return false;
     py::object conn;

@@ -21,6 +21,7 @@
 #include "processes/shared.h"
 #include "worker/jobqueue.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
 
@@ -228,14 +229,14 @@ private:
 class Engine {
 public:
     Engine(py::object self, py::handle module) : self_(std::move(self)), m_(module) {
-        log_ = vk::Logger(self_.attr(VK_NAME("log")));
-        name_ = self_.attr(VK_NAME("name"));
-        kvqserver_ = self_.attr(VK_NAME("kvqserver"));
-        clients_list_ = self_.attr(VK_NAME("clients"));
-        listener_ = self_.attr(VK_NAME("server")).cast<std::shared_ptr<Listener>>();
-        listen_ident_ = hex_id(self_.attr(VK_NAME("server")));
-        if (!vk::truthy(kvqserver_.attr(VK_NAME("nossl")))) {
-            py::object ctx = py::getattr(self_, VK_NAME("context"), py::none());
+        log_ = vk::Logger(vk::connector(self_).log());
+        name_ = vk::connector(self_).name();
+        kvqserver_ = vk::connector(self_).kvqserver();
+        clients_list_ = vk::connector(self_).clients();
+        listener_ = vk::connector(self_).server().cast<std::shared_ptr<Listener>>();
+        listen_ident_ = hex_id(vk::connector(self_).server());
+        if (!vk::truthy(vk::server(kvqserver_).nossl())) {
+            py::object ctx = vk::connector(self_, vk::or_none).context();
             if (!ctx.is_none()) ctx_ = ctx.cast<std::shared_ptr<TlsContext>>();
         }
         select_timeout_ = attr_double(self_, "select_timeout", 0.5);
@@ -255,7 +256,7 @@ public:
             // Longer than any session may rest: the largest user_timeout of
             // the profiles, with a margin, and never under an hour.
             double longest = 0;
-            py::object con = kvqserver_.attr(VK_NAME("con"));
+            py::object con = vk::server(kvqserver_).con();
             for (auto key : con.attr(VK_NAME("connections"))) {
                 py::object t =
                     py::getattr(con.attr(VK_NAME("connections"))[key], "user_timeout", py::none());

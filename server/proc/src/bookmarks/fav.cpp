@@ -371,9 +371,9 @@ private:
             if (tag == "value")
                 state_value(text);
             else
-                current_.attr("bitmask") = vk::to_int(text, kNoNumber);
+                vk::statefield(current_).set_bitmask(vk::to_int(text, kNoNumber));
         } else if (state_ && tag == "name") {
-            current_.attr("name") = text;
+            vk::statefield(current_).set_name(text);
         } else if (tag == "value" || tag == "_VelkornAddfield__value" || tag == "valueUG") {
             current_.attr("value") = field_value(text);
         } else if (tag == "valuehigh" || tag == "valueOG") {
@@ -398,7 +398,7 @@ private:
 
     void state_value(py::handle text) {
         if (text.is_none()) vk::raise_with(PyExc_ValueError, "Statusfeldwert ohne Text");
-        current_.attr("value") = py::bool_(text_is(text.attr("lower")(), "true"));
+        vk::statefield(current_).set_value(py::bool_(text_is(text.attr("lower")(), "true")));
     }
 
     py::handle self_, search_;

@@ -21,6 +21,7 @@
 #include "core.h"
 #include "worker/dblink.h"
 #include "worker/requests.h"
+#include "vk/model.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
@@ -166,7 +167,7 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
     p["g"] = g;
     py::object rows;
     try {
-        rows = vk::db::rows(self.attr(VK_NAME("db"))[profile],
+        rows = vk::db::rows(vk::worker(self).db()[profile],
                             "select bookmark from sys_bookmarks where `type` = :t "
                             "and userid = :u and groupid = :g",
                             p);
@@ -275,7 +276,8 @@ struct SearchRun {
             if (py::len(parts) != 4)
                 vk::raise_with(PyExc_ValueError, "Lesezeichen-ID hat nicht vier Teile");
             py::object index = parts[3], guid = py::none();
-            if (vk::truthy(self.attr(VK_NAME("kvqserver"))
+            if (vk::truthy(vk::worker(self)
+                               .kvqserver()
                                .attr(VK_NAME("con"))
                                .attr(VK_NAME("main"))
                                .attr(VK_NAME("is_guid"))(index)))
@@ -435,7 +437,7 @@ struct SearchRun {
         // The answer's bytes are bounded as well: rows beyond the setting
         // are not even read into the answer (the cut says so as the row
         // cap's does).
-        py::object proc = self.attr(VK_NAME("SearchProc"));
+        py::object proc = vk::worker(self).SearchProc();
         py::object bytes_v =
             py::getattr(py::type::handle_of(self), VK_NAME("max_search_bytes"), py::none());
         const long long budget = bytes_v.is_none() ? 0 : bytes_v.cast<long long>();
@@ -593,8 +595,7 @@ void req_search(py::object self, py::handle m) {
     if (j.develop()) {
         // Replaced whole, so the file always holds one whole answer.
         py::object os = vk::imported("os");
-        std::string tmp =
-            "respSearch.xml." + py::str(self.attr(VK_NAME("name"))).cast<std::string>();
+        std::string tmp = "respSearch.xml." + py::str(vk::worker(self).name()).cast<std::string>();
         py::object f = vk::imported("builtins").attr(VK_NAME("open"))(tmp, "wb");
         f.attr(VK_NAME("write"))(answer);
         f.attr(VK_NAME("close"))();
@@ -705,7 +706,8 @@ void req_execute_bookmark(py::object self, py::handle m) {
     bool valid = py::len(parts) == 4;
     if (valid) {
         py::object last = parts[3];
-        if (vk::truthy(self.attr(VK_NAME("kvqserver"))
+        if (vk::truthy(vk::worker(self)
+                           .kvqserver()
                            .attr(VK_NAME("con"))
                            .attr(VK_NAME("main"))
                            .attr(VK_NAME("is_guid"))(last))) {

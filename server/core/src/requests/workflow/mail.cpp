@@ -241,7 +241,8 @@ py::object send_smtpmail(py::object self, py::object con, py::object recp, py::o
 // ------------------------------------------------------------------ notice
 
 py::object profile_of(py::handle self) {
-    return vk::worker(self).kvqserver().attr("con")[vk::worker(self).job().attr("profile")];
+    return vk::server(vk::worker(self).kvqserver())
+        .con()[vk::req(vk::worker(self).job()).profile()];
 }
 
 bool send_wfmail(py::object self, py::object wf, py::object recipients, py::object subject) {

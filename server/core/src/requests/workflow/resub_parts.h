@@ -10,6 +10,7 @@
 #include "worker/handler.h"
 #include "requests/files/upload.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -34,19 +35,19 @@ inline py::object none() { return py::none(); }
 inline void history(const Handler& h, py::handle gdocid, int taskid, py::object v1,
                     py::object v2 = py::object(), py::object v3 = py::object()) {
     py::object e = doc_class("VelkornHistory")();
-    e.attr("gdocid") = gdocid;
-    e.attr("userid") = h.attr("userid");
-    e.attr("taskid") = taskid;
-    if (v1) e.attr("value1") = v1;
-    if (v2) e.attr("value2") = v2;
-    if (v3) e.attr("value3") = v3;
+    vk::history(e).set_gdocid(gdocid);
+    vk::history(e).set_userid(h.req().userid());
+    vk::history(e).set_taskid(taskid);
+    if (v1) vk::history(e).set_value1(v1);
+    if (v2) vk::history(e).set_value2(v2);
+    if (v3) vk::history(e).set_value3(v3);
     h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
                                    py::arg("logid") = h.name);
 }
 
 // Debug dumps name the request's document, 0 without an integer id.
 inline py::str dump_file(const Handler& h, const char* stem) {
-    py::object g = h.attr("gdocid");
+    py::object g = h.req().gdocid();
     return py::str(std::string(stem) + "_%i.xml").attr("__mod__")(is_int(g) ? g : py::int_(0));
 }
 

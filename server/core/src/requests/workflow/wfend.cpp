@@ -17,6 +17,7 @@
 #include "worker/handler.h"
 #include "requests/files/upload.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
@@ -85,7 +86,7 @@ bool wfend_text(const Handler& h, py::object wf, bool cancel, py::object& folder
     py::object wfprof = vk::workflow(wf, vk::or_none).profile();
     py::object con = h.server().con()[vk::truthy(wfprof) ? wfprof : h.profile];
     py::object doc = doc_class("VelkornDocument")();
-    doc.attr("profile") = h.profile;
+    vk::doc(doc).set_profile(h.profile);
     py::object g = vk::workflow(wf).gdocid();
     py::list levels;
     for (const char* l : {"base", "paths", "fields"}) levels.append(l);
@@ -105,37 +106,36 @@ bool wfend_text(const Handler& h, py::object wf, bool cancel, py::object& folder
             return py::str(fmt).attr("__mod__")(args);
         };
         py::list lines;
-        lines.append(line("%s.%s", py::make_tuple(doc.attr("arcid"), doc.attr("gdocid"))));
+        lines.append(line("%s.%s", py::make_tuple(vk::doc(doc).arcid(), vk::doc(doc).gdocid())));
         lines.append(one_line(vk::workflow(wf).tim_ref()));
-        lines.append(line("Archivname=%s", py::make_tuple(one_line(doc.attr("archive")))));
-        lines.append(line("Dokumenttitel:=%s", py::make_tuple(one_line(doc.attr("title")))));
-        lines.append(line("DocLoc:=%s", py::make_tuple(one_line(doc.attr("docloc")))));
+        lines.append(line("Archivname=%s", py::make_tuple(one_line(vk::doc(doc).archive()))));
+        lines.append(line("Dokumenttitel:=%s", py::make_tuple(one_line(vk::doc(doc).title()))));
+        lines.append(line("DocLoc:=%s", py::make_tuple(one_line(vk::doc(doc).docloc()))));
         lines.append(
             line("userid:=%s", py::make_tuple(one_line(vk::workflow(wf, vk::or_none).userid()))));
-        py::list fieldlist = values_of(py::getattr(doc, "fields", py::none()));
+        py::list fieldlist = values_of(vk::doc(doc, vk::or_none).fields());
         lines.append(line("Zusatzfelder=%i", py::make_tuple(py::len(fieldlist))));
         for (py::handle f : fieldlist) {
-            py::object type = f.attr("type");
+            py::object type = vk::addfield(f).type();
             if (!is_int(type) || type.cast<long>() < 0 || type.cast<long>() > 3) continue;
-            py::object value = f.attr("value");
+            py::object value = vk::addfield(f).value();
             if (value.is_none() || !vk::truthy(value))
-                lines.append(line("%s:=", py::make_tuple(one_line(f.attr("name")))));
+                lines.append(line("%s:=", py::make_tuple(one_line(vk::addfield(f).name()))));
             else
-                lines.append(
-                    line("%s:=%s", py::make_tuple(one_line(f.attr("name")), one_line(value))));
+                lines.append(line(
+                    "%s:=%s", py::make_tuple(one_line(vk::addfield(f).name()), one_line(value))));
         }
-        py::list states = values_of(py::getattr(doc, "statefields", py::none()));
+        py::list states = values_of(vk::doc(doc, vk::or_none).statefields());
         lines.append(line("Zusatzstatus=%i", py::make_tuple(py::len(states) + 2)));
-        lines.append(
-            line("Ausgecheckt=%i", py::make_tuple(vk::truthy(doc.attr("is_checkout")) ? 1 : 0)));
-        py::object words = doc.attr("states");
+        lines.append(line("Ausgecheckt=%i", py::make_tuple(vk::doc(doc).is_checkout() ? 1 : 0)));
+        py::object words = vk::doc(doc).states();
         long first = py::len(words) > 0 ? words[py::int_(0)].cast<long>() : 0;
         lines.append(line("in Bearbeitung=%i", py::make_tuple((first & 1) ? 1 : 0)));
         for (py::handle s : states)
-            lines.append(line(
-                "%s=%i", py::make_tuple(one_line(s.attr("name")),
-                                        vk::truthy(s.attr("value")) ? py::object(s.attr("bitmask"))
-                                                                    : py::object(py::int_(0)))));
+            lines.append(line("%s=%i", py::make_tuple(one_line(vk::statefield(s).name()),
+                                                      vk::truthy(vk::statefield(s).value())
+                                                          ? py::object(vk::statefield(s).bitmask())
+                                                          : py::object(py::int_(0)))));
         if (cancel) {
             lines.append(py::str(""));
             lines.append(py::str("Abbruch"));

@@ -20,6 +20,7 @@
 
 #include "core.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/module.h"
 #include "vk/translate.h"
 #include "vk/db.h"
@@ -223,14 +224,14 @@ void repair_duplicates(py::object self, py::object profile, py::handle db, py::h
         for (int i = 0; i < 3; ++i) any = any || shared(dup[py::int_(i)], src[py::int_(i)]);
         if (!any) continue;
         py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-        doc.attr("profile") = profile;
-        doc.attr("gdocid") = dup_id;
+        vk::doc(doc).set_profile(profile);
+        vk::doc(doc).set_gdocid(dup_id);
         py::list levels;
         levels.append("base");
         levels.append("paths");
         proc.attr("load")(doc, dup_id, levels);
-        std::vector<py::object> before = {doc.attr("docloc"), doc.attr("extloc"),
-                                          doc.attr("oriloc")};
+        std::vector<py::object> before = {vk::doc(doc).docloc(), vk::doc(doc).extloc(),
+                                          vk::doc(doc).oriloc()};
         py::tuple res = proc.attr("duplicate_files")(prof, doc);
         if (!vk::truthy(res[0])) {
             remove_copies(doc, before);

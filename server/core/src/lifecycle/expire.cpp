@@ -30,6 +30,7 @@
 #include "worker/pathguard.h"
 #include "worker/runner.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/module.h"
 #include "vk/translate.h"
 #include "vk/db.h"
@@ -312,7 +313,7 @@ SvnRun svn(py::handle self, const std::vector<std::string>& cmd) {
 }
 
 void remove_from_svn(py::object self, py::handle con, py::handle doc) {
-    py::object oriloc = doc.attr("oriloc");
+    py::object oriloc = vk::doc(doc).oriloc();
     if (!has(oriloc)) return;
     py::object ini = py::getattr(con, "ini", py::none());
     if (ini.is_none() || !vk::contains(ini, py::str("svn"))) return;
@@ -461,7 +462,7 @@ struct Expiry {
     // The document and the files its rows name.
     bool load() {
         doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-        doc.attr("profile") = profile;
+        vk::doc(doc).set_profile(profile);
         id = vk::imported("builtins").attr("int")(gdocid);
         if (!vk::truthy(self.attr("kvqProcessing").attr("load")(doc, id))) {
             log.error("%s Dokument [%s] konnte nicht geladen werden.", name, gdocid);
@@ -542,9 +543,9 @@ struct Expiry {
             }
         };
         std::string primary =
-            has(doc.attr("extloc")) ? text(doc.attr("extloc")) : text(doc.attr("docloc"));
-        std::string oriloc = has(doc.attr("oriloc")) ? text(doc.attr("oriloc")) : "";
-        std::string srcloc = has(doc.attr("srcloc")) ? text(doc.attr("srcloc")) : "";
+            has(vk::doc(doc).extloc()) ? text(vk::doc(doc).extloc()) : text(vk::doc(doc).docloc());
+        std::string oriloc = has(vk::doc(doc).oriloc()) ? text(vk::doc(doc).oriloc()) : "";
+        std::string srcloc = has(vk::doc(doc).srcloc()) ? text(vk::doc(doc).srcloc()) : "";
         if (!primary.empty()) copy(primary);
         if (!oriloc.empty() && oriloc != primary) copy(oriloc);
         if (!srcloc.empty() && srcloc != primary && srcloc != oriloc) copy(srcloc);
@@ -625,8 +626,8 @@ struct Expiry {
             }
         }
         {
-            std::string anno =
-                has(doc.attr("extloc")) ? text(doc.attr("extloc")) : text(doc.attr("docloc"));
+            std::string anno = has(vk::doc(doc).extloc()) ? text(vk::doc(doc).extloc())
+                                                          : text(vk::doc(doc).docloc());
             if (!anno.empty()) {
                 std::string p = slashes(expanded(anno));
                 if (root_prefix(p, rs)) p = counterpart(p, rs, nrs);
@@ -670,9 +671,9 @@ struct Expiry {
         hist.attr("gdocid") = 0;
         hist.attr("taskid") = 118;
         hist.attr("userid") = 1;
-        hist.attr("value1") = doc.attr("gdocid");
-        hist.attr("value2") = doc.attr("date");
-        hist.attr("value3") = doc.attr("arcid");
+        hist.attr("value1") = vk::doc(doc).gdocid();
+        hist.attr("value2") = vk::doc(doc).date();
+        hist.attr("value3") = vk::doc(doc).arcid();
         self.attr("kvqProcessing")
             .attr("write_history")(py::arg("history") = hist, py::arg("profile") = profile,
                                    py::arg("logid") = name);

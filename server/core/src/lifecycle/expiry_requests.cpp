@@ -23,6 +23,7 @@
 #include "worker/handler.h"
 #include "worker/requests.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/module.h"
 #include "vk/translate.h"
 #include "vk/db.h"
@@ -33,8 +34,8 @@ namespace {
 
 py::object history(int taskid, py::object userid) {
     py::object h = vk::imported("velkorn_doc").attr("VelkornHistory")();
-    h.attr("userid") = userid;
-    h.attr("taskid") = taskid;
+    vk::history(h).set_userid(userid);
+    vk::history(h).set_taskid(taskid);
     return h;
 }
 
@@ -55,7 +56,7 @@ bool address_allowed(const Handler& h) {
     if (allowed.is_none()) return true;
     std::string ip;
     try {
-        ip = py::str(h.attr("sock").attr("getpeername")()[py::int_(0)]).cast<std::string>();
+        ip = py::str(h.req().sock().attr("getpeername")()[py::int_(0)]).cast<std::string>();
     } catch (py::error_already_set& e) {
         vk::recover(e);
         return false;
@@ -77,7 +78,7 @@ bool listed_sender(const Handler& h) {
 void req_calculate(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqCalculateExpiredDate", h.name);
-    py::object gdocid = h.attr("gdocid");
+    py::object gdocid = h.req().gdocid();
     if (!address_allowed(h)) {
         h.log.warning("%s reqCalculateExpiredDate von nicht zugelassener Adresse abgewiesen",
                       h.name);
@@ -146,9 +147,9 @@ void req_calculate(py::object self, py::handle m) {
 void req_reset(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqResetDLM", h.name);
-    py::list pieces = h.attr("parameter").attr("split")(";");
+    py::list pieces = h.req().parameter().attr("split")(";");
     std::string refused;
-    py::object user = h.srv.attr("user")[h.profile][h.attr("userid")];
+    py::object user = h.server().user()[h.profile][h.req().userid()];
     py::object flags = py::getattr(user, "flags", py::none());
     const bool admin_flag = !flags.is_none() && vk::contains(flags, py::str("admin"));
     for (py::handle piece : pieces) {
@@ -161,18 +162,18 @@ void req_reset(py::object self, py::handle m) {
             continue;
         }
         py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-        doc.attr("profile") = h.profile;
+        vk::doc(doc).set_profile(h.profile);
         py::list levels;
         levels.append("base");
         h.proc().attr("load")(doc, piece, levels);
         // The new date and its history entry together.
         Atomic tx(h);
-        py::tuple r =
-            h.proc().attr("reset_expired_date")(doc.attr("arcid"), doc.attr("gdocid"), h.profile);
+        py::tuple r = h.proc().attr("reset_expired_date")(vk::doc(doc).arcid(),
+                                                          vk::doc(doc).gdocid(), h.profile);
         if (vk::truthy(r[0])) {
-            py::object hist = history(119, h.attr("userid"));
+            py::object hist = history(119, h.req().userid());
             hist.attr("value1") = day_text(r[1]);
-            write(h, hist, doc.attr("gdocid"));
+            write(h, hist, vk::doc(doc).gdocid());
         }
         if (!tx.commit())
             refused += vk::pformat(py::str("Die Lebensdauer des Dokuments [%s] konnte nicht "
@@ -204,7 +205,7 @@ void req_reset(py::object self, py::handle m) {
 
 py::object archive_name(const Handler& h, py::handle arcid) {
     try {
-        py::object map = h.srv.attr("archives")[h.profile];
+        py::object map = h.server().archives()[h.profile];
         if (vk::contains(map, arcid)) return map[arcid].attr("arcname");
         return py::str("unbekannt");
     } catch (py::error_already_set& e) {
@@ -230,12 +231,12 @@ void pause(const Handler& h) {
 void recalculate_for_archives(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s recalculate_expired_for_archives", h.name);
-    py::list arcids(h.attr("parameter"));
+    py::list arcids(h.req().parameter());
     if (arcids.empty()) {
         h.log.warning("%s recalculate_expired_for_archives ohne Archive, nichts zu tun", h.name);
         return;
     }
-    py::object first = history(128, h.attr("userid"));
+    py::object first = history(128, h.req().userid());
     first.attr("value1") = py::str(py::int_(py::len(arcids)));
     write(h, first, py::int_(0));
     for (py::handle arcid : arcids) {
@@ -308,9 +309,9 @@ py::object lifetime_end(py::handle date, py::handle duration, py::handle unit) {
 void set_expired_for_archive(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s set_expired_for_archive", h.name);
-    py::object param = h.attr("parameter");
+    py::object param = h.req().parameter();
     py::object duration = param[py::int_(0)], unit = param[py::int_(1)];
-    py::object arcid = h.attr("arcid");
+    py::object arcid = h.req().arcid();
     write(h, archive_entry(h, 131, arcid), py::int_(0));
     py::dict p;
     p["arcid"] = arcid;

@@ -875,11 +875,11 @@ void req_reset_addfields(py::object self, py::handle m) {
             continue;
         }
         py::object entry = doc_attr("VelkornHistory")();
-        entry.attr("userid") = j.req().userid();
-        entry.attr("taskid") = 136;
-        entry.attr("value1") = name;
-        entry.attr("value2") = oldvalue;
-        entry.attr("value3") = clear ? py::object(py::str("leer")) : value;
+        vk::history(entry).set_userid(j.req().userid());
+        vk::history(entry).set_taskid(136);
+        vk::history(entry).set_value1(name);
+        vk::history(entry).set_value2(oldvalue);
+        vk::history(entry).set_value3(clear ? py::object(py::str("leer")) : value);
         ids.append(0);
         j.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = j.profile,
                                        py::arg("gdocid") = ids, py::arg("logid") = j.name);

@@ -193,7 +193,7 @@ const char* const kUserCols =
     "userid, username, userpass, usermail, flags + 0, displayname, role + 0";
 
 void save_employees(AdminSave& a, py::handle u, long long id) {
-    py::object emp = py::getattr(u, "employees", py::none());
+    py::object emp = vk::user(u, vk::or_none).employees();
     // Nothing sent, or an empty list: the stored employees stay.
     if (emp.is_none() || !vk::truthy(emp)) return;
     Ids wanted;
@@ -241,7 +241,7 @@ void save_user(AdminSave& a, py::handle u) {
         a.failed(e, vk::tr("Fehler bei der Abfrage der Benutzertabelle"));
         return save_employees(a, u, id);
     }
-    if (py::getattr(u, "displayname", py::none()).is_none()) u.attr("displayname") = name;
+    if (vk::user(u, vk::or_none).displayname().is_none()) vk::user(u).set_displayname(name);
     long long flags = to_int(vk::user(u).flags()).cast<long long>();
     if (!(flags & 6)) {
         try {
@@ -265,7 +265,7 @@ void save_user(AdminSave& a, py::handle u) {
             " from sys_user where username = :n and (flags + 0) & 6 = 6 order by userid",
         "Fehler bei der Abfrage der Benutzertabelle (2)", stored, id);
     // The password: kept, or a new one stored as a hash.
-    py::object sent = py::getattr(u, "password", py::none());
+    py::object sent = vk::user(u, vk::or_none).password();
     py::object stored_pass = stored.is_none() ? py::none() : py::object(stored[py::int_(2)]);
     bool new_password =
         !empty_text(sent) && !(!stored_pass.is_none() && py::str(sent).equal(stored_pass));
@@ -376,11 +376,11 @@ Ids wanted_members(const AdminSave& a, py::handle members) {
 }
 
 void save_members(AdminSave& a, py::handle g, long long id) {
-    py::object members = py::getattr(g, "members", py::none());
+    py::object members = vk::group(g, vk::or_none).members();
     // The client leaves out the member list of a group without members, so it
     // arrives as the object's default, an empty list: all memberships go.
     if (members.is_none()) return;
-    py::object name = g.attr("name");
+    py::object name = vk::group(g).name();
     if (py::len(members) == 0) {
         py::dict p;
         p["o"] = id;
@@ -413,11 +413,11 @@ void save_members(AdminSave& a, py::handle g, long long id) {
 }  // namespace
 
 void save_group(AdminSave& a, py::handle g) {
-    py::object name = g.attr("name");
+    py::object name = vk::group(g).name();
     a.log.tr(vk::level::DEBUG, "%s Speichere Gruppe %s", a.name, name);
     long long id = id_of(g);
-    g.attr("id") = id;
-    long long flags = to_int(g.attr("flags")).cast<long long>();
+    vk::group(g).set_id(id);
+    long long flags = to_int(vk::group(g).flags()).cast<long long>();
     py::object stored = py::none();
     bool readable = true;
     // Id 0 (or none) is a new group: the stored group 0 is every user's
@@ -441,10 +441,10 @@ void save_group(AdminSave& a, py::handle g) {
             "Fehler bei der Abfrage der Gruppen (2)", stored, id);
         py::dict p;
         p["n"] = name;
-        p["r"] = g.attr("role");
+        p["r"] = vk::group(g).role();
         p["f"] = flags;
-        p["a"] = g.attr("adpath");
-        p["m"] = g.attr("email");
+        p["a"] = vk::group(g).adpath();
+        p["m"] = vk::group(g).email();
         const char* sql;
         if (!stored.is_none()) {
             sql =
@@ -464,7 +464,8 @@ void save_group(AdminSave& a, py::handle g) {
                                              py::make_tuple(name))));
         if (saved) {
             py::object v1 = dec(id), none = py::none();
-            py::object role = g.attr("role"), adpath = g.attr("adpath"), email = g.attr("email");
+            py::object role = vk::group(g).role(), adpath = vk::group(g).adpath(),
+                       email = vk::group(g).email();
             py::object table = doc_attr("FLAGS_GROUP");
             if (!stored.is_none()) {
                 py::list row = normalised(stored);

@@ -258,7 +258,7 @@ void refresh_caches(AdminSave& a) {
         if (!vk::contains(archives, a.profile)) archives[a.profile] = py::dict();
         py::object table = archives[a.profile];
         if (!tree.is_none())
-            for (py::handle arc : tree) table[py::object(arc.attr("id"))] = arc;
+            for (py::handle arc : tree) table[py::object(vk::archive(arc).id())] = arc;
     }
     // The cached rights of every user who has some.
     a.log.tr(vk::level::INFO, "Lese Benutzerberechtigungen für %s", a.profile);
@@ -395,10 +395,10 @@ void req_save_password(py::object self, py::handle m) {
     Job j(std::move(self), m);
     j.log.debug("%s reqSavePassword", j.name);
     py::object prof = j.prof();
-    py::object param = j.attr("parameter");
+    py::object param = j.req().parameter();
     if (param.is_none()) param = py::str("");  // an empty text arrives as none
     py::object scrambled = vk::split(param, ";")[py::int_(0)];
-    py::object uid = j.attr("userid");
+    py::object uid = j.req().userid();
     auto refuse = [&](const py::error_already_set* e) {
         py::object text = vk::trf_one("%s Fehler beim Speichern des Passworts", j.name);
         if (e)
@@ -458,7 +458,7 @@ void req_save_password(py::object self, py::handle m) {
             j.log.debug(lower);
             py::object user = j.logged_in_user(uid);
             if (user.is_none()) vk::raise_with(PyExc_KeyError, uid);
-            if (vk::lower(py::str(user.attr("name"))).equal(lower))
+            if (vk::lower(py::str(vk::user(user).name())).equal(lower))
                 update_client_account(j, prof, clear);
         }
     } catch (py::error_already_set& e) {

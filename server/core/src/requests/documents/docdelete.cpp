@@ -170,11 +170,11 @@ void req_delete_doc(py::object self, py::handle m) {
             bool rows_ok = true;
             delete_rows(j, gdocid, pobj, rows_ok);
             py::object entry = m.attr("velkorn_doc").attr("VelkornHistory")();
-            entry.attr("gdocid") = 0;
-            entry.attr("userid") = j.req().userid();
-            entry.attr("taskid") = 231;
-            entry.attr("value1") = id;
-            entry.attr("value2") = py::str(j.req().userid());
+            vk::history(entry).set_gdocid(0);
+            vk::history(entry).set_userid(j.req().userid());
+            vk::history(entry).set_taskid(231);
+            vk::history(entry).set_value1(id);
+            vk::history(entry).set_value2(py::str(j.req().userid()));
             py::object written = j.proc().attr("write_history")(py::arg("history") = entry,
                                                                 py::arg("profile") = j.profile,
                                                                 py::arg("logid") = j.name);

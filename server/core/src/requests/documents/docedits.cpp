@@ -232,8 +232,8 @@ void req_addfields(py::object self, py::handle m) {
     py::dict pos;  // column name -> position in the row
     std::string sql = "select sys_doc.gdocid";
     for (py::handle f : fields) {
-        py::object table = prof.attr("sys_docidx")[f.attr("indextableid")];
-        py::object add = f.attr("add");
+        py::object table = prof.attr("sys_docidx")[vk::addfield(f).indextableid()];
+        py::object add = vk::addfield(f).add();
         if (add.is_none() || !vk::contains(table.attr("c"), add)) continue;
         if (!pos.contains(add)) {
             pos[add] = py::int_(cols.size() + 1);
@@ -259,12 +259,12 @@ void req_addfields(py::object self, py::handle m) {
     }
     if (!row.is_none())
         for (py::handle f : fields) {
-            py::object at = pos.attr("get")(f.attr("add"));
+            py::object at = pos.attr("get")(vk::addfield(f).add());
             if (at.is_none()) continue;
             py::object v = row[at];
             if (v.is_none() || !vk::truthy(v)) continue;
-            f.attr("oldvalue") = v;
-            f.attr("value") = v;
+            vk::addfield(f).set_oldvalue(v);
+            vk::addfield(f).set_value(v);
         }
     py::dict kw;
     kw["reqtype"] = "respOK";
@@ -368,9 +368,9 @@ void req_save_tags(py::object self, py::handle m) {
             return refuse(vk::tr("Fehler beim Speichern eines Schlagwortes"));
         }
         py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
-        entry.attr("userid") = h.req().userid();
-        entry.attr("taskid") = py::int_(218);
-        entry.attr("value1") = vk::join(",", tags);
+        vk::history(entry).set_userid(h.req().userid());
+        vk::history(entry).set_taskid(py::int_(218));
+        vk::history(entry).set_value1(vk::join(",", tags));
         h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name, py::arg("gdocid") = ids);
         if (!tx.commit()) return refuse(vk::tr("Fehler beim Speichern eines Schlagwortes"));
@@ -452,11 +452,11 @@ void req_save_docname(py::object self, py::handle m) {
                 try {
                     h.execute("update sys_doc set docname = :n where gdocid = :g", p);
                     py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
-                    entry.attr("gdocid") = id;
-                    entry.attr("taskid") = py::int_(217);
-                    entry.attr("userid") = h.req().userid();
-                    entry.attr("value1") = old;
-                    entry.attr("value2") = name;
+                    vk::history(entry).set_gdocid(id);
+                    vk::history(entry).set_taskid(py::int_(217));
+                    vk::history(entry).set_userid(h.req().userid());
+                    vk::history(entry).set_value1(old);
+                    vk::history(entry).set_value2(name);
                     h.proc().attr("write_history")(py::arg("history") = entry,
                                                    py::arg("profile") = h.profile,
                                                    py::arg("logid") = h.name);
@@ -550,9 +550,9 @@ void req_commentary(py::object self, py::handle m, Com kind) {
         kw["reqtype"] = "respOK";
         kw["data"] = vk::tr((std::string(names[k]) + " ausgeführt").c_str());
         py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
-        entry.attr("gdocid") = h.req().gdocid();
-        entry.attr("taskid") = py::int_(tasks[k]);
-        entry.attr("userid") = h.req().userid();
+        vk::history(entry).set_gdocid(h.req().gdocid());
+        vk::history(entry).set_taskid(py::int_(tasks[k]));
+        vk::history(entry).set_userid(h.req().userid());
         h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name);
         if (!tx.commit()) fail(PyExc_RuntimeError, "Kommentar nicht gespeichert");

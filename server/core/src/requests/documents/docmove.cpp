@@ -123,9 +123,9 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
             if (!py::isinstance(f, field_cls)) continue;
             ++n;
             put(z, "Felder", py::int_(n));
-            put(z, "ZusTitel" + std::to_string(n), f.attr("name"));
-            put(z, "ZusFeld" + std::to_string(n), f.attr("add"));
-            put(z, "ZusWert" + std::to_string(n), f.attr("value"));
+            put(z, "ZusTitel" + std::to_string(n), vk::addfield(f).name());
+            put(z, "ZusFeld" + std::to_string(n), vk::addfield(f).add());
+            put(z, "ZusWert" + std::to_string(n), vk::addfield(f).value());
         }
         std::optional<std::string> spool = profile_folder(j.prof(), "uncclientspooler");
         if (!spool) {
@@ -186,15 +186,15 @@ struct MoveDocs {
 
     void history(long task, py::object v1, py::object v2, py::object gdocid, bool by_arg) {
         py::object h = m.attr("velkorn_doc").attr("VelkornHistory")();
-        h.attr("userid") = j.req().userid();
-        h.attr("taskid") = task;
-        h.attr("value1") = v1;
-        if (!v2.is_none()) h.attr("value2") = v2;
+        vk::history(h).set_userid(j.req().userid());
+        vk::history(h).set_taskid(task);
+        vk::history(h).set_value1(v1);
+        if (!v2.is_none()) vk::history(h).set_value2(v2);
         if (by_arg) {
             j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
                                            py::arg("gdocid") = gdocid, py::arg("logid") = j.name);
         } else {
-            h.attr("gdocid") = gdocid;
+            vk::history(h).set_gdocid(gdocid);
             j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
                                            py::arg("logid") = j.name);
         }

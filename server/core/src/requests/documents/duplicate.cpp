@@ -53,7 +53,7 @@ void req_duplicate_doc(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqDuplicateDoc", j.name);
     py::object prof = j.prof();
-    py::list entries = vk::split(j.attr("parameter"), ";");
+    py::list entries = vk::split(j.req().parameter(), ";");
     bool is_public = false;
     if (entries.contains(py::str("public"))) {
         is_public = true;
@@ -65,7 +65,7 @@ void req_duplicate_doc(py::object self, py::handle m) {
     py::list levels;
     for (const char* l : {"base", "paths", "text", "fields", "iev", "links"}) levels.append(l);
     py::object doc_cls = m.attr("velkorn_doc").attr("VelkornDocument");
-    py::object uid = j.attr("userid");
+    py::object uid = j.req().userid();
     for (py::handle entry : entries) {
         py::list parts = vk::split(entry, ",");
         if (py::len(parts) != 3)
@@ -152,10 +152,10 @@ void req_duplicate_doc(py::object self, py::handle m) {
             ids.append(py::str(new_id));
             auto history = [&](py::object gdocid, long task, py::object value) {
                 py::object h = m.attr("velkorn_doc").attr("VelkornHistory")();
-                h.attr("gdocid") = gdocid;
-                h.attr("userid") = uid;
-                h.attr("taskid") = py::int_(task);
-                h.attr("value1") = value;
+                vk::history(h).set_gdocid(gdocid);
+                vk::history(h).set_userid(uid);
+                vk::history(h).set_taskid(py::int_(task));
+                vk::history(h).set_value1(value);
                 j.proc().attr("write_history")(py::arg("history") = h,
                                                py::arg("profile") = j.profile,
                                                py::arg("logid") = j.name);

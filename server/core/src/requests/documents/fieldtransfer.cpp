@@ -14,6 +14,7 @@
 
 #include "core.h"
 #include "worker/requests.h"
+#include "vk/model.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/db.h"
@@ -32,13 +33,13 @@ py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::obje
                        py::object error, py::object msg) {
     Job j(self, m);
     j.log.debug("%s save_objects", j.name);
-    py::object data = j.attr("data");
+    py::object data = j.req().data();
     if (data.is_none()) return py::make_tuple(error, msg);
     if (!PyList_CheckExact(data.ptr())) {
         py::list one;
         one.append(data);
         data = one;
-        j.job.attr("data") = data;
+        vk::req(j.job).set_data(data);
     }
     std::string err = py::str(error).cast<std::string>();
     py::object field_cls = m.attr("velkorn_doc").attr("VelkornAddfield");
@@ -93,7 +94,7 @@ py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::obje
             }
             py::object proc = j.proc();
             if (!vk::truthy(
-                    proc.attr("save_addfield")(obj, saveids, j.profile, j.attr("userid")))) {
+                    proc.attr("save_addfield")(obj, saveids, j.profile, j.req().userid()))) {
                 err += tr_name("Das Zusatzfeld %s konnte nicht gespeichert werden.", name);
                 continue;
             }
@@ -105,17 +106,17 @@ py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::obje
                 obj.attr("history") = py::list();
             } else {
                 py::object h = m.attr("velkorn_doc").attr("VelkornHistory")();
-                h.attr("userid") = j.attr("userid");
+                vk::history(h).set_userid(j.req().userid());
                 py::object old = obj.attr("oldvalue");
                 if (old.is_none()) {
-                    h.attr("taskid") = 227;
-                    h.attr("value1") = name;
-                    h.attr("value2") = obj.attr("value");
+                    vk::history(h).set_taskid(227);
+                    vk::history(h).set_value1(name);
+                    vk::history(h).set_value2(obj.attr("value"));
                 } else {
-                    h.attr("taskid") = 215;
-                    h.attr("value1") = name;
-                    h.attr("value2") = old;
-                    h.attr("value3") = obj.attr("value");
+                    vk::history(h).set_taskid(215);
+                    vk::history(h).set_value1(name);
+                    vk::history(h).set_value2(old);
+                    vk::history(h).set_value3(obj.attr("value"));
                 }
                 proc.attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
                                            py::arg("gdocid") = saveids, py::arg("logid") = j.name);

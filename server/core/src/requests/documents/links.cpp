@@ -60,15 +60,15 @@ py::object archive_name(const Job& j, py::handle arcid) {
 void history(const Job& j, long task, py::object gdocids, py::object v1,
              py::object v2 = py::none()) {
     py::object h = j.m.attr("velkorn_doc").attr("VelkornHistory")();
-    h.attr("taskid") = py::int_(task);
-    h.attr("userid") = j.req().userid();
-    h.attr("value1") = v1;
-    if (!v2.is_none()) h.attr("value2") = v2;
+    vk::history(h).set_taskid(py::int_(task));
+    vk::history(h).set_userid(j.req().userid());
+    vk::history(h).set_value1(v1);
+    if (!v2.is_none()) vk::history(h).set_value2(v2);
     if (py::isinstance<py::list>(gdocids)) {
         j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
                                        py::arg("gdocid") = gdocids, py::arg("logid") = j.name);
     } else {
-        h.attr("gdocid") = gdocids;
+        vk::history(h).set_gdocid(gdocids);
         j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
                                        py::arg("logid") = j.name);
     }

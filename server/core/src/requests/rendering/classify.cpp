@@ -117,9 +117,9 @@ void req_reocr(py::object self, py::handle m) {
         xml = r[1];
         if (!vk::truthy(r[0])) continue;
         py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
-        entry.attr("gdocid") = gdocid;
-        entry.attr("taskid") = 229;
-        entry.attr("userid") = h.req().userid();
+        vk::history(entry).set_gdocid(gdocid);
+        vk::history(entry).set_taskid(229);
+        vk::history(entry).set_userid(h.req().userid());
         h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name);
         self.attr("check_abo")(gdocid);
@@ -135,9 +135,9 @@ void req_get_classes(py::object self, py::handle m) {
     py::object classes = classifier(h).attr("get_classes")();
     // Written in the full form: an empty list keeps its data element.
     py::object a = m.attr("kvqReq")();
-    a.attr("reqtype") = "respGetClasses";
-    a.attr("userid") = 0;
-    a.attr("data") = classes;
+    vk::req(a).set_reqtype("respGetClasses");
+    vk::req(a).set_userid(0);
+    vk::req(a).set_data(classes);
     h.send_object(a, false);
 }
 

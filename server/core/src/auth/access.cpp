@@ -576,6 +576,8 @@ void check_logread(py::object self, py::object rights) {
                                         py::arg("logid") = c.name);
 }
 
+}  // namespace
+
 void req_accessable(py::object self, py::handle m) {
     Ctx c(self);
     c.log.tr(vk::level::DEBUG, "%s reqAccessable", c.name);
@@ -620,6 +622,8 @@ void req_accessable(py::object self, py::handle m) {
     }
 }
 
+namespace {
+
 // ------------------------------------------------------------------ private layers
 
 py::list layer_of(const Ctx& c, py::handle user) {
@@ -663,7 +667,7 @@ void add_private_annotations(py::object self, py::object doc, py::object doc_rig
 
 }  // namespace
 
-void add_access_checks(vk::ClassBuilder& b, py::handle m) {
+void add_access_checks(vk::ClassBuilder& b, py::handle) {
     const py::object none = py::none();
     b.def(
         "check_docrights",
@@ -688,7 +692,6 @@ void add_access_checks(vk::ClassBuilder& b, py::handle m) {
         py::arg("fieldid"), py::arg("arcid") = none, py::arg("gdocid") = none);
     b.def("check_arcright", &check_arcright, py::arg("arcid") = none);
     b.def("check_logread", &check_logread, py::arg("_rights") = none);
-    b.def("reqAccessable", [m](py::object self) { req_accessable(self, m); });
     b.def("add_private_annotations", &add_private_annotations, py::arg("doc"),
           py::arg("doc_right"));
 }

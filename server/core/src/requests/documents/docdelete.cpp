@@ -89,6 +89,8 @@ void delete_rows(const Job& j, py::handle gdocid, py::object pobj, bool& success
     }
 }
 
+}  // namespace
+
 void req_delete_doc(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqDeleteDoc");
@@ -211,12 +213,6 @@ void req_delete_doc(py::object self, py::handle m) {
         kw["data"] = err;
     }
     j.send(j.answer(kw));
-}
-
-}  // namespace
-
-void add_delete_requests(vk::ClassBuilder& b, py::handle m) {
-    b.def("reqDeleteDoc", [m](py::object self) { req_delete_doc(self, m); });
 }
 
 }  // namespace kvq

@@ -94,6 +94,8 @@ void store_tags(const Handler& h, py::handle prof, py::handle gdocid, py::handle
 
 // ------------------------------------------------------------------ last change
 
+}  // namespace
+
 void req_last_modified(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqLastModified", h.name);
@@ -125,7 +127,11 @@ void req_last_modified(py::object self, py::handle m) {
     h.send(text.attr("encode")());
 }
 
+namespace {
+
 // ------------------------------------------------------------------ layer sharing
+
+}  // namespace
 
 void req_share_layer(py::object self, py::handle m) {
     Handler h(self, m);
@@ -178,6 +184,8 @@ void req_share_layer(py::object self, py::handle m) {
     h.send(out);
 }
 
+namespace {
+
 // ------------------------------------------------------------------ index values
 
 // The archive whose field definitions count for the document: the named one
@@ -202,6 +210,8 @@ py::object field_archive(const Handler& h, py::handle gdocid, py::object named) 
         if (py::object(r[py::int_(0)]).equal(n)) return n;
     return arc;
 }
+
+}  // namespace
 
 void req_addfields(py::object self, py::handle m) {
     Handler h(self, m);
@@ -272,7 +282,11 @@ void req_addfields(py::object self, py::handle m) {
     h.send(h.answer(kw));
 }
 
+namespace {
+
 // ------------------------------------------------------------------ tags
+
+}  // namespace
 
 void req_add_tag(py::object self, py::handle m) {
     Handler h(self, m);
@@ -387,7 +401,11 @@ void req_save_tags(py::object self, py::handle m) {
     h.send(h.answer(kw));
 }
 
+namespace {
+
 // ------------------------------------------------------------------ names
+
+}  // namespace
 
 void req_save_docname(py::object self, py::handle m) {
     Handler h(self, m);
@@ -501,6 +519,8 @@ void req_save_docname(py::object self, py::handle m) {
         answer(h, "respOK", vk::tr("reqSaveDocName ausgeführt"));
 }
 
+namespace {
+
 // ------------------------------------------------------------------ comments
 
 enum class Com { Create, Modify, Delete };
@@ -593,6 +613,8 @@ ColumnMap read_columns(const Handler& h) {
     }
     return out;
 }
+
+}  // namespace
 
 void req_save_accounting(py::object self, py::handle m) {
     Handler h(self, m);
@@ -699,24 +721,15 @@ void req_load_accounting(py::object self, py::handle m) {
     h.send(h.answer(kw));
 }
 
-}  // namespace
+void req_create_commentary(py::object self, py::handle m) { req_commentary(self, m, Com::Create); }
+void req_modify_commentary(py::object self, py::handle m) { req_commentary(self, m, Com::Modify); }
+void req_delete_commentary(py::object self, py::handle m) { req_commentary(self, m, Com::Delete); }
 
-void add_document_edits(vk::ClassBuilder& b, py::handle m) {
+void add_document_edits(vk::ClassBuilder& b, py::handle) {
     py::list locks;
     py::object lock = vk::imported("threading").attr("Lock");
     for (int i = 0; i < 64; ++i) locks.append(lock());
     b.attr("doctaglocks", py::tuple(locks));
-    b.def("reqLastModified", [m](py::object self) { req_last_modified(self, m); });
-    b.def("reqShareLayer", [m](py::object self) { req_share_layer(self, m); });
-    b.def("reqAddfields", [m](py::object self) { req_addfields(self, m); });
-    b.def("reqAddTag", [m](py::object self) { req_add_tag(self, m); });
-    b.def("reqSaveTags", [m](py::object self) { req_save_tags(self, m); });
-    b.def("reqSaveDocName", [m](py::object self) { req_save_docname(self, m); });
-    b.def("reqCreateCommentary", [m](py::object self) { req_commentary(self, m, Com::Create); });
-    b.def("reqModifyCommentary", [m](py::object self) { req_commentary(self, m, Com::Modify); });
-    b.def("reqDeleteCommentary", [m](py::object self) { req_commentary(self, m, Com::Delete); });
-    b.def("reqSaveAccountingData", [m](py::object self) { req_save_accounting(self, m); });
-    b.def("reqLoadAccountingData", [m](py::object self) { req_load_accounting(self, m); });
 }
 
 }  // namespace kvq

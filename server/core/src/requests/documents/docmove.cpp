@@ -360,6 +360,8 @@ struct MoveDocs {
     }
 };
 
+}  // namespace
+
 void req_move_doc(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqMoveDoc");
@@ -396,10 +398,7 @@ void req_move_doc(py::object self, py::handle m) {
     j.send(j.answer(kw));
 }
 
-}  // namespace
-
 void add_move_requests(vk::ClassBuilder& b, py::handle m) {
-    b.def("reqMoveDoc", [m](py::object self) { req_move_doc(self, m); });
     b.def(
         "write_movefile",
         [m](py::object self, py::object gdocid) { return write_movefile(self, m, gdocid); },

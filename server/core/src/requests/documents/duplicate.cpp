@@ -49,6 +49,8 @@ void mark_modified(py::handle items) {
     for (py::handle v : values) v.attr("modified") = py::bool_(true);
 }
 
+}  // namespace
+
 void req_duplicate_doc(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqDuplicateDoc", j.name);
@@ -183,12 +185,6 @@ void req_duplicate_doc(py::object self, py::handle m) {
         kw["data"] = vk::join(";", ids);
     }
     j.send(j.answer(kw));
-}
-
-}  // namespace
-
-void add_duplicate_request(vk::ClassBuilder& b, py::handle m) {
-    b.def("reqDuplicateDoc", [m](py::object self) { req_duplicate_doc(self, m); });
 }
 
 }  // namespace kvq

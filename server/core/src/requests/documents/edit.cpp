@@ -252,6 +252,8 @@ Entries take_entries(Handler& h, py::handle uid, py::handle gdocid, const py::li
     return e;
 }
 
+}  // namespace
+
 void req_edit(py::object self, py::handle m, bool second) {
     Handler h(self, m);
     const char* what = second ? "reqEdit2" : "reqEdit";
@@ -455,23 +457,15 @@ void req_save_history(py::object self, py::handle m) {
     h.send(h.answer(kw));
 }
 
-}  // namespace
-
 void end_edit_marks(const Handler& h, const py::list& gdocids) {
     clear_marks(h, gdocids, h.req().userid(), false);
 }
 
 void add_edit_requests(vk::ClassBuilder& b, py::handle m) {
     b.attr("edit_mark_times", py::dict());
-    // Documents one user holds in edit at most (0: no bound).
-    b.def("reqEdit", [m](py::object self) { req_edit(self, m, false); });
-    b.def("reqEdit2", [m](py::object self) { req_edit(self, m, true); });
-    b.def("reqCancel", [m](py::object self) { req_cancel(self, m); });
-    b.def("reqSaveHistory", [m](py::object self) { req_save_history(self, m); });
     add_save_request(b, m);
     add_document_edits(b, m);
     add_file_requests(b, m);
-    add_import_requests(b, m);
 }
 
 }  // namespace kvq

@@ -533,6 +533,8 @@ void refresh_annotext(Handler& h, py::handle con, py::handle id) {
     }
 }
 
+}  // namespace
+
 void req_save(py::object self, py::handle m) {
     Handler h(self, m);
     h.enter("reqSave");
@@ -575,14 +577,11 @@ void req_save(py::object self, py::handle m) {
     }
 }
 
-}  // namespace
-
 void add_save_request(vk::ClassBuilder& b, py::handle m) {
     b.def(
         "do_save",
         [m](py::object self, py::object docids_in) { return do_save(self, m, docids_in); },
         py::arg("docids_in") = py::none());
-    b.def("reqSave", [m](py::object self) { req_save(self, m); });
 }
 
 }  // namespace kvq

@@ -405,21 +405,85 @@ namespace {
 
 // ------------------------------------------------------------------ names
 
+// The problems of one request for its answer, each logged as it comes.
+struct Problems {
+    const Handler& h;
+    py::object text = py::str("");
+    void add(const char* fmt, py::tuple args) {
+        text = text + vk::pformat(vk::tr(fmt), args);
+        h.log.error("%s", text);
+    }
+};
+
+// Document `id` gets the title `name`: the row, its history entry, and the
+// title added to its tags (`doctxt`: the profile's text table).
+void rename_document(Handler& h, Problems& pr, py::handle id, py::object name, py::handle prof,
+                     const std::string& doctxt) {
+    py::dict p;
+    p["g"] = id;
+    p["n"] = name;
+    py::object row;
+    try {
+        row = h.execute("select docname from sys_doc where gdocid = :g", p).attr("fetchone")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        row = py::none();
+    }
+    if (row.is_none()) {
+        pr.add("%s Fehler beim Abfragen des alten Dokumententitels [%s]\n",
+               py::make_tuple(h.name, id));
+        return;
+    }
+    py::object old = row[py::int_(0)];
+    if (!old.is_none() && old.equal(name)) return;
+    try {
+        h.execute("update sys_doc set docname = :n where gdocid = :g", p);
+        py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
+        entry.attr("gdocid") = id;
+        entry.attr("taskid") = py::int_(217);
+        entry.attr("userid") = h.req().userid();
+        entry.attr("value1") = old;
+        entry.attr("value2") = name;
+        h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
+                                       py::arg("logid") = h.name);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        pr.add("%s Fehler beim Setzen des Dokumententitels [%s]\n", py::make_tuple(h.name, id));
+    }
+    LockHold hold(tag_lock(h, id));
+    py::object tagrow;
+    try {
+        tagrow =
+            h.execute("select doctags from " + doctxt + " where gdocid = :g", p).attr("fetchone")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        pr.add("%s Fehler beim Abfragen der Schlagworte [%s]\n", py::make_tuple(h.name, id));
+        return;
+    }
+    py::object tags = tagrow.is_none() ? py::object(py::none()) : py::object(tagrow[py::int_(0)]);
+    py::object text = tags.is_none() || !vk::truthy(tags)
+                          ? py::object(name)
+                          : py::object(tags + py::str("\r\n") + name);
+    try {
+        store_tags(h, prof, id, text);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        pr.add("%s Fehler beim Hinzufügen des Dokumententitels zu den Schlagworten [%s]\n",
+               py::make_tuple(h.name, id));
+    }
+}
+
 }  // namespace
 
 void req_save_docname(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqSaveDocName", h.name);
     py::object prof = profile_obj(h);
-    py::object problems = py::str("");
-    auto problem = [&](const char* fmt, py::tuple args) {
-        problems = problems + vk::pformat(vk::tr(fmt), args);
-        h.log.error("%s", problems);
-    };
+    Problems pr{h};
     py::object param = h.req().parameter();
     py::object name = h.req().data();
     if (param.is_none() || !vk::truthy(param)) {
-        problem("%s Keine Gdocid(s) übergeben\n", py::make_tuple(h.name));
+        pr.add("%s Keine Gdocid(s) übergeben\n", py::make_tuple(h.name));
     } else {
         // A piece that is no document id names no document the user may
         // change: it gets the refusal of one, not a server error.
@@ -429,7 +493,7 @@ void req_save_docname(py::object self, py::handle m) {
             shown.append(id.is_none() ? log_text(piece) : id);
         }
         if (name.is_none() || !vk::truthy(name)) {
-            problem("%s Kein Dokumententitel übergeben %s\n", py::make_tuple(h.name, shown));
+            pr.add("%s Kein Dokumententitel übergeben %s\n", py::make_tuple(h.name, shown));
         } else {
             const std::string doctxt = bound(prof, "sys_doctxt");
             py::list allowed;
@@ -438,83 +502,24 @@ void req_save_docname(py::object self, py::handle m) {
                 if (!id.is_none() && may_change(h, id, Change::Modify))
                     allowed.append(id);
                 else
-                    problem("%s Keine Berechtigung auf das Dokument [%s]\n",
-                            py::make_tuple(h.name, id.is_none() ? log_text(piece) : id));
+                    pr.add("%s Keine Berechtigung auf das Dokument [%s]\n",
+                           py::make_tuple(h.name, id.is_none() ? log_text(piece) : id));
             }
             // Names, their history and the tag texts of all documents in one
             // transaction: a step that fails takes back every document's.
             Atomic tx(h);
             if (!try_lock_documents(h, allowed)) {
-                problem("%s\n", py::make_tuple(busy_text()));
+                pr.add("%s\n", py::make_tuple(busy_text()));
                 allowed = py::list();
             }
-            for (py::handle id : allowed) {
-                py::dict p;
-                p["g"] = id;
-                p["n"] = name;
-                py::object row;
-                try {
-                    row = h.execute("select docname from sys_doc where gdocid = :g", p)
-                              .attr("fetchone")();
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    row = py::none();
-                }
-                if (row.is_none()) {
-                    problem("%s Fehler beim Abfragen des alten Dokumententitels [%s]\n",
-                            py::make_tuple(h.name, id));
-                    continue;
-                }
-                py::object old = row[py::int_(0)];
-                if (!old.is_none() && old.equal(name)) continue;
-                try {
-                    h.execute("update sys_doc set docname = :n where gdocid = :g", p);
-                    py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
-                    entry.attr("gdocid") = id;
-                    entry.attr("taskid") = py::int_(217);
-                    entry.attr("userid") = h.req().userid();
-                    entry.attr("value1") = old;
-                    entry.attr("value2") = name;
-                    h.proc().attr("write_history")(py::arg("history") = entry,
-                                                   py::arg("profile") = h.profile,
-                                                   py::arg("logid") = h.name);
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    problem("%s Fehler beim Setzen des Dokumententitels [%s]\n",
-                            py::make_tuple(h.name, id));
-                }
-                LockHold hold(tag_lock(h, id));
-                py::object tagrow;
-                try {
-                    tagrow = h.execute("select doctags from " + doctxt + " where gdocid = :g", p)
-                                 .attr("fetchone")();
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    problem("%s Fehler beim Abfragen der Schlagworte [%s]\n",
-                            py::make_tuple(h.name, id));
-                    continue;
-                }
-                py::object tags =
-                    tagrow.is_none() ? py::object(py::none()) : py::object(tagrow[py::int_(0)]);
-                py::object text = tags.is_none() || !vk::truthy(tags)
-                                      ? py::object(name)
-                                      : py::object(tags + py::str("\r\n") + name);
-                try {
-                    store_tags(h, prof, id, text);
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    problem(
-                        "%s Fehler beim Hinzufügen des Dokumententitels zu den Schlagworten [%s]\n",
-                        py::make_tuple(h.name, id));
-                }
-            }
+            for (py::handle id : allowed) rename_document(h, pr, id, name, prof, doctxt);
             if (py::len(allowed) > 0 && !tx.commit())
-                problem("%s Fehler beim Setzen des Dokumententitels [%s]\n",
-                        py::make_tuple(h.name, allowed));
+                pr.add("%s Fehler beim Setzen des Dokumententitels [%s]\n",
+                       py::make_tuple(h.name, allowed));
         }
     }
-    if (vk::truthy(problems))
-        answer(h, "respError", problems);
+    if (vk::truthy(pr.text))
+        answer(h, "respError", pr.text);
     else
         answer(h, "respOK", vk::tr("reqSaveDocName ausgeführt"));
 }

@@ -391,11 +391,7 @@ void req_save_admin(py::object self, py::handle m) {
     refresh_caches(a);
 }
 
-namespace {
-
 // ------------------------------------------------------------------ password request
-
-}  // namespace
 
 void req_save_password(py::object self, py::handle m) {
     Job j(std::move(self), m);

@@ -92,9 +92,9 @@ void store_tags(const Handler& h, py::handle prof, py::handle gdocid, py::handle
         h.execute("update " + table + " set doctags = :t where gdocid = :g", p);
 }
 
-// ------------------------------------------------------------------ last change
-
 }  // namespace
+
+// ------------------------------------------------------------------ last change
 
 void req_last_modified(py::object self, py::handle m) {
     Handler h(self, m);
@@ -127,11 +127,7 @@ void req_last_modified(py::object self, py::handle m) {
     h.send(text.attr("encode")());
 }
 
-namespace {
-
 // ------------------------------------------------------------------ layer sharing
-
-}  // namespace
 
 void req_share_layer(py::object self, py::handle m) {
     Handler h(self, m);
@@ -282,11 +278,7 @@ void req_addfields(py::object self, py::handle m) {
     h.send(h.answer(kw));
 }
 
-namespace {
-
 // ------------------------------------------------------------------ tags
-
-}  // namespace
 
 void req_add_tag(py::object self, py::handle m) {
     Handler h(self, m);

@@ -97,9 +97,9 @@ void send_answer(const Job& j, const char* reqtype, py::object data,
     j.send(j.answer(kw));
 }
 
-// ------------------------------------------------------------------ symbolic links
-
 }  // namespace
+
+// ------------------------------------------------------------------ symbolic links
 
 void req_create_symlink(py::object self, py::handle m) {
     Job j(self, m);

@@ -131,9 +131,9 @@ py::object outside_storage(const Handler& h) {
     return reply(h, "respError", vk::tr("Der Dateipfad des Dokuments liegt außerhalb der Ablage."));
 }
 
-// ------------------------------------------------------------------ check-out
-
 }  // namespace
+
+// ------------------------------------------------------------------ check-out
 
 void req_checkout(py::object self, py::handle m) {
     Handler h(self, m);
@@ -179,11 +179,7 @@ void req_checkout(py::object self, py::handle m) {
     h.send(answer);
 }
 
-namespace {
-
 // ------------------------------------------------------------------ list of check-outs
-
-}  // namespace
 
 void req_get_checkouts(py::object self, py::handle m) {
     Handler h(self, m);
@@ -502,11 +498,7 @@ void req_checkin(py::object self, py::handle m) {
     h.send(answer);
 }
 
-namespace {
-
 // ------------------------------------------------------------------ synchronisation
-
-}  // namespace
 
 void req_syncdoc(py::object self, py::handle m) {
     Handler h(self, m);
@@ -787,11 +779,7 @@ void req_save_preview(py::object self, py::handle m) {
     finish(answer);
 }
 
-namespace {
-
 // ------------------------------------------------------------------ preview reset
-
-}  // namespace
 
 void req_reset_preview(py::object self, py::handle m) {
     Handler h(self, m);
@@ -888,11 +876,7 @@ void req_reset_preview(py::object self, py::handle m) {
     h.send(h.answer(kw));
 }
 
-namespace {
-
 // ------------------------------------------------------------------ revision-safe copy
-
-}  // namespace
 
 void req_audit_proof(py::object self, py::handle m) {
     Handler h(self, m);

@@ -87,9 +87,9 @@ py::str describe(const py::error_already_set& e) {
     return py::str("%s: %s").attr("__mod__")(py::make_tuple(type.attr("__name__"), value));
 }
 
-// ------------------------------------------------------------------ re-OCR
-
 }  // namespace
+
+// ------------------------------------------------------------------ re-OCR
 
 void req_reocr(py::object self, py::handle m) {
     Handler h(self, m);
@@ -129,11 +129,7 @@ void req_reocr(py::object self, py::handle m) {
     h.send(xml);
 }
 
-namespace {
-
 // ------------------------------------------------------------------ classifier
-
-}  // namespace
 
 void req_get_classes(py::object self, py::handle m) {
     Job h(self, m);

@@ -121,9 +121,9 @@ std::string result_file(py::handle doc, const std::string& infile, const char* e
     return first;
 }
 
-// ------------------------------------------------------------------ hit positions
-
 }  // namespace
+
+// ------------------------------------------------------------------ hit positions
 
 void req_ftx_pos(py::object self, py::handle m) {
     Job j(self, m);

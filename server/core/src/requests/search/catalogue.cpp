@@ -144,9 +144,9 @@ py::object to_dict(const Job& j, py::handle obj) {
     return j.m.attr("velkorn_xml").attr("obj_to_dict")(obj);
 }
 
-// ------------------------------------------------------------------ archive tree and fields
-
 }  // namespace
+
+// ------------------------------------------------------------------ archive tree and fields
 
 void req_read_archives(py::object self, py::handle m) {
     Job j(self, m);
@@ -217,11 +217,7 @@ void req_read_addfields(py::object self, py::handle m) {
     j.send_object(answer);
 }
 
-namespace {
-
 // ------------------------------------------------------------------ users and groups
-
-}  // namespace
 
 void req_read_directory(py::object self, py::handle m, bool groups) {
     Job j(self, m);

@@ -523,11 +523,7 @@ void req_save_resub(py::object self, py::handle m) {
     send_answer(h, h.answer(f), "respSaveResub");
 }
 
-namespace {
-
 // ------------------------------------------------------------------ admin deletion
-
-}  // namespace
 
 void req_delete_resub(py::object self, py::handle m) {
     Handler h(self, m);

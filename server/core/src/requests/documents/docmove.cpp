@@ -11,8 +11,6 @@
 //   part); values cannot add lines or keys to them (CR and LF become a
 //   blank, characters outside Windows-1252 a "?").
 // - One answer per request; no transaction.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -30,6 +28,7 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/wholefile.h"
 
 namespace kvq {
 
@@ -122,6 +121,8 @@ py::object move_file_config(Job& j, py::handle doc) {
 
 // Writes `bytes` as a new move file of the spool folder `folder`, named
 // after `stem` and the clock's microseconds (a name taken is tried again).
+// The program that reads the spool folder sees the file whole or not at
+// all, and a failed write leaves nothing behind (vk/wholefile.h).
 void write_new_move_file(const std::string& folder, const std::string& stem,
                          const std::string& bytes) {
     for (;;) {
@@ -130,20 +131,13 @@ void write_new_move_file(const std::string& folder, const std::string& stem,
         std::string part =
             py::str(py::repr(py::float_(micro.cast<double>() / 1000.0))).cast<std::string>();
         std::string path = folder + "/" + stem + part + ".move";
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (w < 0) {
-                int err = errno;
-                ::close(fd);
-                throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
-            }
-            done += std::size_t(w);
+        int err;
+        {
+            py::gil_scoped_release nogil;
+            err = vk::write_whole_file(path, bytes, vk::WholeFile::Exclusive, 0644);
         }
-        ::close(fd);
+        if (err == EEXIST) continue;
+        if (err) throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
         return;
     }
 }

@@ -18,6 +18,7 @@
 #include "worker/handler.h"
 #include "requests/files/upload.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
@@ -465,6 +466,8 @@ void Resub::publish() {
     }
 }
 
+}  // namespace
+
 void req_save_resub(py::object self, py::handle m) {
     Handler h(self, m);
     h.enter("reqSaveResub");
@@ -611,16 +614,11 @@ void req_delete_resub(py::object self, py::handle m) {
     h.send(answer);
 }
 
-}  // namespace
-
 void add_resub(vk::ClassBuilder& b, py::handle m) {
     // The clock of the workflow end files' names.
     b.attr("clock", vk::imported("datetime").attr("datetime").attr("now"));
-    b.def("reqSaveResub", [m](py::object self) { req_save_resub(self, m); });
     resub::add_wfend(b, m);
-    b.def("reqDeleteResub", [m](py::object self) { req_delete_resub(self, m); });
     resub::add_subscriptions(b, m);
-    resub::add_absences(b, m);
 }
 
 }  // namespace kvq

@@ -581,14 +581,19 @@ RETURN CONCAT('`', REPLACE(p_name, '`', '``'), '`')//
 
 -- The text of the procedure of field p_fn (a name add_<n>) in index table
 -- p_idx with type p_type, '#md5' standing for its comment. Its steps: the
--- first two documents of the condition (and the field's definition, in the
--- same statement); one alone, the usual case, checked by key (a few
--- statements by key cost less than one that joins the entries, whose
--- planning alone costs more than the rest of a search by one value); more
--- read again with the rights, at most 101 of them. The rights: the
--- searching user's and his groups' entries (a user in no group is in group
--- 0) of the document's archive and of the document itself hold every bit
--- of p_need. p_arcids: checked archive ids, '' = any.
+-- first document of the condition with its archive and the searching
+-- user's groups (a user in no group is in group 0), in one statement by
+-- key: a second document makes it fail (1172) and leaves it to the reading
+-- of several, none gives no hit; for one or none the field's definition
+-- and the rights of the archive's entries in a second statement, the
+-- document's own entries only where those leave a bit of p_need missing
+-- (two statements by key cost less than one that joins the entries, whose
+-- planning alone costs more than the rest of a search by one value);
+-- several read again with the rights, at most 101 of them, with the
+-- definition. The rights: the searching user's and his groups' entries of
+-- the document's archive and of the document itself hold every bit of
+-- p_need. p_arcids: checked archive ids, '' = any. A date field reads its
+-- definition first: a value is read as a date only for a date field.
 CREATE FUNCTION sp_search_field_text(p_fn VARCHAR(64), p_idx INT, p_type INT) RETURNS LONGTEXT CHARACTER SET utf8mb4
 DETERMINISTIC NO SQL
 SQL SECURITY DEFINER
@@ -610,14 +615,17 @@ BEGIN
   SET v_from = CONCAT(' FROM ', sp_search_quoted(CONCAT('sys_docidx_', p_idx)),
     ' dx JOIN sys_doc sd ON sd.gdocid = dx.gdocid WHERE #cond',
     ' AND (p_arcids = '''' OR FIND_IN_SET(sd.arcid, p_arcids) > 0)');
-  SET v_hits = CONCAT(' SELECT #def, COUNT(*), MIN(h.gdocid), MIN(h.arcid) INTO v_def, v_n, v_ids, v_arc FROM',
-    ' (SELECT sd.gdocid, sd.arcid', v_from, ' LIMIT 2) h;',
+  SET v_hits = CONCAT(' SET v_n = 1; SELECT sd.gdocid, sd.arcid, (SELECT IF(COUNT(*) = 0, ''0'', GROUP_CONCAT(gu.groupid))',
+    ' FROM sys_groupuser gu WHERE gu.userid = p_uid) INTO v_ids, v_arc, v_groups', v_from, ' LIMIT 2;',
     ' IF v_n > 1 THEN',
-    ' SELECT COUNT(*), GROUP_CONCAT(h.gdocid) INTO v_n, v_ids FROM (SELECT sd.gdocid', v_from,
+    ' SELECT #def, COUNT(*), GROUP_CONCAT(h.gdocid) INTO v_def, v_n, v_ids FROM (SELECT sd.gdocid', v_from,
     ' AND ((COALESCE((SELECT BIT_OR(COALESCE(x.rights + 0, 0)) FROM sys_arcxs x WHERE x.arcid = sd.arcid AND ',
     REPLACE(v_who, '#', 'x'), '), 0) | COALESCE((SELECT BIT_OR(COALESCE(d.rights + 0, 0)) FROM sys_docxs d',
     ' WHERE d.gdocid = sd.gdocid AND ', REPLACE(v_who, '#', 'd'), '), 0)) & p_need) = p_need LIMIT 101) h;',
-    ' ELSE SET v_one = v_n; END IF;');
+    ' ELSEIF v_n = 1 OR v_n = 0 THEN',
+    ' SELECT #def, (SELECT COALESCE(BIT_OR(COALESCE(x.rights + 0, 0)), 0) FROM sys_arcxs x WHERE x.arcid = v_arc',
+    ' AND (x.userid = p_uid OR (x.userid = 0 AND FIND_IN_SET(x.groupid, v_groups) > 0))) INTO v_def, v_r;',
+    ' SET v_one = v_n; END IF;');
   IF p_type IN (1, 12) THEN
     -- dates by day; a date is read only for the field's own definition
     SET v_modes = CONCAT(' SELECT ', v_def, ' INTO v_def; IF v_def = #want THEN',
@@ -653,14 +661,15 @@ BEGIN
     ' READS SQL DATA SQL SECURITY DEFINER COMMENT ''#md5'' BEGIN',
     ' DECLARE v_def TEXT; DECLARE v_n INT; DECLARE v_ids TEXT; DECLARE v_lo DATE; DECLARE v_hi DATE;',
     ' DECLARE v_arc BIGINT; DECLARE v_one INT DEFAULT 0; DECLARE v_groups TEXT; DECLARE v_r BIGINT UNSIGNED;',
-    -- a column or table that is gone: the definition changed since
-    ' DECLARE CONTINUE HANDLER FOR SQLSTATE ''42S22'', SQLSTATE ''42S02'' SET v_def = NULL;',
+    -- a column or table that is gone: the definition changed since (and
+    -- nothing after the failed statement reads it again)
+    ' DECLARE CONTINUE HANDLER FOR SQLSTATE ''42S22'', SQLSTATE ''42S02'' SET v_def = NULL, v_n = -1;',
+    -- the first hit's statement: a second hit, or none
+    ' DECLARE CONTINUE HANDLER FOR 1172 SET v_n = 2;',
+    ' DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_n = 0;',
     ' SET @sp_search_hits = NULL;', v_modes,
     ' IF v_def = #want THEN', v_check,
     ' IF v_one = 1 THEN',
-    ' SELECT IF(COUNT(*) = 0, ''0'', GROUP_CONCAT(gu.groupid)) INTO v_groups FROM sys_groupuser gu WHERE gu.userid = p_uid;',
-    ' SELECT COALESCE(BIT_OR(COALESCE(x.rights + 0, 0)), 0) INTO v_r FROM sys_arcxs x WHERE x.arcid = v_arc',
-    ' AND (x.userid = p_uid OR (x.userid = 0 AND FIND_IN_SET(x.groupid, v_groups) > 0));',
     ' IF (v_r & p_need) <> p_need THEN',
     ' SELECT v_r | COALESCE(BIT_OR(COALESCE(d.rights + 0, 0)), 0) INTO v_r FROM sys_docxs d WHERE d.gdocid = v_ids',
     ' AND (d.userid = p_uid OR (d.userid = 0 AND FIND_IN_SET(d.groupid, v_groups) > 0)); END IF;',
@@ -2631,15 +2640,10 @@ body: BEGIN
 
   -- A MATCH that must hold: the text rows joined inner, which the
   -- full-text index finds (as the general reading joins them); without
-  -- sys_doctxt the general reading searches sys_doc's texts.
+  -- sys_doctxt the general reading searches sys_doc's texts, which the
+  -- statement's failure to open it shows (a probe of the table first
+  -- would cost a statement on every such search).
   IF v_ftx THEN
-    BEGIN
-      DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_ftx = NULL;
-      DO (SELECT 1 FROM sys_doctxt LIMIT 0);
-    END;
-    IF v_ftx IS NULL THEN
-      LEAVE usual;
-    END IF;
     SET v_args = JSON_ARRAY_APPEND(v_args, '$', prm_ftx);
     SET v_sql = CONCAT(' JOIN sys_doctxt dt ON dt.gdocid = sd.gdocid', COALESCE(v_sql, '')),
         v_cond = CONCAT(v_cond, ' AND MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (',
@@ -2684,9 +2688,20 @@ body: BEGIN
   SET @sp_search_args = v_args;
   SET v_sql = CONCAT('SELECT ', v_sel, ' FROM sys_doc sd', COALESCE(v_sql, ''), ' WHERE ', v_full,
                      v_high, ' AND (TRUE', v_cond, ') ORDER BY ', v_cols, ' LIMIT ?');
-  EXECUTE IMMEDIATE v_sql USING v_limit;
+  IF v_ftx THEN
+    BEGIN
+      -- a table that is missing fails the statement before any row is
+      -- sent: the general reading answers (and refuses what it must)
+      DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_ftx = NULL;
+      EXECUTE IMMEDIATE v_sql USING v_limit;
+    END;
+  ELSE
+    EXECUTE IMMEDIATE v_sql USING v_limit;
+  END IF;
   SET @sp_search_args = NULL, @sp_search_arcr = NULL;
-  LEAVE body;
+  IF v_ftx IS NOT NULL THEN
+    LEAVE body;
+  END IF;
   END usual;
 
   -- every other search

@@ -581,19 +581,20 @@ RETURN CONCAT('`', REPLACE(p_name, '`', '``'), '`')//
 
 -- The text of the procedure of field p_fn (a name add_<n>) in index table
 -- p_idx with type p_type, '#md5' standing for its comment. Its steps: the
--- first document of the condition with its archive and the searching
--- user's groups (a user in no group is in group 0), in one statement by
--- key: a second document makes it fail (1172) and leaves it to the reading
--- of several, none gives no hit; for one or none the field's definition
--- and the rights of the archive's entries in a second statement, the
--- document's own entries only where those leave a bit of p_need missing
--- (two statements by key cost less than one that joins the entries, whose
--- planning alone costs more than the rest of a search by one value);
--- several read again with the rights, at most 101 of them, with the
--- definition. The rights: the searching user's and his groups' entries of
--- the document's archive and of the document itself hold every bit of
--- p_need. p_arcids: checked archive ids, '' = any. A date field reads its
--- definition first: a value is read as a date only for a date field.
+-- first document of the condition with its archive, the searching user's
+-- groups (a user in no group is in group 0), the field's definition and
+-- the rights of the archive's entries, in one statement by key (a
+-- statement in a procedure costs more than the subqueries it holds): a
+-- second document makes it fail (1172) and leaves it to the reading of
+-- several, none reads the definition alone; for one hit the document's
+-- own entries only where the archive's leave a bit of p_need missing. A
+-- statement that joins the entries costs more to plan than the rest of a
+-- search by one value; several hits are read so, at most 101 of them,
+-- with the definition. The rights: the searching user's and his groups'
+-- entries of the document's archive and of the document itself hold
+-- every bit of p_need. p_arcids: checked archive ids, '' = any. A date
+-- field reads its definition first: a value is read as a date only for a
+-- date field.
 CREATE FUNCTION sp_search_field_text(p_fn VARCHAR(64), p_idx INT, p_type INT) RETURNS LONGTEXT CHARACTER SET utf8mb4
 DETERMINISTIC NO SQL
 SQL SECURITY DEFINER
@@ -606,6 +607,9 @@ BEGIN
     ' (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = p_uid))))');
   DECLARE v_def TEXT DEFAULT CONCAT('(SELECT CONCAT(MIN(af.indextableid), '','', MAX(af.indextableid), '','',',
     ' MIN(af.`type`)) FROM sys_addfields af WHERE af.fieldname = ', QUOTE(p_fn), ')');
+  -- the searching user's groups as a list (a user in no group is in group 0)
+  DECLARE v_grp TEXT DEFAULT
+    '(SELECT IF(COUNT(*) = 0, ''0'', GROUP_CONCAT(gu.groupid)) FROM sys_groupuser gu WHERE gu.userid = p_uid)';
   DECLARE v_from TEXT;
   DECLARE v_hits LONGTEXT;
   DECLARE v_modes LONGTEXT;
@@ -615,17 +619,17 @@ BEGIN
   SET v_from = CONCAT(' FROM ', sp_search_quoted(CONCAT('sys_docidx_', p_idx)),
     ' dx JOIN sys_doc sd ON sd.gdocid = dx.gdocid WHERE #cond',
     ' AND (p_arcids = '''' OR FIND_IN_SET(sd.arcid, p_arcids) > 0)');
-  SET v_hits = CONCAT(' SET v_n = 1; SELECT sd.gdocid, sd.arcid, (SELECT IF(COUNT(*) = 0, ''0'', GROUP_CONCAT(gu.groupid))',
-    ' FROM sys_groupuser gu WHERE gu.userid = p_uid) INTO v_ids, v_arc, v_groups', v_from, ' LIMIT 2;',
+  SET v_hits = CONCAT(' SET v_n = 1; SELECT sd.gdocid, sd.arcid, ', v_grp, ', #def,',
+    ' (SELECT COALESCE(BIT_OR(COALESCE(x.rights + 0, 0)), 0) FROM sys_arcxs x WHERE x.arcid = sd.arcid',
+    ' AND (x.userid = p_uid OR (x.userid = 0 AND FIND_IN_SET(x.groupid, ', v_grp, ') > 0)))',
+    ' INTO v_ids, v_arc, v_groups, v_def, v_r', v_from, ' LIMIT 2;',
     ' IF v_n > 1 THEN',
     ' SELECT #def, COUNT(*), GROUP_CONCAT(h.gdocid) INTO v_def, v_n, v_ids FROM (SELECT sd.gdocid', v_from,
     ' AND ((COALESCE((SELECT BIT_OR(COALESCE(x.rights + 0, 0)) FROM sys_arcxs x WHERE x.arcid = sd.arcid AND ',
     REPLACE(v_who, '#', 'x'), '), 0) | COALESCE((SELECT BIT_OR(COALESCE(d.rights + 0, 0)) FROM sys_docxs d',
     ' WHERE d.gdocid = sd.gdocid AND ', REPLACE(v_who, '#', 'd'), '), 0)) & p_need) = p_need LIMIT 101) h;',
-    ' ELSEIF v_n = 1 OR v_n = 0 THEN',
-    ' SELECT #def, (SELECT COALESCE(BIT_OR(COALESCE(x.rights + 0, 0)), 0) FROM sys_arcxs x WHERE x.arcid = v_arc',
-    ' AND (x.userid = p_uid OR (x.userid = 0 AND FIND_IN_SET(x.groupid, v_groups) > 0))) INTO v_def, v_r;',
-    ' SET v_one = v_n; END IF;');
+    ' ELSEIF v_n = 0 THEN SELECT #def INTO v_def;',
+    ' ELSEIF v_n = 1 THEN SET v_one = 1; END IF;');
   IF p_type IN (1, 12) THEN
     -- dates by day; a date is read only for the field's own definition
     SET v_modes = CONCAT(' SELECT ', v_def, ' INTO v_def; IF v_def = #want THEN',
@@ -2688,18 +2692,15 @@ body: BEGIN
   SET @sp_search_args = v_args;
   SET v_sql = CONCAT('SELECT ', v_sel, ' FROM sys_doc sd', COALESCE(v_sql, ''), ' WHERE ', v_full,
                      v_high, ' AND (TRUE', v_cond, ') ORDER BY ', v_cols, ' LIMIT ?');
-  IF v_ftx THEN
-    BEGIN
-      -- a table that is missing fails the statement before any row is
-      -- sent: the general reading answers (and refuses what it must)
-      DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_ftx = NULL;
-      EXECUTE IMMEDIATE v_sql USING v_limit;
-    END;
-  ELSE
+  BEGIN
+    -- a table that is missing (the text table, or the index table that a
+    -- field names) fails the statement before any row is sent: the
+    -- general reading answers, and refuses what it must
+    DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_sql = NULL;
     EXECUTE IMMEDIATE v_sql USING v_limit;
-  END IF;
+  END;
   SET @sp_search_args = NULL, @sp_search_arcr = NULL;
-  IF v_ftx IS NOT NULL THEN
+  IF v_sql IS NOT NULL THEN
     LEAVE body;
   END IF;
   END usual;

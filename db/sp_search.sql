@@ -565,13 +565,14 @@ END//
 -- writes one such procedure for every field of sys_addfields that names one
 -- index table, with a statement per search mode of the field's type (text:
 -- equal, pattern, range; number: equal, range; date: days), and drops those
--- of fields that are gone. A procedure checks first that the field's
--- definition is still the one it was written for, and only then looks;
--- otherwise, or without a procedure for the field, sp_search builds the
--- statement as before: a procedure that is missing or out of date makes a
--- search slower, never different. The procedure gives the ids of the hits
--- (at most 100; more are left to the built statement) in @sp_search_hits,
--- NULL when it did not look.
+-- of fields that are gone. A procedure reads the field's definition with
+-- its first hit and answers only when the definition is still the one it
+-- was written for (a date field checks it first, before it reads the value
+-- as a date); otherwise, or without a procedure for the field, sp_search
+-- builds the statement as before: a procedure that is missing or out of
+-- date makes a search slower, never different. The procedure gives the ids
+-- of the hits (at most 100; more are left to the built statement) in
+-- @sp_search_hits, NULL when it gives no answer.
 
 -- A name as a quoted identifier (a backtick inside doubled).
 CREATE FUNCTION sp_search_quoted(p_name TEXT) RETURNS TEXT CHARACTER SET utf8mb4
@@ -2576,8 +2577,8 @@ body: BEGIN
     END IF;
   END IF;
   SET v_full = NULL, v_arcr = NULL, v_sql = NULL;
-  SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
-            FROM sys_addfields af WHERE af.fieldname = v_fn),
+  SELECT IF(v_fn IS NULL, NULL, (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
+                                   FROM sys_addfields af WHERE af.fieldname = v_fn)),
          IF(v_need = 1, GROUP_CONCAT(xs.arcid), NULL),
          EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid))
     INTO v_def, v_full, v_docxs

@@ -49,10 +49,19 @@ unsigned level_bits(py::handle level) {
     return bits;
 }
 
-// Whether a load at these levels reads more than the document row, which
-// base and paths read in one statement (a snapshot of its own).
+// Whether a load at these levels reads more of the document's rows than its
+// row and its index values.  Base and paths read the row in one statement
+// (a snapshot of its own); with the field values, the values' statement
+// reads the row along, and the load takes the values only when that row is
+// the one it read first (see Load::fields), so neither needs a transaction.
+// Fields without base fill the caller's definitions, which a second try
+// could not take back: those read inside a transaction.
 bool needs_snapshot(unsigned bits) {
     constexpr unsigned kOneStatement = (1u << L_BASE) | (1u << L_PATHS) | (1u << L_NO_ITEMS);
+    if (bits & (1u << L_FIELDS)) {
+        if (!(bits & (1u << L_BASE))) return true;
+        bits &= ~(1u << L_FIELDS);
+    }
     return (bits & ~kOneStatement) != 0;
 }
 
@@ -107,6 +116,8 @@ std::string name_of(py::handle table) {
 struct RowShape {
     py::object doc_table, abo_table;  // keep the tables alive while the entry is used
     std::string sql;
+    // The select list of the row's columns and the joins after "sys_doc d".
+    std::string select, joins;
     // The same statement in parts, for a caller that reads the row within
     // a statement of its own (see row_statement); `token` names the shape.
     py::object token, columns, tables;
@@ -196,6 +207,8 @@ const RowShape& row_shape(py::handle con, bool facts) {
                               name_of(con.attr(VK_NAME("sys_user"))) + " u on u.userid = d.userid";
     s.sql += " from " + name_of(table) + " d" + joins + " where d.gdocid = :g";
     s.width = D_EXPIRED + (s.expired ? 2 : 0) + s.states + (facts ? 1 + 2 + (s.abo ? 2 : 0) : 0);
+    s.select = columns;
+    s.joins = joins;
     s.columns = py::str(columns);
     // Only for the table name that such a statement reads the row from.
     s.tables = name_of(table) == "`sys_doc`" ? py::object(py::str(joins)) : py::object(py::none());
@@ -228,10 +241,18 @@ py::object extension(py::handle path) {
 
 // ------------------------------------------------------------------ one load
 
+// The document row changed between the row's statement and the values'
+// statement: the load starts again inside a transaction.
+struct RowMoved {};
+
 struct Load {
     py::object self, doc, con, db, logid, gdocid;
     unsigned bits;
     bool orderbyname, gridcolumns;
+    // Set when the values' statement reads the row along: the row read
+    // first, which that one must equal.
+    const RowShape* shape = nullptr;
+    py::tuple first_row;
 
     bool has(Level l) const { return bits & (1u << l); }
     vk::Logger log() const { return plog(self); }
@@ -263,6 +284,7 @@ struct Load {
     void paths(const py::tuple& row);
     void fields();
     void grid(py::handle field, const py::tuple& row, const std::map<std::string, long>& at);
+    void same_row(py::handle row) const;
     void texts();
     void links();
     void records();
@@ -422,19 +444,27 @@ void Load::fields() {
         }
     }
     py::object row = py::none();
+    // Position of the first value: after the row's columns where the
+    // statement reads the row along, else after d.gdocid.
+    const long first = shape ? shape->width - 1 : 0;
     if (!cols.empty()) {
-        std::string sql = "select d.gdocid";
+        std::string sql = "select " + (shape ? shape->select : std::string("d.gdocid"));
         for (auto& [t, c] : cols) sql += ", " + vk::db::quoted(t) + "." + vk::db::quoted(c);
         sql += " from " + name_of(con.attr(VK_NAME("sys_doc"))) + " d";
+        if (shape) sql += shape->joins;
         for (auto& t : tables) {
             std::string n = name_of(t);
             sql += " left join " + n + " on " + n + ".gdocid = d.gdocid";
         }
         sql += " where d.gdocid = :g";
         row = query(sql, vk::db::Fetch::One);
+        if (shape) same_row(row);
     }
     if (!row.is_none()) {
         py::tuple values = row_values(row);
+        if (first) {
+            for (auto& [name, pos] : at) pos += first;
+        }
         for (py::handle f : py::reinterpret_borrow<py::object>(fields).attr(VK_NAME("values"))()) {
             py::object add_name = f.attr(VK_NAME("add"));
             if (!PyUnicode_Check(add_name.ptr())) continue;
@@ -453,6 +483,21 @@ void Load::fields() {
     }
     doc.attr(VK_NAME("statefields")) =
         get_statefields(self, con, db, doc, py::none(), py::none(), py::bool_(false));
+}
+
+// The values' statement found the document row as it was read first, or
+// throws RowMoved (a save or deletion committed in between).
+void Load::same_row(py::handle row) const {
+    if (row.is_none()) throw RowMoved();
+    const py::tuple now = row_values(row);
+    const Py_ssize_t n = PyTuple_GET_SIZE(first_row.ptr());
+    if (PyTuple_GET_SIZE(now.ptr()) < n) throw RowMoved();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(first_row.ptr(), i),
+                                                  PyTuple_GET_ITEM(now.ptr(), i), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (!same) throw RowMoved();
+    }
 }
 
 bool digits(const std::string& s, size_t from, size_t n) {
@@ -816,9 +861,66 @@ py::object prefetched_row(py::handle given, const RowShape& shape, py::handle id
     return own ? py::reinterpret_borrow<py::object>(values) : py::object();
 }
 
-py::object load36(py::object self, py::object doc, py::object gdocid, py::object level,
-                  py::object orderbyname, py::object logid, py::object gridcolumns,
-                  py::object given) {
+// The read transaction of a load, where the link has none open: begun on
+// construction, committed when the load is done.
+struct Snapshot {
+    py::object db;
+    bool own = false;
+    explicit Snapshot(py::object c) : db(std::move(c)) {
+        // A load of the document row alone needs none (and a look-up on
+        // none would make and drop an AttributeError).
+        if (db.is_none()) return;
+        if (!vk::truthy(py::getattr(db, VK_NAME("autocommit"), py::bool_(false)))) return;
+        if (vk::truthy(db.attr("in_transaction")())) return;
+        try {
+            db.attr("begin")();
+            own = true;
+        } catch (py::error_already_set& e) {
+            vk::recover(e);  // the first read reports the link
+        }
+    }
+    ~Snapshot() {
+        if (!own) return;
+        try {
+            db.attr("commit")();
+        } catch (py::error_already_set&) {
+            // no rethrow: a destructor; a read-only transaction of a lost link has nothing to
+            // keep.
+        }
+    }
+};
+
+// What a load over one row sets only where that row has it: put back
+// before a second try over another row.
+class Untouched {
+public:
+    explicit Untouched(py::handle doc)
+        : symlinks_(py::getattr(doc, VK_NAME("symlinks"), py::none())),
+          abo_(py::getattr(doc, VK_NAME("abo_userid"), py::none())),
+          in_resub_(py::getattr(doc, VK_NAME("in_resub"), py::none())) {
+        py::object states = py::getattr(doc, VK_NAME("states"), py::none());
+        if (PyDict_CheckExact(states.ptr()))
+            states_ = py::reinterpret_steal<py::object>(PyDict_Copy(states.ptr()));
+        if (PyDict_CheckExact(states.ptr()) && !states_) throw py::error_already_set();
+    }
+    void restore(py::handle doc) const {
+        doc.attr(VK_NAME("symlinks")) = symlinks_;
+        doc.attr(VK_NAME("abo_userid")) = abo_;
+        doc.attr(VK_NAME("in_resub")) = in_resub_;
+        py::object states = py::getattr(doc, VK_NAME("states"), py::none());
+        if (!states_ || !PyDict_CheckExact(states.ptr())) return;
+        PyDict_Clear(states.ptr());
+        if (PyDict_Update(states.ptr(), states_.ptr()) < 0) throw py::error_already_set();
+    }
+
+private:
+    py::object symlinks_, abo_, in_resub_;
+    py::object states_;  // a copy of the document's state words, where it has them
+};
+
+py::object load36_once(py::object self, py::object doc, py::object gdocid, py::object level,
+                       py::object orderbyname, py::object logid, py::object gridcolumns,
+                       py::object given, bool in_transaction) {
     if (vk::truthy(gdocid) && !PyBool_Check(gdocid.ptr())) {
         if (PyLong_Check(gdocid.ptr()))
             replace_gdocid(doc, py::int_(gdocid));
@@ -838,34 +940,19 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
     // snapshot of its own: only further reads of the document's rows need
     // the transaction.
     const unsigned bits = level_bits(level);
-    const bool more_rows = needs_snapshot(bits);
-    struct Snapshot {
-        py::object db;
-        bool own = false;
-        explicit Snapshot(py::object c) : db(std::move(c)) {
-            // A load of the document row alone needs none (and a look-up on
-            // none would make and drop an AttributeError).
-            if (db.is_none()) return;
-            if (!vk::truthy(py::getattr(db, VK_NAME("autocommit"), py::bool_(false)))) return;
-            if (vk::truthy(db.attr("in_transaction")())) return;
-            try {
-                db.attr("begin")();
-                own = true;
-            } catch (py::error_already_set& e) {
-                vk::recover(e);  // the first read reports the link
-            }
-        }
-        ~Snapshot() {
-            if (!own) return;
-            try {
-                db.attr("commit")();
-            } catch (py::error_already_set&) {
-                // no rethrow: a destructor; a read-only transaction of a lost link has nothing to
-                // keep.
-            }
-        }
-    } snapshot(more_rows ? db : py::object(py::none()));
-    Load l{self, doc, con, db, logid, id, bits, vk::truthy(orderbyname), vk::truthy(gridcolumns)};
+    const bool more_rows = in_transaction || needs_snapshot(bits);
+    Snapshot snapshot(more_rows ? db : py::object(py::none()));
+    Load l{self,
+           doc,
+           con,
+           db,
+           logid,
+           id,
+           bits,
+           vk::truthy(orderbyname),
+           vk::truthy(gridcolumns),
+           nullptr,
+           py::tuple()};
     try {
         const RowShape& shape = row_shape(con, l.has(L_BASE));
         // The row as the caller's statement read it, for this document; a
@@ -894,6 +981,10 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
                                    : row_values(row);
             if (l.has(L_BASE)) l.base(values, shape);
             if (l.has(L_PATHS)) l.paths(values);
+            if (!more_rows) {
+                l.shape = &shape;
+                l.first_row = values;
+            }
         }
         row = py::none();
         if (l.has(L_FIELDS)) l.fields();
@@ -906,6 +997,21 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
         raise_chained(err("LoadDocumentFromDatabaseError"), py::make_tuple(id), e);
     }
     return py::bool_(true);
+}
+
+py::object load36(py::object self, py::object doc, py::object gdocid, py::object level,
+                  py::object orderbyname, py::object logid, py::object gridcolumns,
+                  py::object given) {
+    const Untouched before(doc);
+    try {
+        return load36_once(self, doc, gdocid, level, orderbyname, logid, gridcolumns, given, false);
+    } catch (const RowMoved&) {
+        // A save or deletion committed between the row and its values: all
+        // of it again from one snapshot.
+        before.restore(doc);
+        return load36_once(self, doc, gdocid, level, orderbyname, logid, gridcolumns, py::none(),
+                           true);
+    }
 }
 
 // The levels a load reads: its default ones for none, all for "complete".

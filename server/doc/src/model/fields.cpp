@@ -320,9 +320,10 @@ void VelkornAddfield(vk::ClassBuilder& b) {
         return out + py::str(")");
     });
     const vk::Accessor get_value = getter(b, "get_value", kAValue.c_str());
-    const vk::Accessor set_value = b.accessor("set_value", [](py::object self, py::args values) {
-        if (values.empty()) return;
-        py::object v = values[0];
+    // A value written to the field (a load writes one per field): a property
+    // write runs the plain form, any other call the full accessor.
+    auto assign = [](py::handle self, py::handle value) {
+        py::object v = py::reinterpret_borrow<py::object>(value);
         set(self, "modified", py::bool_(compare(v, get(self, "oldvalue"), Py_NE)));
         if (contains(get(self, kAFormat), py::str("continue"))) {
             // collect: the stored value becomes a list and takes the new value(s)
@@ -341,8 +342,12 @@ void VelkornAddfield(vk::ClassBuilder& b) {
         } else {
             set(self, kAValue, v);
         }
-        formatvalue(self, py::args());
+        formatvalue(py::reinterpret_borrow<py::object>(self), py::args());
+    };
+    b.accessor("set_value", [assign](py::object self, py::args values) {
+        if (!values.empty()) assign(self, values[0]);
     });
+    const vk::Accessor set_value = b.setter_or_full("set_value", assign);
     const vk::Accessor get_format = getter(b, "get_format", kAFormat.c_str());
     const vk::Accessor set_format = b.accessor("set_format", [](py::object self, py::args values) {
         py::object format = get(self, kAFormat);

@@ -252,10 +252,14 @@ def test_row_and_values_come_from_one_state_of_the_document(proc, lib36, logs):
     def fresh():
         add_doc(lib36, 2010, docname="Vorher")
         lib36.execute("INSERT INTO sys_docidx_0 (gdocid, add_1) VALUES (2010, 'alt')")
+        lib36.execute("DELETE FROM sys_symlink WHERE gdocid = 2010")
+        lib36.execute("INSERT INTO sys_symlink (gdocid, arcid) VALUES (2010, 3)")
 
     def save():
+        # the link goes too: what the first pass set from it must not stay
         lib36.execute("UPDATE sys_doc SET docname = 'Nachher' WHERE gdocid = 2010")
         lib36.execute("UPDATE sys_docidx_0 SET add_1 = 'neu' WHERE gdocid = 2010")
+        lib36.execute("DELETE FROM sys_symlink WHERE gdocid = 2010")
 
     def delete():
         for t in ("sys_doc", "sys_docidx_0"):
@@ -264,7 +268,7 @@ def test_row_and_values_come_from_one_state_of_the_document(proc, lib36, logs):
     token, columns, joins = proc.row_statement("haupt")
     levels = ["base", "paths", "fields"]
     real = proc.db["main"]
-    for meddle, want, begun in ((None, ("Vorher", "alt"), 0), (save, ("Nachher", "neu"), 1),
+    for meddle, want, begun in ((None, ("Vorher", "alt", "3"), 0), (save, ("Nachher", "neu", ""), 1),
                                 (delete, None, 1)):
         fresh()
         row = tuple(real.execute("select %s from sys_doc d%s where d.gdocid = :g" % (columns, joins),
@@ -283,7 +287,7 @@ def test_row_and_values_come_from_one_state_of_the_document(proc, lib36, logs):
                 assert "kein Dokument mit der ID [2010] gefunden" in logs.text
             else:
                 assert ok is True, case
-                assert (doc.title, doc.fields["add_1"].value) == want, case
+                assert (doc.title, doc.fields["add_1"].value, doc.symlinks) == want, case
             assert conn.begun == begun, case
             # the row is read by the values' statement (a given row not again), once
             # more in the snapshot

@@ -804,28 +804,38 @@ struct Snapshot {
 // before a second try over another row.
 class Untouched {
 public:
-    explicit Untouched(py::handle doc)
-        : symlinks_(py::getattr(doc, VK_NAME("symlinks"), py::none())),
-          abo_(py::getattr(doc, VK_NAME("abo_userid"), py::none())),
-          in_resub_(py::getattr(doc, VK_NAME("in_resub"), py::none())) {
-        py::object states = py::getattr(doc, VK_NAME("states"), py::none());
-        if (PyDict_CheckExact(states.ptr()))
-            states_ = py::reinterpret_steal<py::object>(PyDict_Copy(states.ptr()));
-        if (PyDict_CheckExact(states.ptr()) && !states_) throw py::error_already_set();
+    explicit Untouched(py::handle doc) {
+        for (std::size_t i = 0; i < kCount; ++i) {
+            // A member the object lacks stays missing.
+            PyObject* v = PyObject_GetAttr(doc.ptr(), name(i).ptr());
+            if (!v && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            values_[i] = py::reinterpret_steal<py::object>(v);
+        }
+        PyObject* states = values_[kStates].ptr();
+        if (states && PyDict_CheckExact(states)) {
+            states_ = py::reinterpret_steal<py::object>(PyDict_Copy(states));
+            if (!states_) throw py::error_already_set();
+        }
     }
     void restore(py::handle doc) const {
-        doc.attr(VK_NAME("symlinks")) = symlinks_;
-        doc.attr(VK_NAME("abo_userid")) = abo_;
-        doc.attr(VK_NAME("in_resub")) = in_resub_;
-        py::object states = py::getattr(doc, VK_NAME("states"), py::none());
-        if (!states_ || !PyDict_CheckExact(states.ptr())) return;
-        PyDict_Clear(states.ptr());
-        if (PyDict_Update(states.ptr(), states_.ptr()) < 0) throw py::error_already_set();
+        for (std::size_t i = 0; i < kCount; ++i)
+            if (i != kStates && values_[i]) py::setattr(doc, name(i), values_[i]);
+        // The state words in the same dict, as they were.
+        if (!states_) return;
+        PyDict_Clear(values_[kStates].ptr());
+        if (PyDict_Update(values_[kStates].ptr(), states_.ptr()) < 0) throw py::error_already_set();
     }
 
 private:
-    py::object symlinks_, abo_, in_resub_;
-    py::object states_;  // a copy of the document's state words, where it has them
+    static constexpr std::size_t kCount = 4, kStates = 3;
+    static py::handle name(std::size_t i) {
+        static const py::handle names[kCount] = {VK_NAME("symlinks"), VK_NAME("abo_userid"),
+                                                 VK_NAME("in_resub"), VK_NAME("states")};
+        return names[i];
+    }
+    py::object values_[kCount];
+    py::object states_;  // a copy of the state words, where the document has them
 };
 
 py::object load36_once(py::object self, py::object doc, py::object gdocid, py::object level,

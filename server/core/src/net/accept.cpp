@@ -51,6 +51,8 @@ bool Engine::io_pass(std::vector<Event>& events) {
     for (Entry* ep : order_) buffered_ += ep->buf.size();
     std::vector<Entry*>& watched = watched_;
     watched.clear();
+    std::vector<Entry*>& parked = parked_;
+    parked.clear();
     for (Entry* ep : order_) {
         Entry& e = *ep;
         Conn* c = e.conn.get();
@@ -61,7 +63,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
         // the thread that answered.  Bytes that come before (or the peer's
         // close) park it until the request's end wakes the loop.
         if (c->request_pending()) {
-            if (!c->parked()) watched.push_back(&e);
+            (c->parked() ? parked : watched).push_back(&e);
             continue;
         }
         if (c->parked()) c->set_parked(false);
@@ -95,9 +97,11 @@ bool Engine::io_pass(std::vector<Event>& events) {
     // this process left to the others has been taken, and a later
     // connection waits from its own arrival on.
     if (!leave_turn && !fds[0].revents) left_since_ = 0;
-    if (fds[1].revents) {
+    const bool woken = fds[1].revents != 0;
+    if (woken) {
         waker_->drain();
-        // A request was done: its connection is polled from the next pass.
+        // A request was done: a connection whose bytes came meanwhile is
+        // read below (they are there), any other is polled from the next pass.
         if (r == 1) idle = false;
     }
     // Handshakes that were polled; accept_all may add new ones behind them,
@@ -135,6 +139,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
         still.push_back(std::move(p));
     }
     pending_.swap(still);
+    if (woken) read_parked(parked, events);
     std::size_t k = 2 + waited;
     for (Entry* e : polled) {
         pollfd& f = fds[k++];
@@ -153,6 +158,18 @@ bool Engine::io_pass(std::vector<Event>& events) {
     }
     expire(events);
     return idle;
+}
+
+// Parked connections (bytes or the peer's close came while their request
+// was served) whose request has ended since: read as the next pass would,
+// unless a writer or a hold after a refused login keeps them for later.
+void Engine::read_parked(const std::vector<Entry*>& parked, std::vector<Event>& events) {
+    for (Entry* e : parked) {
+        Conn* c = e->conn.get();
+        if (c->closed() || c->request_pending() || !c->parked()) continue;
+        c->set_parked(false);
+        if (!c->busy() && c->held_until() <= 0) read_client(*e, events);
+    }
 }
 
 // Processes that share the listening socket take one connection per turn

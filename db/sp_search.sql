@@ -211,6 +211,15 @@
 -- frequent kind) runs the fixed statements of the field's own procedure
 -- sp_search_<field>, which sp_search_fields writes (see there).
 --
+-- The tray program's resubmission poll (search type 4 with its own column
+-- list, one user above 0, up to ten workers, no order of its own, "list"
+-- alone, no filter but the resubmissions' days, alarms and states) is read
+-- by sp_search_poll: the rights, groups and absences in one statement, then
+-- one fixed statement with the same rows, columns and order as the general
+-- reading's (the rows of one document by resubmission id, which the
+-- general reading leaves open). Every other search of type 4 goes on to
+-- sp_search_general.
+--
 -- sp_search_column is the whitelist itself (the plain columns of sys_doc
 -- it takes from sp_search_general, which reads lists of them without it).
 -- sp_search_general reads a search in named steps: sp_search_rights,
@@ -218,7 +227,8 @@
 -- sp_search_entry_lists, sp_search_creator_conditions,
 -- sp_search_doc_conditions, sp_search_text_condition,
 -- sp_search_field_conditions, sp_search_state_conditions,
--- sp_search_resub_conditions and sp_search_statement. sp_search_field_table,
+-- sp_search_resub_conditions and sp_search_statement; sp_search_poll
+-- reads the resubmission poll. sp_search_field_table,
 -- sp_search_bind, sp_search_bind_list, sp_search_day, sp_search_doccols,
 -- sp_search_xml_list, sp_search_xml_text, sp_search_quoted and
 -- sp_search_field_text are helpers as well. Callers call sp_search only;
@@ -237,6 +247,7 @@ DROP PROCEDURE IF EXISTS sp_search;
 DROP PROCEDURE IF EXISTS sp_search_general;
 DROP PROCEDURE IF EXISTS sp_search_statement;
 DROP PROCEDURE IF EXISTS sp_search_resub_conditions;
+DROP PROCEDURE IF EXISTS sp_search_poll;
 DROP PROCEDURE IF EXISTS sp_search_state_conditions;
 DROP PROCEDURE IF EXISTS sp_search_field_conditions;
 DROP PROCEDURE IF EXISTS sp_search_text_condition;
@@ -837,6 +848,148 @@ BEGIN
     SET v_f = CONCAT(v_f, ' AND EXISTS (SELECT 1 FROM sys_timer rt WHERE rt.gdocid = sd.gdocid',
                      REPLACE(v_r, 'tmr.', 'rt.'), ')');
   END IF;
+END//
+
+-- The resubmission poll of the tray program (search type 4 with its column
+-- list, one user, the list of workers, the week's end and the done bit,
+-- nothing else), as one fixed statement: the general reading spends more
+-- on reading the columns, the rights and the filters step by step than the
+-- statement costs. It gives what sp_search_general gives for the same
+-- values (the same rights, absences, rows, columns and order). sp_search
+-- hands it only searches whose other filters are all unset; p_done = 0
+-- when the poll does not read the search after all, which then goes to
+-- the general reading (also for a refusal: a malformed list is refused
+-- there, with its message).
+CREATE PROCEDURE sp_search_poll(
+  IN prm_direction LONGTEXT,
+  IN prm_limit INT,
+  IN prm_userid BIGINT,
+  IN prm_userlist LONGTEXT,
+  IN prm_rightsmask BIGINT,
+  IN prm_selected_cols LONGTEXT,
+  IN prm_addfield_xml LONGTEXT,
+  IN prm_stsfield_xml LONGTEXT,
+  IN prm_sqlwhere_operator LONGTEXT,
+  IN prm_resubdate LONGTEXT,
+  IN prm_resubdate_high LONGTEXT,
+  IN prm_resubdate_negated SMALLINT,
+  IN prm_resubalarm LONGTEXT,
+  IN prm_resubalarm_high LONGTEXT,
+  IN prm_resubalarm_negated SMALLINT,
+  IN prm_resubstate INT,
+  IN prm_resubstate_negated SMALLINT,
+  IN prm_resubnotstate INT,
+  IN prm_resubuserid_list LONGTEXT,
+  OUT p_done INT
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+body: BEGIN
+  DECLARE v_uid BIGINT UNSIGNED;
+  DECLARE v_list LONGTEXT;    -- the workers (then padded to ten with the first)
+  DECLARE v_groups LONGTEXT;  -- the user's groups (0 when he has none)
+  DECLARE v_full LONGTEXT;    -- the archives whose entries grant "list"
+  DECLARE v_absent LONGTEXT;  -- the users away today whom he stands in for
+  DECLARE v_docxs INT;        -- a document entry may grant "list"
+  DECLARE v_w0, v_w1, v_w2, v_w3, v_w4, v_w5, v_w6, v_w7, v_w8, v_w9 BIGINT;
+  DECLARE v_dlo, v_dhi, v_alo, v_ahi DATE;
+  DECLARE v_limit BIGINT UNSIGNED;
+  SET p_done = 0;
+  -- one user above 0 (as sp_search reads him for the usual search), the
+  -- tray program's columns as it sends them, no order of its own and the
+  -- ascending one, "list" alone, no field list, a valid operator, and a
+  -- list of at most ten workers
+  SET v_uid = CASE WHEN CAST(prm_userlist AS BINARY) REGEXP '^[0-9]{1,10}$' THEN CAST(prm_userlist AS UNSIGNED)
+                   WHEN (COALESCE(prm_userlist, '') = '' OR CAST(prm_userlist AS BINARY) REGEXP '^-[0-9]{1,10}$')
+                        AND prm_userid BETWEEN 1 AND 9999999999 THEN prm_userid END;
+  SET v_list = REPLACE(COALESCE(prm_resubuserid_list, ''), ' ', '');
+  IF NOT COALESCE(v_uid > 0
+      AND CAST(prm_selected_cols AS BINARY) = CAST(CONCAT('gdocid,editmode,arcid,timid,tmr.timref,date,alarm,tmr.modified,',
+            'tmr.groupid,userid_shed,userid_work, IF (tmr.groupid <> 0, grwork.groupname, suwork.username) AS user_work,',
+            ' sushed.username as user_shed, status, tmr.options') AS BINARY)
+      AND LOWER(TRIM(COALESCE(prm_direction, ''))) NOT IN ('desc', 'descending')
+      AND (prm_rightsmask IS NULL OR prm_rightsmask <= 1)
+      AND (prm_addfield_xml IS NULL OR TRIM(prm_addfield_xml) IN ('', 'None'))
+      AND (prm_stsfield_xml IS NULL OR TRIM(prm_stsfield_xml) IN ('', 'None'))
+      AND (prm_sqlwhere_operator IS NULL
+           OR CHAR_LENGTH(TRIM(prm_sqlwhere_operator)) <= 3 AND UPPER(TRIM(prm_sqlwhere_operator)) IN ('', 'AND', 'OR'))
+      AND CAST(v_list AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10}){0,9}$', FALSE) THEN
+    LEAVE body;
+  END IF;
+  SET v_list = CONCAT(v_list, REPEAT(CONCAT(',', SUBSTRING_INDEX(v_list, ',', 1)), 9));
+  SET v_w0 = SUBSTRING_INDEX(v_list, ',', 1), v_w1 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_list, ',', 2), ',', -1),
+      v_w2 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_list, ',', 3), ',', -1), v_w3 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_list, ',', 4), ',', -1),
+      v_w4 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_list, ',', 5), ',', -1), v_w5 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_list, ',', 6), ',', -1),
+      v_w6 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_list, ',', 7), ',', -1), v_w7 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_list, ',', 8), ',', -1),
+      v_w8 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_list, ',', 9), ',', -1), v_w9 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_list, ',', 10), ',', -1);
+  -- His groups, the archives that grant him "list", whether a document
+  -- entry could be his or a group's, and the users he stands in for today
+  -- (directly or through a chain of substitutes), in one statement.
+  SELECT (SELECT IF(COUNT(*) = 0, '0', GROUP_CONCAT(DISTINCT gu.groupid)) FROM sys_groupuser gu WHERE gu.userid = v_uid),
+         GROUP_CONCAT(xs.arcid),
+         EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid)),
+         (WITH RECURSIVE away (id) AS (
+              SELECT h.userid_src FROM sys_holiday h
+               WHERE h.userid_dst = v_uid AND CURDATE() BETWEEN h.`start` AND h.`end`
+              UNION
+              SELECT h.userid_src FROM sys_holiday h JOIN away a ON h.userid_dst = a.id
+               WHERE CURDATE() BETWEEN h.`start` AND h.`end`)
+          SELECT GROUP_CONCAT(id) FROM away)
+    INTO v_groups, v_full, v_docxs, v_absent
+    FROM sys_arcxs xs
+   WHERE (xs.rights & 1) = 1
+     AND (xs.userid = v_uid
+          OR (xs.userid = 0 AND (xs.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = v_uid)
+                                 OR (xs.groupid = 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = v_uid)))));
+  -- a list that group_concat_max_len cut: the general reading
+  IF GREATEST(COALESCE(CHAR_LENGTH(v_groups), 0), COALESCE(CHAR_LENGTH(v_full), 0),
+              COALESCE(CHAR_LENGTH(v_absent), 0)) >= @@SESSION.group_concat_max_len THEN
+    LEAVE body;
+  END IF;
+  -- The days, refused as the general reading refuses them. The week's end
+  -- of the tray program, a day "yyyy-mm-dd", is read here when it is one
+  -- (each test in turn: a date function warns on a day that is none, and a
+  -- warning fails the step); any other text by sp_search_day, whose call
+  -- costs more than the rest of these steps.
+  SET v_dhi = CASE WHEN NOT CAST(prm_resubdate_high AS BINARY) REGEXP '^[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])$'
+                     OR LEFT(prm_resubdate_high, 4) = '0000' THEN NULL
+                   WHEN SUBSTRING(prm_resubdate_high, 9, 2) + 0 > DAY(LAST_DAY(CONCAT(LEFT(prm_resubdate_high, 7), '-01'))) THEN NULL
+                   ELSE STR_TO_DATE(prm_resubdate_high, '%Y-%m-%d') END;
+  SET v_dlo = IF(COALESCE(prm_resubdate, '') = '', NULL, sp_search_day(prm_resubdate)),
+      v_dhi = COALESCE(v_dhi, IF(COALESCE(prm_resubdate_high, '') = '', NULL, sp_search_day(prm_resubdate_high))) + INTERVAL 1 DAY,
+      v_alo = IF(COALESCE(prm_resubalarm, '') = '', NULL, sp_search_day(prm_resubalarm)),
+      v_ahi = IF(COALESCE(prm_resubalarm_high, '') = '', NULL, sp_search_day(prm_resubalarm_high)) + INTERVAL 1 DAY,
+      v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
+  -- Visible by the document's rights, or addressed to him, to a user he
+  -- stands in for, or to one of his groups; then the filters, each as the
+  -- general reading writes it (a negated range also holds where the day
+  -- is NULL, a state test does not).
+  SELECT sd.`gdocid` AS `gdocid`, sd.`editmode` AS `editmode`, sd.`arcid` AS `arcid`, tmr.`timid` AS `timid`,
+         tmr.`timref` AS `timref`, tmr.`date` AS `date`, tmr.`alarm` AS `alarm`, tmr.`modified` AS `modified`,
+         tmr.`groupid` AS `groupid`, tmr.`userid_shed` AS `userid_shed`, tmr.`userid_work` AS `userid_work`,
+         IF(tmr.groupid <> 0, grwork.groupname, suwork.username) AS `user_work`, sushed.`username` AS `user_shed`,
+         tmr.`status` AS `status`, tmr.`options` AS `options`
+    FROM sys_doc sd JOIN sys_timer tmr ON tmr.gdocid = sd.gdocid
+    LEFT JOIN sys_group grwork ON grwork.groupid = tmr.groupid
+    LEFT JOIN sys_user suwork ON suwork.userid = tmr.userid_work
+    LEFT JOIN sys_user sushed ON sushed.userid = tmr.userid_shed
+   WHERE (FIND_IN_SET(sd.arcid, v_full) > 0
+          OR v_docxs AND EXISTS (SELECT 1 FROM sys_docxs x WHERE x.gdocid = sd.gdocid AND (x.rights & 1) = 1
+                                    AND (x.userid = v_uid OR (x.userid = 0 AND FIND_IN_SET(x.groupid, v_groups) > 0)))
+          OR tmr.userid_work = v_uid OR FIND_IN_SET(tmr.userid_work, v_absent) > 0
+          OR (tmr.groupid <> 0 AND FIND_IN_SET(tmr.groupid, v_groups) > 0))
+     AND (v_dlo IS NULL AND v_dhi IS NULL
+          OR COALESCE((v_dlo IS NULL OR tmr.`date` >= v_dlo) AND (v_dhi IS NULL OR tmr.`date` < v_dhi), FALSE)
+             <> COALESCE(prm_resubdate_negated = 1, FALSE))
+     AND (v_alo IS NULL AND v_ahi IS NULL
+          OR COALESCE((v_alo IS NULL OR tmr.alarm >= v_alo) AND (v_ahi IS NULL OR tmr.alarm < v_ahi), FALSE)
+             <> COALESCE(prm_resubalarm_negated = 1, FALSE))
+     AND (COALESCE(prm_resubstate, 0) <= 0
+          OR ((tmr.`status` & prm_resubstate) = prm_resubstate) <> COALESCE(prm_resubstate_negated = 1, FALSE))
+     AND (COALESCE(prm_resubnotstate, 0) <= 0 OR (tmr.`status` & prm_resubnotstate) = 0)
+     AND tmr.userid_work IN (v_w0, v_w1, v_w2, v_w3, v_w4, v_w5, v_w6, v_w7, v_w8, v_w9)
+   ORDER BY sd.`gdocid` ASC, tmr.timid ASC LIMIT v_limit;
+  SET p_done = 1;
 END//
 
 -- The state-field conditions of prm_stsfield_xml; of sp_search_general.
@@ -2447,6 +2600,28 @@ body: BEGIN
     SET @sp_search_args = NULL, @sp_search_arcr = NULL, @sp_search_hits = NULL;
     RESIGNAL;
   END;
+
+  -- A resubmission poll whose other filters are unset: its own reading
+  -- (which hands back what it does not read).
+  IF prm_searchtype = 4
+      AND CONCAT_WS('', prm_arcid, prm_order, prm_sqlwhere, prm_ftx, prm_searchuser, prm_searchgroup, prm_gdocid,
+                    prm_timref, prm_docname, prm_filetype, prm_searchdate, prm_searchdate_high, prm_refsearch,
+                    prm_grouplist) = ''
+      AND (prm_count = 1 OR prm_groupby = 1 OR prm_sqlwhere_only = 1 OR prm_gdocid_with_symlink = 1 OR prm_resub = 1
+           OR prm_state > 0 OR prm_notstate > 0 OR prm_resubuserid >= 0 OR prm_resubuserid_negated = 1
+           OR prm_resubcontrollerid >= 0 OR prm_searchuserid >= 0 OR prm_searchgroupid >= 0 OR prm_checkout >= 0
+           OR prm_abo_userid >= 0) IS NOT TRUE THEN
+    BEGIN
+      DECLARE v_polled INT;
+      CALL sp_search_poll(prm_direction, prm_limit, prm_userid, prm_userlist, prm_rightsmask, prm_selected_cols,
+        prm_addfield_xml, prm_stsfield_xml, prm_sqlwhere_operator, prm_resubdate, prm_resubdate_high,
+        prm_resubdate_negated, prm_resubalarm, prm_resubalarm_high, prm_resubalarm_negated, prm_resubstate,
+        prm_resubstate_negated, prm_resubnotstate, prm_resubuserid_list, v_polled);
+      IF v_polled THEN
+        LEAVE body;
+      END IF;
+    END;
+  END IF;
 
   usual: BEGIN
   -- the searching user: one id above 0, the list of one or prm_userid

@@ -1,19 +1,21 @@
 """Searches through the search procedure against one hand-written SELECT that
 returns the same rows, on the same server in the same run.
 
-The database: 100,000 documents in 20 archives, 5 index fields in two index
-tables, texts for every third document, 30 users in 5 groups with rights on
-part of the archives, 6,000 resubmissions and one absence (user 1 stands in
-for user 2). Three searches, each through VelkornSearchProcessing.search on
-the search account and through its reference SELECT on the same account's
-server (application account, same SQL layer):
+The database: 10,000 and 100,000 documents (--heavy-sizes) in 20 archives,
+5 index fields in two index tables, texts for every third document, 30 users
+in 5 groups with rights on part of the archives, 6,000 resubmissions and one
+absence (user 1 stands in for user 2). Three searches, each through
+VelkornSearchProcessing.search on the search account and through its
+reference SELECT on the same account's server (application account, same
+SQL layer), called in turns:
 
 1. one archive, an index-field range, ordered by date, 100 rows;
 2. a full-text word in one archive;
 3. the tray program's resubmission poll of user 1.
 
-Each line gives the median times and the ratio search / reference (1.0 =
-as fast as the hand-written statement; lower is better).
+Each line gives the fastest and the median times and the ratio of the
+medians, search / reference (1.0 = as fast as the hand-written statement;
+lower is better).
 
 Then the search's fixed cost: a search by one indexed value that finds one
 document (a unique value of the indexed field add_1, any of the archive's
@@ -39,12 +41,13 @@ full-text MATCH side by side at each size, as ratios to their queries by
 hand.
 
     VK_MODULE_DIR=<build>/modules VK_DB_PORT=... /usr/bin/python3 server/proc/bench/bench_search.py \
-        [--sizes 10000,100000] [--calls 300] [--only-one-hit]
+        [--heavy-sizes 10000,100000] [--sizes 10000,100000] [--calls 300] [--only-one-hit | --only-heavy]
 """
 import argparse
 import datetime
 import os
 import random
+import statistics
 import sys
 import tempfile
 import time
@@ -58,7 +61,7 @@ import velkorn_baseobj  # noqa: E402
 import velkorn_doc as vd  # noqa: E402
 import velkorn_proc as p  # noqa: E402
 from velkorn_proc import sql  # noqa: E402
-from bench_arctree import runs, timed  # noqa: E402
+from bench_arctree import in_turns, runs  # noqa: E402
 from bench_load import Recorder, bench_profile  # noqa: E402
 
 DOCS, ARCHIVES, USERS, GROUPS, TIMERS = 100000, 20, 30, 5, 6000
@@ -69,7 +72,7 @@ POLL_COLS = ("gdocid,editmode,arcid,timid,tmr.timref,date,alarm,tmr.modified,tmr
 WORDS = ["angebot", "rechnung", "vertrag", "mahnung", "lieferschein", "bestellung", "auftrag", "gutschrift"]
 
 
-def fill(db):
+def fill(db, docs=DOCS):
     rnd = random.Random(7)
     cur = db.conn.cursor()
     cur.executemany("INSERT INTO sys_user (userid, username) VALUES (%s, %s)",
@@ -95,18 +98,18 @@ def fill(db):
     db.execute("ALTER TABLE sys_docidx_0 ADD INDEX idx_add_1 (add_1 ASC)")
     db.execute("CALL sp_search_fields()")
     start = datetime.datetime(2020, 1, 1)
-    docs, idx0, idx1, texts = [], [], [], []
-    for i in range(1, DOCS + 1):
-        docs.append((i, i % ARCHIVES + 1, rnd.randint(1, USERS), "Dokument %d" % i, "pdf",
+    rows, idx0, idx1, texts = [], [], [], []
+    for i in range(1, docs + 1):
+        rows.append((i, i % ARCHIVES + 1, rnd.randint(1, USERS), "Dokument %d" % i, "pdf",
                      start + datetime.timedelta(minutes=37 * i)))
         idx0.append((i, "K-%06d" % rnd.randint(0, 199999), rnd.randint(0, 1000),
                      start + datetime.timedelta(days=rnd.randint(0, 1500))))
         idx1.append((i, "Kunde %d" % rnd.randint(1, 500), "%d.%02d" % (rnd.randint(0, 9999), rnd.randint(0, 99))))
         if i % 3 == 0:
             texts.append((i, " ".join(rnd.choice(WORDS) + str(rnd.randint(0, 300)) for _ in range(40))))
-    for k in range(0, DOCS, 5000):
+    for k in range(0, docs, 5000):
         cur.executemany("INSERT INTO sys_doc (gdocid, arcid, userid, docname, filetype, docdate)"
-                        " VALUES (%s, %s, %s, %s, %s, %s)", docs[k:k + 5000])
+                        " VALUES (%s, %s, %s, %s, %s, %s)", rows[k:k + 5000])
         cur.executemany("INSERT INTO sys_docidx_0 (gdocid, add_1, add_2, add_3) VALUES (%s, %s, %s, %s)",
                         idx0[k:k + 5000])
         cur.executemany("INSERT INTO sys_docidx_1 (gdocid, add_4, add_5) VALUES (%s, %s, %s)", idx1[k:k + 5000])
@@ -114,7 +117,7 @@ def fill(db):
         cur.executemany("INSERT INTO sys_doctxt (gdocid, doctxt) VALUES (%s, %s)", texts[k:k + 5000])
     timers = []
     for t in range(1, TIMERS + 1):
-        timers.append((t, t, rnd.randint(1, DOCS), rnd.choice([0, 0, 0, 3]) if t % 7 == 0 else 0,
+        timers.append((t, t, rnd.randint(1, docs), rnd.choice([0, 0, 0, 3]) if t % 7 == 0 else 0,
                        rnd.randint(1, USERS), rnd.randint(1, USERS), rnd.choice([0, 0, 2, 4, 4, 16]),
                        datetime.datetime(2024, 1, 1) + datetime.timedelta(hours=rnd.randint(0, 24 * 150))))
     cur.executemany("INSERT INTO sys_timer (timid, timref, gdocid, groupid, userid_work, userid_shed, `status`,"
@@ -488,22 +491,28 @@ def recorded_call(env, k):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--heavy-sizes", default="10000,100000", help="documents of the database-heavy searches")
     ap.add_argument("--sizes", default="10000,100000", help="documents of the one-hit searches")
     ap.add_argument("--calls", type=int, default=300, help="searches per run of the one-hit searches")
     ap.add_argument("--only-one-hit", action="store_true", help="only the one-hit searches")
+    ap.add_argument("--only-heavy", action="store_true", help="only the database-heavy searches")
     args = ap.parse_args()
-    repeat = int(os.environ.get("VK_BENCH_REPEAT", "9"))
+    repeat = int(os.environ.get("VK_BENCH_REPEAT", "60"))
     vkdb.ensure_server()
     if not args.only_one_hit:
-        database_heavy(repeat)
-    one_hit([int(n) for n in args.sizes.split(",")], args.calls)
+        print("database-heavy searches, %d calls of each in turns; load average %s"
+              % (repeat, " ".join("%.1f" % x for x in os.getloadavg())))
+        for docs in (int(n) for n in args.heavy_sizes.split(",")):
+            database_heavy(repeat, docs)
+    if not args.only_heavy:
+        one_hit([int(n) for n in args.sizes.split(",")], args.calls)
 
 
-def database_heavy(repeat):
+def database_heavy(repeat, docs):
     db = vkdb.fresh_database(36, "bench_search")
     env = None
     try:
-        fill(db)
+        fill(db, docs)
         env = Processor(db)
         proc, ref_conn = env.proc, env.ref_conn
         for title, make, text, params in SEARCHES:
@@ -516,19 +525,18 @@ def database_heavy(repeat):
                 return ref_conn.execute(sql.Statement(text, params)).fetchall()
 
             ours(), reference()     # warm the caches of both
-            ours_t, got = timed(ours, repeat)
-            ref_t, want = timed(reference, repeat)
+            times, (got, want) = in_turns([ours, reference], repeat)
             key = (lambda r: (r[0], r[3])) if "poll" in title else None
             if key:
                 got, want = sorted(got, key=key), sorted(want, key=key)
             assert [tuple(r) for r in got] == [tuple(r) for r in want], "%s: other rows than the reference" % title
-            print("%-45s %5d rows: search %7.2f ms, reference %7.2f ms, ratio %.2f"
-                  % (title, len(got), ours_t * 1000, ref_t * 1000, ours_t / ref_t))
+            (o_min, o_med), (r_min, r_med) = [(min(t[0]), statistics.median(t[0])) for t in times]
+            print("%9d documents: %-42s %5d rows: search %6.2f / %6.2f ms, reference %6.2f / %6.2f ms, ratio %.2f"
+                  % (docs, title, len(got), o_min, o_med, r_min, r_med, o_med / r_med))
     finally:
         if env:
             env.close()
         db.drop()
-
 
 if __name__ == "__main__":
     main()

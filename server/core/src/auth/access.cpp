@@ -159,6 +159,104 @@ struct OwnRights {
     py::list users, groups;
 };
 
+// The statement of the requester's own rights on a document's archive
+// (with `inedit`: also the documents in open resubmissions and the state
+// fields' bits); `row_columns` and `row_joins` bring the load's document row
+// along.  The groups are tested row by row (a member of no group gets the
+// default row): a derived table of the group list would be written to a
+// temporary table on disk for every call.
+std::string own_rights_statement(bool inedit, const std::string& row_columns,
+                                 const std::string& row_joins) {
+    // The caller's memberships in groups that are not deleted.
+    const std::string member =
+        "select 1 from sys_groupuser gu join sys_group sg on sg.groupid = gu.groupid"
+        " where gu.userid = :u and (sg.flags & 2) = 0";
+    // The documents in open resubmissions as get_inedit reads them,
+    // joined, and the limit of joined texts that tells a whole list
+    // from one cut short.
+    // With them the bits of the state words that state fields own
+    // ("column:mask" joined by ","), which the answer hides from a
+    // reader of the document without the field's read right.
+    const std::string edits =
+        inedit ? ", (select cast(group_concat(distinct t.gdocid order by t.gdocid "
+                 "separator ',')"
+                 " as char) from sys_timer t where t.status & 4 = 0), "
+                 "@@session.group_concat_max_len,"
+                 " (select cast(group_concat(concat(s.indexcolumnid, ':', s.bitmask) "
+                 "separator ',')"
+                 " as char) from sys_statefields s where s.bitmask <> 0"
+                 " and not find_in_set('deleted', coalesce(s.flags, '')))"
+               : "";
+    // The document row's columns follow the check's own; its joins
+    // (one row each) leave the rows of the rights as they are.
+    return "select x.userid, x.rights + 0, (select group_concat(distinct gu.groupid) from "
+           "sys_groupuser gu"
+           " where gu.userid = :u and gu.groupid in (select groupid from sys_group where "
+           "(flags & 2) = 0)),"
+           " exists(select 1 from sys_holiday h where h.userid_dst = :u and h.`start` <= "
+           ":t and h.`end` >= :t)" +
+           edits + (row_columns.empty() ? "" : ", " + row_columns) + " from sys_doc d" + row_joins +
+           " left join sys_arcxs x on x.arcid = d.arcid and x.rights is not null and"
+           " (x.userid = :u or (x.userid = 0 and (exists(" +
+           member +
+           " and gu.groupid = x.groupid)"
+           " or (x.groupid = 0 and not exists(" +
+           member +
+           ")))))"
+           " where d.gdocid = :g";
+}
+
+// The text of that statement for this check: one per shape of the row
+// brought along (a handful per process), else one of two.
+const std::string& own_rights_text(RowAlong* along, bool inedit) {
+    static const std::string kOwnRights = own_rights_statement(false, "", ""),
+                             kWithEdits = own_rights_statement(true, "", "");
+    if (!along) return inedit ? kWithEdits : kOwnRights;
+    static auto& texts = *new std::map<std::tuple<std::string, std::string, bool>, std::string>;
+    py::tuple parts = py::reinterpret_borrow<py::tuple>(along->parts);
+    const auto key = std::make_tuple(py::str(parts[1]).cast<std::string>(),
+                                     py::str(parts[2]).cast<std::string>(), inedit);
+    auto it = texts.find(key);
+    if (it == texts.end())
+        it = texts.emplace(key, own_rights_statement(inedit, std::get<0>(key), std::get<1>(key)))
+                 .first;
+    return it->second;
+}
+
+// What the first row carries besides the rights: the document row brought
+// along (`along`), the documents in open resubmissions (`in_edit`) and the
+// state fields' bits (`masks`), each taken only when its list is whole.
+void take_extras(const py::list& rows, py::object* in_edit, RowAlong* along, py::object* masks) {
+    if (py::len(rows) == 0) return;
+    if (along) {
+        // The row's values as the load's own statement gives them.
+        const Py_ssize_t from = in_edit ? 7 : 4;
+        PyObject* all = PySequence_Tuple(py::object(rows[py::int_(0)]).ptr());
+        if (!all) throw py::error_already_set();
+        py::tuple first = py::reinterpret_steal<py::tuple>(all);
+        PyObject* values = PyTuple_GetSlice(first.ptr(), from, PyTuple_GET_SIZE(first.ptr()));
+        if (!values) throw py::error_already_set();
+        along->row = py::make_tuple(py::reinterpret_borrow<py::tuple>(along->parts)[0],
+                                    py::reinterpret_steal<py::tuple>(values));
+    }
+    if (!in_edit) return;
+    py::object first = rows[py::int_(0)];
+    py::object text = first[py::int_(4)], limit = first[py::int_(5)];
+    if (text.is_none())
+        *in_edit = py::str("");
+    else if (PyUnicode_Check(text.ptr()) && PyLong_Check(limit.ptr()) &&
+             py::int_(py::len(text)) < limit)
+        *in_edit = text;
+    py::object owned = first[py::int_(6)];
+    if (!masks) {
+    } else if (owned.is_none()) {
+        *masks = py::str("");
+    } else if (PyUnicode_Check(owned.ptr()) && PyLong_Check(limit.ptr()) &&
+               py::int_(py::len(owned)) < limit) {
+        *masks = owned;
+    }
+}
+
 OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, bool& absences,
                              py::object* in_edit, RowAlong* along, py::object* masks) {
     OwnRights out;
@@ -170,70 +268,7 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
     p[VK_NAME("t")] = today();
     py::list rows;
     try {
-        // The groups are tested row by row (a member of no group gets the
-        // default row): a derived table of the group list would be written
-        // to a temporary table on disk for every call.
-        auto statement = [](bool inedit, const std::string& row_columns,
-                            const std::string& row_joins) {
-            // The caller's memberships in groups that are not deleted.
-            const std::string member =
-                "select 1 from sys_groupuser gu join sys_group sg on sg.groupid = gu.groupid"
-                " where gu.userid = :u and (sg.flags & 2) = 0";
-            // The documents in open resubmissions as get_inedit reads them,
-            // joined, and the limit of joined texts that tells a whole list
-            // from one cut short.
-            // With them the bits of the state words that state fields own
-            // ("column:mask" joined by ","), which the answer hides from a
-            // reader of the document without the field's read right.
-            const std::string edits =
-                inedit ? ", (select cast(group_concat(distinct t.gdocid order by t.gdocid "
-                         "separator ',')"
-                         " as char) from sys_timer t where t.status & 4 = 0), "
-                         "@@session.group_concat_max_len,"
-                         " (select cast(group_concat(concat(s.indexcolumnid, ':', s.bitmask) "
-                         "separator ',')"
-                         " as char) from sys_statefields s where s.bitmask <> 0"
-                         " and not find_in_set('deleted', coalesce(s.flags, '')))"
-                       : "";
-            // The document row's columns follow the check's own; its joins
-            // (one row each) leave the rows of the rights as they are.
-            return "select x.userid, x.rights + 0, (select group_concat(distinct gu.groupid) from "
-                   "sys_groupuser gu"
-                   " where gu.userid = :u and gu.groupid in (select groupid from sys_group where "
-                   "(flags & 2) = 0)),"
-                   " exists(select 1 from sys_holiday h where h.userid_dst = :u and h.`start` <= "
-                   ":t and h.`end` >= :t)" +
-                   edits + (row_columns.empty() ? "" : ", " + row_columns) + " from sys_doc d" +
-                   row_joins +
-                   " left join sys_arcxs x on x.arcid = d.arcid and x.rights is not null and"
-                   " (x.userid = :u or (x.userid = 0 and (exists(" +
-                   member +
-                   " and gu.groupid = x.groupid)"
-                   " or (x.groupid = 0 and not exists(" +
-                   member +
-                   ")))))"
-                   " where d.gdocid = :g";
-        };
-        static const std::string kOwnRights = statement(false, "", ""),
-                                 kWithEdits = statement(true, "", "");
-        if (along) {
-            // One text per shape of the row (a handful per process).
-            static auto& texts =
-                *new std::map<std::tuple<std::string, std::string, bool>, std::string>;
-            py::tuple parts = py::reinterpret_borrow<py::tuple>(along->parts);
-            const auto key =
-                std::make_tuple(py::str(parts[1]).cast<std::string>(),
-                                py::str(parts[2]).cast<std::string>(), in_edit != nullptr);
-            auto it = texts.find(key);
-            if (it == texts.end())
-                it = texts
-                         .emplace(key,
-                                  statement(in_edit != nullptr, std::get<0>(key), std::get<1>(key)))
-                         .first;
-            rows = vk::db::rows(c.conn, it->second, p);
-        } else {
-            rows = vk::db::rows(c.conn, in_edit ? kWithEdits : kOwnRights, p);
-        }
+        rows = vk::db::rows(c.conn, own_rights_text(along, in_edit != nullptr), p);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         // A lost link is no answer about rights: the request fails as a
@@ -243,34 +278,7 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
         return out;
     }
     out.read = true;
-    if (along && py::len(rows) > 0) {
-        // The row's values as the load's own statement gives them.
-        const Py_ssize_t from = in_edit ? 7 : 4;
-        PyObject* all = PySequence_Tuple(py::object(rows[py::int_(0)]).ptr());
-        if (!all) throw py::error_already_set();
-        py::tuple first = py::reinterpret_steal<py::tuple>(all);
-        PyObject* values = PyTuple_GetSlice(first.ptr(), from, PyTuple_GET_SIZE(first.ptr()));
-        if (!values) throw py::error_already_set();
-        along->row = py::make_tuple(py::reinterpret_borrow<py::tuple>(along->parts)[0],
-                                    py::reinterpret_steal<py::tuple>(values));
-    }
-    if (in_edit && py::len(rows) > 0) {
-        py::object first = rows[py::int_(0)];
-        py::object text = first[py::int_(4)], limit = first[py::int_(5)];
-        if (text.is_none())
-            *in_edit = py::str("");
-        else if (PyUnicode_Check(text.ptr()) && PyLong_Check(limit.ptr()) &&
-                 py::int_(py::len(text)) < limit)
-            *in_edit = text;
-        py::object owned = first[py::int_(6)];
-        if (!masks) {
-        } else if (owned.is_none()) {
-            *masks = py::str("");
-        } else if (PyUnicode_Check(owned.ptr()) && PyLong_Check(limit.ptr()) &&
-                   py::int_(py::len(owned)) < limit) {
-            *masks = owned;
-        }
-    }
+    take_extras(rows, in_edit, along, masks);
     py::object total = py::int_(0);
     py::list users;
     bool granted = false;
@@ -313,6 +321,44 @@ DocRights document_rights(py::object self, py::object gdocid, py::object arcid, 
 }
 
 namespace {
+
+// The standard role on the document for a worker of its open resubmission
+// `timid` (`users`: the requester and those he stands in for).
+void add_resub_role(const Ctx& c, py::handle ret, py::handle timid, py::handle docid,
+                    const py::list& users) {
+    py::dict p;
+    p["t"] = timid;
+    p["g"] = docid;
+    std::string sql =
+        "select timref from sys_timer where timid = :t and gdocid = :g and userid_work in (" +
+        vk::db::in_list("u", users, p) + ") and (coalesce(status, 0) & 4) = 0 limit 1";
+    try {
+        py::object row = vk::db::one(c.conn, sql, p);
+        if (!row.is_none())
+            or_rights(ret, vk::imported("velkorn_doc").attr(VK_NAME("ROLE_STANDARD")));
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        c.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Überprüfung der Wiedervorlage %s",
+                       c.name, timid);
+    }
+}
+
+// The document rights of each user the requester `uid` stands in for, added
+// to his own (and the user to the rights' user list when he has some).
+void add_stand_in_rights(const Ctx& c, py::handle ret, const py::list& users, py::handle uid,
+                         py::handle docid) {
+    py::list userlist = ret.attr(VK_NAME("userlist"));
+    for (py::handle u : users) {
+        if (u.equal(uid)) continue;
+        py::object r =
+            c.prof.attr(VK_NAME("read_rights"))(py::arg("db") = c.conn, py::arg("gdocid") = docid,
+                                                py::arg("user") = u, py::arg("doc_rights") = true);
+        if (!r.is_none() && vk::truthy(r)) {
+            or_rights(ret, py::object(r[py::int_(0)]).attr(VK_NAME("rights")));
+            if (!vk::contains(userlist, u)) userlist.append(u);
+        }
+    }
+}
 
 py::object check_docrights(py::object self, py::object gdocid, py::object arcid, py::list* seen,
                            py::object* in_edit, RowAlong* along, py::object* masks) {
@@ -391,35 +437,9 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
     else
         users.append(uid);  // what the holiday reader answers for nobody to stand in for
     if (seen && PyLong_CheckExact(c.attr(VK_NAME("userid")).ptr())) *seen = py::list(users);
-    if (!timid.is_none() && py::len(users) > 0) {
-        py::dict p;
-        p["t"] = timid;
-        p["g"] = docid;
-        std::string sql =
-            "select timref from sys_timer where timid = :t and gdocid = :g and userid_work in (" +
-            vk::db::in_list("u", users, p) + ") and (coalesce(status, 0) & 4) = 0 limit 1";
-        try {
-            py::object row = vk::db::one(c.conn, sql, p);
-            if (!row.is_none())
-                or_rights(ret, vk::imported("velkorn_doc").attr(VK_NAME("ROLE_STANDARD")));
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            c.log.trace_tr(vk::level::ERROR, e,
-                           "%s Fehler bei der Überprüfung der Wiedervorlage %s", c.name, timid);
-        }
-    }
-    if (!vk::truthy(ret.attr(VK_NAME("read"))) || !vk::truthy(ret.attr(VK_NAME("modify")))) {
-        for (py::handle u : users) {
-            if (u.equal(uid)) continue;
-            py::object r = c.prof.attr(VK_NAME("read_rights"))(
-                py::arg("db") = c.conn, py::arg("gdocid") = docid, py::arg("user") = u,
-                py::arg("doc_rights") = true);
-            if (!r.is_none() && vk::truthy(r)) {
-                or_rights(ret, py::object(r[py::int_(0)]).attr(VK_NAME("rights")));
-                if (!vk::contains(userlist, u)) userlist.append(u);
-            }
-        }
-    }
+    if (!timid.is_none() && py::len(users) > 0) add_resub_role(c, ret, timid, docid, users);
+    if (!vk::truthy(ret.attr(VK_NAME("read"))) || !vk::truthy(ret.attr(VK_NAME("modify"))))
+        add_stand_in_rights(c, ret, users, uid, docid);
     if (py::len(grouplist) == 0) grouplist.append(0);
     return ret;
 }
@@ -576,6 +596,8 @@ void check_logread(py::object self, py::object rights) {
                                         py::arg("logid") = c.name);
 }
 
+}  // namespace
+
 void req_accessable(py::object self, py::handle m) {
     Ctx c(self);
     c.log.tr(vk::level::DEBUG, "%s reqAccessable", c.name);
@@ -620,6 +642,8 @@ void req_accessable(py::object self, py::handle m) {
     }
 }
 
+namespace {
+
 // ------------------------------------------------------------------ private layers
 
 py::list layer_of(const Ctx& c, py::handle user) {
@@ -663,7 +687,7 @@ void add_private_annotations(py::object self, py::object doc, py::object doc_rig
 
 }  // namespace
 
-void add_access_checks(vk::ClassBuilder& b, py::handle m) {
+void add_access_checks(vk::ClassBuilder& b, py::handle) {
     const py::object none = py::none();
     b.def(
         "check_docrights",
@@ -688,7 +712,6 @@ void add_access_checks(vk::ClassBuilder& b, py::handle m) {
         py::arg("fieldid"), py::arg("arcid") = none, py::arg("gdocid") = none);
     b.def("check_arcright", &check_arcright, py::arg("arcid") = none);
     b.def("check_logread", &check_logread, py::arg("_rights") = none);
-    b.def("reqAccessable", [m](py::object self) { req_accessable(self, m); });
     b.def("add_private_annotations", &add_private_annotations, py::arg("doc"),
           py::arg("doc_right"));
 }

@@ -452,6 +452,8 @@ bool open_request(Job& j, Request& r, std::string& path, const char* what) {
     return true;
 }
 
+}  // namespace
+
 void req_ad_tree(py::object self, py::handle m) {
     Job j(self, m);
     Request r;
@@ -493,6 +495,8 @@ void req_ad_tree(py::object self, py::handle m) {
     send_decision(j, r, result);
 }
 
+namespace {
+
 void add_user(py::handle m, py::list result, const auth::LdapEntry& e) {
     std::string dn = e.dn;
     for (py::handle x : result)
@@ -510,6 +514,8 @@ void add_user(py::handle m, py::list result, const auth::LdapEntry& e) {
         entry.attr("useraccountcontrol") = utf8(v->front());
     result.append(entry);
 }
+
+}  // namespace
 
 void req_ad_user(py::object self, py::handle m) {
     Job j(self, m);
@@ -552,9 +558,7 @@ void req_ad_user(py::object self, py::handle m) {
     send_decision(j, r, result);
 }
 
-}  // namespace
-
-void add_directory_requests(vk::ClassBuilder& b, py::handle m) {
+void add_directory_requests(vk::ClassBuilder& b, py::handle) {
     b.attr("ldap_timeout", py::float_(10.0));
     b.attr("ldap_retry_pause", py::float_(0.5));
     b.def(
@@ -565,8 +569,6 @@ void add_directory_requests(vk::ClassBuilder& b, py::handle m) {
             return wrap(c);
         },
         py::arg("username"), py::arg("userpass"), py::arg("mydomain") = py::none());
-    b.def("reqADTree", [m](py::object self) { req_ad_tree(self, m); });
-    b.def("reqADUser", [m](py::object self) { req_ad_user(self, m); });
 }
 
 }  // namespace kvq

@@ -490,14 +490,9 @@ void add_connection(LoginState& s, py::handle sessions, py::handle key, py::hand
                 .attr("map")(py::cpp_function([](py::handle o) { return sock_id(o); }), socks))));
 }
 
-// The steps after the password check: a refusal, or the session entered;
-// returns the answer to send.
-py::object login_finish(LoginState& s) {
-    py::object srv = s.srv;
-    py::object self = s.self;
-    py::object pobj = s.pobj;
-    py::object found = s.found;
-    py::object key_sid = s.userkey[py::int_(1)];
+// The outcome of the directory bind and the password check: a refusal to
+// send, or nothing (null) when the user may log in.
+py::object check_outcome(LoginState& s) {
     if (s.refusal) return s.refusal;
     if (s.bind_args) {
         if (!s.bound && !s.bind_error && s.bind_failure.empty()) directory_bind(s);
@@ -512,89 +507,113 @@ py::object login_finish(LoginState& s) {
             return password_refused(s);
         }
         if (!s.check->new_hash.empty() || !s.check->error.empty())
-            store_new_hash(s, found, *s.check);
+            store_new_hash(s, s.found, *s.check);
         s.check.reset();
     }
-    py::object uid = py::int_(found[py::str("userid")]);
+    return {};
+}
 
-    // Enter the session.
-    py::object user = pobj.attr("read_user")(py::arg("db") = self.attr("db")[s.profile],
-                                             py::arg("userid") = uid, py::arg("logid") = s.name);
-    py::object sessionid;
-    {
-        PyLockGuard g(py::type::of(self).attr("authlock"));
-        py::object sessions = srv.attr("authuser")[s.profile];
-        kvq::shared::Store* st = kvq::store();
-        const std::string prof = py::str(s.profile).cast<std::string>();
-        const CountedConn counted{prof, uid.cast<long long>(), s.sock.ptr()};
-        bool took = false;  // this login took the connection's count in the store
-        if (py::object refused = take_connection(s, sessions, uid, counted, took)) return refused;
-        auto give_back = [&] {
-            if (took) st->give(user_count_key(prof, std::get<1>(counted)));
-        };
-        py::object key = py::make_tuple(uid, key_sid);
-        const bool new_session = !vk::contains(sessions, key);
-        if (new_session) {
-            sessionid = vk::imported("uuid").attr("uuid4")().attr("hex");
-            key = py::make_tuple(uid, sessionid);
-        } else {
-            sessionid = key_sid;
+// The session `key` in the store of the processes: the sessions a new
+// login supersedes retired, then the session entered within the bounds of
+// the store and of the user.  A refusal to send, or nothing when it is in.
+py::object enter_in_store(LoginState& s, kvq::shared::Store& st, py::object sessions,
+                          py::object uid, py::handle key, bool new_session, bool new_connection,
+                          bool reconnect) {
+    auto skey = kvq::session_key(s.profile, key);
+    const double timeout =
+        reconnect ? py::float_(s.pobj.attr("user_timeout")).cast<double>() : -1.0;
+    const long per_user = long(setting(py::type::of(s.self), "max_sessions_per_user", 64));
+    if (new_session)
+        while (retire_superseded(s, sessions, uid)) {
         }
-        const bool new_connection = new_session || !vk::contains(py::object(sessions[key]), s.sock);
-        py::object addr = s.sock.attr("getpeername")()[py::int_(0)];
-        // A session lives past its last connection (until its time-out) only
-        // when the profile says so; local clients' sessions have an activity
-        // time all the same, for the sweep of time-outs.
-        const bool reconnect = vk::truthy(pobj.attr("auto_reconnect"));
-        const bool timed = reconnect || (!addr.equal(py::str("127.0.0.1")) &&
-                                         !addr.equal(py::getattr(srv, "server_ip", py::none())));
-        if (st) {
-            auto skey = kvq::session_key(s.profile, key);
-            const double timeout =
-                reconnect ? py::float_(pobj.attr("user_timeout")).cast<double>() : -1.0;
-            const long per_user = long(setting(py::type::of(self), "max_sessions_per_user", 64));
-            if (new_session)
-                while (retire_superseded(s, sessions, uid)) {
-                }
-            const kvq::shared::Got got =
-                skey ? st->enter_session(*skey, kvq::wall_now(), timeout, new_connection,
-                                         new_session ? per_user : 0)
-                     : kvq::shared::Got::Full;
-            if (got != kvq::shared::Got::Ok) {
-                give_back();
-                if (got == kvq::shared::Got::FullFirst)
-                    s.log.tr(vk::level::ERROR,
-                             "Tabelle der Sitzungen im gemeinsamen Speicher voll, Anmeldungen "
-                             "werden abgewiesen "
-                             "(Einstellung store_sessions)");
-                if (kvq::shared::full(got)) return store_full(s, "store_sessions");
-                s.log.log(vk::level::WARNING,
-                          "%s Zu viele Sitzungen von User %s (höchstens %s), <%s> abgewiesen",
-                          s.name, uid, per_user, s.sid);
-                return refusal(self, vk::tr("Zu viele Sitzungen dieses Benutzers."));
-            }
-            if (took) counted_conns().insert(counted);
-        }
-        add_connection(s, sessions, key, uid, new_session, new_connection);
-        if (!user.is_none())
-            srv.attr("user")[s.profile][uid] = user;
-        else
-            s.log.tr(vk::level::WARNING,
-                     "Achtung, es konnte kein Userobjekt für ID %s hinterlegt werden", uid);
-        s.log.tr(vk::level::DEBUG, "Verbindung authentifiziert %s %s <%s>", uid, addr, s.sid);
-        if (vk::truthy(py::getattr(srv, "develop", py::none()))) s.log.info(uid);
-        if (timed) srv.attr("active_user")[s.profile][key] = datetime_now();
+    const kvq::shared::Got got = skey ? st.enter_session(*skey, kvq::wall_now(), timeout,
+                                                         new_connection, new_session ? per_user : 0)
+                                      : kvq::shared::Got::Full;
+    if (got == kvq::shared::Got::Ok) return {};
+    if (got == kvq::shared::Got::FullFirst)
+        s.log.tr(vk::level::ERROR,
+                 "Tabelle der Sitzungen im gemeinsamen Speicher voll, Anmeldungen "
+                 "werden abgewiesen "
+                 "(Einstellung store_sessions)");
+    if (kvq::shared::full(got)) return store_full(s, "store_sessions");
+    s.log.log(vk::level::WARNING,
+              "%s Zu viele Sitzungen von User %s (höchstens %s), <%s> abgewiesen", s.name, uid,
+              per_user, s.sid);
+    return refusal(s.self, vk::tr("Zu viele Sitzungen dieses Benutzers."));
+}
+
+// Enters the session of user `uid` under authlock: the session the client
+// named or a new one, its connection counted, the session in the store and
+// in this process's tables.  A refusal to send, or nothing (null) with
+// `sessionid` set.
+py::object enter_session(LoginState& s, py::object uid, py::object user, py::object& sessionid) {
+    py::object srv = s.srv;
+    py::object pobj = s.pobj;
+    py::object key_sid = s.userkey[py::int_(1)];
+    PyLockGuard g(py::type::of(s.self).attr("authlock"));
+    py::object sessions = srv.attr("authuser")[s.profile];
+    kvq::shared::Store* st = kvq::store();
+    const std::string prof = py::str(s.profile).cast<std::string>();
+    const CountedConn counted{prof, uid.cast<long long>(), s.sock.ptr()};
+    bool took = false;  // this login took the connection's count in the store
+    if (py::object refused = take_connection(s, sessions, uid, counted, took)) return refused;
+    py::object key = py::make_tuple(uid, key_sid);
+    const bool new_session = !vk::contains(sessions, key);
+    if (new_session) {
+        sessionid = vk::imported("uuid").attr("uuid4")().attr("hex");
+        key = py::make_tuple(uid, sessionid);
+    } else {
+        sessionid = key_sid;
     }
+    const bool new_connection = new_session || !vk::contains(py::object(sessions[key]), s.sock);
+    py::object addr = s.sock.attr("getpeername")()[py::int_(0)];
+    // A session lives past its last connection (until its time-out) only
+    // when the profile says so; local clients' sessions have an activity
+    // time all the same, for the sweep of time-outs.
+    const bool reconnect = vk::truthy(pobj.attr("auto_reconnect"));
+    const bool timed = reconnect || (!addr.equal(py::str("127.0.0.1")) &&
+                                     !addr.equal(py::getattr(srv, "server_ip", py::none())));
+    if (st) {
+        py::object refused =
+            enter_in_store(s, *st, sessions, uid, key, new_session, new_connection, reconnect);
+        if (refused) {
+            if (took) st->give(user_count_key(prof, std::get<1>(counted)));
+            return refused;
+        }
+        if (took) counted_conns().insert(counted);
+    }
+    add_connection(s, sessions, key, uid, new_session, new_connection);
+    if (!user.is_none())
+        srv.attr("user")[s.profile][uid] = user;
+    else
+        s.log.tr(vk::level::WARNING,
+                 "Achtung, es konnte kein Userobjekt für ID %s hinterlegt werden", uid);
+    s.log.tr(vk::level::DEBUG, "Verbindung authentifiziert %s %s <%s>", uid, addr, s.sid);
+    if (vk::truthy(py::getattr(srv, "develop", py::none()))) s.log.info(uid);
+    if (timed) srv.attr("active_user")[s.profile][key] = datetime_now();
+    return {};
+}
+
+// The steps after the password check: a refusal, or the session entered;
+// returns the answer to send.
+py::object login_finish(LoginState& s) {
+    if (py::object refused = check_outcome(s)) return refused;
+    py::object self = s.self;
+    py::object uid = py::int_(s.found[py::str("userid")]);
+    py::object user = s.pobj.attr("read_user")(py::arg("db") = self.attr("db")[s.profile],
+                                               py::arg("userid") = uid, py::arg("logid") = s.name);
+    py::object sessionid;
+    if (py::object refused = enter_session(s, uid, user, sessionid)) return refused;
     s.entered = true;
     if (auto conn = conn_of(s.sock)) conn->set_session(true);
     py::dict kw;
     kw["reqtype"] = "respAuth";
     kw["userid"] = uid;
     kw["data"] = "";
-    kw["sessionid"] = pobj.attr("velencrypt")(sessionid);
+    kw["sessionid"] = s.pobj.attr("velencrypt")(sessionid);
     py::object answer = module_of(self).attr("create_xml_request")(**kw);
     s.log.tr(vk::level::INFO, "Angemeldete Verbindungen: %i",
-             py::len(srv.attr("authuser")[s.profile]));
+             py::len(s.srv.attr("authuser")[s.profile]));
     self.attr("read_userrights")(uid, s.profile);
     return answer;
 }

@@ -74,6 +74,8 @@ bool listed_sender(const Handler& h) {
            address_allowed(h);
 }
 
+}  // namespace
+
 void req_calculate(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqCalculateExpiredDate", h.name);
@@ -200,6 +202,8 @@ void req_reset(py::object self, py::handle m) {
     h.send(h.answer(f));
 }
 
+namespace {
+
 // ------------------------------------------------------------------ internal jobs
 
 py::object archive_name(const Handler& h, py::handle arcid) {
@@ -226,6 +230,8 @@ void pause(const Handler& h) {
     py::gil_scoped_release nogil;
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
+
+}  // namespace
 
 void recalculate_for_archives(py::object self, py::handle m) {
     Handler h(self, m);
@@ -280,6 +286,8 @@ void recalculate_for_archives(py::object self, py::handle m) {
     h.log.info("%s Neuberechnung durchgeführt", h.name);
 }
 
+namespace {
+
 // The document date plus the archive's lifetime; none for "c", "" and any
 // other unit.  Months and years keep the day and fall back to the month's end.
 py::object lifetime_end(py::handle date, py::handle duration, py::handle unit) {
@@ -304,6 +312,8 @@ py::object lifetime_end(py::handle date, py::handle duration, py::handle unit) {
     py::object end = start + delta;
     return end.attr("replace")(py::arg("microsecond") = 0);
 }
+
+}  // namespace
 
 void set_expired_for_archive(py::object self, py::handle m) {
     Handler h(self, m);
@@ -389,19 +399,12 @@ void set_expired_for_archive(py::object self, py::handle m) {
     h.log.debug("%s set_expired_for_archive done", h.name);
 }
 
-}  // namespace
-
-void add_dlm_requests(vk::ClassBuilder& b, py::handle m) {
+void add_dlm_requests(vk::ClassBuilder& b, py::handle) {
     // Client addresses that may send reqCalculateExpiredDate (a list or a
     // comma-separated text); none: any address.
     b.attr("calc_expiry_addresses", py::none());
     // The pause before the closing entry of an archive-wide job (seconds).
     b.attr("expiry_job_pause", py::float_(1.0));
-    b.def("reqCalculateExpiredDate", [m](py::object self) { req_calculate(self, m); });
-    b.def("reqResetDLM", [m](py::object self) { req_reset(self, m); });
-    b.def("recalculate_expired_for_archives",
-          [m](py::object self) { recalculate_for_archives(self, m); });
-    b.def("set_expired_for_archive", [m](py::object self) { set_expired_for_archive(self, m); });
 }
 
 }  // namespace kvq

@@ -34,25 +34,23 @@
 namespace kvq::netloop {
 
 // One wait and the reads it allows; true when the wait found nothing.
-bool Engine::io_pass(std::vector<Event>& events) {
+// The descriptors of this pass: the listening socket, the waker, the TLS
+// handshakes, the connections to read (`polled_`) and those whose request is
+// being served (`watched_`, after them; `parked_` the ones of them not
+// waited on, whose bytes came already).  Returns the wait until the first
+// hold after a refused login ends.
+double Engine::gather_fds(bool leave_turn) {
     std::vector<pollfd>& fds = fds_;
-    if (store()) store()->set_load(long(order_.size() + pending_.size()));
     fds.clear();
-    // Several processes share the listening socket: one that has left a
-    // new connection to a process with fewer looks again a moment later.
-    const bool leave_turn = store() && now_s() < listen_pause_until_;
     fds.push_back({listener_->fd(), short(leave_turn ? 0 : POLLIN), 0});
     fds.push_back({waker_->fd(), POLLIN, 0});
     for (auto& p : pending_) fds.push_back({p.conn->fd(), p.want, 0});
-    std::vector<Entry*>& polled = polled_;
-    polled.clear();
+    polled_.clear();
+    watched_.clear();
+    parked_.clear();
     double hold_wait = select_timeout_;
     buffered_ = 0;
     for (Entry* ep : order_) buffered_ += ep->buf.size();
-    std::vector<Entry*>& watched = watched_;
-    watched.clear();
-    std::vector<Entry*>& parked = parked_;
-    parked.clear();
     for (Entry* ep : order_) {
         Entry& e = *ep;
         Conn* c = e.conn.get();
@@ -63,7 +61,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
         // the thread that answered.  Bytes that come before (or the peer's
         // close) park it until the request's end wakes the loop.
         if (c->request_pending()) {
-            (c->parked() ? parked : watched).push_back(&e);
+            (c->parked() ? parked_ : watched_).push_back(&e);
             continue;
         }
         if (c->parked()) c->set_parked(false);
@@ -80,45 +78,26 @@ bool Engine::io_pass(std::vector<Event>& events) {
             e.since = now_s();  // its deadlines count from the end of the hold
         }
         fds.push_back({c->fd(), POLLIN, 0});
-        polled.push_back(&e);
+        polled_.push_back(&e);
     }
-    for (Entry* e : watched) fds.push_back({e->conn->fd(), POLLIN, 0});
-    double t = std::max(0.0, std::min(select_timeout_, hold_wait));
-    double now = now_s();
-    if (leave_turn) t = std::min(t, std::max(0.0, listen_pause_until_ - now));
-    for (auto& p : pending_) t = std::min(t, p.evicted ? 0.0 : std::max(0.0, p.deadline - now));
-    int r = ::poll(fds.data(), fds.size(), int(t * 1000.0 + 0.5));
-    if (r < 0) {
-        if (errno != EINTR) events.push_back({Ev::WaitError, nullptr, {}, std::strerror(errno)});
-        return true;
-    }
-    bool idle = r == 0;
-    // The listening socket was looked at and had nothing waiting: whatever
-    // this process left to the others has been taken, and a later
-    // connection waits from its own arrival on.
-    if (!leave_turn && !fds[0].revents) left_since_ = 0;
-    const bool woken = fds[1].revents != 0;
-    if (woken) {
-        waker_->drain();
-        // A request was done: a connection whose bytes came meanwhile is
-        // read below (they are there), any other is polled from the next pass.
-        if (r == 1) idle = false;
-    }
-    // Handshakes that were polled; accept_all may add new ones behind them,
-    // which have no entry in fds yet.
-    const std::size_t waited = pending_.size();
-    if (fds[0].revents) accept_all(events);
-    // TLS handshakes in progress.
+    for (Entry* e : watched_) fds.push_back({e->conn->fd(), POLLIN, 0});
+    return hold_wait;
+}
+
+// One step of each TLS handshake that poll found ready (the first `waited`
+// of `pending_`, whose descriptors follow the waker's); those done, failed,
+// closed, evicted or past their deadline leave `pending_` as an event.
+void Engine::step_handshakes(std::vector<Event>& events, std::size_t waited) {
     std::vector<Pending>& still = still_;
     still.clear();
-    now = now_s();
+    const double now = now_s();
     for (std::size_t i = 0; i < pending_.size(); ++i) {
         Pending& p = pending_[i];
         if (p.evicted) {
             events.push_back({Ev::HandshakeEvicted, p.conn, {}, {}});
             continue;
         }
-        if (i < waited && fds[2 + i].revents) {
+        if (i < waited && fds_[2 + i].revents) {
             std::string err;
             switch (p.conn->handshake_step(err)) {
                 case Conn::Step::Done: events.push_back({Ev::Accepted, p.conn, {}, {}}); continue;
@@ -139,15 +118,19 @@ bool Engine::io_pass(std::vector<Event>& events) {
         still.push_back(std::move(p));
     }
     pending_.swap(still);
-    if (woken) read_parked(parked, events);
-    std::size_t k = 2 + waited;
-    for (Entry* e : polled) {
-        pollfd& f = fds[k++];
+}
+
+// Reads the connections that poll found readable, from descriptor `k` on
+// (`polled_`, then `watched_`).  True when a watched one had something.
+bool Engine::read_ready(std::vector<Event>& events, std::size_t k) {
+    bool woke = false;
+    for (Entry* e : polled_) {
+        pollfd& f = fds_[k++];
         if (f.revents) read_client(*e, events);
     }
-    for (Entry* e : watched) {
-        if (!fds[k++].revents) continue;
-        idle = false;
+    for (Entry* e : watched_) {
+        if (!fds_[k++].revents) continue;
+        woke = true;
         Conn* c = e->conn.get();
         c->set_parked(true);
         if (c->request_pending()) continue;
@@ -156,8 +139,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
         c->set_parked(false);
         if (!c->busy() && c->held_until() <= 0) read_client(*e, events);
     }
-    expire(events);
-    return idle;
+    return woke;
 }
 
 // Parked connections (bytes or the peer's close came while their request
@@ -170,6 +152,44 @@ void Engine::read_parked(const std::vector<Entry*>& parked, std::vector<Event>& 
         c->set_parked(false);
         if (!c->busy() && c->held_until() <= 0) read_client(*e, events);
     }
+}
+
+bool Engine::io_pass(std::vector<Event>& events) {
+    if (store()) store()->set_load(long(order_.size() + pending_.size()));
+    // Several processes share the listening socket: one that has left a
+    // new connection to a process with fewer looks again a moment later.
+    const bool leave_turn = store() && now_s() < listen_pause_until_;
+    const double hold_wait = gather_fds(leave_turn);
+    double t = std::max(0.0, std::min(select_timeout_, hold_wait));
+    const double now = now_s();
+    if (leave_turn) t = std::min(t, std::max(0.0, listen_pause_until_ - now));
+    for (auto& p : pending_) t = std::min(t, p.evicted ? 0.0 : std::max(0.0, p.deadline - now));
+    int r = ::poll(fds_.data(), fds_.size(), int(t * 1000.0 + 0.5));
+    if (r < 0) {
+        if (errno != EINTR) events.push_back({Ev::WaitError, nullptr, {}, std::strerror(errno)});
+        return true;
+    }
+    bool idle = r == 0;
+    // The listening socket was looked at and had nothing waiting: whatever
+    // this process left to the others has been taken, and a later
+    // connection waits from its own arrival on.
+    if (!leave_turn && !fds_[0].revents) left_since_ = 0;
+    const bool woken = fds_[1].revents != 0;
+    if (woken) {
+        waker_->drain();
+        // A request was done: a connection whose bytes came meanwhile is
+        // read below (they are there), any other is polled from the next pass.
+        if (r == 1) idle = false;
+    }
+    // Handshakes that were polled; accept_all may add new ones behind them,
+    // which have no entry in fds yet.
+    const std::size_t waited = pending_.size();
+    if (fds_[0].revents) accept_all(events);
+    step_handshakes(events, waited);
+    if (woken) read_parked(parked_, events);
+    if (read_ready(events, 2 + waited)) idle = false;
+    expire(events);
+    return idle;
 }
 
 // Processes that share the listening socket take one connection per turn

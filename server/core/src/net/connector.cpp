@@ -127,23 +127,30 @@ void Engine::loop() {
     log_.tr(vk::level::DEBUG, "%s stopped", name_);
 }
 
-void Engine::handle(Event& ev) {
+// Closes a connection that never became a client (without the GIL).
+static void close_unserved(const std::shared_ptr<Conn>& c) {
+    py::gil_scoped_release nogil;
+    c->close();
+}
+
+// The events of a connection that is no client (yet): accepts, refusals,
+// handshakes, and the errors of the listening socket and of the wait.
+// False for an event of a client.
+bool Engine::connection_event(Event& ev) {
     switch (ev.kind) {
-        case Ev::Accepted: add_client(ev.conn); return;
+        case Ev::Accepted: add_client(ev.conn); return true;
         case Ev::Refused: {
             py::object s = py::cast(ev.conn);
             log_.tr(vk::level::WARNING, "%s Zuviele Client-Socket Connections %s mit <%s>", name_,
                     ev.conn->peer_ip(), hex_id(s));
-            py::gil_scoped_release nogil;
-            ev.conn->close();
-            return;
+            close_unserved(ev.conn);
+            return true;
         }
         case Ev::RefusedAddress: {
             log_.tr(vk::level::WARNING, "%s Zuviele Verbindungen von %s, <%s> abgewiesen", name_,
                     ev.conn->peer_ip(), hex_id(py::cast(ev.conn)));
-            py::gil_scoped_release nogil;
-            ev.conn->close();
-            return;
+            close_unserved(ev.conn);
+            return true;
         }
         case Ev::RefusedFull: {
             if (ev.first)
@@ -152,51 +159,53 @@ void Engine::handle(Event& ev) {
                         "werden abgewiesen "
                         "(Einstellung store_counters)",
                         name_);
-            py::gil_scoped_release nogil;
-            ev.conn->close();
-            return;
+            close_unserved(ev.conn);
+            return true;
         }
         case Ev::HandshakeEvicted: {
             log_.tr(vk::level::INFO,
                     "%s Verbindung zu %s auf <%s> ohne Anmeldung beendet, um Platz zu schaffen",
                     name_, ev.conn->peer_ip(), hex_id(py::cast(ev.conn)));
-            py::gil_scoped_release nogil;
-            ev.conn->close();
-            return;
+            close_unserved(ev.conn);
+            return true;
         }
         case Ev::HandshakeClosed:
             // A plain connect that ends before any TLS byte (a port check).
             log_.debug("%s Verbindung von %s vor TLS beendet", name_, ev.conn->peer_ip());
-            return;
+            return true;
         case Ev::HandshakeFailed:
             log_.error("Fehler beim Herstellen einer SSL Verbindung (Client Addr %s) %s",
                        ev.conn->peer_ip(), ev.text);
-            return;
+            return true;
         case Ev::AcceptError:
             log_.tr(vk::level::ERROR,
                     "%s !!! Fehler bei der Herstellung einer Client-Socket Verbindung <%s>", name_,
                     listen_ident_);
             log_.debug("%s %s", name_, ev.text);
-            return;
+            return true;
         case Ev::WaitError:
             log_.tr(vk::level::ERROR, "%s !!! Fehler beim Lesen von einem Client-Socket", name_);
             log_.debug("%s %s", name_, ev.text);
-            return;
-        default: break;
+            return true;
+        default: return false;
     }
-    Entry* e = entry_of(ev.conn);
-    if (!e) return;
+}
+
+// The events of a client: its messages, its end, and the ends the
+// connector chooses (deadline, room, the unread bytes' budget, a message
+// too large).
+void Engine::client_event(Entry& e, Event& ev) {
     switch (ev.kind) {
-        case Ev::Frame: on_message(*e, ev.bytes, false); return;
+        case Ev::Frame: on_message(e, ev.bytes, false); return;
         case Ev::Closed:
             if (ev.bytes.empty())
-                connection_ended(*e);
+                connection_ended(e);
             else
-                on_message(*e, ev.bytes, true);
+                on_message(e, ev.bytes, true);
             return;
         case Ev::ReadError:
-            log_.debug("%s <%s> %s", name_, e->ident, ev.text);
-            connection_ended(*e);
+            log_.debug("%s <%s> %s", name_, e.ident, ev.text);
+            connection_ended(e);
             return;
         case Ev::Evicted:
         case Ev::Expired: {
@@ -204,39 +213,45 @@ void Engine::handle(Event& ev) {
                 vk::level::INFO,
                 ev.kind == Ev::Expired
                     ? "%s Verbindung zu %s auf <%s> nach Ablauf der Frist beendet"
-                : e->conn->has_session()
+                : e.conn->has_session()
                     ? "%s Ruhende angemeldete Verbindung zu %s auf <%s> beendet, um Platz zu "
                       "schaffen"
                     : "%s Verbindung zu %s auf <%s> ohne Anmeldung beendet, um Platz zu schaffen",
-                name_, e->conn->peer_ip(), e->ident);
-            connection_ended(*e);
-            py::gil_scoped_release nogil;
-            e->conn->shutdown(SHUT_RDWR);
+                name_, e.conn->peer_ip(), e.ident);
+            end_and_shut(e);
             return;
         }
         case Ev::OverBudget: {
             log_.tr(vk::level::WARNING,
                     "%s Zu viele ungelesene Daten aller Clients, Verbindung zu %s auf <%s> wird "
                     "beendet",
-                    name_, e->conn->peer_ip(), e->ident);
-            connection_ended(*e);
-            py::gil_scoped_release nogil;
-            e->conn->shutdown(SHUT_RDWR);
+                    name_, e.conn->peer_ip(), e.ident);
+            end_and_shut(e);
             return;
         }
         case Ev::TooLarge: {
             log_.warning(
                 "%s Request von <%s> zu gross (mehr als %s Bytes), Verbindung wird beendet", name_,
-                e->ident, e->buf.max_size());
+                e.ident, e.buf.max_size());
             dump(ev.bytes);
-            connection_ended(*e);
             // The rest of the oversized message would only be read as garbage.
-            py::gil_scoped_release nogil;
-            e->conn->shutdown(SHUT_RDWR);
+            end_and_shut(e);
             return;
         }
         default: return;
     }
+}
+
+// Ends the client and shuts its socket down, so that nothing more is read.
+void Engine::end_and_shut(Entry& e) {
+    connection_ended(e);
+    py::gil_scoped_release nogil;
+    e.conn->shutdown(SHUT_RDWR);
+}
+
+void Engine::handle(Event& ev) {
+    if (connection_event(ev)) return;
+    if (Entry* e = entry_of(ev.conn)) client_event(*e, ev);
 }
 
 }  // namespace netloop

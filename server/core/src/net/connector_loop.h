@@ -321,6 +321,9 @@ public:
 private:
     // ---- I/O phase (no GIL) ----
     bool io_pass(std::vector<Event>& events);
+    double gather_fds(bool leave_turn);
+    void step_handshakes(std::vector<Event>& events, std::size_t waited);
+    bool read_ready(std::vector<Event>& events, std::size_t k);
     void accept_all(std::vector<Event>& events);
     bool leaves_turn(shared::Store& st);
     bool make_room(std::vector<Event>& events);
@@ -331,6 +334,9 @@ private:
 
     // ---- Python phase ----
     void handle(Event& ev);
+    bool connection_event(Event& ev);
+    void client_event(Entry& e, Event& ev);
+    void end_and_shut(Entry& e);
     Entry* entry_of(const std::shared_ptr<Conn>& c) {
         auto it = entries_.find(c.get());
         return it == entries_.end() || it->second->dropped ? nullptr : it->second.get();

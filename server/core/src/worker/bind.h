@@ -1,7 +1,7 @@
-// What the worker calls of the request groups: the function of each group
-// that binds its handlers onto the worker class (methods named like the
-// request types of vk/reqtypes.h, whose worker rows they must all serve),
-// and the few start-up and refresh steps that a group owns.  Declared here,
+// What the worker calls of the request groups besides their request
+// handlers (those are rows of worker/handlers.cpp): the function of each
+// group that binds its other methods and class attributes onto the worker
+// class, and the few start-up and refresh steps that a group owns.  Declared here,
 // below the groups, so that the worker names no header of requests/; each
 // is defined in its group's folder (the comment says which).
 #pragma once
@@ -15,8 +15,7 @@
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
-    // reqEdit, reqEdit2, reqCancel, reqSaveHistory and the save request
-    // (requests/documents).
+    // do_save, the tag locks, write_reocr_file (requests/documents, files).
     void add_edit_requests(vk::ClassBuilder & b, py::handle m);
     // send_file_to_client, get_filehash, cache_remove of the worker
     // (requests/files/download.cpp).
@@ -27,19 +26,15 @@ namespace kvq __attribute__((visibility("hidden"))) {
     void init_storage(py::module_ m);
     // requests/rendering.
     void add_render_requests(vk::ClassBuilder & b, py::handle m);
-    void add_classifier_requests(vk::ClassBuilder & b, py::handle m);
     // requests/workflow.
     void add_mail(vk::ClassBuilder & b, py::handle m);
     void add_resub(vk::ClassBuilder & b, py::handle m);
     // requests/admin.
     void add_admin_requests(vk::ClassBuilder & b, py::handle m);
     void add_search_requests(vk::ClassBuilder & b, py::handle m);
-    void add_catalogue_requests(vk::ClassBuilder & b, py::handle m);
-    void add_ocr_requests(vk::ClassBuilder & b, py::handle m);
     // Expiry dates on request and the archive-wide expiry jobs (dlmreq.cpp).
     void add_dlm_requests(vk::ClassBuilder & b, py::handle m);
     void add_directory_requests(vk::ClassBuilder & b, py::handle m);
-    void add_delete_requests(vk::ClassBuilder & b, py::handle m);
     // save_objects: index-field values written for a document in another archive.
     void add_field_transfer(vk::ClassBuilder & b, py::handle m);
     void add_move_requests(vk::ClassBuilder & b, py::handle m);
@@ -48,10 +43,6 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // reqPreview, reqIEV, reqOri, reqFile, reqDoc, older revisions and the
     // annotation layer files beside a document (docfiles.cpp).
     void add_document_files(vk::ClassBuilder & b, py::handle m);
-    // reqDuplicateDoc: duplicates of documents in the same or another archive.
-    void add_duplicate_request(vk::ClassBuilder & b, py::handle m);
-    // Symbolic links and document links.
-    void add_link_requests(vk::ClassBuilder & b, py::handle m);
 
     // Fills the server object's archive table (per profile, by archive id) once
     // at start-up, with the worker `self`'s connections, under refreshlock

@@ -22,6 +22,7 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "worker/bind.h"
+#include "worker/handlers.h"
 
 namespace kvq {
 
@@ -62,16 +63,17 @@ py::object find_operation(py::object self, py::object job, py::object rt, std::s
         if (!rt.is_none()) name = py::str(rt).cast<std::string>();
         return py::none();
     }
-    py::object handlers = self.attr(VK_NAME("handlers"));
-    if (!vk::contains(handlers, PyUnicode_CheckExact(rt.ptr()) ? rt : py::str(name)))
-        return py::none();
+    // The row of worker/handlers.cpp that serves the type.
+    const HandlerRow* row = find_handler(name);
+    if (!row) return py::none();
     // Internal job types come only from jobs that the server queued itself.
-    if (vk::reqtypes::is_internal(vk::reqtypes::find(name)) &&
+    if (vk::reqtypes::is_internal(vk::reqtypes::find(row->name)) &&
         !py::getattr(job, VK_NAME("sock"), py::none()).is_none())
         return py::none();
-    // A name of the handler table: the code's own, so its interned text is
-    // kept for good.
-    return py::getattr(self, vk::name(name.c_str()), py::none());
+    // Through the method the row was bound as (a test may have replaced
+    // it); the row's name is the code's own text, so its interned form is
+    // found by its address.
+    return py::getattr(self, vk::name(row->name.data()), py::none());
 }
 
 void general_answer(py::object self, py::handle m, py::object job, const vk::Logger& log,
@@ -636,12 +638,11 @@ py::object init_worker(py::module_ m) {
         b.attr(l, threading.attr(VK_NAME("Lock"))());
     // One re-seed of the process-wide generator from the system's randomness.
     vk::imported("random").attr(VK_NAME("seed"))();
-    // The request types the worker serves (vk/reqtypes.h), each by the
-    // method of its name.
+    // The request types the worker serves: the rows of its handler table
+    // (worker/handlers.cpp), each bound as the method of its name.
     py::list names;
-    for (const vk::reqtypes::RequestType& t : vk::reqtypes::kTable)
-        if (t.handler == vk::reqtypes::By::worker)
-            names.append(py::str(t.name.data(), t.name.size()));
+    for (const HandlerRow* h = handlers_begin(); h != handlers_end(); ++h)
+        names.append(py::str(h->name.data(), h->name.size()));
     b.attr("handlers", py::reinterpret_steal<py::object>(PyFrozenSet_New(names.ptr())));
     b.attr("task_operations", py::make_tuple("tasks_to_queue"));
     // The generation of each (profile, kind of configuration) this process
@@ -664,25 +665,20 @@ py::object init_worker(py::module_ m) {
     b.def("run", [mh](py::object self) { worker_run(self, mh); });
     b.def("shutdown", [](py::object self) { self.attr(VK_NAME("stopsignal")) = py::bool_(true); });
     b.def("_timeoutprocess", &timeoutprocess, py::arg("args"), py::arg("timeout") = 120);
+    bind_handlers(b, mh);
     add_access_checks(b, mh);
     add_edit_requests(b, mh);
     add_search_requests(b, mh);
-    add_catalogue_requests(b, mh);
     add_download(b, mh);
     add_storage(b, mh);
     add_render_requests(b, mh);
     add_mail(b, mh);
     add_resub(b, mh);
-    add_classifier_requests(b, mh);
-    add_ocr_requests(b, mh);
     add_dlm_requests(b, mh);
     add_directory_requests(b, mh);
-    add_delete_requests(b, mh);
     add_field_transfer(b, mh);
     add_move_requests(b, mh);
     add_document_files(b, mh);
-    add_duplicate_request(b, mh);
-    add_link_requests(b, mh);
     add_admin_requests(b, mh);
     add_client_packages(b, mh);
     return b.finish();

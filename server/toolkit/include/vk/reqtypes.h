@@ -11,8 +11,8 @@
 // the vocabulary that no one serves); whether the connector wants a session
 // for it; its kind; whether it is heavy work (recognition, rendering) that
 // runs on the transfer workers and is bounded per user.  A worker row needs
-// the method of its name on VelkornWorkerThread (bound by one of the add_*
-// functions of worker/requests.h).
+// its row in the core's handler table (server/core/src/worker/handlers.cpp),
+// which names the C++ function that serves it; the build fails without it.
 //
 // Kinds:
 // - plain: the request and its answer, on the session's connection;

@@ -797,6 +797,8 @@ bool field_column_of(const Job& j, py::handle elem, std::string& table, py::obje
     return true;
 }
 
+}  // namespace
+
 void req_reset_addfields(py::object self, py::handle m) {
     Job j(std::move(self), m);
     j.log.debug("%s reqResetAddfields", j.name);
@@ -886,12 +888,6 @@ void req_reset_addfields(py::object self, py::handle m) {
     }
     if (py::len(errors) == 0) return answer("respOK", vk::tr("reqResetAddfields ausgeführt"));
     answer("respError", vk::join(";", errors));
-}
-
-}  // namespace
-
-void add_field_requests(vk::ClassBuilder& b, py::handle m) {
-    b.def("reqResetAddfields", [m](py::object self) { req_reset_addfields(std::move(self), m); });
 }
 
 void refresh_search_fields(AdminSave& a) {

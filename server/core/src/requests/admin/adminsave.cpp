@@ -286,6 +286,8 @@ void answer_admin(const AdminSave& a, const char* reqtype, py::object parameter,
     a.send(a.answer(kw));
 }
 
+}  // namespace
+
 void req_save_admin(py::object self, py::handle m) {
     AdminSave a(std::move(self), m);
     a.log.debug("%s reqSaveAdmin", a.name);
@@ -471,8 +473,6 @@ void req_save_password(py::object self, py::handle m) {
     j.send(out);
 }
 
-}  // namespace
-
 // ------------------------------------------------------------------ shared
 
 AdminSave::AdminSave(py::object s, py::handle module)
@@ -631,9 +631,6 @@ void update_client_account(const Handler& h, py::handle prof, py::handle clear) 
 void add_admin_requests(vk::ClassBuilder& b, py::handle m) {
     b.attr("adminsavelocks", py::dict());
     b.attr("profilefilelocks", py::dict());
-    b.def("reqSaveAdmin", [m](py::object self) { req_save_admin(std::move(self), m); });
-    add_field_requests(b, m);
-    b.def("reqSavePassword", [m](py::object self) { req_save_password(std::move(self), m); });
     b.def(
         "get_max_addfieldid",
         [m](py::object self, py::object con, py::list error) {

@@ -125,7 +125,4 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // of its own.
     void rebind_documents(py::handle con);
 
-    // reqResetAddfields: one value of index fields replaced in every document.
-    void add_field_requests(vk::ClassBuilder & b, py::handle m);
-
 }  // namespace )

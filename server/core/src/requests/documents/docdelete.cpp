@@ -89,118 +89,122 @@ void delete_rows(const Job& j, py::handle gdocid, py::object pobj, bool& success
     }
 }
 
+// The document's files, with the error each one's removal reports.
+const char* const kKinds[][2] = {
+    {"oriloc", "Fehler beim Löschen der Datei (Originaldatei) [%s]\n"},
+    {"docloc", "Fehler beim Löschen der Datei (Voransicht) [%s]\n"},
+    {"extloc", "Fehler beim Löschen der Datei (Voransichtskopie) [%s]\n"}};
+
+// Why the loaded document `doc` may not be deleted (the template of the
+// error, for its id); nullptr when it may.
+const char* refusal_of(const Job& j, py::handle doc, py::handle gdocid, py::handle pobj) {
+    py::object rights = j.self.attr("check_docrights")(py::arg("gdocid") = gdocid);
+    if (!allows(rights, Change::Delete)) return "Keine Berechtigung auf das Dokument [%s]\n";
+    if (vk::doc(doc).is_revisionsave()) return "Dokument [%s] liegt revisionssicher.\n";
+    if (in_edit(j, gdocid)) return "Dokument [%s] ist in Bearbeitung.\n";
+    if (vk::doc(doc).is_checkout()) return "Dokument [%s] ist ausgecheckt.\n";
+    long open = open_resubmissions(j, gdocid);
+    // Unknown resubmissions keep the document.
+    if (open < 0) return "Fehler beim Abfragen der sys_timer [%s]\n";
+    if (open > 0) return "Dokument [%s] liegt auf Wiedervorlage.";
+    for (const auto& k : kKinds)
+        if (in_rs_area(pobj, doc.attr(k[0]))) return "Dokument [%s] liegt revisionssicher.";
+    if (!document_paths_allowed(j, doc, "reqDeleteDoc"))
+        return "Der Dateipfad des Dokuments [%s] liegt außerhalb der Ablage.\n";
+    return nullptr;
+}
+
+// The document's rows and the history entry of its deletion, in one
+// transaction; false when any of it failed (and nothing was deleted).
+bool delete_in_database(const Job& j, py::handle id, py::handle gdocid, py::object pobj) {
+    Atomic tx(j);
+    bool rows_ok = true;
+    delete_rows(j, gdocid, pobj, rows_ok);
+    py::object entry = j.m.attr("velkorn_doc").attr("VelkornHistory")();
+    entry.attr("gdocid") = 0;
+    entry.attr("userid") = j.req().userid();
+    entry.attr("taskid") = 231;
+    entry.attr("value1") = id;
+    entry.attr("value2") = py::str(j.req().userid());
+    py::object written = j.proc().attr("write_history")(
+        py::arg("history") = entry, py::arg("profile") = j.profile, py::arg("logid") = j.name);
+    if (!rows_ok || (!written.is_none() && !vk::truthy(written)) || !tx.commit()) {
+        tx.rollback();
+        return false;
+    }
+    return true;
+}
+
+// Removes the files of the deleted document; false when one stays.
+bool remove_files(const Job& j, py::handle doc, py::handle id, std::string& err) {
+    bool removed = true;
+    for (const auto& k : kKinds) {
+        py::object loc = doc.attr(k[0]);
+        if (text(loc).empty()) continue;
+        std::string path = local_path(loc);
+        try {
+            py::object os = vk::imported("os");
+            if (vk::truthy(os.attr("path").attr("isfile")(path))) os.attr("remove")(path);
+            j.log.warning("%s Datei gelöscht %s", j.name, path);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            j.log.exception(e, "%s Fehler beim Löschen der Datei %s", j.name, path);
+            err += tr_id(k[1], id);
+            removed = false;
+        }
+    }
+    return removed;
+}
+
+// Deletes the document `id` when the requester may; adds why not to `err`.
+// False when its deletion failed.
+bool delete_one(const Job& j, py::handle id, py::object pobj, std::string& err) {
+    py::object gdocid = to_int(id);
+    py::object doc = j.m.attr("velkorn_doc").attr("VelkornDocument")();
+    vk::doc(doc).set_profile(j.profile);
+    py::list levels;
+    levels.append("base");
+    levels.append("paths");
+    if (!vk::truthy(j.proc().attr("load")(doc, gdocid, levels, py::arg("logid") = j.name))) {
+        j.log.tr(vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden", j.name, id);
+        // The client learns of it: nothing was deleted for this id.
+        err += tr_id("Dokument [%s] konnte nicht geladen werden.\n", id);
+        return true;
+    }
+    if (const char* refused = refusal_of(j, doc, gdocid, pobj)) {
+        err += tr_id(refused, id);
+        return true;
+    }
+    // The rows and the history entry go in one transaction, the files
+    // only after its commit: a deletion that fails leaves the document
+    // whole, and a document is never half gone.
+    // Each file is noted until it is gone: after a crash between the
+    // commit and the removal, the next start removes a file whose row
+    // no longer names it.
+    JournalNotes notes;
+    const std::string tail =
+        "-" + text(gdocid) + "-" + text(py::str(j.profile).attr("encode")("utf-8").attr("hex")());
+    for (const auto& k : kKinds) {
+        py::object loc = doc.attr(k[0]);
+        if (!text(loc).empty()) notes.add("v", local_path(loc), tail);
+    }
+    if (!delete_in_database(j, id, gdocid, pobj)) {
+        err += tr_id("Dokument [%s] konnte nicht gelöscht werden.\n", id);
+        return false;
+    }
+    return remove_files(j, doc, id, err);
+}
+
+}  // namespace
+
 void req_delete_doc(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqDeleteDoc");
     py::object pobj = j.prof();
-    py::list ids = vk::split(j.req().parameter(), ";");
     std::string err;
     bool success = true;
-    for (py::handle id : ids) {
-        py::object gdocid = to_int(id);
-        py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();
-        vk::doc(doc).set_profile(j.profile);
-        py::list levels;
-        levels.append("base");
-        levels.append("paths");
-        if (!vk::truthy(j.proc().attr("load")(doc, gdocid, levels, py::arg("logid") = j.name))) {
-            j.log.tr(vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden", j.name, id);
-            // The client learns of it: nothing was deleted for this id.
-            err += tr_id("Dokument [%s] konnte nicht geladen werden.\n", id);
-            continue;
-        }
-        py::object rights = self.attr("check_docrights")(py::arg("gdocid") = gdocid);
-        if (!allows(rights, Change::Delete)) {
-            err += tr_id("Keine Berechtigung auf das Dokument [%s]\n", id);
-            continue;
-        }
-        if (vk::doc(doc).is_revisionsave()) {
-            err += tr_id("Dokument [%s] liegt revisionssicher.\n", id);
-            continue;
-        }
-        if (in_edit(j, gdocid)) {
-            err += tr_id("Dokument [%s] ist in Bearbeitung.\n", id);
-            continue;
-        }
-        if (vk::doc(doc).is_checkout()) {
-            err += tr_id("Dokument [%s] ist ausgecheckt.\n", id);
-            continue;
-        }
-        long open = open_resubmissions(j, gdocid);
-        if (open < 0) {
-            // Unknown resubmissions keep the document.
-            err += tr_id("Fehler beim Abfragen der sys_timer [%s]\n", id);
-            continue;
-        }
-        if (open > 0) {
-            err += tr_id("Dokument [%s] liegt auf Wiedervorlage.", id);
-            continue;
-        }
-        const char* kinds[][2] = {
-            {"oriloc", "Fehler beim Löschen der Datei (Originaldatei) [%s]\n"},
-            {"docloc", "Fehler beim Löschen der Datei (Voransicht) [%s]\n"},
-            {"extloc", "Fehler beim Löschen der Datei (Voransichtskopie) [%s]\n"}};
-        bool safe_place = false;
-        for (const auto& k : kinds) {
-            if (in_rs_area(pobj, doc.attr(k[0]))) safe_place = true;
-        }
-        if (safe_place) {
-            err += tr_id("Dokument [%s] liegt revisionssicher.", id);
-            continue;
-        }
-        if (!document_paths_allowed(j, doc, "reqDeleteDoc")) {
-            err += tr_id("Der Dateipfad des Dokuments [%s] liegt außerhalb der Ablage.\n", id);
-            continue;
-        }
-        // The rows and the history entry go in one transaction, the files
-        // only after its commit: a deletion that fails leaves the document
-        // whole, and a document is never half gone.
-        // Each file is noted until it is gone: after a crash between the
-        // commit and the removal, the next start removes a file whose row
-        // no longer names it.
-        JournalNotes notes;
-        const std::string tail = "-" + text(gdocid) + "-" +
-                                 text(py::str(j.profile).attr("encode")("utf-8").attr("hex")());
-        for (const auto& k : kinds) {
-            py::object loc = doc.attr(k[0]);
-            if (!text(loc).empty()) notes.add("v", local_path(loc), tail);
-        }
-        {
-            Atomic tx(j);
-            bool rows_ok = true;
-            delete_rows(j, gdocid, pobj, rows_ok);
-            py::object entry = m.attr("velkorn_doc").attr("VelkornHistory")();
-            entry.attr("gdocid") = 0;
-            entry.attr("userid") = j.req().userid();
-            entry.attr("taskid") = 231;
-            entry.attr("value1") = id;
-            entry.attr("value2") = py::str(j.req().userid());
-            py::object written = j.proc().attr("write_history")(py::arg("history") = entry,
-                                                                py::arg("profile") = j.profile,
-                                                                py::arg("logid") = j.name);
-            if (!rows_ok || (!written.is_none() && !vk::truthy(written)) || !tx.commit()) {
-                tx.rollback();
-                success = false;
-                err += tr_id("Dokument [%s] konnte nicht gelöscht werden.\n", id);
-                continue;
-            }
-        }
-        for (const auto& k : kinds) {
-            py::object loc = doc.attr(k[0]);
-            if (text(loc).empty()) continue;
-            std::string path = local_path(loc);
-            try {
-                py::object os = vk::imported("os");
-                if (vk::truthy(os.attr("path").attr("isfile")(path))) os.attr("remove")(path);
-                j.log.warning("%s Datei gelöscht %s", j.name, path);
-            } catch (py::error_already_set& e) {
-                vk::recover(e);
-                j.log.exception(e, "%s Fehler beim Löschen der Datei %s", j.name, path);
-                err += tr_id(k[1], id);
-                success = false;
-            }
-        }
-    }
+    for (py::handle id : vk::split(j.req().parameter(), ";"))
+        if (!delete_one(j, id, pobj, err)) success = false;
     py::dict kw;
     kw["userid"] = 0;
     if (success && err.empty()) {
@@ -211,12 +215,6 @@ void req_delete_doc(py::object self, py::handle m) {
         kw["data"] = err;
     }
     j.send(j.answer(kw));
-}
-
-}  // namespace
-
-void add_delete_requests(vk::ClassBuilder& b, py::handle m) {
-    b.def("reqDeleteDoc", [m](py::object self) { req_delete_doc(self, m); });
 }
 
 }  // namespace kvq

@@ -92,6 +92,8 @@ void store_tags(const Handler& h, py::handle prof, py::handle gdocid, py::handle
         h.execute("update " + table + " set doctags = :t where gdocid = :g", p);
 }
 
+}  // namespace
+
 // ------------------------------------------------------------------ last change
 
 void req_last_modified(py::object self, py::handle m) {
@@ -178,6 +180,8 @@ void req_share_layer(py::object self, py::handle m) {
     h.send(out);
 }
 
+namespace {
+
 // ------------------------------------------------------------------ index values
 
 // The archive whose field definitions count for the document: the named one
@@ -202,6 +206,8 @@ py::object field_archive(const Handler& h, py::handle gdocid, py::object named) 
         if (py::object(r[py::int_(0)]).equal(n)) return n;
     return arc;
 }
+
+}  // namespace
 
 void req_addfields(py::object self, py::handle m) {
     Handler h(self, m);
@@ -387,21 +393,89 @@ void req_save_tags(py::object self, py::handle m) {
     h.send(h.answer(kw));
 }
 
+namespace {
+
 // ------------------------------------------------------------------ names
+
+// The problems of one request for its answer, each logged as it comes.
+struct Problems {
+    const Handler& h;
+    py::object text = py::str("");
+    void add(const char* fmt, py::tuple args) {
+        text = text + vk::pformat(vk::tr(fmt), args);
+        h.log.error("%s", text);
+    }
+};
+
+// Document `id` gets the title `name`: the row, its history entry, and the
+// title added to its tags (`doctxt`: the profile's text table).
+void rename_document(Handler& h, Problems& pr, py::handle id, py::object name, py::handle prof,
+                     const std::string& doctxt) {
+    py::dict p;
+    p["g"] = id;
+    p["n"] = name;
+    py::object row;
+    try {
+        row = h.execute("select docname from sys_doc where gdocid = :g", p).attr("fetchone")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        row = py::none();
+    }
+    if (row.is_none()) {
+        pr.add("%s Fehler beim Abfragen des alten Dokumententitels [%s]\n",
+               py::make_tuple(h.name, id));
+        return;
+    }
+    py::object old = row[py::int_(0)];
+    if (!old.is_none() && old.equal(name)) return;
+    try {
+        h.execute("update sys_doc set docname = :n where gdocid = :g", p);
+        py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
+        entry.attr("gdocid") = id;
+        entry.attr("taskid") = py::int_(217);
+        entry.attr("userid") = h.req().userid();
+        entry.attr("value1") = old;
+        entry.attr("value2") = name;
+        h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
+                                       py::arg("logid") = h.name);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        pr.add("%s Fehler beim Setzen des Dokumententitels [%s]\n", py::make_tuple(h.name, id));
+    }
+    LockHold hold(tag_lock(h, id));
+    py::object tagrow;
+    try {
+        tagrow =
+            h.execute("select doctags from " + doctxt + " where gdocid = :g", p).attr("fetchone")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        pr.add("%s Fehler beim Abfragen der Schlagworte [%s]\n", py::make_tuple(h.name, id));
+        return;
+    }
+    py::object tags = tagrow.is_none() ? py::object(py::none()) : py::object(tagrow[py::int_(0)]);
+    py::object text = tags.is_none() || !vk::truthy(tags)
+                          ? py::object(name)
+                          : py::object(tags + py::str("\r\n") + name);
+    try {
+        store_tags(h, prof, id, text);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        pr.add("%s Fehler beim Hinzufügen des Dokumententitels zu den Schlagworten [%s]\n",
+               py::make_tuple(h.name, id));
+    }
+}
+
+}  // namespace
 
 void req_save_docname(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqSaveDocName", h.name);
     py::object prof = profile_obj(h);
-    py::object problems = py::str("");
-    auto problem = [&](const char* fmt, py::tuple args) {
-        problems = problems + vk::pformat(vk::tr(fmt), args);
-        h.log.error("%s", problems);
-    };
+    Problems pr{h};
     py::object param = h.req().parameter();
     py::object name = h.req().data();
     if (param.is_none() || !vk::truthy(param)) {
-        problem("%s Keine Gdocid(s) übergeben\n", py::make_tuple(h.name));
+        pr.add("%s Keine Gdocid(s) übergeben\n", py::make_tuple(h.name));
     } else {
         // A piece that is no document id names no document the user may
         // change: it gets the refusal of one, not a server error.
@@ -411,7 +485,7 @@ void req_save_docname(py::object self, py::handle m) {
             shown.append(id.is_none() ? log_text(piece) : id);
         }
         if (name.is_none() || !vk::truthy(name)) {
-            problem("%s Kein Dokumententitel übergeben %s\n", py::make_tuple(h.name, shown));
+            pr.add("%s Kein Dokumententitel übergeben %s\n", py::make_tuple(h.name, shown));
         } else {
             const std::string doctxt = bound(prof, "sys_doctxt");
             py::list allowed;
@@ -420,86 +494,29 @@ void req_save_docname(py::object self, py::handle m) {
                 if (!id.is_none() && may_change(h, id, Change::Modify))
                     allowed.append(id);
                 else
-                    problem("%s Keine Berechtigung auf das Dokument [%s]\n",
-                            py::make_tuple(h.name, id.is_none() ? log_text(piece) : id));
+                    pr.add("%s Keine Berechtigung auf das Dokument [%s]\n",
+                           py::make_tuple(h.name, id.is_none() ? log_text(piece) : id));
             }
             // Names, their history and the tag texts of all documents in one
             // transaction: a step that fails takes back every document's.
             Atomic tx(h);
             if (!try_lock_documents(h, allowed)) {
-                problem("%s\n", py::make_tuple(busy_text()));
+                pr.add("%s\n", py::make_tuple(busy_text()));
                 allowed = py::list();
             }
-            for (py::handle id : allowed) {
-                py::dict p;
-                p["g"] = id;
-                p["n"] = name;
-                py::object row;
-                try {
-                    row = h.execute("select docname from sys_doc where gdocid = :g", p)
-                              .attr("fetchone")();
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    row = py::none();
-                }
-                if (row.is_none()) {
-                    problem("%s Fehler beim Abfragen des alten Dokumententitels [%s]\n",
-                            py::make_tuple(h.name, id));
-                    continue;
-                }
-                py::object old = row[py::int_(0)];
-                if (!old.is_none() && old.equal(name)) continue;
-                try {
-                    h.execute("update sys_doc set docname = :n where gdocid = :g", p);
-                    py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
-                    entry.attr("gdocid") = id;
-                    entry.attr("taskid") = py::int_(217);
-                    entry.attr("userid") = h.req().userid();
-                    entry.attr("value1") = old;
-                    entry.attr("value2") = name;
-                    h.proc().attr("write_history")(py::arg("history") = entry,
-                                                   py::arg("profile") = h.profile,
-                                                   py::arg("logid") = h.name);
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    problem("%s Fehler beim Setzen des Dokumententitels [%s]\n",
-                            py::make_tuple(h.name, id));
-                }
-                LockHold hold(tag_lock(h, id));
-                py::object tagrow;
-                try {
-                    tagrow = h.execute("select doctags from " + doctxt + " where gdocid = :g", p)
-                                 .attr("fetchone")();
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    problem("%s Fehler beim Abfragen der Schlagworte [%s]\n",
-                            py::make_tuple(h.name, id));
-                    continue;
-                }
-                py::object tags =
-                    tagrow.is_none() ? py::object(py::none()) : py::object(tagrow[py::int_(0)]);
-                py::object text = tags.is_none() || !vk::truthy(tags)
-                                      ? py::object(name)
-                                      : py::object(tags + py::str("\r\n") + name);
-                try {
-                    store_tags(h, prof, id, text);
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    problem(
-                        "%s Fehler beim Hinzufügen des Dokumententitels zu den Schlagworten [%s]\n",
-                        py::make_tuple(h.name, id));
-                }
-            }
+            for (py::handle id : allowed) rename_document(h, pr, id, name, prof, doctxt);
             if (py::len(allowed) > 0 && !tx.commit())
-                problem("%s Fehler beim Setzen des Dokumententitels [%s]\n",
-                        py::make_tuple(h.name, allowed));
+                pr.add("%s Fehler beim Setzen des Dokumententitels [%s]\n",
+                       py::make_tuple(h.name, allowed));
         }
     }
-    if (vk::truthy(problems))
-        answer(h, "respError", problems);
+    if (vk::truthy(pr.text))
+        answer(h, "respError", pr.text);
     else
         answer(h, "respOK", vk::tr("reqSaveDocName ausgeführt"));
 }
+
+namespace {
 
 // ------------------------------------------------------------------ comments
 
@@ -593,6 +610,8 @@ ColumnMap read_columns(const Handler& h) {
     }
     return out;
 }
+
+}  // namespace
 
 void req_save_accounting(py::object self, py::handle m) {
     Handler h(self, m);
@@ -699,24 +718,15 @@ void req_load_accounting(py::object self, py::handle m) {
     h.send(h.answer(kw));
 }
 
-}  // namespace
+void req_create_commentary(py::object self, py::handle m) { req_commentary(self, m, Com::Create); }
+void req_modify_commentary(py::object self, py::handle m) { req_commentary(self, m, Com::Modify); }
+void req_delete_commentary(py::object self, py::handle m) { req_commentary(self, m, Com::Delete); }
 
-void add_document_edits(vk::ClassBuilder& b, py::handle m) {
+void add_document_edits(vk::ClassBuilder& b, py::handle) {
     py::list locks;
     py::object lock = vk::imported("threading").attr("Lock");
     for (int i = 0; i < 64; ++i) locks.append(lock());
     b.attr("doctaglocks", py::tuple(locks));
-    b.def("reqLastModified", [m](py::object self) { req_last_modified(self, m); });
-    b.def("reqShareLayer", [m](py::object self) { req_share_layer(self, m); });
-    b.def("reqAddfields", [m](py::object self) { req_addfields(self, m); });
-    b.def("reqAddTag", [m](py::object self) { req_add_tag(self, m); });
-    b.def("reqSaveTags", [m](py::object self) { req_save_tags(self, m); });
-    b.def("reqSaveDocName", [m](py::object self) { req_save_docname(self, m); });
-    b.def("reqCreateCommentary", [m](py::object self) { req_commentary(self, m, Com::Create); });
-    b.def("reqModifyCommentary", [m](py::object self) { req_commentary(self, m, Com::Modify); });
-    b.def("reqDeleteCommentary", [m](py::object self) { req_commentary(self, m, Com::Delete); });
-    b.def("reqSaveAccountingData", [m](py::object self) { req_save_accounting(self, m); });
-    b.def("reqLoadAccountingData", [m](py::object self) { req_load_accounting(self, m); });
 }
 
 }  // namespace kvq

@@ -11,8 +11,6 @@
 //   part); values cannot add lines or keys to them (CR and LF become a
 //   blank, characters outside Windows-1252 a "?").
 // - One answer per request; no transaction.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -30,6 +28,7 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/wholefile.h"
 
 namespace kvq {
 
@@ -66,6 +65,83 @@ py::str spool_value(const Job& j, py::handle v) {
     return safe;
 }
 
+// The move file of the loaded document `doc` as a configuration: the
+// archive, the document and its files, its last revision and its index
+// fields.
+py::object move_file_config(Job& j, py::handle doc) {
+    py::object cfg =
+        vk::imported("velkorn_configobj").attr("ConfigObj")(py::arg("encoding") = "cp1252");
+    auto section = [&](const char* name) {
+        cfg[py::str(name)] = py::dict();
+        return py::object(cfg[py::str(name)]);
+    };
+    auto put = [&](py::object sec, const std::string& key, py::handle v) {
+        sec[py::str(key)] = spool_value(j, v);
+    };
+    put(section("Version"), "Version", py::str("3.0"));
+    py::object arc = section("Archiv");
+    put(arc, "Profil", j.profile);
+    py::object arcid = vk::doc(doc).arcid();
+    try {
+        put(arc, "Name", py::tuple(archive_list(j)[arcid])[0]);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        j.log.warning("Arcid nicht in der Archivliste vorhanden.");
+    }
+    put(arc, "Tabelle", arcid);
+    py::object d = section("Document");
+    put(d, "DOCID", py::str("%s.%s").attr("__mod__")(py::make_tuple(arcid, vk::doc(doc).gdocid())));
+    put(d, "gdoc_id", vk::doc(doc).gdocid());
+    put(d, "Orginal", vk::doc(doc).docloc());
+    put(d, "Kopie", vk::doc(doc).extloc());
+    put(d, "Quelle", vk::doc(doc).docloc());
+    py::object svn = section("SVN");
+    py::object hist = py::getattr(doc, "svn_history", py::list());
+    py::object last =
+        (!hist.is_none() && py::len(hist) > 0) ? py::object(hist[py::int_(-1)]) : py::none();
+    for (const char* k : {"svn_link", "svn_version", "svn_revision"}) {
+        std::string key = std::string("SVN_") + char(std::toupper(k[4])) + (k + 5);
+        put(svn, key, last.is_none() ? py::object(py::str("")) : py::getattr(last, k, py::none()));
+    }
+    py::object z = section("Zusatzfelder");
+    py::object fields = py::getattr(doc, "fields", py::dict());
+    put(z, "Felder", py::int_(py::len(fields)));
+    py::object field_cls = j.m.attr("velkorn_doc").attr("VelkornAddfield");
+    long n = 0;
+    for (py::handle f : fields.attr("values")()) {
+        if (!py::isinstance(f, field_cls)) continue;
+        ++n;
+        put(z, "Felder", py::int_(n));
+        put(z, "ZusTitel" + std::to_string(n), f.attr("name"));
+        put(z, "ZusFeld" + std::to_string(n), f.attr("add"));
+        put(z, "ZusWert" + std::to_string(n), f.attr("value"));
+    }
+    return cfg;
+}
+
+// Writes `bytes` as a new move file of the spool folder `folder`, named
+// after `stem` and the clock's microseconds (a name taken is tried again).
+// The program that reads the spool folder sees the file whole or not at
+// all, and a failed write leaves nothing behind (vk/wholefile.h).
+void write_new_move_file(const std::string& folder, const std::string& stem,
+                         const std::string& bytes) {
+    for (;;) {
+        py::object micro =
+            vk::imported("datetime").attr("datetime").attr("now")().attr("microsecond");
+        std::string part =
+            py::str(py::repr(py::float_(micro.cast<double>() / 1000.0))).cast<std::string>();
+        std::string path = folder + "/" + stem + part + ".move";
+        int err;
+        {
+            py::gil_scoped_release nogil;
+            err = vk::write_whole_file(path, bytes, vk::WholeFile::Exclusive, 0644);
+        }
+        if (err == EEXIST) continue;
+        if (err) throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
+        return;
+    }
+}
+
 bool write_movefile(py::object self, py::handle m, py::object gdocid) {
     Job j(self, m);
     j.log.debug("%s write_movefile", j.name);
@@ -78,55 +154,7 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
         return false;
     }
     try {
-        py::object cfg =
-            vk::imported("velkorn_configobj").attr("ConfigObj")(py::arg("encoding") = "cp1252");
-        auto section = [&](const char* name) {
-            cfg[py::str(name)] = py::dict();
-            return py::object(cfg[py::str(name)]);
-        };
-        auto put = [&](py::object sec, const std::string& key, py::handle v) {
-            sec[py::str(key)] = spool_value(j, v);
-        };
-        put(section("Version"), "Version", py::str("3.0"));
-        py::object arc = section("Archiv");
-        put(arc, "Profil", j.profile);
-        py::object arcid = vk::doc(doc).arcid();
-        try {
-            put(arc, "Name", py::tuple(archive_list(j)[arcid])[0]);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            j.log.warning("Arcid nicht in der Archivliste vorhanden.");
-        }
-        put(arc, "Tabelle", arcid);
-        py::object d = section("Document");
-        put(d, "DOCID",
-            py::str("%s.%s").attr("__mod__")(py::make_tuple(arcid, vk::doc(doc).gdocid())));
-        put(d, "gdoc_id", vk::doc(doc).gdocid());
-        put(d, "Orginal", vk::doc(doc).docloc());
-        put(d, "Kopie", vk::doc(doc).extloc());
-        put(d, "Quelle", vk::doc(doc).docloc());
-        py::object svn = section("SVN");
-        py::object hist = py::getattr(doc, "svn_history", py::list());
-        py::object last =
-            (!hist.is_none() && py::len(hist) > 0) ? py::object(hist[py::int_(-1)]) : py::none();
-        for (const char* k : {"svn_link", "svn_version", "svn_revision"}) {
-            std::string key = std::string("SVN_") + char(std::toupper(k[4])) + (k + 5);
-            put(svn, key,
-                last.is_none() ? py::object(py::str("")) : py::getattr(last, k, py::none()));
-        }
-        py::object z = section("Zusatzfelder");
-        py::object fields = py::getattr(doc, "fields", py::dict());
-        put(z, "Felder", py::int_(py::len(fields)));
-        py::object field_cls = m.attr("velkorn_doc").attr("VelkornAddfield");
-        long n = 0;
-        for (py::handle f : fields.attr("values")()) {
-            if (!py::isinstance(f, field_cls)) continue;
-            ++n;
-            put(z, "Felder", py::int_(n));
-            put(z, "ZusTitel" + std::to_string(n), f.attr("name"));
-            put(z, "ZusFeld" + std::to_string(n), f.attr("add"));
-            put(z, "ZusWert" + std::to_string(n), f.attr("value"));
-        }
+        py::object cfg = move_file_config(j, doc);
         std::optional<std::string> spool = profile_folder(j.prof(), "uncclientspooler");
         if (!spool) {
             j.log.error("%s %s", j.name, unset_folder_text(j.prof(), "uncclientspooler"));
@@ -141,29 +169,8 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
         py::list lines = cfg.attr("write")();
         std::string bytes;
         for (py::handle l : lines) bytes += l.cast<std::string>() + "\r\n";
-        for (;;) {
-            py::object micro =
-                vk::imported("datetime").attr("datetime").attr("now")().attr("microsecond");
-            std::string part =
-                py::str(py::repr(py::float_(micro.cast<double>() / 1000.0))).cast<std::string>();
-            std::string path = folder + "/" + stem + part + ".move";
-            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd < 0 && errno == EEXIST) continue;
-            if (fd < 0)
-                throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
-            std::size_t done = 0;
-            while (done < bytes.size()) {
-                ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-                if (w < 0) {
-                    int err = errno;
-                    ::close(fd);
-                    throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
-                }
-                done += std::size_t(w);
-            }
-            ::close(fd);
-            return true;
-        }
+        write_new_move_file(folder, stem, bytes);
+        return true;
     } catch (py::error_already_set& e) {
         vk::recover(e);
         j.log.exception(e, "Fehler beim Schreiben der Move-Datei [%s]", gdocid);
@@ -360,6 +367,8 @@ struct MoveDocs {
     }
 };
 
+}  // namespace
+
 void req_move_doc(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqMoveDoc");
@@ -396,10 +405,7 @@ void req_move_doc(py::object self, py::handle m) {
     j.send(j.answer(kw));
 }
 
-}  // namespace
-
 void add_move_requests(vk::ClassBuilder& b, py::handle m) {
-    b.def("reqMoveDoc", [m](py::object self) { req_move_doc(self, m); });
     b.def(
         "write_movefile",
         [m](py::object self, py::object gdocid) { return write_movefile(self, m, gdocid); },

@@ -49,146 +49,175 @@ void mark_modified(py::handle items) {
     for (py::handle v : values) v.attr("modified") = py::bool_(true);
 }
 
-void req_duplicate_doc(py::object self, py::handle m) {
-    Job j(self, m);
-    j.log.debug("%s reqDuplicateDoc", j.name);
-    py::object prof = j.prof();
-    py::list entries = vk::split(j.attr("parameter"), ";");
-    bool is_public = false;
-    if (entries.contains(py::str("public"))) {
-        is_public = true;
-        entries.attr("remove")("public");
-    }
+// What one reqDuplicateDoc gathers over its entries.
+struct Dup {
     py::object error = py::str("");
     py::list ids;
-    auto append = [&](py::object msg) { error = error + msg; };
+    bool is_public = false;
     py::list levels;
-    for (const char* l : {"base", "paths", "text", "fields", "iev", "links"}) levels.append(l);
-    py::object doc_cls = m.attr("velkorn_doc").attr("VelkornDocument");
-    py::object uid = j.attr("userid");
-    for (py::handle entry : entries) {
-        py::list parts = vk::split(entry, ",");
-        if (py::len(parts) != 3)
-            fail(PyExc_ValueError, "reqDuplicateDoc: Eintrag ohne Dokument, Quelle und Ziel");
-        py::object src_id = parts[0], target = parts[2];
-        py::object target_arc = to_int(target);
-        py::object doc = doc_cls();
-        vk::doc(doc).set_profile(j.profile);
-        if (!has_value(
-                j.proc().attr("load")(doc, to_int(src_id), levels, py::arg("logid") = j.name))) {
-            append(
-                py::str("Das Dokument [%s] konnte nicht geladen werden\n").attr("__mod__")(src_id));
-            continue;
-        }
-        // A duplicate shows the source's content: its reader only, also
-        // inside one archive.
-        if (!may_read_document(j, to_int(src_id))) {
-            append(py::str(vk::tr("Keine Berechtigung auf das Dokument [%s]\n"))
-                       .attr("__mod__")(src_id));
-            continue;
-        }
-        // Its files are copied: only files of the storage.
-        if (!document_paths_allowed(j, doc, "reqDuplicateDoc")) {
-            append(py::str(vk::tr("Der Dateipfad des Dokuments [%s] liegt außerhalb der Ablage.\n"))
-                       .attr("__mod__")(src_id));
-            continue;
-        }
-        // The document's own archive, not the one the client names.
-        py::object src_arc = to_int(vk::doc(doc).arcid());
-        py::object src_rights = self.attr("check_arcright")(src_arc);
-        if (!src_arc.equal(target_arc) && !first_right(src_rights, "move")) {
-            append(vk::tr("Sie haben kein Verschiebenrecht im Quellarchiv\n"));
-            continue;
-        }
-        if (!may_import(j, target_arc)) {
-            append(vk::tr("Sie haben kein Importrecht im Zielarchiv\n"));
-            continue;
-        }
-        Atomic tx(j);
-        py::object made = doc_cls();
-        made.attr("profile") = vk::doc(doc).profile();
-        if (!has_value(j.proc().attr("create")(made, target_arc))) {
-            append(vk::tr("Es konnte kein neues Dokument erzeugt werden\n"));
-            continue;
-        }
-        py::object new_id = made.attr("gdocid");
-        // The id is write-once: released first, so that everything below
-        // writes the duplicate, never the source.
-        py::delattr(doc, "gdocid");
-        vk::doc(doc).set_gdocid(new_id);
-        if (!py::object(vk::doc(doc).gdocid()).equal(new_id))
-            fail(PyExc_RuntimeError, "Dokument-ID nicht übernommen");
-        vk::doc(doc).set_arcid(made.attr("arcid"));
-        mark_modified(vk::doc(doc).fields());
-        mark_modified(vk::doc(doc).statefields());
-        if (is_public && (first_right(src_rights, "aread") || first_right(src_rights, "awrite") ||
-                          first_right(src_rights, "amodify")))
-            mark_modified(vk::doc(doc).annotations());
-        py::object fulltext = vk::doc(doc).fulltxt();
-        if (has_value(fulltext)) vk::doc(doc).ftx().attr("text") = fulltext;
-        std::vector<std::string> before;
-        for (const char* a : kFileAttrs) before.push_back(file_of(doc, a));
-        py::tuple copied = j.proc().attr("duplicate_files")(prof, doc, error, src_rights, src_id);
-        error = copied[1];
-        // The copies belong to a row not yet committed: after a crash the
-        // next start removes them when the row is not there.
-        const std::string tail =
-            "-" + py::str(new_id).cast<std::string>() + "-" +
-            py::str(py::str(j.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>();
-        JournalNotes notes;
-        std::vector<std::string> copies;
-        for (std::size_t i = 0; i < before.size(); ++i) {
-            const std::string now = file_of(doc, kFileAttrs[i]);
-            if (now.empty() || now == before[i]) continue;
-            copies.push_back(expanded(py::str(now)));
-            notes.add("p", copies.back(), tail);
-        }
-        bool written = vk::truthy(copied[0]) &&
-                       has_value(j.proc().attr("write")(doc, py::arg("logid") = j.name));
-        if (!written) {
-            append(py::str("Das duplizierte Dokument [%s] konnte nicht gespeichert werden\n")
-                       .attr("__mod__")(new_id));
-        } else {
-            ids.append(py::str(new_id));
-            auto history = [&](py::object gdocid, long task, py::object value) {
-                py::object h = m.attr("velkorn_doc").attr("VelkornHistory")();
-                h.attr("gdocid") = gdocid;
-                h.attr("userid") = uid;
-                h.attr("taskid") = py::int_(task);
-                h.attr("value1") = value;
-                j.proc().attr("write_history")(py::arg("history") = h,
-                                               py::arg("profile") = j.profile,
-                                               py::arg("logid") = j.name);
-            };
-            history(new_id, 239, src_id);
-            history(to_int(src_id), 240, new_id);
-        }
-        py::tuple back = self.attr("save_objects")(target_arc, new_id, error, py::str(""));
-        error = back[0];
-        if (written && tx.commit()) continue;
-        tx.rollback();
-        for (const std::string& f : copies) ::unlink(f.c_str());
-        if (written) {
-            ids.attr("remove")(py::str(new_id));
-            append(py::str("Das duplizierte Dokument [%s] konnte nicht gespeichert werden\n")
-                       .attr("__mod__")(new_id));
-        }
+    py::object doc_cls;
+    void append(py::object msg) { error = error + msg; }
+};
+
+// The source document `src_id`, loaded, when the requester may duplicate it
+// into `target_arc` (`src_rights`: his rights in its own archive); None,
+// with the reason noted, when not.
+py::object duplicable_source(Job& j, Dup& d, py::handle src_id, py::handle target_arc,
+                             py::object& src_rights) {
+    py::object doc = d.doc_cls();
+    vk::doc(doc).set_profile(j.profile);
+    if (!has_value(
+            j.proc().attr("load")(doc, to_int(src_id), d.levels, py::arg("logid") = j.name))) {
+        d.append(
+            py::str("Das Dokument [%s] konnte nicht geladen werden\n").attr("__mod__")(src_id));
+        return py::none();
     }
-    py::dict kw;
-    if (vk::truthy(error)) {
-        kw["reqtype"] = "respDuplicateError";
-        kw["data"] = vk::pformat(vk::tr("Fehler beim Duplizieren\n%s"), py::make_tuple(error));
+    // A duplicate shows the source's content: its reader only, also
+    // inside one archive.
+    if (!may_read_document(j, to_int(src_id))) {
+        d.append(
+            py::str(vk::tr("Keine Berechtigung auf das Dokument [%s]\n")).attr("__mod__")(src_id));
+        return py::none();
+    }
+    // Its files are copied: only files of the storage.
+    if (!document_paths_allowed(j, doc, "reqDuplicateDoc")) {
+        d.append(py::str(vk::tr("Der Dateipfad des Dokuments [%s] liegt außerhalb der Ablage.\n"))
+                     .attr("__mod__")(src_id));
+        return py::none();
+    }
+    // The document's own archive, not the one the client names.
+    py::object src_arc = to_int(vk::doc(doc).arcid());
+    src_rights = j.self.attr("check_arcright")(src_arc);
+    if (!src_arc.equal(target_arc) && !first_right(src_rights, "move")) {
+        d.append(vk::tr("Sie haben kein Verschiebenrecht im Quellarchiv\n"));
+        return py::none();
+    }
+    if (!may_import(j, target_arc)) {
+        d.append(vk::tr("Sie haben kein Importrecht im Zielarchiv\n"));
+        return py::none();
+    }
+    return doc;
+}
+
+// The loaded document `doc` turned into the new document `made`: its id and
+// archive, every field, state field and (public duplicate) annotation
+// marked to be written, its full text as text.
+void become_duplicate(const Dup& d, py::object doc, py::handle made, py::handle src_rights) {
+    py::object new_id = made.attr("gdocid");
+    // The id is write-once: released first, so that everything below
+    // writes the duplicate, never the source.
+    py::delattr(doc, "gdocid");
+    vk::doc(doc).set_gdocid(new_id);
+    if (!py::object(vk::doc(doc).gdocid()).equal(new_id))
+        fail(PyExc_RuntimeError, "Dokument-ID nicht übernommen");
+    vk::doc(doc).set_arcid(made.attr("arcid"));
+    mark_modified(vk::doc(doc).fields());
+    mark_modified(vk::doc(doc).statefields());
+    if (d.is_public && (first_right(src_rights, "aread") || first_right(src_rights, "awrite") ||
+                        first_right(src_rights, "amodify")))
+        mark_modified(vk::doc(doc).annotations());
+    py::object fulltext = vk::doc(doc).fulltxt();
+    if (has_value(fulltext)) vk::doc(doc).ftx().attr("text") = fulltext;
+}
+
+// The history entries of both documents: the duplicate names its source,
+// the source its duplicate.
+void duplicate_history(Job& j, py::handle new_id, py::handle src_id) {
+    auto history = [&](py::object gdocid, long task, py::handle value) {
+        py::object h = j.m.attr("velkorn_doc").attr("VelkornHistory")();
+        h.attr("gdocid") = gdocid;
+        h.attr("userid") = j.attr("userid");
+        h.attr("taskid") = py::int_(task);
+        h.attr("value1") = value;
+        j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
+                                       py::arg("logid") = j.name);
+    };
+    history(py::reinterpret_borrow<py::object>(new_id), 239, src_id);
+    history(to_int(src_id), 240, new_id);
+}
+
+// One entry "source,…,target archive": the duplicate made, its files
+// copied and the rows written in one transaction; all of it undone on a
+// failure, which is noted.
+void duplicate_entry(Job& j, Dup& d, py::handle entry) {
+    py::list parts = vk::split(entry, ",");
+    if (py::len(parts) != 3)
+        fail(PyExc_ValueError, "reqDuplicateDoc: Eintrag ohne Dokument, Quelle und Ziel");
+    py::object src_id = parts[0];
+    py::object target_arc = to_int(parts[2]);
+    py::object src_rights;
+    py::object doc = duplicable_source(j, d, src_id, target_arc, src_rights);
+    if (doc.is_none()) return;
+    Atomic tx(j);
+    py::object made = d.doc_cls();
+    made.attr("profile") = vk::doc(doc).profile();
+    if (!has_value(j.proc().attr("create")(made, target_arc))) {
+        d.append(vk::tr("Es konnte kein neues Dokument erzeugt werden\n"));
+        return;
+    }
+    py::object new_id = made.attr("gdocid");
+    become_duplicate(d, doc, made, src_rights);
+    std::vector<std::string> before;
+    for (const char* a : kFileAttrs) before.push_back(file_of(doc, a));
+    py::tuple copied = j.proc().attr("duplicate_files")(j.prof(), doc, d.error, src_rights, src_id);
+    d.error = copied[1];
+    // The copies belong to a row not yet committed: after a crash the
+    // next start removes them when the row is not there.
+    const std::string tail =
+        "-" + py::str(new_id).cast<std::string>() + "-" +
+        py::str(py::str(j.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>();
+    JournalNotes notes;
+    std::vector<std::string> copies;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const std::string now = file_of(doc, kFileAttrs[i]);
+        if (now.empty() || now == before[i]) continue;
+        copies.push_back(expanded(py::str(now)));
+        notes.add("p", copies.back(), tail);
+    }
+    bool written =
+        vk::truthy(copied[0]) && has_value(j.proc().attr("write")(doc, py::arg("logid") = j.name));
+    if (!written) {
+        d.append(py::str("Das duplizierte Dokument [%s] konnte nicht gespeichert werden\n")
+                     .attr("__mod__")(new_id));
     } else {
-        kw["reqtype"] = "respOK";
-        kw["data"] = vk::join(";", ids);
+        d.ids.append(py::str(new_id));
+        duplicate_history(j, new_id, src_id);
     }
-    j.send(j.answer(kw));
+    py::tuple back = j.self.attr("save_objects")(target_arc, new_id, d.error, py::str(""));
+    d.error = back[0];
+    if (written && tx.commit()) return;
+    tx.rollback();
+    for (const std::string& f : copies) ::unlink(f.c_str());
+    if (written) {
+        d.ids.attr("remove")(py::str(new_id));
+        d.append(py::str("Das duplizierte Dokument [%s] konnte nicht gespeichert werden\n")
+                     .attr("__mod__")(new_id));
+    }
 }
 
 }  // namespace
 
-void add_duplicate_request(vk::ClassBuilder& b, py::handle m) {
-    b.def("reqDuplicateDoc", [m](py::object self) { req_duplicate_doc(self, m); });
+void req_duplicate_doc(py::object self, py::handle m) {
+    Job j(self, m);
+    j.log.debug("%s reqDuplicateDoc", j.name);
+    py::list entries = vk::split(j.attr("parameter"), ";");
+    Dup d;
+    if (entries.contains(py::str("public"))) {
+        d.is_public = true;
+        entries.attr("remove")("public");
+    }
+    for (const char* l : {"base", "paths", "text", "fields", "iev", "links"}) d.levels.append(l);
+    d.doc_cls = m.attr("velkorn_doc").attr("VelkornDocument");
+    for (py::handle entry : entries) duplicate_entry(j, d, entry);
+    py::dict kw;
+    if (vk::truthy(d.error)) {
+        kw["reqtype"] = "respDuplicateError";
+        kw["data"] = vk::pformat(vk::tr("Fehler beim Duplizieren\n%s"), py::make_tuple(d.error));
+    } else {
+        kw["reqtype"] = "respOK";
+        kw["data"] = vk::join(";", d.ids);
+    }
+    j.send(j.answer(kw));
 }
 
 }  // namespace kvq

@@ -252,6 +252,72 @@ Entries take_entries(Handler& h, py::handle uid, py::handle gdocid, const py::li
     return e;
 }
 
+// The document to edit, loaded with what its editor sees (reqEdit2: with
+// its items); None, and the refusal sent, when it does not load or another
+// user has it checked out (reqEdit).
+py::object edit_document(Handler& h, py::handle rights, py::handle uid, bool second) {
+    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+    vk::doc(doc).set_profile(h.profile);
+    for (const char* a : {"fields_arcid", "symbolic_arcid"})
+        if (!h.attr(a).is_none()) doc.attr(a) = h.attr(a);
+    py::list level;
+    for (const char* l : {"base", "paths", "text", "fields", "iev", "workflow"}) level.append(l);
+    if (!second) level.append("no_items");
+    py::object loaded = h.proc().attr("load")(doc, h.req().gdocid(), py::arg("level") = level,
+                                              py::arg("logid") = h.name);
+    if (loaded.is_none() || !vk::truthy(loaded)) {
+        refuse(h, "respDocError", py::int_(0), py::none());
+        return py::none();
+    }
+    if (!second) {
+        py::object co = vk::doc(doc).checkout_userid();
+        if (!co.is_none() && !co.equal(uid)) {
+            refuse(h, "respEditDenied", co,
+                   vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
+            return py::none();
+        }
+    }
+    h.self.attr("add_private_annotations")(doc, rights);
+    vk::doc(doc).set_rights(rights.attr("rights"));
+    vk::doc(doc).set_in_progress(uid);
+    return doc;
+}
+
+// reqEdit2's mark in the database for the document and the further ones
+// taken.  None when it is set; else the refusal to send, with the entries
+// this request created withdrawn (those it took over from the requester's
+// own earlier edit stay).
+py::object mark_in_database(Handler& h, py::handle doc, py::handle uid, py::handle gdocid,
+                            const Entries& e) {
+    py::list all;
+    all.append(gdocid);
+    for (py::handle id : e.taken) all.append(id);
+    clear_stale_marks(h, all, uid);
+    py::object ok = h.proc().attr("set_editmode")(doc, uid, e.taken);
+    if (!ok.is_none() && vk::truthy(ok)) {
+        py::object times = h.m.attr("VelkornWorkerThread").attr("edit_mark_times");
+        py::object now = monotonic();
+        LockHold hold(h.lock("in_progresslock"));
+        for (py::handle id : all) times[mark_key(h, id)] = now;
+        return py::none();
+    }
+    {
+        LockHold hold(h.lock("in_progresslock"));
+        py::object table = table_of(h);
+        for (const auto& id : e.added) {
+            py::object now = table.attr("get")(id);
+            if (!now.is_none() && now.equal(uid)) table.attr("__delitem__")(id);
+        }
+    }
+    py::dict kw;
+    kw["reqtype"] = "respEditDenied";
+    kw["userid"] = mark_holder(h, gdocid);
+    kw["gdocid"] = h.req().gdocid();
+    return h.answer(kw);
+}
+
+}  // namespace
+
 void req_edit(py::object self, py::handle m, bool second) {
     Handler h(self, m);
     const char* what = second ? "reqEdit2" : "reqEdit";
@@ -278,30 +344,8 @@ void req_edit(py::object self, py::handle m, bool second) {
         return;
     }
     // 3. the document
-    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-    vk::doc(doc).set_profile(h.profile);
-    for (const char* a : {"fields_arcid", "symbolic_arcid"})
-        if (!h.attr(a).is_none()) doc.attr(a) = h.attr(a);
-    py::list level;
-    for (const char* l : {"base", "paths", "text", "fields", "iev", "workflow"}) level.append(l);
-    if (!second) level.append("no_items");
-    py::object loaded = h.proc().attr("load")(doc, h.req().gdocid(), py::arg("level") = level,
-                                              py::arg("logid") = h.name);
-    if (loaded.is_none() || !vk::truthy(loaded)) {
-        refuse(h, "respDocError", py::int_(0), py::none());
-        return;
-    }
-    if (!second) {
-        py::object co = vk::doc(doc).checkout_userid();
-        if (!co.is_none() && !co.equal(uid)) {
-            refuse(h, "respEditDenied", co,
-                   vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
-            return;
-        }
-    }
-    self.attr("add_private_annotations")(doc, rights);
-    vk::doc(doc).set_rights(rights.attr("rights"));
-    vk::doc(doc).set_in_progress(uid);
+    py::object doc = edit_document(h, rights, uid, second);
+    if (doc.is_none()) return;
     // 4. further documents the requester may change and nobody else holds
     py::list wanted;
     for (py::handle id : further_ids(h.req().parameter())) {
@@ -310,61 +354,26 @@ void req_edit(py::object self, py::handle m, bool second) {
     }
     // 5. the entries
     Entries e = take_entries(h, uid, gdocid, wanted, second);
-    py::list taken = e.taken;
-    std::vector<py::object>& added = e.added;
-    py::object holder = e.holder;
-    const char* limited = e.limited;
-    if (!holder.is_none()) {
-        refuse(h, "respEditDenied", holder, py::none());
+    if (!e.holder.is_none()) {
+        refuse(h, "respEditDenied", e.holder, py::none());
         return;
     }
-    if (limited) {
-        h.log.tr(vk::level::WARNING, "%s %s User %s, [%s] abgewiesen", h.name, vk::tr(limited), uid,
-                 gdocid);
-        refuse(h, "respError", py::int_(0), vk::tr(limited));
+    if (e.limited) {
+        h.log.tr(vk::level::WARNING, "%s %s User %s, [%s] abgewiesen", h.name, vk::tr(e.limited),
+                 uid, gdocid);
+        refuse(h, "respError", py::int_(0), vk::tr(e.limited));
         return;
     }
-    py::object answer;
-    bool granted = true;
-    if (second) {
-        py::list all;
-        all.append(gdocid);
-        for (py::handle id : taken) all.append(id);
-        clear_stale_marks(h, all, uid);
-        py::object ok = h.proc().attr("set_editmode")(doc, uid, taken);
-        if (!ok.is_none() && vk::truthy(ok)) {
-            py::object times = h.m.attr("VelkornWorkerThread").attr("edit_mark_times");
-            py::object now = monotonic();
-            LockHold hold(h.lock("in_progresslock"));
-            for (py::handle id : all) times[mark_key(h, id)] = now;
-        }
-        if (ok.is_none() || !vk::truthy(ok)) {
-            granted = false;
-            // The entries this request created are withdrawn; those it took
-            // over from the requester's own earlier edit stay.
-            {
-                LockHold hold(h.lock("in_progresslock"));
-                py::object table = table_of(h);
-                for (const auto& id : added) {
-                    py::object now = table.attr("get")(id);
-                    if (!now.is_none() && now.equal(uid)) table.attr("__delitem__")(id);
-                }
-            }
-            py::dict kw;
-            kw["reqtype"] = "respEditDenied";
-            kw["userid"] = mark_holder(h, gdocid);
-            kw["gdocid"] = h.req().gdocid();
-            answer = h.answer(kw);
-        }
-    }
-    if (granted) {
+    // 6. reqEdit2's mark in the database, then the document as answer
+    py::object answer = second ? mark_in_database(h, doc, uid, gdocid, e) : py::none();
+    if (answer.is_none()) {
         vk::doc(doc).set_in_editmode(editmode_list(h));
         py::dict kw;
         kw["reqtype"] = "respAccess";
         kw["gdocid"] = h.req().gdocid();
         kw["data"] = doc;
         kw["datatype"] = "VelkornDocument";
-        kw["parameter"] = joined(taken);
+        kw["parameter"] = joined(e.taken);
         answer = h.answer(kw);
     }
     finish(h, answer, "respEdit");
@@ -455,23 +464,15 @@ void req_save_history(py::object self, py::handle m) {
     h.send(h.answer(kw));
 }
 
-}  // namespace
-
 void end_edit_marks(const Handler& h, const py::list& gdocids) {
     clear_marks(h, gdocids, h.req().userid(), false);
 }
 
 void add_edit_requests(vk::ClassBuilder& b, py::handle m) {
     b.attr("edit_mark_times", py::dict());
-    // Documents one user holds in edit at most (0: no bound).
-    b.def("reqEdit", [m](py::object self) { req_edit(self, m, false); });
-    b.def("reqEdit2", [m](py::object self) { req_edit(self, m, true); });
-    b.def("reqCancel", [m](py::object self) { req_cancel(self, m); });
-    b.def("reqSaveHistory", [m](py::object self) { req_save_history(self, m); });
     add_save_request(b, m);
     add_document_edits(b, m);
     add_file_requests(b, m);
-    add_import_requests(b, m);
 }
 
 }  // namespace kvq

@@ -28,6 +28,60 @@ std::string tr_name(const char* tmpl, py::handle name) {
     return py::str(vk::pformat(vk::tr(tmpl), py::make_tuple(name))).cast<std::string>();
 }
 
+// Whether the field `obj` has no value yet in document `gdocid` (a
+// writer without the modify right may fill in an empty field only); a
+// failed reading notes its error and counts as a value.
+bool empty_in_document(Job& j, py::handle obj, py::handle gdocid, std::string& err) {
+    try {
+        std::string column = py::str(obj.attr("add")).cast<std::string>();
+        std::string table =
+            "sys_docidx_" + std::to_string(py::int_(obj.attr("indextableid")).cast<long>());
+        py::dict p;
+        p["g"] = gdocid;
+        py::object row = j.execute("select " + vk::db::quoted(column) + " from " +
+                                       vk::db::quoted(table) + " where gdocid = :g",
+                                   p)
+                             .attr("fetchone")();
+        return row.is_none() || row[py::int_(0)].is_none();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        j.log.exception(
+            e,
+            py::str(vk::tr("%s Fehler bei Abfrage des Zusatzfeldes.")).cast<std::string>().c_str(),
+            j.name);
+        err += py::str(vk::tr("Fehler bei Abfrage des Zusatzfeldes.")).cast<std::string>();
+    }
+    return false;
+}
+
+// The history of the saved field: the client's own entries when it sent
+// some, else the change of its value.
+void field_history(Job& j, py::handle obj, py::handle name, const py::list& saveids) {
+    py::object proc = j.proc();
+    py::object hist = py::getattr(obj, "history", py::none());
+    if (!hist.is_none() && vk::truthy(hist)) {
+        proc.attr("write_history")(py::arg("history") = hist, py::arg("profile") = j.profile,
+                                   py::arg("gdocid") = saveids, py::arg("logid") = j.name);
+        obj.attr("history") = py::list();
+    } else {
+        py::object h = j.m.attr("velkorn_doc").attr("VelkornHistory")();
+        h.attr("userid") = j.attr("userid");
+        py::object old = obj.attr("oldvalue");
+        if (old.is_none()) {
+            h.attr("taskid") = 227;
+            h.attr("value1") = name;
+            h.attr("value2") = obj.attr("value");
+        } else {
+            h.attr("taskid") = 215;
+            h.attr("value1") = name;
+            h.attr("value2") = old;
+            h.attr("value3") = obj.attr("value");
+        }
+        proc.attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
+                                   py::arg("gdocid") = saveids, py::arg("logid") = j.name);
+    }
+}
+
 py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::object gdocid,
                        py::object error, py::object msg) {
     Job j(self, m);
@@ -62,31 +116,9 @@ py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::obje
             obj.attr("add") = def.attr("add");
             obj.attr("indextableid") = def.attr("indextableid");
             if (bits & kModify) saveids.append(gdocid);
-            if (bits & kWrite) {
-                try {
-                    std::string column = py::str(obj.attr("add")).cast<std::string>();
-                    std::string table =
-                        "sys_docidx_" +
-                        std::to_string(py::int_(obj.attr("indextableid")).cast<long>());
-                    py::dict p;
-                    p["g"] = gdocid;
-                    py::object row = j.execute("select " + vk::db::quoted(column) + " from " +
-                                                   vk::db::quoted(table) + " where gdocid = :g",
-                                               p)
-                                         .attr("fetchone")();
-                    if ((row.is_none() || row[py::int_(0)].is_none()) && !saveids.contains(gdocid))
-                        saveids.append(gdocid);
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    j.log.exception(e,
-                                    py::str(vk::tr("%s Fehler bei Abfrage des Zusatzfeldes."))
-                                        .cast<std::string>()
-                                        .c_str(),
-                                    j.name);
-                    err +=
-                        py::str(vk::tr("Fehler bei Abfrage des Zusatzfeldes.")).cast<std::string>();
-                }
-            }
+            if ((bits & kWrite) && empty_in_document(j, obj, gdocid, err) &&
+                !saveids.contains(gdocid))
+                saveids.append(gdocid);
             if (py::len(saveids) == 0) {
                 err += tr_name("Keine Berechtigung auf Zusatzfeld %s.", name);
                 continue;
@@ -97,29 +129,7 @@ py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::obje
                 err += tr_name("Das Zusatzfeld %s konnte nicht gespeichert werden.", name);
                 continue;
             }
-            py::object hist = py::getattr(obj, "history", py::none());
-            if (!hist.is_none() && vk::truthy(hist)) {
-                proc.attr("write_history")(py::arg("history") = hist,
-                                           py::arg("profile") = j.profile,
-                                           py::arg("gdocid") = saveids, py::arg("logid") = j.name);
-                obj.attr("history") = py::list();
-            } else {
-                py::object h = m.attr("velkorn_doc").attr("VelkornHistory")();
-                h.attr("userid") = j.attr("userid");
-                py::object old = obj.attr("oldvalue");
-                if (old.is_none()) {
-                    h.attr("taskid") = 227;
-                    h.attr("value1") = name;
-                    h.attr("value2") = obj.attr("value");
-                } else {
-                    h.attr("taskid") = 215;
-                    h.attr("value1") = name;
-                    h.attr("value2") = old;
-                    h.attr("value3") = obj.attr("value");
-                }
-                proc.attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
-                                           py::arg("gdocid") = saveids, py::arg("logid") = j.name);
-            }
+            field_history(j, obj, name, saveids);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             j.log.exception(

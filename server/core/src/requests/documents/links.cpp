@@ -97,6 +97,8 @@ void send_answer(const Job& j, const char* reqtype, py::object data,
     j.send(j.answer(kw));
 }
 
+}  // namespace
+
 // ------------------------------------------------------------------ symbolic links
 
 void req_create_symlink(py::object self, py::handle m) {
@@ -362,6 +364,8 @@ void req_move_symlink(py::object self, py::handle m) {
     send_answer(j, type, text);
 }
 
+namespace {
+
 // ------------------------------------------------------------------ document links
 
 // "name;ids": the name exactly as sent and the id texts.
@@ -398,6 +402,8 @@ void deny(const Job& j, py::handle id) {
     j.log.warning("%s Verknüpfung: keine Berechtigung auf das Dokument [%s]", j.name, id);
     send_answer(j, "respDenied", fmt("Keine Berechtigung auf das Dokument [%s]", id));
 }
+
+}  // namespace
 
 void req_create_new_link(py::object self, py::handle m) {
     Job j(self, m);
@@ -503,17 +509,6 @@ void req_delete_link(py::object self, py::handle m) {
     history(j, 212, docs, name);
     if (!tx.commit()) return send_answer(j, "respError", vk::tr(failed));
     send_answer(j, "respOK", vk::tr("Verknüpfung gelöscht."));
-}
-
-}  // namespace
-
-void add_link_requests(vk::ClassBuilder& b, py::handle m) {
-    b.def("reqCreateSymbolicLink", [m](py::object self) { req_create_symlink(self, m); });
-    b.def("reqDeleteSymbolicLink", [m](py::object self) { req_delete_symlink(self, m); });
-    b.def("reqMoveSymlink", [m](py::object self) { req_move_symlink(self, m); });
-    b.def("reqCreateNewLink", [m](py::object self) { req_create_new_link(self, m); });
-    b.def("reqRemoveLink", [m](py::object self) { req_remove_link(self, m); });
-    b.def("reqDeleteLink", [m](py::object self) { req_delete_link(self, m); });
 }
 
 }  // namespace kvq

@@ -380,6 +380,71 @@ void Save::keep_stored_members(py::object d, py::object id) {
     for (const char* entries : {"svn_history", "sap", "commentary"}) d.attr(entries) = py::list();
 }
 
+// Saves the objects sent, each by the step of its class; a document's
+// changed members after all objects sent.  A step that fails notes its
+// error and the others go on.
+void save_sent(Save& s, py::list objs) {
+    // A document's changed members are saved after all objects sent.
+    py::list start(objs);
+    for (py::handle o : start) {
+        if (!is_a(o, "VelkornDocument")) continue;
+        for (const char* coll : {"fields", "statefields", "annotations"})
+            for (py::handle x : members(o.attr(coll)))
+                if (vk::truthy(x.attr("modified"))) objs.append(x);
+        py::object odict = vk::imported("collections").attr("OrderedDict");
+        o.attr("fields") = odict();
+        o.attr("statefields") = odict();
+        o.attr("annotations") = py::list();
+    }
+    struct Step {
+        const char* cls;
+        void (Save::*run)(py::object);
+        const char* log;
+        const char* text;
+    };
+    static const Step steps[] = {
+        {"VelkornAddfield", &Save::index_field,
+         "%s Es hat einen Fehler beim Speichern der Zusatzfelder gegeben.\n",
+         "Es hat einen Fehler beim Speichern der Zusatzfelder gegeben.\n"},
+        {"VelkornStatefield", &Save::state_field,
+         "%s Es hat einen Fehler beim Speichern der Statusfelder gegeben\n",
+         "Es hat einen Fehler beim Speichern der Statusfelder gegeben\n"},
+        {"VelkornAnnotation", &Save::annotation,
+         "%s Es hat einen Fehler beim Speichern der Annotations gegeben\n",
+         "Es hat einen Fehler beim Speichern der Annotations gegeben\n"},
+        {"VelkornDocument", &Save::document,
+         "%s Es hat einen Fehler beim Speichern des Dokuments gegeben\n",
+         "Es hat einen Fehler beim Speichern des Dokuments gegeben\n"},
+    };
+    for (std::size_t i = 0; i < py::len(objs); ++i) {
+        py::object o = objs[i];
+        for (const Step& st : steps) {
+            if (!is_a(o, st.cls)) continue;
+            try {
+                if (!vk::truthy(o.attr("modified"))) continue;
+                (s.*st.run)(o);
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                s.log_exc(e, st.log);
+                s.add_error(vk::tr(st.text));
+            }
+        }
+    }
+}
+
+// The field texts of the saved documents, after their values; the first
+// that cannot be written notes the error and ends the refresh.
+void refresh_field_texts(Handler& h, Save& s) {
+    for (py::handle id : s.gdocids) {
+        py::object ok = h.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = id,
+                                                          py::arg("profile") = h.profile);
+        if (ok.is_none() || vk::truthy(ok)) continue;
+        h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", h.name, id);
+        s.add_error(vk::tr("Es hat einen Fehler beim Speichern der Zusatzfelder gegeben.\n"));
+        break;
+    }
+}
+
 py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
     Handler h(self, m);
     Save s(h);
@@ -406,52 +471,7 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
     } else if (py::len(objs) == 0) {
         s.add_error(vk::tr("Es wurden keine Objekte zum Speichern übergeben\n"));
     } else {
-        // A document's changed members are saved after all objects sent.
-        py::list start(objs);
-        for (py::handle o : start) {
-            if (!is_a(o, "VelkornDocument")) continue;
-            for (const char* coll : {"fields", "statefields", "annotations"})
-                for (py::handle x : members(o.attr(coll)))
-                    if (vk::truthy(x.attr("modified"))) objs.append(x);
-            py::object odict = vk::imported("collections").attr("OrderedDict");
-            o.attr("fields") = odict();
-            o.attr("statefields") = odict();
-            o.attr("annotations") = py::list();
-        }
-        struct Step {
-            const char* cls;
-            void (Save::*run)(py::object);
-            const char* log;
-            const char* text;
-        };
-        static const Step steps[] = {
-            {"VelkornAddfield", &Save::index_field,
-             "%s Es hat einen Fehler beim Speichern der Zusatzfelder gegeben.\n",
-             "Es hat einen Fehler beim Speichern der Zusatzfelder gegeben.\n"},
-            {"VelkornStatefield", &Save::state_field,
-             "%s Es hat einen Fehler beim Speichern der Statusfelder gegeben\n",
-             "Es hat einen Fehler beim Speichern der Statusfelder gegeben\n"},
-            {"VelkornAnnotation", &Save::annotation,
-             "%s Es hat einen Fehler beim Speichern der Annotations gegeben\n",
-             "Es hat einen Fehler beim Speichern der Annotations gegeben\n"},
-            {"VelkornDocument", &Save::document,
-             "%s Es hat einen Fehler beim Speichern des Dokuments gegeben\n",
-             "Es hat einen Fehler beim Speichern des Dokuments gegeben\n"},
-        };
-        for (std::size_t i = 0; i < py::len(objs); ++i) {
-            py::object o = objs[i];
-            for (const Step& st : steps) {
-                if (!is_a(o, st.cls)) continue;
-                try {
-                    if (!vk::truthy(o.attr("modified"))) continue;
-                    (s.*st.run)(o);
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    s.log_exc(e, st.log);
-                    s.add_error(vk::tr(st.text));
-                }
-            }
-        }
+        save_sent(s, objs);
     }
     py::object hist = h.req().history();
     if (!busy && !hist.is_none()) {
@@ -467,16 +487,7 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
     // The field texts follow the stored values in the same transaction, so
     // that a save whose full text over field values would stay stale is not
     // stored at all (nor answered as a success).
-    if (!vk::truthy(s.error) && s.fields_saved)
-        for (py::handle id : s.gdocids) {
-            py::object ok = h.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = id,
-                                                              py::arg("profile") = h.profile);
-            if (ok.is_none() || vk::truthy(ok)) continue;
-            h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", h.name,
-                     id);
-            s.add_error(vk::tr("Es hat einen Fehler beim Speichern der Zusatzfelder gegeben.\n"));
-            break;
-        }
+    if (!vk::truthy(s.error) && s.fields_saved) refresh_field_texts(h, s);
     if (!vk::truthy(s.error) && !tx.commit()) {
         // A step failed although it carried on, or the commit did not go through.
         s.add_error(tx.lock_conflict() ? busy_text()
@@ -533,6 +544,8 @@ void refresh_annotext(Handler& h, py::handle con, py::handle id) {
     }
 }
 
+}  // namespace
+
 void req_save(py::object self, py::handle m) {
     Handler h(self, m);
     h.enter("reqSave");
@@ -575,14 +588,11 @@ void req_save(py::object self, py::handle m) {
     }
 }
 
-}  // namespace
-
 void add_save_request(vk::ClassBuilder& b, py::handle m) {
     b.def(
         "do_save",
         [m](py::object self, py::object docids_in) { return do_save(self, m, docids_in); },
         py::arg("docids_in") = py::none());
-    b.def("reqSave", [m](py::object self) { req_save(self, m); });
 }
 
 }  // namespace kvq

@@ -131,6 +131,8 @@ py::object outside_storage(const Handler& h) {
     return reply(h, "respError", vk::tr("Der Dateipfad des Dokuments liegt außerhalb der Ablage."));
 }
 
+}  // namespace
+
 // ------------------------------------------------------------------ check-out
 
 void req_checkout(py::object self, py::handle m) {
@@ -202,6 +204,8 @@ void req_get_checkouts(py::object self, py::handle m) {
     }
     h.send(h.answer(kw));
 }
+
+namespace {
 
 // ------------------------------------------------------------------ re-OCR command file
 
@@ -345,6 +349,8 @@ void copy_over(const std::string& from, const std::string& to) {
         if (!ok) vk::raise_errno(to);
     }
 }
+
+}  // namespace
 
 void req_checkin(py::object self, py::handle m) {
     Handler h(self, m);
@@ -621,6 +627,8 @@ void req_syncdoc(py::object self, py::handle m) {
     close_upload(h);
 }
 
+namespace {
+
 // ------------------------------------------------------------------ preview upload
 
 // A `datatype` becomes part of a path: "." and 1 to 10 letters or digits.
@@ -635,6 +643,8 @@ std::string folder_of(const std::string& path) {
     std::size_t at = path.find_last_of('/');
     return at == std::string::npos ? std::string(".") : path.substr(0, at);
 }
+
+}  // namespace
 
 void req_save_preview(py::object self, py::handle m) {
     Handler h(self, m);
@@ -980,16 +990,7 @@ void req_audit_proof(py::object self, py::handle m) {
     h.send(h.answer(kw));
 }
 
-}  // namespace
-
 void add_file_requests(vk::ClassBuilder& b, py::handle m) {
-    b.def("reqCheckout", [m](py::object self) { req_checkout(self, m); });
-    b.def("reqGetCheckouts", [m](py::object self) { req_get_checkouts(self, m); });
-    b.def("reqCheckin", [m](py::object self) { req_checkin(self, m); });
-    b.def("reqSyncDoc", [m](py::object self) { req_syncdoc(self, m); });
-    b.def("reqSavePreview", [m](py::object self) { req_save_preview(self, m); });
-    b.def("reqResetPreview", [m](py::object self) { req_reset_preview(self, m); });
-    b.def("reqAuditProof", [m](py::object self) { req_audit_proof(self, m); });
     b.def(
         "write_reocr_file",
         [m](py::object self, py::object doc, py::object username, py::object svninfo,

@@ -449,6 +449,8 @@ py::object archived_document(const Handler& h, py::handle m) {
     return doc;
 }
 
+}  // namespace
+
 void req_archive(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqArchive", h.name);
@@ -502,6 +504,8 @@ void req_archive(py::object self, py::handle m) {
     h.send(answer);
     close_upload(h);
 }
+
+namespace {
 
 // ------------------------------------------------------------------ document from another profile
 
@@ -706,6 +710,8 @@ py::object create_refusal(const Handler& h, const py::list& items) {
     return py::none();
 }
 
+}  // namespace
+
 void req_create_document(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqCreateDocument", h.name);
@@ -776,13 +782,6 @@ void req_create_document(py::object self, py::handle m) {
     kw["datatype"] = "VelkornDocument";
     h.send(h.answer(kw));
     close_upload(h);
-}
-
-}  // namespace
-
-void add_upload_imports(vk::ClassBuilder& b, py::handle m) {
-    b.def("reqArchive", [m](py::object self) { req_archive(self, m); });
-    b.def("reqCreateDocument", [m](py::object self) { req_create_document(self, m); });
 }
 
 }  // namespace kvq

@@ -577,6 +577,8 @@ bool may_serve(const Handler& h, py::handle name) {
     return false;
 }
 
+}  // namespace
+
 void req_file(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqFile", h.name);
@@ -594,6 +596,8 @@ void req_file(py::object self, py::handle m) {
     }
     self.attr(VK_NAME("send_file_to_client"))(doc, name, py::none());
 }
+
+namespace {
 
 // ------------------------------------------------------------------ metadata
 
@@ -627,6 +631,8 @@ py::list development_svgs(const Handler& h) {
     }
     return out;
 }
+
+}  // namespace
 
 void req_doc(py::object self, py::handle m) {
     Handler h(self, m);
@@ -727,6 +733,8 @@ void req_doc(py::object self, py::handle m) {
     send_answer(self, h.req().sock(), answer);
 }
 
+namespace {
+
 // ------------------------------------------------------------------ annotation files
 
 py::list get_annotations(py::object self, py::object filepath) {
@@ -793,19 +801,16 @@ py::object load_annotations(py::object self, py::object doc) {
 
 }  // namespace
 
+// reqPreview, reqIEV and reqOri (`type`): the file of that kind.
+void send_file_of(py::object self, py::handle m, const char* type) {
+    vk::Logger(self.attr(VK_NAME("log")))
+        .debug(py::str(std::string("%s ") + type), self.attr(VK_NAME("name")));
+    send_file(self, m);
+}
+
 void add_document_files(vk::ClassBuilder& b, py::handle m) {
     b.attr("revision_timeout", py::float_(120.0));
-    for (const char* type : {"reqPreview", "reqIEV", "reqOri"}) {
-        std::string t = type;
-        b.def(type, [m, t](py::object self) {
-            vk::Logger(self.attr(VK_NAME("log")))
-                .debug(py::str("%s " + t), self.attr(VK_NAME("name")));
-            send_file(self, m);
-        });
-    }
     b.def("send_file", [m](py::object self) { send_file(self, m); });
-    b.def("reqFile", [m](py::object self) { req_file(self, m); });
-    b.def("reqDoc", [m](py::object self) { req_doc(self, m); });
     b.def(
         "fetch_revision",
         [m](py::object self, py::object prof, py::object doc) {

@@ -63,6 +63,8 @@ bool archive_admin(const Handler& h, py::handle prof, py::handle arcid, bool adm
     return false;
 }
 
+}  // namespace
+
 void req_write_template(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqWriteTemplate", h.name);
@@ -165,6 +167,8 @@ void req_write_template(py::object self, py::handle m) {
     else
         h.send(answer_of(h, "respOK", vk::tr("reqWriteTemplate ausgeführt")));
 }
+
+namespace {
 
 // ------------------------------------------------------------------ empty documents
 
@@ -397,6 +401,8 @@ void after_saved(const Handler& h, py::object self, const SavedValues& saved) {
     }
 }
 
+}  // namespace
+
 void req_create_empty_doc(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqCreateEmptyDoc", h.name);
@@ -436,8 +442,6 @@ void req_create_empty_doc(py::object self, py::handle m) {
     if (!h.send(answer)) return;
     after_saved(h, self, saved);
 }
-
-}  // namespace
 
 // The archive table of the server object, per profile by archive id, read
 // once at start-up (the administration request refreshes it later).
@@ -484,12 +488,6 @@ py::object archive_of(py::object self, py::handle m, py::handle profile, py::han
     }
     fill_archives(self, m);
     return known();
-}
-
-void add_import_requests(vk::ClassBuilder& b, py::handle m) {
-    b.def("reqWriteTemplate", [m](py::object self) { req_write_template(self, m); });
-    b.def("reqCreateEmptyDoc", [m](py::object self) { req_create_empty_doc(self, m); });
-    add_upload_imports(b, m);
 }
 
 }  // namespace kvq

@@ -87,6 +87,8 @@ py::str describe(const py::error_already_set& e) {
     return py::str("%s: %s").attr("__mod__")(py::make_tuple(type.attr("__name__"), value));
 }
 
+}  // namespace
+
 // ------------------------------------------------------------------ re-OCR
 
 void req_reocr(py::object self, py::handle m) {
@@ -224,6 +226,8 @@ void req_classify(py::object self, py::handle m) {
     h.send(h.answer(f));
 }
 
+namespace {
+
 // ------------------------------------------------------------------ naming rules
 
 void acknowledge(py::object self, py::handle m, const char* reqtype, const char* text) {
@@ -234,6 +238,8 @@ void acknowledge(py::object self, py::handle m, const char* reqtype, const char*
     f["data"] = text;
     h.send(h.answer(f));
 }
+
+}  // namespace
 
 void req_create_naming_rule(py::object self, py::handle m) {
     Handler h(self, m);
@@ -249,21 +255,13 @@ void req_create_naming_rule(py::object self, py::handle m) {
     send_unguarded(h, f);
 }
 
-}  // namespace
-
-void add_classifier_requests(vk::ClassBuilder& b, py::handle m) {
-    b.def("reqReOCR", [m](py::object self) { req_reocr(self, m); });
-    b.def("reqGetClasses", [m](py::object self) { req_get_classes(self, m); });
-    b.def("reqRemoveClassDoc", [m](py::object self) { req_remove_classdoc(self, m); });
-    b.def("reqAddClassDoc", [m](py::object self) { req_add_classdoc(self, m); });
-    b.def("reqClassify", [m](py::object self) { req_classify(self, m); });
-    b.def("reqAddNamingRule", [m](py::object self) {
-        acknowledge(self, m, "respAddNamingRule", "response von reqAddNamingRule");
-    });
-    b.def("reqAutoname", [m](py::object self) {
-        acknowledge(self, m, "respAutoname", "response von reqAutoname");
-    });
-    b.def("reqCreateNamingRule", [m](py::object self) { req_create_naming_rule(self, m); });
+// reqAddNamingRule and reqAutoname: acknowledged, nothing more (naming rules
+// are made by reqCreateNamingRule).
+void req_add_naming_rule(py::object self, py::handle m) {
+    acknowledge(self, m, "respAddNamingRule", "response von reqAddNamingRule");
+}
+void req_autoname(py::object self, py::handle m) {
+    acknowledge(self, m, "respAutoname", "response von reqAutoname");
 }
 
 }  // namespace kvq

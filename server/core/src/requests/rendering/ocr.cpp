@@ -121,6 +121,8 @@ std::string result_file(py::handle doc, const std::string& infile, const char* e
     return first;
 }
 
+}  // namespace
+
 // ------------------------------------------------------------------ hit positions
 
 void req_ftx_pos(py::object self, py::handle m) {
@@ -174,6 +176,8 @@ void req_ftx_pos(py::object self, py::handle m) {
     answer(j, "respFtxPosError", py::str("ocr_xml/hocr not found"));
 }
 
+namespace {
+
 // ------------------------------------------------------------------ result download
 
 // UTF-16 by its byte-order mark, little-endian without one.
@@ -191,6 +195,8 @@ py::object utf16_text(const std::string& path) {
     return py::bytes(bytes.data() + skip, bytes.size() - skip).attr("decode")(codec);
 }
 
+}  // namespace
+
 void req_ocr_xml(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqOcrXml");
@@ -204,6 +210,8 @@ void req_ocr_xml(py::object self, py::handle m) {
     if (!is_file(xmlfile)) return answer(j, "respError", py::str("ocr.xml not found"));
     answer(j, "respOcrXml", utf16_text(xmlfile));
 }
+
+namespace {
 
 // ------------------------------------------------------------------ area and image OCR
 
@@ -231,6 +239,8 @@ py::object ocr_text(const Job& j, const std::string& path, bool& ok, const char*
         return py::none();
     }
 }
+
+}  // namespace
 
 void req_doc_ocr(py::object self, py::handle m) {
     Job j(self, m);
@@ -298,6 +308,8 @@ void req_doc_ocr(py::object self, py::handle m) {
     finish("respOcr", result[py::str("txt")]);
 }
 
+namespace {
+
 [[noreturn]] void unreadable(const char* why) { vk::raise_with(PyExc_ValueError, why); }
 
 // The image bytes and file type of an image request; false when the job
@@ -325,6 +337,8 @@ bool image_of(const Job& j, bool pair_allowed, py::object& bytes, py::object& ft
         return false;
     }
 }
+
+}  // namespace
 
 void image_ocr(py::object self, py::handle m, bool tray) {
     Job j(self, m);
@@ -363,16 +377,6 @@ void image_ocr(py::object self, py::handle m, bool tray) {
         else
             answer(j, "respImgOcrError", py::str("ocr exception"));
     }
-}
-
-}  // namespace
-
-void add_ocr_requests(vk::ClassBuilder& b, py::handle m) {
-    b.def("reqFtxPos", [m](py::object self) { req_ftx_pos(self, m); });
-    b.def("reqOcrXml", [m](py::object self) { req_ocr_xml(self, m); });
-    b.def("reqDocOcr", [m](py::object self) { req_doc_ocr(self, m); });
-    b.def("reqImgOcr", [m](py::object self) { image_ocr(self, m, false); });
-    b.def("reqGetOCRText", [m](py::object self) { image_ocr(self, m, true); });
 }
 
 }  // namespace kvq

@@ -157,6 +157,8 @@ py::object send_tif(const Handler& h, const char* variant, const TifJob& t, py::
     return py::bool_(true);
 }
 
+}  // namespace
+
 py::object reqtiflocal(py::object self, py::handle m) {
     Handler h(self, m);
     TifJob t;
@@ -193,6 +195,8 @@ py::object reqtiflocal(py::object self, py::handle m) {
                     vk::imported("base64").attr("b64decode")(result[py::str("tif")]));
 }
 
+namespace {
+
 // A free converter host entry, waiting at most the worker's `converter_wait`
 // seconds; None when none became free.
 py::object take_host(const Handler& h) {
@@ -212,6 +216,8 @@ void render_failed(const Handler& h, const char* warning, py::tuple args) {
     kw["data"] = vk::tr("Voransicht konnte nicht gerendert werden.");
     answer(h, kw);
 }
+
+}  // namespace
 
 py::object reqtifremote(py::object self, py::handle m) {
     Handler h(self, m);
@@ -254,6 +260,8 @@ py::object reqtifremote(py::object self, py::handle m) {
     }
     return send_tif(h, "reqtifremote", t, data);
 }
+
+namespace {
 
 // ------------------------------------------------------------------ page images
 
@@ -608,6 +616,8 @@ struct ImgJob {
     }
 };
 
+}  // namespace
+
 py::object reqimg(py::object self, py::handle m, bool remote) {
     Handler h(self, m);
     ImgJob j{self, m, h, remote, remote ? "reqimgremote" : "reqimglocal"};
@@ -618,6 +628,8 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
     return j.send();
 }
 
+namespace {
+
 py::object dispatch(py::object self, const char* request, const char* remote, const char* local) {
     vk::Logger log(self.attr("log"));
     log.debug(std::string("%s ") + request, self.attr("name"));
@@ -627,16 +639,17 @@ py::object dispatch(py::object self, const char* request, const char* remote, co
 
 }  // namespace
 
-void add_render_requests(vk::ClassBuilder& b, py::handle m) {
+// reqTif and reqImg: the local or the remote variant, as the server's
+// setting chooses.
+void req_tif(py::object self, py::handle) {
+    dispatch(self, "reqTif", "reqtifremote", "reqtiflocal");
+}
+void req_img(py::object self, py::handle) {
+    dispatch(self, "reqImg", "reqimgremote", "reqimglocal");
+}
+
+void add_render_requests(vk::ClassBuilder& b, py::handle) {
     b.attr("converter_wait", py::float_(300.0));
-    b.def("reqTif",
-          [](py::object self) { return dispatch(self, "reqTif", "reqtifremote", "reqtiflocal"); });
-    b.def("reqtiflocal", [m](py::object self) { return reqtiflocal(self, m); });
-    b.def("reqtifremote", [m](py::object self) { return reqtifremote(self, m); });
-    b.def("reqImg",
-          [](py::object self) { return dispatch(self, "reqImg", "reqimgremote", "reqimglocal"); });
-    b.def("reqimglocal", [m](py::object self) { return reqimg(self, m, false); });
-    b.def("reqimgremote", [m](py::object self) { return reqimg(self, m, true); });
 }
 
 }  // namespace kvq

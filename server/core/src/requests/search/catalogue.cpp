@@ -144,6 +144,8 @@ py::object to_dict(const Job& j, py::handle obj) {
     return j.m.attr("velkorn_xml").attr("obj_to_dict")(obj);
 }
 
+}  // namespace
+
 // ------------------------------------------------------------------ archive tree and fields
 
 void req_read_archives(py::object self, py::handle m) {
@@ -237,6 +239,8 @@ void req_read_directory(py::object self, py::handle m, bool groups) {
     j.send_object(answer, !groups);
 }
 
+namespace {
+
 // ------------------------------------------------------------------ history
 
 long count_placeholders(const std::string& s) {
@@ -244,6 +248,8 @@ long count_placeholders(const std::string& s) {
     for (std::size_t at = s.find("%s"); at != std::string::npos; at = s.find("%s", at + 2)) ++n;
     return n;
 }
+
+}  // namespace
 
 void req_history(py::object self, py::handle m) {
     Job j(self, m);
@@ -318,6 +324,8 @@ void req_history(py::object self, py::handle m) {
     j.send(answer);
 }
 
+namespace {
+
 // ------------------------------------------------------------------ SQL mapper
 
 constexpr const char* kMapperProgram = "kvq_sqlmapper_x64.exe";
@@ -362,6 +370,8 @@ bool run_mapper(const Job& j, const std::vector<std::string>& cmd) {
     }
     return true;
 }
+
+}  // namespace
 
 void req_sql_mapper(py::object self, py::handle m) {
     Job j(self, m);
@@ -436,17 +446,6 @@ void req_sql_mapper(py::object self, py::handle m) {
     j.enter("returning jobfiles");
     scratch.remove();
     j.send(j.answer(py::dict(py::arg("reqtype") = "respSqlMapper", py::arg("data") = result)));
-}
-
-}  // namespace
-
-void add_catalogue_requests(vk::ClassBuilder& b, py::handle m) {
-    b.def("reqReadArchives", [m](py::object self) { req_read_archives(self, m); });
-    b.def("reqReadAddfields", [m](py::object self) { req_read_addfields(self, m); });
-    b.def("reqReadUsers", [m](py::object self) { req_read_directory(self, m, false); });
-    b.def("reqReadGroups", [m](py::object self) { req_read_directory(self, m, true); });
-    b.def("reqHistory", [m](py::object self) { req_history(self, m); });
-    b.def("reqSqlMapper", [m](py::object self) { req_sql_mapper(self, m); });
 }
 
 }  // namespace kvq

@@ -537,6 +537,8 @@ std::string fold_searchfields(py::handle sobj) {
     return {};
 }
 
+}  // namespace
+
 void req_search(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqSearch");
@@ -617,9 +619,13 @@ void req_search(py::object self, py::handle m) {
     j.send(answer);
 }
 
+namespace {
+
 // ------------------------------------------------------------------ bookmark requests
 
 const char* const kKinds[] = {"globale", "locale", "history"};
+
+}  // namespace
 
 void req_get_bookmarks(py::object self, py::handle m) {
     Job j(self, m);
@@ -702,12 +708,16 @@ void req_get_bookmarks(py::object self, py::handle m) {
     j.send(j.answer(kw));
 }
 
+namespace {
+
 py::object error_answer(const Job& j, const char* text) {
     py::dict kw;
     kw["reqtype"] = "respError";
     kw["data"] = vk::tr(text);
     return j.answer(kw);
 }
+
+}  // namespace
 
 void req_execute_bookmark(py::object self, py::handle m) {
     Job j(self, m);
@@ -759,6 +769,8 @@ void req_execute_bookmark(py::object self, py::handle m) {
     self.attr(VK_NAME("reqSearch"))();
 }
 
+namespace {
+
 // A row the requester may write: his own, or one of his groups'; an
 // administrator writes any.  The row of user 0 and group 0 is read by every
 // user without a group: only an administrator writes it.
@@ -780,6 +792,8 @@ void denied(const Job& j, py::handle uid, py::handle gid) {
     kw["reqtype"] = "respDenied";
     j.send(j.answer(kw));
 }
+
+}  // namespace
 
 void req_save_bookmarks(py::object self, py::handle m) {
     Job j(self, m);
@@ -879,10 +893,7 @@ void req_delete_global_bookmark(py::object self, py::handle m) {
     j.send(answer);
 }
 
-}  // namespace
-
 void add_search_requests(vk::ClassBuilder& b, py::handle m) {
-    b.def("reqSearch", [m](py::object self) { req_search(self, m); });
     b.def(
         "do_search", [m](py::object self, py::object sobj) { return do_search(self, m, sobj); },
         py::arg("sobj"));
@@ -894,10 +905,6 @@ void add_search_requests(vk::ClassBuilder& b, py::handle m) {
         },
         py::arg("profile"), py::arg("typ"), py::arg("userid"), py::arg("groupid"), py::arg("index"),
         py::arg("guid"));
-    b.def("reqGetBookmarks", [m](py::object self) { req_get_bookmarks(self, m); });
-    b.def("reqExecuteBookmark", [m](py::object self) { req_execute_bookmark(self, m); });
-    b.def("reqSaveBookmarks", [m](py::object self) { req_save_bookmarks(self, m); });
-    b.def("reqDeleteGlobalBookmark", [m](py::object self) { req_delete_global_bookmark(self, m); });
 }
 
 }  // namespace kvq

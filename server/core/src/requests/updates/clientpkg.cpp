@@ -321,6 +321,8 @@ void send_two(const Job& j, const char* reqtype, py::object data) {
     send_answer(j, kw);
 }
 
+}  // namespace
+
 void req_check_updates(py::object self, py::handle m) {
     Job j(std::move(self), m);
     j.log.debug("%s reqCheckUpdates", j.name);
@@ -357,6 +359,8 @@ void req_check_updates(py::object self, py::handle m) {
     send_two(j, "respOK", vk::join(";", entries));
 }
 
+namespace {
+
 // ------------------------------------------------------------------ update archive
 
 bool now_in_dst() {
@@ -364,6 +368,8 @@ bool now_in_dst() {
     std::tm tm{};
     return localtime_r(&now, &tm) && tm.tm_isdst > 0;
 }
+
+}  // namespace
 
 void req_send_updates(py::object self, py::handle m) {
     Job j(std::move(self), m);
@@ -420,9 +426,16 @@ void req_send_updates(py::object self, py::handle m) {
     deliver(j, archive);
 }
 
-}  // namespace
+void req_send_offline_db(py::object self, py::handle m) {
+    stored_package(std::move(self), m, kOfflineDB);
+}
+void req_send_doc_launcher(py::object self, py::handle m) {
+    stored_package(std::move(self), m, kDocLauncher);
+}
+void req_send_db_sql(py::object self, py::handle m) { zipped_package(std::move(self), m, kDBSql); }
+void req_send_viewer(py::object self, py::handle m) { zipped_package(std::move(self), m, kViewer); }
 
-void add_client_packages(vk::ClassBuilder& b, py::handle m) {
+void add_client_packages(vk::ClassBuilder& b, py::handle) {
     // One lock per archive packed on request (all workers share its path).
     py::dict locks;
     py::object lock = vk::imported("threading").attr("Lock");
@@ -431,15 +444,7 @@ void add_client_packages(vk::ClassBuilder& b, py::handle m) {
     // Whether the server's local time is in daylight-saving time now (the
     // update archive's time stamps depend on it; tests replace it).
     b.def_static("dst_now", [] { return now_in_dst(); });
-    b.def("reqSendOfflineDB",
-          [m](py::object self) { stored_package(std::move(self), m, kOfflineDB); });
-    b.def("reqSendDocLauncher",
-          [m](py::object self) { stored_package(std::move(self), m, kDocLauncher); });
-    b.def("reqSendDBSql", [m](py::object self) { zipped_package(std::move(self), m, kDBSql); });
-    b.def("reqSendViewer", [m](py::object self) { zipped_package(std::move(self), m, kViewer); });
     b.def("collect_update_files", &collect_update_files, py::arg("profile"));
-    b.def("reqCheckUpdates", [m](py::object self) { req_check_updates(std::move(self), m); });
-    b.def("reqSendUpdates", [m](py::object self) { req_send_updates(std::move(self), m); });
 }
 
 }  // namespace kvq

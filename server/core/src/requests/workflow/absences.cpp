@@ -136,6 +136,8 @@ void change_holiday(py::object self, py::handle m, const Holiday& k) {
     h.send(answer);
 }
 
+}  // namespace
+
 void req_get_holiday(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqGetHoliday", h.name);
@@ -185,13 +187,8 @@ void req_get_holiday(py::object self, py::handle m) {
     h.send(h.answer(f));
 }
 
-}  // namespace
-
-void add_absences(vk::ClassBuilder& b, py::handle m) {
-    b.def("reqSaveHoliday", [m](py::object self) { change_holiday(self, m, kSave); });
-    b.def("reqModifyHoliday", [m](py::object self) { change_holiday(self, m, kModify); });
-    b.def("reqDeleteHoliday", [m](py::object self) { change_holiday(self, m, kDelete); });
-    b.def("reqGetHoliday", [m](py::object self) { req_get_holiday(self, m); });
-}
+void req_save_holiday(py::object self, py::handle m) { change_holiday(self, m, kSave); }
+void req_modify_holiday(py::object self, py::handle m) { change_holiday(self, m, kModify); }
+void req_delete_holiday(py::object self, py::handle m) { change_holiday(self, m, kDelete); }
 
 }  // namespace kvq::resub

@@ -327,6 +327,8 @@ void send_refused(const Handler& h) {
     h.send(h.answer(f));
 }
 
+}  // namespace
+
 void req_linkmail(py::object self, py::handle m) {
     MailRequest req(self, m, "reqLinkMail");
     auto& [h, log, name, job, profile, con] = req;
@@ -455,6 +457,8 @@ void req_linkmail(py::object self, py::handle m) {
     h.send(h.answer(f));
 }
 
+namespace {
+
 // ------------------------------------------------------------------ administrator mail
 
 enum Target { kText, kHtml, kName, kAddr, kSubject, kRecp, kTargets };
@@ -545,6 +549,8 @@ py::str wrapped(py::handle text) {
     for (Py_ssize_t i = 0; i < n; i += 78) pieces.append(s[py::slice(i, std::min(n, i + 78), 1)]);
     return joined("\n", pieces);
 }
+
+}  // namespace
 
 void req_smtpmail(py::object self, py::handle m) {
     MailRequest req(self, m, "reqSMTPMail");
@@ -655,15 +661,11 @@ void req_smtpmail(py::object self, py::handle m) {
     h.send(a);
 }
 
-}  // namespace
-
-void add_mail(vk::ClassBuilder& b, py::handle m) {
+void add_mail(vk::ClassBuilder& b, py::handle) {
     // Wait for the connection and for each reply of the mail server.
     b.attr("smtp_timeout", py::float_(20.0));
     b.def("send_smtpmail", &send_smtpmail, py::arg("_con"), py::arg("recp"), py::arg("msg"));
     b.def("send_wfmail", &send_wfmail, py::arg("wf"), py::arg("recipients"), py::arg("subject"));
-    b.def("reqLinkMail", [m](py::object self) { req_linkmail(self, m); });
-    b.def("reqSMTPMail", [m](py::object self) { req_smtpmail(self, m); });
 }
 
 }  // namespace kvq

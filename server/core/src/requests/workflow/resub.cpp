@@ -462,6 +462,8 @@ void Resub::publish() {
     }
 }
 
+}  // namespace
+
 void req_save_resub(py::object self, py::handle m) {
     Handler h(self, m);
     h.enter("reqSaveResub");
@@ -608,16 +610,11 @@ void req_delete_resub(py::object self, py::handle m) {
     h.send(answer);
 }
 
-}  // namespace
-
 void add_resub(vk::ClassBuilder& b, py::handle m) {
     // The clock of the workflow end files' names.
     b.attr("clock", vk::imported("datetime").attr("datetime").attr("now"));
-    b.def("reqSaveResub", [m](py::object self) { req_save_resub(self, m); });
     resub::add_wfend(b, m);
-    b.def("reqDeleteResub", [m](py::object self) { req_delete_resub(self, m); });
     resub::add_subscriptions(b, m);
-    resub::add_absences(b, m);
 }
 
 }  // namespace kvq

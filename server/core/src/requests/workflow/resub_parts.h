@@ -84,10 +84,7 @@ bool publish_wfend(const Handler& h, py::object folder, const TempFile& file);
 bool write_wfendfile(py::object self, py::object wf, py::object cancel_obj, py::handle m);
 void add_wfend(vk::ClassBuilder& b, py::handle m);
 
-// reqDocAbo, reqDeleteAbo and check_abo (subscriptions.cpp).
+// check_abo (subscriptions.cpp).
 void add_subscriptions(vk::ClassBuilder& b, py::handle m);
-
-// The four absence requests (absences.cpp).
-void add_absences(vk::ClassBuilder& b, py::handle m);
 
 }  // namespace kvq::resub

@@ -73,6 +73,8 @@ void store_each(const Handler& h, const py::list& ids, const char* done, const c
     h.send(answer);
 }
 
+}  // namespace
+
 void req_doc_abo(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqDocAbo", h.name);
@@ -106,6 +108,8 @@ void req_delete_abo(py::object self, py::handle m) {
                "%s Fehler beim Löschen eines Abonnements [%s]",
                "Fehler beim Löschen eines Abonnements [%s]", 205);
 }
+
+namespace {
 
 void check_abo(py::object self, py::object gdocids, py::handle m) {
     Handler h(self, m);
@@ -164,8 +168,6 @@ void check_abo(py::object self, py::object gdocids, py::handle m) {
 }  // namespace
 
 void add_subscriptions(vk::ClassBuilder& b, py::handle m) {
-    b.def("reqDocAbo", [m](py::object self) { req_doc_abo(self, m); });
-    b.def("reqDeleteAbo", [m](py::object self) { req_delete_abo(self, m); });
     b.def(
         "check_abo", [m](py::object self, py::object ids) { check_abo(self, ids, m); },
         py::arg("gdocids"));

@@ -576,13 +576,14 @@ END//
 -- writes one such procedure for every field of sys_addfields that names one
 -- index table, with a statement per search mode of the field's type (text:
 -- equal, pattern, range; number: equal, range; date: days), and drops those
--- of fields that are gone. A procedure checks first that the field's
--- definition is still the one it was written for, and only then looks;
--- otherwise, or without a procedure for the field, sp_search builds the
--- statement as before: a procedure that is missing or out of date makes a
--- search slower, never different. The procedure gives the ids of the hits
--- (at most 100; more are left to the built statement) in @sp_search_hits,
--- NULL when it did not look.
+-- of fields that are gone. A procedure reads the field's definition with
+-- its first hit and answers only when the definition is still the one it
+-- was written for (a date field checks it first, before it reads the value
+-- as a date); otherwise, or without a procedure for the field, sp_search
+-- builds the statement as before: a procedure that is missing or out of
+-- date makes a search slower, never different. The procedure gives the ids
+-- of the hits (at most 100; more are left to the built statement) in
+-- @sp_search_hits, NULL when it gives no answer.
 
 -- A name as a quoted identifier (a backtick inside doubled).
 CREATE FUNCTION sp_search_quoted(p_name TEXT) RETURNS TEXT CHARACTER SET utf8mb4
@@ -592,14 +593,20 @@ RETURN CONCAT('`', REPLACE(p_name, '`', '``'), '`')//
 
 -- The text of the procedure of field p_fn (a name add_<n>) in index table
 -- p_idx with type p_type, '#md5' standing for its comment. Its steps: the
--- first two documents of the condition (and the field's definition, in the
--- same statement); one alone, the usual case, checked by key (a few
--- statements by key cost less than one that joins the entries, whose
--- planning alone costs more than the rest of a search by one value); more
--- read again with the rights, at most 101 of them. The rights: the
--- searching user's and his groups' entries (a user in no group is in group
--- 0) of the document's archive and of the document itself hold every bit
--- of p_need. p_arcids: checked archive ids, '' = any.
+-- first document of the condition with its archive, the searching user's
+-- groups (a user in no group is in group 0), the field's definition and
+-- the rights of the archive's entries, in one statement by key (a
+-- statement in a procedure costs more than the subqueries it holds): a
+-- second document makes it fail (1172) and leaves it to the reading of
+-- several, none reads the definition alone; for one hit the document's
+-- own entries only where the archive's leave a bit of p_need missing. A
+-- statement that joins the entries costs more to plan than the rest of a
+-- search by one value; several hits are read so, at most 101 of them,
+-- with the definition. The rights: the searching user's and his groups'
+-- entries of the document's archive and of the document itself hold
+-- every bit of p_need. p_arcids: checked archive ids, '' = any. A date
+-- field reads its definition first: a value is read as a date only for a
+-- date field.
 CREATE FUNCTION sp_search_field_text(p_fn VARCHAR(64), p_idx INT, p_type INT) RETURNS LONGTEXT CHARACTER SET utf8mb4
 DETERMINISTIC NO SQL
 SQL SECURITY DEFINER
@@ -612,6 +619,9 @@ BEGIN
     ' (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = p_uid))))');
   DECLARE v_def TEXT DEFAULT CONCAT('(SELECT CONCAT(MIN(af.indextableid), '','', MAX(af.indextableid), '','',',
     ' MIN(af.`type`)) FROM sys_addfields af WHERE af.fieldname = ', QUOTE(p_fn), ')');
+  -- the searching user's groups as a list (a user in no group is in group 0)
+  DECLARE v_grp TEXT DEFAULT
+    '(SELECT IF(COUNT(*) = 0, ''0'', GROUP_CONCAT(gu.groupid)) FROM sys_groupuser gu WHERE gu.userid = p_uid)';
   DECLARE v_from TEXT;
   DECLARE v_hits LONGTEXT;
   DECLARE v_modes LONGTEXT;
@@ -621,14 +631,17 @@ BEGIN
   SET v_from = CONCAT(' FROM ', sp_search_quoted(CONCAT('sys_docidx_', p_idx)),
     ' dx JOIN sys_doc sd ON sd.gdocid = dx.gdocid WHERE #cond',
     ' AND (p_arcids = '''' OR FIND_IN_SET(sd.arcid, p_arcids) > 0)');
-  SET v_hits = CONCAT(' SELECT #def, COUNT(*), MIN(h.gdocid), MIN(h.arcid) INTO v_def, v_n, v_ids, v_arc FROM',
-    ' (SELECT sd.gdocid, sd.arcid', v_from, ' LIMIT 2) h;',
+  SET v_hits = CONCAT(' SET v_n = 1; SELECT sd.gdocid, sd.arcid, ', v_grp, ', #def,',
+    ' (SELECT COALESCE(BIT_OR(COALESCE(x.rights + 0, 0)), 0) FROM sys_arcxs x WHERE x.arcid = sd.arcid',
+    ' AND (x.userid = p_uid OR (x.userid = 0 AND FIND_IN_SET(x.groupid, ', v_grp, ') > 0)))',
+    ' INTO v_ids, v_arc, v_groups, v_def, v_r', v_from, ' LIMIT 2;',
     ' IF v_n > 1 THEN',
-    ' SELECT COUNT(*), GROUP_CONCAT(h.gdocid) INTO v_n, v_ids FROM (SELECT sd.gdocid', v_from,
+    ' SELECT #def, COUNT(*), GROUP_CONCAT(h.gdocid) INTO v_def, v_n, v_ids FROM (SELECT sd.gdocid', v_from,
     ' AND ((COALESCE((SELECT BIT_OR(COALESCE(x.rights + 0, 0)) FROM sys_arcxs x WHERE x.arcid = sd.arcid AND ',
     REPLACE(v_who, '#', 'x'), '), 0) | COALESCE((SELECT BIT_OR(COALESCE(d.rights + 0, 0)) FROM sys_docxs d',
     ' WHERE d.gdocid = sd.gdocid AND ', REPLACE(v_who, '#', 'd'), '), 0)) & p_need) = p_need LIMIT 101) h;',
-    ' ELSE SET v_one = v_n; END IF;');
+    ' ELSEIF v_n = 0 THEN SELECT #def INTO v_def;',
+    ' ELSEIF v_n = 1 THEN SET v_one = 1; END IF;');
   IF p_type IN (1, 12) THEN
     -- dates by day; a date is read only for the field's own definition
     SET v_modes = CONCAT(' SELECT ', v_def, ' INTO v_def; IF v_def = #want THEN',
@@ -664,14 +677,15 @@ BEGIN
     ' READS SQL DATA SQL SECURITY DEFINER COMMENT ''#md5'' BEGIN',
     ' DECLARE v_def TEXT; DECLARE v_n INT; DECLARE v_ids TEXT; DECLARE v_lo DATE; DECLARE v_hi DATE;',
     ' DECLARE v_arc BIGINT; DECLARE v_one INT DEFAULT 0; DECLARE v_groups TEXT; DECLARE v_r BIGINT UNSIGNED;',
-    -- a column or table that is gone: the definition changed since
-    ' DECLARE CONTINUE HANDLER FOR SQLSTATE ''42S22'', SQLSTATE ''42S02'' SET v_def = NULL;',
+    -- a column or table that is gone: the definition changed since (and
+    -- nothing after the failed statement reads it again)
+    ' DECLARE CONTINUE HANDLER FOR SQLSTATE ''42S22'', SQLSTATE ''42S02'' SET v_def = NULL, v_n = -1;',
+    -- the first hit's statement: a second hit, or none
+    ' DECLARE CONTINUE HANDLER FOR 1172 SET v_n = 2;',
+    ' DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_n = 0;',
     ' SET @sp_search_hits = NULL;', v_modes,
     ' IF v_def = #want THEN', v_check,
     ' IF v_one = 1 THEN',
-    ' SELECT IF(COUNT(*) = 0, ''0'', GROUP_CONCAT(gu.groupid)) INTO v_groups FROM sys_groupuser gu WHERE gu.userid = p_uid;',
-    ' SELECT COALESCE(BIT_OR(COALESCE(x.rights + 0, 0)), 0) INTO v_r FROM sys_arcxs x WHERE x.arcid = v_arc',
-    ' AND (x.userid = p_uid OR (x.userid = 0 AND FIND_IN_SET(x.groupid, v_groups) > 0));',
     ' IF (v_r & p_need) <> p_need THEN',
     ' SELECT v_r | COALESCE(BIT_OR(COALESCE(d.rights + 0, 0)), 0) INTO v_r FROM sys_docxs d WHERE d.gdocid = v_ids',
     ' AND (d.userid = p_uid OR (d.userid = 0 AND FIND_IN_SET(d.groupid, v_groups) > 0)); END IF;',
@@ -2738,8 +2752,8 @@ body: BEGIN
     END IF;
   END IF;
   SET v_full = NULL, v_arcr = NULL, v_sql = NULL;
-  SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
-            FROM sys_addfields af WHERE af.fieldname = v_fn),
+  SELECT IF(v_fn IS NULL, NULL, (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
+                                   FROM sys_addfields af WHERE af.fieldname = v_fn)),
          IF(v_need = 1, GROUP_CONCAT(xs.arcid), NULL),
          EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid))
     INTO v_def, v_full, v_docxs
@@ -2806,15 +2820,10 @@ body: BEGIN
 
   -- A MATCH that must hold: the text rows joined inner, which the
   -- full-text index finds (as the general reading joins them); without
-  -- sys_doctxt the general reading searches sys_doc's texts.
+  -- sys_doctxt the general reading searches sys_doc's texts, which the
+  -- statement's failure to open it shows (a probe of the table first
+  -- would cost a statement on every such search).
   IF v_ftx THEN
-    BEGIN
-      DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_ftx = NULL;
-      DO (SELECT 1 FROM sys_doctxt LIMIT 0);
-    END;
-    IF v_ftx IS NULL THEN
-      LEAVE usual;
-    END IF;
     SET v_args = JSON_ARRAY_APPEND(v_args, '$', prm_ftx);
     SET v_sql = CONCAT(' JOIN sys_doctxt dt ON dt.gdocid = sd.gdocid', COALESCE(v_sql, '')),
         v_cond = CONCAT(v_cond, ' AND MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (',
@@ -2859,9 +2868,17 @@ body: BEGIN
   SET @sp_search_args = v_args;
   SET v_sql = CONCAT('SELECT ', v_sel, ' FROM sys_doc sd', COALESCE(v_sql, ''), ' WHERE ', v_full,
                      v_high, ' AND (TRUE', v_cond, ') ORDER BY ', v_cols, ' LIMIT ?');
-  EXECUTE IMMEDIATE v_sql USING v_limit;
+  BEGIN
+    -- a table that is missing (the text table, or the index table that a
+    -- field names) fails the statement before any row is sent: the
+    -- general reading answers, and refuses what it must
+    DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_sql = NULL;
+    EXECUTE IMMEDIATE v_sql USING v_limit;
+  END;
   SET @sp_search_args = NULL, @sp_search_arcr = NULL;
-  LEAVE body;
+  IF v_sql IS NOT NULL THEN
+    LEAVE body;
+  END IF;
   END usual;
 
   -- every other search

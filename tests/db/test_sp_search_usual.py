@@ -217,3 +217,24 @@ def test_an_archive_list_longer_than_a_list_holds_is_not_cut(db, account, more_f
         cur.execute("SET SESSION group_concat_max_len = DEFAULT")
         cur.close()
         db.execute("DELETE FROM sys_arcxs WHERE arcid = 3 AND userid = 1")
+
+
+@pytest.mark.parametrize("search", [
+    dict(addfield_xml=fields(("add_20", "x", "", "False"))),
+    dict(addfield_xml=fields(("add_20", "x*", "", "True")), order="docname"),
+    dict(addfield_xml=fields(("add_20", "x", "", "False")), ftx="Rechnung", matchagainst=1),
+])
+def test_a_field_whose_index_table_is_gone_is_refused_as_the_general_reading_refuses(db, account, more_fields,
+                                                                                    search):
+    # the definition names table 7, which does not exist: the usual
+    # statement fails to open it, and the general reading answers
+    db.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES (20, 'add_20', 0, 7)")
+    try:
+        refusals = []
+        for conn, run in ((account, call), (db.conn, general)):
+            with pytest.raises(MySQLdb.Error) as refused:
+                run(conn, **search)
+            refusals.append(refused.value.args)
+        assert refusals[0] == refusals[1]
+    finally:
+        db.execute("DELETE FROM sys_addfields WHERE addfieldid = 20")

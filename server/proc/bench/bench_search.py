@@ -37,8 +37,8 @@ parameter list costs at the least, step by step (stand-in procedures that
 return the same row), and sp_search itself called without the processor
 (its CALL taken from the general log, which needs root access over the
 socket, as mix_bench.py does). The run ends with the one-hit search and the
-full-text MATCH side by side at each size, as ratios to their queries by
-hand.
+full-text MATCH side by side at each size: the medians of ours and of their
+queries by hand and the ratios.
 
     VK_MODULE_DIR=<build>/modules VK_DB_PORT=... /usr/bin/python3 server/proc/bench/bench_search.py \
         [--heavy-sizes 10000,100000] [--sizes 10000,100000] [--calls 300] [--only-one-hit | --only-heavy]
@@ -303,7 +303,7 @@ def one_hit(sizes, calls):
             print("%9d documents (filled in %3.0f s): search %6.3f / %6.3f ms, by hand %6.3f / %6.3f ms,"
                   " ratio %.2f (aim <= 2)" % (docs, filled, s_min * 1e3, s_med * 1e3, h_min * 1e3, h_med * 1e3,
                                              s_med / h_med))
-            one = s_med / h_med
+            one = (s_med, h_med)
             # The archive listed newest first, 100 rows: the index on
             # (arcid, docdate) is read in order whatever the archive's size.
             listing = search_object(arcid="10", selected_cols="gdocid,docname,docdate", order="docdate",
@@ -323,20 +323,26 @@ def one_hit(sizes, calls):
             if env:
                 env.close()
             db.drop()
-    print("side by side, ratio of the medians to the same query by hand (aim <= 2 each):")
-    print("%9s  %14s  %14s" % ("documents", "one-hit search", "full text MATCH"))
+    print("side by side, medians of ours and of the same query by hand (ms) and their ratio (aim <= 2 each);"
+          " load average %s:" % " ".join("%.1f" % x for x in os.getloadavg()))
+    print("%9s  %-26s  %-26s" % ("documents", "one-hit search", "full text MATCH"))
     for docs, one, match in summary:
-        print("%9d  %14.2f  %14.2f" % (docs, one, match))
+        print("%9d  %s  %s" % (docs, pair(one), pair(match)))
+
+
+def pair(times):
+    """Ours / by hand in ms and the ratio, as the summary shows them."""
+    return "%6.3f / %6.3f ratio %5.2f" % (times[0] * 1e3, times[1] * 1e3, times[0] / times[1])
 
 
 def side_by_side(title, docs, ours, by_hand, calls):
     """One line: `ours` and `by_hand`, fastest / median of 3 runs of `calls`
-    calls each, and the ratio of the medians."""
+    calls each, and the ratio of the medians; returns both medians."""
     o_min, o_med = runs(ours, calls)
     h_min, h_med = runs(by_hand, calls)
     print("%9d documents: %s: ours %6.3f / %6.3f ms, by hand %6.3f / %6.3f ms, ratio %.2f"
           % (docs, title, o_min * 1e3, o_med * 1e3, h_min * 1e3, h_med * 1e3, o_med / h_med))
-    return o_med / h_med
+    return o_med, h_med
 
 
 def full_text(env, docs, calls):

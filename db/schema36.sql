@@ -245,8 +245,8 @@ CREATE TABLE sys_duplicates (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 -- History records: exactly these eight columns in this order (the history
--- reader selects sys_history.* followed by sys_user.* and takes the
--- username as the tenth column). Values up to 65,536 characters.
+-- reader selects sys_history.* followed by sys_user's userid and username
+-- and takes the username as the tenth column). Values up to 65,536 characters.
 CREATE TABLE sys_history (
   historyid  BIGINT NOT NULL AUTO_INCREMENT,
   gdocid     BIGINT NOT NULL DEFAULT 0,

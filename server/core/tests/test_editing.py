@@ -207,6 +207,42 @@ def test_load_racing_a_deletion_sees_the_whole_document_or_none(server, users, d
         deleter.close()
 
 
+def test_load_racing_saves_gives_the_row_and_values_of_one_save(server, users, docs):
+    # The title (document row) and the index value of a reqDoc come from
+    # one state of the document while another connection saves both again
+    # and again, each save in one transaction.
+    vera = users[4]
+    docs.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, rights) VALUES (10, 1, 4, 'read')")
+    docs.execute("INSERT INTO sys_doc (gdocid, arcid, docname) VALUES (41, 10, 's-0')")
+    docs.execute("INSERT INTO sys_docidx_0 (gdocid, add_1) VALUES (41, 's-0')")
+    saver = docs.connect(autocommit=False)
+    stop = threading.Event()
+
+    def save():
+        cur, n = saver.cursor(), 0
+        while not stop.is_set() and n < 5000:
+            n += 1
+            cur.execute("UPDATE sys_doc SET docname = %s WHERE gdocid = 41", ("s-%d" % n,))
+            cur.execute("UPDATE sys_docidx_0 SET add_1 = %s WHERE gdocid = 41", ("s-%d" % n,))
+            saver.commit()
+
+    t = threading.Thread(target=save)
+    t.start()
+    try:
+        seen = set()
+        for i in range(60):
+            a = vera.ask("reqDoc", gdocid=41, parameter="base;paths;fields")
+            assert a.reqtype == "respDoc", a.reqtype
+            values = [f.value for f in a.data.fields.values() if f.id == 1]
+            assert values == [a.data.title], (i, a.data.title, values)
+            seen.add(a.data.title)
+    finally:
+        stop.set()
+        t.join(30)
+        saver.close()
+    assert len(seen) > 1   # the saves did go on meanwhile
+
+
 def test_two_clients_race_for_one_document(server, users, docs):
     vera, otto = users[4], users[5]
     for round_ in range(8):

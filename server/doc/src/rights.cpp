@@ -388,7 +388,10 @@ void init_field_rights(py::module_& m) {
         "Speichert die Feldrechte eines Feldes. Mit add werden ein oder mehrere "
         "Feldrechte (auch als Liste) hinzugefügt; die Rechte sind iterierbar und per "
         "Index erreichbar; get_right liefert die Rechte, die zu den Parametern passen.");
+    // Made and dropped once per field of every load: the call with self
+    // alone runs the plain form of each.
     b.def("__init__", [](py::object self) { set(self, "_rights", py::list()); });
+    b.def_self_or_full("__init__", [](py::handle self) { set(self, "_rights", py::list()); });
     b.def("__str__", [](py::object self) {
         // Joined as Python text, so that any text form (lone surrogates of
         // names read with surrogateescape included) comes through.
@@ -397,6 +400,7 @@ void init_field_rights(py::module_& m) {
         return py::str("VelkornFieldRights(") + py::str(", ").attr("join")(parts) + py::str(")");
     });
     b.def("__del__", [](py::object self) { set(self, "_rights", py::list()); });
+    b.def_self_or_full("__del__", [](py::handle self) { set(self, "_rights", py::list()); });
     b.def("__len__", [](py::object self) { return py::len(held(self)); });
     b.def(
         "__getitem__",

@@ -29,3 +29,20 @@ def test_stored_list_is_formatted_as_a_copy(given, format, stored, error):
         f.value = value
     assert value == given
     assert f.value == stored
+
+
+# A field without format entries takes the short way; it must end where a
+# format entry that changes nothing ends: texts stripped, the first none
+# gone, a list of one value its value, nothing left keeping the old value.
+@pytest.mark.parametrize("value", [
+    " a ", "\tä\n", "", 7, None, [None], [" a ", None, 3, None, " b"], ["x"], [], [" ", " "],
+    [5, "  "], True,
+])
+def test_no_format_entries_format_as_an_entry_that_changes_nothing(value):
+    plain, other = field(), field("nothing")
+    for f in (plain, other):
+        f.value = "vorher"
+        f.value = list(value) if isinstance(value, list) else value
+    assert (plain.value, plain.modified) == (other.value, other.modified)
+    assert plain.formatvalue(list(value) if isinstance(value, list) else value) == \
+        other.formatvalue(list(value) if isinstance(value, list) else value)

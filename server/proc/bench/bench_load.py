@@ -100,13 +100,16 @@ class Recorder:
         return getattr(self.real, name)
 
 
-def timed(fn, repeat):
-    times = []
+def timed(fns, repeat):
+    """The median time of each of `fns`, called in turns (on a shared
+    machine a load that comes and goes then weighs on both alike)."""
+    times = [[] for _ in fns]
     for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
+        for fn, own in zip(fns, times):
+            t = time.perf_counter()
+            fn()
+            own.append(time.perf_counter() - t)
+    return [statistics.median(own) for own in times]
 
 
 def bench_profile(db, folder):
@@ -152,7 +155,7 @@ def main():
 
             ours()
             reference()
-            ours_t, ref_t = timed(ours, repeat), timed(reference, repeat)
+            ours_t, ref_t = timed((ours, reference), repeat)
             print("load %s: %d statements, %.3f ms, statements alone %.3f ms, ratio %.2f"
                   % (level, len(statements), ours_t * 1000, ref_t * 1000, ours_t / ref_t))
         conn.close()

@@ -180,10 +180,12 @@ def test_row_read_along_by_another_statement(proc, lib36):
     assert proc.row_statement("", base=True) == proc.row_statement("haupt")
     token, columns, joins = proc.row_statement("haupt")
     assert proc.row_statement("haupt", base=False)[0] != token
-    # a load of more than the row reads every row itself, in one snapshot
+    # a load of more than the row and its values reads every row itself, in
+    # one snapshot; the values' statement reads the row along and compares
     assert proc.row_statement("haupt", level=["base", "paths"]) == proc.row_statement("haupt")
+    assert proc.row_statement("haupt", level=["base", "paths", "fields"]) == proc.row_statement("haupt")
     assert proc.row_statement("haupt", level=["paths"]) == proc.row_statement("haupt", base=False)
-    for level in (["base", "fields"], [], ["complete"], ["paths", "links"]):
+    for level in (["fields"], ["paths", "fields"], [], ["complete"], ["paths", "links"], ["base", "fields", "text"]):
         assert proc.row_statement("haupt", level=level) is None, level
 
     def row_of(gdocid):
@@ -214,8 +216,83 @@ def test_row_read_along_by_another_statement(proc, lib36):
     stale = list(row_of(2005))
     stale[4] = "Vorher"
     doc = vd.VelkornDocument()
-    assert proc.load(doc, 2005, ["base", "paths", "fields"], row=(token, tuple(stale))) is True
+    assert proc.load(doc, 2005, ["base", "paths", "text"], row=(token, tuple(stale))) is True
     assert doc.title == plain.title != "Vorher"
+
+
+class Meddling:
+    """The load's connection; before the statement that reads the index
+    values, `meddle` commits a change on another connection (a save or a
+    deletion between the load's statements).  Counts the transactions the
+    load opens."""
+
+    def __init__(self, real, meddle):
+        self.real, self.meddle, self.begun, self.statements = real, meddle, 0, []
+
+    def execute(self, st, *args, **kwargs):
+        self.statements.append(str(st))
+        if self.meddle and "sys_docidx_0`.`add_1" in str(st):
+            meddle, self.meddle = self.meddle, None
+            meddle()
+        return self.real.execute(st, *args, **kwargs)
+
+    def begin(self):
+        self.begun += 1
+        return self.real.begin()
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+def test_row_and_values_come_from_one_state_of_the_document(proc, lib36, logs):
+    # The row and the index values are read by two statements without a
+    # transaction; a save or deletion committed between them makes the load
+    # read all again in one snapshot, never a row of before with values of
+    # after (or a row without its values).
+    def fresh():
+        add_doc(lib36, 2010, docname="Vorher")
+        lib36.execute("INSERT INTO sys_docidx_0 (gdocid, add_1) VALUES (2010, 'alt')")
+        lib36.execute("DELETE FROM sys_symlink WHERE gdocid = 2010")
+        lib36.execute("INSERT INTO sys_symlink (gdocid, arcid) VALUES (2010, 3)")
+
+    def save():
+        # the link goes too: what the first pass set from it must not stay
+        lib36.execute("UPDATE sys_doc SET docname = 'Nachher' WHERE gdocid = 2010")
+        lib36.execute("UPDATE sys_docidx_0 SET add_1 = 'neu' WHERE gdocid = 2010")
+        lib36.execute("DELETE FROM sys_symlink WHERE gdocid = 2010")
+
+    def delete():
+        for t in ("sys_doc", "sys_docidx_0"):
+            lib36.execute("DELETE FROM %s WHERE gdocid = 2010" % t)
+
+    token, columns, joins = proc.row_statement("haupt")
+    levels = ["base", "paths", "fields"]
+    real = proc.db["main"]
+    for meddle, want, begun in ((None, ("Vorher", "alt", "3"), 0), (save, ("Nachher", "neu", ""), 1),
+                                (delete, None, 1)):
+        fresh()
+        row = tuple(real.execute("select %s from sys_doc d%s where d.gdocid = :g" % (columns, joins),
+                                 {"g": 2010}).fetchone())
+        for given in (None, (token, row)):
+            fresh()
+            proc.db["main"] = proc.db["haupt"] = conn = Meddling(real, meddle)
+            doc = vd.VelkornDocument()
+            try:
+                ok = proc.load(doc, 2010, levels, row=given)
+            finally:
+                proc.db["main"] = proc.db["haupt"] = real
+            case = (meddle and meddle.__name__, given is not None)
+            if want is None:
+                assert ok is None, case
+                assert "kein Dokument mit der ID [2010] gefunden" in logs.text
+            else:
+                assert ok is True, case
+                assert (doc.title, doc.fields["add_1"].value, doc.symlinks) == want, case
+            assert conn.begun == begun, case
+            # the row is read by the values' statement (a given row not again), once
+            # more in the snapshot
+            reads = [st for st in conn.statements if "d.docdate" in st]
+            assert len(reads) == (1 if given else 2) + begun, case
 
 
 def test_links_and_subscriptions_beyond_the_servers_text_limit(proc, lib36):

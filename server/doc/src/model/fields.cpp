@@ -184,7 +184,6 @@ void cut(py::list& w, py::handle format) {
 // returns the result (a list value is worked on in place); without one it
 // formats and stores the field's own value.
 py::object formatvalue(py::object self, py::args args) {
-    vk::Logger log(get(self, "log"));
     py::object format = get(self, kAFormat);
     const bool given = !args.empty();
     py::list w;
@@ -206,12 +205,24 @@ py::object formatvalue(py::object self, py::args args) {
     }
     // 1. the first none goes
     if (contains(w, py::none())) w.attr("remove")(py::none());
-    // 2. every position with a value that has characters runs the steps again
-    //    (a later run can catch what an earlier run's deletions produced)
-    for (Py_ssize_t pos = 0; pos < PyList_GET_SIZE(w.ptr()); ++pos)
-        if (!plain_value(w[pos])) normalise(w, format, log);
-    // 3. cut entries, in list order
-    cut(w, format);
+    if (PyList_CheckExact(format.ptr()) && PyList_GET_SIZE(format.ptr()) == 0) {
+        // Without format entries the steps below come down to step a, white
+        // space taken from both ends of each text, which a second run leaves
+        // as it is (and a text is a value with characters, so it runs once).
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.ptr()); ++i) {
+            py::object el = w[i];
+            if (PyUnicode_CheckExact(el.ptr())) put(w, i, el.attr(VK_NAME("strip"))());
+        }
+    } else {
+        vk::Logger log(get(self, "log"));
+        // 2. every position with a value that has characters runs the steps
+        //    again (a later run can catch what an earlier run's deletions
+        //    produced)
+        for (Py_ssize_t pos = 0; pos < PyList_GET_SIZE(w.ptr()); ++pos)
+            if (!plain_value(w[pos])) normalise(w, format, log);
+        // 3. cut entries, in list order
+        cut(w, format);
+    }
     const Py_ssize_t n = PyList_GET_SIZE(w.ptr());
     if (given) {
         if (n == 0) return py::none();
@@ -320,9 +331,10 @@ void VelkornAddfield(vk::ClassBuilder& b) {
         return out + py::str(")");
     });
     const vk::Accessor get_value = getter(b, "get_value", kAValue.c_str());
-    const vk::Accessor set_value = b.accessor("set_value", [](py::object self, py::args values) {
-        if (values.empty()) return;
-        py::object v = values[0];
+    // A value written to the field (a load writes one per field): a property
+    // write runs the plain form, any other call the full accessor.
+    auto assign = [](py::handle self, py::handle value) {
+        py::object v = py::reinterpret_borrow<py::object>(value);
         set(self, "modified", py::bool_(compare(v, get(self, "oldvalue"), Py_NE)));
         if (contains(get(self, kAFormat), py::str("continue"))) {
             // collect: the stored value becomes a list and takes the new value(s)
@@ -341,8 +353,12 @@ void VelkornAddfield(vk::ClassBuilder& b) {
         } else {
             set(self, kAValue, v);
         }
-        formatvalue(self, py::args());
+        formatvalue(py::reinterpret_borrow<py::object>(self), py::args());
+    };
+    b.accessor("set_value", [assign](py::object self, py::args values) {
+        if (!values.empty()) assign(self, values[0]);
     });
+    const vk::Accessor set_value = b.setter_or_full("set_value", assign);
     const vk::Accessor get_format = getter(b, "get_format", kAFormat.c_str());
     const vk::Accessor set_format = b.accessor("set_format", [](py::object self, py::args values) {
         py::object format = get(self, kAFormat);

@@ -1,6 +1,6 @@
 // Loading a document into a document object at the levels a caller asks
 // for; the current table layout here, the old per-archive layout in
-// docload35.cpp.
+// docload35.cpp, the cleaning of its texts in loadtext.cpp.
 #include <Python.h>
 
 #include <map>
@@ -14,6 +14,7 @@
 #include "documents/docload.h"
 #include "documents/docproc.h"
 #include "documents/fields.h"
+#include "documents/loadtext.h"
 #include "vkproc/storearea.h"
 #include "vk/fieldtype.h"
 #include "vk/log.h"
@@ -49,10 +50,19 @@ unsigned level_bits(py::handle level) {
     return bits;
 }
 
-// Whether a load at these levels reads more than the document row, which
-// base and paths read in one statement (a snapshot of its own).
+// Whether a load at these levels reads more of the document's rows than its
+// row and its index values.  Base and paths read the row in one statement
+// (a snapshot of its own); with the field values, the values' statement
+// reads the row along, and the load takes the values only when that row is
+// the one it read first (see Load::fields), so neither needs a transaction.
+// Fields without base fill the caller's definitions, which a second try
+// could not take back: those read inside a transaction.
 bool needs_snapshot(unsigned bits) {
     constexpr unsigned kOneStatement = (1u << L_BASE) | (1u << L_PATHS) | (1u << L_NO_ITEMS);
+    if (bits & (1u << L_FIELDS)) {
+        if (!(bits & (1u << L_BASE))) return true;
+        bits &= ~(1u << L_FIELDS);
+    }
     return (bits & ~kOneStatement) != 0;
 }
 
@@ -107,6 +117,8 @@ std::string name_of(py::handle table) {
 struct RowShape {
     py::object doc_table, abo_table;  // keep the tables alive while the entry is used
     std::string sql;
+    // The select list of the row's columns and the joins after "sys_doc d".
+    std::string select, joins;
     // The same statement in parts, for a caller that reads the row within
     // a statement of its own (see row_statement); `token` names the shape.
     py::object token, columns, tables;
@@ -196,6 +208,8 @@ const RowShape& row_shape(py::handle con, bool facts) {
                               name_of(con.attr(VK_NAME("sys_user"))) + " u on u.userid = d.userid";
     s.sql += " from " + name_of(table) + " d" + joins + " where d.gdocid = :g";
     s.width = D_EXPIRED + (s.expired ? 2 : 0) + s.states + (facts ? 1 + 2 + (s.abo ? 2 : 0) : 0);
+    s.select = columns;
+    s.joins = joins;
     s.columns = py::str(columns);
     // Only for the table name that such a statement reads the row from.
     s.tables = name_of(table) == "`sys_doc`" ? py::object(py::str(joins)) : py::object(py::none());
@@ -228,10 +242,18 @@ py::object extension(py::handle path) {
 
 // ------------------------------------------------------------------ one load
 
+// The document row changed between the row's statement and the values'
+// statement: the load starts again inside a transaction.
+struct RowMoved {};
+
 struct Load {
     py::object self, doc, con, db, logid, gdocid;
     unsigned bits;
     bool orderbyname, gridcolumns;
+    // Set when the values' statement reads the row along: the row read
+    // first, which that one must equal.
+    const RowShape* shape = nullptr;
+    py::tuple first_row;
 
     bool has(Level l) const { return bits & (1u << l); }
     vk::Logger log() const { return plog(self); }
@@ -263,6 +285,7 @@ struct Load {
     void paths(const py::tuple& row);
     void fields();
     void grid(py::handle field, const py::tuple& row, const std::map<std::string, long>& at);
+    void same_row(py::handle row) const;
     void texts();
     void links();
     void records();
@@ -422,19 +445,27 @@ void Load::fields() {
         }
     }
     py::object row = py::none();
+    // Position of the first value: after the row's columns where the
+    // statement reads the row along, else after d.gdocid.
+    const long first = shape ? shape->width - 1 : 0;
     if (!cols.empty()) {
-        std::string sql = "select d.gdocid";
+        std::string sql = "select " + (shape ? shape->select : std::string("d.gdocid"));
         for (auto& [t, c] : cols) sql += ", " + vk::db::quoted(t) + "." + vk::db::quoted(c);
         sql += " from " + name_of(con.attr(VK_NAME("sys_doc"))) + " d";
+        if (shape) sql += shape->joins;
         for (auto& t : tables) {
             std::string n = name_of(t);
             sql += " left join " + n + " on " + n + ".gdocid = d.gdocid";
         }
         sql += " where d.gdocid = :g";
         row = query(sql, vk::db::Fetch::One);
+        if (shape) same_row(row);
     }
     if (!row.is_none()) {
         py::tuple values = row_values(row);
+        if (first) {
+            for (auto& [name, pos] : at) pos += first;
+        }
         for (py::handle f : py::reinterpret_borrow<py::object>(fields).attr(VK_NAME("values"))()) {
             py::object add_name = f.attr(VK_NAME("add"));
             if (!PyUnicode_Check(add_name.ptr())) continue;
@@ -455,39 +486,19 @@ void Load::fields() {
         get_statefields(self, con, db, doc, py::none(), py::none(), py::bool_(false));
 }
 
-bool digits(const std::string& s, size_t from, size_t n) {
-    if (from + n > s.size()) return false;
-    for (size_t i = from; i < from + n; ++i)
-        if (s[i] < '0' || s[i] > '9') return false;
-    return true;
-}
-
-// "d.m.yyyy" (day and month with one or two digits) as "yyyy-mm-dd"; empty
-// when the text is no such date.
-std::string iso_of_german(const std::string& s) {
-    auto p1 = s.find('.');
-    if (p1 == std::string::npos) return {};
-    auto p2 = s.find('.', p1 + 1);
-    if (p2 == std::string::npos) return {};
-    std::string d = s.substr(0, p1), m = s.substr(p1 + 1, p2 - p1 - 1), y = s.substr(p2 + 1);
-    auto ok = [](const std::string& x, size_t lo, size_t hi) {
-        return x.size() >= lo && x.size() <= hi && digits(x, 0, x.size());
-    };
-    if (!ok(d, 1, 2) || !ok(m, 1, 2) || !ok(y, 4, 4)) return {};
-    int day = std::stoi(d), month = std::stoi(m), year = std::stoi(y);
-    static const int len[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1) return {};
-    int last = len[month - 1] +
-               (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0) ? 1 : 0);
-    if (day > last || year < 1) return {};
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
-    return buf;
-}
-
-bool is_iso(const std::string& s) {
-    return s.size() == 10 && digits(s, 0, 4) && s[4] == '-' && digits(s, 5, 2) && s[7] == '-' &&
-           digits(s, 8, 2);
+// The values' statement found the document row as it was read first, or
+// throws RowMoved (a save or deletion committed in between).
+void Load::same_row(py::handle row) const {
+    if (row.is_none()) throw RowMoved();
+    const py::tuple now = row_values(row);
+    const Py_ssize_t n = PyTuple_GET_SIZE(first_row.ptr());
+    if (PyTuple_GET_SIZE(now.ptr()) < n) throw RowMoved();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(first_row.ptr(), i),
+                                                  PyTuple_GET_ITEM(now.ptr(), i), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (!same) throw RowMoved();
+    }
 }
 
 // Holds the grid-field lock for the life of the scope.
@@ -607,62 +618,6 @@ void Load::grid(py::handle field, const py::tuple& row, const std::map<std::stri
 }
 
 // ------------------------------------------------------------------ texts and records
-
-// Characters dropped from full texts (tab, line feed and carriage return
-// stay) and from the short texts (carriage return goes as well).
-py::dict drop_table(bool keep_cr) {
-    py::dict t;
-    auto drop = [&](int lo, int hi) {
-        for (int c = lo; c <= hi; ++c) t[py::int_(c)] = py::none();
-    };
-    drop(0, 8);
-    drop(11, 12);
-    if (!keep_cr) drop(13, 13);
-    drop(14, 31);
-    drop(127, 159);
-    return t;
-}
-
-// Whether the table of drop_table drops `c` (a form feed has become a line
-// feed before).
-inline bool dropped(Py_UCS4 c, bool keep_cr) {
-    return c <= 8 || c == 11 || c == 12 || (c == 13 && !keep_cr) || (c >= 14 && c <= 31) ||
-           (c >= 127 && c <= 159);
-}
-
-// The text with form feeds as line feeds and the dropped characters gone:
-// what replace and translate with the table make of it, in one pass.
-template <typename C>
-py::object filtered(const C* s, Py_ssize_t n, bool keep_cr) {
-    Py_ssize_t i = 0;
-    while (i < n && s[i] != '\f' && !dropped(s[i], keep_cr)) ++i;
-    std::vector<Py_UCS4> out;
-    out.reserve(std::size_t(n));
-    out.assign(s, s + i);
-    for (; i < n; ++i) {
-        const Py_UCS4 c = s[i] == '\f' ? Py_UCS4('\n') : Py_UCS4(s[i]);
-        if (!dropped(c, keep_cr)) out.push_back(c);
-    }
-    PyObject* r =
-        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), Py_ssize_t(out.size()));
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object cleaned(py::handle text, bool full) {
-    if (PyUnicode_Check(text.ptr())) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-        switch (PyUnicode_KIND(text.ptr())) {
-            case PyUnicode_1BYTE_KIND: return filtered(PyUnicode_1BYTE_DATA(text.ptr()), n, full);
-            case PyUnicode_2BYTE_KIND: return filtered(PyUnicode_2BYTE_DATA(text.ptr()), n, full);
-            default: return filtered(PyUnicode_4BYTE_DATA(text.ptr()), n, full);
-        }
-    }
-    static py::handle full_table = drop_table(true).release();
-    static py::handle short_table = drop_table(false).release();
-    py::object s = py::reinterpret_borrow<py::object>(text).attr(VK_NAME("replace"))("\f", "\n");
-    return s.attr(VK_NAME("translate"))(full ? full_table : short_table);
-}
 
 void Load::texts() {
     py::object rows = query("select doctxt, doctags, fieldtxt, annotxt from " +
@@ -816,9 +771,76 @@ py::object prefetched_row(py::handle given, const RowShape& shape, py::handle id
     return own ? py::reinterpret_borrow<py::object>(values) : py::object();
 }
 
-py::object load36(py::object self, py::object doc, py::object gdocid, py::object level,
-                  py::object orderbyname, py::object logid, py::object gridcolumns,
-                  py::object given) {
+// The read transaction of a load, where the link has none open: begun on
+// construction, committed when the load is done.
+struct Snapshot {
+    py::object db;
+    bool own = false;
+    explicit Snapshot(py::object c) : db(std::move(c)) {
+        // A load of the document row alone needs none (and a look-up on
+        // none would make and drop an AttributeError).
+        if (db.is_none()) return;
+        if (!vk::truthy(py::getattr(db, VK_NAME("autocommit"), py::bool_(false)))) return;
+        if (vk::truthy(db.attr("in_transaction")())) return;
+        try {
+            db.attr("begin")();
+            own = true;
+        } catch (py::error_already_set& e) {
+            vk::recover(e);  // the first read reports the link
+        }
+    }
+    ~Snapshot() {
+        if (!own) return;
+        try {
+            db.attr("commit")();
+        } catch (py::error_already_set&) {
+            // no rethrow: a destructor; a read-only transaction of a lost link has nothing to
+            // keep.
+        }
+    }
+};
+
+// What a load over one row sets only where that row has it: put back
+// before a second try over another row.
+class Untouched {
+public:
+    explicit Untouched(py::handle doc) {
+        for (std::size_t i = 0; i < kCount; ++i) {
+            // A member the object lacks stays missing.
+            PyObject* v = PyObject_GetAttr(doc.ptr(), name(i).ptr());
+            if (!v && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            values_[i] = py::reinterpret_steal<py::object>(v);
+        }
+        PyObject* states = values_[kStates].ptr();
+        if (states && PyDict_CheckExact(states)) {
+            states_ = py::reinterpret_steal<py::object>(PyDict_Copy(states));
+            if (!states_) throw py::error_already_set();
+        }
+    }
+    void restore(py::handle doc) const {
+        for (std::size_t i = 0; i < kCount; ++i)
+            if (i != kStates && values_[i]) py::setattr(doc, name(i), values_[i]);
+        // The state words in the same dict, as they were.
+        if (!states_) return;
+        PyDict_Clear(values_[kStates].ptr());
+        if (PyDict_Update(values_[kStates].ptr(), states_.ptr()) < 0) throw py::error_already_set();
+    }
+
+private:
+    static constexpr std::size_t kCount = 4, kStates = 3;
+    static py::handle name(std::size_t i) {
+        static const py::handle names[kCount] = {VK_NAME("symlinks"), VK_NAME("abo_userid"),
+                                                 VK_NAME("in_resub"), VK_NAME("states")};
+        return names[i];
+    }
+    py::object values_[kCount];
+    py::object states_;  // a copy of the state words, where the document has them
+};
+
+py::object load36_once(py::object self, py::object doc, py::object gdocid, py::object level,
+                       py::object orderbyname, py::object logid, py::object gridcolumns,
+                       py::object given, bool in_transaction) {
     if (vk::truthy(gdocid) && !PyBool_Check(gdocid.ptr())) {
         if (PyLong_Check(gdocid.ptr()))
             replace_gdocid(doc, py::int_(gdocid));
@@ -838,34 +860,19 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
     // snapshot of its own: only further reads of the document's rows need
     // the transaction.
     const unsigned bits = level_bits(level);
-    const bool more_rows = needs_snapshot(bits);
-    struct Snapshot {
-        py::object db;
-        bool own = false;
-        explicit Snapshot(py::object c) : db(std::move(c)) {
-            // A load of the document row alone needs none (and a look-up on
-            // none would make and drop an AttributeError).
-            if (db.is_none()) return;
-            if (!vk::truthy(py::getattr(db, VK_NAME("autocommit"), py::bool_(false)))) return;
-            if (vk::truthy(db.attr("in_transaction")())) return;
-            try {
-                db.attr("begin")();
-                own = true;
-            } catch (py::error_already_set& e) {
-                vk::recover(e);  // the first read reports the link
-            }
-        }
-        ~Snapshot() {
-            if (!own) return;
-            try {
-                db.attr("commit")();
-            } catch (py::error_already_set&) {
-                // no rethrow: a destructor; a read-only transaction of a lost link has nothing to
-                // keep.
-            }
-        }
-    } snapshot(more_rows ? db : py::object(py::none()));
-    Load l{self, doc, con, db, logid, id, bits, vk::truthy(orderbyname), vk::truthy(gridcolumns)};
+    const bool more_rows = in_transaction || needs_snapshot(bits);
+    Snapshot snapshot(more_rows ? db : py::object(py::none()));
+    Load l{self,
+           doc,
+           con,
+           db,
+           logid,
+           id,
+           bits,
+           vk::truthy(orderbyname),
+           vk::truthy(gridcolumns),
+           nullptr,
+           py::tuple()};
     try {
         const RowShape& shape = row_shape(con, l.has(L_BASE));
         // The row as the caller's statement read it, for this document; a
@@ -894,6 +901,10 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
                                    : row_values(row);
             if (l.has(L_BASE)) l.base(values, shape);
             if (l.has(L_PATHS)) l.paths(values);
+            if (!more_rows) {
+                l.shape = &shape;
+                l.first_row = values;
+            }
         }
         row = py::none();
         if (l.has(L_FIELDS)) l.fields();
@@ -906,6 +917,21 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
         raise_chained(err("LoadDocumentFromDatabaseError"), py::make_tuple(id), e);
     }
     return py::bool_(true);
+}
+
+py::object load36(py::object self, py::object doc, py::object gdocid, py::object level,
+                  py::object orderbyname, py::object logid, py::object gridcolumns,
+                  py::object given) {
+    const Untouched before(doc);
+    try {
+        return load36_once(self, doc, gdocid, level, orderbyname, logid, gridcolumns, given, false);
+    } catch (const RowMoved&) {
+        // A save or deletion committed between the row and its values: all
+        // of it again from one snapshot.
+        before.restore(doc);
+        return load36_once(self, doc, gdocid, level, orderbyname, logid, gridcolumns, py::none(),
+                           true);
+    }
 }
 
 // The levels a load reads: its default ones for none, all for "complete".

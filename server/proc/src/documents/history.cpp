@@ -190,17 +190,24 @@ py::object write_history(py::object self, py::object doc, py::object msg, py::ob
     return py::none();
 }
 
+// A new entry with the values of one row.  A new entry's members are plain
+// stored values, so they are written into its dict by their stored names;
+// the document id goes in as the property would take it (a whole number,
+// raising for a value that is none).
 py::object history_entry(py::handle gdocid, py::handle userid, py::handle date, py::handle taskid,
                          py::handle v1, py::handle v2, py::handle v3, py::handle username) {
     py::object h = make("VelkornHistory");
-    h.attr("gdocid") = gdocid;
-    h.attr("userid") = userid;
-    h.attr("_date") = date;
-    h.attr("taskid") = taskid;
-    h.attr("value1") = v1;
-    h.attr("value2") = v2;
-    h.attr("value3") = v3;
-    h.attr("username") = username;
+    py::object d = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(h.ptr(), nullptr));
+    if (!d) throw py::error_already_set();
+    PyObject* id = PyNumber_Long(gdocid.ptr());
+    if (!id) throw py::error_already_set();
+    const py::object whole = py::reinterpret_steal<py::object>(id);
+    const std::pair<py::handle, py::handle> members[] = {
+        {VK_NAME("_gdocid"), whole}, {VK_NAME("userid"), userid},    {VK_NAME("_date"), date},
+        {VK_NAME("taskid"), taskid}, {VK_NAME("value1"), v1},        {VK_NAME("value2"), v2},
+        {VK_NAME("value3"), v3},     {VK_NAME("username"), username}};
+    for (const auto& [name, value] : members)
+        if (PyDict_SetItem(d.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
     return h;
 }
 
@@ -242,7 +249,9 @@ py::object read36(py::object self, py::object doc, py::object gdocid, py::object
         const std::string u = bound_name(con, "sys_user");
         py::dict p;
         p["g"] = gdocid;
-        std::string sql = "select h.*, u.* from " + h + " h join " + u +
+        // Of the user only what the entry takes (the username stays the
+        // tenth column).
+        std::string sql = "select h.*, u.userid, u.username from " + h + " h join " + u +
                           " u on h.userid = u.userid where h.gdocid " +
                           (negated ? "<> :g" : "= :g");
         if (!userid.is_none()) {

@@ -15,7 +15,8 @@ Measured side by side in the same run, at 1, 16 and 64 clients (by default):
            the cores the server used (the CPU time of the launcher and its
            processes / wall time), and the CPU per mix of the server and of
            the database, beside the database's CPU per mix in the replay,
-           and the mean time of each request of the mix
+           the server's context switches per mix, and the mean time of
+           each request of the mix
   replay   the statements the server ran for one mix (taken from the
            database's general log) and the file read, replayed by as many
            database connections as there are clients
@@ -197,6 +198,26 @@ def cpu_of(pid):
     return sum(cpu_seconds(pid)) if pid else 0.0
 
 
+def switches(pids):
+    """Context switches (voluntary and not) of the threads of `pids` so far;
+    a thread that ended in between takes its count with it."""
+    n = 0
+    for pid in pids:
+        try:
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tasks:
+            try:
+                with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                    for line in f:
+                        if "ctxt_switches:" in line:
+                            n += int(line.split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+    return n
+
+
 # ------------------------------------------------------------------ the clients
 
 class MixClient:
@@ -340,6 +361,7 @@ def through_server(pool, manager, ports, clients, docs, seconds, pids, dbpid):
     t0 = time.time()
     u0, s0 = map(sum, zip(*(cpu_seconds(p) for p in pids)))
     d0 = cpu_of(dbpid)
+    x0 = switches(pids)
     # Whether the clients are shared out evenly, and stay so: halfway and
     # shortly before the clients stop.
     time.sleep(seconds * 0.5)
@@ -349,6 +371,7 @@ def through_server(pool, manager, ports, clients, docs, seconds, pids, dbpid):
     time.sleep(seconds * 0.1)
     u1, s1 = map(sum, zip(*(cpu_seconds(p) for p in pids)))
     d1 = cpu_of(dbpid)
+    x1 = switches(pids)
     seconds = time.time() - t0
     parts = res.get()
     lats = [x for part in parts for x in part[0]]
@@ -357,7 +380,8 @@ def through_server(pool, manager, ports, clients, docs, seconds, pids, dbpid):
     per = [x for part in parts for x in part[1]]
     each = [statistics.fmean(t[k] for t in per) if per else float("nan") for k in range(3)]
     return dict(rate=len(lats) / seconds, lats=lats, cores=(u1 - u0 + s1 - s0) / seconds,
-                user=(u1 - u0), system=(s1 - s0), mixes=len(lats), shares=shares, db=d1 - d0, each=each)
+                user=(u1 - u0), system=(s1 - s0), mixes=len(lats), shares=shares, db=d1 - d0, each=each,
+                switches=x1 - x0)
 
 
 # ------------------------------------------------------------------ references
@@ -712,8 +736,9 @@ def main():
             srv_ms = statistics.median([1e3 * (r[0]["user"] + r[0]["system"]) / max(1, r[0]["mixes"]) for r in rows])
             db_ms = statistics.median([1e3 * r[0]["db"] / max(1, r[0]["mixes"]) for r in rows])
             rep_db_ms = statistics.median([1e3 * r[4] for r in rows])
-            print("%-8s CPU per mix: server %.2f ms, database %.2f ms under the server, %.2f ms under the replay"
-                  % ("", srv_ms, db_ms, rep_db_ms))
+            cs = statistics.median([r[0]["switches"] / max(1, r[0]["mixes"]) for r in rows])
+            print("%-8s CPU per mix: server %.2f ms, database %.2f ms under the server, %.2f ms under the replay; "
+                  "the server's context switches per mix %.1f" % ("", srv_ms, db_ms, rep_db_ms, cs))
             each = [statistics.median([1e3 * r[0]["each"][k] for r in rows]) for k in range(3)]
             mean = statistics.median([1e3 * statistics.fmean(r[0]["lats"]) for r in rows])
             print("%-8s mean time per request through the server: search %.2f ms, load %.2f ms, download %.2f ms "

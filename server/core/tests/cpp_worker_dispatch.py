@@ -170,3 +170,59 @@ else:
     raise AssertionError("0x81 decoded")
 t = W._timeoutprocess(w, ["/bin/sleep", "5"], 0)
 assert t[0] is True and t[1] is None
+
+# --- the connector and a worker: a request that comes while the worker
+# still finishes the one before (after its answer) is read once that ends.
+# The connector's loop waits long here: only the end of the request, which
+# wakes it once the worker lets the GIL go, brings the second answer in time.
+from cpp_harness import Running, read_answer, req  # noqa: E402
+
+
+class Lingering(Worker):
+    """Answers reqSearch at once and goes on working until `release` is set."""
+
+    release = threading.Event()
+    answered = threading.Event()
+
+    def reqSearch(self):
+        self._job.sock.sendall(("<kvqReq><gdocid>%d</gdocid></kvqReq>" % self._job.gdocid).encode())
+        self.served.append(self._job.gdocid)
+        self.answered.set()
+        if self._job.gdocid == 1:
+            assert self.release.wait(10)
+
+
+srv = make_server(own_folder(prefix="vk-worker-"), Profile("demo"))
+srv.requestqueue = W.queue
+srv.authuser["demo"][(7, "S1")] = []
+srv.active_user["demo"][(7, "S1")] = None
+r = Running(srv, select_timeout=30)
+w = Lingering(srv)
+w.start()
+try:
+    c = r.client()
+    for pieces in (1, 2):  # the next request whole, or its end after the first request's end
+        Lingering.release.clear()
+        Lingering.answered.clear()
+        c.sendall(req(reqtype="reqSearch", userid=7, sessionid="S1", gdocid=1))
+        assert "<gdocid>1</gdocid>" in read_answer(c, timeout=10)
+        assert Lingering.answered.wait(10)
+        nxt = req(reqtype="reqSearch", userid=7, sessionid="S1", gdocid=2)
+        cut = len(nxt) if pieces == 1 else len(nxt) - 5
+        c.sendall(nxt[:cut])
+        time.sleep(0.3)  # the connector has seen the bytes and waits for the end
+        assert w.served[-1] == 1
+        Lingering.release.set()
+        if cut < len(nxt):
+            time.sleep(0.1)
+            c.sendall(nxt[cut:])
+        assert "<gdocid>2</gdocid>" in read_answer(c, timeout=10)
+        assert w.served[-2:] == [1, 2]
+    c.close()
+finally:
+    Lingering.release.set()
+    w.shutdown()
+    w.join(5)
+    r.conn.shutdown()
+    r.client().close()  # wakes the loop to see the stop
+    r.stop()

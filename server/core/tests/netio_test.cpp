@@ -122,7 +122,8 @@ TEST(Conn, BytesSentCountForTheTransferPace) {
 TEST(Conn, EndOfTheLastRequestWakesAParkedOrHeldWaiter) {
     struct Case {
         bool parked, held, wakes;
-    } cases[] = {{false, false, false}, {true, false, true}, {false, true, true}, {true, true, true}};
+    } cases[] = {
+        {false, false, false}, {true, false, true}, {false, true, true}, {true, true, true}};
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "parked " << k.parked << " held " << k.held);
         int sv[2];
@@ -145,6 +146,14 @@ TEST(Conn, EndOfTheLastRequestWakesAParkedOrHeldWaiter) {
         c.end_request();  // one too many changes nothing
         EXPECT_FALSE(c.request_pending());
         EXPECT_EQ(::poll(&p, 1, 0), 0);
+        // The same end for a caller that wakes later: the waker to wake
+        // comes back, and nothing is woken yet.
+        c.begin_request();
+        auto due = c.end_request_later();
+        EXPECT_FALSE(c.request_pending());
+        EXPECT_EQ(due == w, k.wakes);
+        EXPECT_EQ(::poll(&p, 1, 0), 0);
+        EXPECT_EQ(c.end_request_later(), nullptr);  // one too many
         EXPECT_FALSE(c.peer_gone());
         ::close(sv[1]);
         EXPECT_TRUE(c.peer_gone());

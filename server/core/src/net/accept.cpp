@@ -37,7 +37,8 @@ namespace kvq::netloop {
 // One wait and the reads it allows; true when the wait found nothing.
 // The descriptors of this pass: the listening socket, the waker, the TLS
 // handshakes, the connections to read (`polled_`) and those whose request is
-// being served (`watched_`, after them).  Returns the wait until the first
+// being served (`watched_`, after them; `parked_` the ones of them not
+// waited on, whose bytes came already).  Returns the wait until the first
 // hold after a refused login ends.
 double Engine::gather_fds(bool leave_turn) {
     std::vector<pollfd>& fds = fds_;
@@ -47,6 +48,7 @@ double Engine::gather_fds(bool leave_turn) {
     for (auto& p : pending_) fds.push_back({p.conn->fd(), p.want, 0});
     polled_.clear();
     watched_.clear();
+    parked_.clear();
     double hold_wait = select_timeout_;
     buffered_ = 0;
     for (Entry* ep : order_) buffered_ += ep->buf.size();
@@ -60,7 +62,7 @@ double Engine::gather_fds(bool leave_turn) {
         // the thread that answered.  Bytes that come before (or the peer's
         // close) park it until the request's end wakes the loop.
         if (c->request_pending()) {
-            if (!c->parked()) watched_.push_back(&e);
+            (c->parked() ? parked_ : watched_).push_back(&e);
             continue;
         }
         if (c->parked()) c->set_parked(false);
@@ -141,6 +143,18 @@ bool Engine::read_ready(std::vector<Event>& events, std::size_t k) {
     return woke;
 }
 
+// Parked connections (bytes or the peer's close came while their request
+// was served) whose request has ended since: read as the next pass would,
+// unless a writer or a hold after a refused login keeps them for later.
+void Engine::read_parked(const std::vector<Entry*>& parked, std::vector<Event>& events) {
+    for (Entry* e : parked) {
+        Conn* c = e->conn.get();
+        if (c->closed() || c->request_pending() || !c->parked()) continue;
+        c->set_parked(false);
+        if (!c->busy() && c->held_until() <= 0) read_client(*e, events);
+    }
+}
+
 bool Engine::io_pass(std::vector<Event>& events) {
     if (store()) store()->set_load(long(order_.size() + pending_.size()));
     // Several processes share the listening socket: one that has left a
@@ -161,9 +175,11 @@ bool Engine::io_pass(std::vector<Event>& events) {
     // this process left to the others has been taken, and a later
     // connection waits from its own arrival on.
     if (!leave_turn && !fds_[0].revents) left_since_ = 0;
-    if (fds_[1].revents) {
+    const bool woken = fds_[1].revents != 0;
+    if (woken) {
         waker_->drain();
-        // A request was done: its connection is polled from the next pass.
+        // A request was done: a connection whose bytes came meanwhile is
+        // read below (they are there), any other is polled from the next pass.
         if (r == 1) idle = false;
     }
     // Handshakes that were polled; accept_all may add new ones behind them,
@@ -171,6 +187,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
     const std::size_t waited = pending_.size();
     if (fds_[0].revents) accept_all(events);
     step_handshakes(events, waited);
+    if (woken) read_parked(parked_, events);
     if (read_ready(events, 2 + waited)) idle = false;
     expire(events);
     return idle;

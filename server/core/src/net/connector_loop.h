@@ -318,6 +318,7 @@ private:
     bool leaves_turn(shared::Store& st);
     bool make_room(std::vector<Event>& events);
     void read_client(Entry& e, std::vector<Event>& events);
+    void read_parked(const std::vector<Entry*>& parked, std::vector<Event>& events);
     void expire(std::vector<Event>& events);
     Entry* eviction_candidate();
 
@@ -446,6 +447,7 @@ private:
     std::vector<pollfd> fds_;
     std::vector<Entry*> polled_;
     std::vector<Entry*> watched_;  // connections whose request is being served
+    std::vector<Entry*> parked_;   // the same, with bytes waiting for the request's end
     std::vector<Pending> still_;
     std::vector<Pending> pending_;
 };

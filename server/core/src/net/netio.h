@@ -174,11 +174,18 @@ public:
     // it looks at the park (both sequentially consistent).
     void begin_request() { pending_.fetch_add(1); }
     void end_request() {
+        if (auto w = end_request_later()) w->wake();  // the connector reads it again now
+    }
+    // end_request() for a caller about to let the GIL go: the request is
+    // done at once, and the waker the caller must wake is returned (null:
+    // none to wake).  Woken after the GIL is free, the connector finds it
+    // free when it handles the next request, instead of waiting for it.
+    std::shared_ptr<Waker> end_request_later() {
         int v = pending_.load();
         while (v > 0 && !pending_.compare_exchange_weak(v, v - 1)) {
         }
-        if (v == 1 && (parked_.load() || hold_until_.load() > 0))
-            if (auto w = waker_) w->wake();  // the connector reads it again now
+        if (v == 1 && (parked_.load() || hold_until_.load() > 0)) return waker_;
+        return nullptr;
     }
     void set_waker(std::shared_ptr<Waker> w) { waker_ = std::move(w); }
     bool request_pending() const { return pending_.load() > 0; }

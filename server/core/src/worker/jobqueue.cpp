@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core.h"
+#include "net/netio.h"
 #include "vk/module.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
@@ -19,11 +20,14 @@ void JobQueue::put(py::handle item) {
     put_owned(item.ptr());
 }
 
-py::object JobQueue::get(double timeout) {
+py::object JobQueue::get(double timeout, Waker* wake) {
     std::optional<PyObject*> got = q_.take(std::chrono::duration<double>(0));
     if (!got && timeout != 0) {
         py::gil_scoped_release nogil;
+        if (wake) wake->wake();
         got = q_.take(std::chrono::duration<double>(timeout));
+    } else if (wake) {
+        wake->wake();
     }
     return got ? py::reinterpret_steal<py::object>(*got) : py::object();
 }

@@ -15,6 +15,7 @@
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
+    class Waker;
 
     class JobQueue {
     public:
@@ -31,7 +32,9 @@ namespace kvq __attribute__((visibility("hidden"))) {
         void put_owned(PyObject* item) { q_.put(item); }
         // The next job, waiting at most `timeout` seconds (negative: without
         // limit) with the GIL let go; a null object when none came.  GIL held.
-        py::object get(double timeout);
+        // `wake` (may be null) is woken once the GIL is let go, or at once
+        // when a job is there without a wait.
+        py::object get(double timeout, Waker* wake = nullptr);
 
         HandOffQueue<PyObject*>& items() { return q_; }
 

@@ -220,9 +220,12 @@ struct JobSource {
         get = q.attr(VK_NAME("get"));
         jobs = job_queue_of(q);
     }
-    py::object next() {
+    // `wake`: the connector's waker that the job before left due (may be
+    // null), woken as the GIL is let go for the wait.
+    py::object next(Waker* wake) {
         try {
-            if (jobs) return jobs->get(wait_s);
+            if (jobs) return jobs->get(wait_s, wake);
+            if (wake) wake->wake();
             return get(py::bool_(true), wait);
         } catch (py::error_already_set& err) {
             vk::recover(err);
@@ -292,14 +295,34 @@ void dispatch(py::object self, py::handle m, py::object job, py::object rt, py::
 
 // However a job ends, its connection may send its next request: as soon as
 // its answer is out (the client's next request may then be read at once),
-// at the latest when the pass ends.
+// at the latest when the pass ends.  A connector that waits for the end
+// (bytes came meanwhile) is woken through `due` once the worker lets the
+// GIL go for its next wait, so that it does not wake only to wait for it.
 struct RequestEnd {
     std::shared_ptr<Conn> conn;
+    std::shared_ptr<Waker>& due;
     void now() {
-        if (conn) conn->end_request();
+        if (conn)
+            if (auto w = conn->end_request_later()) {
+                if (due && due != w) due->wake();
+                due = std::move(w);
+            }
         conn.reset();
     }
+    // Wakes the connector now (before work that may take long).
+    void wake_now() {
+        if (due) due->wake();
+        due.reset();
+    }
     ~RequestEnd() { now(); }
+};
+
+// The waker left due when the loop ends.
+struct DueWake {
+    std::shared_ptr<Waker> w;
+    ~DueWake() {
+        if (w) w->wake();
+    }
 };
 
 // What a job's pass ends with: no answer yet (serve it), or dropped.
@@ -335,15 +358,17 @@ void worker_run(py::object self, py::handle m) {
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
     };
+    DueWake due;
     for (;;) {
         self.attr(job_name) = py::none();
         self.attr(VK_NAME("timeout")) = zero;
-        py::object job = source.next();
+        py::object job = source.next(due.w.get());
+        due.w.reset();
         if (!job) {
             if (source.stop_requested()) break;
             continue;
         }
-        RequestEnd done{conn_of(py::getattr(job, sock_name, py::none()))};
+        RequestEnd done{conn_of(py::getattr(job, sock_name, py::none())), due.w};
         // What the connection had written before the job: anything after it
         // is the job's answer (Conn::answered_since).
         const unsigned long long sent_before = done.conn ? done.conn->sent() : 0;
@@ -399,8 +424,10 @@ void worker_run(py::object self, py::handle m) {
         // The answer is out: the connection may bring its next request.
         transfer.release();
         done.now();
-        if (vk::truthy(py::getattr(job, VK_NAME("need_reconnect"), py::bool_(false))))
+        if (vk::truthy(py::getattr(job, VK_NAME("need_reconnect"), py::bool_(false)))) {
+            done.wake_now();
             self.attr(VK_NAME("reconnect"))(job.attr(VK_NAME("profile")));
+        }
         finished(job);
     }
     log.tr(vk::level::DEBUG, "%s stopped", name);

@@ -443,6 +443,7 @@ struct SearchRun {
         const long long budget = bytes_v.is_none() ? 0 : bytes_v.cast<long long>();
         proc.attr(VK_NAME("max_answer_bytes")) =
             budget > 0 ? py::object(py::int_(budget)) : py::object(py::none());
+        // The processing module's `search` (proc/src/search/search.cpp).
         py::object result = proc.attr(VK_NAME("search"))(sobj);
         if (capped) vk::search(sobj).set_maxvalues(asked);
         py::object rows = result[py::int_(0)], names = result[py::int_(1)];
@@ -548,7 +549,7 @@ void req_search(py::object self, py::handle m) {
     if (empty_value(vk::search(sobj).userid())) vk::search(sobj).set_userid(j.req().userid());
     settle_context(j, sobj);
     t_search_failed = false;
-    py::object result = self.attr(VK_NAME("do_search"))(sobj);
+    py::object result = do_search(self, m, sobj);
     py::object rows = result[py::int_(0)], names = result[py::int_(1)];
     py::object param = j.req().parameter();
     if (t_search_failed) {

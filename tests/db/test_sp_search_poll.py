@@ -168,8 +168,9 @@ def compare(db, account, user, values):
     if not values["selected_cols"].startswith("gdocid"):
         key = lambda r: None   # noqa: E731 (the order's column is not in the result)
     want = general(db.conn, **values)
-    same(call(account, **values), want, key)
-    return want
+    got = call(account, **values)
+    same(got, want, key)
+    return got
 
 
 @pytest.mark.parametrize("user,values,short", SEARCHES)

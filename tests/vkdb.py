@@ -162,6 +162,13 @@ def load_sql_file(database, path):
             stdin=f, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+def insert_rows(cur, table, columns, rows):
+    """Inserts `rows` (tuples in the order of `columns`, a text such as
+    "userid, username") into `table` with one bound statement."""
+    marks = ", ".join(["%s"] * len([c for c in columns.split(",") if c.strip()]))
+    cur.executemany("INSERT INTO %s (%s) VALUES (%s)" % (table, columns, marks), rows)
+
+
 def create_database(schema=36, tag="db", *, doctxt=True, archives35=("a1",)):
     """Creates an empty database of schema 36 or 35 from the project's DDL and
     returns its name.

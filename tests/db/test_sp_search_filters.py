@@ -62,31 +62,30 @@ HOLIDAYS = [(7, 1, TODAY - datetime.timedelta(days=2), TODAY + datetime.timedelt
 @pytest.fixture(scope="module")
 def docs(db):
     cur = db.conn.cursor()
-    cur.executemany("INSERT INTO sys_user (userid, username) VALUES (%s, %s)", USERS)
-    cur.executemany("INSERT INTO sys_group (groupid, groupname) VALUES (%s, %s)", GROUPS)
-    cur.executemany("INSERT INTO sys_groupuser (groupid, userid) VALUES (%s, %s)", MEMBERS)
+    vkdb.insert_rows(cur, "sys_user", "userid, username", USERS)
+    vkdb.insert_rows(cur, "sys_group", "groupid, groupname", GROUPS)
+    vkdb.insert_rows(cur, "sys_groupuser", "groupid, userid", MEMBERS)
     cur.executemany("INSERT INTO sys_arc (arcid, arcname, tblname) VALUES (%s, %s, 't')", [(1, "A"), (2, "B")])
-    cur.executemany("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (%s, %s, %s, %s)", ARCXS)
-    cur.executemany("INSERT INTO sys_docxs (gdocid, arcid, userid, groupid, src_userid, rights)"
-                    " VALUES (%s, %s, %s, %s, %s, %s)", DOCXS)
+    vkdb.insert_rows(cur, "sys_arcxs", "arcid, userid, groupid, rights", ARCXS)
+    vkdb.insert_rows(cur, "sys_docxs", "gdocid, arcid, userid, groupid, src_userid, rights", DOCXS)
     db.execute("CREATE TABLE sys_docidx_1 LIKE sys_docidx_0")
     db.execute("ALTER TABLE sys_doc ADD COLUMN docstate_1 BIGINT(20) UNSIGNED NULL DEFAULT 0 AFTER docstate_0")
     for fid, name, typ, table, sqltype in FIELDS:
         db.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES (%s, %s, %s, %s)",
                    (fid, name, typ, table))
         db.execute("ALTER TABLE sys_docidx_%d ADD COLUMN %s %s NULL" % (table, name, sqltype))
-    cur.executemany("INSERT INTO sys_doc (gdocid, arcid, userid, docname, filetype, docdate, modified, checkout,"
-                    " docstate_0, docstate_1) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s)", DOCS)
+    vkdb.insert_rows(cur, "sys_doc", "gdocid, arcid, userid, docname, filetype, docdate, modified, checkout,"
+                     " docstate_0, docstate_1", DOCS)
     cur.executemany("INSERT INTO sys_doctxt (gdocid, doctxt, doctags, fieldtxt, annotxt) VALUES (%s, %s, %s, %s, %s)",
                     TEXTS)
     cur.executemany("INSERT INTO sys_docidx_0 (gdocid, add_1, add_2) VALUES (%s, %s, %s)",
                     [r[:3] for r in INDEX])
     cur.executemany("INSERT INTO sys_docidx_1 (gdocid, add_3, add_4) VALUES (%s, %s, %s)",
                     [(r[0], r[3], r[4]) for r in INDEX])
-    cur.executemany("INSERT INTO sys_doclink (gdocid, refname) VALUES (%s, %s)", LINKS)
-    cur.executemany("INSERT INTO sys_abo (gdocid, userid) VALUES (%s, %s)", ABOS)
-    cur.executemany("INSERT INTO sys_timer (timid, gdocid, groupid, userid_work, userid_shed, `status`, `date`,"
-                    " alarm, timref) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s)", TIMERS)
+    vkdb.insert_rows(cur, "sys_doclink", "gdocid, refname", LINKS)
+    vkdb.insert_rows(cur, "sys_abo", "gdocid, userid", ABOS)
+    vkdb.insert_rows(cur, "sys_timer", "timid, gdocid, groupid, userid_work, userid_shed, `status`, `date`,"
+                     " alarm, timref", TIMERS)
     cur.executemany("INSERT INTO sys_holiday (userid_src, userid_dst, `start`, `end`) VALUES (%s, %s, %s, %s)",
                     HOLIDAYS)
 

@@ -65,14 +65,13 @@ COLS = ("gdocid,editmode,arcid,timid,tmr.timref,date,alarm,tmr.modified,tmr.grou
 @pytest.fixture(scope="module")
 def docs(db):
     cur = db.conn.cursor()
-    cur.executemany("INSERT INTO sys_user (userid, username) VALUES (%s, %s)", USERS)
-    cur.executemany("INSERT INTO sys_group (groupid, groupname) VALUES (%s, %s)", GROUPS)
-    cur.executemany("INSERT INTO sys_groupuser (groupid, userid) VALUES (%s, %s)", MEMBERS)
+    vkdb.insert_rows(cur, "sys_user", "userid, username", USERS)
+    vkdb.insert_rows(cur, "sys_group", "groupid, groupname", GROUPS)
+    vkdb.insert_rows(cur, "sys_groupuser", "groupid, userid", MEMBERS)
     cur.executemany("INSERT INTO sys_arc (arcid, arcname, tblname) VALUES (%s, %s, 't')",
                     [(a, "Archiv %d" % a) for a in range(1, 5)])
-    cur.executemany("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (%s, %s, %s, %s)", ARCXS)
-    cur.executemany("INSERT INTO sys_docxs (gdocid, arcid, userid, groupid, src_userid, rights)"
-                    " VALUES (%s, %s, %s, %s, %s, %s)", DOCXS)
+    vkdb.insert_rows(cur, "sys_arcxs", "arcid, userid, groupid, rights", ARCXS)
+    vkdb.insert_rows(cur, "sys_docxs", "gdocid, arcid, userid, groupid, src_userid, rights", DOCXS)
     cur.executemany("INSERT INTO sys_doc (gdocid, arcid, userid, docname, editmode) VALUES (%s, %s, 1, 'd', %s)",
                     [(d, a, d % 3) for d, a in DOCS])
     cur.executemany("INSERT INTO sys_timer (timid, timref, gdocid, groupid, userid_work, userid_shed, `status`,"

@@ -33,19 +33,18 @@ SYMLINKS = [(106, 2)]
 @pytest.fixture(scope="module")
 def docs(db):
     cur = db.conn.cursor()
-    cur.executemany("INSERT INTO sys_user (userid, username) VALUES (%s, %s)", USERS)
-    cur.executemany("INSERT INTO sys_groupuser (groupid, userid) VALUES (%s, %s)", MEMBERS)
+    vkdb.insert_rows(cur, "sys_user", "userid, username", USERS)
+    vkdb.insert_rows(cur, "sys_groupuser", "groupid, userid", MEMBERS)
     cur.executemany("INSERT INTO sys_arc (arcid, arcname, tblname) VALUES (%s, %s, 't')", ARCHIVES)
-    cur.executemany("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (%s, %s, %s, %s)", ARCXS)
+    vkdb.insert_rows(cur, "sys_arcxs", "arcid, userid, groupid, rights", ARCXS)
     db.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES (1, 'add_1', 0, 0)")
     db.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_1 VARCHAR(255) NULL")
     for gdocid, arcid, creator, name, pages, add1 in DOCS:
         db.execute("INSERT INTO sys_doc (gdocid, arcid, userid, docname, pagecount) VALUES (%s, %s, %s, %s, %s)",
                    (gdocid, arcid, creator, name, pages))
         db.execute("INSERT INTO sys_docidx_0 (gdocid, add_1) VALUES (%s, %s)", (gdocid, add1))
-    cur.executemany("INSERT INTO sys_docxs (gdocid, arcid, userid, groupid, src_userid, rights)"
-                    " VALUES (%s, %s, %s, %s, %s, %s)", DOCXS)
-    cur.executemany("INSERT INTO sys_symlink (gdocid, arcid) VALUES (%s, %s)", SYMLINKS)
+    vkdb.insert_rows(cur, "sys_docxs", "gdocid, arcid, userid, groupid, src_userid, rights", DOCXS)
+    vkdb.insert_rows(cur, "sys_symlink", "gdocid, arcid", SYMLINKS)
 
 
 @contextlib.contextmanager

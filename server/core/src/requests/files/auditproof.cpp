@@ -1,0 +1,139 @@
+// The revision-safe copy of documents (reqAuditProof): each document's
+// files copied into the revision-safe area of its archive, its paths and
+// history written in one transaction; a document that fails leaves its
+// files and row as they were, and the next one follows.
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "worker/areas.h"
+#include "worker/atomic.h"
+#include "worker/containment.h"
+#include "core.h"
+#include "worker/handler.h"
+#include "requests/files/storage.h"
+#include "requests/files/upload.h"
+#include "vk/module.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/text.h"
+#include "vk/model.h"
+
+namespace kvq {
+
+void req_audit_proof(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqAuditProof", h.name);
+    py::object prof = h.server().con().attr("connections")[h.profile];
+    py::object text = py::str("");
+    auto add = [&](const char* fmt, py::handle id) {
+        text = text + vk::pformat(vk::tr(fmt), py::make_tuple(id));
+    };
+    py::object param = h.req().parameter();
+    py::list ids = param.is_none() ? py::list() : py::list(vk::split(param, ";"));
+    for (py::handle id : ids) {
+        py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+        vk::doc(doc).set_profile(h.profile);
+        py::object loaded = h.proc().attr("load")(
+            doc, id, py::arg("level") = py::make_tuple("base", "paths"), py::arg("logid") = h.name);
+        if (loaded.is_none() || !vk::truthy(loaded)) {
+            add("Das Dokument [%s] konnte nicht geladen werden.\n", id);
+            continue;
+        }
+        py::object rights = prof.attr("read_rights")(py::arg("db") = h.conn,
+                                                     py::arg("arcid") = vk::doc(doc).arcid(),
+                                                     py::arg("user") = h.req().userid());
+        if (rights.is_none() || py::len(rights) == 0 ||
+            !vk::truthy(py::object(rights[py::int_(0)]).attr("revsave"))) {
+            add("Keine Berechtigung, das Dokument [%s] revisionssicher abzulegen.\n", id);
+            continue;
+        }
+        py::object probe = vk::doc(doc).oriloc();
+        if (probe.is_none() || !vk::truthy(probe)) probe = vk::doc(doc).docloc();
+        if (in_rs_area(prof, probe)) {
+            add("Das Dokument [%s] liegt bereits revisionssicher.\n", id);
+            continue;
+        }
+        if (!document_paths_allowed(h, doc, "reqAuditProof")) {
+            add("Der Dateipfad des Dokuments [%s] liegt außerhalb der Ablage.\n", id);
+            continue;
+        }
+        LockHold hold(h.lock("auditprooflock"));
+        py::object folder = h.proc().attr("create_arcpath")(doc, py::arg("is_revisionsave") = true);
+        if (folder.is_none() || !vk::truthy(folder)) {
+            add("Es konnte für das Dokument [%s] kein Pfad angelegt werden.\n", id);
+            continue;
+        }
+        // One document's new paths and history in one transaction; its
+        // copies are noted in the transfer journal until the commit (the
+        // next start removes them when the row does not name them) and
+        // removed when the document fails.
+        Atomic tx(h);
+        const std::string tail =
+            "-" + py::str(id).cast<std::string>() + "-" +
+            py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>();
+        JournalNotes notes;
+        std::vector<std::string> copies;
+        auto undo = [&] {
+            tx.rollback();
+            for (const std::string& f : copies) ::unlink(f.c_str());
+        };
+        try {
+            for (const char* field : {"oriloc", "docloc"}) {
+                py::object old = doc.attr(field);
+                if (old.is_none() || !vk::truthy(old)) continue;
+                std::string last = last_component(py::str(old).cast<std::string>());
+                std::size_t dot = last.rfind('.');
+                std::string ext = dot == std::string::npos ? std::string() : last.substr(dot);
+                py::object target = folder + py::str("/" + last);
+                while (vk::truthy(vk::imported("os.path").attr("exists")(expanded(target)))) {
+                    h.proc().attr("create_basename")(doc);
+                    target =
+                        folder + py::str("/") + py::object(vk::doc(doc).basename()) + py::str(ext);
+                }
+                const std::string copy = expanded(target);
+                notes.add("v", copy, tail);
+                copies.push_back(copy);
+                vk::imported("shutil").attr("copy")(expanded(old), copy);
+                doc.attr(field) = target;
+            }
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim reqAuditProof %s", h.name, id);
+            add("Fehler beim revisionssicheren Ablegen des Dokuments [%s].\n", id);
+            undo();
+            continue;
+        }
+        py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
+        if (ok.is_none() || !vk::truthy(ok)) {
+            add("Die geänderten Pfade konnte nicht in der Datenbank gespeichert werden [%s]", id);
+            undo();
+            continue;
+        }
+        py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
+        e.attr("gdocid") = to_int(id);
+        e.attr("taskid") = py::int_(230);
+        e.attr("userid") = h.req().userid();
+        h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
+                                       py::arg("logid") = h.name);
+        if (!tx.commit()) {
+            add("Die geänderten Pfade konnte nicht in der Datenbank gespeichert werden [%s]", id);
+            undo();
+        }
+    }
+    py::dict kw;
+    kw["userid"] = 0;
+    if (vk::truthy(text)) {
+        kw["reqtype"] = "respError";
+        kw["data"] = text;
+        kw["datatype"] = "text";
+    } else {
+        kw["reqtype"] = "respOK";
+        kw["data"] = vk::tr("Dokument revisionssicher abgelegt.");
+    }
+    h.send(h.answer(kw));
+}
+
+}  // namespace kvq

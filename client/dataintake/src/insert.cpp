@@ -115,6 +115,44 @@ void WriteDocumentTexts(Intake& intake, int64_t gdocid, const std::u16string& fu
             params);
 }
 
+// The archive-link rows (header and data) of a new document that has an
+// archive-link id.
+void insert_sap_rows(Intake& intake, ImportJob& job, vksql::Connection& con) {
+    if (job.SapId.empty()) return;
+    const std::u16string path = SingleBackslashes(job.Quelle.empty() ? job.Orginal : job.Quelle);
+    const std::u16string tail = LowerCase(RightChars(path, 3));
+    const std::u16string type = tail == u"tif"   ? u"image/tiff"
+                                : tail == u"pdf" ? u"application/pdf"
+                                                 : u"";
+    const vksql::Params common = {{"gdocid", job.Gdocid},
+                                  {"contrep", u8(job.contrep)},
+                                  {"docid", u8(job.SapId)},
+                                  {"docprot", u8(job.sdocprot)},
+                                  {"tstamp", u8(job.compdatec)}};
+    const char* head =
+        "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, tstampc, "
+        "tstampm)"
+        " values (:gdocid, :contrep, :docid, 'header', :docprot, 'online', :tstamp, "
+        ":tstamp)";
+    const char* data =
+        "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, tstampc, "
+        "tstampm,"
+        " content_path, content_type) values (:gdocid, :contrep, :docid, 'data', :docprot, "
+        "'online',"
+        " :tstamp, :tstamp, :path, :type)";
+    vksql::Params dataParams = common;
+    dataParams.emplace_back("path", u8(path));
+    dataParams.emplace_back("type", u8(type));
+    for (const auto& [sql, params] : {std::pair{head, common}, std::pair{data, dataParams}}) {
+        try {
+            con.execute(sql, params);
+        } catch (const vksql::Error& e) {
+            intake.Line(u"Fehler bei InsertSQL (Insert into Sys_SAP): " + Utf8ToUtf16(e.what()));
+        }
+    }
+    WriteHistory(intake, job, 19, job.StatStr, u"");
+}
+
 bool InsertNewDocument(Intake& intake, ImportJob& job, const AnnotationLayerReader& reader) {
     job.OldState0 = 0;
     job.OldState0Bit0 = false;
@@ -226,43 +264,7 @@ bool InsertNewDocument(Intake& intake, ImportJob& job, const AnnotationLayerRead
                             Utf8ToUtf16(e.what()));
             }
         }
-        if (!job.SapId.empty()) {
-            const std::u16string path =
-                SingleBackslashes(job.Quelle.empty() ? job.Orginal : job.Quelle);
-            const std::u16string tail = LowerCase(RightChars(path, 3));
-            const std::u16string type = tail == u"tif"   ? u"image/tiff"
-                                        : tail == u"pdf" ? u"application/pdf"
-                                                         : u"";
-            const vksql::Params common = {{"gdocid", job.Gdocid},
-                                          {"contrep", u8(job.contrep)},
-                                          {"docid", u8(job.SapId)},
-                                          {"docprot", u8(job.sdocprot)},
-                                          {"tstamp", u8(job.compdatec)}};
-            const char* head =
-                "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, tstampc, "
-                "tstampm)"
-                " values (:gdocid, :contrep, :docid, 'header', :docprot, 'online', :tstamp, "
-                ":tstamp)";
-            const char* data =
-                "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, tstampc, "
-                "tstampm,"
-                " content_path, content_type) values (:gdocid, :contrep, :docid, 'data', :docprot, "
-                "'online',"
-                " :tstamp, :tstamp, :path, :type)";
-            vksql::Params dataParams = common;
-            dataParams.emplace_back("path", u8(path));
-            dataParams.emplace_back("type", u8(type));
-            for (const auto& [sql, params] :
-                 {std::pair{head, common}, std::pair{data, dataParams}}) {
-                try {
-                    con.execute(sql, params);
-                } catch (const vksql::Error& e) {
-                    intake.Line(u"Fehler bei InsertSQL (Insert into Sys_SAP): " +
-                                Utf8ToUtf16(e.what()));
-                }
-            }
-            WriteHistory(intake, job, 19, job.StatStr, u"");
-        }
+        insert_sap_rows(intake, job, con);
         if (!job.StatStr.empty()) WriteHistory(intake, job, 4, job.StatStr, u"");
         WriteHistory(intake, job, 8, job.Name, u"");
         job.StatStr.clear();

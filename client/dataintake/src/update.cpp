@@ -32,6 +32,58 @@ PreparedValue PrepareUpdateValue(std::u16string_view value, int type, int option
     return PrepareInsertValue(clean, type, options, items);
 }
 
+// The archive-link rows of a document that has an archive-link id: the
+// header and data rows updated when they exist, else inserted.
+void update_sap_rows(Intake& intake, ImportJob& job, vksql::Connection& con) {
+    if (job.SapId.empty()) return;
+    const std::u16string path = SingleBackslashes(job.Quelle.empty() ? job.Orginal : job.Quelle);
+    const std::u16string tail = LowerCase(RightChars(path, 3));
+    const std::u16string ctype = tail == u"tif"   ? u"image/tiff"
+                                 : tail == u"pdf" ? u"application/pdf"
+                                                  : u"";
+    auto count = con.execute("select count(*) from sys_sap where gdocid = :g", {{"g", job.Gdocid}});
+    auto attempt = [&](const char16_t* what, const std::string& sql, const vksql::Params& p) {
+        try {
+            con.execute(sql, p);
+        } catch (const vksql::Error& e) {
+            intake.Line(std::u16string(what) + Utf8ToUtf16(e.what()));
+        }
+    };
+    if (count.rows[0][0].as_int() > 0) {
+        attempt(u"Fehler bei UpdateSQL (Update Sys_SAP, Header): ",
+                "update sys_sap set contrep = :contrep, docid = :docid, docprot = :docprot, "
+                "tstampm = :now"
+                " where gdocid = :g",
+                {{"contrep", u8(job.contrep)},
+                 {"docid", u8(job.SapId)},
+                 {"docprot", u8(job.sdocprot)},
+                 {"now", u8(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", Now(), FormatSettings{}))},
+                 {"g", job.Gdocid}});
+        attempt(u"Fehler bei UpdateSQL (Update Sys_SAP, Data): ",
+                "update sys_sap set content_path = :path where gdocid = :g and compid = 'data'",
+                {{"path", u8(path)}, {"g", job.Gdocid}});
+        WriteHistory(intake, job, 21, u"", u"");
+    } else {
+        const vksql::Params common = {{"g", job.Gdocid},         {"contrep", u8(job.contrep)},
+                                      {"docid", u8(job.SapId)},  {"docprot", u8(job.sdocprot)},
+                                      {"ts", u8(job.compdatec)}, {"path", u8(path)},
+                                      {"type", u8(ctype)}};
+        attempt(u"Fehler bei UpdateSQL (Insert into Sys_SAP, Header): ",
+                "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, "
+                "tstampc, tstampm)"
+                " values (:g, :contrep, :docid, 'header', :docprot, 'online', :ts, :ts)",
+                common);
+        attempt(u"Fehler bei UpdateSQL (Insert into Sys_SAP, Data): ",
+                "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, "
+                "tstampc, tstampm,"
+                " content_path, content_type) values (:g, :contrep, :docid, 'data', "
+                ":docprot, 'online', :ts,"
+                " :ts, :path, :type)",
+                common);
+        WriteHistory(intake, job, 19, u"", u"");
+    }
+}
+
 bool UpdateSQL(Intake& intake, ImportJob& job) {
     split_doc_id(job);
     DelimitedList tagList(u'\n', DelimitedList::QuotationMark, true);
@@ -145,60 +197,7 @@ bool UpdateSQL(Intake& intake, ImportJob& job) {
         }
         WriteHistory(intake, job, 20, job.StatStr, u"");
         job.StatStr.clear();
-        if (!job.SapId.empty()) {
-            const std::u16string path =
-                SingleBackslashes(job.Quelle.empty() ? job.Orginal : job.Quelle);
-            const std::u16string tail = LowerCase(RightChars(path, 3));
-            const std::u16string ctype = tail == u"tif"   ? u"image/tiff"
-                                         : tail == u"pdf" ? u"application/pdf"
-                                                          : u"";
-            auto count =
-                con.execute("select count(*) from sys_sap where gdocid = :g", {{"g", job.Gdocid}});
-            auto attempt = [&](const char16_t* what, const std::string& sql,
-                               const vksql::Params& p) {
-                try {
-                    con.execute(sql, p);
-                } catch (const vksql::Error& e) {
-                    intake.Line(std::u16string(what) + Utf8ToUtf16(e.what()));
-                }
-            };
-            if (count.rows[0][0].as_int() > 0) {
-                attempt(
-                    u"Fehler bei UpdateSQL (Update Sys_SAP, Header): ",
-                    "update sys_sap set contrep = :contrep, docid = :docid, docprot = :docprot, "
-                    "tstampm = :now"
-                    " where gdocid = :g",
-                    {{"contrep", u8(job.contrep)},
-                     {"docid", u8(job.SapId)},
-                     {"docprot", u8(job.sdocprot)},
-                     {"now", u8(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", Now(), FormatSettings{}))},
-                     {"g", job.Gdocid}});
-                attempt(
-                    u"Fehler bei UpdateSQL (Update Sys_SAP, Data): ",
-                    "update sys_sap set content_path = :path where gdocid = :g and compid = 'data'",
-                    {{"path", u8(path)}, {"g", job.Gdocid}});
-                WriteHistory(intake, job, 21, u"", u"");
-            } else {
-                const vksql::Params common = {
-                    {"g", job.Gdocid},         {"contrep", u8(job.contrep)},
-                    {"docid", u8(job.SapId)},  {"docprot", u8(job.sdocprot)},
-                    {"ts", u8(job.compdatec)}, {"path", u8(path)},
-                    {"type", u8(ctype)}};
-                attempt(u"Fehler bei UpdateSQL (Insert into Sys_SAP, Header): ",
-                        "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, "
-                        "tstampc, tstampm)"
-                        " values (:g, :contrep, :docid, 'header', :docprot, 'online', :ts, :ts)",
-                        common);
-                attempt(u"Fehler bei UpdateSQL (Insert into Sys_SAP, Data): ",
-                        "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, "
-                        "tstampc, tstampm,"
-                        " content_path, content_type) values (:g, :contrep, :docid, 'data', "
-                        ":docprot, 'online', :ts,"
-                        " :ts, :path, :type)",
-                        common);
-                WriteHistory(intake, job, 19, u"", u"");
-            }
-        }
+        update_sap_rows(intake, job, con);
         for (const auto& ref : job.Referenz) InsertDocLinks(intake, job, ref, job.Gdocid);
         SetStateDependentFields(intake, job);
         return true;

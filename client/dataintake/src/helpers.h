@@ -7,6 +7,7 @@
 
 #include "kvq/dataintake/import.h"
 #include "kvq/dataintake/job.h"
+#include "kvq/dataintake/writers.h"
 #include "kvq/text.h"
 #include "vksql/sql.h"
 
@@ -40,6 +41,20 @@ inline std::u16string stored_tag(std::u16string_view line) {
 // A value the job leaves empty is no value: NULL, else the text.
 inline vksql::Value text_or_null(std::u16string_view s) {
     return s.empty() ? vksql::Value() : vksql::Value(u8(s));
+}
+
+// The stored file of a document with an archive-link id (its source, else
+// its original) and the content type that the archive link names for it.
+struct LinkedFile {
+    std::u16string path;
+    std::u16string type;  // empty unless TIFF or PDF
+};
+inline LinkedFile linked_file(const ImportJob& job) {
+    LinkedFile f{SingleBackslashes(job.Quelle.empty() ? job.Orginal : job.Quelle), u""};
+    const std::u16string tail = LowerCase(RightChars(f.path, 3));
+    if (tail == u"tif") f.type = u"image/tiff";
+    if (tail == u"pdf") f.type = u"application/pdf";
+    return f;
 }
 
 // The error for a text that should have been a whole number.

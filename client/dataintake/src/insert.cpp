@@ -119,11 +119,9 @@ void WriteDocumentTexts(Intake& intake, int64_t gdocid, const std::u16string& fu
 // archive-link id.
 void insert_sap_rows(Intake& intake, ImportJob& job, vksql::Connection& con) {
     if (job.SapId.empty()) return;
-    const std::u16string path = SingleBackslashes(job.Quelle.empty() ? job.Orginal : job.Quelle);
-    const std::u16string tail = LowerCase(RightChars(path, 3));
-    const std::u16string type = tail == u"tif"   ? u"image/tiff"
-                                : tail == u"pdf" ? u"application/pdf"
-                                                 : u"";
+    const LinkedFile file = linked_file(job);
+    const std::u16string& path = file.path;
+    const std::u16string& type = file.type;
     const vksql::Params common = {{"gdocid", job.Gdocid},
                                   {"contrep", u8(job.contrep)},
                                   {"docid", u8(job.SapId)},

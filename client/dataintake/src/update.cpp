@@ -36,11 +36,9 @@ PreparedValue PrepareUpdateValue(std::u16string_view value, int type, int option
 // header and data rows updated when they exist, else inserted.
 void update_sap_rows(Intake& intake, ImportJob& job, vksql::Connection& con) {
     if (job.SapId.empty()) return;
-    const std::u16string path = SingleBackslashes(job.Quelle.empty() ? job.Orginal : job.Quelle);
-    const std::u16string tail = LowerCase(RightChars(path, 3));
-    const std::u16string ctype = tail == u"tif"   ? u"image/tiff"
-                                 : tail == u"pdf" ? u"application/pdf"
-                                                  : u"";
+    const LinkedFile file = linked_file(job);
+    const std::u16string& path = file.path;
+    const std::u16string& ctype = file.type;
     auto count = con.execute("select count(*) from sys_sap where gdocid = :g", {{"g", job.Gdocid}});
     auto attempt = [&](const char16_t* what, const std::string& sql, const vksql::Params& p) {
         try {

@@ -283,18 +283,19 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
         py::object key = at(row, 5);
         if (add_to_known(out, key, [&] { return entry(row); })) continue;
         py::object f = make("VelkornAddfield");
-        vk::addfield(f).set_name(at(row, 6));
-        vk::addfield(f).set_add(key);
-        vk::addfield(f).set_type(at(row, 7));
-        vk::addfield(f).set_id(at(row, 0));
-        vk::addfield(f).set_checkprogram(at(row, 11));
-        vk::addfield(f).set_description(at(row, 14));
-        vk::addfield(f).set_mode(at(row, 9));
-        vk::addfield(f).set_options(at(row, 10));
-        vk::addfield(f).set_values_query(at(row, 12));
-        if (equals_int(vk::addfield(f).type(), vk::zfld13_Grid)) {
-            py::object grid = grid_config(vk::addfield(f).values_query());
-            vk::addfield(f).set_values_query(grid);
+        const auto field = vk::addfield(f);
+        field.set_name(at(row, 6));
+        field.set_add(key);
+        field.set_type(at(row, 7));
+        field.set_id(at(row, 0));
+        field.set_checkprogram(at(row, 11));
+        field.set_description(at(row, 14));
+        field.set_mode(at(row, 9));
+        field.set_options(at(row, 10));
+        field.set_values_query(at(row, 12));
+        if (equals_int(field.type(), vk::zfld13_Grid)) {
+            py::object grid = grid_config(field.values_query());
+            field.set_values_query(grid);
             if (with_gridcolumns && !grid.is_none() && vk::truthy(grid)) {
                 for (py::handle column : grid.attr(VK_NAME("columns"))) {
                     py::object add = column.attr(VK_NAME("fieldname"));
@@ -310,11 +311,11 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
                 }
             }
         }
-        vk::addfield(f).set_indextableid(at(row, 13));
+        field.set_indextableid(at(row, 13));
         if (load_items) add_items(f, at(row, 8));
-        vk::addfield(f).set_pos(at(row, 3));
+        field.set_pos(at(row, 3));
         py::object rights = make("VelkornFieldRights");
-        vk::addfield(f).set_rights(rights);
+        field.set_rights(rights);
         rights.attr(VK_NAME("add"))(entry(row));
         out[key] = f;
     }

@@ -12,6 +12,7 @@
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -34,13 +35,14 @@ vk::Logger logger(py::handle self) { return vk::Logger(py::getattr(self, "log"))
 py::object makeconstr(py::object self, py::object user, py::object password, py::object server,
                       py::object port, py::object db_name, py::object encoding,
                       py::object collation, py::object dbadmin) {
-    if (user.is_none()) user = self.attr("user");
-    if (password.is_none()) password = self.attr("password");
-    if (server.is_none()) server = self.attr("server");
-    if (port.is_none()) port = self.attr("port");
-    if (db_name.is_none()) db_name = self.attr("db_name");
-    if (encoding.is_none()) encoding = self.attr("mysql_encoding");
-    if (collation.is_none()) collation = self.attr("db_collation");
+    const vk::view::Con con(self);
+    if (user.is_none()) user = con.user();
+    if (password.is_none()) password = con.password();
+    if (server.is_none()) server = con.server();
+    if (port.is_none()) port = con.port();
+    if (db_name.is_none()) db_name = con.db_name();
+    if (encoding.is_none()) encoding = con.mysql_encoding();
+    if (collation.is_none()) collation = con.db_collation();
     py::object host;
     if (vk::truthy(dbadmin)) {
         host = server;
@@ -51,13 +53,13 @@ py::object makeconstr(py::object self, py::object user, py::object password, py:
         } catch (py::error_already_set& e) {
             vk::recover(e);
             logger(self).exception(e, "Fehler bei gethostbyname, verwende jetzt Servername (%s)",
-                                   self.attr("server"));
+                                   con.server());
             host = server;
         }
     }
     py::object quote = vk::imported("urllib.parse").attr("quote_plus");
     py::object u = quote(user), p = quote(password), d = quote(db_name);
-    py::object engine = self.attr("db_engine");
+    py::object engine = con.db_engine();
     const char* scheme = nullptr;
     if (engine.equal(py::str("mysql")))
         scheme = "mysql+native";
@@ -75,7 +77,7 @@ py::object makeconargs(py::object self) {
     vk::Logger log = logger(self);
     auto find = [&](py::object name) -> py::object {
         if (vk::truthy(path.attr("exists")(name))) return name;
-        py::object mypath = self.attr("mypath");
+        py::object mypath = vk::con(self).mypath();
         py::object a = path.attr("join")(mypath, "certs", name);
         if (vk::truthy(path.attr("exists")(a))) return a;
         py::object b = path.attr("join")(mypath, "bin", "certs", name);
@@ -83,10 +85,13 @@ py::object makeconargs(py::object self) {
         log.warning("%s konnte nicht gefunden werden", name);
         return py::none();
     };
-    const std::pair<const char*, const char*> files[] = {
-        {"db_ssl_ca", "ca"}, {"db_ssl_clientcert", "cert"}, {"db_ssl_clientkey", "key"}};
-    for (auto [attr, key] : files) {
-        py::object name = self.attr(attr);
+    using Member = py::object (vk::view::Con::*)() const;
+    const std::pair<Member, const char*> files[] = {{&vk::view::Con::db_ssl_ca, "ca"},
+                                                    {&vk::view::Con::db_ssl_clientcert, "cert"},
+                                                    {&vk::view::Con::db_ssl_clientkey, "key"}};
+    const vk::view::Con con(self);
+    for (auto [member, key] : files) {
+        py::object name = (con.*member)();
         if (!vk::truthy(name)) continue;
         if (!args.contains("ssl")) args["ssl"] = py::dict();
         py::object found = find(name);
@@ -99,7 +104,8 @@ py::object makeconargs(py::object self) {
 
 void create_db_engine(py::object self, py::object bind_tables, py::object autocommit,
                       py::object echo, py::object user, py::object password, py::object pool_size) {
-    if (!self.attr("engine").is_none()) return;
+    const vk::view::Con con(self);
+    if (!con.engine().is_none()) return;
     py::dict kw;
     if (!user.is_none()) kw["user"] = user;
     if (!password.is_none()) kw["password"] = password;
@@ -109,9 +115,9 @@ void create_db_engine(py::object self, py::object bind_tables, py::object autoco
     // More workers than connections would starve the pool: the server may
     // raise the size through this class attribute.
     py::object size = pool_size;
-    py::object floor = self.attr("min_pool_size");
+    py::object floor = con.min_pool_size();
     if (PyObject_RichCompareBool(floor.ptr(), size.ptr(), Py_GT) == 1) {
-        log.warning("Poolgröße %s für %s auf %s erhöht", size, self.attr("profile"), floor);
+        log.warning("Poolgröße %s für %s auf %s erhöht", size, con.profile(), floor);
         size = floor;
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -119,19 +125,18 @@ void create_db_engine(py::object self, py::object bind_tables, py::object autoco
     try {
         py::object engine = sql.attr("create_engine")(
             url, py::arg("echo") = py::bool_(vk::truthy(echo)), py::arg("pool_pre_ping") = true,
-            py::arg("pool_recycle") = py::object(self.attr("pool_recycle")),
-            py::arg("pool_size") = size, py::arg("max_overflow") = size,
-            py::arg("connect_args") = connect_args,
+            py::arg("pool_recycle") = con.pool_recycle(), py::arg("pool_size") = size,
+            py::arg("max_overflow") = size, py::arg("connect_args") = connect_args,
             py::arg("autocommit") = py::bool_(vk::truthy(autocommit)),
-            py::arg("lock_wait_timeout") = py::int_(self.attr("lock_wait_timeout")));
-        self.attr("engine") = engine;
-        self.attr("meta") = sql.attr("MetaData")(py::arg("bind") = engine);
+            py::arg("lock_wait_timeout") = py::int_(con.lock_wait_timeout()));
+        con.set_engine(engine);
+        con.set_meta(sql.attr("MetaData")(py::arg("bind") = engine));
         py::object names;
         { names = engine.attr("table_names")(); }
-        self.attr("tables") = names;
+        con.set_tables(names);
         if (vk::truthy(bind_tables)) self.attr("bind_tables")();
     } catch (py::error_already_set& e) {
-        py::object confile = self.attr("confile");
+        py::object confile = con.confile();
         const char* msg = "Fehler beim Erstellen der Datenbank-Engine\n%s";
         if (e.matches(sql.attr("ProgrammingError"))) {
             log.error(msg, e.value());
@@ -159,48 +164,47 @@ void create_db_engine(py::object self, py::object bind_tables, py::object autoco
 
 void connect_db(py::object self) {
     vk::Logger log = logger(self);
-    if (self.attr("engine").is_none()) {
+    const vk::view::Con con(self);
+    if (con.engine().is_none()) {
         log.error("Keine Datenbank-Engine erstellt");
-        vk::raise_with(err("DatabaseEngineError"), self.attr("profile"));
+        vk::raise_with(err("DatabaseEngineError"), con.profile());
     }
-    if (self.attr("db").is_none()) {
+    if (con.db().is_none()) {
         try {
-            self.attr("db") = self.attr("engine").attr("connect")();
+            con.set_db(con.engine().attr("connect")());
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "Fehler bei Verbindung mit der Datenbank");
-            raise_chained(err("DatabaseNotConnectedError"), py::make_tuple(self.attr("profile")),
-                          e);
+            raise_chained(err("DatabaseNotConnectedError"), py::make_tuple(con.profile()), e);
         }
     } else {
         log.warning("Datenbank-Connection schon vorhanden");
     }
-    if (!py::object(self.attr("version")).equal(py::int_(36))) return;
+    if (!con.version().equal(py::int_(36))) return;
     py::object rows;
     try {
-        rows = self.attr("db")
-                   .attr("execute")("select name, value from sys_config")
-                   .attr("fetchall")();
+        rows = con.db().attr("execute")("select name, value from sys_config").attr("fetchall")();
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Fehler bei Abfrage der sys_config");
         return;
     }
-    py::object config = self.attr("server_config");
+    py::object config = con.server_config();
     for (py::handle row : rows) config[row["name"]] = row["value"];
 }
 
 void disconnect_db(py::object self) {
-    if (self.attr("db").is_none()) {
+    const vk::view::Con con(self);
+    if (con.db().is_none()) {
         logger(self).warning("Datenbank-Connection nicht vorhanden");
         return;
     }
-    self.attr("db").attr("close")();
-    self.attr("db") = py::none();
+    con.db().attr("close")();
+    con.set_db(py::none());
 }
 
 void dispose_engine(py::object self) {
-    py::object engine = self.attr("engine");
+    py::object engine = vk::con(self).engine();
     if (engine.is_none()) return;
     engine.attr("dispose")();
     for (const char* name : {"db", "engine", "meta", "sys_gdocid", "sys_arc", "sys_queue",
@@ -213,9 +217,10 @@ void dispose_engine(py::object self) {
 void bind_tables(py::object self) {
     vk::Logger log = logger(self);
     try {
-        py::object version = self.attr("version");
-        py::object tables = self.attr("tables");
-        py::object meta = self.attr("meta");
+        const vk::view::Con con(self);
+        py::object version = con.version();
+        py::object tables = con.tables();
+        py::object meta = con.meta();
         auto bind = [&](const char* attr, const char* table) {
             self.attr(attr) = meta.attr("reflect_table")(table);
         };
@@ -244,7 +249,7 @@ void bind_tables(py::object self) {
             step("sys_docxs", "sys_docxs");
             log.debug("sys_doctxt");
             bind("sys_doctxt", present("sys_doctxt") ? "sys_doctxt" : "sys_doc");
-            py::object docidx = self.attr("sys_docidx");
+            py::object docidx = con.sys_docidx();
             for (py::handle name : tables) {
                 py::object n = py::reinterpret_borrow<py::object>(name);
                 if (!py::object(n[py::slice(0, 10, 1)]).equal(py::str("sys_docidx"))) continue;
@@ -287,7 +292,7 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
                      py::object fetchone, py::kwargs params) {
     py::object conn = db;
     if (conn.is_none()) {
-        conn = self.attr("db");
+        conn = vk::con(self).db();
         if (conn.is_none()) return py::none();
     }
     py::object sqlm = vk::db::sql();
@@ -320,8 +325,9 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
     int failures = 0;
     while (vk::truthy(py::getattr(conn, "invalidated", py::bool_(false)))) {
         try {
-            py::object engine = self.attr("engine");
-            if (engine.is_none()) vk::raise_with(err("DatabaseEngineError"), self.attr("profile"));
+            py::object engine = vk::con(self).engine();
+            if (engine.is_none())
+                vk::raise_with(err("DatabaseEngineError"), vk::con(self).profile());
             fresh = engine.attr("connect")();
             conn = fresh;
         } catch (py::error_already_set& e) {
@@ -329,8 +335,8 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
             ++failures;
             if (failures > 3)
                 raise_chained(err("DatabaseNotConnectedError"),
-                              py::make_tuple(self.attr("profile")), e);
-            vk::imported("time").attr("sleep")(self.attr("retry_pause"));
+                              py::make_tuple(vk::con(self).profile()), e);
+            vk::imported("time").attr("sleep")(vk::con(self).retry_pause());
         }
     }
     if (sql.is_none()) {
@@ -403,7 +409,7 @@ namespace {
 void set_loop(py::object self, const char* what,
               const std::function<void(py::object key, py::object con)>& body) {
     vk::Logger log = logger(self);
-    py::object conns = self.attr("connections");
+    py::object conns = vk::connections(self).connections();
     for (py::handle k : py::list(conns.attr("keys")())) {
         py::object key = py::reinterpret_borrow<py::object>(k);
         py::object con = conns[key];
@@ -437,8 +443,8 @@ bool tried(const vk::Logger& log, py::handle con, const char* step, const char* 
 }
 
 bool is_main(py::object self, py::object key) {
-    py::object main = self.attr("main");
-    return !main.is_none() && key.equal(main.attr("profile"));
+    py::object main = vk::connections(self).main();
+    return !main.is_none() && key.equal(vk::con(main).profile());
 }
 
 }  // namespace
@@ -454,10 +460,11 @@ void init_connections(py::module_& m) {
     py::handle basecls = base.release();
     b.def("__init__", [basecls](py::object self, py::args args, py::kwargs kwargs) {
         vk::call_base_init(basecls, self, args, kwargs);
-        self.attr("connections") = py::dict();
-        self.attr("main") = py::none();
-        self.attr("profiles") = py::list();
-        self.attr("db") = py::dict();
+        const vk::view::Connections set(self);
+        set.set_connections(py::dict());
+        set.set_main(py::none());
+        set.set_profiles(py::list());
+        set.set_db(py::dict());
         if (py::len(args) == 0) return;
         py::object names = args;
         if (PyList_Check(args[0].ptr())) names = py::reinterpret_borrow<py::object>(args[0]);
@@ -476,9 +483,9 @@ void init_connections(py::module_& m) {
                 key = vk::lower(value);
             if (vk::truthy(key.attr("endswith")(".con"))) key = key[py::slice(0, -4, 1)];
             py::object con = cls(value, **kwargs);
-            self.attr("connections")[key] = con;
-            self.attr("profiles").attr("append")(key);
-            if (self.attr("main").is_none()) self.attr("main") = con;
+            set.connections()[key] = con;
+            set.profiles().attr("append")(key);
+            if (set.main().is_none()) set.set_main(con);
         }
     });
     b.def(
@@ -503,7 +510,8 @@ void init_connections(py::module_& m) {
                     },
                     known);
                 if (!ok) return;
-                if (is_main(self, key)) self.attr("main").attr("engine") = con.attr("engine");
+                if (is_main(self, key))
+                    vk::con(vk::connections(self).main()).set_engine(vk::con(con).engine());
             });
         },
         py::arg("bind_tables") = true, py::arg("autocommit") = true, py::arg("echo") = false,
@@ -512,8 +520,9 @@ void init_connections(py::module_& m) {
         vk::Logger log = logger(self);
         set_loop(self, "connect_db", [&](py::object key, py::object con) {
             if (!tried(log, con, "connect_db", "db", [&] { con.attr("connect_db")(); })) return;
-            self.attr("db")[key] = con.attr("db");
-            if (is_main(self, key)) self.attr("main").attr("db") = con.attr("db");
+            const vk::view::Connections set(self);
+            set.db()[key] = vk::con(con).db();
+            if (is_main(self, key)) vk::con(set.main()).set_db(vk::con(con).db());
         });
     });
     b.def("bind_tables", [](py::object self) {
@@ -527,8 +536,9 @@ void init_connections(py::module_& m) {
         set_loop(self, "disconnect_db", [&](py::object key, py::object con) {
             if (!tried(log, con, "disconnect_db", "db", [&] { con.attr("disconnect_db")(); }))
                 return;
-            self.attr("db") = py::dict();
-            if (is_main(self, key)) self.attr("main").attr("db") = py::none();
+            const vk::view::Connections set(self);
+            set.set_db(py::dict());
+            if (is_main(self, key)) vk::con(set.main()).set_db(py::none());
         });
     });
     b.finish();

@@ -1,5 +1,5 @@
 // The typed views read and write what Python sees on the real classes of
-// velkorn_doc: a value set through a view is the attribute Python reads (also
+// velkorn_doc and velkorn_proc: a value set through a view is the attribute Python reads (also
 // where a property filters or appends), a value set from Python is what the
 // view reads, and every name of a class's list exists on a new object.
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@ py::object eval(const std::string& expr) {
     py::dict scope;
     scope["d"] = py::module_::import("velkorn_doc");
     scope["b"] = py::module_::import("velkorn_baseobj");
+    scope["p"] = py::module_::import("velkorn_proc");
     scope["types"] = py::module_::import("types");
     return py::eval(expr, scope);
 }
@@ -94,6 +95,9 @@ const std::vector<Row>& rows() {
         {"types.SimpleNamespace()", "stopsignal", "1", "True", FLAG(LoginThread, stopsignal)},
         {"types.SimpleNamespace()", "_job", "(1, 2)", "(1, 2)", OBJ(LoginThread, job)},
         {"types.SimpleNamespace()", "running", "0", "False", FLAG(Connector, running)},
+        {"p.VelkornCon()", "db_name", "'archiv'", "'archiv'", OBJ(Con, db_name)},
+        {"p.VelkornCon()", "retry_pause", "0.1", "0.1", OBJ(Con, retry_pause)},  // class default
+        {"p.VelkornConnections()", "main", "1", "1", OBJ(Connections, main)},
     };
     return table;
 }
@@ -140,12 +144,61 @@ TEST(Views, EveryListedNameExistsOnANewObject) {
         {"d.VelkornArchive()", {VK_ARCHIVE_ATTRS(VK_VIEW_LISTED)}},
         {"d.VelkornGroup()", {VK_GROUP_ATTRS(VK_VIEW_LISTED)}},
         {"d.VelkornHistory()", {VK_HISTORY_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornRights()", {VK_RIGHTS_ATTRS(VK_VIEW_LISTED)}},
+        {"p.VelkornCon()", {VK_CON_ATTRS(VK_VIEW_LISTED)}},
+        {"p.VelkornConnections()", {VK_CONNECTIONS_ATTRS(VK_VIEW_LISTED)}},
     };
     for (const Listed& l : lists) {
         py::object obj = eval(l.make);
         for (const char* name : l.names)
             EXPECT_TRUE(py::hasattr(obj, name)) << l.make << " has no " << name;
     }
+}
+
+// A rights entry: what a view writes passes the class's own setters (the
+// flags follow the mask, an id or the user and group are taken once and
+// only of their type), and what Python sets is what the view reads.
+struct RightsCase {
+    const char* what;
+    std::function<void(const view::Rights&)> act;
+    const char* python_sees;  // evaluated with the entry as `r`
+};
+
+TEST(Views, RightsEntryReadsAndWritesWhatPythonSees) {
+    const RightsCase cases[] = {
+        {"mask sets the flags", [](const view::Rights& r) { r.set_rights(6); },
+         "r.rights == 6 and r.read and r.modify and not r.list"},
+        {"bits above the rights are kept", [](const view::Rights& r) { r.set_rights(1 << 23); },
+         "r._VelkornRights__rights == 1 << 23 and r.rights == 0"},
+        {"first id stays", [](const view::Rights& r) { r.set_arcid(3), r.set_arcid(4); },
+         "r.arcid == 3"},
+        {"id only as int", [](const view::Rights& r) { r.set_gdocid(py::str("3")); },
+         "r.gdocid is None"},
+        {"user only as user", [](const view::Rights& r) { r.set_user(eval("d.VelkornGroup()")); },
+         "r.user is None"},
+        {"user", [](const view::Rights& r) { r.set_user(eval("d.VelkornUser()")); },
+         "type(r.user).__name__ == 'VelkornUser'"},
+        {"group", [](const view::Rights& r) { r.set_group(eval("d.VelkornGroup()")); },
+         "type(r.group).__name__ == 'VelkornGroup'"},
+        {"lists", [](const view::Rights& r) { r.set_userlist(py::make_tuple(1, 2)); },
+         "r.userlist == (1, 2) and r.grouplist == []"},
+        {"flag", [](const view::Rights& r) { r.set_deleted(true); }, "r.deleted is True"},
+    };
+    for (const RightsCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        py::object entry = eval("d.VelkornRights()");
+        c.act(view::Rights(entry));
+        py::dict scope;
+        scope["r"] = entry;
+        EXPECT_TRUE(vk::truthy(py::eval(c.python_sees, scope)));
+    }
+    // Set from Python, read by the view: the mask packed from the flags.
+    py::object entry = eval("d.VelkornRights()");
+    py::setattr(entry, "write", py::bool_(true));
+    py::setattr(entry, "read", py::bool_(true));
+    EXPECT_TRUE(view::Rights(entry).rights().equal(py::int_(10)));
+    py::setattr(entry, "userid", py::int_(7));
+    EXPECT_TRUE(view::Rights(entry).userid().equal(py::int_(7)));
 }
 
 TEST(Views, MissingAttributeRaisesOrReadsNone) {

@@ -48,7 +48,7 @@ py::object read_resubright(py::object self, py::object db_in, py::object gdocid,
     }
     py::object result = make("VelkornRights");
     if (py::len(collected) == 0) return result;
-    result.attr("rights") = merged_rights_of(collected);
+    vk::rights(result).set_rights(merged_rights_of(collected));
     return result;
 }
 
@@ -84,17 +84,18 @@ py::list read_docrights(py::object self, py::object db_in, py::object gdocid, py
         py::object rights = col(row, 4);
         if (rights.is_none() || !vk::truthy(rights)) continue;
         py::object r = make("VelkornRights");
-        r.attr("gdocid") = gdocid;
-        r.attr("rights") = is_int(rights) ? rights : py::int_(rights);
+        const vk::view::Rights entry(r);
+        entry.set_gdocid(gdocid);
+        entry.set_rights(is_int(rights) ? rights : py::int_(rights));
         py::object u = make("VelkornUser");
         vk::user(u).set_id(col(row, 2));
         vk::user(u).set_src_userid(col(row, 1));
-        r.attr("user") = u;
+        entry.set_user(u);
         py::object gid = col(row, 3);
         if (!gid.is_none() && vk::truthy(gid)) {
             py::object g = self.attr("read_group")(py::arg("db") = db, py::arg("groupid") = gid,
                                                    py::arg("logid") = logid);
-            if (!g.is_none()) r.attr("group") = g;
+            if (!g.is_none()) entry.set_group(g);
         }
         out.append(r);
     }

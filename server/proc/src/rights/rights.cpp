@@ -35,16 +35,17 @@ py::object rights_entry(const RightsCall& c, py::handle row, py::handle gdocid,
     if (rights.is_none() || !vk::truthy(rights)) return py::object();
     if (!is_int(rights)) rights = py::int_(rights);
     py::object r = make("VelkornRights");
-    r.attr("arcid") = col(row, 0);
-    if (!gdocid.is_none()) r.attr("gdocid") = gdocid;
-    r.attr("rights") = rights;
+    const vk::view::Rights entry(r);
+    entry.set_arcid(col(row, 0));
+    if (!gdocid.is_none()) entry.set_gdocid(gdocid);
+    entry.set_rights(rights);
     py::object entry_user = col(row, 1);
     py::object u = make("VelkornUser");
     vk::user(u).set_id(entry_user);
     vk::user(u).set_name(col(row, 5));
     vk::user(u).set_email(or_empty(col(row, 6)));
     vk::user(u).set_flags(flag_list(col(row, 7)));
-    r.attr("user") = u;
+    entry.set_user(u);
     py::object gcol = col(row, 8);
     if (!gcol.is_none()) {
         py::object g;
@@ -56,13 +57,13 @@ py::object rights_entry(const RightsCall& c, py::handle row, py::handle gdocid,
             vk::group(g).set_id(gcol);
             vk::group(g).set_name(or_empty(col(row, 9)));
         }
-        if (!g.is_none()) r.attr("group") = g;
+        if (!g.is_none()) entry.set_group(g);
     }
     py::list userlist;
     if (!entry_user.is_none() && greater_than_zero(entry_user)) userlist.append(entry_user);
     if (!caller_uid.is_none() && !vk::contains(userlist, caller_uid)) userlist.append(caller_uid);
-    r.attr("userlist") = userlist;
-    r.attr("grouplist") = py::list(c.grouplist);
+    entry.set_userlist(userlist);
+    entry.set_grouplist(py::list(c.grouplist));
     return r;
 }
 
@@ -81,20 +82,22 @@ py::object effective(const py::list& entries) {
     py::object arcid = py::none(), gdocid = py::none();
     py::list users, groups;
     for (py::handle e : entries) {
-        total = rights::merge(total, row_mask(e.attr("rights")));
-        py::object a = e.attr("arcid"), d = e.attr("gdocid");
+        const vk::view::Rights entry(e);
+        total = rights::merge(total, row_mask(entry.rights()));
+        py::object a = entry.arcid(), d = entry.gdocid();
         if (!a.is_none() && vk::truthy(a)) arcid = a;
         if (!d.is_none() && vk::truthy(d)) gdocid = d;
-        for (py::handle u : e.attr("userlist"))
+        for (py::handle u : entry.userlist())
             if (!vk::contains(users, u)) users.append(u);
-        for (py::handle g : e.attr("grouplist"))
+        for (py::handle g : entry.grouplist())
             if (!vk::contains(groups, g)) groups.append(g);
     }
-    r.attr("rights") = py::int_(total);
-    if (!arcid.is_none()) r.attr("arcid") = arcid;
-    if (!gdocid.is_none()) r.attr("gdocid") = gdocid;
-    r.attr("userlist") = users;
-    r.attr("grouplist") = groups;
+    const vk::view::Rights merged(r);
+    merged.set_rights(py::int_(total));
+    if (!arcid.is_none()) merged.set_arcid(arcid);
+    if (!gdocid.is_none()) merged.set_gdocid(gdocid);
+    merged.set_userlist(users);
+    merged.set_grouplist(groups);
     return r;
 }
 

@@ -16,6 +16,7 @@
 #include "vk/model.h"
 #include "vk/module.h"
 #include "vk/values.h"
+#include "vk/text.h"
 
 namespace vkp::bookmark {
 
@@ -42,7 +43,7 @@ constexpr const char* kNoNumber = "Zahl erwartet, kein Text";
 py::list to_int_list(py::handle text) {
     if (text.is_none()) vk::raise_with(PyExc_ValueError, "Zahlenliste erwartet, kein Text");
     py::list out;
-    for (py::handle part : text.attr("split")(",")) out.append(vk::to_int(part));
+    for (py::handle part : vk::split(text, ",")) out.append(vk::to_int(part));
     return out;
 }
 
@@ -243,9 +244,7 @@ void apply_rule(py::handle search, const Rule& r, py::handle el, py::handle self
             vk::search(search).set_searchuser_negated(true);
             break;
         case Form::Present: v = py::bool_(true); break;
-        case Form::SelectedCols:
-            v = text.is_none() ? py::none() : py::object(text.attr("split")(","));
-            break;
+        case Form::SelectedCols: v = text.is_none() ? py::none() : vk::split(text, ","); break;
         case Form::Container: return;
     }
     search.attr(r.attr) = v;
@@ -289,9 +288,15 @@ public:
 
 private:
     void save(py::handle entry) {
-        entry.attr("modified_search") = py::bool_(true);
         const bool state = PyObject_IsInstance(entry.ptr(), Statefield_.ptr()) == 1;
-        search_.attr(state ? "statefields" : "addfields").attr("append")(entry);
+        const vk::view::Search search(search_);
+        if (state) {
+            vk::statefield(entry).set_modified_search(true);
+            search.statefields().attr("append")(entry);
+        } else {
+            vk::addfield(entry).set_modified_search(true);
+            search.addfields().attr("append")(entry);
+        }
     }
 
     // An entry in the object format the clients write (every value with its
@@ -315,7 +320,7 @@ private:
     // The entry being read ends; it is kept as start() keeps it.
     void close() {
         if (!current_.is_none()) {
-            py::object id = current_.attr("id");
+            py::object id = state_ ? state().id() : field().id();
             if (own_ || (!id.is_none() && !py_equal(id, py::int_(0)))) save(current_);
         }
         current_ = py::none();
@@ -337,7 +342,7 @@ private:
         if (state_)
             vk::raise_with(PyExc_ValueError,
                            "searchfields: a value element outside a VelkornAddfield entry");
-        if (py_equal(current_.attr("type"), py::int_(1))) {
+        if (py_equal(field().type(), py::int_(1))) {
             if (client_) return datetime_cls().attr("strptime")(text, "%d.%m.%Y");
             return parse_datetime(text, kDateTimeFormat);
         }
@@ -353,7 +358,7 @@ private:
             start(true, tag == "VelkornStatefield");
         if (current_.is_none()) return;  // only before the container's own start
         py::object attr_text = el.attr("attrib").attr("get")("text");
-        if (!attr_text.is_none()) current_.attr("add") = attr_text;
+        if (!attr_text.is_none()) set_add(attr_text);
         py::object text = text_of(el);
         // an empty element (the writer's form of no value) keeps the default
         auto as_int = [&](const char* name) {
@@ -363,7 +368,10 @@ private:
             py::dict types =
                 self_.is_none() ? addfield_types() : py::dict(self_.attr("_addfieldtypes"));
             if (text.is_none() || !types.contains(text)) vk::raise_with(PyExc_KeyError, text);
-            current_.attr("type") = types[text];
+            if (state_)
+                current_.attr("type") = types[text];  // no member of a state field: kept as read
+            else
+                field().set_type(types[text]);
         } else if (state_ && (tag == "value" || tag == "bitmask")) {
             // the form the server writes for a state field; it writes an
             // empty element for no value, which leaves the entry's default
@@ -371,34 +379,58 @@ private:
             if (tag == "value")
                 state_value(text);
             else
-                vk::statefield(current_).set_bitmask(vk::to_int(text, kNoNumber));
+                state().set_bitmask(vk::to_int(text, kNoNumber));
         } else if (state_ && tag == "name") {
-            vk::statefield(current_).set_name(text);
+            state().set_name(text);
         } else if (tag == "value" || tag == "_VelkornAddfield__value" || tag == "valueUG") {
-            current_.attr("value") = field_value(text);
+            field().set_value(field_value(text));  // refused for a state field
         } else if (tag == "valuehigh" || tag == "valueOG") {
-            current_.attr("valuehigh") = field_value(text);
+            field().set_valuehigh(field_value(text));
         } else if (tag == "_VelkornStatefield__value") {
             state_value(text);
         } else if (tag == "_VelkornStatefield__bitmask") {
-            current_.attr("bitmask") = vk::to_int(text, kNoNumber);
+            py::object bitmask = vk::to_int(text, kNoNumber);
+            if (state_)
+                state().set_bitmask(bitmask);
+            else
+                current_.attr("bitmask") = bitmask;  // no member of an index field: kept as read
         } else if (tag == "indexcolumnid" || tag == "func" || tag == "flags" ||
                    tag == "addfieldid" || tag == "mode" || tag == "id") {
             as_int(std::string(tag).c_str());
         } else if (tag == "displayname") {
-            current_.attr("name") = text;
+            if (state_)
+                state().set_name(text);
+            else
+                field().set_name(text);
         } else if (tag == "NegBtn") {
-            current_.attr("negated") = py::bool_(text_is(text, "0"));
+            if (state_)
+                current_.attr("negated") = py::bool_(text_is(text, "0"));  // kept as read
+            else
+                field().set_negated(text_is(text, "0"));
         } else if (tag == "negated" || tag == "or_junction") {
             current_.attr(std::string(tag).c_str()) = true_flag(text);
         } else if (tag == "add") {
-            current_.attr("add") = text;
+            set_add(text);
         }
+    }
+
+    // The entry being read as its kind: an index field, or a state field
+    // while `state_`.
+    vk::view::Addfield field() const { return vk::addfield(current_); }
+    vk::view::Statefield state() const { return vk::statefield(current_); }
+
+    // The field name an index field refers to; a state field has no such
+    // member and keeps the value under that name as read.
+    void set_add(py::handle text) const {
+        if (state_)
+            current_.attr("add") = text;
+        else
+            field().set_add(text);
     }
 
     void state_value(py::handle text) {
         if (text.is_none()) vk::raise_with(PyExc_ValueError, "Statusfeldwert ohne Text");
-        vk::statefield(current_).set_value(py::bool_(text_is(text.attr("lower")(), "true")));
+        state().set_value(py::bool_(text_is(vk::lower(text), "true")));
     }
 
     py::handle self_, search_;
@@ -412,7 +444,7 @@ private:
 // The ids of the names in a comma-separated attribute, looked up on the main
 // profile (its own connection); none when no name is found.
 py::object ids_of_names(py::handle self, py::handle names, const char* reader) {
-    py::object main = vk::processing(self).con().attr("main");
+    py::object main = vk::connections(vk::processing(self).con()).main();
     py::list ids;
     for (py::handle n : names) {
         py::object found = main.attr(reader)(py::arg("name") = n);
@@ -445,7 +477,7 @@ void apply_fav_attributes(py::handle self, py::handle search, py::handle fav) {
                                      std::tuple{"grights", "groupid", "read_group"}}) {
         if ((v = get(name)).is_none()) continue;
         py::list names;
-        for (py::handle part : v.attr("split")(",")) names.append(part.attr("strip")());
+        for (py::handle part : vk::split(v, ",")) names.append(part.attr("strip")());
         search.attr(name) = names;
         // Without a processor (a search a client sends) the names stay
         // names: the ids are the ones the attributes gave.

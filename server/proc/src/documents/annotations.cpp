@@ -21,7 +21,7 @@ py::object save_annotation(py::object self, py::object anno, py::object gdocid, 
     if (!exact(anno, "VelkornAnnotation")) return py::bool_(false);
     if (!vk::truthy(anno.attr("modified"))) return py::bool_(false);
     auto [con, db] = profile_of(self, profile);
-    if (!schema36(con.attr("version"))) return py::none();
+    if (!schema36(vk::con(con).version())) return py::none();
     vk::Logger log(vk::processing(self).log());
     const std::string table = bound_name(con, "sys_anno");
     py::dict key;
@@ -81,7 +81,7 @@ py::object get_annotations(py::object self, py::object gdocid, py::object profil
                            py::object userids, py::object logid) {
     if (userids.is_none()) userids = py::list();
     auto [con, db] = profile_of(self, profile);
-    if (!schema36(con.attr("version"))) return py::none();
+    if (!schema36(vk::con(con).version())) return py::none();
     py::list out;
     if (py::getattr(con, "sys_anno", py::none()).is_none()) return out;
     py::dict p;

@@ -333,9 +333,9 @@ py::object get_ineditmode(py::object self, py::object doc, py::object gdocid, py
         con = vk::processing(self).con()[profile];
         db = vk::processing(self).db()[profile];
     } else {
-        con = vk::processing(self).con().attr("main");
+        con = vk::connections(vk::processing(self).con()).main();
         db = py::getattr(vk::processing(self).db(), "get")("main");
-        vk::doc(doc).set_profile(con.attr("profile"));
+        vk::doc(doc).set_profile(vk::con(con).profile());
     }
     if (db.is_none()) return py::none();
     py::object st = vk::db::statement(

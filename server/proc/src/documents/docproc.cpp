@@ -47,7 +47,7 @@ bool schema36(py::handle v) { return !PyUnicode_Check(v.ptr()) && equals_int(v, 
 std::pair<py::object, py::object> profile_of(py::handle self, py::handle profile) {
     py::object con = vk::processing(self).con();
     py::object db = vk::processing(self).db();
-    if (!vk::truthy(profile)) return {con.attr(VK_NAME("main")), db[py::str("main")]};
+    if (!vk::truthy(profile)) return {vk::connections(con).main(), db[py::str("main")]};
     return {con[profile], db[profile]};
 }
 
@@ -63,9 +63,9 @@ void init(py::object self, py::object con, py::object con_db, py::object name,
     if (is < 0) throw py::error_already_set();
     if (!is) vk::raise_with(err("NoneConnectionsError"));
     vk::processing(self).set_con(con);
-    py::object main = con.attr(VK_NAME("main"));
+    py::object main = vk::connections(con).main();
     vk::processing(self).set_version(main.is_none() ? py::object(py::none())
-                                                    : py::object(main.attr(VK_NAME("version"))));
+                                                    : vk::con(main).version());
     vk::processing(self).set_name(name);
     vk::processing(self).set_gridfieldlock(gridfieldlock);
     vk::processing(self).set_gridfunc(gridfunc);
@@ -77,20 +77,20 @@ void init(py::object self, py::object con, py::object con_db, py::object name,
     } else {
         py::object is_connection =
             py::reinterpret_borrow<py::module_>(mod().sql).attr(VK_NAME("is_connection"));
-        py::object connections = con.attr(VK_NAME("connections"));
+        py::object connections = vk::connections(con).connections();
         for (py::handle key : py::list(connections)) {
             py::object profile = con[key];
-            py::object engine = py::getattr(profile, "engine", py::none());
+            py::object engine = vk::con(profile, vk::or_none).engine();
             if (engine.is_none()) continue;
             py::object c = engine.attr(VK_NAME("connect"))();
             if (!vk::truthy(is_connection(c)))
-                vk::raise_with(err("DatabaseConError"), profile.attr(VK_NAME("confile")));
+                vk::raise_with(err("DatabaseConError"), vk::con(profile).confile());
             db[key] = c;
         }
     }
     vk::processing(self).set_db(db);
     if (!main.is_none()) {
-        py::object main_name = main.attr(VK_NAME("profile"));
+        py::object main_name = vk::con(main).profile();
         if (db.contains(main_name)) db["main"] = db[main_name];
     }
 }
@@ -102,9 +102,9 @@ void init(py::object self, py::object con, py::object con_db, py::object name,
 py::list document_archives(py::handle doc) {
     py::list arcs;
     arcs.append(vk::doc(doc).arcid());
-    py::object extra = py::getattr(doc, "fields_arcid", py::none());
+    py::object extra = vk::doc(doc, vk::or_none).fields_arcid();
     if (vk::truthy(extra)) arcs.append(extra);
-    py::object links = py::getattr(doc, "symlinks", py::none());
+    py::object links = vk::doc(doc, vk::or_none).symlinks();
     if (vk::truthy(links)) {
         for (py::handle piece : vk::split(links, ";")) {
             py::object id = py::int_(py::reinterpret_borrow<py::object>(piece));
@@ -139,10 +139,11 @@ std::string document_rows(py::handle doc, py::handle userid, py::handle groupid,
 // The right of one access row (a missing rights value counts as 0).
 py::object access_entry(const py::tuple& row, long user, long group, long rights) {
     py::object r = make("VelkornFieldRight");
-    r.attr(VK_NAME("userid")) = at(row, user);
-    r.attr(VK_NAME("groupid")) = at(row, group);
+    const vk::view::FieldRight right(r);
+    right.set_userid(at(row, user));
+    right.set_groupid(at(row, group));
     py::object bits = at(row, rights);
-    r.attr(VK_NAME("rights")) = bits.is_none() ? py::object(py::int_(0)) : bits;
+    right.set_rights(bits.is_none() ? py::object(py::int_(0)) : bits);
     return r;
 }
 
@@ -301,12 +302,13 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
                     py::object add = column.attr(VK_NAME("fieldname"));
                     if (out.contains(add)) continue;
                     py::object c = make("VelkornAddfield");
-                    c.attr(VK_NAME("name")) = column.attr(VK_NAME("name"));
-                    c.attr(VK_NAME("add")) = add;
-                    c.attr(VK_NAME("type")) = py::int_(int{vk::zfld14_GridColumn});
+                    const vk::view::Addfield column_field(c);
+                    column_field.set_name(column.attr(VK_NAME("name")));
+                    column_field.set_add(add);
+                    column_field.set_type(py::int_(int{vk::zfld14_GridColumn}));
                     // An access row of a field stored under the same name
                     // lands here; it needs a container to land in.
-                    c.attr(VK_NAME("rights")) = make("VelkornFieldRights");
+                    column_field.set_rights(make("VelkornFieldRights"));
                     out[add] = c;
                 }
             }
@@ -337,7 +339,7 @@ py::object addfields35(py::object con, py::object db, py::object doc, bool load_
         py::object row = vk::db::retried(con, db, st, vk::db::Fetch::One);
         if (!row.is_none()) vk::doc(doc).set_tblname(col(row, 0));
     }
-    py::object stem = py::getattr(doc, "tblname", py::none());
+    py::object stem = vk::doc(doc, vk::or_none).tblname();
     if (!vk::truthy(stem)) return out;
     const std::string table = table_name("cfg_", stem);
     // Only a table the database has: the stem comes from stored data.
@@ -362,7 +364,7 @@ py::object get_addfields(py::object self, py::object con, py::object db, py::obj
                          py::object userid, py::object groupid, py::object load_items,
                          py::object orderbyname, py::object logid, py::object with_gridcolumns) {
     if (doc.is_none()) return ordered_dict();
-    py::object v = con.attr(VK_NAME("version"));
+    py::object v = vk::con(con).version();
     if (old_schema(v)) return addfields35(con, db, doc, vk::truthy(load_items));
     if (!equals_int(v, 36) || PyUnicode_Check(v.ptr())) return ordered_dict();
     return addfields36(self, con, db, doc, userid, groupid, vk::truthy(load_items),
@@ -382,12 +384,12 @@ py::object get_addfield(py::object self, py::object addid, py::object name, py::
 
 py::object statefields35(py::object con, py::object db, py::object doc) {
     py::object out = ordered_dict();
-    const std::string table = table_name("sts_", py::getattr(doc, "tblname", py::none()));
+    const std::string table = table_name("sts_", vk::doc(doc, vk::or_none).tblname());
     if (!has_table(con, table)) return out;
     py::object st = vk::db::statement("select * from " + vk::db::quoted(table) + " order by sts_id",
                                       py::dict());
     py::object rows = vk::db::retried(con, db, st, vk::db::Fetch::All);
-    py::object status = py::getattr(doc, "status", py::none());
+    py::object status = vk::doc(doc, vk::or_none).status();
     if (status.is_none()) status = py::int_(0);
     py::int_ bit(2);
     for (py::handle row : rows) {
@@ -418,7 +420,7 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
                            stmt_text(st));
         });
     auto entry = [](const py::tuple& row) { return access_entry(row, 0, 1, 2); };
-    py::object states = py::getattr(doc, "states", py::none());
+    py::object states = vk::doc(doc, vk::or_none).states();
     const bool have_states = !states.is_none() && PyMapping_Check(states.ptr());
     for (py::handle r : rows) {
         py::tuple row = row_values(r);
@@ -461,7 +463,7 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
 
 py::object get_statefields(py::object self, py::object con, py::object db, py::object doc,
                            py::object userid, py::object groupid, py::object orderbyname) {
-    py::object v = con.attr(VK_NAME("version"));
+    py::object v = vk::con(con).version();
     if (old_schema(v)) return statefields35(con, db, doc);
     if (!equals_int(v, 36) || PyUnicode_Check(v.ptr())) return ordered_dict();
     return statefields36(self, con, db, doc, userid, groupid, vk::truthy(orderbyname));

@@ -36,7 +36,7 @@ py::object db_fulltext(py::handle con, py::handle ftx) {
     if (PyUnicode_Check(ftx.ptr())) return py::reinterpret_borrow<py::object>(ftx);
     if (!exact(ftx, "VelkornFulltext")) return py::str("");
     py::object text = ftx.attr("text");
-    if (vk::truthy(text) && !ftx.attr("encoding").equal(con.attr("db_encoding")))
+    if (vk::truthy(text) && !py::object(ftx.attr("encoding")).equal(vk::con(con).db_encoding()))
         text = to_db_text(con, text);
     return text;
 }
@@ -214,7 +214,7 @@ bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field
             }
         }
     }
-    py::dict tables = py::reinterpret_borrow<py::dict>(con.attr("sys_docidx"));
+    py::dict tables = py::reinterpret_borrow<py::dict>(vk::con(con).sys_docidx());
     for (py::handle n : names) {
         py::list list = cells[n];
         py::object v = py::len(list) > 0 ? py::object(vk::join(";", list)) : py::object(py::none());
@@ -394,7 +394,7 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
     if (is < 0) throw py::error_already_set();
     if (!is || !vk::addfield(field).modified()) return py::bool_(false);
     auto [con, db] = profile_of(self, profile);
-    if (!schema36(con.attr("version"))) return py::none();
+    if (!schema36(vk::con(con).version())) return py::none();
     vk::Logger log = plog(self);
     // The definition decides column, table and kind; the object's own claims
     // about them are not trusted.
@@ -425,7 +425,7 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
     vk::addfield(field).set_add(col(def, 4));
     vk::addfield(field).set_indextableid(col(def, 5));
     py::object column = col(def, 4);
-    py::object table = con.attr("sys_docidx")[col(def, 5)];
+    py::object table = vk::con(con).sys_docidx()[col(def, 5)];
     py::object value = stored_value(vk::addfield(field).value());
     py::list ids;
     if (PyList_Check(gdocids.ptr())) {
@@ -603,7 +603,7 @@ void fill_linked_field(const StateSave& s, py::handle field, const py::list& ids
     }
     if (linked.is_none()) return s.error("%s Fehler bei Abfrage der sys_addfields");
     if (func < 1 || func > 5) return;
-    py::object tables = s.con.attr("sys_docidx");
+    py::object tables = vk::con(s.con).sys_docidx();
     py::object number = py::int_(as_long(col(linked, 0)));
     if (!vk::contains(tables, number)) return s.error("%s Fehler bei Abfrage der sys_addfields");
     const std::string t = tname(tables[number]);
@@ -653,7 +653,7 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         ids = py::list(gdocids);
     else
         ids.append(gdocids);
-    if (!schema36(con.attr("version"))) return py::none();
+    if (!schema36(vk::con(con).version())) return py::none();
     const StateSave s{self, con, db, plog(self), vk::processing(self).name()};
     // Mask, column and linked field only as stored: without a readable
     // definition nothing is switched.
@@ -710,7 +710,7 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
         seen.add(piece);
         pieces.append(piece);
     };
-    for (auto [n, table] : py::reinterpret_borrow<py::dict>(con.attr("sys_docidx"))) {
+    for (auto [n, table] : py::reinterpret_borrow<py::dict>(vk::con(con).sys_docidx())) {
         // The columns by name, as the table is bound now (the administration
         // binds it anew after each change of its columns): the statement
         // always fits the table it reads.

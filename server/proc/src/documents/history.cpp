@@ -148,7 +148,7 @@ py::object now() {
 py::object history_table35(py::handle con, py::handle doc) {
     const std::string name = table_name("hst_", vk::doc(doc).tblname());
     if (!has_table(con, name)) vk::raise_with(PyExc_KeyError, "no table " + name);
-    return con.attr("meta").attr("table")(name);
+    return vk::con(con).meta().attr("table")(name);
 }
 
 py::object write35(py::object self, py::object doc, py::object msg, py::object userid,
@@ -339,7 +339,7 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
 
 py::object read_history(py::object self, py::object doc, py::object gdocid, py::object userid,
                         py::object taskid, py::object profile, py::object params) {
-    py::object v = self.attr("version");
+    py::object v = vk::processing(self).version();
     if (old_schema(v)) return read35(self, doc, userid, taskid);
     if (schema36(v)) return read36(self, doc, gdocid, userid, taskid, profile, params);
     return py::none();

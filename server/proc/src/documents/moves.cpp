@@ -70,15 +70,16 @@ py::object sortto35(py::object self, py::object doc, py::object arc) {
     py::object table = archive_table(con, table_name("arc_", vk::doc(doc).tblname()));
     log.debug("sortto: Tabelle gebunden in %s s",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    doc.attr("fields") = get_addfields(self, con, db, doc, py::none(), py::none(), py::bool_(false),
-                                       py::bool_(false), py::str(""), py::bool_(false));
+    vk::doc(doc).set_fields(get_addfields(self, con, db, doc, py::none(), py::none(),
+                                          py::bool_(false), py::bool_(false), py::str(""),
+                                          py::bool_(false)));
     vk::doc(doc).set_statusdict(
         get_statefields(self, con, db, doc, py::none(), py::none(), py::bool_(false)));
     py::object fields = vk::doc(doc).fields(), params = vk::doc(doc).params();
     for (py::handle k : kept_fields.attr("keys")()) {
-        py::object value = kept_fields[k].attr("value");
+        py::object value = vk::addfield(kept_fields[k]).value();
         if (fields.contains(k))
-            fields[k].attr("value") = value;
+            vk::addfield(fields[k]).set_value(value);
         else
             params[k] = value;
     }

@@ -77,7 +77,7 @@ py::object parse_txt(py::object self, py::object doc, py::object txt) {
         bool done = false;
         for (py::handle key : fields) {
             if (!PyUnicode_Check(key.ptr()) || !vk::lower(py::str(key)).equal(lower)) continue;
-            text = text.attr("replace")(placeholder, field_text(fields[key].attr("value")));
+            text = text.attr("replace")(placeholder, field_text(vk::addfield(fields[key]).value()));
             done = true;
             break;
         }

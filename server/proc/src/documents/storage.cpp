@@ -82,7 +82,7 @@ bool known_version(py::handle v) { return old_schema(v) || schema36(v); }
 py::object profile_object(py::handle self, py::handle doc) {
     py::object con = vk::processing(self).con();
     py::object name = vk::doc(doc).profile();
-    if (!vk::truthy(name)) return con.attr(VK_NAME("main"));
+    if (!vk::truthy(name)) return vk::connections(con).main();
     return con[name];
 }
 

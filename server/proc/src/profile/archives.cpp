@@ -9,6 +9,7 @@
 #include "dbread.h"
 #include "proc.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyutil.h"
 #include "vk/db.h"
 #include "vk/treewalk.h"
@@ -20,19 +21,20 @@ const char* const kArchiveCols36 =
 
 py::object archive36(py::handle row, long first, py::object rights) {
     py::object a = make("VelkornArchive");
-    a.attr("id") = col(row, 0);
-    a.attr("lgrid") = col(row, first);
-    a.attr("arcname") = col(row, first + 1);
-    a.attr("tblname") = col(row, first + 2);
-    a.attr("flags") = col(row, first + 3);
-    a.attr("enabled") = col(row, first + 3);
-    a.attr("backpic") = col(row, first + 4);
-    a.attr("icon") = col(row, first + 5);
-    a.attr("type") = col(row, first + 6);
-    a.attr("options") = col(row, first + 7);
-    a.attr("defdocname") = col(row, first + 8);
-    a.attr("storageid") = col(row, first + 9);
-    a.attr("rights") = rights ? rights : make("VelkornRights");
+    const vk::view::Archive arc(a);
+    arc.set_id(col(row, 0));
+    arc.set_lgrid(col(row, first));
+    arc.set_arcname(col(row, first + 1));
+    arc.set_tblname(col(row, first + 2));
+    arc.set_flags(col(row, first + 3));
+    a.attr("enabled") = col(row, first + 3);  // a name the class does not set itself
+    arc.set_backpic(col(row, first + 4));
+    arc.set_icon(col(row, first + 5));
+    arc.set_type(col(row, first + 6));
+    arc.set_options(col(row, first + 7));
+    arc.set_defdocname(col(row, first + 8));
+    arc.set_storageid(col(row, first + 9));
+    arc.set_rights(rights ? rights : make("VelkornRights"));
     return a;
 }
 
@@ -63,17 +65,18 @@ py::list read_archives(py::object self, py::object db_in, py::object arcid, py::
             continue;
         }
         py::object a = make("VelkornArchive");
-        a.attr("id") = colname(row, "ARC_ID");
-        a.attr("lgrid") = colname(row, "LGR_ID");
-        a.attr("arcname") = colname(row, "ARC_Name");
-        a.attr("tblname") = colname(row, "ARC_TBLName");
+        const vk::view::Archive arc(a);
+        arc.set_id(colname(row, "ARC_ID"));
+        arc.set_lgrid(colname(row, "LGR_ID"));
+        arc.set_arcname(colname(row, "ARC_Name"));
+        arc.set_tblname(colname(row, "ARC_TBLName"));
         a.attr("enabled") = colname(row, "ARC_Enabled");
-        a.attr("icon") = colname(row, "Icon");
-        a.attr("type") = colname(row, "Type");
-        a.attr("backpic") = colname(row, "Arc_BackPic");
-        a.attr("options") = colname(row, "Options");
-        a.attr("defdocname") = colname(row, "DefDocname");
-        a.attr("rights") = make("VelkornRights");
+        arc.set_icon(colname(row, "Icon"));
+        arc.set_type(colname(row, "Type"));
+        arc.set_backpic(colname(row, "Arc_BackPic"));
+        arc.set_options(colname(row, "Options"));
+        arc.set_defdocname(colname(row, "DefDocname"));
+        arc.set_rights(make("VelkornRights"));
         out.append(a);
     }
     return out;
@@ -119,9 +122,9 @@ py::list get_parents_recurse(py::object self, py::object db, py::list ret, py::o
         if (py::len(found) == 0) return ret;
         py::object a = found[py::int_(0)];
         ret.append(a);
-        parent = a.attr("lgrid");
+        parent = vk::archive(a).lgrid();
         for (py::handle known : ret)
-            if (py::getattr(known, "id", py::none()).equal(parent)) return ret;
+            if (vk::archive(known, vk::or_none).id().equal(parent)) return ret;
     }
 }
 

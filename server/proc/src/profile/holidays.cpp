@@ -9,6 +9,7 @@
 #include "dbread.h"
 #include "proc.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
 #include "vk/db.h"
@@ -74,7 +75,7 @@ py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::o
         py::object u = self.attr(VK_NAME("read_user"))(
             py::arg("db") = db, py::arg("userid") = absent, py::arg("logid") = logid);
         if (u.is_none()) return std::nullopt;  // unknown or disabled: neither listed nor followed
-        py::object uid = u.attr(VK_NAME("id"));
+        py::object uid = vk::user(u).id();
         listed.add(absent);
         listed.add(uid);
         ret.append(ids ? uid : u);
@@ -90,7 +91,7 @@ py::list get_holidaylist(py::object self, py::object db_in, py::object user, py:
     py::object first, start_id;
     bool ids;
     if (exact(user, "VelkornUser")) {
-        start_id = user.attr(VK_NAME("id"));
+        start_id = vk::user(user).id();
         ids = false;
     } else if (is_int(user)) {
         start_id = user;

@@ -93,8 +93,8 @@ py::object create_workflow_with_data(py::object, py::object data, py::object con
             continue;
         }
         switch (i) {
-            case 1: w.attr("wf_name") = decoded(c, enc); break;
-            case 9: w.attr("importpath") = decoded(c, enc); break;
+            case 1: vk::workflow(w).set_wf_name(decoded(c, enc)); break;
+            case 9: vk::workflow(w).set_importpath(decoded(c, enc)); break;
             case 13: {
                 py::list pre;
                 for (py::handle p : split_semicolon(c))
@@ -107,9 +107,9 @@ py::object create_workflow_with_data(py::object, py::object data, py::object con
                 vk::workflow(w).set_tasks(t.is_none() ? py::object(py::list()) : t);
                 break;
             }
-            case 20: w.attr("condition") = xmlfn("xml_to_object")(c); break;
-            case 21: w.attr("else_tasks") = xmlfn("xml_to_object")(c); break;
-            case 23: w.attr("inherited_trigger") = split_semicolon(c); break;
+            case 20: vk::workflow(w).set_condition(xmlfn("xml_to_object")(c)); break;
+            case 21: vk::workflow(w).set_else_tasks(xmlfn("xml_to_object")(c)); break;
+            case 23: vk::workflow(w).set_inherited_trigger(split_semicolon(c)); break;
             default: break;
         }
     }
@@ -225,7 +225,7 @@ py::object get_workflow_by_id(py::object self, py::object profile, py::object wf
     for (py::handle r : rows) {
         py::object w =
             create_workflow_with_data(self, py::reinterpret_borrow<py::object>(r), t.prof);
-        vk::workflow(w).set_profile(t.prof.attr("profile"));
+        vk::workflow(w).set_profile(vk::con(t.prof).profile());
         out.append(w);
     }
     return out;
@@ -351,17 +351,18 @@ py::object save_workflow(py::object self, py::object profile, py::object w, py::
     for (py::handle e : work) {
         py::object o = py::reinterpret_borrow<py::object>(e);
         if (!exact(o, "VelkornWorkflow")) continue;
-        o.attr("wf_type") = wf_type;
-        o.attr("wf_trigger") = wf_trigger;
-        o.attr("wf_prio") = wf_prio.is_none() ? py::object(py::int_(0)) : wf_prio;
-        const std::pair<const char*, py::object> sets[] = {
-            {"arcid", arcid},     {"gdocid", gdocid},         {"userid", userid},
-            {"groupid", groupid}, {"importpath", importpath}, {"wf_name", wf_name},
-            {"date", date}};
-        for (const auto& s : sets)
-            if (!s.second.is_none()) o.attr(s.first) = s.second;
-        py::object r =
-            save_workflow_by_id(self, profile, o, py::none(), wf_type, o.attr("wf_trigger"));
+        const vk::view::Workflow wf(o);
+        wf.set_wf_type(wf_type);
+        wf.set_wf_trigger(wf_trigger);
+        wf.set_wf_prio(wf_prio.is_none() ? py::object(py::int_(0)) : wf_prio);
+        if (!arcid.is_none()) wf.set_arcid(arcid);
+        if (!gdocid.is_none()) wf.set_gdocid(gdocid);
+        if (!userid.is_none()) wf.set_userid(userid);
+        if (!groupid.is_none()) wf.set_groupid(groupid);
+        if (!importpath.is_none()) wf.set_importpath(importpath);
+        if (!wf_name.is_none()) wf.set_wf_name(wf_name);
+        if (!date.is_none()) wf.set_date(date);
+        py::object r = save_workflow_by_id(self, profile, o, py::none(), wf_type, wf.wf_trigger());
         log.debug("%s", py::str(r));
     }
     return py::none();
@@ -491,7 +492,8 @@ py::object inherit_to_childs(py::object self, py::object profile, py::object w) 
             continue;
         }
         py::object d = read[py::int_(0)];
-        for (py::handle n : py::list(d.attr("inherited_trigger"))) {
+        const vk::view::Workflow child(d);
+        for (py::handle n : py::list(child.inherited_trigger())) {
             const std::string name = py::str(n).cast<std::string>();
             const std::vector<std::string>& names = inheritable();
             if (std::find(names.begin(), names.end(), name) == names.end()) {
@@ -500,14 +502,14 @@ py::object inherit_to_childs(py::object self, py::object profile, py::object w) 
             }
             py::setattr(d, n, py::getattr(w, n));
         }
-        py::object mine = d.attr("tasks");
+        py::object mine = child.tasks();
         if (PyList_Check(mine.ptr()) && py::len(mine) > 0)
-            d.attr("tasks") = take_tasks(py::list(mine), as_list(vk::workflow(w).tasks()));
-        py::object els = d.attr("else_tasks");
+            child.set_tasks(take_tasks(py::list(mine), as_list(vk::workflow(w).tasks())));
+        py::object els = child.else_tasks();
         if (!els.is_none() && (!PyList_Check(els.ptr()) || py::len(els) > 0)) {
             py::list l = take_tasks(PyList_Check(els.ptr()) ? py::list(els) : as_list(els),
                                     as_list(vk::workflow(w).else_tasks()));
-            d.attr("else_tasks") = PyList_Check(els.ptr()) ? py::object(l) : py::object(l[0]);
+            child.set_else_tasks(PyList_Check(els.ptr()) ? py::object(l) : py::object(l[0]));
         }
         save_workflow_by_id(self, profile, d, py::reinterpret_borrow<py::object>(id), py::none(),
                             py::none());

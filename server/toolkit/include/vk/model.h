@@ -549,6 +549,25 @@
     X(grouplist, "grouplist", -, Obj) \
     X(arctempid, "arctempid", -, Obj)
 
+// VelkornFieldRight, the right of a user or group on one field: the same
+// kind of properties as a rights entry, with the three rights as flags
+// (`may_read` for "read": `read` and `write` are the view's own).
+#define VK_FIELD_RIGHT_ATTRS(X) \
+    X(userid, "userid", -, Obj) \
+    X(groupid, "groupid", -, Obj) \
+    X(user, "user", -, Obj) \
+    X(group, "group", -, Obj) \
+    X(arcid, "arcid", -, Obj) \
+    X(gdocid, "gdocid", -, Obj) \
+    X(fieldid, "fieldid", -, Obj) \
+    X(fieldpos, "fieldpos", -, Obj) \
+    X(rights, "rights", -, Obj) \
+    X(may_read, "read", -, Bool) \
+    X(may_write, "write", -, Bool) \
+    X(may_modify, "modify", -, Bool) \
+    X(modified, "modified", -, Bool) \
+    X(deleted, "deleted", -, Bool)
+
 // VelkornCon, one connection profile: what the profile's constructor sets
 // and reads from its file, the engine and link it keeps, and the class
 // attributes of its waits and pool.
@@ -564,6 +583,8 @@
     X(meta, "meta", -, Obj) \
     X(server_config, "server_config", -, Obj) \
     X(sys_docidx, "sys_docidx", -, Obj) \
+    X(queue, "queue", -, Obj) \
+    X(db_encoding, "db_encoding", -, Obj) \
     X(server, "server", -, Obj) \
     X(port, "port", -, Obj) \
     X(db_name, "db_name", -, Obj) \
@@ -797,6 +818,13 @@ namespace vk __attribute__((visibility("hidden"))) {
         VK_RIGHTS_ATTRS(VK_VIEW_MEMBER)
     };
 
+    // VelkornFieldRight.
+    class FieldRight : public View {
+    public:
+        using View::View;
+        VK_FIELD_RIGHT_ATTRS(VK_VIEW_MEMBER)
+    };
+
     // VelkornCon.
     class Con : public View {
     public:
@@ -864,6 +892,10 @@ namespace vk __attribute__((visibility("hidden"))) {
     }
     inline view::Rights rights(py::handle o, view::Missing missing = view::Missing::Raise) {
         return view::Rights(o, missing);
+    }
+    inline view::FieldRight field_right(py::handle o,
+                                        view::Missing missing = view::Missing::Raise) {
+        return view::FieldRight(o, missing);
     }
     inline view::Con con(py::handle o, view::Missing missing = view::Missing::Raise) {
         return view::Con(o, missing);

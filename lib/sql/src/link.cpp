@@ -290,25 +290,33 @@ Result RawConnection::run_prepared(Prepared& p, const Params& params) {
     return r;
 }
 
-void RawConnection::fetch_rows(MYSQL_STMT* st, unsigned nf, Result& r) {
-    MYSQL_FIELD* f = st->fields;
-    r.columns.reserve(nf);
-    for (unsigned i = 0; i < nf; ++i) r.columns.push_back(info_of(f[i]));
+namespace {
+
+// The buffers a prepared statement's row lands in: a whole number, a
+// floating-point number and a date or time in their own form, anything else
+// as its text (sized by the longest value the server announced).
+struct RowBinds {
     enum class B : std::uint8_t { Int, Float, Time, Str };
-    std::vector<MYSQL_BIND> rb(nf);  // value-initialised: zeroed
-    std::vector<B> how(nf);
-    std::vector<long long> ints(nf);
-    std::vector<double> dbls(nf);
-    std::vector<MYSQL_TIME> times(nf);
-    std::vector<std::string> bufs(nf);
-    std::vector<unsigned long> lens(nf);
-    std::vector<my_bool> nulls(nf), errs(nf);
-    for (unsigned i = 0; i < nf; ++i) {
+    std::vector<MYSQL_BIND> rb;  // value-initialised: zeroed
+    std::vector<B> how;
+    std::vector<long long> ints;
+    std::vector<double> dbls;
+    std::vector<MYSQL_TIME> times;
+    std::vector<std::string> bufs;
+    std::vector<unsigned long> lens;
+    std::vector<my_bool> nulls, errs;
+
+    RowBinds(const MYSQL_FIELD* f, unsigned nf)
+        : rb(nf), how(nf), ints(nf), dbls(nf), times(nf), bufs(nf), lens(nf), nulls(nf), errs(nf) {
+        for (unsigned i = 0; i < nf; ++i) bind(f[i], i);
+    }
+
+    void bind(const MYSQL_FIELD& f, unsigned i) {
         MYSQL_BIND& b = rb[i];
         b.length = &lens[i];
         b.is_null = &nulls[i];
         b.error = &errs[i];
-        switch (f[i].type) {
+        switch (f.type) {
             case MYSQL_TYPE_TINY:
             case MYSQL_TYPE_SHORT:
             case MYSQL_TYPE_INT24:
@@ -318,7 +326,7 @@ void RawConnection::fetch_rows(MYSQL_STMT* st, unsigned nf, Result& r) {
                 how[i] = B::Int;
                 b.buffer_type = MYSQL_TYPE_LONGLONG;
                 b.buffer = &ints[i];
-                b.is_unsigned = (f[i].flags & UNSIGNED_FLAG) ? 1 : 0;
+                b.is_unsigned = (f.flags & UNSIGNED_FLAG) ? 1 : 0;
                 break;
             case MYSQL_TYPE_FLOAT:
             case MYSQL_TYPE_DOUBLE:
@@ -332,20 +340,86 @@ void RawConnection::fetch_rows(MYSQL_STMT* st, unsigned nf, Result& r) {
             case MYSQL_TYPE_TIMESTAMP:
             case MYSQL_TYPE_TIME:
                 how[i] = B::Time;
-                b.buffer_type = f[i].type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : f[i].type;
+                b.buffer_type = f.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : f.type;
                 b.buffer = &times[i];
                 b.buffer_length = sizeof(MYSQL_TIME);
                 break;
             default:
                 how[i] = B::Str;
-                bufs[i].resize(std::max<unsigned long>(f[i].max_length, 1));
+                bufs[i].resize(std::max<unsigned long>(f.max_length, 1));
                 b.buffer_type = MYSQL_TYPE_STRING;
                 b.buffer = bufs[i].data();
                 b.buffer_length = bufs[i].size();
                 break;
         }
     }
-    if (mysql_stmt_bind_result(st, rb.data()) != 0) fail_stmt(st, true);
+
+    // The value of a column that is not kept as text.
+    Value number_or_time(const MYSQL_FIELD& f, unsigned i) const {
+        if (how[i] == B::Int) {
+            if (rb[i].is_unsigned && static_cast<unsigned long long>(ints[i]) >
+                                         static_cast<unsigned long long>(INT64_MAX))
+                return Value(static_cast<unsigned long long>(ints[i]));
+            return Value(ints[i]);
+        }
+        if (how[i] == B::Float) return Value(dbls[i]);
+        const MYSQL_TIME& m = times[i];
+        DateTime t{static_cast<int>(m.year),
+                   static_cast<int>(m.month),
+                   static_cast<int>(m.day),
+                   static_cast<int>(m.hour),
+                   static_cast<int>(m.minute),
+                   static_cast<int>(m.second),
+                   m.second_part,
+                   static_cast<bool>(m.neg)};
+        if (f.type == MYSQL_TYPE_TIME) return Value::time(t);
+        if (m.year == 0 || m.month == 0 || m.day == 0) return Value();
+        if (f.type == MYSQL_TYPE_DATE || f.type == MYSQL_TYPE_NEWDATE)
+            return Value::date(t.year, t.month, t.day);
+        return Value::datetime(t);
+    }
+
+    // The part of a text column's value that fitted its buffer.
+    std::string text_part(unsigned i) const {
+        return std::string(bufs[i].data(), std::min<unsigned long>(lens[i], bufs[i].size()));
+    }
+    bool cut(unsigned i) const { return lens[i] > bufs[i].size(); }
+};
+
+// A value longer than announced, fetched whole into `s`; false when the
+// fetch failed.
+bool fetch_whole(MYSQL_STMT* st, unsigned i, unsigned long len, std::string& s) {
+    s.resize(len);
+    MYSQL_BIND one;
+    std::memset(&one, 0, sizeof one);
+    one.buffer_type = MYSQL_TYPE_STRING;
+    one.buffer = s.data();
+    one.buffer_length = s.size();
+    unsigned long l = 0;
+    one.length = &l;
+    return mysql_stmt_fetch_column(st, &one, i, 0) == 0;
+}
+
+// A column read as text in the kind of its field.
+Value text_value(const MYSQL_FIELD& f, std::string s) {
+    switch (f.type) {
+        case MYSQL_TYPE_DECIMAL:
+        case MYSQL_TYPE_NEWDECIMAL: return Value::decimal(std::move(s));
+        default:
+            if (f.flags & SET_FLAG) return Value::set(std::move(s));
+            if (is_binary_field(f)) return Value::bytes(std::move(s));
+            return Value::text(std::move(s));
+    }
+}
+
+}  // namespace
+
+void RawConnection::fetch_rows(MYSQL_STMT* st, unsigned nf, Result& r) {
+    MYSQL_FIELD* f = st->fields;
+    r.columns.reserve(nf);
+    for (unsigned i = 0; i < nf; ++i) r.columns.push_back(info_of(f[i]));
+    RowBinds b(f, nf);
+    if (mysql_stmt_bind_result(st, b.rb.data()) != 0) fail_stmt(st, true);
     r.rows.reserve(mysql_stmt_num_rows(st));
     for (;;) {
         int rc = mysql_stmt_fetch(st);
@@ -354,67 +428,14 @@ void RawConnection::fetch_rows(MYSQL_STMT* st, unsigned nf, Result& r) {
         Row row;
         row.reserve(nf);
         for (unsigned i = 0; i < nf; ++i) {
-            if (nulls[i]) {
+            if (b.nulls[i]) {
                 row.emplace_back();
-                continue;
-            }
-            switch (how[i]) {
-                case B::Int:
-                    if (rb[i].is_unsigned && static_cast<unsigned long long>(ints[i]) >
-                                                 static_cast<unsigned long long>(INT64_MAX))
-                        row.emplace_back(static_cast<unsigned long long>(ints[i]));
-                    else
-                        row.emplace_back(ints[i]);
-                    break;
-                case B::Float: row.emplace_back(dbls[i]); break;
-                case B::Time: {
-                    const MYSQL_TIME& m = times[i];
-                    DateTime t{static_cast<int>(m.year),
-                               static_cast<int>(m.month),
-                               static_cast<int>(m.day),
-                               static_cast<int>(m.hour),
-                               static_cast<int>(m.minute),
-                               static_cast<int>(m.second),
-                               m.second_part,
-                               static_cast<bool>(m.neg)};
-                    if (f[i].type == MYSQL_TYPE_TIME)
-                        row.push_back(Value::time(t));
-                    else if (m.year == 0 || m.month == 0 || m.day == 0)
-                        row.emplace_back();
-                    else if (f[i].type == MYSQL_TYPE_DATE || f[i].type == MYSQL_TYPE_NEWDATE)
-                        row.push_back(Value::date(t.year, t.month, t.day));
-                    else
-                        row.push_back(Value::datetime(t));
-                    break;
-                }
-                case B::Str: {
-                    std::string s(bufs[i].data(), std::min<unsigned long>(lens[i], bufs[i].size()));
-                    if (lens[i] > bufs[i].size()) {  // longer than announced: fetch it whole
-                        s.resize(lens[i]);
-                        MYSQL_BIND one;
-                        std::memset(&one, 0, sizeof one);
-                        one.buffer_type = MYSQL_TYPE_STRING;
-                        one.buffer = s.data();
-                        one.buffer_length = s.size();
-                        unsigned long l = 0;
-                        one.length = &l;
-                        if (mysql_stmt_fetch_column(st, &one, i, 0) != 0) fail_stmt(st, true);
-                    }
-                    switch (f[i].type) {
-                        case MYSQL_TYPE_DECIMAL:
-                        case MYSQL_TYPE_NEWDECIMAL:
-                            row.push_back(Value::decimal(std::move(s)));
-                            break;
-                        default:
-                            if (f[i].flags & SET_FLAG)
-                                row.push_back(Value::set(std::move(s)));
-                            else if (is_binary_field(f[i]))
-                                row.push_back(Value::bytes(std::move(s)));
-                            else
-                                row.push_back(Value::text(std::move(s)));
-                    }
-                    break;
-                }
+            } else if (b.how[i] != RowBinds::B::Str) {
+                row.push_back(b.number_or_time(f[i], i));
+            } else {
+                std::string s = b.text_part(i);
+                if (b.cut(i) && !fetch_whole(st, i, b.lens[i], s)) fail_stmt(st, true);
+                row.push_back(text_value(f[i], std::move(s)));
             }
         }
         r.rows.push_back(std::move(row));

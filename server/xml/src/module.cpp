@@ -608,7 +608,10 @@ void init_registry(py::module_& m) {
 }
 
 // The functions of the format.
-void init_format(py::module_& m) {
+namespace {
+
+// Objects to and from XML text, trees and dicts.
+void init_conversions(py::module_& m) {
     const bool shortxml = kShortXml;
     m.def(
         "_add_element_json",
@@ -644,6 +647,10 @@ void init_format(py::module_& m) {
           py::arg("shortxml"));
     m.def("_add_element", &add_element_etree, py::arg("elem"), py::arg("value"),
           py::arg("shortxml"));
+}
+
+// Copies of objects, and objects and values made from elements.
+void init_copies(py::module_& m) {
     m.def(
         "copy_velkornobj_xml",
         [](py::object obj) {
@@ -684,7 +691,11 @@ void init_format(py::module_& m) {
             return create_obj(obj, *reg);
         },
         py::arg("_obj"));
+}
 
+// Requests made from their values, as objects or as XML.
+void init_request_makers(py::module_& m) {
+    const bool shortxml = kShortXml;
     // Both take keywords only on the server's paths; the full functions
     // (positional values, pybind11's conversions and errors) stay for any
     // other call.
@@ -740,6 +751,14 @@ void init_format(py::module_& m) {
                                  return request_bytes(create_request(v),
                                                       s ? s == Py_True : shortxml);
                              });
+}
+
+}  // namespace
+
+void init_format(py::module_& m) {
+    init_conversions(m);
+    init_copies(m);
+    init_request_makers(m);
 }
 
 }  // namespace

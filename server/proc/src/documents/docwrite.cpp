@@ -2,6 +2,8 @@
 // row and global id of a new document, by the layout of the profile.
 #include <Python.h>
 
+#include <optional>
+
 #include <chrono>
 #include <string>
 
@@ -39,7 +41,7 @@ bool is_false(py::handle v) { return v.is_none() || !vk::truthy(v); }
 std::pair<py::object, py::object> doc_profile(py::handle self, py::handle doc) {
     py::object name = vk::doc(doc).profile();
     auto pc = profile_of(self, name);
-    if (!vk::truthy(name)) vk::doc(doc).set_profile(pc.first.attr("profile"));
+    if (!vk::truthy(name)) vk::doc(doc).set_profile(vk::con(pc.first).profile());
     return pc;
 }
 
@@ -470,27 +472,106 @@ py::object write36(py::object self, py::object doc, py::object logid) {
 
 // ------------------------------------------------------------------ creating (shared tables)
 
+// No archive given: the profile's archive for undistributed documents, by
+// its id or else by its name (the id found is kept on the profile); none
+// where the profile names no such archive.
+std::optional<py::object> undistributed_archive(py::handle self, py::object con, py::handle db,
+                                                py::handle logid, const vk::Logger& log) {
+    py::object u_id = py::getattr(con, "undistributed_arcid", py::none());
+    py::object u = py::getattr(con, "undistributed", py::none());
+    if (vk::truthy(u_id)) return as_int(u_id);
+    if (!vk::truthy(u)) return std::nullopt;
+    try {
+        py::object row = arc_row(self, con, db, "arcname", u, "%s error in _doc.create", logid);
+        log.debug("%s", py::str(row));
+        if (row.is_none()) return py::none();
+        py::object arcid = col(row, 0);
+        con.attr("undistributed_arcid") = arcid;
+        return arcid;
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        return py::none();
+    }
+}
+
+// The row of the archive, or of the archive for undistributed documents
+// when the archive has none (`arcid` then names that one).
+py::object archive_row36(py::handle self, py::handle con, py::handle db, py::object& arcid,
+                         py::handle logid) {
+    py::object row = arc_row(self, con, db, "arcid", arcid, "%s error in _doc.create", logid);
+    py::object u_id = py::getattr(con, "undistributed_arcid", py::none());
+    if (row.is_none() && is_int(u_id) && !u_id.equal(arcid)) {
+        arcid = u_id;
+        row = arc_row(self, con, db, "arcid", arcid, "%s error (2) in _doc.create", logid);
+    }
+    return row;
+}
+
+// The columns of the new document row; a document without a user or date
+// gets the first user and the time now.
+py::dict document_columns36(py::handle doc, py::handle arcid) {
+    const vk::view::Document d(doc);
+    if (is_false(d.userid())) d.set_userid(py::int_(1));
+    if (d.date().is_none()) d.set_date(now_seconds());
+    py::object date = d.date();
+    py::dict cols;
+    cols["userid"] = d.userid();
+    cols["arcid"] = arcid;
+    cols["docdate"] = is_datetime(date) ? iso_seconds(date) : date;
+    cols["docname"] = d.title();
+    cols["modified_userid"] = d.userid();
+    cols["filename"] = d.filename();
+    cols["filetype"] = d.filetype();
+    py::object supplied = d.gdocid();
+    if (!supplied.is_none()) cols["gdocid"] = supplied;
+    return cols;
+}
+
+// Writes the document row and takes its gdocid.  A gdocid the caller
+// supplied that exists already is taken only when its row belongs to the
+// chosen archive.  False (with the document's arcid dropped) on failure.
+bool insert_document36(py::handle con, py::handle db, py::handle doc, py::handle arcid,
+                       const py::dict& cols, py::handle logid, const vk::Logger& log) {
+    py::object supplied = vk::doc(doc).gdocid();
+    py::dict p;
+    std::string sql = vk::db::insert(tname(con.attr("sys_doc")), cols, p);
+    try {
+        py::object r = vk::db::run(db, sql, p);
+        vk::doc(doc).set_gdocid(r.attr("lastrowid"));
+        return true;
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        const bool integrity =
+            e.matches(py::reinterpret_borrow<py::module_>(mod().sql).attr("IntegrityError"));
+        if (integrity && !supplied.is_none()) {
+            py::dict q;
+            q["g"] = supplied;
+            py::object own = vk::db::run(
+                db,
+                vk::db::statement(
+                    "select arcid from " + tname(con.attr("sys_doc")) + " where gdocid = :g", q),
+                vk::db::Fetch::One);
+            if (!own.is_none() && col(own, 0).equal(arcid)) {
+                log.warning("%s Dokument %s schon vorhanden", logid, supplied);
+                return true;
+            }
+            log.exception(e, "%s error (3) in _doc.create", logid);
+        } else {
+            log.exception(e,
+                          integrity ? "%s error (3) in _doc.create" : "%s error (4) in _doc.create",
+                          logid);
+        }
+        vk::doc(doc).set_arcid(py::none());
+        return false;
+    }
+}
+
 py::object create36(py::object self, py::object doc, py::object arcid, py::object logid) {
     if (!exact(doc, "VelkornDocument")) return py::none();
     auto [con, db] = doc_profile(self, doc);
     vk::Logger log = plog(self);
     if (is_false(arcid)) {
-        py::object u_id = py::getattr(con, "undistributed_arcid", py::none());
-        py::object u = py::getattr(con, "undistributed", py::none());
-        if (vk::truthy(u_id)) {
-            arcid = as_int(u_id);
-        } else if (vk::truthy(u)) {
-            try {
-                py::object row =
-                    arc_row(self, con, db, "arcname", u, "%s error in _doc.create", logid);
-                log.debug("%s", py::str(row));
-                arcid = row.is_none() ? py::object(py::none()) : col(row, 0);
-                if (!row.is_none()) con.attr("undistributed_arcid") = arcid;
-            } catch (py::error_already_set& e) {
-                vk::recover(e);
-                arcid = py::none();
-            }
-        }
+        if (auto chosen = undistributed_archive(self, con, db, logid, log)) arcid = *chosen;
     }
     if (PyUnicode_Check(arcid.ptr())) arcid = py::int_(arcid);
     if (!is_int(arcid) || PyBool_Check(arcid.ptr())) {
@@ -499,13 +580,8 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
     }
     try {
         vk::doc(doc).set_version(py::int_(36));
-        vk::doc(doc).set_encoding(con.attr("db_encoding"));
-        py::object row = arc_row(self, con, db, "arcid", arcid, "%s error in _doc.create", logid);
-        py::object u_id = py::getattr(con, "undistributed_arcid", py::none());
-        if (row.is_none() && is_int(u_id) && !u_id.equal(arcid)) {
-            arcid = u_id;
-            row = arc_row(self, con, db, "arcid", arcid, "%s error (2) in _doc.create", logid);
-        }
+        vk::doc(doc).set_encoding(vk::con(con).db_encoding());
+        py::object row = archive_row36(self, con, db, arcid, logid);
         if (row.is_none()) {
             log.error("%s Konnte Arcid %s nicht finden", logid, arcid);
             drop_ids(doc);
@@ -514,53 +590,8 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
         vk::doc(doc).set_arcid(arcid);
         vk::doc(doc).set_archive(col(row, 2));
         vk::doc(doc).set_storageid(col(row, 10));
-        if (is_false(vk::doc(doc).userid())) vk::doc(doc).set_userid(py::int_(1));
-        if (vk::doc(doc).date().is_none()) vk::doc(doc).set_date(now_seconds());
-        py::object date = vk::doc(doc).date();
-        py::object docdate = is_datetime(date) ? iso_seconds(date) : date;
-        py::object supplied = vk::doc(doc).gdocid();
-        py::dict cols;
-        cols["userid"] = vk::doc(doc).userid();
-        cols["arcid"] = arcid;
-        cols["docdate"] = docdate;
-        cols["docname"] = vk::doc(doc).title();
-        cols["modified_userid"] = vk::doc(doc).userid();
-        cols["filename"] = vk::doc(doc).filename();
-        cols["filetype"] = vk::doc(doc).filetype();
-        if (!supplied.is_none()) cols["gdocid"] = supplied;
-        py::dict p;
-        std::string sql = vk::db::insert(tname(con.attr("sys_doc")), cols, p);
-        try {
-            py::object r = vk::db::run(db, sql, p);
-            vk::doc(doc).set_gdocid(r.attr("lastrowid"));
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            const bool integrity =
-                e.matches(py::reinterpret_borrow<py::module_>(mod().sql).attr("IntegrityError"));
-            if (integrity && !supplied.is_none()) {
-                // An existing row is taken only when it belongs to the chosen archive.
-                py::dict q;
-                q["g"] = supplied;
-                py::object own = vk::db::run(
-                    db,
-                    vk::db::statement(
-                        "select arcid from " + tname(con.attr("sys_doc")) + " where gdocid = :g",
-                        q),
-                    vk::db::Fetch::One);
-                if (own.is_none() || !col(own, 0).equal(arcid)) {
-                    log.exception(e, "%s error (3) in _doc.create", logid);
-                    vk::doc(doc).set_arcid(py::none());
-                    return py::none();
-                }
-                log.warning("%s Dokument %s schon vorhanden", logid, supplied);
-            } else {
-                log.exception(
-                    e, integrity ? "%s error (3) in _doc.create" : "%s error (4) in _doc.create",
-                    logid);
-                vk::doc(doc).set_arcid(py::none());
-                return py::none();
-            }
-        }
+        if (!insert_document36(con, db, doc, arcid, document_columns36(doc, arcid), logid, log))
+            return py::none();
         py::object g = vk::doc(doc).gdocid();
         if (is_int(g) && py::int_(g) > py::int_(0)) {
             fill_field_maps(self, con, db, doc, "statefields");
@@ -659,9 +690,9 @@ void fill_field_maps(py::handle self, py::handle con, py::handle db, py::handle 
                      const char* states_attr) {
     auto o = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
     if (!vk::truthy(vk::doc(doc).fields()))
-        doc.attr("fields") =
-            get_addfields(o(self), o(con), o(db), o(doc), py::none(), py::none(), py::bool_(false),
-                          py::bool_(false), py::str(""), py::bool_(false));
+        vk::doc(doc).set_fields(get_addfields(o(self), o(con), o(db), o(doc), py::none(),
+                                              py::none(), py::bool_(false), py::bool_(false),
+                                              py::str(""), py::bool_(false)));
     if (!vk::truthy(doc.attr(states_attr)))
         doc.attr(states_attr) = get_statefields(o(self), o(con), o(db), o(doc), py::none(),
                                                 py::none(), py::bool_(false));

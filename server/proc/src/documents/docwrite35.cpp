@@ -23,38 +23,33 @@ py::object archive_table(py::handle con, const std::string& name) {
     if (!cached.is_none() && py::str(cached.attr("name")).cast<std::string>() == name)
         return cached;
     if (!has_table(con, name)) vk::raise_with(PyExc_KeyError, "no table " + name);
-    py::object t = con.attr("meta").attr("reflect_table")(name);
+    py::object t = vk::con(con).meta().attr("reflect_table")(name);
     con.attr("arc_tbl") = t;
     return t;
 }
 
-py::object create35(py::object self, py::object doc, py::object arcid, py::object logid) {
-    if (!exact(doc, "VelkornDocument")) return py::none();
-    py::object name = vk::doc(doc).profile();
-    auto [con, db] = profile_of(self, name);
-    if (!vk::truthy(name)) vk::doc(doc).set_profile(con.attr("profile"));
-    vk::Logger log(vk::processing(self).log());
-    bind_lazily(con, "sys_gdocid", "sys_gdocid");
-    if (arcid.is_none() || !vk::truthy(arcid)) {
-        py::object u = py::getattr(con, "undistributed", py::none());
-        if (vk::truthy(u)) {
-            try {
-                py::object row =
-                    arc_row(self, con, db, "ARC_Name", u, "%s error in _doc.create", logid);
-                log.debug("%s %s ", logid, py::str(row));
-                arcid = row.is_none() ? py::object(py::none()) : col(row, 0);
-            } catch (py::error_already_set& e) {
-                vk::recover(e);
-                arcid = py::none();
-            }
-        }
+namespace {
+
+// No archive given: the profile's archive for undistributed documents, by
+// its name; the arcid as it was when the profile names none.
+py::object undistributed_archive35(py::handle self, py::handle con, py::handle db, py::object arcid,
+                                   py::handle logid, const vk::Logger& log) {
+    py::object u = py::getattr(con, "undistributed", py::none());
+    if (!vk::truthy(u)) return arcid;
+    try {
+        py::object row = arc_row(self, con, db, "ARC_Name", u, "%s error in _doc.create", logid);
+        log.debug("%s %s ", logid, py::str(row));
+        return row.is_none() ? py::object(py::none()) : col(row, 0);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        return py::none();
     }
-    if (!is_int(arcid) || PyBool_Check(arcid.ptr())) {
-        drop_ids(doc);
-        arcid_not_found(doc, con);
-    }
-    // The archive is read before anything is written, so an archive id
-    // without an archive leaves no global id behind.
+}
+
+// The archive's row.  It is read before anything is written, so an archive
+// id without an archive leaves no global id behind.
+py::object archive_of35(py::handle self, py::handle con, py::handle db, py::handle doc,
+                        py::handle arcid, py::handle logid, const vk::Logger& log) {
     py::object arc;
     try {
         arc = arc_row(self, con, db, "ARC_ID", arcid, "%s error in _doc.create", logid);
@@ -66,68 +61,98 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
         drop_ids(doc);
         arcid_not_found(doc, con);
     }
-    {
-        py::dict cols;
-        cols["arc_id"] = arcid;
-        py::object supplied = vk::doc(doc).gdocid();
-        if (!supplied.is_none()) cols["gdoc_id"] = supplied;
-        py::dict p;
-        try {
-            py::object r =
-                vk::db::run(db, vk::db::insert(tname(con.attr("sys_gdocid")), cols, p), p);
-            vk::doc(doc).set_gdocid(r.attr("lastrowid"));
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            log.exception(e, "%s error in _doc.create", logid);
-            return py::none();
-        }
+    return arc;
+}
+
+// The document's global id row (with the gdocid the caller supplied, if
+// any); false when it could not be written.
+bool insert_global_id35(py::handle con, py::handle db, py::handle doc, py::handle arcid,
+                        py::handle logid, const vk::Logger& log) {
+    py::dict cols;
+    cols["arc_id"] = arcid;
+    py::object supplied = vk::doc(doc).gdocid();
+    if (!supplied.is_none()) cols["gdoc_id"] = supplied;
+    py::dict p;
+    try {
+        py::object r = vk::db::run(db, vk::db::insert(tname(con.attr("sys_gdocid")), cols, p), p);
+        vk::doc(doc).set_gdocid(r.attr("lastrowid"));
+        return true;
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log.exception(e, "%s error in _doc.create", logid);
+        return false;
     }
+}
+
+// The document's row in its archive's table, and its docid in the global
+// id row.  A document without a user is the system's, without a date now.
+void insert_archive_row35(py::handle con, py::handle db, py::handle doc, py::handle logid,
+                          const vk::Logger& log) {
+    const vk::view::Document d(doc);
+    const auto start = std::chrono::steady_clock::now();
+    py::object table = archive_table(con, table_name("arc_", d.tblname()));
+    log.debug(
+        "%s %s arc_tbl %s", logid,
+        py::float_(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()),
+        table.attr("name"));
+    py::object user = d.user();
+    if (PyUnicode_Check(user.ptr()) && PyUnicode_GET_LENGTH(user.ptr()) == 0)
+        d.set_user(py::str("System"));
+    if (d.date().is_none()) d.set_date(now_seconds());
+    py::dict p;
+    p["u"] = d.user();
+    p["t"] = d.date();
+    p["g"] = d.gdocid();
+    p["n"] = d.title();
+    py::object st =
+        vk::db::statement("insert into " + tname(table) +
+                              " (USR_NAME, TStamp, gdoc_id, DISP_NAME) values (:u, :t, :g, :n)",
+                          p);
+    log.debug("%s %s", logid, st.attr("text"));
+    auto failed = [&](py::error_already_set& e) {
+        log.exception(e, "%s error in _doc.create", logid);
+    };
+    py::object r = vk::db::retried(con, db, st, vk::db::Fetch::None, failed);
+    d.set_docid(r.attr("lastrowid"));
+    py::object docid = d.docid();
+    if (is_int(docid) && py::int_(docid) > py::int_(0)) {
+        py::dict q;
+        q["d"] = docid;
+        q["g"] = d.gdocid();
+        py::object up = vk::db::statement(
+            "update " + tname(con.attr("sys_gdocid")) + " set doc_id = :d where gdoc_id = :g", q);
+        vk::db::retried(con, db, up, vk::db::Fetch::None, failed);
+    }
+}
+
+}  // namespace
+
+py::object create35(py::object self, py::object doc, py::object arcid, py::object logid) {
+    if (!exact(doc, "VelkornDocument")) return py::none();
+    py::object name = vk::doc(doc).profile();
+    auto [con, db] = profile_of(self, name);
+    if (!vk::truthy(name)) vk::doc(doc).set_profile(vk::con(con).profile());
+    vk::Logger log(vk::processing(self).log());
+    bind_lazily(con, "sys_gdocid", "sys_gdocid");
+    if (arcid.is_none() || !vk::truthy(arcid))
+        arcid = undistributed_archive35(self, con, db, arcid, logid, log);
+    if (!is_int(arcid) || PyBool_Check(arcid.ptr())) {
+        drop_ids(doc);
+        arcid_not_found(doc, con);
+    }
+    py::object arc = archive_of35(self, con, db, doc, arcid, logid, log);
+    if (!insert_global_id35(con, db, doc, arcid, logid, log)) return py::none();
     try {
         py::object g = vk::doc(doc).gdocid();
         if (is_int(g) && py::int_(g) > py::int_(0)) {
-            vk::doc(doc).set_encoding(con.attr("db_encoding"));
+            vk::doc(doc).set_encoding(vk::con(con).db_encoding());
             self.attr("arcid") = arcid;
             vk::doc(doc).set_arcid(arcid);
             self.attr("tblname") = col(arc, 3);
             vk::doc(doc).set_tblname(col(arc, 3));
             self.attr("archive") = col(arc, 2);
             vk::doc(doc).set_archive(col(arc, 2));
-            const auto start = std::chrono::steady_clock::now();
-            py::object table = archive_table(con, table_name("arc_", vk::doc(doc).tblname()));
-            log.debug(
-                "%s %s arc_tbl %s", logid,
-                py::float_(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                               .count()),
-                table.attr("name"));
-            py::object user = vk::doc(doc).user();
-            if (PyUnicode_Check(user.ptr()) && PyUnicode_GET_LENGTH(user.ptr()) == 0)
-                vk::doc(doc).set_user(py::str("System"));
-            if (vk::doc(doc).date().is_none()) vk::doc(doc).set_date(now_seconds());
-            py::dict p;
-            p["u"] = vk::doc(doc).user();
-            p["t"] = vk::doc(doc).date();
-            p["g"] = vk::doc(doc).gdocid();
-            p["n"] = vk::doc(doc).title();
-            py::object st = vk::db::statement(
-                "insert into " + tname(table) +
-                    " (USR_NAME, TStamp, gdoc_id, DISP_NAME) values (:u, :t, :g, :n)",
-                p);
-            log.debug("%s %s", logid, st.attr("text"));
-            auto failed = [&](py::error_already_set& e) {
-                log.exception(e, "%s error in _doc.create", logid);
-            };
-            py::object r = vk::db::retried(con, db, st, vk::db::Fetch::None, failed);
-            vk::doc(doc).set_docid(r.attr("lastrowid"));
-            py::object docid = vk::doc(doc).docid();
-            if (is_int(docid) && py::int_(docid) > py::int_(0)) {
-                py::dict q;
-                q["d"] = docid;
-                q["g"] = vk::doc(doc).gdocid();
-                py::object up = vk::db::statement("update " + tname(con.attr("sys_gdocid")) +
-                                                      " set doc_id = :d where gdoc_id = :g",
-                                                  q);
-                vk::db::retried(con, db, up, vk::db::Fetch::None, failed);
-            }
+            insert_archive_row35(con, db, doc, logid, log);
             fill_field_maps(self, con, db, doc, "statusdict");
         } else {
             drop_ids(doc);
@@ -225,7 +250,7 @@ struct Save35 {
         if (vk::truthy(fields)) parse_addfields(self, doc);
         py::object columns = table.attr("columns");
         for (auto [key, f] : py::reinterpret_borrow<py::dict>(fields)) {
-            py::object v = f.attr("value");
+            py::object v = vk::addfield(f).value();
             py::object add = vk::addfield(f).add();
             log.debug("%s %s %s %s ", logid, key, v, add);
             if (add.is_none() || v.is_none() || !vk::truthy(v)) continue;
@@ -318,7 +343,7 @@ py::object write35(py::object self, py::object doc, py::object logid) {
     if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::none();
     py::object pname = vk::doc(doc).profile();
     auto [con, db] = profile_of(self, pname);
-    if (!vk::truthy(pname)) vk::doc(doc).set_profile(con.attr("profile"));
+    if (!vk::truthy(pname)) vk::doc(doc).set_profile(vk::con(con).profile());
     py::object gdocid = vk::doc(doc).gdocid();
     if (gdocid.is_none() || !vk::truthy(gdocid)) return py::none();
     Save35 s{self, doc, con, db, logid, vk::Logger(vk::processing(self).log())};

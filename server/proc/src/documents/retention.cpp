@@ -240,18 +240,12 @@ bool instance_of(py::handle v, const char* cls) {
     return r == 1;
 }
 
-py::object calculate(py::object self, py::object field, py::object gdocid, py::object profile,
-                     py::object userid) {
-    auto [con, db] = profile_of(self, profile);
-    if (!lifecycle_bound(con)) return failed();
-    if (!schema36(con.attr("version"))) return failed();
-    vk::Logger log = plog(self);
-    const std::string table = doc_table(con);
-    py::dict pg;
-    pg["g"] = gdocid;
-    py::object row;
+// The document's row (gdocid, expired_setby, expired, docdate) when a rule
+// may set its date; else `answer` is set: its pinned date, or a failure.
+py::object dates_row(py::handle db, const std::string& table, const py::dict& pg,
+                     const vk::Logger& log, py::object& answer) {
     try {
-        row = vk::db::run(
+        py::object row = vk::db::run(
             db,
             vk::db::statement(
                 "select gdocid, expired_setby, expired, docdate from " + table +
@@ -265,18 +259,24 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
                                                   " where gdocid = :g and expired_setby = 0",
                                               pg),
                             vk::db::Fetch::One);
-            return pinned.is_none() ? failed() : pair(false, col(pinned, 0));
+            answer = pinned.is_none() ? failed() : pair(false, col(pinned, 0));
         }
+        return row;
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Exception in calculate_expired_date (select sys_doc)");
-        return failed();
+        answer = failed();
+        return py::none();
     }
-    py::object value = field.attr("value");
-    if (!vk::truthy(value)) return recalculate(self, gdocid, profile);
-    long type;
+}
+
+// The rule of a field: 0 for a state field, 1 for a retention field (by
+// its item), 2 for another index field; none without a rule (`type` -1
+// for an object that is no field).
+py::object field_rule(py::handle con, py::handle db, py::handle field, py::handle value, long& type,
+                      const vk::Logger& log) {
     py::dict pr;
-    pr["f"] = field.attr("id");
+    pr["f"] = vk::addfield(field).id();  // both kinds keep it under this name
     std::string where = " where `type` = :t and fieldid = :f";
     if (instance_of(field, "VelkornStatefield")) {
         type = 0;
@@ -287,12 +287,12 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
             where += " and item = :i";
         }
     } else {
-        return failed();
+        type = -1;
+        return py::none();
     }
     pr["t"] = py::int_(type);
-    py::object rule;
     try {
-        rule = vk::db::run(
+        return vk::db::run(
             db,
             vk::db::statement(
                 "select * from " + bound_name(con, "sys_doclifecycle") + where + " limit 1", pr),
@@ -300,8 +300,49 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Exception in calculate_expired_date (select sys_doclifecycle)");
-        return failed();
+        return py::none();
     }
+}
+
+// Writes the new date with the rule's priority (and the user who set it).
+bool write_expired(py::handle db, const std::string& table, py::handle id, py::handle date,
+                   py::handle prio, py::handle userid, const vk::Logger& log) {
+    try {
+        py::dict p;
+        p["e"] = date;
+        p["s"] = prio;
+        p["g"] = id;
+        std::string set = "expired = :e, expired_setby = :s, expired_flags = null";
+        if (vk::truthy(userid)) {
+            p["u"] = userid;
+            set += ", expired_userid = :u";
+        }
+        vk::db::run(db, "update " + table + " set " + set + " where gdocid = :g", p);
+        return true;
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log.exception(e, "Exception in calculate_expired_date (update sys_doc)");
+        return false;
+    }
+}
+
+py::object calculate(py::object self, py::object field, py::object gdocid, py::object profile,
+                     py::object userid) {
+    auto [con, db] = profile_of(self, profile);
+    if (!lifecycle_bound(con)) return failed();
+    if (!schema36(vk::con(con).version())) return failed();
+    vk::Logger log = plog(self);
+    const std::string table = doc_table(con);
+    py::dict pg;
+    pg["g"] = gdocid;
+    py::object answer;
+    py::object row = dates_row(db, table, pg, log, answer);
+    if (answer) return answer;
+    // Both kinds of field keep their value under the same name.
+    py::object value = vk::addfield(field).value();
+    if (!vk::truthy(value)) return recalculate(self, gdocid, profile);
+    long type = -1;
+    py::object rule = field_rule(con, db, field, value, type, log);
     if (rule.is_none()) return failed();
     py::object current = col(row, 2);
     py::object setby = col(row, 1);
@@ -326,22 +367,7 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
     }
     py::object id = col(row, 0);
     log.info("calculate_expired_date neues Datum für %s %s", id, py::str(date));
-    try {
-        py::dict p;
-        p["e"] = date;
-        p["s"] = prio;
-        p["g"] = id;
-        std::string set = "expired = :e, expired_setby = :s, expired_flags = null";
-        if (vk::truthy(userid)) {
-            p["u"] = userid;
-            set += ", expired_userid = :u";
-        }
-        vk::db::run(db, "update " + table + " set " + set + " where gdocid = :g", p);
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        log.exception(e, "Exception in calculate_expired_date (update sys_doc)");
-        return failed();
-    }
+    if (!write_expired(db, table, id, date, prio, userid, log)) return failed();
     return pair(true, date);
 }
 

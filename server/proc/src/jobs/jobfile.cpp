@@ -85,7 +85,7 @@ py::object sect(py::object config, const char* name) {
 
 // The value of an index field in its file form.
 py::object field_text(py::object self, py::handle f, bool current) {
-    py::object v = f.attr("value");
+    py::object v = vk::addfield(f).value();
     if (!has_value(v)) return py::str("");
     py::object t = vk::addfield(f).type();
     const bool number = equals_int(t, 7) || equals_int(t, 8);
@@ -131,9 +131,10 @@ void add_grid_columns(py::handle doc) {
             py::object add = c.attr("fieldname");
             if (fields.contains(add)) continue;
             py::object nf = make("VelkornAddfield");
-            nf.attr("name") = c.attr("name");
-            nf.attr("add") = add;
-            nf.attr("type") = py::int_(int{vk::zfld14_GridColumn});
+            const vk::view::Addfield column(nf);
+            column.set_name(c.attr("name"));
+            column.set_add(add);
+            column.set_type(py::int_(int{vk::zfld14_GridColumn}));
             fields[add] = nf;
         }
     }
@@ -166,7 +167,7 @@ void derive_states(py::handle doc, bool legacy) {
     py::object status = py::int_(0);
     long i = 1;
     for (py::handle f : vk::doc(doc).statefields().attr("values")()) {
-        if (vk::truthy(f.attr("value"))) {
+        if (vk::truthy(vk::statefield(f).value())) {
             status = status | (py::int_(1) << py::int_(i));
             py::object col = vk::statefield(f).indexcolumnid();
             py::object mask = vk::statefield(f).bitmask();
@@ -422,7 +423,7 @@ struct JobWriter {
             long i = 1;
             for (py::handle f : fields.attr("values")()) {
                 std::string n = std::to_string(i++);
-                s[py::str("ZusTitel" + n)] = or_empty(f.attr("name"));
+                s[py::str("ZusTitel" + n)] = or_empty(vk::addfield(f).name());
                 s[py::str("ZusFeld" + n)] = or_empty(vk::addfield(f).add());
                 s[py::str("ZusWert" + n)] = field_text(self, f, !legacy_fields);
             }
@@ -523,12 +524,12 @@ std::string find_file(const std::string& path) {
 
 py::object as_number(py::handle v) { return vk::imported("builtins").attr("int")(v); }
 
-py::list split(py::handle v, const char* sep) { return v.attr("split")(sep); }
+py::list split(py::handle v, const char* sep) { return vk::split(v, sep); }
 
 // The id of the archive of this name, or none (every failure absorbed).
 py::object archive_id(py::object self, py::object con, py::object db, py::object name) {
     try {
-        py::object v = con.attr("version");
+        py::object v = vk::con(con).version();
         std::string sql;
         if (old_schema(v))
             sql = "select * from sys_arc where ARC_Name = :name";
@@ -583,18 +584,18 @@ struct JobReader {
         if (has("Document", "Titel")) vk::doc(doc).set_title(get("Document", "Titel"));
         if (has("Document", "Datum")) {
             try {
-                doc.attr("date") =
+                vk::doc(doc).set_date(
                     vk::imported("datetime")
                         .attr("datetime")
-                        .attr("strptime")(get("Document", "Datum"), "%Y-%m-%d %H:%M:%S");
+                        .attr("strptime")(get("Document", "Datum"), "%Y-%m-%d %H:%M:%S"));
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ValueError)) throw;
             }
         } else {
-            doc.attr("date") = vk::imported("datetime")
-                                   .attr("datetime")
-                                   .attr("now")()
-                                   .attr("replace")(py::arg("microsecond") = 0);
+            vk::doc(doc).set_date(vk::imported("datetime")
+                                      .attr("datetime")
+                                      .attr("now")()
+                                      .attr("replace")(py::arg("microsecond") = 0));
         }
         if (has("Document", "DOCID")) {
             py::object id = get("Document", "DOCID");
@@ -689,14 +690,14 @@ struct JobReader {
                 std::string s = std::to_string(i);
                 py::object f = make("VelkornAddfield");
                 std::string t = "ZusTitel" + s, a = "ZusFeld" + s, w = "ZusWert" + s;
-                if (has("Zusatzfelder", t.c_str())) f.attr("name") = get("Zusatzfelder", t.c_str());
-                if (has("Zusatzfelder", a.c_str()))
-                    vk::addfield(f).set_add(get("Zusatzfelder", a.c_str()));
+                const vk::view::Addfield field(f);
+                if (has("Zusatzfelder", t.c_str())) field.set_name(get("Zusatzfelder", t.c_str()));
+                if (has("Zusatzfelder", a.c_str())) field.set_add(get("Zusatzfelder", a.c_str()));
                 if (has("Zusatzfelder", w.c_str())) {
                     py::object v = get("Zusatzfelder", w.c_str());
-                    f.attr("value") = vk::contains(v, py::str(";")) ? py::object(split(v, ";")) : v;
+                    field.set_value(vk::contains(v, py::str(";")) ? py::object(split(v, ";")) : v);
                 }
-                fields[f.attr("name")] = f;
+                fields[field.name()] = f;
             }
         }
     }
@@ -762,6 +763,91 @@ namespace {
 
 // ------------------------------------------------------------------ templates
 
+// The profile's archive for undistributed documents, by its id or else by
+// its name; none where it names none or it cannot be found.
+py::object undistributed_template_archive(py::handle con, py::handle db, const char* name_col,
+                                          const vk::Logger& log) {
+    py::object arcid = py::none();
+    try {
+        py::object undist_id = py::getattr(con, "undistributed_arcid", py::none());
+        py::object undist = py::getattr(con, "undistributed", py::none());
+        if (has_value(undist_id)) {
+            arcid = as_number(undist_id);
+        } else if (has_value(undist)) {
+            py::dict p;
+            p["name"] = undist;
+            try {
+                py::object row = vk::db::run(
+                    db,
+                    vk::db::statement(
+                        std::string("select * from sys_arc where ") + name_col + " = :name", p),
+                    vk::db::Fetch::One);
+                if (!row.is_none()) arcid = col(row, 0);
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                log.exception(e,
+                              "Das Template konnte nicht erstellt werden, Archiv unverteilt "
+                              "konnte nicht ermittelt werden");
+            }
+        }
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+    }
+    return arcid;
+}
+
+// The archive's row; none where it is not there or cannot be read.
+py::object template_archive_row(py::handle db, const char* id_col, py::handle arcid,
+                                const vk::Logger& log) {
+    try {
+        py::dict p;
+        p["id"] = arcid;
+        return vk::db::run(
+            db,
+            vk::db::statement(std::string("select * from sys_arc where ") + id_col + " = :id", p),
+            vk::db::Fetch::One);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log.exception(e, "Fehler bei Abfrage der sys_arc");
+        return py::none();
+    }
+}
+
+// The template's file: the archive's name in the folder `fpath`, or else
+// the file name given; ".tpl" where it has no extension.
+std::string template_file_name(py::handle doc, py::handle filename, py::handle fpath) {
+    std::string name;
+    if (!fpath.is_none()) {
+        py::object archive = vk::doc(doc).archive();
+        // The archive's name becomes a file name: one plain name only.
+        if (!PyUnicode_Check(archive.ptr()) || !sp::plain_component(text(archive)) ||
+            py::len(archive) == 0)
+            vk::raise_with(PyExc_ValueError, "the archive's name is no plain file name");
+        name = sp::join({text(fpath), text(archive)});
+    } else if (has_value(filename)) {
+        name = text(filename);
+    } else {
+        vk::raise_with(PyExc_ValueError, "no file name for the template");
+    }
+    if (sp::extension_of(name).empty()) name += ".tpl";
+    return name;
+}
+
+// The archive's index fields, empty, with the values of fields of the same
+// name the document had.
+void template_fields(py::object self, py::object con, py::object db, py::object doc) {
+    py::object fresh = get_addfields(self, con, db, doc, py::none(), py::none(), py::bool_(false),
+                                     py::bool_(false), py::str(""), py::bool_(true));
+    py::object old = vk::doc(doc).fields();
+    if (has_value(old)) {
+        for (py::handle nf : fresh.attr("values")())
+            for (py::handle of : old.attr("values")())
+                if (py_equal(vk::addfield(nf).name(), vk::addfield(of).name()))
+                    vk::addfield(nf).set_value(vk::addfield(of).value());
+    }
+    vk::doc(doc).set_fields(fresh);
+}
+
 py::object create_new_template(py::object self, py::object arcid, py::object filename,
                                py::object profile, py::object doc, py::object fpath) {
     vk::Logger log(vk::processing(self).log());
@@ -774,51 +860,11 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
         return a.is_none() || (PyLong_Check(a.ptr()) && equals_int(a, 0)) ||
                (PyUnicode_Check(a.ptr()) && py::len(a) == 0);
     };
-    if (not_given(arcid)) {
-        arcid = py::none();
-        try {
-            py::object undist_id = py::getattr(con, "undistributed_arcid", py::none());
-            py::object undist = py::getattr(con, "undistributed", py::none());
-            if (has_value(undist_id)) {
-                arcid = as_number(undist_id);
-            } else if (has_value(undist)) {
-                py::dict p;
-                p["name"] = undist;
-                try {
-                    py::object row = vk::db::run(
-                        db,
-                        vk::db::statement(
-                            std::string("select * from sys_arc where ") + name_col + " = :name", p),
-                        vk::db::Fetch::One);
-                    if (!row.is_none()) arcid = col(row, 0);
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    log.exception(e,
-                                  "Das Template konnte nicht erstellt werden, Archiv unverteilt "
-                                  "konnte nicht ermittelt werden");
-                }
-            }
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-        }
-    }
+    if (not_given(arcid)) arcid = undistributed_template_archive(con, db, name_col, log);
     try {
         if (doc.is_none()) doc = make("VelkornDocument");
         vk::doc(doc).set_version(vk::processing(self).version());
-        py::object row = py::none();
-        try {
-            py::dict p;
-            p["id"] = arcid;
-            row =
-                vk::db::run(db,
-                            vk::db::statement(
-                                std::string("select * from sys_arc where ") + id_col + " = :id", p),
-                            vk::db::Fetch::One);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            log.exception(e, "Fehler bei Abfrage der sys_arc");
-            row = py::none();
-        }
+        py::object row = template_archive_row(db, id_col, arcid, log);
         if (row.is_none()) {
             log.error("Arcid %s nicht gefunden", arcid);
             return py::bool_(false);
@@ -831,33 +877,9 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
         vk::doc(doc).set_arcid(at(values, 0));
         vk::doc(doc).set_archive(at(values, 2));
         vk::doc(doc).set_tblname(at(values, 3));
-        std::string name;
-        if (!fpath.is_none()) {
-            py::object archive = vk::doc(doc).archive();
-            // The archive's name becomes a file name: one plain name only.
-            if (!PyUnicode_Check(archive.ptr()) || !sp::plain_component(text(archive)) ||
-                py::len(archive) == 0)
-                vk::raise_with(PyExc_ValueError, "the archive's name is no plain file name");
-            name = sp::join({text(fpath), text(archive)});
-        } else if (has_value(filename)) {
-            name = text(filename);
-        } else {
-            vk::raise_with(PyExc_ValueError, "no file name for the template");
-        }
+        const std::string name = template_file_name(doc, filename, fpath);
         filename = py::str(name);
-        if (sp::extension_of(name).empty()) name += ".tpl";
-        filename = py::str(name);
-        py::object fresh =
-            get_addfields(self, con, db, doc, py::none(), py::none(), py::bool_(false),
-                          py::bool_(false), py::str(""), py::bool_(true));
-        py::object old = vk::doc(doc).fields();
-        if (has_value(old)) {
-            for (py::handle nf : fresh.attr("values")())
-                for (py::handle of : old.attr("values")())
-                    if (py_equal(nf.attr("name"), of.attr("name")))
-                        nf.attr("value") = of.attr("value");
-        }
-        vk::doc(doc).set_fields(fresh);
+        template_fields(self, con, db, doc);
         vk::doc(doc).set_write_empty_values(true);
         return self.attr("write_to_file")(doc, py::str(name));
     } catch (py::error_already_set& e) {
@@ -877,13 +899,13 @@ bool path_exists(py::handle p) {
 py::object doc_profile_object(py::object self, py::object doc) {
     py::object con = vk::processing(self).con();
     py::object name = vk::doc(doc).profile();
-    return vk::truthy(name) ? py::object(con[name]) : py::object(con.attr("main"));
+    return vk::truthy(name) ? py::object(con[name]) : vk::connections(con).main();
 }
 
 void get_from_dir(py::object self, py::object doc, py::object path) {
     if (doc.is_none() || !exact(doc, "VelkornDocument")) return;
     py::object prof = doc_profile_object(self, doc);
-    py::object folder = has_value(path) && path_exists(path) ? path : prof.attr("queue");
+    py::object folder = has_value(path) && path_exists(path) ? path : vk::con(prof).queue();
     py::object first = doc_module().attr("GetFirstFile")(folder, "job");
     if (!first.is_none()) {
         std::string n = text(first);
@@ -912,10 +934,10 @@ void create_new_jobfile(py::object self, py::object doc, py::object path) {
             else
                 job = py::str(p);
         } else {
-            job = fifo(prof.attr("queue"), "temp");
+            job = fifo(vk::con(prof).queue(), "temp");
         }
     } else {
-        job = fifo(prof.attr("queue"), "temp");
+        job = fifo(vk::con(prof).queue(), "temp");
     }
     vk::doc(doc).set_tempname(job);
     if (!has_value(vk::doc(doc).tempname_object())) return;

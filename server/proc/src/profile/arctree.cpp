@@ -15,6 +15,7 @@
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vk/pyutil.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -109,7 +110,7 @@ void attach(PlainCopier& copier, Containers& containers, const std::vector<Sprea
             py::handle node, const char* target) {
     static PyObject* const rights_name = vk::intern("rights").ptr();
     static PyObject* const pos_name = vk::intern("pos").ptr();
-    py::object id = node.attr("id");
+    py::object id = vk::archive(node).id();
     py::list list = node.attr(target);
     for (const Spread& s : defs) {
         PyObject* entries = PyDict_GetItemWithError(s.by_arc.ptr(), id.ptr());
@@ -146,8 +147,8 @@ bool holds_all(py::handle have, py::handle want) {
 // columns).
 py::object node_from(py::handle row, py::handle rights, py::handle uid) {
     py::object r = make("VelkornRights");
-    r.attr("rights") = rights;
-    r.attr("userid") = uid;
+    vk::rights(r).set_rights(rights);
+    vk::rights(r).set_userid(uid);
     return archive36(row, 4, r);
 }
 
@@ -166,7 +167,7 @@ py::dict ancestors(py::handle self, py::handle db, py::handle nodes, py::dict& b
         level.append(id);
     };
     for (py::handle n : nodes) {
-        py::object lgrid = n.attr("lgrid");
+        py::object lgrid = vk::archive(n).lgrid();
         if (!equals_int(lgrid, 0)) ask(lgrid);
     }
     while (py::len(level) > 0) {
@@ -181,11 +182,141 @@ py::dict ancestors(py::handle self, py::handle db, py::handle nodes, py::dict& b
         level = py::list();
         for (py::handle row : rows) {
             py::object a = archive36(row);
-            found[a.attr("id")] = a;
-            ask(a.attr("lgrid"));
+            found[vk::archive(a).id()] = a;
+            ask(vk::archive(a).lgrid());
         }
     }
     return found;
+}
+
+// The user a tree is read for: a VelkornUser, an id (read here) or none (no
+// rights filter).  `ok` false for anything else, or for an id without a user.
+struct TreeUser {
+    py::object uid = py::none(), uobj = py::none();
+    bool ok = true;
+};
+
+TreeUser tree_user(py::handle self, py::handle db, py::handle user, py::object& right,
+                   py::handle logid) {
+    TreeUser u;
+    if (exact(user, "VelkornUser")) {
+        u.uobj = py::reinterpret_borrow<py::object>(user);
+        u.uid = vk::user(user).id();
+    } else if (is_int(user)) {
+        u.uid = py::reinterpret_borrow<py::object>(user);
+        u.uobj = self.attr("read_user")(py::arg("db") = db, py::arg("userid") = u.uid,
+                                        py::arg("logid") = logid);
+    } else if (user.is_none()) {
+        right = py::none();
+    } else {
+        u.ok = false;
+    }
+    return u;
+}
+
+// The rights rows of the user's archives (of every archive without a user),
+// with the archive's columns after them.  A user without groups counts as
+// a member of group 0, and keeps that list.
+py::object tree_rows(py::handle self, py::handle db, const TreeUser& u, py::handle logid) {
+    py::dict p;
+    std::string sql;
+    if (!u.uobj.is_none()) {
+        const vk::view::User user(u.uobj);
+        if (!vk::truthy(user.grouplist())) {
+            py::list zero;
+            zero.append(py::int_(0));
+            user.set_grouplist(zero);
+        }
+        p["uid"] = u.uid;
+        sql =
+            "select x.arcid, x.userid, x.groupid, x.rights+0, a.lgrid, a.arcname, a.tblname, "
+            "a.flags, a.backpic,"
+            " a.icon, a.`type`, a.options, a.defdocname, a.storageid from sys_arcxs x"
+            " left join sys_arc a on x.arcid = a.arcid"
+            " where (x.userid = :uid or (x.userid = 0 and x.groupid in (" +
+            vk::db::in_list("g", user.grouplist(), p) +
+            "))) and (a.flags & 2) = 0 order by x.arcid";
+    } else {
+        sql =
+            "select arcid, 0, 0, 0, lgrid, arcname,tblname, flags, backpic, icon, type, options, "
+            "defdocname,"
+            " storageid from sys_arc where (flags & 2 = 0) order by arcid";
+    }
+    py::object st = vk::db::statement(sql, p);
+    return vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
+        log_of(self).exception(e, "%s Fehler bei read_arctree", logid);
+    });
+}
+
+// One node per archive of the rows that holds all of `wanted` (and lies in
+// the branch when one is asked for); later rows of an archive merge their
+// rights into its node.
+void collect_nodes(py::handle rows, py::handle wanted, const py::set* branch, py::handle uid,
+                   py::list& out, py::dict& by_id) {
+    for (py::handle row : rows) {
+        py::object r = rights_of(col(row, 3));
+        if (wanted && !holds_all(r, wanted)) continue;
+        py::object id = col(row, 0);
+        if (branch && !branch->contains(id)) continue;
+        PyObject* known = PyDict_GetItemWithError(by_id.ptr(), id.ptr());
+        if (known) {
+            const vk::view::Rights rights(vk::archive(known).rights());
+            rights.set_rights(merged_rights(rights.rights(), r));
+            continue;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object node = node_from(row, r, uid);
+        by_id[id] = node;
+        out.append(node);
+    }
+}
+
+// Connect the tree: the ancestors of every node, also of those added here,
+// nearest first, as _get_parents_recurse walks them, with the archives read
+// a level at a time.
+void connect_ancestors(py::handle self, py::handle db, py::list& out, py::dict& by_id,
+                       py::handle logid) {
+    py::dict found = ancestors(self, db, out, by_id, logid);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out.ptr()); ++i) {
+        py::object parent = vk::archive(PyList_GET_ITEM(out.ptr(), i)).lgrid();
+        if (equals_int(parent, 0) || by_id.contains(parent)) continue;
+        for (;;) {
+            PyObject* a = PyDict_GetItemWithError(found.ptr(), parent.ptr());
+            if (!a) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                break;  // no such node
+            }
+            py::object node = py::reinterpret_borrow<py::object>(a);
+            out.append(node);
+            by_id[vk::archive(node).id()] = node;
+            parent = vk::archive(node).lgrid();
+            if (by_id.contains(parent)) break;
+        }
+    }
+}
+
+// The field definitions of the user on every node.
+void attach_fields(py::handle self, py::handle db, const py::list& out, py::handle uid,
+                   py::handle no_addfields, py::handle no_statefields, py::handle logid,
+                   py::handle no_fielditems) {
+    py::object addfields = py::list(), statefields = py::list();
+    if (!vk::truthy(no_addfields))
+        addfields = self.attr("read_addfields")(py::arg("db") = db, py::arg("arcid") = py::none(),
+                                                py::arg("userid") = uid, py::arg("logid") = logid,
+                                                py::arg("no_fielditems") = no_fielditems);
+    if (!vk::truthy(no_statefields))
+        statefields =
+            self.attr("read_statefields")(py::arg("db") = db, py::arg("arcid") = py::none(),
+                                          py::arg("userid") = uid, py::arg("logid") = logid);
+    if (py::len(addfields) == 0 && py::len(statefields) == 0) return;
+    vk::GcPause pause;  // thousands of copies that all stay
+    const std::vector<Spread> adds = spread(addfields), states = spread(statefields);
+    PlainCopier copier;
+    Containers containers(copier);
+    for (py::handle node : out) {
+        attach(copier, containers, adds, node, "addfields");
+        attach(copier, containers, states, node, "statefields");
+    }
 }
 
 }  // namespace
@@ -197,21 +328,10 @@ py::object read_arctree(py::object self, py::object db_in, py::object rootid, py
     DbScope scope(self, db_in);
     if (!scope) return out;
     const py::object& db = scope.db();
-    py::object uid = py::none(), uobj = py::none();
-    if (exact(user, "VelkornUser")) {
-        uobj = user;
-        uid = user.attr("id");
-    } else if (is_int(user)) {
-        uid = user;
-        uobj = self.attr("read_user")(py::arg("db") = db, py::arg("userid") = uid,
-                                      py::arg("logid") = logid);
-    } else if (user.is_none()) {
-        right = py::none();
-    } else {
-        return out;
-    }
+    const TreeUser u = tree_user(self, db, user, right, logid);
+    if (!u.ok) return out;
     if (schema(self) != 36) return py::none();
-    if (!uid.is_none() && uobj.is_none()) return out;
+    if (!u.uid.is_none() && u.uobj.is_none()) return out;
 
     const bool branch = vk::truthy(rootid);
     py::set branch_ids;
@@ -219,95 +339,14 @@ py::object read_arctree(py::object self, py::object db_in, py::object rootid, py
         py::list ids = self.attr("_get_archives_recurse")(db, py::list(), rootid);
         for (py::handle id : ids) branch_ids.add(id);
     }
-
-    py::dict p;
-    std::string sql;
-    if (!uobj.is_none()) {
-        if (!vk::truthy(uobj.attr("grouplist"))) {
-            py::list zero;
-            zero.append(py::int_(0));
-            uobj.attr("grouplist") = zero;
-        }
-        p["uid"] = uid;
-        sql =
-            "select x.arcid, x.userid, x.groupid, x.rights+0, a.lgrid, a.arcname, a.tblname, "
-            "a.flags, a.backpic,"
-            " a.icon, a.`type`, a.options, a.defdocname, a.storageid from sys_arcxs x"
-            " left join sys_arc a on x.arcid = a.arcid"
-            " where (x.userid = :uid or (x.userid = 0 and x.groupid in (" +
-            vk::db::in_list("g", uobj.attr("grouplist"), p) +
-            "))) and (a.flags & 2) = 0 order by x.arcid";
-    } else {
-        sql =
-            "select arcid, 0, 0, 0, lgrid, arcname,tblname, flags, backpic, icon, type, options, "
-            "defdocname,"
-            " storageid from sys_arc where (flags & 2 = 0) order by arcid";
-    }
-    py::object st = vk::db::statement(sql, p);
-    py::object rows =
-        vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
-            log_of(self).exception(e, "%s Fehler bei read_arctree", logid);
-        });
+    py::object rows = tree_rows(self, db, u, logid);
     if (rows.is_none() || py::len(rows) == 0) return out;
 
-    py::object wanted = right.is_none() ? py::object() : py::object(right.attr("rights"));
+    py::object wanted = right.is_none() ? py::object() : vk::rights(right).rights();
     py::dict by_id;
-    for (py::handle row : rows) {
-        py::object r = rights_of(col(row, 3));
-        if (wanted && !holds_all(r, wanted)) continue;
-        py::object id = col(row, 0);
-        if (branch && !branch_ids.contains(id)) continue;
-        PyObject* known = PyDict_GetItemWithError(by_id.ptr(), id.ptr());
-        if (known) {
-            py::object rights = py::handle(known).attr("rights");
-            rights.attr("rights") = merged_rights(rights.attr("rights"), r);
-            continue;
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-        py::object node = node_from(row, r, uid);
-        by_id[id] = node;
-        out.append(node);
-    }
-
-    // Connect the tree: the ancestors of every node, also of those added here,
-    // nearest first, as _get_parents_recurse walks them, with the archives
-    // read a level at a time.
-    py::dict found = ancestors(self, db, out, by_id, logid);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out.ptr()); ++i) {
-        py::object parent = py::handle(PyList_GET_ITEM(out.ptr(), i)).attr("lgrid");
-        if (equals_int(parent, 0) || by_id.contains(parent)) continue;
-        for (;;) {
-            PyObject* a = PyDict_GetItemWithError(found.ptr(), parent.ptr());
-            if (!a) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                break;  // no such node
-            }
-            py::object node = py::reinterpret_borrow<py::object>(a);
-            out.append(node);
-            by_id[node.attr("id")] = node;
-            parent = node.attr("lgrid");
-            if (by_id.contains(parent)) break;
-        }
-    }
-
-    py::object addfields = py::list(), statefields = py::list();
-    if (!vk::truthy(no_addfields))
-        addfields = self.attr("read_addfields")(py::arg("db") = db, py::arg("arcid") = py::none(),
-                                                py::arg("userid") = uid, py::arg("logid") = logid,
-                                                py::arg("no_fielditems") = no_fielditems);
-    if (!vk::truthy(no_statefields))
-        statefields =
-            self.attr("read_statefields")(py::arg("db") = db, py::arg("arcid") = py::none(),
-                                          py::arg("userid") = uid, py::arg("logid") = logid);
-    if (py::len(addfields) == 0 && py::len(statefields) == 0) return out;
-    vk::GcPause pause;  // thousands of copies that all stay
-    const std::vector<Spread> adds = spread(addfields), states = spread(statefields);
-    PlainCopier copier;
-    Containers containers(copier);
-    for (py::handle node : out) {
-        attach(copier, containers, adds, node, "addfields");
-        attach(copier, containers, states, node, "statefields");
-    }
+    collect_nodes(rows, wanted, branch ? &branch_ids : nullptr, u.uid, out, by_id);
+    connect_ancestors(self, db, out, by_id, logid);
+    attach_fields(self, db, out, u.uid, no_addfields, no_statefields, logid, no_fielditems);
     return out;
 }
 

@@ -302,42 +302,78 @@ void init_statements(py::module_& m) {
     });
 }
 
-// Engines: pooled connections of one database URL.
-void init_engines(py::module_& m) {
-    py::class_<Engine>(m, "Engine", "A pooled engine for one database URL.")
-        .def("connect", &engine_connect)
-        .def("dispose",
-             [](Engine& e) {
-                 py::gil_scoped_release nogil;
-                 e.eng->dispose();
-             })
-        .def("table_names",
-             [](py::object self) {
-                 py::object c = engine_connect(self);
-                 std::vector<std::string> names;
-                 try {
-                     py::gil_scoped_release nogil;
-                     names = conn_of(c).conn.table_names();
-                 } catch (const vksql::Error& e) {
-                     close_conn(conn_of(c));
-                     raise_sql_error(e);
-                 }
-                 close_conn(conn_of(c));
-                 return names;
-             })
-        .def("execute",
-             [](py::object self, py::object stmt, py::args a, py::kwargs kw) {
-                 py::object c = engine_connect(self);
-                 try {
-                     py::object r = execute(c, stmt, a, kw);
-                     close_conn(conn_of(c));
-                     return r;
-                 } catch (...) {
-                     close_conn(conn_of(c));
-                     throw;
-                 }
-             })
-        .def_readwrite("echo", &Engine::echo)
+// Runs a call on a link without the GIL; a failure is raised as the Python
+// error of its kind.
+template <class Call>
+void released(Call&& call) {
+    try {
+        py::gil_scoped_release nogil;
+        call();
+    } catch (const vksql::Error& e) {
+        raise_sql_error(e);
+    }
+}
+
+// The options of a new engine; connect_args may carry the ssl files.
+vksql::EngineOptions engine_options(bool pool_pre_ping, double pool_recycle, int pool_size,
+                                    int max_overflow, double pool_timeout, py::object connect_args,
+                                    bool autocommit, double connect_timeout,
+                                    int lock_wait_timeout) {
+    vksql::EngineOptions o;
+    o.pool_size = pool_size;
+    o.max_overflow = max_overflow;
+    o.pre_ping = pool_pre_ping;
+    o.recycle_seconds = pool_recycle;
+    o.pool_timeout = pool_timeout;
+    o.autocommit = autocommit;
+    o.connect_timeout = connect_timeout;
+    o.lock_wait_timeout = lock_wait_timeout;
+    if (!connect_args.is_none()) {
+        py::dict ca = py::reinterpret_borrow<py::dict>(connect_args);
+        if (ca.contains("ssl")) {
+            py::dict ssl = ca["ssl"];
+            if (ssl.contains("ca")) o.ssl.ca = ssl["ca"].cast<std::string>();
+            if (ssl.contains("cert")) o.ssl.cert = ssl["cert"].cast<std::string>();
+            if (ssl.contains("key")) o.ssl.key = ssl["key"].cast<std::string>();
+        }
+    }
+    return o;
+}
+
+Engine create_engine(py::object url, bool echo, bool pool_pre_ping, double pool_recycle,
+                     int pool_size, int max_overflow, double pool_timeout, py::object connect_args,
+                     bool autocommit, double connect_timeout, int lock_wait_timeout) {
+    if (url.is_none()) vk::raise_with(sql_error(E_Argument), "no database URL");
+    const vksql::EngineOptions o =
+        engine_options(pool_pre_ping, pool_recycle, pool_size, max_overflow, pool_timeout,
+                       connect_args, autocommit, connect_timeout, lock_wait_timeout);
+    Engine e;
+    try {
+        e.eng = vksql::Engine::create(vksql::Url::parse(url.cast<std::string>()), o);
+    } catch (const vksql::Error& err) {
+        raise_sql_error(err);
+    }
+    e.echo = echo;
+    return e;
+}
+
+// A call on a connection the engine lends for it alone, given back after.
+template <class Call>
+auto on_lent_connection(py::object engine, Call&& call) {
+    py::object c = engine_connect(engine);
+    try {
+        auto r = call(c);
+        close_conn(conn_of(c));
+        return r;
+    } catch (...) {
+        close_conn(conn_of(c));
+        throw;
+    }
+}
+
+// What an engine tells of its pool and its options.
+void def_engine_state(py::class_<Engine>& cls) {
+    cls.def_readwrite("echo", &Engine::echo)
         .def_property_readonly("url", [](const Engine& e) { return e.eng->url().safe_text(); })
         .def_property_readonly("pool_size",
                                [](const Engine& e) { return e.eng->options().pool_size; })
@@ -375,70 +411,56 @@ void init_engines(py::module_& m) {
              })
         .def("__repr__",
              [](const Engine& e) { return "Engine(" + e.eng->url().safe_text() + ")"; });
-
-    m.def(
-        "create_engine",
-        [](py::object url, bool echo, bool pool_pre_ping, double pool_recycle, int pool_size,
-           int max_overflow, double pool_timeout, py::object connect_args, bool autocommit,
-           double connect_timeout, int lock_wait_timeout) {
-            if (url.is_none()) vk::raise_with(sql_error(E_Argument), "no database URL");
-            vksql::EngineOptions o;
-            o.pool_size = pool_size;
-            o.max_overflow = max_overflow;
-            o.pre_ping = pool_pre_ping;
-            o.recycle_seconds = pool_recycle;
-            o.pool_timeout = pool_timeout;
-            o.autocommit = autocommit;
-            o.connect_timeout = connect_timeout;
-            o.lock_wait_timeout = lock_wait_timeout;
-            if (!connect_args.is_none()) {
-                py::dict ca = py::reinterpret_borrow<py::dict>(connect_args);
-                if (ca.contains("ssl")) {
-                    py::dict ssl = ca["ssl"];
-                    if (ssl.contains("ca")) o.ssl.ca = ssl["ca"].cast<std::string>();
-                    if (ssl.contains("cert")) o.ssl.cert = ssl["cert"].cast<std::string>();
-                    if (ssl.contains("key")) o.ssl.key = ssl["key"].cast<std::string>();
-                }
-            }
-            Engine e;
-            try {
-                e.eng = vksql::Engine::create(vksql::Url::parse(url.cast<std::string>()), o);
-            } catch (const vksql::Error& err) {
-                raise_sql_error(err);
-            }
-            e.echo = echo;
-            return e;
-        },
-        py::arg("url"), py::kw_only(), py::arg("echo") = false, py::arg("pool_pre_ping") = true,
-        py::arg("pool_recycle") = 3600.0, py::arg("pool_size") = 10, py::arg("max_overflow") = 10,
-        py::arg("pool_timeout") = 30.0, py::arg("connect_args") = py::none(),
-        py::arg("autocommit") = true, py::arg("connect_timeout") = 10.0,
-        py::arg("lock_wait_timeout") = 0, "An engine for a database URL; opens no connection.");
 }
 
-// Connections and their transactions.
-void init_connections(py::module_& m) {
+// Engines: pooled connections of one database URL.
+void init_engines(py::module_& m) {
+    py::class_<Engine> cls(m, "Engine", "A pooled engine for one database URL.");
+    cls.def("connect", &engine_connect)
+        .def("dispose",
+             [](Engine& e) {
+                 py::gil_scoped_release nogil;
+                 e.eng->dispose();
+             })
+        .def("table_names",
+             [](py::object self) {
+                 py::object c = engine_connect(self);
+                 std::vector<std::string> names;
+                 try {
+                     py::gil_scoped_release nogil;
+                     names = conn_of(c).conn.table_names();
+                 } catch (const vksql::Error& e) {
+                     close_conn(conn_of(c));
+                     raise_sql_error(e);
+                 }
+                 close_conn(conn_of(c));
+                 return names;
+             })
+        .def("execute", [](py::object self, py::object stmt, py::args a, py::kwargs kw) {
+            return on_lent_connection(self, [&](py::object c) { return execute(c, stmt, a, kw); });
+        });
+    def_engine_state(cls);
+
+    m.def("create_engine", &create_engine, py::arg("url"), py::kw_only(), py::arg("echo") = false,
+          py::arg("pool_pre_ping") = true, py::arg("pool_recycle") = 3600.0,
+          py::arg("pool_size") = 10, py::arg("max_overflow") = 10, py::arg("pool_timeout") = 30.0,
+          py::arg("connect_args") = py::none(), py::arg("autocommit") = true,
+          py::arg("connect_timeout") = 10.0, py::arg("lock_wait_timeout") = 0,
+          "An engine for a database URL; opens no connection.");
+}
+
+void init_transactions(py::module_& m) {
     py::class_<Transaction>(m, "Transaction")
         .def("commit",
              [](Transaction& t) {
                  Connection& c = conn_of(t.connection);
-                 try {
-                     py::gil_scoped_release nogil;
-                     c.conn.commit();
-                 } catch (const vksql::Error& e) {
-                     raise_sql_error(e);
-                 }
+                 released([&] { c.conn.commit(); });
                  t.active = false;
              })
         .def("rollback",
              [](Transaction& t) {
                  Connection& c = conn_of(t.connection);
-                 try {
-                     py::gil_scoped_release nogil;
-                     c.conn.rollback();
-                 } catch (const vksql::Error& e) {
-                     raise_sql_error(e);
-                 }
+                 released([&] { c.conn.rollback(); });
                  t.active = false;
              })
         .def_readonly("is_active", &Transaction::active)
@@ -446,81 +468,20 @@ void init_connections(py::module_& m) {
         .def("__exit__", [](Transaction& t, py::object typ, py::object, py::object) {
             if (!t.active) return false;
             Connection& c = conn_of(t.connection);
-            try {
-                py::gil_scoped_release nogil;
+            released([&] {
                 if (typ.is_none())
                     c.conn.commit();
                 else
                     c.conn.rollback();
-            } catch (const vksql::Error& e) {
-                raise_sql_error(e);
-            }
+            });
             t.active = false;
             return false;
         });
+}
 
-    py::class_<Connection>(m, "Connection", "One connection out of an engine's pool.")
-        .def("execute", &execute)
-        .def("scalar", [](py::object self, py::object stmt, py::args a,
-                          py::kwargs kw) { return execute(self, stmt, a, kw).attr("scalar")(); })
-        .def("begin",
-             [](py::object self) {
-                 Connection& c = conn_of(self);
-                 try {
-                     py::gil_scoped_release nogil;
-                     c.conn.begin();
-                 } catch (const vksql::Error& e) {
-                     raise_sql_error(e);
-                 }
-                 Transaction t;
-                 t.connection = self;
-                 return t;
-             })
-        .def("commit",
-             [](Connection& c) {
-                 try {
-                     py::gil_scoped_release nogil;
-                     c.conn.commit();
-                 } catch (const vksql::Error& e) {
-                     raise_sql_error(e);
-                 }
-             })
-        .def("rollback",
-             [](Connection& c) {
-                 try {
-                     py::gil_scoped_release nogil;
-                     c.conn.rollback();
-                 } catch (const vksql::Error& e) {
-                     raise_sql_error(e);
-                 }
-             })
-        .def("in_transaction", [](const Connection& c) { return c.conn.in_transaction(); })
-        .def("execution_options",
-             [](py::object self, py::kwargs kw) {
-                 Connection& c = conn_of(self);
-                 if (kw.contains("autocommit")) {
-                     bool on = py::bool_(kw["autocommit"]);
-                     try {
-                         py::gil_scoped_release nogil;
-                         c.conn.set_autocommit(on);
-                     } catch (const vksql::Error& e) {
-                         raise_sql_error(e);
-                     }
-                 }
-                 return self;
-             })
-        .def("close", [](Connection& c) { close_conn(c); })
-        .def("invalidate", [](Connection& c) { c.conn.invalidate(); })
-        .def("alive",
-             [](Connection& c) {
-                 // Asked before every request: the usual answer needs no
-                 // wait, and letting the GIL go for it would hand it to
-                 // another thread and queue this one behind it.
-                 if (auto now = c.conn.alive_now()) return *now;
-                 py::gil_scoped_release nogil;
-                 return c.conn.alive();
-             })
-        .def_property_readonly("closed", [](const Connection& c) { return c.conn.closed(); })
+// What a connection tells of its link and its failures.
+void def_connection_state(py::class_<Connection>& cls) {
+    cls.def_property_readonly("closed", [](const Connection& c) { return c.conn.closed(); })
         .def_property_readonly("invalidated",
                                [](const Connection& c) { return c.conn.invalidated(); })
         .def_property_readonly(
@@ -535,8 +496,48 @@ void init_connections(py::module_& m) {
         .def_property_readonly("charset", [](const Connection& c) { return c.conn.charset(); })
         .def_readonly("failed_statements", &Connection::failures)
         .def_readonly("lock_failures", &Connection::lock_failures)
-        .def_readonly("engine", &Connection::engine)
-        .def("__enter__", [](py::object self) { return self; })
+        .def_readonly("engine", &Connection::engine);
+}
+
+// Connections and their transactions.
+void init_connections(py::module_& m) {
+    init_transactions(m);
+    py::class_<Connection> cls(m, "Connection", "One connection out of an engine's pool.");
+    cls.def("execute", &execute)
+        .def("scalar", [](py::object self, py::object stmt, py::args a,
+                          py::kwargs kw) { return execute(self, stmt, a, kw).attr("scalar")(); })
+        .def("begin",
+             [](py::object self) {
+                 Connection& c = conn_of(self);
+                 released([&] { c.conn.begin(); });
+                 Transaction t;
+                 t.connection = self;
+                 return t;
+             })
+        .def("commit", [](Connection& c) { released([&] { c.conn.commit(); }); })
+        .def("rollback", [](Connection& c) { released([&] { c.conn.rollback(); }); })
+        .def("in_transaction", [](const Connection& c) { return c.conn.in_transaction(); })
+        .def("execution_options",
+             [](py::object self, py::kwargs kw) {
+                 Connection& c = conn_of(self);
+                 if (kw.contains("autocommit")) {
+                     bool on = py::bool_(kw["autocommit"]);
+                     released([&] { c.conn.set_autocommit(on); });
+                 }
+                 return self;
+             })
+        .def("close", [](Connection& c) { close_conn(c); })
+        .def("invalidate", [](Connection& c) { c.conn.invalidate(); })
+        .def("alive", [](Connection& c) {
+            // Asked before every request: the usual answer needs no
+            // wait, and letting the GIL go for it would hand it to
+            // another thread and queue this one behind it.
+            if (auto now = c.conn.alive_now()) return *now;
+            py::gil_scoped_release nogil;
+            return c.conn.alive();
+        });
+    def_connection_state(cls);
+    cls.def("__enter__", [](py::object self) { return self; })
         .def("__exit__",
              [](Connection& c, py::object, py::object, py::object) {
                  close_conn(c);

@@ -230,7 +230,9 @@ void init_sql_types(py::module_& m) {
     m.attr("INT") = INTEGER;
 }
 
-void init_sql_tables(py::module_& m) {
+namespace {
+
+void init_column_collection(py::module_& m) {
     py::class_<ColumnCollection>(m, "ColumnCollection",
                                  "The columns of a table, by name and in table order.")
         .def("__getattr__", [](const ColumnCollection& c, py::str n) { return c.get(n, true); })
@@ -259,7 +261,9 @@ void init_sql_tables(py::module_& m) {
                 }
             },
             py::arg("key"), py::arg("default") = py::none());
+}
 
+void init_column(py::module_& m) {
     py::class_<Column>(m, "Column", "A reflected column.")
         .def_readonly("name", &Column::name)
         .def_property_readonly("key", [](const Column& c) { return c.name; })
@@ -272,7 +276,9 @@ void init_sql_tables(py::module_& m) {
         .def("__repr__", [](const Column& c) {
             return py::str("Column({!r}, {!r}, table=<{}>)").format(c.name, c.type, c.table);
         });
+}
 
+void init_table(py::module_& m) {
     py::class_<Table>(m, "Table", "A reflected table; statements are built on its columns.")
         .def_readonly("name", &Table::name)
         .def_readonly("metadata", &Table::metadata)
@@ -334,7 +340,9 @@ void init_sql_tables(py::module_& m) {
             py::arg("columns") = py::none(), py::arg("where") = py::none(),
             py::arg("order_by") = py::none())
         .def("__repr__", [](const Table& t) { return "Table(" + t.name + ")"; });
+}
 
+void init_metadata(py::module_& m) {
     py::class_<MetaData>(m, "MetaData", "The tables read from one database, bound to an engine.")
         .def(py::init([](py::object bind) {
                  return MetaData{bind, py::dict()};
@@ -357,6 +365,15 @@ void init_sql_tables(py::module_& m) {
             py::arg("name"), "The table of that name, read from the database when not held yet.")
         .def("__contains__", [](const MetaData& m, py::object k) { return m.tables.contains(k); })
         .def("clear", [](MetaData& m) { m.tables.clear(); });
+}
+
+}  // namespace
+
+void init_sql_tables(py::module_& m) {
+    init_column_collection(m);
+    init_column(m);
+    init_table(m);
+    init_metadata(m);
 }
 
 }  // namespace vkp

@@ -22,14 +22,13 @@
 #include "rights/users.h"
 #include "vk/pyutil.h"
 #include "workflow/workflow.h"
+#include "workflow/timerrows.h"
 #include "vk/db.h"
 #include "vk/model.h"
 
 namespace vkp {
 
-namespace {
-
-using namespace wf;
+namespace wf {
 
 // ------------------------------------------------------------------ rows
 
@@ -60,29 +59,9 @@ py::str prefixed(const char* prefix, py::handle subject) {
     return py::str(s);
 }
 
-py::str percent(const char* templ, py::handle name, py::handle subject) {
-    py::object t = py::str(templ);
-    return py::reinterpret_steal<py::str>(PyUnicode_Format(
-        t.ptr(), py::make_tuple(name.is_none() ? py::object(py::str(""))
-                                               : py::reinterpret_borrow<py::object>(name),
-                                subject.is_none() ? py::object(py::str(""))
-                                                  : py::reinterpret_borrow<py::object>(subject))
-                     .ptr()));
-}
-
 py::object int_tim_id(py::handle v) {
     return PyLong_Check(v.ptr()) ? py::reinterpret_borrow<py::object>(v)
                                  : py::object(py::int_(py::reinterpret_borrow<py::object>(v)));
-}
-
-// The reference of the row `tim_id`, or none when there is no such row.
-// A query failure passes to the caller.
-py::object reference_of(py::handle db, py::handle tim_id) {
-    py::dict p;
-    p["timid"] = tim_id;
-    py::object r =
-        vk::db::run(db, "select timref from sys_timer where timid = :timid", p).attr("fetchone")();
-    return r.is_none() ? py::object(py::none()) : py::object(r[py::int_(0)]);
 }
 
 // The reference of the row is what counts: a different one on the object
@@ -93,6 +72,47 @@ void adopt_reference(py::handle self, py::handle doc, py::handle ref) {
         logger(self).warning("Referenz %s passt nicht zur Wiedervorlage %s, es wird %s verwendet",
                              given, vk::doc(doc).tim_id(), ref);
     vk::doc(doc).set_tim_ref(ref);
+}
+
+// The resubmission a copy or a retraction works on: its timer id (as a
+// number) and its profile's database.  False, with the call then answering
+// None, for an object that is no resubmission, one without a timer id, or a
+// document of the old schema; the document's result is set to false first.
+bool resub_of(py::handle self, py::handle doc, py::object& tim_id, Target& t) {
+    if (!resub_object(doc)) return false;
+    tim_id = vk::doc(doc).tim_id();
+    if (tim_id.is_none()) return false;
+    t = choose(self, vk::doc(doc).profile());
+    vk::doc(doc).set_result(py::bool_(false));
+    if (old_schema(vk::doc(doc).version())) return false;
+    tim_id = int_tim_id(tim_id);
+    return true;
+}
+
+}  // namespace wf
+
+namespace {
+
+using namespace wf;
+
+py::str percent(const char* templ, py::handle name, py::handle subject) {
+    py::object t = py::str(templ);
+    return py::reinterpret_steal<py::str>(PyUnicode_Format(
+        t.ptr(), py::make_tuple(name.is_none() ? py::object(py::str(""))
+                                               : py::reinterpret_borrow<py::object>(name),
+                                subject.is_none() ? py::object(py::str(""))
+                                                  : py::reinterpret_borrow<py::object>(subject))
+                     .ptr()));
+}
+
+// The reference of the row `tim_id`, or none when there is no such row.
+// A query failure passes to the caller.
+py::object reference_of(py::handle db, py::handle tim_id) {
+    py::dict p;
+    p["timid"] = tim_id;
+    py::object r =
+        vk::db::run(db, "select timref from sys_timer where timid = :timid", p).attr("fetchone")();
+    return r.is_none() ? py::object(py::none()) : py::object(r[py::int_(0)]);
 }
 
 // All rows of reference `ref` by timid (ascending); `encoding` as in row_map.
@@ -133,8 +153,8 @@ py::list recipient_list(py::handle recipients) {
 
 py::object new_group(py::handle id, const py::list& members) {
     py::object g = docmod().attr("VelkornGroup")();
-    g.attr("id") = id;
-    g.attr("members") = members;
+    vk::group(g).set_id(id);
+    vk::group(g).set_members(members);
     return g;
 }
 
@@ -241,7 +261,7 @@ struct SetDone {
         vk::doc(doc).set_userid(e["userid_work"]);
         vk::doc(doc).set_tim_ref(e["timref"]);
         vk::doc(doc).set_wf_id(e["wfid"]);
-        doc.attr("hist_id") = e["histid"];
+        vk::workflow(doc).set_hist_id(e["histid"]);
         status = col(e, "status");
         options = col(e, "options");
         return true;
@@ -524,20 +544,148 @@ py::object setstate_done(py::object self, py::object doc) {
 
 // ------------------------------------------------------------------ forwarding
 
+// A forwarding: the forwarded row `f` among the rows of its reference, and
+// what the new rows take.
+struct Forwarding {
+    Target t;
+    py::object tim_id;
+    py::dict rows, f;
+    long long f_options = 0, new_options = 0;
+    bool question = false;
+    py::object count, info, comment;
+    py::object timers, hists;  // the bound tables
+    py::list groups;
+};
+
+// The rows of the document's reference by timid; null when they cannot be
+// read.
+py::object reference_rows(const Target& t, py::handle doc, const vk::Logger& log) {
+    try {
+        py::dict p;
+        p["timref"] = vk::doc(doc).tim_ref();
+        return rows_by_timid(vk::db::run(t.db, kAllRows, p).attr("fetchall")(), py::none());
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log.exception(e, "Fehler bei forward_resub");
+        return py::object();
+    }
+}
+
+// A step for each on its own is forwarded only while no row of the group is
+// done; true (refused) also when that cannot be read.
+bool group_has_done_rows(const Target& t, py::handle doc, const vk::Logger& log) {
+    try {
+        py::dict p;
+        p["timref"] = vk::doc(doc).tim_ref();
+        p["groupid"] = vk::doc(doc).groupid();
+        py::object n =
+            vk::db::run(t.db,
+                        "select count(*) from sys_timer where timref = :timref and groupid = "
+                        ":groupid"
+                        " and (`status` & 8) = 8",
+                        p)
+                .attr("scalar")();
+        return as_ll(n) > 0;
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log.exception(e, "Fehler bei forward_resub");
+        return true;
+    }
+}
+
+// The history entry of the forwarded step; its id.
+py::object forward_history(const Forwarding& fw, py::handle doc) {
+    py::dict hrow;
+    hrow["timref"] = vk::doc(doc).tim_ref();
+    hrow["groupid"] = fw.f["groupid"];
+    hrow["userid"] = fw.f["userid_work"];
+    hrow["shedid"] = fw.f["userid_shed"];
+    hrow["options"] = fw.f["options"];
+    hrow["wfid"] = fw.f["wfid"];
+    hrow["required"] = fw.f["required"];
+    hrow["prevhist"] = fw.f["histid"];
+    py::list one;
+    one.append(hrow);
+    return insert_rows(fw.t.db, fw.hists, one).attr("lastrowid");
+}
+
+// The values every new row of the forwarding shares.
+py::dict forward_base(const Forwarding& fw, py::handle doc, py::handle hist_id) {
+    const py::dict& f = fw.f;
+    py::dict base;
+    base["timref"] = vk::doc(doc).tim_ref();
+    base["gdocid"] = f["gdocid"];
+    base["groupid"] = py::int_(0);
+    base["userid_work"] = py::int_(0);
+    base["userid_shed"] = f["userid_work"];
+    base["status"] = vk::doc(doc).status();
+    base["date"] = f["date"];
+    base["alarm"] = f["alarm"];
+    base["options"] = py::int_(fw.new_options);
+    base["info"] = fw.info;
+    base["comment"] = fw.comment;
+    base["wfid"] = f["wfid"];
+    base["required"] = fw.count;
+    base["histid"] = hist_id;
+    return base;
+}
+
+// The forwarded row is done (or waits for the answer to its question); in
+// a step for all, the group's other rows of that step go.
+void close_forwarded(const Forwarding& fw, py::handle doc) {
+    py::dict u;
+    u["bits"] = py::int_(fw.question ? (kDone | kCheckBack) : (kDone | kForwarded));
+    u["timid"] = fw.tim_id;
+    vk::db::run(fw.t.db, "update sys_timer set `status` = `status` | :bits where timid = :timid",
+                u);
+    if (fw.f_options & kJE) return;
+    py::list ids;
+    for (auto kv : fw.rows) {
+        py::dict r = py::reinterpret_borrow<py::dict>(kv.second);
+        if (!py::object(r["histid"]).equal(fw.f["histid"]) ||
+            py::object(r["timid"]).equal(fw.tim_id))
+            continue;
+        ids.append(r["timid"]);
+    }
+    if (ids.empty()) return;
+    py::dict d;
+    std::string in = vk::db::in_list("id", ids, d);
+    d["timref"] = vk::doc(doc).tim_ref();
+    vk::db::run(fw.t.db, "delete from sys_timer where timref = :timref and timid in (" + in + ")",
+                d);
+}
+
+// The writes of a forwarding; true when a row for a recipient was written.
+bool write_forwarding(py::handle self, const Forwarding& fw, py::handle doc) {
+    py::object hist_id = forward_history(fw, doc);
+    after_first_write(self, fw.t.db);
+    py::dict base = forward_base(fw, doc, hist_id);
+    bool inserted = false;
+    for (py::handle g : fw.groups) {
+        py::list members = fw.t.prof.attr("resolve_group")(g);
+        if (members.size() == 0) continue;
+        insert_rows(fw.t.db, fw.timers, timer_rows(base, vk::group(g).id(), members));
+        inserted = true;
+    }
+    if (inserted) close_forwarded(fw, doc);
+    return inserted;
+}
+
 py::object forward_resub(py::object self, py::object doc, py::object recipients, py::object options,
                          py::object required) {
     vk::Logger log = logger(self);
     log.debug("forward_resub");
     const py::bool_ refused(false);
     if (!resub_object(doc)) return refused;
-    py::object tim_id = vk::doc(doc).tim_id();
-    if (tim_id.is_none() || old_schema(vk::doc(doc).version())) return refused;
-    Target t = choose(self, vk::doc(doc).profile());
+    Forwarding fw;
+    fw.tim_id = vk::doc(doc).tim_id();
+    if (fw.tim_id.is_none() || old_schema(vk::doc(doc).version())) return refused;
+    fw.t = choose(self, vk::doc(doc).profile());
     vk::doc(doc).set_result(py::bool_(false));
-    tim_id = int_tim_id(tim_id);
+    fw.tim_id = int_tim_id(fw.tim_id);
 
     try {
-        py::object ref = reference_of(t.db, tim_id);
+        py::object ref = reference_of(fw.t.db, fw.tim_id);
         if (ref.is_none()) return refused;
         adopt_reference(self, doc, ref);
     } catch (py::error_already_set& e) {
@@ -545,122 +693,41 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
         log.exception(e, "Fehler bei forward_resub");
         return refused;
     }
-    py::dict rows;
-    try {
-        py::dict p;
-        p["timref"] = vk::doc(doc).tim_ref();
-        rows = rows_by_timid(vk::db::run(t.db, kAllRows, p).attr("fetchall")(), py::none());
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        log.exception(e, "Fehler bei forward_resub");
-        return py::none();
-    }
-    if (!rows.contains(tim_id)) return refused;
-    py::dict f = rows[tim_id];
+    py::object rows = reference_rows(fw.t, doc, log);
+    if (!rows) return py::none();
+    fw.rows = rows;
+    if (!fw.rows.contains(fw.tim_id)) return refused;
+    fw.f = fw.rows[fw.tim_id];
+    const py::dict& f = fw.f;
     vk::doc(doc).set_groupid(f["groupid"]);
     vk::doc(doc).set_status(f["status"]);
-    doc.attr("hist_id") = f["histid"];
-    const long long f_options = col(f, "options");
-    long long new_options = (options.is_none() ? f_options : as_ll(options)) | (f_options & kBack);
-    vk::doc(doc).set_options(py::int_(new_options));
-    py::object count = required.is_none() ? py::object(f["required"]) : required;
-    if ((col(f, "status") & kCheckBack) || (f_options & kQuestion)) {
+    vk::workflow(doc).set_hist_id(f["histid"]);
+    fw.f_options = col(f, "options");
+    fw.new_options = (options.is_none() ? fw.f_options : as_ll(options)) | (fw.f_options & kBack);
+    vk::doc(doc).set_options(py::int_(fw.new_options));
+    fw.count = required.is_none() ? py::object(f["required"]) : required;
+    if ((col(f, "status") & kCheckBack) || (fw.f_options & kQuestion)) {
         vk::doc(doc).set_error(code("EC_RESUBINCHECKBACK"));
         return refused;
     }
-    if (!(new_options & kJE)) {
-        try {
-            py::dict p;
-            p["timref"] = vk::doc(doc).tim_ref();
-            p["groupid"] = vk::doc(doc).groupid();
-            py::object n =
-                vk::db::run(
-                    t.db,
-                    "select count(*) from sys_timer where timref = :timref and groupid = :groupid"
-                    " and (`status` & 8) = 8",
-                    p)
-                    .attr("scalar")();
-            if (as_ll(n) > 0) return refused;
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            log.exception(e, "Fehler bei forward_resub");
-            return refused;
-        }
-    }
-    const bool question = new_options & kQuestion;
-    if (question) new_options = (new_options | kBack) & ~kJE;
-    vk::doc(doc).set_options(py::int_(new_options));
+    if (!(fw.new_options & kJE) && group_has_done_rows(fw.t, doc, log)) return refused;
+    fw.question = fw.new_options & kQuestion;
+    if (fw.question) fw.new_options = (fw.new_options | kBack) & ~kJE;
+    vk::doc(doc).set_options(py::int_(fw.new_options));
     vk::doc(doc).set_status(py::int_(col(f, "status") & ~kInProgress));
-    py::object timers = timer_table(t.prof), hists = hist_table(t.prof);
-    py::list groups = recipient_groups(recipients);
-
-    py::object info = py::getattr(doc, "info", py::none());
-    if (info.is_none()) info = prefixed("FW: ", f["info"]);
-    py::object comment = py::getattr(doc, "comment", py::none());
-    if (comment.is_none()) comment = f["comment"];
+    fw.timers = timer_table(fw.t.prof);
+    fw.hists = hist_table(fw.t.prof);
+    fw.groups = recipient_groups(recipients);
+    fw.info = vk::workflow(doc, vk::or_none).info();
+    if (fw.info.is_none()) fw.info = prefixed("FW: ", f["info"]);
+    fw.comment = vk::workflow(doc, vk::or_none).comment();
+    if (fw.comment.is_none()) fw.comment = f["comment"];
 
     bool inserted = false;
-    Outcome o = in_transaction(
-        self, t.db, doc,
-        {"Fehler beim Ausführen der Transaction forward_resub", "Fehler bei forward_resub",
-         "EC_FORWARDRESUBERROR"},
-        [&] {
-            py::dict hrow;
-            hrow["timref"] = vk::doc(doc).tim_ref();
-            hrow["groupid"] = f["groupid"];
-            hrow["userid"] = f["userid_work"];
-            hrow["shedid"] = f["userid_shed"];
-            hrow["options"] = f["options"];
-            hrow["wfid"] = f["wfid"];
-            hrow["required"] = f["required"];
-            hrow["prevhist"] = f["histid"];
-            py::list one;
-            one.append(hrow);
-            py::object hist_id = insert_rows(t.db, hists, one).attr("lastrowid");
-            after_first_write(self, t.db);
-            py::dict base;
-            base["timref"] = vk::doc(doc).tim_ref();
-            base["gdocid"] = f["gdocid"];
-            base["groupid"] = py::int_(0);
-            base["userid_work"] = py::int_(0);
-            base["userid_shed"] = f["userid_work"];
-            base["status"] = vk::doc(doc).status();
-            base["date"] = f["date"];
-            base["alarm"] = f["alarm"];
-            base["options"] = py::int_(new_options);
-            base["info"] = info;
-            base["comment"] = comment;
-            base["wfid"] = f["wfid"];
-            base["required"] = count;
-            base["histid"] = hist_id;
-            for (py::handle g : groups) {
-                py::list members = t.prof.attr("resolve_group")(g);
-                if (members.size() == 0) continue;
-                insert_rows(t.db, timers, timer_rows(base, g.attr("id"), members));
-                inserted = true;
-            }
-            if (!inserted) return;
-            py::dict u;
-            u["bits"] = py::int_(question ? (kDone | kCheckBack) : (kDone | kForwarded));
-            u["timid"] = tim_id;
-            vk::db::run(t.db,
-                        "update sys_timer set `status` = `status` | :bits where timid = :timid", u);
-            if (f_options & kJE) return;
-            py::list ids;
-            for (auto kv : rows) {
-                py::dict r = py::reinterpret_borrow<py::dict>(kv.second);
-                if (!py::object(r["histid"]).equal(f["histid"]) ||
-                    py::object(r["timid"]).equal(tim_id))
-                    continue;
-                ids.append(r["timid"]);
-            }
-            if (ids.empty()) return;
-            py::dict d;
-            std::string in = vk::db::in_list("id", ids, d);
-            d["timref"] = vk::doc(doc).tim_ref();
-            vk::db::run(
-                t.db, "delete from sys_timer where timref = :timref and timid in (" + in + ")", d);
-        });
+    Outcome o = in_transaction(self, fw.t.db, doc,
+                               {"Fehler beim Ausführen der Transaction forward_resub",
+                                "Fehler bei forward_resub", "EC_FORWARDRESUBERROR"},
+                               [&] { inserted = write_forwarding(self, fw, doc); });
     if (o != Outcome::Committed) return py::none();
     return py::bool_(inserted);
 }
@@ -677,19 +744,103 @@ py::object read_with_retry(py::handle self, const Target& t, const std::string& 
         [&](py::error_already_set& e) { logger(self).exception(e, "Fehler bei copy_resub"); });
 }
 
-// The resubmission a copy or a retraction works on: its timer id (as a
-// number) and its profile's database.  False, with the call then answering
-// None, for an object that is no resubmission, one without a timer id, or a
-// document of the old schema; the document's result is set to false first.
-bool resub_of(py::handle self, py::handle doc, py::object& tim_id, Target& t) {
-    if (!resub_object(doc)) return false;
-    tim_id = vk::doc(doc).tim_id();
-    if (tim_id.is_none()) return false;
-    t = choose(self, vk::doc(doc).profile());
-    vk::doc(doc).set_result(py::bool_(false));
-    if (old_schema(vk::doc(doc).version())) return false;
-    tim_id = int_tim_id(tim_id);
-    return true;
+// The one recipient a question goes to: the first user (as a group of id 0)
+// or group among the recipients.
+py::list question_recipient(py::handle recipients) {
+    py::list groups;
+    for (py::handle r : recipient_list(recipients)) {
+        if (exact(r, "VelkornUser")) {
+            py::list one;
+            one.append(r);
+            groups.append(new_group(py::int_(0), one));
+            break;
+        }
+        if (exact(r, "VelkornGroup")) {
+            groups.append(r);
+            break;
+        }
+    }
+    return groups;
+}
+
+// The history entry of a copy to one more group: for a question a new entry
+// of the asking row, else a copy of the entry `hist_id` names.  Its id, or
+// `hist_id` as it was when it could not be written.
+py::object copy_history(const Target& t, py::handle doc, const py::dict& e, py::handle hists,
+                        py::object hist_id, bool ask, const vk::Logger& log) {
+    if (!ask && !set_id(hist_id)) return hist_id;
+    py::list one;
+    py::dict c;
+    if (ask) {
+        py::dict h;
+        h["timref"] = vk::doc(doc).tim_ref();
+        h["groupid"] = e["groupid"];
+        h["userid"] = e["userid_work"];
+        h["shedid"] = e["userid_shed"];
+        h["options"] = py::int_(col(e, "options") | kQuestion);
+        h["wfid"] = e["wfid"];
+        h["required"] = e["required"];
+        h["prevhist"] = e["histid"];
+        one.append(h);
+    } else {
+        c["histid"] = hist_id;
+    }
+    try {
+        if (ask) return insert_rows(t.db, hists, one).attr("lastrowid");
+        return vk::db::run(t.db,
+                           "insert into sys_timerhist (timref, groupid, userid, shedid, options, "
+                           "wfid,"
+                           " required, prevhist) select timref, groupid, userid, shedid, options, "
+                           "wfid,"
+                           " required, prevhist from sys_timerhist where histid = :histid",
+                           c)
+            .attr("lastrowid");
+    } catch (py::error_already_set& err) {
+        vk::recover(err);
+        log.exception(err, "Fehler bei copy_resub");
+        return hist_id;
+    }
+}
+
+// The values the rows of a copy share.
+py::dict copy_base(py::handle doc, const py::dict& e, py::handle subject, long long new_options,
+                   py::handle count, py::handle hist_id) {
+    py::dict base;
+    base["timref"] = vk::doc(doc).tim_ref();
+    base["gdocid"] = e["gdocid"];
+    base["groupid"] = py::int_(0);
+    base["userid_work"] = py::int_(0);
+    base["userid_shed"] = e["userid_shed"];
+    base["status"] = e["status"];
+    base["date"] = e["date"];
+    base["alarm"] = e["alarm"];
+    base["options"] = py::int_(new_options);
+    base["info"] = subject;
+    base["comment"] = e["comment"];
+    base["wfid"] = e["wfid"];
+    base["required"] = count;
+    base["histid"] = hist_id;
+    return base;
+}
+
+// The asking row waits for the answer under the question's history entry.
+void mark_asking_row(const Target& t, py::handle doc, const py::dict& e, py::handle hist_id,
+                     py::handle tim_id, const vk::Logger& log) {
+    vk::doc(doc).set_status(py::int_(col(e, "status") | kCheckBack));
+    py::dict u;
+    u["status"] = vk::doc(doc).status();
+    u["options"] = vk::doc(doc).options();
+    u["histid"] = hist_id;
+    u["timid"] = tim_id;
+    try {
+        vk::db::run(t.db,
+                    "update sys_timer set `status` = :status, options = :options, histid = :histid"
+                    " where timid = :timid",
+                    u);
+    } catch (py::error_already_set& err) {
+        vk::recover(err);
+        log.exception(err, "Fehler bei copy_resub");
+    }
 }
 
 py::object copy_resub(py::object self, py::object doc, py::object recipients, py::object options,
@@ -709,7 +860,7 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
     py::dict rp;
     rp["timref"] = vk::doc(doc).tim_ref();
     py::dict rows =
-        rows_by_timid(read_with_retry(self, t, kAllRows, rp, true), t.prof.attr("db_encoding"));
+        rows_by_timid(read_with_retry(self, t, kAllRows, rp, true), vk::con(t.prof).db_encoding());
     if (!rows.contains(tim_id)) return py::none();
     py::dict e = rows[tim_id];
     vk::doc(doc).set_groupid(e["groupid"]);
@@ -720,87 +871,21 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
     py::object timers = timer_table(t.prof), hists = hist_table(t.prof);
     const bool ask = vk::truthy(callback);
     long long new_options = options.is_none() ? 0 : as_ll(options);
-
-    py::list groups;
-    if (ask) {
-        for (py::handle r : recipient_list(recipients)) {
-            if (exact(r, "VelkornUser")) {
-                py::list one;
-                one.append(r);
-                groups.append(new_group(py::int_(0), one));
-                break;
-            }
-            if (exact(r, "VelkornGroup")) {
-                groups.append(r);
-                break;
-            }
-        }
-    } else {
-        groups = recipient_groups(recipients);
-    }
+    const py::list groups = ask ? question_recipient(recipients) : recipient_groups(recipients);
 
     bool asked = false;
     for (py::handle g : groups) {
         py::list members = t.prof.attr("resolve_group")(g);
         if (members.size() == 0) continue;
-        if (ask) {
-            py::dict h;
-            h["timref"] = vk::doc(doc).tim_ref();
-            h["groupid"] = e["groupid"];
-            h["userid"] = e["userid_work"];
-            h["shedid"] = e["userid_shed"];
-            h["options"] = py::int_(col(e, "options") | kQuestion);
-            h["wfid"] = e["wfid"];
-            h["required"] = e["required"];
-            h["prevhist"] = e["histid"];
-            py::list one;
-            one.append(h);
-            try {
-                hist_id = insert_rows(t.db, hists, one).attr("lastrowid");
-            } catch (py::error_already_set& err) {
-                vk::recover(err);
-                log.exception(err, "Fehler bei copy_resub");
-            }
-        } else if (set_id(hist_id)) {
-            py::dict c;
-            c["histid"] = hist_id;
-            try {
-                hist_id =
-                    vk::db::run(
-                        t.db,
-                        "insert into sys_timerhist (timref, groupid, userid, shedid, options, wfid,"
-                        " required, prevhist) select timref, groupid, userid, shedid, options, "
-                        "wfid,"
-                        " required, prevhist from sys_timerhist where histid = :histid",
-                        c)
-                        .attr("lastrowid");
-            } catch (py::error_already_set& err) {
-                vk::recover(err);
-                log.exception(err, "Fehler bei copy_resub");
-            }
-        }
+        hist_id = copy_history(t, doc, e, hists, hist_id, ask, log);
         py::object subject = e["info"];
         if (ask) {
             subject = prefixed("Rückfrage: ", e["info"]);
             new_options |= kQuestion;
         }
-        py::dict base;
-        base["timref"] = vk::doc(doc).tim_ref();
-        base["gdocid"] = e["gdocid"];
-        base["groupid"] = py::int_(0);
-        base["userid_work"] = py::int_(0);
-        base["userid_shed"] = e["userid_shed"];
-        base["status"] = e["status"];
-        base["date"] = e["date"];
-        base["alarm"] = e["alarm"];
-        base["options"] = py::int_(new_options);
-        base["info"] = subject;
-        base["comment"] = e["comment"];
-        base["wfid"] = e["wfid"];
-        base["required"] = count;
-        base["histid"] = hist_id;
+        py::dict base = copy_base(doc, e, subject, new_options, count, hist_id);
         try {
-            insert_rows(t.db, timers, timer_rows(base, g.attr("id"), members));
+            insert_rows(t.db, timers, timer_rows(base, vk::group(g).id(), members));
             asked = true;
         } catch (py::error_already_set& err) {
             vk::recover(err);
@@ -809,173 +894,7 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
     }
     // The asking row waits only when a question went out: marked without
     // one, it could be neither completed nor forwarded.
-    if (ask && asked) {
-        vk::doc(doc).set_status(py::int_(col(e, "status") | kCheckBack));
-        py::dict u;
-        u["status"] = vk::doc(doc).status();
-        u["options"] = vk::doc(doc).options();
-        u["histid"] = hist_id;
-        u["timid"] = tim_id;
-        try {
-            vk::db::run(
-                t.db,
-                "update sys_timer set `status` = :status, options = :options, histid = :histid"
-                " where timid = :timid",
-                u);
-        } catch (py::error_already_set& err) {
-            vk::recover(err);
-            log.exception(err, "Fehler bei copy_resub");
-        }
-    }
-    return py::bool_(true);
-}
-
-// ------------------------------------------------------------------ retraction
-
-py::object retract_resub(py::object self, py::object doc) {
-    vk::Logger log = logger(self);
-    log.debug("retract_resub");
-    py::object tim_id;
-    Target t;
-    if (!resub_of(self, doc, tim_id, t)) return py::none();
-
-    // Statements run one by one; a failing one ends the call and those
-    // before it stay in effect.
-    auto step = [&](const std::string& text, const py::dict& params) -> py::object {
-        try {
-            return vk::db::run(t.db, text, params);
-        } catch (py::error_already_set& err) {
-            vk::recover(err);
-            log.exception(err, "Fehler bei retract_resub");
-            return py::none();
-        }
-    };
-    py::dict p;
-    p["timid"] = tim_id;
-    py::object res = step("select * from sys_timer where timid = :timid", p);
-    if (res.is_none()) return py::none();
-    py::object row = res.attr("fetchone")();
-    if (row.is_none()) return py::none();
-    py::dict e = row_map(row, t.prof.attr("db_encoding"));
-    adopt_reference(self, doc, e["timref"]);
-    vk::doc(doc).set_groupid(e["groupid"]);
-    py::object write_id = tim_id;
-    long long status = col(e, "status");
-    long long options = col(e, "options");
-    py::object dist = e["histid"];
-    py::str subject = prefixed("Zurück: ", e["info"]);
-
-    py::object h = py::none();
-    if (set_id(dist)) {
-        status &= ~kCheckBack;
-        py::dict hp;
-        hp["histid"] = dist;
-        py::object hr = step("select * from sys_timerhist where histid = :histid", hp);
-        if (hr.is_none()) return py::none();
-        py::object r = hr.attr("fetchone")();
-        if (!r.is_none()) h = row_map(r, py::none());
-    }
-    // The asker of a question asked by forwarding keeps his histid: his
-    // question is the newest history entry that leads back to his row and
-    // whose rows are questions.
-    bool own_question = false;
-    if ((col(e, "status") & kCheckBack) &&
-        (h.is_none() || !(col(py::reinterpret_borrow<py::dict>(h), "options") & kQuestion))) {
-        py::dict q;
-        q["timref"] = e["timref"];
-        q["histid"] = e["histid"];
-        q["userid"] = e["userid_work"];
-        py::object qr = step(
-            "select h.* from sys_timerhist h where h.timref = :timref and h.prevhist = :histid"
-            " and h.userid = :userid and exists (select 1 from sys_timer t where t.timref = "
-            "h.timref"
-            " and t.histid = h.histid and (t.options & 128) = 128) order by h.histid desc limit 1",
-            q);
-        if (qr.is_none()) return py::none();
-        py::object r = qr.attr("fetchone")();
-        if (!r.is_none()) {
-            h = row_map(r, py::none());
-            dist = h["histid"];
-            own_question = true;
-            status = col(e, "status") & ~(kCheckBack | kDone);
-            options = col(py::reinterpret_borrow<py::dict>(h), "options") & ~kQuestion;
-        }
-    }
-    if (!h.is_none()) {
-        py::dict hd = h;
-        const bool copy_form = col(hd, "options") & kQuestion;
-        if (!own_question && (copy_form || (options & kQuestion))) {
-            options = col(hd, "options") & ~kQuestion;
-            py::dict a;
-            a["timref"] = e["timref"];
-            a["histid"] = copy_form ? py::object(dist) : py::object(hd["prevhist"]);
-            py::object ar = step(
-                "select timid, `status` from sys_timer where timref = :timref and histid = :histid"
-                " and (`status` & 8) = 8 order by timid limit 1",
-                a);
-            if (ar.is_none()) return py::none();
-            py::object asker = ar.attr("fetchone")();
-            if (!asker.is_none()) {
-                status = as_ll(asker[py::int_(1)]) & ~(kCheckBack | kDone);
-                write_id = asker[py::int_(0)];
-            }
-        }
-        py::dict u;
-        u["status"] = py::int_(status);
-        u["groupid"] = hd["groupid"];
-        u["work"] = hd["userid"];
-        u["shed"] = hd["shedid"];
-        u["options"] = py::int_(options);
-        u["wfid"] = hd["wfid"];
-        u["required"] = hd["required"];
-        u["histid"] = hd["prevhist"];
-        u["info"] = subject;
-        u["timid"] = write_id;
-        if (step("update sys_timer set `status` = :status, groupid = :groupid, userid_work = :work,"
-                 " userid_shed = :shed, options = :options, wfid = :wfid, required = :required, "
-                 "histid = :histid,"
-                 " info = :info where timid = :timid",
-                 u)
-                .is_none())
-            return py::none();
-        py::dict dh;
-        dh["histid"] = dist;
-        if (step("delete from sys_timerhist where histid = :histid", dh).is_none())
-            return py::none();
-        py::dict d;
-        d["timref"] = e["timref"];
-        d["histid"] = dist;
-        d["timid"] = write_id;
-        if (step("delete from sys_timer where timref = :timref and histid = :histid and timid <> "
-                 ":timid",
-                 d)
-                .is_none())
-            return py::none();
-        return py::bool_(true);
-    }
-
-    if (py::object(e["userid_work"]).equal(e["userid_shed"])) return py::none();
-    py::dict u;
-    u["work"] = e["userid_shed"];
-    u["info"] = subject;
-    u["timid"] = tim_id;
-    if (step("update sys_timer set userid_work = :work, info = :info where timid = :timid", u)
-            .is_none())
-        return py::none();
-    if (!(options & kJE)) {
-        // the other rows of its group in its own distribution only
-        py::dict d;
-        d["timref"] = e["timref"];
-        d["groupid"] = e["groupid"];
-        d["histid"] = dist;
-        d["timid"] = tim_id;
-        if (step("delete from sys_timer where timref = :timref and groupid = :groupid and histid = "
-                 ":histid"
-                 " and timid <> :timid",
-                 d)
-                .is_none())
-            return py::none();
-    }
+    if (ask && asked) mark_asking_row(t, doc, e, hist_id, tim_id, log);
     return py::bool_(true);
 }
 
@@ -987,7 +906,7 @@ void add_resub_flow(vk::ClassBuilder& b) {
           py::arg("options") = py::none(), py::arg("required") = py::none());
     b.def("copy_resub", &copy_resub, py::arg("_doc"), py::arg("recipients"), py::arg("options") = 0,
           py::arg("required") = py::none(), py::arg("callback") = false);
-    b.def("retract_resub", &retract_resub, py::arg("_doc"));
+    b.def("retract_resub", &wf::retract_resub, py::arg("_doc"));
 }
 
 }  // namespace vkp

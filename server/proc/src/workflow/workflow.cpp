@@ -68,7 +68,8 @@ long long as_ll(py::handle v) {
 // in `db` fails with the map's KeyError.
 Target choose(py::handle self, py::handle profile) {
     py::object con = vk::processing(self).con(), db = vk::processing(self).db();
-    if (profile.is_none() || !vk::truthy(profile)) return {con.attr("main"), db[py::str("main")]};
+    if (profile.is_none() || !vk::truthy(profile))
+        return {vk::connections(con).main(), db[py::str("main")]};
     return {con[profile], db[profile]};
 }
 
@@ -149,8 +150,8 @@ Outcome in_transaction(py::handle self, py::handle db, py::handle doc, const Fai
         vk::recover(e);
         bool operational = e.matches(vk::db::sql().attr("OperationalError"));
         logger(self).exception(e, operational ? f.operational : f.other);
-        doc.attr("error") =
-            operational && connection_lost(e) ? code("EC_NEEDRECONNECT") : code(f.code);
+        vk::doc(doc).set_error(operational && connection_lost(e) ? code("EC_NEEDRECONNECT")
+                                                                 : code(f.code));
         try {
             tx.attr("rollback")();
         } catch (py::error_already_set& r) {
@@ -183,7 +184,7 @@ void init(py::object self, py::object con, py::object con_db, py::object name) {
     py::object conns_cls = mod().module.attr("VelkornConnections");
     if (con.is_none() || !py::isinstance(con, conns_cls)) vk::raise_with(code("NoneConError"));
     vk::processing(self).set_con(con);
-    py::object main = con.attr("main");
+    py::object main = vk::connections(con).main();
     vk::processing(self).set_version(py::getattr(main, "version", py::none()));
     vk::processing(self).set_name(name);
     py::object db;
@@ -191,14 +192,14 @@ void init(py::object self, py::object con, py::object con_db, py::object name) {
         db = con_db;  // the thread's own map: its reconnects are seen here
     } else {
         db = py::dict();
-        py::object conns = con.attr("connections");
+        py::object conns = vk::connections(con).connections();
         for (py::handle key : py::list(conns.attr("keys")())) {
             py::object prof = conns[key];
             py::object engine = py::getattr(prof, "engine", py::none());
             if (engine.is_none()) continue;
             py::object c = engine.attr("connect")();
             if (!vk::truthy(vk::db::sql().attr("is_connection")(c)))
-                vk::raise_with(code("DatabaseConError"), prof.attr("confile"));
+                vk::raise_with(code("DatabaseConError"), vk::con(prof).confile());
             db[key] = c;
         }
     }
@@ -213,7 +214,7 @@ struct NewResub {
     py::object gdocid, date, alarm, options, subject, text, wfid, required, controller;
 
     py::object sender(py::handle recipient) const {
-        return exact(controller, "VelkornUser") ? py::object(controller.attr("id"))
+        return exact(controller, "VelkornUser") ? vk::user(controller).id()
                                                 : py::reinterpret_borrow<py::object>(recipient);
     }
     py::dict row(py::handle groupid, py::handle userid) const {
@@ -235,12 +236,12 @@ struct NewResub {
 };
 
 py::object member_id(py::handle m) {
-    return exact(m, "VelkornUser") ? py::object(m.attr("id"))
+    return exact(m, "VelkornUser") ? vk::user(m).id()
                                    : py::object(py::int_(py::reinterpret_borrow<py::object>(m)));
 }
 
 py::list members_of(py::handle group) {
-    py::object m = group.attr("members");
+    py::object m = vk::group(group).members();
     return m.is_none() ? py::list() : py::list(m);
 }
 
@@ -293,10 +294,10 @@ py::object create_current(py::handle self, const Target& t, py::handle doc, py::
         }
         last = entry;
         if (exact(entry, "VelkornUser")) {
-            rows.append(n.row(py::int_(0), entry.attr("id")));
+            rows.append(n.row(py::int_(0), vk::user(entry).id()));
         } else if (exact(entry, "VelkornGroup")) {
             for (py::handle m : members_of(entry))
-                rows.append(n.row(entry.attr("id"), member_id(m)));
+                rows.append(n.row(vk::group(entry).id(), member_id(m)));
         } else {
             log.warning("Achtung, es wurde kein User oder Gruppenobjekt übergeben (%s)",
                         py::str(entry));
@@ -387,9 +388,10 @@ py::object create_old(py::handle self, const Target& t, py::handle doc, py::hand
             }
         }
         if (exact(entry, "VelkornUser")) {
-            rows.append(row(py::int_(0), entry.attr("id")));
+            rows.append(row(py::int_(0), vk::user(entry).id()));
         } else if (exact(entry, "VelkornGroup")) {
-            for (py::handle m : members_of(entry)) rows.append(row(entry.attr("id"), member_id(m)));
+            for (py::handle m : members_of(entry))
+                rows.append(row(vk::group(entry).id(), member_id(m)));
         }
         if (rows.size() == 0) continue;
         long long first = 0;
@@ -443,7 +445,7 @@ py::object create_resub(py::object self, py::object doc, py::object recipients, 
     if (required.is_none()) required = vk::doc(doc).required();
     n.required = required.is_none() ? py::object(py::int_(0)) : required;
     n.options = options.is_none() ? py::object(py::int_(0)) : options;
-    py::object version = t.prof.attr("version");
+    py::object version = vk::con(t.prof).version();
     if (old_schema(version)) {
         dates(n, date, alarm, delta);
         return create_old(self, t, doc, recipients, n, title);
@@ -473,6 +475,137 @@ py::object status_for(long long s, py::handle t, py::handle w, bool efa) {
     return py::int_(s);
 }
 
+// A resubmission without its reference takes it from its own row.
+void take_tim_ref(const Target& t, py::handle doc, const vk::Logger& log) {
+    if (!empty_ref(vk::doc(doc).tim_ref())) return;
+    py::dict p;
+    p["timid"] = vk::doc(doc).tim_id();
+    py::object row;
+    try {
+        row = vk::db::run(t.db, "select timref from sys_timer where timid = :timid", p)
+                  .attr("fetchone")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log.exception(e, "Fehler beim Abfragen der tim_id = %s", vk::doc(doc).tim_id());
+    }
+    if (row) {
+        if (row.is_none())
+            vk::raise_with(
+                PyExc_KeyError,
+                py::str("no resubmission row with timid {}").format(vk::doc(doc).tim_id()));
+        vk::doc(doc).set_tim_ref(row[py::int_(0)]);
+    }
+}
+
+// The rows of the resubmission's reference by timid; empty when they
+// cannot be read.
+py::dict rows_of_reference(const Target& t, py::handle doc, const vk::Logger& log) {
+    py::dict by_timid;
+    py::dict p;
+    p["timref"] = vk::doc(doc).tim_ref();
+    try {
+        for (py::handle r : vk::db::run(t.db, "select * from sys_timer where timref = :timref", p)
+                                .attr("fetchall")())
+            by_timid[r[py::int_(0)]] = r;
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log.exception(e, "Fehler beim Abfragen der timref = %s", vk::doc(doc).tim_ref());
+        return py::dict();
+    }
+    return by_timid;
+}
+
+// What a change writes.
+struct ResubChange {
+    py::object subject, text, date, alarm, status, userid, groupid, controllerid;
+    bool efa;
+};
+
+// New rows of the current step for the new user or the group's members.
+py::list rows_for_new_worker(const Target& t, py::handle doc, const ResubChange& c,
+                             py::handle current) {
+    py::list vals;
+    py::list users;
+    if (vk::truthy(c.userid)) users.append(c.userid);
+    if (vk::truthy(c.groupid)) users = py::list(t.prof.attr("resolve_group")(c.groupid));
+    if (users.size() == 0) vk::doc(doc).set_error(code("EC_NOUSERORGROUPERROR"));
+    for (py::handle r : users) {
+        py::dict v;
+        if (!c.subject.is_none()) v["info"] = c.subject;
+        if (!c.text.is_none()) v["comment"] = c.text;
+        if (!c.date.is_none()) v["date"] = c.date;
+        if (!c.alarm.is_none()) v["alarm"] = c.alarm;
+        v["timref"] = vk::doc(doc).tim_ref();
+        for (const char* col : {"gdocid", "options", "wfid", "required", "histid"})
+            v[col] = current.attr(col);
+        v["status"] = c.status.is_none() ? py::object(current.attr("status"))
+                                         : status_for(as_ll(c.status), current, r, c.efa);
+        v["groupid"] = c.groupid;
+        v["userid_work"] = r;
+        v["userid_shed"] =
+            vk::truthy(c.controllerid) ? c.controllerid : py::reinterpret_borrow<py::object>(r);
+        vals.append(v);
+    }
+    return vals;
+}
+
+// The changed values of the current step's rows (only the current row in a
+// step for each on its own), with the timid of each.
+py::list changed_rows(const py::dict& by_timid, const ResubChange& c, py::handle current,
+                      py::handle histid) {
+    py::list vals;
+    for (auto item : by_timid) {
+        py::object row = py::reinterpret_borrow<py::object>(item.second);
+        if (!c.efa && !py::object(row[py::int_(0)]).equal(current[py::int_(0)])) continue;
+        if (!py::object(row.attr("histid")).equal(histid)) continue;
+        py::dict v;
+        v["info"] = c.subject.is_none() ? py::object(py::str("")) : c.subject;
+        v["comment"] = c.text.is_none() ? py::object(py::str("")) : c.text;
+        if (!c.date.is_none()) v["date"] = c.date;
+        if (!c.alarm.is_none()) v["alarm"] = c.alarm;
+        if (!c.status.is_none()) v["status"] = status_for(as_ll(c.status), row, c.userid, c.efa);
+        v["timid"] = row[py::int_(0)];
+        vals.append(v);
+    }
+    return vals;
+}
+
+// A new worker: the new rows, then the old rows of the current step go
+// (timid first, histid fifteenth).
+void replace_step_rows(py::handle self, const Target& t, const py::list& vals,
+                       const py::dict& by_timid, py::handle histid) {
+    insert_rows(t.db, timer_table(t.prof), vals);
+    after_first_write(self, t.db);
+    for (auto item : by_timid) {
+        py::object row = py::reinterpret_borrow<py::object>(item.second);
+        if (!py::object(row[py::int_(14)]).equal(histid)) continue;
+        py::dict p;
+        p["timid"] = row[py::int_(0)];
+        vk::db::run(t.db, "delete from sys_timer where timid = :timid", p);
+    }
+}
+
+void update_step_rows(py::handle self, const Target& t, const py::list& vals) {
+    bool first = true;
+    for (py::handle h : vals) {
+        py::dict v = py::reinterpret_borrow<py::dict>(h);
+        py::object timid = v.attr("pop")("timid");
+        std::string text = "update sys_timer set ";
+        py::dict p;
+        bool comma = false;
+        for (auto kv : v) {
+            std::string c = kv.first.cast<std::string>();
+            text += (comma ? ", " : "") + vk::db::quoted(c) + " = :" + c;
+            p[kv.first] = kv.second;
+            comma = true;
+        }
+        p["timid_"] = timid;
+        vk::db::run(t.db, text + " where timid = :timid_", p);
+        if (first) after_first_write(self, t.db);
+        first = false;
+    }
+}
+
 py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::object text,
                        py::object user, py::object group, py::object controller, py::object date,
                        py::object alarm, py::object status) {
@@ -480,48 +613,21 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
     log.debug("change_resub");
     if (!resub_object(doc)) return py::bool_(false);
     Target t = choose(self, vk::doc(doc).profile());
-    if (!current_schema(t.prof.attr("version"))) return py::bool_(false);
+    if (!current_schema(vk::con(t.prof).version())) return py::bool_(false);
     timer_table(t.prof);
     if (vk::doc(doc).options().is_none()) vk::doc(doc).set_options(py::int_(0));
-    const bool efa = !(as_ll(vk::doc(doc).options()) & kJE);
-    py::object userid = id_of(user, "VelkornUser");
-    py::object groupid = id_of(group, "VelkornGroup");
-    py::object controllerid = id_of(controller, "VelkornUser");
+    const ResubChange c{subject,
+                        text,
+                        date,
+                        alarm,
+                        status,
+                        id_of(user, "VelkornUser"),
+                        id_of(group, "VelkornGroup"),
+                        id_of(controller, "VelkornUser"),
+                        !(as_ll(vk::doc(doc).options()) & kJE)};
 
-    if (empty_ref(vk::doc(doc).tim_ref())) {
-        py::dict p;
-        p["timid"] = vk::doc(doc).tim_id();
-        py::object row;
-        try {
-            row = vk::db::run(t.db, "select timref from sys_timer where timid = :timid", p)
-                      .attr("fetchone")();
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            log.exception(e, "Fehler beim Abfragen der tim_id = %s", vk::doc(doc).tim_id());
-        }
-        if (row) {
-            if (row.is_none())
-                vk::raise_with(
-                    PyExc_KeyError,
-                    py::str("no resubmission row with timid {}").format(vk::doc(doc).tim_id()));
-            vk::doc(doc).set_tim_ref(row[py::int_(0)]);
-        }
-    }
-    py::dict by_timid;
-    {
-        py::dict p;
-        p["timref"] = vk::doc(doc).tim_ref();
-        try {
-            for (py::handle r :
-                 vk::db::run(t.db, "select * from sys_timer where timref = :timref", p)
-                     .attr("fetchall")())
-                by_timid[r[py::int_(0)]] = r;
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            log.exception(e, "Fehler beim Abfragen der timref = %s", vk::doc(doc).tim_ref());
-            by_timid = py::dict();
-        }
-    }
+    take_tim_ref(t, doc, log);
+    const py::dict by_timid = rows_of_reference(t, doc, log);
     if (py::len(by_timid) == 0) {
         vk::doc(doc).set_error(code("EC_NORESUBFOUND"));
         log.error("Einträge für tim_ref = %s konnten nicht ermittelt werden",
@@ -535,87 +641,23 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
             PyExc_KeyError,
             py::str("timid {} is not a row of timref {}").format(tim_id, vk::doc(doc).tim_ref()));
     py::object current = by_timid[tim_id];
-    const bool change_user = !py::object(current.attr("userid_work")).equal(userid) ||
-                             !py::object(current.attr("groupid")).equal(groupid);
+    const bool change_user = !py::object(current.attr("userid_work")).equal(c.userid) ||
+                             !py::object(current.attr("groupid")).equal(c.groupid);
     py::object histid = current.attr("histid");
 
-    py::list vals;
-    if (change_user) {
-        py::list users;
-        if (vk::truthy(userid)) users.append(userid);
-        if (vk::truthy(groupid)) users = py::list(t.prof.attr("resolve_group")(groupid));
-        if (users.size() == 0) vk::doc(doc).set_error(code("EC_NOUSERORGROUPERROR"));
-        for (py::handle r : users) {
-            py::dict v;
-            if (!subject.is_none()) v["info"] = subject;
-            if (!text.is_none()) v["comment"] = text;
-            if (!date.is_none()) v["date"] = date;
-            if (!alarm.is_none()) v["alarm"] = alarm;
-            v["timref"] = vk::doc(doc).tim_ref();
-            for (const char* c : {"gdocid", "options", "wfid", "required", "histid"})
-                v[c] = current.attr(c);
-            v["status"] = status.is_none() ? py::object(current.attr("status"))
-                                           : status_for(as_ll(status), current, r, efa);
-            v["groupid"] = groupid;
-            v["userid_work"] = r;
-            v["userid_shed"] =
-                vk::truthy(controllerid) ? controllerid : py::reinterpret_borrow<py::object>(r);
-            vals.append(v);
-        }
-    } else {
-        for (auto item : by_timid) {
-            py::object row = py::reinterpret_borrow<py::object>(item.second);
-            if (!efa && !py::object(row[py::int_(0)]).equal(current[py::int_(0)])) continue;
-            if (!py::object(row.attr("histid")).equal(histid)) continue;
-            py::dict v;
-            v["info"] = subject.is_none() ? py::object(py::str("")) : subject;
-            v["comment"] = text.is_none() ? py::object(py::str("")) : text;
-            if (!date.is_none()) v["date"] = date;
-            if (!alarm.is_none()) v["alarm"] = alarm;
-            if (!status.is_none()) v["status"] = status_for(as_ll(status), row, userid, efa);
-            v["timid"] = row[py::int_(0)];
-            vals.append(v);
-        }
-    }
+    const py::list vals = change_user ? rows_for_new_worker(t, doc, c, current)
+                                      : changed_rows(by_timid, c, current, histid);
     if (vals.size() == 0) return py::bool_(false);
 
-    Outcome o = in_transaction(
-        self, t.db, doc,
-        {"Fehler beim Ausführen der Transaction change_resub", "Fehler bei change_resub",
-         "EC_CHANGERESUBERROR"},
-        [&] {
-            if (change_user) {
-                insert_rows(t.db, timer_table(t.prof), vals);
-                after_first_write(self, t.db);
-                // the old rows of the current step: timid first, histid fifteenth
-                for (auto item : by_timid) {
-                    py::object row = py::reinterpret_borrow<py::object>(item.second);
-                    if (!py::object(row[py::int_(14)]).equal(histid)) continue;
-                    py::dict p;
-                    p["timid"] = row[py::int_(0)];
-                    vk::db::run(t.db, "delete from sys_timer where timid = :timid", p);
-                }
-                return;
-            }
-            bool first = true;
-            for (py::handle h : vals) {
-                py::dict v = py::reinterpret_borrow<py::dict>(h);
-                py::object timid = v.attr("pop")("timid");
-                std::string text = "update sys_timer set ";
-                py::dict p;
-                bool comma = false;
-                for (auto kv : v) {
-                    std::string c = kv.first.cast<std::string>();
-                    text += (comma ? ", " : "") + vk::db::quoted(c) + " = :" + c;
-                    p[kv.first] = kv.second;
-                    comma = true;
-                }
-                p["timid_"] = timid;
-                vk::db::run(t.db, text + " where timid = :timid_", p);
-                if (first) after_first_write(self, t.db);
-                first = false;
-            }
-        });
+    Outcome o = in_transaction(self, t.db, doc,
+                               {"Fehler beim Ausführen der Transaction change_resub",
+                                "Fehler bei change_resub", "EC_CHANGERESUBERROR"},
+                               [&] {
+                                   if (change_user)
+                                       replace_step_rows(self, t, vals, by_timid, histid);
+                                   else
+                                       update_step_rows(self, t, vals);
+                               });
     return py::bool_(o == Outcome::Committed);
 }
 

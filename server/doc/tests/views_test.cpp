@@ -97,6 +97,7 @@ const std::vector<Row>& rows() {
         {"types.SimpleNamespace()", "running", "0", "False", FLAG(Connector, running)},
         {"d.VelkornFieldRight()", "rights", "6", "6", OBJ(FieldRight, rights)},
         {"d.VelkornFieldRight()", "write", "True", "True", FLAG(FieldRight, may_write)},
+        {"d.VelkornAnnotation()", "page", "2", "2", OBJ(Annotation, page)},
         {"p.VelkornCon()", "db_name", "'archiv'", "'archiv'", OBJ(Con, db_name)},
         {"p.VelkornCon()", "retry_pause", "0.1", "0.1", OBJ(Con, retry_pause)},  // class default
         {"p.VelkornConnections()", "main", "1", "1", OBJ(Connections, main)},
@@ -148,6 +149,7 @@ TEST(Views, EveryListedNameExistsOnANewObject) {
         {"d.VelkornHistory()", {VK_HISTORY_ATTRS(VK_VIEW_LISTED)}},
         {"d.VelkornRights()", {VK_RIGHTS_ATTRS(VK_VIEW_LISTED)}},
         {"d.VelkornFieldRight()", {VK_FIELD_RIGHT_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornAnnotation()", {VK_ANNOTATION_ATTRS(VK_VIEW_LISTED)}},
         {"p.VelkornCon()", {VK_CON_ATTRS(VK_VIEW_LISTED)}},
         {"p.VelkornConnections()", {VK_CONNECTIONS_ATTRS(VK_VIEW_LISTED)}},
     };

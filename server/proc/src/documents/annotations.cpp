@@ -19,17 +19,18 @@ namespace {
 py::object save_annotation(py::object self, py::object anno, py::object gdocid, py::object profile,
                            py::object logid) {
     if (!exact(anno, "VelkornAnnotation")) return py::bool_(false);
-    if (!vk::truthy(anno.attr("modified"))) return py::bool_(false);
+    const vk::view::Annotation annotation(anno);
+    if (!annotation.modified()) return py::bool_(false);
     auto [con, db] = profile_of(self, profile);
     if (!schema36(vk::con(con).version())) return py::none();
     vk::Logger log(vk::processing(self).log());
     const std::string table = bound_name(con, "sys_anno");
     py::dict key;
     key["g"] = gdocid;
-    key["p"] = anno.attr("page");
-    key["l"] = anno.attr("layer");
+    key["p"] = annotation.page();
+    key["l"] = annotation.layer();
     const std::string where = " where gdocid = :g and page = :p and layer = :l";
-    py::object iev = anno.attr("iev");
+    py::object iev = annotation.iev();
     py::object st;
     if (iev.is_none()) {
         st = vk::db::statement("delete from " + table + where, key);
@@ -53,7 +54,7 @@ py::object save_annotation(py::object self, py::object anno, py::object gdocid, 
         log.exception(e, "%s [%s] Fehler beim Speichern von Annotationen 1", logid, gdocid);
         return py::bool_(false);
     }
-    py::object text = anno.attr("text");
+    py::object text = annotation.text();
     if (!vk::truthy(text)) return py::bool_(true);
     const std::string txt = bound_name(con, "sys_doctxt");
     py::dict p;
@@ -101,12 +102,13 @@ py::object get_annotations(py::object self, py::object gdocid, py::object profil
         py::object bytes = col(row, 5);
         if (bytes.is_none()) continue;
         py::object a = make("VelkornAnnotation");
-        a.attr("layer") = col(row, 2);
-        a.attr("page") = col(row, 3);
-        a.attr("modified_date") = col(row, 4);
+        const vk::view::Annotation annotation(a);
+        annotation.set_layer(col(row, 2));
+        annotation.set_page(col(row, 3));
+        annotation.set_modified_date(col(row, 4));
         py::object s = make("VelkornStream");
         s.attr("stream").attr("write")(bytes);
-        a.attr("iev") = s;
+        annotation.set_iev(s);
         out.append(a);
     }
     return out;

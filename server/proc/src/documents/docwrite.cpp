@@ -429,7 +429,7 @@ struct Save36 {
         py::object annos = vk::doc(doc).annotations();
         if (annos.is_none()) return;
         for (py::handle a : py::list(annos)) {
-            if (!exact(a, "VelkornAnnotation") || !vk::truthy(a.attr("modified"))) continue;
+            if (!exact(a, "VelkornAnnotation") || !vk::annotation(a).modified()) continue;
             py::object r = self.attr("save_annotation")(a, gdocid, vk::doc(doc).profile(), logid);
             if (!vk::truthy(r)) {
                 log.error("%s Annotation konnte nicht gespeichert werden. Profil: %s", logid,

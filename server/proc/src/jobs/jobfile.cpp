@@ -647,7 +647,8 @@ struct JobReader {
                                         {"Dateiname", "filename"}, {"type", "filetype"}};
         for (auto& p : more)
             if (has("Document", p[0])) doc.attr(p[1]) = get("Document", p[0]);
-        if (has("Document", "Filter")) doc.attr("filter") = split(get("Document", "Filter"), ";");
+        if (has("Document", "Filter"))
+            vk::doc(doc).set_filter(split(get("Document", "Filter"), ";"));
     }
 
     // [Tasks], [Hash] and [SVN].

@@ -542,6 +542,29 @@ py::object setstate_done(py::object self, py::object doc) {
     return py::bool_(true);
 }
 
+// The values the new rows of a forwarding or a copy of row `r` share: sent
+// by `shed`, in state `status`, under the history entry `hist_id`.
+py::dict new_rows_base(py::handle doc, const py::dict& r, py::handle shed, py::handle status,
+                       long long options, py::handle info, py::handle comment, py::handle count,
+                       py::handle hist_id) {
+    py::dict base;
+    base["timref"] = vk::doc(doc).tim_ref();
+    base["gdocid"] = r["gdocid"];
+    base["groupid"] = py::int_(0);
+    base["userid_work"] = py::int_(0);
+    base["userid_shed"] = shed;
+    base["status"] = status;
+    base["date"] = r["date"];
+    base["alarm"] = r["alarm"];
+    base["options"] = py::int_(options);
+    base["info"] = info;
+    base["comment"] = comment;
+    base["wfid"] = r["wfid"];
+    base["required"] = count;
+    base["histid"] = hist_id;
+    return base;
+}
+
 // ------------------------------------------------------------------ forwarding
 
 // A forwarding: the forwarded row `f` among the rows of its reference, and
@@ -609,27 +632,6 @@ py::object forward_history(const Forwarding& fw, py::handle doc) {
     return insert_rows(fw.t.db, fw.hists, one).attr("lastrowid");
 }
 
-// The values every new row of the forwarding shares.
-py::dict forward_base(const Forwarding& fw, py::handle doc, py::handle hist_id) {
-    const py::dict& f = fw.f;
-    py::dict base;
-    base["timref"] = vk::doc(doc).tim_ref();
-    base["gdocid"] = f["gdocid"];
-    base["groupid"] = py::int_(0);
-    base["userid_work"] = py::int_(0);
-    base["userid_shed"] = f["userid_work"];
-    base["status"] = vk::doc(doc).status();
-    base["date"] = f["date"];
-    base["alarm"] = f["alarm"];
-    base["options"] = py::int_(fw.new_options);
-    base["info"] = fw.info;
-    base["comment"] = fw.comment;
-    base["wfid"] = f["wfid"];
-    base["required"] = fw.count;
-    base["histid"] = hist_id;
-    return base;
-}
-
 // The forwarded row is done (or waits for the answer to its question); in
 // a step for all, the group's other rows of that step go.
 void close_forwarded(const Forwarding& fw, py::handle doc) {
@@ -659,7 +661,8 @@ void close_forwarded(const Forwarding& fw, py::handle doc) {
 bool write_forwarding(py::handle self, const Forwarding& fw, py::handle doc) {
     py::object hist_id = forward_history(fw, doc);
     after_first_write(self, fw.t.db);
-    py::dict base = forward_base(fw, doc, hist_id);
+    py::dict base = new_rows_base(doc, fw.f, fw.f["userid_work"], vk::doc(doc).status(),
+                                  fw.new_options, fw.info, fw.comment, fw.count, hist_id);
     bool inserted = false;
     for (py::handle g : fw.groups) {
         py::list members = fw.t.prof.attr("resolve_group")(g);
@@ -802,27 +805,6 @@ py::object copy_history(const Target& t, py::handle doc, const py::dict& e, py::
     }
 }
 
-// The values the rows of a copy share.
-py::dict copy_base(py::handle doc, const py::dict& e, py::handle subject, long long new_options,
-                   py::handle count, py::handle hist_id) {
-    py::dict base;
-    base["timref"] = vk::doc(doc).tim_ref();
-    base["gdocid"] = e["gdocid"];
-    base["groupid"] = py::int_(0);
-    base["userid_work"] = py::int_(0);
-    base["userid_shed"] = e["userid_shed"];
-    base["status"] = e["status"];
-    base["date"] = e["date"];
-    base["alarm"] = e["alarm"];
-    base["options"] = py::int_(new_options);
-    base["info"] = subject;
-    base["comment"] = e["comment"];
-    base["wfid"] = e["wfid"];
-    base["required"] = count;
-    base["histid"] = hist_id;
-    return base;
-}
-
 // The asking row waits for the answer under the question's history entry.
 void mark_asking_row(const Target& t, py::handle doc, const py::dict& e, py::handle hist_id,
                      py::handle tim_id, const vk::Logger& log) {
@@ -883,7 +865,8 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
             subject = prefixed("Rückfrage: ", e["info"]);
             new_options |= kQuestion;
         }
-        py::dict base = copy_base(doc, e, subject, new_options, count, hist_id);
+        py::dict base = new_rows_base(doc, e, e["userid_shed"], e["status"], new_options, subject,
+                                      e["comment"], count, hist_id);
         try {
             insert_rows(t.db, timers, timer_rows(base, vk::group(g).id(), members));
             asked = true;

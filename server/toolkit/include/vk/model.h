@@ -568,6 +568,22 @@
     X(modified, "modified", -, Bool) \
     X(deleted, "deleted", -, Bool)
 
+// VelkornAnnotation, one annotation of a document: what its constructor
+// sets, in its order.
+#define VK_ANNOTATION_ATTRS(X) \
+    X(text, "text", -, Obj) \
+    X(layer, "layer", -, Obj) \
+    X(page, "page", -, Obj) \
+    X(authorid, "authorid", -, Obj) \
+    X(created, "created", -, Obj) \
+    X(modified_date, "modified_date", -, Obj) \
+    X(iev, "iev", -, Obj) \
+    X(filepath, "filepath", -, Obj) \
+    X(svg, "svg", -, Obj) \
+    X(modified, "modified", -, Bool) \
+    X(rights, "rights", -, Obj) \
+    X(history, "history", -, Obj)
+
 // VelkornCon, one connection profile: what the profile's constructor sets
 // and reads from its file, the engine and link it keeps, and the class
 // attributes of its waits and pool.
@@ -825,6 +841,13 @@ namespace vk __attribute__((visibility("hidden"))) {
         VK_FIELD_RIGHT_ATTRS(VK_VIEW_MEMBER)
     };
 
+    // VelkornAnnotation.
+    class Annotation : public View {
+    public:
+        using View::View;
+        VK_ANNOTATION_ATTRS(VK_VIEW_MEMBER)
+    };
+
     // VelkornCon.
     class Con : public View {
     public:
@@ -896,6 +919,9 @@ namespace vk __attribute__((visibility("hidden"))) {
     inline view::FieldRight field_right(py::handle o,
                                         view::Missing missing = view::Missing::Raise) {
         return view::FieldRight(o, missing);
+    }
+    inline view::Annotation annotation(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::Annotation(o, missing);
     }
     inline view::Con con(py::handle o, view::Missing missing = view::Missing::Raise) {
         return view::Con(o, missing);

@@ -226,7 +226,7 @@ void apply_rule(py::handle search, const Rule& r, py::handle el, py::handle self
         case Form::Checkout: v = text_is(text, "-1") ? py::none() : text; break;
         case Form::MaxValues: {
             if (text.is_none()) vk::raise_with(PyExc_ValueError, "maxvalues ohne Text");
-            py::object low = text.attr("lower")();
+            py::object low = vk::lower(text);
             if (text_is(low, "alle") || text_is(low, "all")) {
                 v = py::int_(0);
             } else {
@@ -518,7 +518,7 @@ py::object convert_client_datefloat(py::object, py::object datestr) {
     py::object days;
     py::object fraction = py::none();
     if (vk::contains(datestr, py::str(","))) {
-        py::list parts = datestr.attr("split")(",");
+        py::list parts = vk::split(datestr, ",");
         if (py::len(parts) != 2)
             vk::raise_with(
                 PyExc_ValueError,

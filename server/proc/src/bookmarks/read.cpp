@@ -11,6 +11,7 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
+#include "vk/text.h"
 
 namespace vkp::bookmark {
 
@@ -90,7 +91,7 @@ bool holds_one_of(py::handle ids, py::handle wanted) {
 }
 
 int searchtype_of_name(py::handle name) {
-    py::object low = name.attr("lower")();
+    py::object low = vk::lower(name);
     if (vk::contains(low, py::str("lokale"))) return 1;
     if (vk::contains(low, py::str("globale"))) return 2;
     if (vk::contains(low, py::str("verlauf-"))) return 3;

@@ -10,6 +10,7 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
+#include "vk/text.h"
 
 namespace vkp::bookmark {
 
@@ -38,7 +39,7 @@ py::str text_form(py::handle v) {
     if (is_list(v) || PyTuple_Check(v.ptr()) || PyAnySet_Check(v.ptr())) {
         py::list parts;
         for (py::handle x : v) parts.append(text_form(x));
-        return py::str(",").attr("join")(parts);
+        return vk::join(",", parts);
     }
     return py::str(v);
 }

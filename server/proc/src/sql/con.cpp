@@ -476,9 +476,8 @@ void init_connections(py::module_& m) {
             py::object full = path.attr("abspath")(path.attr("expandvars")(value));
             py::object key;
             if (vk::truthy(path.attr("isfile")(full)))
-                key = path.attr("splitext")(path.attr("basename")(value))
-                          .cast<py::tuple>()[0]
-                          .attr("lower")();
+                key = vk::lower(
+                    path.attr("splitext")(path.attr("basename")(value)).cast<py::tuple>()[0]);
             else
                 key = vk::lower(value);
             if (vk::truthy(key.attr("endswith")(".con"))) key = key[py::slice(0, -4, 1)];

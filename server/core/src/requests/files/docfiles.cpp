@@ -598,7 +598,7 @@ void send_file(py::object self, py::handle m) {
 // The folders of the `file_folders` setting (";"-separated), resolved.
 std::vector<std::string> file_folders(const Handler& h) {
     std::vector<std::string> out;
-    py::object v = py::getattr(h.srv, VK_NAME("file_folders"), py::none());
+    py::object v = vk::server(h.srv, vk::or_none).file_folders();
     if (empty_value(v)) return out;
     py::object items = py::isinstance<py::str>(v) ? vk::split(v, ";") : v;
     for (py::handle f : items) {
@@ -799,8 +799,9 @@ namespace {
 // ------------------------------------------------------------------ annotation files
 
 py::list get_annotations(py::object self, py::object filepath) {
-    vk::Logger log(self.attr(VK_NAME("log")));
-    py::object name = self.attr(VK_NAME("name"));
+    const vk::view::Worker w = vk::worker(self);
+    vk::Logger log(w.log());
+    py::object name = w.name();
     log.tr(vk::level::DEBUG, "%s get_annotations filepath: %s", name, filepath);
     py::list out;
     py::object nrs = self.attr(VK_NAME("create_nrs_filepath"))(filepath);
@@ -864,8 +865,8 @@ py::object load_annotations(py::object self, py::object doc) {
 
 // reqPreview, reqIEV and reqOri (`type`): the file of that kind.
 void send_file_of(py::object self, py::handle m, const char* type) {
-    vk::Logger(self.attr(VK_NAME("log")))
-        .debug(py::str(std::string("%s ") + type), self.attr(VK_NAME("name")));
+    const vk::view::Worker w = vk::worker(self);
+    vk::Logger(w.log()).debug(py::str(std::string("%s ") + type), w.name());
     send_file(self, m);
 }
 

@@ -603,7 +603,7 @@ void req_accessable(py::object self, py::handle m) {
         for (py::handle piece : param.attr(VK_NAME("split"))(";"))
             pieces.push_back(piece.attr(VK_NAME("split"))(":"));
     py::object builtins = vk::imported("builtins");
-    py::object lock = m.attr(VK_NAME("VelkornLoginThread")).attr(VK_NAME("authlock"));
+    py::object lock = vk::login_thread(m.attr(VK_NAME("VelkornLoginThread"))).authlock();
     py::list out;
     for (const auto& parts : pieces) {
         if (py::len(parts) != 2)
@@ -655,16 +655,16 @@ py::list layer_of(const Ctx& c, py::handle user) {
 
 void add_private_annotations(py::object self, py::object doc, py::object doc_right) {
     Ctx c(self);
-    py::list annos = doc.attr(VK_NAME("annotations"));
+    py::list annos = vk::doc(doc).annotations();
     py::object entry = doc_right.attr(VK_NAME("rights"));
-    for (py::handle a : annos) a.attr(VK_NAME("rights")) = entry;
+    for (py::handle a : annos) vk::annotation(a).set_rights(entry);
     for (py::handle a : layer_of(c, c.req().userid())) {
-        a.attr(VK_NAME("rights")) = py::int_(kFullPrivate);
+        vk::annotation(a).set_rights(py::int_(kFullPrivate));
         doc_right.attr(VK_NAME("apread")) = py::bool_(true);
         annos.append(a);
     }
     py::object grants = c.prof.attr(VK_NAME("read_docrights"))(
-        py::arg("db") = vk::worker(self).kvqProcessing().attr(VK_NAME("db"))[c.profile],
+        py::arg("db") = vk::processing(vk::worker(self).kvqProcessing()).db()[c.profile],
         py::arg("gdocid") = c.req().gdocid(), py::arg("user") = c.req().userid());
     if (grants.is_none() || !vk::truthy(grants)) return;
     for (py::handle g : grants) {
@@ -672,7 +672,7 @@ void add_private_annotations(py::object self, py::object doc, py::object doc_rig
         if (!vk::truthy(g.attr(VK_NAME("apread"))) || user.is_none()) continue;
         py::object bits = g.attr(VK_NAME("rights"));
         for (py::handle a : layer_of(c, vk::user(user).src_userid())) {
-            a.attr(VK_NAME("rights")) = bits;
+            vk::annotation(a).set_rights(bits);
             if ((bits & py::int_(kRightApread)).equal(py::int_(kRightApread)))
                 doc_right.attr(VK_NAME("apread")) = py::bool_(true);
             annos.append(a);

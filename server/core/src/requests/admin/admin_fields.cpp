@@ -726,7 +726,7 @@ void grid_columns(AdminSave& a, py::handle elem) {
     if (!vk::truthy(py::getattr(a.srv, "gridfunc", py::none()))) return;
     try {
         LockHold hold(a.lock("gridfieldlock"));
-        a.srv.attr("gridload")();
+        vk::server(a.srv).gridload()();
     } catch (py::error_already_set& e) {
         vk::recover(e);
         a.log.exception(e, "%s Fehler beim Aktualisieren der kvqGridField64.dll für das Feld %s",

@@ -263,7 +263,7 @@ void refresh_caches(AdminSave& a) {
     // The cached rights of every user who has some.
     a.log.tr(vk::level::INFO, "Lese Benutzerberechtigungen für %s", a.profile);
     py::list users = py::list(a.server().userrights()[a.profile].attr("keys")());
-    py::object login = a.srv.attr("kvqLogin");
+    py::object login = vk::server(a.srv).kvqLogin();
     for (py::handle uid : users)
         login.attr("read_userrights")(uid, a.profile, py::arg("db") = a.conn);
     // Retention dates: one job for all archives concerned.

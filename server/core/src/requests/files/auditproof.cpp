@@ -113,9 +113,9 @@ void req_audit_proof(py::object self, py::handle m) {
             continue;
         }
         py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
-        e.attr("gdocid") = to_int(id);
-        e.attr("taskid") = py::int_(230);
-        e.attr("userid") = h.req().userid();
+        vk::history(e).set_gdocid(to_int(id));
+        vk::history(e).set_taskid(py::int_(230));
+        vk::history(e).set_userid(h.req().userid());
         h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name);
         if (!tx.commit()) {

@@ -248,7 +248,7 @@ py::object empty_doc_refusal(const Handler& h, py::handle arcid, py::object& arc
                           "Keine Berechtigung, in diesem Archiv ein leeres Dokument zu erzeugen.");
     archive = archive_of(h.self, h.m, h.profile, arcid);
     if (archive.is_none()) return refusal_of(h, "Archiv-ID nicht vorhanden.");
-    if (py::object(archive.attr("type")).equal(py::int_(0)))
+    if (py::object(vk::archive(archive).type()).equal(py::int_(0)))
         return refusal_of(h, "Dokumente können nicht in Lager erzeugt werden.");
     return py::none();
 }
@@ -318,21 +318,21 @@ void write_empty_doc_history(const Handler& h, py::handle gdocid, py::handle arc
                              py::handle archive) {
     py::object uid = h.req().userid();
     py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
-    e.attr("gdocid") = gdocid;
-    e.attr("userid") = uid;
-    e.attr("taskid") = py::int_(222);
-    e.attr("value1") = name;
-    e.attr("value2") = archive.attr("arcname");
+    vk::history(e).set_gdocid(gdocid);
+    vk::history(e).set_userid(uid);
+    vk::history(e).set_taskid(py::int_(222));
+    vk::history(e).set_value1(name);
+    vk::history(e).set_value2(vk::archive(archive).arcname());
     h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
                                    py::arg("logid") = h.name);
     py::tuple expiry = h.proc().attr("set_standard_expired_date")(arcid, gdocid, h.profile);
     if (!vk::truthy(expiry[0])) return;
     py::object date = expiry[1];
     py::object x = vk::imported("velkorn_doc").attr("VelkornHistory")();
-    x.attr("userid") = uid;
-    x.attr("taskid") = py::int_(115);
-    x.attr("value1") = date.is_none() ? py::object(py::str("leer"))
-                                      : py::object(date.attr("strftime")("%d.%m.%Y"));
+    vk::history(x).set_userid(uid);
+    vk::history(x).set_taskid(py::int_(115));
+    vk::history(x).set_value1(date.is_none() ? py::object(py::str("leer"))
+                                             : py::object(date.attr("strftime")("%d.%m.%Y")));
     h.proc().attr("write_history")(py::arg("history") = x, py::arg("profile") = h.profile,
                                    py::arg("gdocid") = gdocid, py::arg("logid") = h.name);
 }
@@ -417,7 +417,7 @@ void req_create_empty_doc(py::object self, py::handle m) {
     if (answer.is_none()) {
         vk::doc(doc).set_profile(h.profile);
         vk::doc(doc).set_arcid(arcid);
-        vk::doc(doc).set_storageid(archive.attr("storageid"));
+        vk::doc(doc).set_storageid(vk::archive(archive).storageid());
         vk::doc(doc).set_userid(h.req().userid());
         vk::doc(doc).set_title(vk::tr(name));
         py::object made = h.proc().attr("create_tempname")(doc);
@@ -446,34 +446,34 @@ void req_create_empty_doc(py::object self, py::handle m) {
 // The archive table of the server object, per profile by archive id, read
 // once at start-up (the administration request refreshes it later).
 void fill_archives(py::object self, py::handle m) {
-    py::object srv = self.attr("kvqserver");
+    py::object srv = vk::worker(self).kvqserver();
     if (!py::hasattr(srv, "archives")) vk::server(srv).set_archives(py::dict());
     py::object archives = vk::server(srv).archives();
     py::object con = vk::server(srv).con();
-    LockHold hold(m.attr("VelkornWorkerThread").attr("refreshlock"));
+    LockHold hold(vk::worker(m.attr("VelkornWorkerThread")).refreshlock());
     for (auto key : con.attr("connections")) {
         py::object profile = py::reinterpret_borrow<py::object>(key);
         if (!vk::contains(archives, profile)) archives[profile] = py::dict();
         py::object table = archives[profile];
         if (py::len(table) > 0) continue;
-        py::object conn = self.attr("db").attr("get")(profile);
+        py::object conn = vk::worker(self).db().attr("get")(profile);
         if (conn.is_none()) continue;
         try {
             py::object tree = con[profile].attr("read_arctree")(py::arg("db") = conn);
             if (tree.is_none()) continue;
-            for (py::handle a : tree) table[py::object(a.attr("id"))] = a;
+            for (py::handle a : tree) table[py::object(vk::archive(a).id())] = a;
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            vk::Logger(self.attr("log"))
-                .exception(e, "%s Archive konnten nicht gelesen werden", self.attr("name"));
+            vk::Logger(vk::worker(self).log())
+                .exception(e, "%s Archive konnten nicht gelesen werden", vk::worker(self).name());
         }
     }
 }
 
 py::object archive_of(py::object self, py::handle m, py::handle profile, py::handle arcid) {
-    py::object srv = self.attr("kvqserver");
+    py::object srv = vk::worker(self).kvqserver();
     auto known = [&]() -> py::object {
-        py::object archives = py::getattr(srv, "archives", py::none());
+        py::object archives = vk::server(srv, vk::or_none).archives();
         if (archives.is_none() || !vk::contains(archives, profile)) return py::none();
         py::object table = archives[profile];
         return vk::contains(table, arcid) ? py::object(table[arcid]) : py::none();
@@ -481,8 +481,8 @@ py::object archive_of(py::object self, py::handle m, py::handle profile, py::han
     py::object found = known();
     if (!found.is_none()) return found;
     {
-        LockHold hold(m.attr("VelkornWorkerThread").attr("refreshlock"));
-        py::object archives = py::getattr(srv, "archives", py::none());
+        LockHold hold(vk::worker(m.attr("VelkornWorkerThread")).refreshlock());
+        py::object archives = vk::server(srv, vk::or_none).archives();
         if (!archives.is_none() && vk::contains(archives, profile))
             archives[profile].attr("clear")();
     }

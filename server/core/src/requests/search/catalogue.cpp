@@ -45,7 +45,7 @@ void Job::send_object(py::handle answer, bool shortxml) const {
 }
 
 py::object Job::logged_in_user(py::handle userid) const {
-    LockHold hold(m.attr(VK_NAME("VelkornLoginThread")).attr(VK_NAME("authlock")));
+    LockHold hold(vk::login_thread(m.attr(VK_NAME("VelkornLoginThread"))).authlock());
     return vk::server(srv).user()[profile].attr(VK_NAME("get"))(userid);
 }
 
@@ -261,7 +261,7 @@ void req_history(py::object self, py::handle m) {
     if (!document) {
         py::object user;
         {
-            LockHold hold(m.attr("VelkornLoginThread").attr("authlock"));
+            LockHold hold(vk::login_thread(m.attr(VK_NAME("VelkornLoginThread"))).authlock());
             user = j.server().user()[j.profile][userid];
         }
         if (!vk::contains(vk::user(user).flags(), py::str("admin"))) {

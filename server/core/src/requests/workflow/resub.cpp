@@ -364,9 +364,9 @@ void Resub::entries_created(py::object wf, py::list recips, int user_task, int g
     py::object ucls = doc_class("VelkornUser"), gcls = doc_class("VelkornGroup");
     for (py::handle r : recips) {
         if (py::isinstance(r, ucls))
-            users.append(py::str(r.attr("name")));
+            users.append(py::str(vk::user(r).name()));
         else if (py::isinstance(r, gcls))
-            groups.append(py::str(r.attr("name")));
+            groups.append(py::str(vk::group(r).name()));
     }
     py::object g = vk::workflow(wf).gdocid();
     if (py::len(users) > 0) history(h, g, user_task, subject(wf), py::str(",").attr("join")(users));

@@ -63,6 +63,100 @@ bool archive_admin(const Handler& h, py::handle prof, py::handle arcid, bool adm
     return false;
 }
 
+// The template's name: the archive's name, with its id when another
+// archive has the same; none, and the problem in `problem`, when the
+// archive is not found.
+py::object template_name(const Handler& h, py::handle id, py::handle arcid, py::object& problem) {
+    py::object row;
+    py::dict p;
+    p["a"] = arcid;
+    try {
+        row =
+            h.execute("select arcid, arcname from sys_arc where arcid = :a", p).attr("fetchone")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcid %s",
+                       h.name, id);
+        problem = vk::trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id));
+        return py::none();
+    }
+    if (row.is_none()) {
+        h.log.tr(vk::level::ERROR, "%s Die Arcid %s konnte nicht gefunden werden.", h.name, id);
+        problem = vk::trf("Die Arcid %s konnte nicht gefunden werden.\n", py::make_tuple(id));
+        return py::none();
+    }
+    py::object name = row[py::int_(1)];
+    try {
+        py::dict q;
+        q["n"] = name;
+        py::object n =
+            h.execute("select count(*) from sys_arc where arcname = :n and (flags & 2) = 0", q)
+                .attr("fetchone")()[py::int_(0)];
+        if (to_int(n) >= py::int_(2)) name = py::str(name) + py::str("_") + py::str(id);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcname %s",
+                       h.name, name);
+        problem = vk::trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id));
+        return py::none();
+    }
+    return name;
+}
+
+// The template file of archive `id`, written beside the old one and then
+// renamed over it; false when it could not be written.
+bool write_template_file(const Handler& h, const std::string& folder, py::handle name,
+                         py::handle id) {
+    std::string clean = text(vk::imported("velkorn_doc").attr("parse_filename")(py::str(name)));
+    const std::string path = folder + "/" + clean + ".tpl";
+    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+    if (vk::truthy(ospath().attr("exists")(path))) h.proc().attr("read_from_file")(doc, path);
+    vk::doc(doc).set_profile(h.profile);
+    vk::doc(doc).set_fields(py::none());
+    const std::string tmp = folder + "/." + clean + "." + std::to_string(::getpid()) + "-" +
+                            text(h.name).substr(0, 32) + ".tmp";
+    py::object ok =
+        h.proc().attr("create_new_template")(py::arg("arcid") = id, py::arg("filename") = tmp,
+                                             py::arg("doc") = doc, py::arg("profile") = h.profile);
+    bool written = !ok.is_none() && vk::truthy(ok);
+    if (written) {
+        try {
+            vk::imported("os").attr("replace")(tmp, path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            written = false;
+        }
+    }
+    if (!written && vk::truthy(ospath().attr("exists")(tmp)))
+        vk::imported("os").attr("remove")(tmp);
+    return written;
+}
+
+// The template of one archive: none, or the problem's text.
+py::object one_template(const Handler& h, py::handle prof, const std::string& folder, bool admin,
+                        py::handle id) {
+    py::object arcid = to_int(id);
+    if (arcid < py::int_(0)) {
+        h.log.warning(
+            "%s Template kann nur für bereits gespeicherte Archive erstellt werden Arcid %s",
+            h.name, id);
+        return py::str(
+                   "Template kann nur für bereits gespeicherte Archive erstellt werden. Arcid "
+                   "%s\n")
+            .attr("__mod__")(id);
+    }
+    if (!archive_admin(h, prof, arcid, admin)) {
+        h.log.warning("%s reqWriteTemplate: keine Berechtigung für Arcid %s", h.name, id);
+        return vk::trf("Keine Berechtigung für Arcid %s\n", py::make_tuple(id));
+    }
+    py::object problem = py::none();
+    py::object name = template_name(h, id, arcid, problem);
+    if (name.is_none()) return problem;
+    if (write_template_file(h, folder, name, id)) return py::none();
+    h.log.tr(vk::level::ERROR, "%s Datei konnte nicht erstellt werden %s", h.name, id);
+    return vk::trf("Template konnte nicht erstellt werden für Arcid %s\n", py::make_tuple(id));
+}
+
 }  // namespace
 
 void req_write_template(py::object self, py::handle m) {
@@ -82,85 +176,9 @@ void req_write_template(py::object self, py::handle m) {
                                              "Templatesverzeichnis nicht vorhanden.")));
     const bool admin = logged_in(h).admin;
     py::object problems = py::str("");
-    auto add = [&](py::object msg) { problems = problems + msg; };
     for (py::handle id : ids) {
-        py::object arcid = to_int(id);
-        if (arcid < py::int_(0)) {
-            h.log.warning(
-                "%s Template kann nur für bereits gespeicherte Archive erstellt werden Arcid %s",
-                h.name, id);
-            add(py::str("Template kann nur für bereits gespeicherte Archive erstellt werden. Arcid "
-                        "%s\n")
-                    .attr("__mod__")(id));
-            continue;
-        }
-        if (!archive_admin(h, prof, arcid, admin)) {
-            h.log.warning("%s reqWriteTemplate: keine Berechtigung für Arcid %s", h.name, id);
-            add(vk::trf("Keine Berechtigung für Arcid %s\n", py::make_tuple(id)));
-            continue;
-        }
-        py::object row;
-        py::dict p;
-        p["a"] = arcid;
-        try {
-            row = h.execute("select arcid, arcname from sys_arc where arcid = :a", p)
-                      .attr("fetchone")();
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcid %s",
-                           h.name, id);
-            add(vk::trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
-            continue;
-        }
-        if (row.is_none()) {
-            h.log.tr(vk::level::ERROR, "%s Die Arcid %s konnte nicht gefunden werden.", h.name, id);
-            add(vk::trf("Die Arcid %s konnte nicht gefunden werden.\n", py::make_tuple(id)));
-            continue;
-        }
-        py::object name = row[py::int_(1)];
-        try {
-            py::dict q;
-            q["n"] = name;
-            py::object n = h.execute(
-                                "select count(*) from sys_arc where arcname = :n and "
-                                "(flags & 2) = 0",
-                                q)
-                               .attr("fetchone")()[py::int_(0)];
-            if (to_int(n) >= py::int_(2)) name = py::str(name) + py::str("_") + py::str(id);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcname %s",
-                           h.name, name);
-            add(vk::trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
-            continue;
-        }
-        std::string clean = text(vk::imported("velkorn_doc").attr("parse_filename")(py::str(name)));
-        const std::string path = folder + "/" + clean + ".tpl";
-        py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-        if (vk::truthy(ospath().attr("exists")(path))) h.proc().attr("read_from_file")(doc, path);
-        vk::doc(doc).set_profile(h.profile);
-        vk::doc(doc).set_fields(py::none());
-        // Written beside the template, then renamed over it.
-        const std::string tmp = folder + "/." + clean + "." + std::to_string(::getpid()) + "-" +
-                                text(h.name).substr(0, 32) + ".tmp";
-        py::object ok = h.proc().attr("create_new_template")(
-            py::arg("arcid") = id, py::arg("filename") = tmp, py::arg("doc") = doc,
-            py::arg("profile") = h.profile);
-        bool written = !ok.is_none() && vk::truthy(ok);
-        if (written) {
-            try {
-                vk::imported("os").attr("replace")(tmp, path);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_OSError)) throw;
-                written = false;
-            }
-        }
-        if (!written) {
-            if (vk::truthy(ospath().attr("exists")(tmp))) vk::imported("os").attr("remove")(tmp);
-            h.log.tr(vk::level::ERROR, "%s Datei konnte nicht erstellt werden %s", h.name, id);
-            add(vk::trf("Template konnte nicht erstellt werden für Arcid %s\n",
-                        py::make_tuple(id)));
-        }
+        py::object problem = one_template(h, prof, folder, admin, id);
+        if (!problem.is_none()) problems = problems + problem;
     }
     if (vk::truthy(problems))
         h.send(answer_of(h, "respError", problems));

@@ -26,6 +26,7 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -299,7 +300,7 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
     if (!granted) return out;
     out.granted = true;
     if (!groups.is_none())
-        for (py::handle g : groups.attr(VK_NAME("split"))(","))
+        for (py::handle g : vk::split(groups, ","))
             out.groups.append(py::int_(py::reinterpret_borrow<py::object>(g)));
     if (py::len(out.groups) == 0) out.groups.append(py::int_(0));
     out.bits = total;
@@ -600,8 +601,7 @@ void req_accessable(py::object self, py::handle m) {
     std::vector<py::list> pieces;
     py::object param = c.req().parameter();
     if (py::isinstance<py::str>(param))
-        for (py::handle piece : param.attr(VK_NAME("split"))(";"))
-            pieces.push_back(piece.attr(VK_NAME("split"))(":"));
+        for (py::handle piece : vk::split(param, ";")) pieces.push_back(vk::split(piece, ":"));
     py::object builtins = vk::imported("builtins");
     py::object lock = vk::login_thread(m.attr(VK_NAME("VelkornLoginThread"))).authlock();
     py::list out;
@@ -628,7 +628,7 @@ void req_accessable(py::object self, py::handle m) {
     }
     py::object answer = m.attr(VK_NAME("create_xml_request"))(
         py::arg("reqtype") = "respAccessable", py::arg("userid") = 0,
-        py::arg("parameter") = py::str(";").attr(VK_NAME("join"))(out));
+        py::arg("parameter") = vk::join(";", out));
     try {
         vk::req(c.job).sock().attr(VK_NAME("sendall"))(answer);
     } catch (py::error_already_set& e) {

@@ -24,6 +24,7 @@
 #include "vk/model.h"
 #include "vk/translate.h"
 #include "vk/pyclass.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -113,7 +114,7 @@ LdapPtr connect_domain(py::object self, Session& ses, const std::string& usernam
 
     py::list domains;
     if (!mydomain.is_none() && vk::truthy(mydomain))
-        domains.append(mydomain.attr("lower")());
+        domains.append(vk::lower(mydomain));
     else
         domains = py::list(py::getattr(pobj, "domains", py::list()));
     LdapSettings ls(pobj, cls);
@@ -415,7 +416,7 @@ void send_decision(Job& j, Request& r, py::list result) {
                          ? py::str("Es konnte ein AD Objekt nicht gefunden werden:\n%s")
                                .attr("__mod__")(py::make_tuple(r.error_no_object[0]))
                          : py::str("Es konnten mehrere AD Objekte nicht gefunden werden:\n%s")
-                               .attr("__mod__")(py::str(",").attr("join")(r.error_no_object));
+                               .attr("__mod__")(vk::join(",", r.error_no_object));
     } else {
         r.log.log(vk::level::DEBUG, "Sende Response OK, Ergebnisse in data %i", py::len(result));
         kw["reqtype"] = "respOK";
@@ -431,7 +432,7 @@ bool open_request(Job& j, Request& r, std::string& path, const char* what) {
     r.name = j.name;
     r.log.log(vk::level::DEBUG, (std::string("%s ") + what).c_str(), r.name);
     r.pobj = j.prof();
-    py::list parts = j.req().parameter().attr("split")(";");
+    py::list parts = vk::split(j.req().parameter(), ";");
     if (py::len(parts) != 3)
         vk::raise_with(PyExc_ValueError,
                        std::string(what) + ": Parameter ohne Pfad, Benutzer und Passwort");

@@ -34,6 +34,7 @@
 #include "vk/module.h"
 #include "vk/translate.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -41,7 +42,7 @@ namespace {
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 bool has(py::handle v) { return !v.is_none() && vk::truthy(v); }
-std::string lower(const std::string& s) { return text(py::str(s).attr("lower")()); }
+std::string lower(const std::string& s) { return text(vk::lower(py::str(s))); }
 
 vk::Logger logger(py::handle self) { return vk::Logger(vk::dlm_check(self).log()); }
 
@@ -335,7 +336,7 @@ void remove_from_svn(py::object self, py::handle con, py::handle doc) {
     std::vector<std::string> cmd = {prog, "info", work};
     py::list words;
     for (const auto& w : cmd) words.append(py::str(w));
-    logger(self).debug("%s %s", name, py::str(" ").attr("join")(words));
+    logger(self).debug("%s %s", name, vk::join(" ", words));
     SvnRun q = svn(self, cmd);
     if (!q.ran) {
         log_failure(self, "%s Fehler beim Suchen der Originaldatei im SVN", py::make_tuple(name),

@@ -27,6 +27,7 @@
 #include "vk/module.h"
 #include "vk/translate.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -62,7 +63,7 @@ bool address_allowed(const Handler& h) {
         return false;
     }
     py::list entries =
-        PyUnicode_Check(allowed.ptr()) ? py::list(allowed.attr("split")(",")) : py::list(allowed);
+        PyUnicode_Check(allowed.ptr()) ? py::list(vk::split(allowed, ",")) : py::list(allowed);
     for (py::handle a : entries)
         if (py::str(a).attr("strip")().cast<std::string>() == ip) return true;
     return false;
@@ -148,7 +149,7 @@ void req_calculate(py::object self, py::handle m) {
 void req_reset(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqResetDLM", h.name);
-    py::list pieces = h.req().parameter().attr("split")(";");
+    py::list pieces = vk::split(h.req().parameter(), ";");
     std::string refused;
     py::object user = h.server().user()[h.profile][h.req().userid()];
     py::object flags = py::getattr(user, "flags", py::none());

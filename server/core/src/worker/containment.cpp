@@ -8,6 +8,7 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/storageroot.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -75,7 +76,7 @@ std::vector<Folder> folder_texts(py::handle srv, py::handle prof, unsigned areas
     if (areas & kFileFolders) {
         py::object v = py::getattr(srv, VK_NAME("file_folders"), py::none());
         if (!unset(v)) {
-            py::object items = py::isinstance<py::str>(v) ? v.attr(VK_NAME("split"))(";") : v;
+            py::object items = py::isinstance<py::str>(v) ? vk::split(v, ";") : v;
             for (py::handle f : items) {
                 py::object s = py::str(f).attr(VK_NAME("strip"))();
                 if (vk::truthy(s)) out.push_back({expanded(s)});

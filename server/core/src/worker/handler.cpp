@@ -11,6 +11,7 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -123,7 +124,7 @@ LockHold::~LockHold() {
 py::list further_ids(py::handle parameter) {
     py::list out;
     if (py::isinstance<py::str>(parameter)) {
-        for (py::handle piece : parameter.attr(VK_NAME("split"))(";")) out.append(to_int(piece));
+        for (py::handle piece : vk::split(parameter, ";")) out.append(to_int(piece));
     } else if (py::isinstance<py::list>(parameter)) {
         for (py::handle item : parameter) out.append(to_int(item));
     }

@@ -23,6 +23,7 @@
 #include "vk/module.h"
 #include "worker/bind.h"
 #include "worker/handlers.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -84,7 +85,7 @@ void general_answer(py::object self, py::handle m, py::object job, const vk::Log
     py::object param = vk::req(job, vk::or_none).parameter();
     if (!param.is_none() && vk::truthy(param)) {
         if (py::isinstance<py::str>(param)) {
-            param = param.attr(VK_NAME("split"))(";");
+            param = vk::split(param, ";");
             vk::req(job).set_parameter(param);
         }
         if (py::isinstance<py::list>(param) && vk::contains(param, py::str("asjson"))) {

@@ -12,6 +12,7 @@
 #include "vk/db.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -603,7 +604,7 @@ struct SearchRights::State {
 py::list id_list(py::handle v) {
     py::list out;
     if (v.is_none()) return out;
-    py::object items = PyUnicode_Check(v.ptr()) ? py::object(v.attr(VK_NAME("split"))(","))
+    py::object items = PyUnicode_Check(v.ptr()) ? py::object(vk::split(v, ","))
                                                 : py::reinterpret_borrow<py::object>(v);
     for (py::handle x : items) {
         try {

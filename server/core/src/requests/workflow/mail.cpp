@@ -54,8 +54,6 @@ py::object text_part(py::handle body, const char* subtype) {
     return vk::imported("email.mime.text").attr("MIMEText")(body, subtype, "utf-8");
 }
 
-py::str joined(const char* sep, py::handle items) { return py::str(sep).attr("join")(items); }
-
 // ------------------------------------------------------------------ bodies
 
 // The plain-text body of the document mails: one line per document, then
@@ -295,7 +293,7 @@ bool send_wfmail(py::object self, py::object wf, py::object recipients, py::obje
     if (from.empty()) from = utf8(address_of(py::getattr(con, "sendername", py::none())));
     if (from.empty()) from = text_setting(con, "authuser");
     if (!from.empty() && !has_line_break(from)) msg["From"] = py::str(from);
-    msg["To"] = joined(", ", addrs);
+    msg["To"] = vk::join(", ", addrs);
     msg.attr("attach")(text_part(text_body(ids, py::str("")), "plain"));
     msg.attr("attach")(
         text_part(html_body(ids, py::getattr(wf, "info", py::str("")), py::str(""), true), "html"));
@@ -309,7 +307,7 @@ void record_sent(const Handler& h, int taskid, py::handle recps, py::handle gdoc
     py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
     vk::history(entry).set_userid(vk::req(h.job).userid());
     vk::history(entry).set_taskid(taskid);
-    vk::history(entry).set_value1(joined(",", recps));
+    vk::history(entry).set_value1(vk::join(",", recps));
     h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
                                    py::arg("gdocid") = gdocid, py::arg("logid") = h.name);
 }
@@ -450,7 +448,7 @@ py::object link_message(py::handle con, const LinkItems& l, py::handle display, 
         msg["From"] =
             vk::imported("email.utils").attr("formataddr")(py::make_tuple(display, sender));
     }
-    msg["To"] = joined(", ", l.recps);
+    msg["To"] = vk::join(", ", l.recps);
     msg.attr("attach")(text_part(text_body(l.ids, l.shortmsg), "plain"));
     msg.attr("attach")(text_part(html_body(l.ids, py::str(""), l.shortmsg, false), "html"));
     return msg;
@@ -597,7 +595,7 @@ py::str wrapped(py::handle text) {
     if (n <= 78) return s;
     py::list pieces;
     for (Py_ssize_t i = 0; i < n; i += 78) pieces.append(s[py::slice(i, std::min(n, i + 78), 1)]);
-    return joined("\n", pieces);
+    return vk::join("\n", pieces);
 }
 
 // The administrator mail's values by their prefixes (or keys of a dict).
@@ -667,7 +665,7 @@ py::object admin_message(const MailFields& mf, const std::vector<Attachment>& at
     py::object display = vk::truthy(val[kName]) ? val[kName] : val[kAddr];
     msg["From"] =
         vk::imported("email.utils").attr("formataddr")(py::make_tuple(display, val[kAddr]));
-    msg["To"] = joined(", ", mf.recps);
+    msg["To"] = vk::join(", ", mf.recps);
     if (vk::truthy(val[kText])) msg.attr("attach")(text_part(py::str(val[kText]), "plain"));
     if (vk::truthy(val[kHtml])) msg.attr("attach")(text_part(py::str(val[kHtml]), "html"));
     attach_files(msg, atts, log, name);

@@ -117,14 +117,14 @@ void dump_without_passwords(AdminSave& a) {
     users_within(a.job, user_cls, seen, users);
     std::vector<std::pair<py::object, py::object>> kept;
     auto restore = [&] {
-        for (auto& [e, pw] : kept) e.attr("password") = pw;
+        for (auto& [e, pw] : kept) vk::user(e).set_password(pw);
     };
     try {
         for (py::object& e : users) {
-            py::object pw = py::getattr(e, "password", py::none());
+            py::object pw = vk::user(e, vk::or_none).password();
             if (pw.is_none()) continue;
             kept.emplace_back(e, pw);
-            e.attr("password") = py::none();
+            vk::user(e).set_password(py::none());
         }
         a.m.attr("velkorn_xml").attr("object_to_xmlfile")(a.job, "reqSaveAdmin.xml");
     } catch (...) {

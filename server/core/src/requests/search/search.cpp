@@ -319,8 +319,7 @@ struct SearchRun {
                     like += ch;
                 }
                 std::string w = where.cast<std::string>();
-                bool like_form = py::str(where)
-                                     .attr(VK_NAME("lower"))()
+                bool like_form = vk::lower(py::str(where))
                                      .attr(VK_NAME("__contains__"))("like \"%username%\"")
                                      .cast<bool>();
                 std::string put = like_form ? "%" + like + "%" : esc;
@@ -714,7 +713,7 @@ void req_execute_bookmark(py::object self, py::handle m) {
     py::object param = j.req().parameter();
     if (param.is_none()) param = py::str("");
     py::list tokens = vk::split(param, ";");
-    py::list parts = py::object(tokens[py::int_(0)]).attr(VK_NAME("split"))(",");
+    py::list parts = vk::split(tokens[py::int_(0)], ",");
     py::object index = py::none(), guid = py::none();
     bool valid = py::len(parts) == 4;
     if (valid) {

@@ -97,10 +97,22 @@ const std::vector<Row>& rows() {
         {"types.SimpleNamespace()", "running", "0", "False", FLAG(Connector, running)},
         {"d.VelkornFieldRight()", "rights", "6", "6", OBJ(FieldRight, rights)},
         {"d.VelkornFieldRight()", "write", "True", "True", FLAG(FieldRight, may_write)},
-        {"d.VelkornAnnotation()", "page", "2", "2", OBJ(Annotation, page)},
         {"p.VelkornCon()", "db_name", "'archiv'", "'archiv'", OBJ(Con, db_name)},
         {"p.VelkornCon()", "retry_pause", "0.1", "0.1", OBJ(Con, retry_pause)},  // class default
         {"p.VelkornConnections()", "main", "1", "1", OBJ(Connections, main)},
+        {"d.kvqReq()", "has_session", "1", "True", FLAG(Request, has_session)},
+        {"d.VelkornAnnotation()", "layer", "2", "2", OBJ(Annotation, layer)},
+        {"d.VelkornAnnotation()", "modified", "True", "True", FLAG(Annotation, modified)},
+        {"d.VelkornDLM()", "interval", "'m'", "'m'", OBJ(Dlm, interval)},
+        {"d.VelkornADEntry()", "has_user", "True", "True", FLAG(AdEntry, has_user)},
+        {"types.SimpleNamespace()", "_job", "(3,)", "(3,)", OBJ(Processing, job)},
+        {"types.SimpleNamespace()", "worker_queue_wait", "1.5", "1.5",
+         OBJ(Worker, worker_queue_wait)},
+        {"types.SimpleNamespace()", "annotext_missing_noted", "1", "True",
+         FLAG(Worker, annotext_missing_noted)},
+        {"types.SimpleNamespace()", "gridload", "print", "print", OBJ(Server, gridload)},
+        {"types.SimpleNamespace()", "stopsignal", "0", "False", FLAG(DlmCheck, stopsignal)},
+        {"types.SimpleNamespace()", "pass_seconds", "0.5", "0.5", OBJ(QueueCheck, pass_seconds)},
     };
     return table;
 }
@@ -149,9 +161,11 @@ TEST(Views, EveryListedNameExistsOnANewObject) {
         {"d.VelkornHistory()", {VK_HISTORY_ATTRS(VK_VIEW_LISTED)}},
         {"d.VelkornRights()", {VK_RIGHTS_ATTRS(VK_VIEW_LISTED)}},
         {"d.VelkornFieldRight()", {VK_FIELD_RIGHT_ATTRS(VK_VIEW_LISTED)}},
-        {"d.VelkornAnnotation()", {VK_ANNOTATION_ATTRS(VK_VIEW_LISTED)}},
         {"p.VelkornCon()", {VK_CON_ATTRS(VK_VIEW_LISTED)}},
         {"p.VelkornConnections()", {VK_CONNECTIONS_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornAnnotation()", {VK_ANNOTATION_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornDLM()", {VK_DLM_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornADEntry()", {VK_AD_ENTRY_ATTRS(VK_VIEW_LISTED)}},
     };
     for (const Listed& l : lists) {
         py::object obj = eval(l.make);

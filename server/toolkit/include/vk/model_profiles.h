@@ -1,0 +1,137 @@
+// Typed views of the rights entries and the connection profiles, in the
+// manner of vk/model.h (which includes this header at its end; include
+// vk/model.h, not this one).  The constructors of these classes set their
+// names themselves, so the lists have no default column.
+#pragma once
+
+// clang-format off
+// VelkornRights, a rights entry of an archive or a document.  Its ids and
+// `rights` are properties over the stored private names; the ids and the
+// user and group take their first value only (an int, a VelkornUser, a
+// VelkornGroup), and `rights` reads the mask packed from the flags afresh.
+#define VK_RIGHTS_ATTRS(X) \
+    X(user, "user", -, Obj) \
+    X(group, "group", -, Obj) \
+    X(userid, "userid", -, Obj) \
+    X(groupid, "groupid", -, Obj) \
+    X(arcid, "arcid", -, Obj) \
+    X(gdocid, "gdocid", -, Obj) \
+    X(rights, "rights", -, Obj) \
+    X(modified, "modified", -, Bool) \
+    X(deleted, "deleted", -, Bool) \
+    X(userlist, "userlist", -, Obj) \
+    X(grouplist, "grouplist", -, Obj) \
+    X(arctempid, "arctempid", -, Obj)
+
+// VelkornFieldRight, the right of a user or group on one field: the same
+// kind of properties as a rights entry, with the three rights as flags
+// (`may_read` for "read": `read` and `write` are the view's own).
+#define VK_FIELD_RIGHT_ATTRS(X) \
+    X(userid, "userid", -, Obj) \
+    X(groupid, "groupid", -, Obj) \
+    X(user, "user", -, Obj) \
+    X(group, "group", -, Obj) \
+    X(arcid, "arcid", -, Obj) \
+    X(gdocid, "gdocid", -, Obj) \
+    X(fieldid, "fieldid", -, Obj) \
+    X(fieldpos, "fieldpos", -, Obj) \
+    X(rights, "rights", -, Obj) \
+    X(may_read, "read", -, Bool) \
+    X(may_write, "write", -, Bool) \
+    X(may_modify, "modify", -, Bool) \
+    X(modified, "modified", -, Bool) \
+    X(deleted, "deleted", -, Bool)
+
+// VelkornCon, one connection profile: what the profile's constructor sets
+// and reads from its file, the engine and link it keeps, and the class
+// attributes of its waits and pool.
+#define VK_CON_ATTRS(X) \
+    X(log, "log", -, Obj) \
+    X(mypath, "mypath", -, Obj) \
+    X(profile, "profile", -, Obj) \
+    X(confile, "confile", -, Obj) \
+    X(version, "version", -, Obj) \
+    X(engine, "engine", -, Obj) \
+    X(db, "db", -, Obj) \
+    X(tables, "tables", -, Obj) \
+    X(meta, "meta", -, Obj) \
+    X(server_config, "server_config", -, Obj) \
+    X(sys_docidx, "sys_docidx", -, Obj) \
+    X(queue, "queue", -, Obj) \
+    X(db_encoding, "db_encoding", -, Obj) \
+    X(server, "server", -, Obj) \
+    X(port, "port", -, Obj) \
+    X(db_name, "db_name", -, Obj) \
+    X(user, "user", -, Obj) \
+    X(password, "password", -, Obj) \
+    X(db_engine, "db_engine", -, Obj) \
+    X(mysql_encoding, "mysql_encoding", -, Obj) \
+    X(db_collation, "db_collation", -, Obj) \
+    X(db_ssl_ca, "db_ssl_ca", -, Obj) \
+    X(db_ssl_clientcert, "db_ssl_clientcert", -, Obj) \
+    X(db_ssl_clientkey, "db_ssl_clientkey", -, Obj) \
+    X(pool_recycle, "pool_recycle", -, Obj) \
+    X(retry_pause, "retry_pause", -, Obj) \
+    X(min_pool_size, "min_pool_size", -, Obj) \
+    X(lock_wait_timeout, "lock_wait_timeout", -, Obj)
+
+// VelkornConnections, the set of profiles the server opens: the profiles by
+// key, the first one (`main`) and the links by key.
+#define VK_CONNECTIONS_ATTRS(X) \
+    X(log, "log", -, Obj) \
+    X(connections, "connections", -, Obj) \
+    X(main, "main", -, Obj) \
+    X(profiles, "profiles", -, Obj) \
+    X(db, "db", -, Obj)
+// clang-format on
+// clang-format on
+
+namespace vk __attribute__((visibility("hidden"))) {
+    namespace view {
+
+    // VelkornRights.
+    class Rights : public View {
+    public:
+        using View::View;
+        VK_RIGHTS_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // VelkornFieldRight.
+    class FieldRight : public View {
+    public:
+        using View::View;
+        VK_FIELD_RIGHT_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // VelkornCon.
+    class Con : public View {
+    public:
+        using View::View;
+        VK_CON_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // VelkornConnections.
+    class Connections : public View {
+    public:
+        using View::View;
+        VK_CONNECTIONS_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    }  // namespace view
+
+    inline view::Rights rights(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::Rights(o, missing);
+    }
+    inline view::FieldRight field_right(py::handle o,
+                                        view::Missing missing = view::Missing::Raise) {
+        return view::FieldRight(o, missing);
+    }
+    inline view::Con con(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::Con(o, missing);
+    }
+    inline view::Connections connections(py::handle o,
+                                         view::Missing missing = view::Missing::Raise) {
+        return view::Connections(o, missing);
+    }
+
+}  // namespace )

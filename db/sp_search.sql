@@ -592,21 +592,20 @@ SQL SECURITY DEFINER
 RETURN CONCAT('`', REPLACE(p_name, '`', '``'), '`')//
 
 -- The text of the procedure of field p_fn (a name add_<n>) in index table
--- p_idx with type p_type, '#md5' standing for its comment. Its steps: the
--- first document of the condition with its archive, the searching user's
--- groups (a user in no group is in group 0), the field's definition and
--- the rights of the archive's entries, in one statement by key (a
--- statement in a procedure costs more than the subqueries it holds): a
--- second document makes it fail (1172) and leaves it to the reading of
--- several, none reads the definition alone; for one hit the document's
--- own entries only where the archive's leave a bit of p_need missing. A
--- statement that joins the entries costs more to plan than the rest of a
--- search by one value; several hits are read so, at most 101 of them,
--- with the definition. The rights: the searching user's and his groups'
--- entries of the document's archive and of the document itself hold
--- every bit of p_need. p_arcids: checked archive ids, '' = any. A date
--- field reads its definition first: a value is read as a date only for a
--- date field.
+-- p_idx with type p_type, '#md5' standing for its comment. Its steps, each
+-- a statement by key without subqueries (a subquery costs a statement
+-- of its own in planning, and a statement joined to the entries more than
+-- the rest of a search by one value): the field's definition, which must
+-- still be the one the procedure was written for (a value is read as a
+-- date or a number only then); the first document of the condition with
+-- its archive (a second one makes the statement fail with 1172 and leaves
+-- it to the reading of several, at most 101 of them with their rights);
+-- for one hit the searching user's groups (a user in no group is in group
+-- 0), the rights of the archive's entries and, only where they leave a
+-- bit of p_need missing, the document's own entries. The rights: the
+-- searching user's and his groups' entries of the document's archive and
+-- of the document itself hold every bit of p_need. p_arcids: checked
+-- archive ids, '' = any.
 CREATE FUNCTION sp_search_field_text(p_fn VARCHAR(64), p_idx INT, p_type INT) RETURNS LONGTEXT CHARACTER SET utf8mb4
 DETERMINISTIC NO SQL
 SQL SECURITY DEFINER
@@ -617,51 +616,42 @@ BEGIN
   DECLARE v_who TEXT DEFAULT CONCAT('(#.userid = p_uid OR (#.userid = 0 AND #.groupid IN (SELECT gu.groupid',
     ' FROM sys_groupuser gu WHERE gu.userid = p_uid UNION ALL SELECT 0 FROM DUAL WHERE NOT EXISTS',
     ' (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = p_uid))))');
-  DECLARE v_def TEXT DEFAULT CONCAT('(SELECT CONCAT(MIN(af.indextableid), '','', MAX(af.indextableid), '','',',
-    ' MIN(af.`type`)) FROM sys_addfields af WHERE af.fieldname = ', QUOTE(p_fn), ')');
-  -- the searching user's groups as a list (a user in no group is in group 0)
-  DECLARE v_grp TEXT DEFAULT
-    '(SELECT IF(COUNT(*) = 0, ''0'', GROUP_CONCAT(gu.groupid)) FROM sys_groupuser gu WHERE gu.userid = p_uid)';
   DECLARE v_from TEXT;
   DECLARE v_hits LONGTEXT;
   DECLARE v_modes LONGTEXT;
   DECLARE v_check TEXT DEFAULT '';
   DECLARE v_want TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci DEFAULT QUOTE(CONCAT(p_idx, ',', p_idx, ',', p_type));
   DECLARE v_all LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+  -- the archive list only where there is one: the test of an empty list
+  -- costs its share on every search
   SET v_from = CONCAT(' FROM ', sp_search_quoted(CONCAT('sys_docidx_', p_idx)),
-    ' dx JOIN sys_doc sd ON sd.gdocid = dx.gdocid WHERE #cond',
-    ' AND (p_arcids = '''' OR FIND_IN_SET(sd.arcid, p_arcids) > 0)');
-  SET v_hits = CONCAT(' SET v_n = 1; SELECT sd.gdocid, sd.arcid, ', v_grp, ', #def,',
-    ' (SELECT COALESCE(BIT_OR(COALESCE(x.rights + 0, 0)), 0) FROM sys_arcxs x WHERE x.arcid = sd.arcid',
-    ' AND (x.userid = p_uid OR (x.userid = 0 AND FIND_IN_SET(x.groupid, ', v_grp, ') > 0)))',
-    ' INTO v_ids, v_arc, v_groups, v_def, v_r', v_from, ' LIMIT 2;',
+    ' dx JOIN sys_doc sd ON sd.gdocid = dx.gdocid WHERE #cond');
+  SET v_hits = CONCAT(' IF p_arcids = '''' THEN',
+    ' SELECT sd.gdocid, sd.arcid INTO v_ids, v_arc', v_from, ' LIMIT 2;',
+    ' ELSE SELECT sd.gdocid, sd.arcid INTO v_ids, v_arc', v_from,
+    ' AND FIND_IN_SET(sd.arcid, p_arcids) > 0 LIMIT 2; END IF;',
     ' IF v_n > 1 THEN',
-    ' SELECT #def, COUNT(*), GROUP_CONCAT(h.gdocid) INTO v_def, v_n, v_ids FROM (SELECT sd.gdocid', v_from,
+    ' SELECT COUNT(*), GROUP_CONCAT(h.gdocid) INTO v_n, v_ids FROM (SELECT sd.gdocid', v_from,
+    ' AND (p_arcids = '''' OR FIND_IN_SET(sd.arcid, p_arcids) > 0)',
     ' AND ((COALESCE((SELECT BIT_OR(COALESCE(x.rights + 0, 0)) FROM sys_arcxs x WHERE x.arcid = sd.arcid AND ',
     REPLACE(v_who, '#', 'x'), '), 0) | COALESCE((SELECT BIT_OR(COALESCE(d.rights + 0, 0)) FROM sys_docxs d',
     ' WHERE d.gdocid = sd.gdocid AND ', REPLACE(v_who, '#', 'd'), '), 0)) & p_need) = p_need LIMIT 101) h;',
-    ' ELSEIF v_n = 0 THEN SELECT #def INTO v_def;',
     ' ELSEIF v_n = 1 THEN SET v_one = 1; END IF;');
   IF p_type IN (1, 12) THEN
-    -- dates by day; a date is read only for the field's own definition
-    SET v_modes = CONCAT(' SELECT ', v_def, ' INTO v_def; IF v_def = #want THEN',
-      ' SET v_lo = sp_search_day(p_val),',
+    -- dates by day
+    SET v_modes = CONCAT(' SET v_lo = sp_search_day(p_val),',
       ' v_hi = COALESCE(sp_search_day(NULLIF(p_high, '''')), sp_search_day(p_val)) + INTERVAL 1 DAY;',
-      REPLACE(REPLACE(v_hits, '#def', 'v_def'), '#cond', CONCAT(v_col, ' >= v_lo AND ', v_col, ' < v_hi')),
-      ' END IF;');
+      REPLACE(v_hits, '#cond', CONCAT(v_col, ' >= v_lo AND ', v_col, ' < v_hi')));
   ELSEIF p_type IN (6, 7, 8) THEN
-    SET v_hits = REPLACE(v_hits, '#def', v_def);
-    SET v_modes = CONCAT(' IF p_high <> '''' THEN',
+    -- a value that is no number fails the search
+    SET v_modes = CONCAT(' IF NOT CAST(p_val AS BINARY) REGEXP ''^-?[0-9]{1,30}([.][0-9]{1,30})?$''',
+      ' OR NOT CAST(p_high AS BINARY) REGEXP ''^(-?[0-9]{1,30}([.][0-9]{1,30})?)?$'' THEN',
+      ' SIGNAL SQLSTATE ''45000'' SET MESSAGE_TEXT = ''sp_search: invalid number for an index field''; END IF;',
+      ' IF p_high <> '''' THEN',
       REPLACE(v_hits, '#cond', CONCAT(v_col, ' BETWEEN', REPLACE(v_num, '#v', 'p_val'), ' AND',
                                       REPLACE(v_num, '#v', 'p_high'))),
       ' ELSE', REPLACE(v_hits, '#cond', CONCAT(v_col, ' =', REPLACE(v_num, '#v', 'p_val'))), ' END IF;');
-    -- a value that is no number fails the search (once the definition
-    -- says the field holds numbers)
-    SET v_check = CONCAT(' IF NOT CAST(p_val AS BINARY) REGEXP ''^-?[0-9]{1,30}([.][0-9]{1,30})?$''',
-      ' OR NOT CAST(p_high AS BINARY) REGEXP ''^(-?[0-9]{1,30}([.][0-9]{1,30})?)?$'' THEN',
-      ' SIGNAL SQLSTATE ''45000'' SET MESSAGE_TEXT = ''sp_search: invalid number for an index field''; END IF;');
   ELSE
-    SET v_hits = REPLACE(v_hits, '#def', v_def);
     SET v_modes = CONCAT(' IF p_high <> '''' THEN',
       REPLACE(v_hits, '#cond', CONCAT(v_col, ' BETWEEN', REPLACE(v_text, '#v', 'p_val'), ' AND',
                                       REPLACE(v_text, '#v', 'p_high'))),
@@ -675,17 +665,21 @@ BEGIN
     ' IN p_high LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,',
     ' IN p_pattern LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci)',
     ' READS SQL DATA SQL SECURITY DEFINER COMMENT ''#md5'' BEGIN',
-    ' DECLARE v_def TEXT; DECLARE v_n INT; DECLARE v_ids TEXT; DECLARE v_lo DATE; DECLARE v_hi DATE;',
+    ' DECLARE v_def TEXT; DECLARE v_n INT DEFAULT 1; DECLARE v_ids TEXT; DECLARE v_lo DATE; DECLARE v_hi DATE;',
     ' DECLARE v_arc BIGINT; DECLARE v_one INT DEFAULT 0; DECLARE v_groups TEXT; DECLARE v_r BIGINT UNSIGNED;',
-    -- a column or table that is gone: the definition changed since (and
-    -- nothing after the failed statement reads it again)
+    -- a column or table that is gone: the definition changed since
     ' DECLARE CONTINUE HANDLER FOR SQLSTATE ''42S22'', SQLSTATE ''42S02'' SET v_def = NULL, v_n = -1;',
     -- the first hit's statement: a second hit, or none
     ' DECLARE CONTINUE HANDLER FOR 1172 SET v_n = 2;',
     ' DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_n = 0;',
-    ' SET @sp_search_hits = NULL;', v_modes,
-    ' IF v_def = #want THEN', v_check,
+    ' SET @sp_search_hits = NULL;',
+    ' SELECT CONCAT(MIN(af.indextableid), '','', MAX(af.indextableid), '','', MIN(af.`type`)) INTO v_def',
+    ' FROM sys_addfields af WHERE af.fieldname = ', QUOTE(p_fn), ';',
+    ' IF v_def = #want THEN', v_modes,
     ' IF v_one = 1 THEN',
+    ' SELECT IF(COUNT(*) = 0, ''0'', GROUP_CONCAT(gu.groupid)) INTO v_groups FROM sys_groupuser gu WHERE gu.userid = p_uid;',
+    ' SELECT COALESCE(BIT_OR(COALESCE(x.rights + 0, 0)), 0) INTO v_r FROM sys_arcxs x WHERE x.arcid = v_arc',
+    ' AND (x.userid = p_uid OR (x.userid = 0 AND FIND_IN_SET(x.groupid, v_groups) > 0));',
     ' IF (v_r & p_need) <> p_need THEN',
     ' SELECT v_r | COALESCE(BIT_OR(COALESCE(d.rights + 0, 0)), 0) INTO v_r FROM sys_docxs d WHERE d.gdocid = v_ids',
     ' AND (d.userid = p_uid OR (d.userid = 0 AND FIND_IN_SET(d.groupid, v_groups) > 0)); END IF;',
@@ -693,7 +687,7 @@ BEGIN
     ' SET v_n = IF(CHAR_LENGTH(v_groups) >= @@SESSION.group_concat_max_len, 101, (v_r & p_need) = p_need);',
     ' SET v_ids = IF(v_n = 1, v_ids, NULL); END IF;',
     -- a list cut at group_concat_max_len would name other documents
-    ' IF v_n <= 100 AND COALESCE(CHAR_LENGTH(v_ids), 0) < @@SESSION.group_concat_max_len THEN',
+    ' IF v_n BETWEEN 0 AND 100 AND v_def = #want AND COALESCE(CHAR_LENGTH(v_ids), 0) < @@SESSION.group_concat_max_len THEN',
     ' SET @sp_search_hits = COALESCE(v_ids, ''''); END IF; END IF; END');
   RETURN REPLACE(v_all, '#want', v_want);
 END//

@@ -2599,9 +2599,11 @@ body: BEGIN
   DECLARE v_sql LONGTEXT;
   DECLARE v_limit BIGINT UNSIGNED;
   DECLARE v_ftx BOOLEAN;      -- a full-text MATCH that must hold
-  -- the plain columns as a JSON array: a regular expression over them
-  -- would be compiled on every call, which costs more than the array
-  DECLARE v_doccols TEXT DEFAULT CONCAT('["', REPLACE(sp_search_doccols(), ',', '","'), '"]');
+  -- the plain columns (those of sp_search_doccols) as a JSON array: a
+  -- regular expression over them would be compiled on every call, which
+  -- costs more than the array, and a function call costs more than the
+  -- text
+  DECLARE v_doccols TEXT DEFAULT '["gdocid","arcid","userid","docdate","docname","filename","filetype","docloc","oriloc","extloc","srcloc","pagecount","sha1","checkout","editmode","modified","modified_userid","expired","expired_userid","expired_setby","expired_flags"]';
 
   DECLARE EXIT HANDLER FOR SQLEXCEPTION
   BEGIN
@@ -2732,7 +2734,8 @@ body: BEGIN
     BEGIN
       -- no procedure for the field (yet), or one of another parameter list
       DECLARE CONTINUE HANDLER FOR 1305, 1318 SET @sp_search_hits = NULL;
-      SET @sp_search_hits = NULL, v_sql = CONCAT('CALL ', sp_search_quoted(CONCAT('sp_search_', v_fn)), '(?, ?, ?, ?, ?, ?)');
+      -- (v_fn is add_<n>: its quoted name needs no function call)
+      SET @sp_search_hits = NULL, v_sql = CONCAT('CALL `sp_search_', v_fn, '`(?, ?, ?, ?, ?, ?)');
       EXECUTE IMMEDIATE v_sql USING v_uid, v_need, v_arcr, v_val, v_high, v_full;
     END;
     IF @sp_search_hits IS NOT NULL THEN

@@ -195,6 +195,20 @@ def test_each_search_takes_its_own_reading(db, account, more_fields, index):
     assert ran in ((1, 0), (2, 0)) if usual else ran == (0, 1), SEARCHES[index]
 
 
+def test_every_plain_column_is_read_by_the_usual_reading(db, account, more_fields):
+    # the usual reading keeps its own list of the plain columns: each of
+    # the general reading's, as a result column and as the order, gives
+    # the general reading's rows without going there
+    columns = db.query("SELECT sp_search_doccols()")[0][0].split(",")
+    for column in columns:
+        search = dict(selected_cols="gdocid," + column, order=column + " desc,gdocid")
+        before = readings(account)
+        got = call(account, **search)
+        after = readings(account)
+        assert (after[0] - before[0], after[1] - before[1]) == (1, 0), column
+        assert got == general(db.conn, **search), column
+
+
 def test_an_archive_list_longer_than_a_list_holds_is_not_cut(db, account, more_fields):
     # anna lists archives 1 and 2, and 3 by an entry of her own: "1,2,3"
     # does not fit into four characters, and a cut list would name other

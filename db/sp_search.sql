@@ -2592,6 +2592,7 @@ body: BEGIN
   DECLARE v_full LONGTEXT;    -- the archives whose entries alone grant the rights
   DECLARE v_arcr LONGTEXT;    -- the rights of the archive entries (JSON)
   DECLARE v_docxs INT;        -- a document entry may add rights
+  DECLARE v_grp LONGTEXT;     -- the user's groups
   DECLARE v_cols LONGTEXT;    -- the selected columns, then the order
   DECLARE v_sel LONGTEXT;
   DECLARE v_cond LONGTEXT DEFAULT '';
@@ -2703,16 +2704,9 @@ body: BEGIN
     END IF;
   END IF;
 
-  -- The field's definition, the archives whose entries grant "list" and
-  -- every bit of the mask, and whether any document entry could be the
-  -- user's or one of his groups' (group 0 for a user without any), in one
-  -- statement, as sp_search_general reads them; and, in the same step, the
-  -- columns, the order and the limit. For "list" alone (no mask, the usual
-  -- case) one entry that holds it is enough, so the entries are read
-  -- without a sum per archive: the sum and its JSON object cost more than
-  -- the rest of the search. A mask needs the sums, read in a second step.
-  -- (a column named as written is named so in the result: no alias and
-  -- no regular expression needed for the plain names)
+  -- The columns, the order and the limit (a column named as written is
+  -- named so in the result: no alias and no regular expression needed
+  -- for the plain names).
   SET v_sel = IF(v_cols = ',', 'sd.`gdocid`, sd.`arcid`, sd.`docname`, sd.`docdate`',
                  CONCAT('sd.`', REPLACE(LEFT(v_cols, CHAR_LENGTH(v_cols) - 1), ',', '`, sd.`'), '`'));
   SET v_cols = REPLACE(REGEXP_REPLACE(REGEXP_REPLACE(LOWER(COALESCE(NULLIF(prm_order, ''), 'gdocid')), '([a-z0-9_]+) (asc|desc)(,|$)', 'sd.`\\1` \\2\\3'),
@@ -2748,31 +2742,39 @@ body: BEGIN
       LEAVE body;
     END IF;
   END IF;
+  -- The field's definition, the user's groups (group 0 for a user without
+  -- any), the archives whose entries grant "list" and every bit of the
+  -- mask, and whether any document entry could be the user's or one of
+  -- his groups', as sp_search_general reads them, each in a statement
+  -- without subqueries (a subquery costs about as much planning as a
+  -- statement of its own). For "list" alone (no mask, the usual case) one
+  -- entry that holds it is enough, so the entries are read without a sum
+  -- per archive: the sum and its JSON object cost more than the rest of
+  -- the search. A mask needs the sums.
   SET v_full = NULL, v_arcr = NULL, v_sql = NULL;
-  SELECT IF(v_fn IS NULL, NULL, (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
-                                   FROM sys_addfields af WHERE af.fieldname = v_fn)),
-         IF(v_need = 1, GROUP_CONCAT(xs.arcid), NULL),
-         EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid))
-    INTO v_def, v_full, v_docxs
-    FROM sys_arcxs xs
-   WHERE (xs.rights & 1) = 1
-     AND (xs.userid = v_uid
-          OR (xs.userid = 0 AND (xs.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = v_uid)
-                                 OR (xs.groupid = 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = v_uid)))));
-  IF v_need <> 1 THEN
+  IF v_fn IS NOT NULL THEN
+    SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`)) INTO v_def
+      FROM sys_addfields af WHERE af.fieldname = v_fn;
+  END IF;
+  SELECT IF(COUNT(*) = 0, '0', GROUP_CONCAT(gu.groupid)) INTO v_grp FROM sys_groupuser gu WHERE gu.userid = v_uid;
+  IF v_need = 1 THEN
+    SELECT GROUP_CONCAT(xs.arcid) INTO v_full FROM sys_arcxs xs
+     WHERE (xs.rights & 1) = 1 AND (xs.userid = v_uid OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, v_grp) > 0));
+  ELSE
     -- the rights of each archive: its entries' bits combined, for the
     -- documents whose own entries add the missing ones
     SELECT GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r)
       INTO v_full, v_arcr
       FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
-             WHERE xs.userid = v_uid
-                OR (xs.userid = 0 AND (xs.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = v_uid)
-                                       OR (xs.groupid = 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = v_uid))))
+             WHERE xs.userid = v_uid OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, v_grp) > 0)
              GROUP BY xs.arcid) a;
   END IF;
-  -- a field of several index tables or an unknown one, and more entries
-  -- than a list holds: the general reading (which refuses what it must)
-  IF GREATEST(COALESCE(CHAR_LENGTH(v_arcr), 0), COALESCE(CHAR_LENGTH(v_full), 0)) >= @@SESSION.group_concat_max_len
+  SET v_docxs = EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid));
+  -- a field of several index tables or an unknown one, and more groups or
+  -- entries than a list holds: the general reading (which refuses what
+  -- it must)
+  IF GREATEST(COALESCE(CHAR_LENGTH(v_arcr), 0), COALESCE(CHAR_LENGTH(v_full), 0), CHAR_LENGTH(v_grp))
+       >= @@SESSION.group_concat_max_len
       OR v_fn IS NOT NULL AND NOT COALESCE(SUBSTRING_INDEX(v_def, ',', 1) = SUBSTRING_INDEX(SUBSTRING_INDEX(v_def, ',', 2), ',', -1), FALSE) THEN
     LEAVE usual;
   END IF;

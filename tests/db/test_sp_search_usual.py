@@ -233,6 +233,28 @@ def test_an_archive_list_longer_than_a_list_holds_is_not_cut(db, account, more_f
         db.execute("DELETE FROM sys_arcxs WHERE arcid = 3 AND userid = 1")
 
 
+def test_a_group_list_longer_than_a_list_holds_is_not_cut(db, account, more_fields):
+    # dora lists archive 2 through group 10 and reads 104 by an entry of
+    # group 11 (with a mask): "10,11" does not fit into four characters,
+    # and a cut list would drop or name other groups
+    searches = [dict(userid=4), dict(userid=4, rightsmask=2), dict(userid=4, ftx="Rechnung", matchagainst=1)]
+    wants = [call(account, **search) for search in searches]
+    cur = account.cursor()
+    try:
+        cur.execute("SET SESSION group_concat_max_len = 4")
+        for search, want in zip(searches, wants):
+            before = readings(account)
+            try:
+                got = call(account, **search)
+            except MySQLdb.Error:
+                got = None
+            assert readings(account)[0] == before[0], search    # not the usual statement
+            assert got in (None, want), search
+    finally:
+        cur.execute("SET SESSION group_concat_max_len = DEFAULT")
+        cur.close()
+
+
 @pytest.mark.parametrize("search", [
     dict(addfield_xml=fields(("add_20", "x", "", "False"))),
     dict(addfield_xml=fields(("add_20", "x*", "", "True")), order="docname"),

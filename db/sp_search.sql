@@ -597,7 +597,8 @@ RETURN CONCAT('`', REPLACE(p_name, '`', '``'), '`')//
 -- of its own in planning, and a statement joined to the entries more than
 -- the rest of a search by one value): the field's definition, which must
 -- still be the one the procedure was written for (a value is read as a
--- date or a number only then); the first document of the condition with
+-- date only then, and checked as a number only when the field's column
+-- is still there); the first document of the condition with
 -- its archive (a second one makes the statement fail with 1172 and leaves
 -- it to the reading of several, at most 101 of them with their rights);
 -- for one hit the searching user's groups (a user in no group is in group
@@ -643,14 +644,16 @@ BEGIN
       ' v_hi = COALESCE(sp_search_day(NULLIF(p_high, '''')), sp_search_day(p_val)) + INTERVAL 1 DAY;',
       REPLACE(v_hits, '#cond', CONCAT(v_col, ' >= v_lo AND ', v_col, ' < v_hi')));
   ELSEIF p_type IN (6, 7, 8) THEN
-    -- a value that is no number fails the search
-    SET v_modes = CONCAT(' IF NOT CAST(p_val AS BINARY) REGEXP ''^-?[0-9]{1,30}([.][0-9]{1,30})?$''',
-      ' OR NOT CAST(p_high AS BINARY) REGEXP ''^(-?[0-9]{1,30}([.][0-9]{1,30})?)?$'' THEN',
-      ' SIGNAL SQLSTATE ''45000'' SET MESSAGE_TEXT = ''sp_search: invalid number for an index field''; END IF;',
-      ' IF p_high <> '''' THEN',
+    SET v_modes = CONCAT(' IF p_high <> '''' THEN',
       REPLACE(v_hits, '#cond', CONCAT(v_col, ' BETWEEN', REPLACE(v_num, '#v', 'p_val'), ' AND',
                                       REPLACE(v_num, '#v', 'p_high'))),
       ' ELSE', REPLACE(v_hits, '#cond', CONCAT(v_col, ' =', REPLACE(v_num, '#v', 'p_val'))), ' END IF;');
+    -- a value that is no number fails the search, once the statement
+    -- has shown that the field's column is still there (else the general
+    -- reading refuses the field as it must)
+    SET v_check = CONCAT(' IF v_def = #want AND (NOT CAST(p_val AS BINARY) REGEXP ''^-?[0-9]{1,30}([.][0-9]{1,30})?$''',
+      ' OR NOT CAST(p_high AS BINARY) REGEXP ''^(-?[0-9]{1,30}([.][0-9]{1,30})?)?$'') THEN',
+      ' SIGNAL SQLSTATE ''45000'' SET MESSAGE_TEXT = ''sp_search: invalid number for an index field''; END IF;');
   ELSE
     SET v_modes = CONCAT(' IF p_high <> '''' THEN',
       REPLACE(v_hits, '#cond', CONCAT(v_col, ' BETWEEN', REPLACE(v_text, '#v', 'p_val'), ' AND',
@@ -675,7 +678,7 @@ BEGIN
     ' SET @sp_search_hits = NULL;',
     ' SELECT CONCAT(MIN(af.indextableid), '','', MAX(af.indextableid), '','', MIN(af.`type`)) INTO v_def',
     ' FROM sys_addfields af WHERE af.fieldname = ', QUOTE(p_fn), ';',
-    ' IF v_def = #want THEN', v_modes,
+    ' IF v_def = #want THEN', v_modes, v_check,
     ' IF v_one = 1 THEN',
     ' SELECT IF(COUNT(*) = 0, ''0'', GROUP_CONCAT(gu.groupid)) INTO v_groups FROM sys_groupuser gu WHERE gu.userid = p_uid;',
     ' SELECT COALESCE(BIT_OR(COALESCE(x.rights + 0, 0)), 0) INTO v_r FROM sys_arcxs x WHERE x.arcid = v_arc',

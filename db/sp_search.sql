@@ -2596,6 +2596,7 @@ body: BEGIN
   DECLARE v_arcr LONGTEXT;    -- the rights of the archive entries (JSON)
   DECLARE v_docxs INT;        -- a document entry may add rights
   DECLARE v_grp LONGTEXT;     -- the user's groups
+  DECLARE v_hits LONGTEXT;    -- the ids of the hits of a field's procedure
   DECLARE v_cols LONGTEXT;    -- the selected columns, then the order
   DECLARE v_sel LONGTEXT;
   DECLARE v_cond LONGTEXT DEFAULT '';
@@ -2712,10 +2713,6 @@ body: BEGIN
   -- for the plain names).
   SET v_sel = IF(v_cols = ',', 'sd.`gdocid`, sd.`arcid`, sd.`docname`, sd.`docdate`',
                  CONCAT('sd.`', REPLACE(LEFT(v_cols, CHAR_LENGTH(v_cols) - 1), ',', '`, sd.`'), '`'));
-  SET v_cols = REPLACE(REGEXP_REPLACE(REGEXP_REPLACE(LOWER(COALESCE(NULLIF(prm_order, ''), 'gdocid')), '([a-z0-9_]+) (asc|desc)(,|$)', 'sd.`\\1` \\2\\3'),
-                                '(^|,)([a-z0-9_]+)(?=,|$)',
-                                CONCAT('\\1sd.`\\2` ', IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC'))),
-                 ',', ', ');
   SET v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
   SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
   -- A condition of one index field that must hold, without a full text:
@@ -2735,15 +2732,22 @@ body: BEGIN
       SET @sp_search_hits = NULL, v_sql = CONCAT('CALL `sp_search_', v_fn, '`(?, ?, ?, ?, ?, ?)');
       EXECUTE IMMEDIATE v_sql USING v_uid, v_need, v_arcr, v_val, v_high, v_full;
     END;
-    IF @sp_search_hits IS NOT NULL THEN
-      -- ids read from sys_doc as integers
-      SET v_sql = CONCAT('SELECT ', v_sel, ' FROM sys_doc sd WHERE ',
-                         IF(@sp_search_hits = '', 'FALSE', CONCAT('sd.gdocid IN (', @sp_search_hits, ')')),
-                         ' ORDER BY ', v_cols, ' LIMIT ?');
-      SET @sp_search_hits = NULL;
-      EXECUTE IMMEDIATE v_sql USING v_limit;
-      LEAVE body;
-    END IF;
+    SET v_hits = @sp_search_hits, @sp_search_hits = NULL;
+  END IF;
+  -- the order (one hit or none needs none)
+  IF v_hits IS NULL OR LOCATE(',', v_hits) > 0 THEN
+    SET v_cols = REPLACE(REGEXP_REPLACE(REGEXP_REPLACE(LOWER(COALESCE(NULLIF(prm_order, ''), 'gdocid')), '([a-z0-9_]+) (asc|desc)(,|$)', 'sd.`\\1` \\2\\3'),
+                                  '(^|,)([a-z0-9_]+)(?=,|$)',
+                                  CONCAT('\\1sd.`\\2` ', IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC'))),
+                   ',', ', ');
+  END IF;
+  IF v_hits IS NOT NULL THEN
+    -- ids read from sys_doc as integers
+    SET v_sql = CONCAT('SELECT ', v_sel, ' FROM sys_doc sd WHERE ',
+                       CASE WHEN v_hits = '' THEN 'FALSE' WHEN LOCATE(',', v_hits) = 0 THEN CONCAT('sd.gdocid = ', v_hits)
+                            ELSE CONCAT('sd.gdocid IN (', v_hits, ') ORDER BY ', v_cols) END, ' LIMIT ?');
+    EXECUTE IMMEDIATE v_sql USING v_limit;
+    LEAVE body;
   END IF;
   -- The field's definition, the user's groups (group 0 for a user without
   -- any), the archives whose entries grant "list" and every bit of the

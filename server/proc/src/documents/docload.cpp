@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "calls.h"
 #include "dbread.h"
 #include "rights/directory.h"
 #include "documents/docload.h"
@@ -941,6 +942,8 @@ py::object load_levels(py::object level) {
     return level;
 }
 
+}  // namespace
+
 py::object load(py::object self, py::object doc, py::object gdocid, py::object level,
                 py::object orderbyname, py::object logid, py::object gridcolumns, py::object row) {
     level = load_levels(level);
@@ -949,6 +952,8 @@ py::object load(py::object self, py::object doc, py::object gdocid, py::object l
     if (schema36(v)) return load36(self, doc, gdocid, level, orderbyname, logid, gridcolumns, row);
     return py::none();  // schema 40 loads nothing, other versions have no loader
 }
+
+namespace {
 
 // The document row's statement of a profile in parts, for a caller that
 // reads the row in a statement of its own over "sys_doc d" (the rights

@@ -34,6 +34,7 @@
 #include "vk/module.h"
 #include "vk/translate.h"
 #include "vk/db.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -464,7 +465,7 @@ struct Expiry {
         doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
         vk::doc(doc).set_profile(profile);
         id = vk::imported("builtins").attr("int")(gdocid);
-        if (!vk::truthy(self.attr("kvqProcessing").attr("load")(doc, id))) {
+        if (!vk::truthy(vk::proc::load(self.attr("kvqProcessing"), doc, id))) {
             log.error("%s Dokument [%s] konnte nicht geladen werden.", name, gdocid);
             return false;
         }
@@ -674,9 +675,7 @@ struct Expiry {
         hist.attr("value1") = vk::doc(doc).gdocid();
         hist.attr("value2") = vk::doc(doc).date();
         hist.attr("value3") = vk::doc(doc).arcid();
-        self.attr("kvqProcessing")
-            .attr("write_history")(py::arg("history") = hist, py::arg("profile") = profile,
-                                   py::arg("logid") = name);
+        vk::proc::write_history(self.attr("kvqProcessing"), hist, profile, name);
     }
 };
 

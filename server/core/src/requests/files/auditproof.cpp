@@ -20,6 +20,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -36,8 +37,8 @@ void req_audit_proof(py::object self, py::handle m) {
     for (py::handle id : ids) {
         py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
         vk::doc(doc).set_profile(h.profile);
-        py::object loaded = h.proc().attr("load")(
-            doc, id, py::arg("level") = py::make_tuple("base", "paths"), py::arg("logid") = h.name);
+        py::object loaded =
+            vk::proc::load(h.proc(), doc, id, py::make_tuple("base", "paths"), h.name);
         if (loaded.is_none() || !vk::truthy(loaded)) {
             add("Das Dokument [%s] konnte nicht geladen werden.\n", id);
             continue;
@@ -61,7 +62,7 @@ void req_audit_proof(py::object self, py::handle m) {
             continue;
         }
         LockHold hold(h.lock("auditprooflock"));
-        py::object folder = h.proc().attr("create_arcpath")(doc, py::arg("is_revisionsave") = true);
+        py::object folder = vk::proc::create_arcpath(h.proc(), doc, true);
         if (folder.is_none() || !vk::truthy(folder)) {
             add("Es konnte für das Dokument [%s] kein Pfad angelegt werden.\n", id);
             continue;
@@ -89,7 +90,7 @@ void req_audit_proof(py::object self, py::handle m) {
                 std::string ext = dot == std::string::npos ? std::string() : last.substr(dot);
                 py::object target = folder + py::str("/" + last);
                 while (vk::truthy(vk::imported("os.path").attr("exists")(expanded(target)))) {
-                    h.proc().attr("create_basename")(doc);
+                    vk::proc::create_basename(h.proc(), doc);
                     target =
                         folder + py::str("/") + py::object(vk::doc(doc).basename()) + py::str(ext);
                 }
@@ -106,7 +107,7 @@ void req_audit_proof(py::object self, py::handle m) {
             undo();
             continue;
         }
-        py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
+        py::object ok = vk::proc::write(h.proc(), doc, h.name);
         if (ok.is_none() || !vk::truthy(ok)) {
             add("Die geänderten Pfade konnte nicht in der Datenbank gespeichert werden [%s]", id);
             undo();
@@ -116,8 +117,7 @@ void req_audit_proof(py::object self, py::handle m) {
         e.attr("gdocid") = to_int(id);
         e.attr("taskid") = py::int_(230);
         e.attr("userid") = h.req().userid();
-        h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
-                                       py::arg("logid") = h.name);
+        vk::proc::write_history(h.proc(), e, h.profile, h.name);
         if (!tx.commit()) {
             add("Die geänderten Pfade konnte nicht in der Datenbank gespeichert werden [%s]", id);
             undo();

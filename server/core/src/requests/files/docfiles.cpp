@@ -40,6 +40,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -85,11 +86,9 @@ py::object row_statement(const Handler& h, const py::list& levels) {
 // load of the processing object, with the row the rights check read along.
 py::object load_document(const Handler& h, py::handle doc, const py::list& levels,
                          const DocRights& checked) {
-    py::object load = h.proc().attr(VK_NAME("load"));
     if (checked.row.is_none())
-        return load(doc, h.req().gdocid(), levels, py::arg("logid") = h.name);
-    return load(doc, h.req().gdocid(), levels, py::arg("logid") = h.name,
-                py::arg("row") = checked.row);
+        return vk::proc::load(h.proc(), doc, h.req().gdocid(), levels, h.name);
+    return vk::proc::load(h.proc(), doc, h.req().gdocid(), levels, h.name, checked.row);
 }
 
 py::object in_progress_of(const Handler& h) {
@@ -482,7 +481,7 @@ void send_file(py::object self, py::handle m) {
         }
         if (!done && !empty_value(filepath) && current) {
             if (contains_item(levels, "checkout"))
-                h.proc().attr(VK_NAME("checkout"))(doc, h.req().userid());
+                vk::proc::checkout(h.proc(), doc, h.req().userid());
             if (vk::doc(doc).is_checkout() &&
                 py::object(vk::doc(doc).checkout_userid()).equal(h.req().userid())) {
                 std::string copy = checkout_copy(h, doc, filepath);
@@ -690,8 +689,7 @@ void req_doc(py::object self, py::handle m) {
             py::list both;
             both.append("base");
             both.append("paths");
-            if (!vk::truthy(h.proc().attr(VK_NAME("load"))(counted, h.req().gdocid(), both,
-                                                           py::arg("logid") = h.name)))
+            if (!vk::truthy(vk::proc::load(h.proc(), counted, h.req().gdocid(), both, h.name)))
                 counted = doc;
         }
         py::object cext = counted.attr(VK_NAME("extloc"));
@@ -793,10 +791,9 @@ py::object load_annotations(py::object self, py::object doc) {
     vk::Logger log(self.attr(VK_NAME("log")));
     log.tr(vk::level::DEBUG, "%s load_annotations [%i]", self.attr(VK_NAME("name")),
            vk::doc(doc).gdocid());
-    return self.attr(VK_NAME("kvqProcessing"))
-        .attr(VK_NAME("get_annotations"))(
-            vk::doc(doc).gdocid(), py::getattr(self.attr(VK_NAME("_job")), "profile", py::none()),
-            py::arg("logid") = self.attr(VK_NAME("name")));
+    return vk::proc::get_annotations(self.attr(VK_NAME("kvqProcessing")), vk::doc(doc).gdocid(),
+                                     py::getattr(self.attr(VK_NAME("_job")), "profile", py::none()),
+                                     self.attr(VK_NAME("name")));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "vk/db.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -211,7 +212,7 @@ struct SearchRights::State {
         }
         py::list ids;
         if (PyLong_Check(arcid.ptr()) && !PyBool_Check(arcid.ptr())) {
-            ids = id_list(self.attr(VK_NAME("SearchProc")).attr(VK_NAME("resolve_arcids"))(sobj));
+            ids = id_list(vk::proc::resolve_arcids(self.attr(VK_NAME("SearchProc")), sobj));
             if (py::len(ids) == 0) ids.append(arcid);
         } else {
             ids = id_list(arcid);

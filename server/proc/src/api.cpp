@@ -62,6 +62,7 @@ constexpr vk::proc::Entry<Thunk<F>::arity> entry(const char* text, Owner owner) 
 vk::proc::Api table{
     .size = sizeof(vk::proc::Api),
     ENTRY(load, documents),
+    ENTRY(row_statement, documents),
     ENTRY(write, documents),
     ENTRY(create, documents),
     ENTRY(write_history, documents),

@@ -14,6 +14,8 @@ namespace vkp __attribute__((visibility("hidden"))) {
     py::object load(py::object self, py::object doc, py::object gdocid, py::object level,
                     py::object orderbyname, py::object logid, py::object gridcolumns,
                     py::object row);
+    py::object row_statement(py::object self, py::object profile, py::object base,
+                             py::object level);
     // documents/docwrite.cpp
     py::object write(py::object self, py::object doc, py::object logid);
     py::object create(py::object self, py::object doc, py::object arcid, py::object logid);

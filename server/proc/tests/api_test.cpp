@@ -118,6 +118,10 @@ TEST(ProcApi, ATypedCallAnswersAsThePythonMethod) {
          [&](py::dict& o) {
              return proc::forward_resub(o["wp"], py::none(), empty(), py::int_(0));
          }},
+        {"dp.row_statement(None, level=['base', 'text'])",
+         [](py::dict& o) {
+             return proc::row_statement(o["dp"], py::none(), py::make_tuple("base", "text"));
+         }},
         {"wp.delete_resub(None)",
          [](py::dict& o) { return proc::delete_resub(o["wp"], py::none()); }},
         {"wp.setstate_done(None)",
@@ -125,6 +129,10 @@ TEST(ProcApi, ATypedCallAnswersAsThePythonMethod) {
         // errors, as the method raises them
         {"sp.read_xml(b'<nope')",
          [](py::dict& o) { return proc::read_xml(o["sp"], py::bytes("<nope")); }},
+        {"dp.row_statement(None, level=['base'])",
+         [](py::dict& o) {
+             return proc::row_statement(o["dp"], py::none(), py::make_tuple("base"));
+         }},
         {"sp.resolve_arcids(None)",
          [](py::dict& o) { return proc::resolve_arcids(o["sp"], py::none()); }},
         {"dp.load(doc, 5, ['base'], logid='w')",
@@ -203,6 +211,9 @@ class StandIn:
     EXPECT_EQ(py::repr(proc::recalculate_expired_date(standin, py::int_(6), py::none()))
                   .cast<std::string>(),
               "('stand-in', 6)");
+    // one without the method: no row statement to read along
+    EXPECT_TRUE(proc::row_statement(o["StandIn"](py::none()), py::none(), py::make_tuple("base"))
+                    .is_none());
     EXPECT_FALSE(
         proc::set_editmode(standin, o["d"].attr("VelkornDocument")(), py::int_(1), py::none())
             .cast<bool>());

@@ -81,6 +81,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         std::size_t size;  // sizeof(Api) where it was filled (checked on reading)
         // VelkornDocProcessing
         Entry<7> load;                       // documents/docload.cpp
+        Entry<3> row_statement;              // documents/docload.cpp
         Entry<2> write;                      // documents/docwrite.cpp
         Entry<3> create;                     // documents/docwrite.cpp
         Entry<8> write_history;              // documents/history.cpp
@@ -120,15 +121,15 @@ namespace vk __attribute__((visibility("hidden"))) {
     // order of the table.
     template <typename A, typename F>
     void for_each_entry(A& api, F&& f) {
-        f(api.load), f(api.write), f(api.create), f(api.write_history), f(api.read_history),
-            f(api.duplicate_files), f(api.recalculate_expired_date), f(api.reset_expired_date),
-            f(api.set_standard_expired_date), f(api.refresh_fieldtxt), f(api.save_addfield),
-            f(api.save_statefield), f(api.save_annotation), f(api.get_annotations),
-            f(api.create_arcpath), f(api.create_basename), f(api.create_tempname),
-            f(api.write_to_file), f(api.read_from_file), f(api.create_new_template),
-            f(api.checkout), f(api.checkin), f(api.set_editmode), f(api.forward_resub),
-            f(api.create_resub), f(api.change_resub), f(api.delete_resub), f(api.setstate_done),
-            f(api.search), f(api.resolve_arcids), f(api.read_xml);
+        f(api.load), f(api.row_statement), f(api.write), f(api.create), f(api.write_history),
+            f(api.read_history), f(api.duplicate_files), f(api.recalculate_expired_date),
+            f(api.reset_expired_date), f(api.set_standard_expired_date), f(api.refresh_fieldtxt),
+            f(api.save_addfield), f(api.save_statefield), f(api.save_annotation),
+            f(api.get_annotations), f(api.create_arcpath), f(api.create_basename),
+            f(api.create_tempname), f(api.write_to_file), f(api.read_from_file),
+            f(api.create_new_template), f(api.checkout), f(api.checkin), f(api.set_editmode),
+            f(api.forward_resub), f(api.create_resub), f(api.change_resub), f(api.delete_resub),
+            f(api.setstate_done), f(api.search), f(api.resolve_arcids), f(api.read_xml);
     }
 
     // The table, read from velkorn_proc on first use (the GIL guards the
@@ -214,6 +215,20 @@ namespace vk __attribute__((visibility("hidden"))) {
                 detail::given(logid, detail::empty_text()), Py_False, detail::given(row, Py_None)));
         return detail::by_name(proc, e, *detail::leading({doc, gdocid, level}),
                                **detail::keywords({{"logid", logid}, {"row", row}}));
+    }
+
+    // The parts of the document row's statement of `profile` for a load at
+    // `level`, which a caller reads in a statement of its own over
+    // "sys_doc d" and hands to load as `row`: (shape, columns, joins); None
+    // where the layout has none or the load needs more than the row.  A
+    // stand-in without the method answers None.  `level` by keyword.
+    inline py::object row_statement(py::handle proc, py::handle profile, py::handle level) {
+        const auto& e = api().row_statement;
+        if (detail::own(proc, e))
+            return detail::result(e.call(proc.ptr(), profile.ptr(), Py_True, level.ptr()));
+        py::object f = py::getattr(proc, e.name, py::none());
+        if (f.is_none()) return f;
+        return f(profile, py::arg("level") = level);
     }
 
     // Saves the loaded, changed `doc` into its tables.  The method's result:

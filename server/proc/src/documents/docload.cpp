@@ -953,8 +953,6 @@ py::object load(py::object self, py::object doc, py::object gdocid, py::object l
     return py::none();  // schema 40 loads nothing, other versions have no loader
 }
 
-namespace {
-
 // The document row's statement of a profile in parts, for a caller that
 // reads the row in a statement of its own over "sys_doc d" (the rights
 // check): (shape, columns, joins), none where the row is read otherwise.
@@ -977,8 +975,6 @@ py::object row_statement(py::object self, py::object profile, py::object base, p
     if (shape.tables.is_none()) return py::none();
     return py::make_tuple(shape.token, shape.columns, shape.tables);
 }
-
-}  // namespace
 
 void add_load_methods(vk::ClassBuilder& b) {
     // One default list for all calls; load never changes it.

@@ -72,11 +72,8 @@ bool contains_item(py::handle list, const char* word) { return vk::contains(list
 // processing object has no such statement or the load reads more than the
 // row (it reads them all inside one snapshot).
 py::object row_statement(const Handler& h, const py::list& levels) {
-    py::object proc = h.proc();
-    py::object parts = py::getattr(proc, VK_NAME("row_statement"), py::none());
-    if (parts.is_none()) return parts;
     try {
-        return parts(h.profile, py::arg("level") = levels);
+        return vk::proc::row_statement(h.proc(), h.profile, levels);
     } catch (py::error_already_set& e) {
         vk::recover(e);  // the load reads the row itself and reports
         return py::none();

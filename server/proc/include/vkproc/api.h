@@ -196,6 +196,13 @@ namespace vk __attribute__((visibility("hidden"))) {
     py::object by_name(py::handle proc, const Entry<N>& e, A&&... args) {
         return proc.attr(py::handle(e.name))(std::forward<A>(args)...);
     }
+    // A call that hands the method all its arguments, by position.
+    template <std::size_t N, typename... A>
+    py::object positional(py::handle proc, const Entry<N>& e, A... args) {
+        static_assert(sizeof...(A) == N, "every argument of the method");
+        if (own(proc, e)) return result(e.call(proc.ptr(), py::handle(args).ptr()...));
+        return by_name(proc, e, py::handle(args)...);
+    }
     }  // namespace detail
 
     // ------------------------------------------------------------------ documents
@@ -300,30 +307,21 @@ namespace vk __attribute__((visibility("hidden"))) {
     // its archive's rule and stored.  A pair (ok, date).
     inline py::object recalculate_expired_date(py::handle proc, py::handle gdocid,
                                                py::handle profile) {
-        const auto& e = api().recalculate_expired_date;
-        if (detail::own(proc, e))
-            return detail::result(e.call(proc.ptr(), gdocid.ptr(), profile.ptr()));
-        return detail::by_name(proc, e, gdocid, profile);
+        return detail::positional(proc, api().recalculate_expired_date, gdocid, profile);
     }
 
     // Clears the stored expiry of document `gdocid` and computes it anew.  A
     // pair (ok, date).
     inline py::object reset_expired_date(py::handle proc, py::handle arcid, py::handle gdocid,
                                          py::handle profile) {
-        const auto& e = api().reset_expired_date;
-        if (detail::own(proc, e))
-            return detail::result(e.call(proc.ptr(), arcid.ptr(), gdocid.ptr(), profile.ptr()));
-        return detail::by_name(proc, e, arcid, gdocid, profile);
+        return detail::positional(proc, api().reset_expired_date, arcid, gdocid, profile);
     }
 
     // Stores the standard expiry of archive `arcid` for the new document
     // `gdocid`.  A pair (ok, date).
     inline py::object set_standard_expired_date(py::handle proc, py::handle arcid,
                                                 py::handle gdocid, py::handle profile) {
-        const auto& e = api().set_standard_expired_date;
-        if (detail::own(proc, e))
-            return detail::result(e.call(proc.ptr(), arcid.ptr(), gdocid.ptr(), profile.ptr()));
-        return detail::by_name(proc, e, arcid, gdocid, profile);
+        return detail::positional(proc, api().set_standard_expired_date, arcid, gdocid, profile);
     }
 
     // Builds the field text of document `gdocid` anew from its stored
@@ -340,11 +338,7 @@ namespace vk __attribute__((visibility("hidden"))) {
     // documents `gdocids`.  False for anything else or an unchanged field.
     inline py::object save_addfield(py::handle proc, py::handle field, py::handle gdocids,
                                     py::handle profile, py::handle userid) {
-        const auto& e = api().save_addfield;
-        if (detail::own(proc, e))
-            return detail::result(
-                e.call(proc.ptr(), field.ptr(), gdocids.ptr(), profile.ptr(), userid.ptr()));
-        return detail::by_name(proc, e, field, gdocids, profile, userid);
+        return detail::positional(proc, api().save_addfield, field, gdocids, profile, userid);
     }
 
     // Stores the changed state field `field` (a VelkornStatefield) for the
@@ -352,11 +346,8 @@ namespace vk __attribute__((visibility("hidden"))) {
     // anything else or an unchanged field.
     inline py::object save_statefield(py::handle proc, py::handle field, py::handle gdocids,
                                       py::handle profile, py::handle userid, py::handle oldvalues) {
-        const auto& e = api().save_statefield;
-        if (detail::own(proc, e))
-            return detail::result(e.call(proc.ptr(), field.ptr(), gdocids.ptr(), profile.ptr(),
-                                         userid.ptr(), oldvalues.ptr()));
-        return detail::by_name(proc, e, field, gdocids, profile, userid, oldvalues);
+        return detail::positional(proc, api().save_statefield, field, gdocids, profile, userid,
+                                  oldvalues);
     }
 
     // Stores the changed annotation `anno` of document `gdocid`.  False for
@@ -397,34 +388,24 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     // Gives `doc` the base name of its stored files.
     inline py::object create_basename(py::handle proc, py::handle doc) {
-        const auto& e = api().create_basename;
-        if (detail::own(proc, e)) return detail::result(e.call(proc.ptr(), doc.ptr()));
-        return detail::by_name(proc, e, doc);
+        return detail::positional(proc, api().create_basename, doc);
     }
 
     // Gives `doc` a temporary file name of its own.
     inline py::object create_tempname(py::handle proc, py::handle doc) {
-        const auto& e = api().create_tempname;
-        if (detail::own(proc, e)) return detail::result(e.call(proc.ptr(), doc.ptr()));
-        return detail::by_name(proc, e, doc);
+        return detail::positional(proc, api().create_tempname, doc);
     }
 
     // Writes `doc` as the job file `jobname` (`usestatus35`: the older
     // state words).  True when written.
     inline py::object write_to_file(py::handle proc, py::handle doc, py::handle jobname,
                                     py::handle usestatus35) {
-        const auto& e = api().write_to_file;
-        if (detail::own(proc, e))
-            return detail::result(e.call(proc.ptr(), doc.ptr(), jobname.ptr(), usestatus35.ptr()));
-        return detail::by_name(proc, e, doc, jobname, usestatus35);
+        return detail::positional(proc, api().write_to_file, doc, jobname, usestatus35);
     }
 
     // Reads the job file `jobname` into `doc`.
     inline py::object read_from_file(py::handle proc, py::handle doc, py::handle jobname) {
-        const auto& e = api().read_from_file;
-        if (detail::own(proc, e))
-            return detail::result(e.call(proc.ptr(), doc.ptr(), jobname.ptr()));
-        return detail::by_name(proc, e, doc, jobname);
+        return detail::positional(proc, api().read_from_file, doc, jobname);
     }
 
     // Writes the template file `filename` of archive `arcid` (with `doc`'s
@@ -443,26 +424,17 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     // Marks `doc` checked out by / checked in from user `userid`.
     inline py::object checkout(py::handle proc, py::handle doc, py::handle userid) {
-        const auto& e = api().checkout;
-        if (detail::own(proc, e))
-            return detail::result(e.call(proc.ptr(), doc.ptr(), userid.ptr()));
-        return detail::by_name(proc, e, doc, userid);
+        return detail::positional(proc, api().checkout, doc, userid);
     }
     inline py::object checkin(py::handle proc, py::handle doc, py::handle userid) {
-        const auto& e = api().checkin;
-        if (detail::own(proc, e))
-            return detail::result(e.call(proc.ptr(), doc.ptr(), userid.ptr()));
-        return detail::by_name(proc, e, doc, userid);
+        return detail::positional(proc, api().checkin, doc, userid);
     }
 
     // Marks `doc` (and the documents `docids`) as edited by user `userid`.
     // False for a document without id.
     inline py::object set_editmode(py::handle proc, py::handle doc, py::handle userid,
                                    py::handle docids) {
-        const auto& e = api().set_editmode;
-        if (detail::own(proc, e))
-            return detail::result(e.call(proc.ptr(), doc.ptr(), userid.ptr(), docids.ptr()));
-        return detail::by_name(proc, e, doc, userid, docids);
+        return detail::positional(proc, api().set_editmode, doc, userid, docids);
     }
 
     // ------------------------------------------------------------------ resubmissions
@@ -502,25 +474,16 @@ namespace vk __attribute__((visibility("hidden"))) {
                                    py::handle text, py::handle user, py::handle group,
                                    py::handle controller, py::handle date, py::handle alarm,
                                    py::handle status) {
-        const auto& e = api().change_resub;
-        if (detail::own(proc, e))
-            return detail::result(e.call(proc.ptr(), wf.ptr(), subject.ptr(), text.ptr(),
-                                         user.ptr(), group.ptr(), controller.ptr(), date.ptr(),
-                                         alarm.ptr(), status.ptr()));
-        return detail::by_name(proc, e, wf, subject, text, user, group, controller, date, alarm,
-                               status);
+        return detail::positional(proc, api().change_resub, wf, subject, text, user, group,
+                                  controller, date, alarm, status);
     }
 
     // Deletes the resubmission `wf` / sets it done.  The method's result.
     inline py::object delete_resub(py::handle proc, py::handle wf) {
-        const auto& e = api().delete_resub;
-        if (detail::own(proc, e)) return detail::result(e.call(proc.ptr(), wf.ptr()));
-        return detail::by_name(proc, e, wf);
+        return detail::positional(proc, api().delete_resub, wf);
     }
     inline py::object setstate_done(py::handle proc, py::handle wf) {
-        const auto& e = api().setstate_done;
-        if (detail::own(proc, e)) return detail::result(e.call(proc.ptr(), wf.ptr()));
-        return detail::by_name(proc, e, wf);
+        return detail::positional(proc, api().setstate_done, wf);
     }
 
     // ------------------------------------------------------------------ search
@@ -537,17 +500,13 @@ namespace vk __attribute__((visibility("hidden"))) {
     // The archive ids the search expression `fav` covers with the archives
     // below them, as a ","-list.
     inline py::object resolve_arcids(py::handle proc, py::handle fav) {
-        const auto& e = api().resolve_arcids;
-        if (detail::own(proc, e)) return detail::result(e.call(proc.ptr(), fav.ptr()));
-        return detail::by_name(proc, e, fav);
+        return detail::positional(proc, api().resolve_arcids, fav);
     }
 
     // The bookmark (or list of them) the XML text or bytes `xml` holds; None
     // for an empty one.  Raises for XML it cannot read.
     inline py::object read_xml(py::handle proc, py::handle xml) {
-        const auto& e = api().read_xml;
-        if (detail::own(proc, e)) return detail::result(e.call(proc.ptr(), xml.ptr()));
-        return detail::by_name(proc, e, xml);
+        return detail::positional(proc, api().read_xml, xml);
     }
 
     }  // namespace proc

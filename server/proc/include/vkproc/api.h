@@ -9,7 +9,8 @@
 // - `proc` is the processing object the call belongs to: the worker's
 //   kvqProcessing (VelkornDocProcessing) for the document calls, its
 //   kvqWorkflow (VelkornWorkflowProcessing) for the resubmission calls, its
-//   SearchProc (VelkornSearchProcessing) for `search`.
+//   SearchProc (VelkornSearchProcessing) for `search`, `resolve_arcids` and
+//   `read_xml`.
 // - Each call runs the same C++ function as the Python method of the same
 //   name (named beside its entry below), with that method's defaults for
 //   every parameter the call does not take.  It returns what the method
@@ -210,9 +211,11 @@ namespace vk __attribute__((visibility("hidden"))) {
     // Reads document `gdocid` into `doc` (a VelkornDocument) at `level` (a
     // list or tuple of level names, a ";"-list in a text, "complete" for all;
     // none, as not given, for the default levels), `row`: the document's row
-    // as the rights check read it (optional).  True when it was read; False
-    // (logged) when it does not exist or a statement failed; None where the
-    // profile's layout has no loader.  `logid`, `row` by keyword.
+    // as the rights check read it (optional).  True when it was read; None
+    // (logged) when it does not exist or its row could not be read, and
+    // where the profile has no link or its layout no loader; a failure after
+    // the row is logged and raised (LoadDocumentFromDatabaseError).  `logid`,
+    // `row` by keyword.
     inline py::object load(py::handle proc, py::handle doc, py::handle gdocid,
                            py::handle level = {}, py::handle logid = {}, py::handle row = {}) {
         const auto& e = api().load;
@@ -238,9 +241,9 @@ namespace vk __attribute__((visibility("hidden"))) {
         return f(profile, py::arg("level") = level);
     }
 
-    // Saves the loaded, changed `doc` into its tables.  The method's result:
-    // true-ish when saved, False or None when not (logged).  `logid` by
-    // keyword.
+    // Saves the loaded, changed `doc` into its tables.  True when saved,
+    // False when not (logged); None where the layout has no writer.  `logid`
+    // by keyword.
     inline py::object write(py::handle proc, py::handle doc, py::handle logid = {}) {
         const auto& e = api().write;
         if (detail::own(proc, e))
@@ -250,7 +253,8 @@ namespace vk __attribute__((visibility("hidden"))) {
     }
 
     // Creates the row and global id of the new document `doc` in archive
-    // `arcid`.  The new id, or None/False when nothing was created.
+    // `arcid`; `doc` then carries its id.  True when created, None when not
+    // (logged).
     inline py::object create(py::handle proc, py::handle doc, py::handle arcid) {
         const auto& e = api().create;
         if (detail::own(proc, e))
@@ -377,8 +381,8 @@ namespace vk __attribute__((visibility("hidden"))) {
     }
 
     // The storage folder of `doc` in the revision-safe (`revision_safe`) or
-    // the other area, made where missing.  Its path, or None/False when it
-    // cannot be made.
+    // the other area, made where missing.  Its path, or None when it cannot
+    // be made.
     inline py::object create_arcpath(py::handle proc, py::handle doc, bool revision_safe) {
         const auto& e = api().create_arcpath;
         if (detail::own(proc, e))

@@ -133,9 +133,10 @@ namespace vk __attribute__((visibility("hidden"))) {
             f(api.setstate_done), f(api.search), f(api.resolve_arcids), f(api.read_xml);
     }
 
-    // The table, read from velkorn_proc on first use (the GIL guards the
-    // pointer; a pointer to a plain C++ table that lives as long as the
-    // process).
+    // The table, read from velkorn_proc on first use: a pointer to a plain
+    // C++ table that lives as long as the process.  The GIL guards the
+    // pointer; two threads that both find it unread (the import may let the
+    // GIL go) read the same table.
     inline const Api& api() {
         static const Api* table = nullptr;
         if (!table) {

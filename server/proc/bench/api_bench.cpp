@@ -8,11 +8,11 @@
 //   cmake --build build --target velkorn_procapi_bench && build/server/proc/velkorn_procapi_bench
 #include <pybind11/embed.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 
+#include "offline_objects.h"
+#include "vk/bench.h"
 #include "vkproc/api.h"
 
 namespace py = pybind11;
@@ -21,16 +21,7 @@ namespace {
 
 constexpr int kRounds = 100000;
 
-double ns_per_call(const std::function<void()>& f) {
-    double best = 1e30;
-    for (int run = 0; run < 3; ++run) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRounds; ++i) f();
-        const std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - t0;
-        best = std::min(best, d.count() / kRounds);
-    }
-    return best;
-}
+double ns_per_call(const std::function<void()>& f) { return vk::bench::ns_per_call(f, kRounds); }
 
 void line(const char* what, double typed, double text, double interned) {
     std::printf("%-40s typed %7.1f ns  by name %7.1f ns  VK_NAME %7.1f ns  typed/by name %.2f\n",
@@ -42,19 +33,7 @@ void line(const char* what, double typed, double text, double interned) {
 int main() {
     py::scoped_interpreter guard;
     py::module_::import("sys").attr("path").attr("insert")(0, VK_MODULE_DIR);
-    py::dict s;
-    py::exec(R"(
-import os, tempfile, velkorn_baseobj, velkorn_proc as p, velkorn_doc as d
-folder = tempfile.mkdtemp(prefix="procapibench")
-with open(os.path.join(folder, "haupt.con"), "wb") as f:
-    f.write(b"[Server]\r\nVersion = 36\r\n[Connection]\r\nserver = 127.0.0.1\r\nPort = 1\r\nDB = none\r\n")
-velkorn_baseobj.VelkornBaseCon.kvqpath = velkorn_baseobj.VelkornBaseCon.mypath = folder
-c = p.VelkornConnections("haupt")
-dp = p.VelkornDocProcessing(c, _con_db={})
-wp = p.VelkornWorkflowProcessing(c, _con_db={})
-doc = d.VelkornDocument()
-)",
-             s);
+    py::dict s = offline_objects();
     py::object dp = s["dp"], wp = s["wp"], doc = s["doc"], none = py::none(), one = py::int_(1),
                empty = py::list(), name = py::str("Worker-1");
     line("write_history (nothing to write)",
@@ -73,6 +52,5 @@ doc = d.VelkornDocument()
     line("delete_resub (no resubmission)", ns_per_call([&] { vk::proc::delete_resub(wp, none); }),
          ns_per_call([&] { wp.attr("delete_resub")(none); }),
          ns_per_call([&] { wp.attr(VK_NAME("delete_resub"))(none); }));
-    py::exec("import shutil; shutil.rmtree(folder, ignore_errors=True)", s);
     return 0;
 }

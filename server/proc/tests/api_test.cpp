@@ -13,27 +13,17 @@
 #include <set>
 #include <string>
 
+#include "offline_objects.h"
+#include "vk/pyutil.h"
+
 namespace py = pybind11;
 namespace proc = vk::proc;
 
 namespace {
 
-// The processing objects of a profile whose database is never reached
-// (every case below answers before a statement would run), and a document.
-py::dict objects() {
-    py::dict scope;
-    py::exec(R"(
-import velkorn_proc as p, velkorn_doc as d
-s = p.VelkornConnections("haupt")
-dp = p.VelkornDocProcessing(s, _con_db={})
-wp = p.VelkornWorkflowProcessing(s, _con_db={})
-sp = p.VelkornSearchProcessing(s, _con_db={})
-doc = d.VelkornDocument()
-wf = d.VelkornWorkflow()
-)",
-             scope);
-    return scope;
-}
+// The processing objects (every case below answers before a statement
+// would run).
+py::dict objects() { return offline_objects(); }
 
 // What a call gave: the repr of its result, or the class and text of what
 // it raised.
@@ -41,6 +31,7 @@ std::string outcome(const std::function<py::object()>& call) {
     try {
         return "-> " + py::repr(call()).cast<std::string>();
     } catch (py::error_already_set& e) {
+        vk::recover(e);
         return std::string("raises ") + py::str(e.type().attr("__name__")).cast<std::string>() +
                ": " + py::str(e.value()).cast<std::string>();
     }
@@ -234,24 +225,3 @@ calls.clear()
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    py::scoped_interpreter guard;
-    py::module_::import("sys").attr("path").attr("insert")(0, VK_MODULE_DIR);
-    // an installation folder with the profile file the objects read
-    py::dict scope;
-    py::exec(R"(
-import os, tempfile, velkorn_baseobj
-folder = tempfile.mkdtemp(prefix="procapi")
-with open(os.path.join(folder, "haupt.con"), "wb") as f:
-    f.write(b"[Server]\r\nVersion = 36\r\n[Connection]\r\nserver = 127.0.0.1\r\nPort = 1\r\nDB = none\r\n")
-velkorn_baseobj.VelkornBaseCon.kvqpath = folder
-velkorn_baseobj.VelkornBaseCon.mypath = folder
-os.chdir(folder)
-)",
-             scope);
-    const int failed = RUN_ALL_TESTS();
-    py::exec("import shutil; shutil.rmtree(folder, ignore_errors=True)", scope);
-    return failed;
-}

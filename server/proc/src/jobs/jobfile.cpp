@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "calls.h"
 #include "dbread.h"
 #include "documents/docproc.h"
 #include "documents/fields.h"
@@ -848,6 +849,7 @@ void template_fields(py::object self, py::object con, py::object db, py::object 
     }
     vk::doc(doc).set_fields(fresh);
 }
+}  // namespace
 
 py::object create_new_template(py::object self, py::object arcid, py::object filename,
                                py::object profile, py::object doc, py::object fpath) {
@@ -890,6 +892,8 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
         return py::bool_(false);
     }
 }
+
+namespace {
 
 // ------------------------------------------------------------------ queue folders
 

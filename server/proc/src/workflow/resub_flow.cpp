@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "calls.h"
 #include "proc.h"
 #include "rights/users.h"
 #include "vk/pyutil.h"
@@ -518,6 +519,8 @@ struct SetDone {
     }
 };
 
+}  // namespace
+
 py::object setstate_done(py::object self, py::object doc) {
     vk::Logger log = logger(self);
     log.debug("setstate_done");
@@ -541,6 +544,8 @@ py::object setstate_done(py::object self, py::object doc) {
     if (!d.write() || !d.result()) return py::none();
     return py::bool_(true);
 }
+
+namespace {
 
 // The values the new rows of a forwarding or a copy of row `r` share: sent
 // by `shed`, in state `status`, under the history entry `hist_id`.
@@ -674,6 +679,8 @@ bool write_forwarding(py::handle self, const Forwarding& fw, py::handle doc) {
     return inserted;
 }
 
+}  // namespace
+
 py::object forward_resub(py::object self, py::object doc, py::object recipients, py::object options,
                          py::object required) {
     vk::Logger log = logger(self);
@@ -734,6 +741,8 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
     if (o != Outcome::Committed) return py::none();
     return py::bool_(inserted);
 }
+
+namespace {
 
 // ------------------------------------------------------------------ copy and check-back
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "calls.h"
 #include "proc.h"
 #include "sql/sqlpy.h"
 #include "rights/users.h"
@@ -415,6 +416,8 @@ py::object create_old(py::handle self, const Target& t, py::handle doc, py::hand
     return ref;
 }
 
+}  // namespace
+
 py::object create_resub(py::object self, py::object doc, py::object recipients, py::object subject,
                         py::object text, py::object options, py::object wf_ids,
                         py::object controller, py::object date, py::object alarm,
@@ -454,6 +457,8 @@ py::object create_resub(py::object self, py::object doc, py::object recipients, 
     dates(n, date, alarm, delta);
     return create_current(self, t, doc, recipients, n);
 }
+
+namespace {
 
 // --------------------------------------------------------------- change
 
@@ -606,6 +611,8 @@ void update_step_rows(py::handle self, const Target& t, const py::list& vals) {
     }
 }
 
+}  // namespace
+
 py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::object text,
                        py::object user, py::object group, py::object controller, py::object date,
                        py::object alarm, py::object status) {
@@ -661,7 +668,11 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
     return py::bool_(o == Outcome::Committed);
 }
 
+namespace {
+
 // --------------------------------------------------------------- deletion
+
+}  // namespace
 
 py::object delete_resub(py::object self, py::object doc) {
     vk::Logger log = logger(self);
@@ -757,8 +768,6 @@ py::object delete_resub(py::object self, py::object doc) {
         });
     return o == Outcome::Committed ? py::object(py::bool_(true)) : py::object(py::none());
 }
-
-}  // namespace
 
 void init_workflow_processing(py::module_& m) {
     vk::ClassBuilder b =

@@ -140,12 +140,7 @@ std::string document_rows(py::handle doc, py::handle userid, py::handle groupid,
 
 // The right of one access row (a missing rights value counts as 0).
 py::object access_entry(const py::tuple& row, long user, long group, long rights) {
-    py::object r = make("VelkornFieldRight");
-    r.attr(VK_NAME("userid")) = at(row, user);
-    r.attr(VK_NAME("groupid")) = at(row, group);
-    py::object bits = at(row, rights);
-    r.attr(VK_NAME("rights")) = bits.is_none() ? py::object(py::int_(0)) : bits;
-    return r;
+    return field_right(at(row, rights), py::none(), py::none(), at(row, user), at(row, group));
 }
 
 // Later rows of a field already collected only add their access entry to its
@@ -475,7 +470,8 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
         if (bits & 2) continue;  // deleted definition
         py::object key = at(row, 5);
         if (add_to_known(out, key, [&] { return entry(row); })) continue;
-        py::object f = make("VelkornStatefield");
+        static const Prototype& statefield = *new Prototype("VelkornStatefield");
+        py::object f = statefield();
         vk::statefield(f).set_id(at(row, 4));
         vk::statefield(f).set_name(key);
         py::object column = at(row, 7);

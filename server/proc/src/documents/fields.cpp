@@ -53,8 +53,11 @@ bool equals_int(py::handle v, long n) {
     return !overflow && x == n;
 }
 
-py::object field_right(py::handle rights, py::handle arcid, py::handle pos, py::handle userid,
-                       py::handle groupid) {
+namespace {
+
+// A field right made through its class and setters.
+py::object field_right_called(py::handle rights, py::handle arcid, py::handle pos,
+                              py::handle userid, py::handle groupid) {
     py::object r = make("VelkornFieldRight");
     r.attr("rights") =
         rights.is_none() ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(rights);
@@ -63,6 +66,113 @@ py::object field_right(py::handle rights, py::handle arcid, py::handle pos, py::
     r.attr("userid") = userid;
     r.attr("groupid") = groupid;
     return r;
+}
+
+// Field rights as the class's constructor and setters make them, without
+// their Python calls: a new object gets a copy of the attribute dict of one
+// object the class has just made itself, then what the setters store for a
+// row's values (the mask and one flag per bit of it; arcid, position, user
+// and group ids when they are whole numbers).  A class whose new objects do
+// not look as expected, and masks beyond a machine word, go through the
+// class, and so does a class changed since the prototype was made.
+class RightMaker {
+public:
+    RightMaker() : proto_(make("VelkornFieldRight")) {
+        type_ = Py_TYPE(proto_.ptr());
+        version_ = type_->tp_version_tag;
+        PyObject* d = PyObject_GenericGetDict(proto_.ptr(), nullptr);
+        if (!d) throw py::error_already_set();
+        dict_ = py::reinterpret_steal<py::dict>(d);
+        fast_ = true;
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(dict_.ptr(), &pos, &k, &v))
+            fast_ = fast_ && (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v));
+        auto holds = [&](PyObject* key, bool unset_zero) {
+            PyObject* v = PyDict_GetItemWithError(dict_.ptr(), key);
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            return v && (v == Py_None || (unset_zero && equals_int(v, 0)));
+        };
+        fast_ = fast_ && holds(key(kRights), true) && holds(key(kArcid), false) &&
+                holds(key(kPos), false) && holds(key(kUser), true) && holds(key(kGroup), true);
+        for (int f : {kRead, kWrite, kModify})
+            fast_ = fast_ && PyDict_Contains(dict_.ptr(), key(f)) == 1;
+    }
+
+    py::object operator()(py::handle rights, py::handle arcid, py::handle pos, py::handle userid,
+                          py::handle groupid) const {
+        py::object mask =
+            rights.is_none() ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(rights);
+        int overflow = 0;
+        long bits =
+            PyLong_CheckExact(mask.ptr()) ? PyLong_AsLongAndOverflow(mask.ptr(), &overflow) : 0;
+        if (!fast_ || !PyLong_CheckExact(mask.ptr()) || overflow || !current())
+            return field_right_called(rights, arcid, pos, userid, groupid);
+        static py::tuple* no_args = new py::tuple(0);
+        PyObject* made = type_->tp_new(type_, no_args->ptr(), nullptr);
+        if (!made) throw py::error_already_set();
+        py::object out = py::reinterpret_steal<py::object>(made);
+        PyObject* copied = PyDict_Copy(dict_.ptr());
+        if (!copied) throw py::error_already_set();
+        py::object d = py::reinterpret_steal<py::object>(copied);
+        auto put = [&](int k, PyObject* v) {
+            if (PyDict_SetItem(d.ptr(), key(k), v) < 0) throw py::error_already_set();
+        };
+        put(kRead, (bits & 1) ? Py_True : Py_False);
+        put(kWrite, (bits & 2) ? Py_True : Py_False);
+        put(kModify, (bits & 4) ? Py_True : Py_False);
+        put(kRights, mask.ptr());
+        // the ids are taken only as whole numbers (the setters leave the rest)
+        if (PyLong_CheckExact(arcid.ptr())) put(kArcid, arcid.ptr());
+        if (PyLong_CheckExact(pos.ptr())) put(kPos, pos.ptr());
+        if (PyLong_CheckExact(userid.ptr())) put(kUser, userid.ptr());
+        if (PyLong_CheckExact(groupid.ptr())) put(kGroup, groupid.ptr());
+        if (PyObject_GenericSetDict(out.ptr(), d.ptr(), nullptr) < 0) throw py::error_already_set();
+        return out;
+    }
+
+    // The right of one access row (xsid, arcid, fieldid, userid, groupid, pos, rights).
+    py::object of_row(py::handle row) const {
+        return (*this)(col(row, 6), col(row, 1), col(row, 5), col(row, 3), col(row, 4));
+    }
+
+private:
+    // The class is still the one the prototype came from.
+    bool current() const {
+        return PyType_HasFeature(type_, Py_TPFLAGS_VALID_VERSION_TAG) &&
+               type_->tp_version_tag == version_ &&
+               reinterpret_cast<PyObject*>(type_) == doc_class("VelkornFieldRight").ptr();
+    }
+    enum { kRights, kArcid, kPos, kUser, kGroup, kRead, kWrite, kModify };
+    static PyObject* key(int k) {
+        static PyObject* const keys[] = {stored("rights"), stored("arcid"),   stored("fieldpos"),
+                                         stored("userid"), stored("groupid"), stored("read"),
+                                         stored("write"),  stored("modify")};
+        return keys[k];
+    }
+    static PyObject* stored(const char* name) {
+        return vk::intern(vk::mangle("VelkornFieldRight", name).c_str()).ptr();
+    }
+
+    py::object proto_;
+    PyTypeObject* type_ = nullptr;
+    unsigned int version_ = 0;
+    py::dict dict_;
+    bool fast_ = false;
+};
+
+// The maker of the process: made once, never destroyed (its objects must not
+// be released after the interpreter has gone at exit).
+const RightMaker& right_maker() {
+    static const RightMaker& maker = *new RightMaker();
+    return maker;
+}
+
+}  // namespace
+
+py::object field_right(py::handle rights, py::handle arcid, py::handle pos, py::handle userid,
+                       py::handle groupid) {
+    return right_maker()(rights, arcid, pos, userid, groupid);
 }
 
 py::object right_value(py::handle right, const char* name) {
@@ -199,91 +309,6 @@ py::dict rights_map(py::object self, py::handle db, const char* table, py::objec
     }
     return map;
 }
-
-// Field rights as the class's constructor and setters make them, without
-// their Python calls: a new object gets a copy of the attribute dict of one
-// object the class has just made itself, then what the setters store for a
-// row's values (the mask and one flag per bit of it; arcid, position, user
-// and group ids when they are whole numbers).  A class whose new objects do
-// not look as expected, and masks beyond a machine word, go through the
-// class.
-class RightMaker {
-public:
-    RightMaker() : proto_(make("VelkornFieldRight")) {
-        type_ = Py_TYPE(proto_.ptr());
-        PyObject* d = PyObject_GenericGetDict(proto_.ptr(), nullptr);
-        if (!d) throw py::error_already_set();
-        dict_ = py::reinterpret_steal<py::dict>(d);
-        fast_ = true;
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(dict_.ptr(), &pos, &k, &v))
-            fast_ = fast_ && (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v));
-        auto holds = [&](PyObject* key, bool unset_zero) {
-            PyObject* v = PyDict_GetItemWithError(dict_.ptr(), key);
-            if (!v && PyErr_Occurred()) throw py::error_already_set();
-            return v && (v == Py_None || (unset_zero && equals_int(v, 0)));
-        };
-        fast_ = fast_ && holds(key(kRights), true) && holds(key(kArcid), false) &&
-                holds(key(kPos), false) && holds(key(kUser), true) && holds(key(kGroup), true);
-        for (int f : {kRead, kWrite, kModify})
-            fast_ = fast_ && PyDict_Contains(dict_.ptr(), key(f)) == 1;
-    }
-
-    py::object operator()(py::handle rights, py::handle arcid, py::handle pos, py::handle userid,
-                          py::handle groupid) const {
-        py::object mask =
-            rights.is_none() ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(rights);
-        int overflow = 0;
-        long bits =
-            PyLong_CheckExact(mask.ptr()) ? PyLong_AsLongAndOverflow(mask.ptr(), &overflow) : 0;
-        if (!fast_ || !PyLong_CheckExact(mask.ptr()) || overflow)
-            return field_right(rights, arcid, pos, userid, groupid);
-        static py::tuple* no_args = new py::tuple(0);
-        PyObject* made = type_->tp_new(type_, no_args->ptr(), nullptr);
-        if (!made) throw py::error_already_set();
-        py::object out = py::reinterpret_steal<py::object>(made);
-        PyObject* copied = PyDict_Copy(dict_.ptr());
-        if (!copied) throw py::error_already_set();
-        py::object d = py::reinterpret_steal<py::object>(copied);
-        auto put = [&](int k, PyObject* v) {
-            if (PyDict_SetItem(d.ptr(), key(k), v) < 0) throw py::error_already_set();
-        };
-        put(kRead, (bits & 1) ? Py_True : Py_False);
-        put(kWrite, (bits & 2) ? Py_True : Py_False);
-        put(kModify, (bits & 4) ? Py_True : Py_False);
-        put(kRights, mask.ptr());
-        // the ids are taken only as whole numbers (the setters leave the rest)
-        if (PyLong_CheckExact(arcid.ptr())) put(kArcid, arcid.ptr());
-        if (PyLong_CheckExact(pos.ptr())) put(kPos, pos.ptr());
-        if (PyLong_CheckExact(userid.ptr())) put(kUser, userid.ptr());
-        if (PyLong_CheckExact(groupid.ptr())) put(kGroup, groupid.ptr());
-        if (PyObject_GenericSetDict(out.ptr(), d.ptr(), nullptr) < 0) throw py::error_already_set();
-        return out;
-    }
-
-    // The right of one access row (xsid, arcid, fieldid, userid, groupid, pos, rights).
-    py::object of_row(py::handle row) const {
-        return (*this)(col(row, 6), col(row, 1), col(row, 5), col(row, 3), col(row, 4));
-    }
-
-private:
-    enum { kRights, kArcid, kPos, kUser, kGroup, kRead, kWrite, kModify };
-    static PyObject* key(int k) {
-        static PyObject* const keys[] = {stored("rights"), stored("arcid"),   stored("fieldpos"),
-                                         stored("userid"), stored("groupid"), stored("read"),
-                                         stored("write"),  stored("modify")};
-        return keys[k];
-    }
-    static PyObject* stored(const char* name) {
-        return vk::intern(vk::mangle("VelkornFieldRight", name).c_str()).ptr();
-    }
-
-    py::object proto_;
-    PyTypeObject* type_ = nullptr;
-    py::dict dict_;
-    bool fast_ = false;
-};
 
 // Gives a field a rights container holding one right per access row; false
 // when the field is to be left out (no row while a user or group was asked).
@@ -510,7 +535,7 @@ py::list read_addfields(py::object self, py::object db_in, py::object arcid, py:
         const long off = arcid.is_none() ? 0 : 3;
         const bool items = !vk::truthy(no_fielditems);
         const bool anyone = userid.is_none() && groupid.is_none();
-        const RightMaker right;
+        const RightMaker& right = right_maker();
         vk::GcPause pause;  // a right per access row, all kept
         py::set names;
         for (py::handle row : rows) {
@@ -539,7 +564,7 @@ py::list read_addfields2(py::object self, py::object db_in, py::object arcid, py
             });
         const long off = arcid.is_none() ? 0 : 3;
         const bool anyone = userid.is_none() && groupid.is_none();
-        const RightMaker right;
+        const RightMaker& right = right_maker();
         for (py::handle row : rows) {
             py::object f = addfield_from(row, off, false, true, arcid.is_none() ? -1 : 1);
             py::object q = own_rights_query("sys_addfieldxs", col(row, 0), arcid, userid, groupid);
@@ -646,7 +671,7 @@ py::list read_statefields(py::object self, py::object db_in, py::object arcid, p
                 log_of(self).exception(e, "%s Fehler bei read_statefields", logid);
             });
         const bool anyone = userid.is_none() && groupid.is_none();
-        const RightMaker right;
+        const RightMaker& right = right_maker();
         for (py::handle row : rows) {
             py::object f = statefield_from(row, true);
             if (!arcid.is_none()) f.attr("pos") = col(row, 9);
@@ -682,7 +707,7 @@ py::list read_statefields2(py::object self, py::object db_in, py::object arcid, 
         py::object rows =
             vk::db::retried(self, db, vk::db::statement(sql, p), vk::db::Fetch::All, failure);
         const bool anyone = userid.is_none() && groupid.is_none();
-        const RightMaker right;
+        const RightMaker& right = right_maker();
         for (py::handle row : rows) {
             py::object f = statefield_from(row, false);
             if (!arcid.is_none()) f.attr("pos") = col(row, 8);

@@ -204,13 +204,13 @@ bool has_table(py::handle con, const std::string& name) {
 
 py::object addfield35_from(py::handle row, py::handle rights, bool items) {
     py::object f = make("VelkornAddfield");
-    f.attr("name") = colname(row, "Disp_Name");
+    vk::addfield(f).set_name(colname(row, "Disp_Name"));
     vk::addfield(f).set_add(colname(row, "Feld_Name"));
     vk::addfield(f).set_type(colname(row, "Typ"));
     vk::addfield(f).set_checkprogram(colname(row, "chck_prog"));
     vk::addfield(f).set_mode(colname(row, "Mode"));
     vk::addfield(f).set_options(colname(row, "Optionen"));
-    f.attr("rights") = rights;
+    vk::addfield(f).set_rights(rights);
     if (items) add_items(f, colname(row, "Werte"));
     vk::addfield(f).set_pos(colname(row, "Pos"));
     return f;
@@ -249,10 +249,10 @@ py::object addfield_query(const char* tail, py::handle arcid, const char* group_
 py::object addfield_from(py::handle row, long off, bool with_flags, bool items, long pos) {
     py::object f = make("VelkornAddfield");
     const long idx = off + 9 + (with_flags ? 1 : 0);
-    f.attr("name") = col(row, off + 2);
+    vk::addfield(f).set_name(col(row, off + 2));
     vk::addfield(f).set_add(col(row, off + 1));
     vk::addfield(f).set_type(col(row, off + 3));
-    f.attr("id") = col(row, off + 0);
+    vk::addfield(f).set_id(col(row, off + 0));
     vk::addfield(f).set_checkprogram(col(row, off + 7));
     vk::addfield(f).set_description(col(row, idx + 1));
     vk::addfield(f).set_mode(col(row, off + 5));
@@ -262,7 +262,7 @@ py::object addfield_from(py::handle row, long off, bool with_flags, bool items, 
         vk::addfield(f).set_values_query(grid_config(vk::addfield(f).values_query()));
     vk::addfield(f).set_indextableid(col(row, idx));
     if (items) add_items(f, col(row, off + 4));
-    if (pos >= 0) f.attr("pos") = col(row, pos);
+    if (pos >= 0) vk::addfield(f).set_pos(col(row, pos));
     return f;
 }
 
@@ -461,7 +461,7 @@ void addfields35(py::object self, py::handle db, py::object arcid, bool one_per_
                 py::object e = make("VelkornFieldRight");
                 e.attr("rights") = py::int_(MODIFY);
                 py::object g = make("VelkornGroup");
-                g.attr("id") = py::int_(0);
+                vk::group(g).set_id(py::int_(0));
                 e.attr("group") = g;
                 e.attr("arcid") = aid;
                 e.attr("fieldpos") = pos;
@@ -489,13 +489,13 @@ void statefields35(py::object self, py::handle db, py::object arcid, bool one_pe
                  vk::db::Fetch::All)) {
             ++pos;
             py::object f = make("VelkornStatefield");
-            f.attr("name") = colname(row, "sts_Name");
-            f.attr("id") = col(row, 0);
+            vk::statefield(f).set_name(colname(row, "sts_Name"));
+            vk::statefield(f).set_id(col(row, 0));
             vk::statefield(f).set_addfield(colname(row, "sts_ZusName"));
             vk::statefield(f).set_addfieldid(colname(row, "sts_ZusFeldID"));
             vk::statefield(f).set_func(colname(row, "sts_Func"));
             py::object rights = make("VelkornFieldRights");
-            f.attr("rights") = rights;
+            vk::statefield(f).set_rights(rights);
             add_restriction_rights(r, rights, aid, col(row, 0), py::int_(pos), known, restricted);
             out.append(f);
         }
@@ -542,7 +542,7 @@ py::list read_addfields(py::object self, py::object db_in, py::object arcid, py:
             py::object name = col(row, off + 1);
             if (names.contains(name)) continue;  // the first row of a field name wins
             py::object f = addfield_from(row, off, true, items, arcid.is_none() ? -1 : 1);
-            f.attr("flags") = col(row, off + 9);
+            vk::addfield(f).set_flags(col(row, off + 9));
             if (!take_mapped_rights(f, map, anyone, right)) continue;
             names.add(name);
             out.append(f);
@@ -608,7 +608,7 @@ py::object read_addfield(py::object self, py::object db_in, py::object addid, py
         py::object e = make("VelkornFieldRight");
         e.attr("rights") = py::int_(MODIFY);
         rights.attr("add")(e);
-        f.attr("rights") = rights;
+        vk::addfield(f).set_rights(rights);
         return f;
     }
     for (py::handle arc : archives35(db, py::none())) {
@@ -634,12 +634,12 @@ const char* kStateCols = "f.stateid, f.displayname, f.bitmask, f.addfieldid, f.`
 
 py::object statefield_from(py::handle row, bool indexcolumn) {
     py::object f = make("VelkornStatefield");
-    f.attr("name") = col(row, 1);
-    f.attr("id") = col(row, 0);
+    vk::statefield(f).set_name(col(row, 1));
+    vk::statefield(f).set_id(col(row, 0));
     vk::statefield(f).set_bitmask(col(row, 2));
     vk::statefield(f).set_addfieldid(col(row, 3));
     vk::statefield(f).set_func(col(row, 4));
-    if (indexcolumn) f.attr("indexcolumnid") = col(row, 5);
+    if (indexcolumn) vk::statefield(f).set_indexcolumnid(col(row, 5));
     return f;
 }
 
@@ -738,7 +738,7 @@ py::object read_statefield(py::object self, py::object db_in, py::object stateid
         });
     if (row.is_none()) return py::none();
     py::object f = statefield_from(row, false);
-    f.attr("rights") = make("VelkornFieldRights");
+    vk::statefield(f).set_rights(make("VelkornFieldRights"));
     return f;
 }
 

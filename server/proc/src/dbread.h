@@ -49,7 +49,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // __new__ of its own, one whose new objects hold other values than none,
     // numbers, texts and empty lists and dicts, and one changed since the
     // copy was taken are called.
-    // Kept for the life of the process (its objects are never released).
+    // Kept in the module's state (see prototype below).
     class Prototype {
     public:
         explicit Prototype(const char* cls) : cls_(cls) {}
@@ -112,6 +112,13 @@ namespace vkp __attribute__((visibility("hidden"))) {
         mutable PyObject* dict_ = nullptr;
         mutable std::vector<std::pair<PyObject*, bool>> fresh_;  // (name, a list, else a dict)
     };
+
+    // The prototype of `cls` kept in a slot of the module's state, made on
+    // first use.
+    inline const Prototype& prototype(Prototype * &slot, const char* cls) {
+        if (!slot) slot = new Prototype(cls);
+        return *slot;
+    }
 
     // The class of `v` is exactly the object-model class `cls`.
     inline bool exact(py::handle v, const char* cls) {

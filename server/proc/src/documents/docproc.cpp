@@ -470,8 +470,7 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
         if (bits & 2) continue;  // deleted definition
         py::object key = at(row, 5);
         if (add_to_known(out, key, [&] { return entry(row); })) continue;
-        static const Prototype& statefield = *new Prototype("VelkornStatefield");
-        py::object f = statefield();
+        py::object f = prototype(mod().statefields, "VelkornStatefield")();
         vk::statefield(f).set_id(at(row, 4));
         vk::statefield(f).set_name(key);
         py::object column = at(row, 7);

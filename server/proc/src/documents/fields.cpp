@@ -68,6 +68,8 @@ py::object field_right_called(py::handle rights, py::handle arcid, py::handle po
     return r;
 }
 
+}  // namespace
+
 // Field rights as the class's constructor and setters make them, without
 // their Python calls: a new object gets a copy of the attribute dict of one
 // object the class has just made itself, then what the setters store for a
@@ -161,11 +163,12 @@ private:
     bool fast_ = false;
 };
 
-// The maker of the process: made once, never destroyed (its objects must not
-// be released after the interpreter has gone at exit).
+namespace {
+
+// The maker of the module's state, made on first use.
 const RightMaker& right_maker() {
-    static const RightMaker& maker = *new RightMaker();
-    return maker;
+    if (!mod().field_rights) mod().field_rights = new RightMaker();
+    return *mod().field_rights;
 }
 
 }  // namespace

@@ -197,8 +197,7 @@ py::object write_history(py::object self, py::object doc, py::object msg, py::ob
 // raising for a value that is none).
 py::object history_entry(py::handle gdocid, py::handle userid, py::handle date, py::handle taskid,
                          py::handle v1, py::handle v2, py::handle v3, py::handle username) {
-    static const Prototype& entry = *new Prototype("VelkornHistory");
-    py::object h = entry();
+    py::object h = prototype(mod().history_entries, "VelkornHistory")();
     py::object d = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(h.ptr(), nullptr));
     if (!d) throw py::error_already_set();
     PyObject* id = PyNumber_Long(gdocid.ptr());

@@ -250,7 +250,9 @@ def test_row_and_values_come_from_one_state_of_the_document(proc, lib36, logs):
     # read all again in one snapshot, never a row of before with values of
     # after (or a row without its values).
     def fresh():
-        add_doc(lib36, 2010, docname="Vorher")
+        # a fixed change time: by default the row takes the clock's second,
+        # and a row read before a second fresh() would then differ from it
+        add_doc(lib36, 2010, docname="Vorher", modified=D(2023, 1, 31, 9, 0))
         lib36.execute("INSERT INTO sys_docidx_0 (gdocid, add_1) VALUES (2010, 'alt')")
         lib36.execute("DELETE FROM sys_symlink WHERE gdocid = 2010")
         lib36.execute("INSERT INTO sys_symlink (gdocid, arcid) VALUES (2010, 3)")

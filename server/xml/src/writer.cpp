@@ -222,6 +222,23 @@ public:
     void attributes(PyObject* obj, const Registry::Entry& e);
 
 private:
+    // Where an element's name stands in the output (for its closing tag),
+    // and the key it carries as a dictionary member.
+    struct Tag {
+        size_t begin, len;
+        std::string_view tagtyp;
+        PyObject* keyname;
+    };
+    Tag open_tag(PyObject* name, std::string_view cname, std::string_view tagtyp,
+                 PyObject* keyname);
+    void end_type(const Tag& tag);
+    void close_tag(const Tag& tag);
+    void end_or_empty(const Tag& tag, size_t mark);
+    void text_value(const Tag& tag, PyObject* v);
+    bool container_value(const Tag& tag, PyObject* v, PyTypeObject* t);
+    void stream_value(const Tag& tag, PyObject* v);
+    void other_value(const Tag& tag, PyObject* v, PyTypeObject* t);
+
     enum class Ctx { Name, Text, Attr };
     static const unsigned char* table(Ctx ctx) {
         return ctx == Ctx::Text ? kTab.text : ctx == Ctx::Attr ? kTab.attr : kTab.name;
@@ -465,112 +482,141 @@ bool Writer::element(PyObject* name, std::string_view cname, PyObject* v, std::s
         }
     }
     enter();
+    const Tag tag = open_tag(name, cname, tagtyp, keyname);
+    if (t == &PyUnicode_Type)
+        text_value(tag, v);
+    else if (!container_value(tag, v, t))
+        other_value(tag, v, t);
+    leave();
+    return true;
+}
+
+// "<name typ=\"", remembering where the name stands for the closing tag.
+Writer::Tag Writer::open_tag(PyObject* name, std::string_view cname, std::string_view tagtyp,
+                             PyObject* keyname) {
     out_.put('<');
-    const size_t name_begin = out_.size();
+    Tag tag{out_.size(), 0, tagtyp, keyname};
     if (name)
         put_str(name, Ctx::Name);
     else
         out_.put(cname);
-    const size_t name_len = out_.size() - name_begin;
+    tag.len = out_.size() - tag.begin;
     out_.lit(" typ=\"");
+    return tag;
+}
 
-    auto extra_attrs = [&]() {
-        out_.put('"');
-        if (keyname) {
-            out_.lit(" tagtyp=\"");
-            put_cstr(tagtyp, Ctx::Attr);
-            out_.lit("\" name=\"");
-            put_str(keyname, Ctx::Attr);
-            out_.put('"');
-        }
-    };
-    auto close_tag = [&]() {
-        out_.lit("</");
-        out_.repeat(name_begin, name_len);
-        out_.put('>');
-    };
-    // Containers: children or, when none was written, an empty element.
+// Ends the type attribute; a dictionary member adds its key's type and text.
+void Writer::end_type(const Tag& tag) {
+    out_.put('"');
+    if (!tag.keyname) return;
+    out_.lit(" tagtyp=\"");
+    put_cstr(tag.tagtyp, Ctx::Attr);
+    out_.lit("\" name=\"");
+    put_str(tag.keyname, Ctx::Attr);
+    out_.put('"');
+}
+
+void Writer::close_tag(const Tag& tag) {
+    out_.lit("</");
+    out_.repeat(tag.begin, tag.len);
+    out_.put('>');
+}
+
+// Ends the start tag of what began at `mark` ('>' written): closed when
+// something followed it, else made an empty element.
+void Writer::end_or_empty(const Tag& tag, size_t mark) {
+    if (out_.size() == mark) {
+        out_.truncate(mark - 1);
+        out_.lit(" />");
+    } else {
+        close_tag(tag);
+    }
+}
+
+void Writer::text_value(const Tag& tag, PyObject* v) {
+    out_.lit("str");
+    end_type(tag);
+    if (PyUnicode_GET_LENGTH(v) == 0) {
+        out_.lit(" />");
+        return;
+    }
+    out_.put('>');
+    put_str(v, Ctx::Text);
+    close_tag(tag);
+}
+
+// Lists, tuples, sets and dictionaries: their members or, when none was
+// written, an empty element.  False for any other type.
+bool Writer::container_value(const Tag& tag, PyObject* v, PyTypeObject* t) {
     auto container = [&](std::string_view typ, auto&& write_children) {
         out_.put(typ);
-        extra_attrs();
+        end_type(tag);
         out_.put('>');
         const size_t mark = out_.size();
-        if (write_children()) {
-            close_tag();
-        } else {
-            out_.truncate(mark - 1);
-            out_.lit(" />");
-        }
+        if (!write_children()) out_.truncate(mark);
+        end_or_empty(tag, mark);
+        return true;
     };
+    if (t == &PyList_Type) return container("list", [&] { return children_of_sequence(v, true); });
+    if (t == &PyTuple_Type)
+        return container("tuple", [&] { return children_of_sequence(v, true); });
+    if (t == &PySet_Type) return container("set", [&] { return children_of_iterable(v); });
+    if (t == &PyFrozenSet_Type)
+        return container("frozenset", [&] { return children_of_iterable(v); });
+    if (t == &PyDict_Type) return container("dict", [&] { return children_of_dict(v, false); });
+    if (reinterpret_cast<PyObject*>(t) == std_objects().OrderedDict)
+        return container("OrderedDict", [&] { return children_of_dict(v, true); });
+    return false;
+}
 
-    if (t == &PyUnicode_Type) {
-        out_.lit("str");
-        extra_attrs();
-        if (PyUnicode_GET_LENGTH(v) == 0) {
-            out_.lit(" />");
-        } else {
-            out_.put('>');
-            put_str(v, Ctx::Text);
-            close_tag();
-        }
-    } else if (t == &PyList_Type) {
-        container("list", [&] { return children_of_sequence(v, true); });
-    } else if (t == &PyTuple_Type) {
-        container("tuple", [&] { return children_of_sequence(v, true); });
-    } else if (t == &PySet_Type) {
-        container("set", [&] { return children_of_iterable(v); });
-    } else if (t == &PyFrozenSet_Type) {
-        container("frozenset", [&] { return children_of_iterable(v); });
-    } else if (t == &PyDict_Type) {
-        container("dict", [&] { return children_of_dict(v, false); });
-    } else if (reinterpret_cast<PyObject*>(t) == std_objects().OrderedDict) {
-        container("OrderedDict", [&] { return children_of_dict(v, true); });
-    } else if (reinterpret_cast<PyObject*>(t) == std_objects().BytesIO ||
-               reinterpret_cast<PyObject*>(t) == std_objects().StringIO) {
-        out_.lit("base64");
-        extra_attrs();
-        py::object content = py::reinterpret_borrow<py::object>(v).attr("getvalue")();
-        if (PyUnicode_Check(content.ptr())) content = content.attr("encode")("utf-8");
-        char* p = nullptr;
-        Py_ssize_t n = 0;
-        if (PyBytes_AsStringAndSize(content.ptr(), &p, &n) < 0) throw py::error_already_set();
-        if (n == 0) {
-            out_.lit(" />");
-        } else {
-            out_.put('>');
-            out_.put(base64_encode(reinterpret_cast<const unsigned char*>(p), size_t(n)));
-            close_tag();
-        }
-    } else if (const Registry::Entry* e = reg_.find(t)) {
+// A stream's content as base64.
+void Writer::stream_value(const Tag& tag, PyObject* v) {
+    out_.lit("base64");
+    end_type(tag);
+    py::object content = py::reinterpret_borrow<py::object>(v).attr("getvalue")();
+    if (PyUnicode_Check(content.ptr())) content = content.attr("encode")("utf-8");
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(content.ptr(), &p, &n) < 0) throw py::error_already_set();
+    if (n == 0) {
+        out_.lit(" />");
+        return;
+    }
+    out_.put('>');
+    out_.put(base64_encode(reinterpret_cast<const unsigned char*>(p), size_t(n)));
+    close_tag(tag);
+}
+
+// Streams, objects of the registered classes, and scalars.
+void Writer::other_value(const Tag& tag, PyObject* v, PyTypeObject* t) {
+    if (reinterpret_cast<PyObject*>(t) == std_objects().BytesIO ||
+        reinterpret_cast<PyObject*>(t) == std_objects().StringIO) {
+        stream_value(tag, v);
+        return;
+    }
+    if (const Registry::Entry* e = reg_.find(t)) {
         put_str(e->name.ptr(), Ctx::Attr);
-        extra_attrs();
+        end_type(tag);
         out_.put('>');
         const size_t mark = out_.size();
         attributes(v, *e);
-        if (out_.size() == mark) {
-            out_.truncate(mark - 1);
-            out_.lit(" />");
-        } else {
-            close_tag();
-        }
-    } else {
-        Scalar sc(v, t);
-        // The type name is not escaped by the rule, but it is attribute text.
-        put_cstr(sc.typ, Ctx::Attr);
-        extra_attrs();
-        if (sc.empty()) {
-            out_.lit(" />");
-        } else {
-            out_.put('>');
-            if (sc.text)
-                put_str(sc.text.ptr(), Ctx::Text);
-            else
-                put_cstr(sc.fast, Ctx::Text);
-            close_tag();
-        }
+        end_or_empty(tag, mark);
+        return;
     }
-    leave();
-    return true;
+    Scalar sc(v, t);
+    // The type name is not escaped by the rule, but it is attribute text.
+    put_cstr(sc.typ, Ctx::Attr);
+    end_type(tag);
+    if (sc.empty()) {
+        out_.lit(" />");
+        return;
+    }
+    out_.put('>');
+    if (sc.text)
+        put_str(sc.text.ptr(), Ctx::Text);
+    else
+        put_cstr(sc.fast, Ctx::Text);
+    close_tag(tag);
 }
 
 // _get_class_attributes: one element per written entry of the object's

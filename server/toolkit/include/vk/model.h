@@ -498,7 +498,9 @@
     X(generations, "generations", -, Obj) \
     X(clock, "clock", -, Obj) \
     X(smtp_timeout, "smtp_timeout", -, Obj) \
-    X(linkmail_max_recipients, "linkmail_max_recipients", -, Obj)
+    X(linkmail_max_recipients, "linkmail_max_recipients", -, Obj) \
+    X(cachelock, "cachelock", -, Obj) \
+    X(revision_timeout, "revision_timeout", -, Obj)
 
 // The processing objects of velkorn_proc (documents, searches, workflows):
 // the class attributes every one has and what their constructors set.

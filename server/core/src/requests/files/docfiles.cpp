@@ -18,6 +18,7 @@
 //   their locks for the look-up only.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -119,8 +120,9 @@ void filter_fields(py::object table, py::handle users, py::handle groups, const 
     py::list snapshot = py::list(table.attr(VK_NAME("values"))());
     const py::int_ nobody(0);
     for (py::handle f : snapshot) {
-        if (empty_items) f.attr(VK_NAME("items")) = py::list();
+        if (empty_items) vk::addfield(f).set_items(py::list());
         bool readable = false;
+        // both kinds of field carry their access entries under one name
         py::object rights = py::getattr(f, VK_NAME("rights"), py::none());
         if (!rights.is_none()) {
             for (py::handle r : rights) {
@@ -171,12 +173,12 @@ std::map<long, long long> owned_state_bits(const Handler& h, py::handle known) {
 // (those left in `statefields`) and the bits no state field owns; the bits
 // of every other state field are cleared.
 void mask_state_words(const Handler& h, py::object doc, py::handle known) {
-    py::object words = py::getattr(doc, VK_NAME("states"), py::none());
+    py::object words = vk::doc(doc, vk::or_none).states();
     if (words.is_none() || !PyDict_Check(words.ptr()) || py::len(words) == 0) return;
     std::map<long, long long> kept;
     for (py::handle f : vk::doc(doc).statefields().attr(VK_NAME("values"))()) {
-        py::object mask = py::getattr(f, VK_NAME("bitmask"), py::none()),
-                   column = py::getattr(f, VK_NAME("indexcolumnid"), py::none());
+        const vk::view::Statefield field = vk::statefield(f, vk::or_none);
+        py::object mask = field.bitmask(), column = field.indexcolumnid();
         if (!mask.is_none() && !column.is_none())
             kept[column.cast<long>()] |= mask.cast<long long>();
     }
@@ -194,7 +196,7 @@ void mask_state_words(const Handler& h, py::object doc, py::handle known) {
 // groups'.  The substitutes are those the rights check has just found
 // (`known`, read again when it did not tell).  The item lists of index
 // fields go with a document that travels with a file (`with_items` false).
-void visible_fields(const Handler& h, py::object prof, py::object doc, const DocRights& checked,
+void visible_fields(const Handler& h, py::handle prof, py::object doc, const DocRights& checked,
                     bool with_items = false) {
     py::object rights = checked.rights;
     const py::list& known = checked.users;
@@ -243,8 +245,9 @@ bool revision_number(py::handle v, long long& out) {
     }
 }
 
-Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
-    Revision r;
+// The version-control client of the profile's "svn" section, expanded;
+// none (logged) when it is not set or not there.
+py::object svn_client(const Handler& h, py::handle prof) {
     py::object ini = py::getattr(prof, VK_NAME("ini"), py::none());
     py::object svnpath = py::none();
     if (!ini.is_none() && vk::contains(ini, py::str("svn")))
@@ -254,62 +257,54 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
         h.log.error(
             "%s Es wurde eine Dateiversion angefodert, aber die SVN-Konfiguration ist fehlerhaft.",
             h.name);
-        r.outcome = Revision::NotConfigured;
-        return r;
+        return py::none();
     }
-    py::object ori = vk::doc(doc).oriloc();
+    return vk::expandvars(svnpath);
+}
+
+// The working copy of the document's original: at the original's place in
+// the other area, or beside the display file with the original's
+// extension; the original's own path where the areas are not told apart.
+py::object revision_source(const Handler& h, py::handle prof, py::handle doc) {
+    const vk::view::Document d = vk::doc(doc);
+    py::object ori = d.oriloc();
     py::object source = vk::lower(vk::expandvars(ori.is_none() ? py::str("") : py::str(ori)));
-    {
-        // The working copy lies at the original's place in the other area.
-        if (std::optional<std::string> other = rs_to_nrs(prof, ori)) {
-            source = vk::expandvars(py::str(*other));
-            if (!exists_stored(source)) {
-                py::object ext = vk::doc(doc).extloc();
-                py::object alt = empty_value(ext) ? py::object(vk::doc(doc).docloc()) : ext;
-                py::object lower =
-                    vk::lower(vk::expandvars(alt.is_none() ? py::str("") : py::str(alt)));
-                py::object stem =
-                    vk::imported("ntpath").attr(VK_NAME("splitext"))(lower)[py::int_(0)];
-                py::object ori_ext =
-                    vk::imported("ntpath").attr(VK_NAME("splitext"))(ori)[py::int_(1)];
-                source = stem + ori_ext;
-                if (!exists_stored(source))
-                    h.log.error(
-                        "%s Es konnte kein Ursprungspfad für die Version in NRS gefunden werden %s",
-                        h.name, source);
-            }
-        }
-    }
-    if (!is_file_stored(source)) {
-        h.log.error("%s Pfad auf Ursprungsdatei falsch oder nicht vorhanden %s", h.name, source);
-        return r;
-    }
-    if (!stored_allowed(h, source, kStorage, "reqOri")) return r;
-    long long rev = 0;
-    py::object revision = h.req().revision();
-    if (!revision_number(revision, rev)) {
-        h.log.error("%s Revision ist keine Zahl %s", h.name, revision);
-        return r;
-    }
-    std::string svn = local_path(vk::expandvars(svnpath));
+    std::optional<std::string> other = rs_to_nrs(prof, ori);
+    if (!other) return source;
+    source = vk::expandvars(py::str(*other));
+    if (exists_stored(source)) return source;
+    py::object ext = d.extloc();
+    py::object alt = empty_value(ext) ? py::object(d.docloc()) : ext;
+    py::object lower = vk::lower(vk::expandvars(alt.is_none() ? py::str("") : py::str(alt)));
+    py::object ntpath = vk::imported("ntpath");
+    py::object stem = ntpath.attr(VK_NAME("splitext"))(lower)[py::int_(0)];
+    py::object ori_ext = ntpath.attr(VK_NAME("splitext"))(ori)[py::int_(1)];
+    source = stem + ori_ext;
+    if (!exists_stored(source))
+        h.log.error("%s Es konnte kein Ursprungspfad für die Version in NRS gefunden werden %s",
+                    h.name, source);
+    return source;
+}
+
+// Runs the client for revision `rev` of `source` into a folder of its own
+// below `tempdir` (two requests for files of one name never share an
+// output file); the folder goes again unless the revision was retrieved.
+Revision run_revision(const Handler& h, const std::string& svn, py::handle source, long long rev) {
+    Revision r;
     std::string src = local_path(source);
-    // A folder of its own per request: two requests for files of one name
-    // never share an output file.
-    py::object tempdir = h.srv.attr(VK_NAME("tempdir"));
     py::object folder =
         vk::imported("tempfile")
             .attr(VK_NAME("mkdtemp"))(
                 py::arg("prefix") =
                     py::str("svn_{}_{}_").attr(VK_NAME("format"))(h.req().gdocid(), rev),
-                py::arg("dir") = tempdir);
+                py::arg("dir") = h.server().tempdir());
     r.folder = folder.cast<std::string>();
-    std::string base = last_component(py::str(source).cast<std::string>());
-    r.path = r.folder + "/" + base;
+    r.path = r.folder + "/" + last_component(py::str(source).cast<std::string>());
     h.log.debug(
         "%s svn-args %s", h.name,
         py::str("\"{}\" cat -r {} \"{}\" > \"{}\"").attr(VK_NAME("format"))(svn, rev, src, r.path));
     RunResult run;
-    long limit = long(h.self.attr(VK_NAME("revision_timeout")).cast<double>() * 10.0);
+    long limit = long(h.worker().revision_timeout().cast<double>() * 10.0);
     {
         py::gil_scoped_release nogil;
         run = run_program({svn, "cat", "-r", std::to_string(rev), src}, limit);
@@ -343,6 +338,28 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
         }
     }
     return r;
+}
+
+Revision fetch_revision_of(const Handler& h, py::handle prof, py::object doc) {
+    Revision r;
+    py::object svnpath = svn_client(h, prof);
+    if (svnpath.is_none()) {
+        r.outcome = Revision::NotConfigured;
+        return r;
+    }
+    py::object source = revision_source(h, prof, doc);
+    if (!is_file_stored(source)) {
+        h.log.error("%s Pfad auf Ursprungsdatei falsch oder nicht vorhanden %s", h.name, source);
+        return r;
+    }
+    if (!stored_allowed(h, source, kStorage, "reqOri")) return r;
+    long long rev = 0;
+    py::object revision = h.req().revision();
+    if (!revision_number(revision, rev)) {
+        h.log.error("%s Revision ist keine Zahl %s", h.name, revision);
+        return r;
+    }
+    return run_revision(h, local_path(svnpath), source, rev);
 }
 
 py::object fetch_revision(py::object self, py::object prof, py::object doc, py::handle m) {
@@ -402,95 +419,115 @@ bool send_kw(const Handler& h, const py::dict& kw) {
     return send_answer(h.self, h.req().sock(), h.answer(kw));
 }
 
-void send_file(py::object self, py::handle m) {
-    Handler h(self, m);
-    h.log.debug("%s send_file", h.name);
-    std::string type = py::str(h.req().reqtype()).cast<std::string>();
-    if (type != "reqPreview" && type != "reqIEV" && type != "reqOri") return;
-    py::object prof = h.server().con().attr(VK_NAME("connections"))[h.profile];
-    py::list levels = level_list(h.req().parameter());
+// The document of a file request, loaded with what travels with its file
+// (the holder of the edit, the documents in edit, the private annotations
+// for "iev", the rights and only the fields he may read); none when the
+// request was answered (no read right, the load failed).
+py::object document_for_file(const Handler& h, py::handle prof, const py::list& levels,
+                             DocRights& checked) {
     // As for a load: the documents in edit and the document row come with
     // the rights check.
-    DocRights checked = document_rights(self, py::none(), py::none(), inedit_from_timer(self),
-                                        row_statement(h, levels));
+    checked = document_rights(h.self, py::none(), py::none(), inedit_from_timer(h.self),
+                              row_statement(h, levels));
     py::object rights = checked.rights;
     if (!logged_in(h).known || !vk::truthy(rights.attr(VK_NAME("read")))) {
         py::dict kw = doc_answer(h, "respDenied");
         kw["data"] = vk::tr("Keine Berechtigung auf das Dokument.");
         send_kw(h, kw);
-        return;
+        return py::none();
     }
     py::object doc = doc_class(VK_NAME("VelkornDocument"))();
-    vk::doc(doc).set_profile(h.profile);
+    const vk::view::Document d = vk::doc(doc);
+    d.set_profile(h.profile);
     py::object arcid = h.req().fields_arcid();
-    if (!empty_value(arcid)) vk::doc(doc).set_fields_arcid(arcid);
+    if (!empty_value(arcid)) d.set_fields_arcid(arcid);
     py::object ok = load_document(h, doc, levels, checked);
     if (ok.is_none() || !vk::truthy(ok)) {
         send_kw(h, doc_answer(h, "respDocError"));
-        return;
+        return py::none();
     }
     h.log.tr(vk::level::DEBUG, "%s Dokument geladen [%s]", h.name, h.req().gdocid());
     py::object holder = in_progress_of(h);
-    if (!holder.is_none()) vk::doc(doc).set_in_progress(holder);
-    doc.attr(VK_NAME("in_editmode")) =
-        checked.in_edit ? checked.in_edit : py::object(self.attr(VK_NAME("get_inedit"))());
-    if (contains_item(levels, "iev")) self.attr(VK_NAME("add_private_annotations"))(doc, rights);
-    vk::doc(doc).set_rights(rights.attr(VK_NAME("rights")));
+    if (!holder.is_none()) d.set_in_progress(holder);
+    d.set_in_editmode(checked.in_edit ? checked.in_edit
+                                      : py::object(h.self.attr(VK_NAME("get_inedit"))()));
+    if (contains_item(levels, "iev")) h.self.attr(VK_NAME("add_private_annotations"))(doc, rights);
+    d.set_rights(rights.attr(VK_NAME("rights")));
     visible_fields(h, prof, doc, checked);
+    return doc;
+}
 
+// The file a request names, chosen for its type; `done` when the request
+// was answered on the way (a refused path, a revision that could not be had).
+struct FileChoice {
     py::object filepath = py::none(), filehash = py::none();
     bool dontcache = false;
-    Revision fetched;
     bool done = false;
+    Revision fetched;
+};
+
+// The display file of reqPreview.
+void choose_preview(py::handle doc, FileChoice& f) {
+    const vk::view::Document d = vk::doc(doc);
+    py::object ext = d.extloc();
+    f.filepath = empty_value(ext) ? py::object(d.docloc()) : ext;
+}
+
+// The non-revision-safe file of reqIEV, with its hash; false when the
+// path was refused (and answered).
+bool choose_iev(const Handler& h, py::handle doc, FileChoice& f) {
+    const vk::view::Document d = vk::doc(doc);
+    py::object ext = d.extloc();
+    f.filepath = empty_value(ext) ? h.self.attr(VK_NAME("create_nrs_filepath"))(d.docloc()) : ext;
+    if (!empty_value(f.filepath) && !stored_allowed(h, f.filepath, kStorage, "reqIEV")) {
+        send_answer(h.self, h.req().sock(), missing_file_answer(h.m, doc));
+        return false;
+    }
+    f.filehash = h.self.attr(VK_NAME("get_filehash"))(f.filepath);
+    return true;
+}
+
+// The original of reqOri: the current one (the holder's check-out copy for
+// him), or an older revision fetched from version control.
+void choose_original(const Handler& h, py::handle prof, py::object doc, const py::list& levels,
+                     FileChoice& f) {
+    f.dontcache = true;
     long long revision = 0;
     py::object rev_obj = h.req().revision();
-    bool current = rev_obj.is_none() || (revision_number(rev_obj, revision) && revision == 0);
-    if (type == "reqPreview") {
-        py::object ext = vk::doc(doc).extloc();
-        filepath = empty_value(ext) ? py::object(vk::doc(doc).docloc()) : ext;
-    } else if (type == "reqIEV") {
-        py::object ext = vk::doc(doc).extloc();
-        filepath = empty_value(ext)
-                       ? self.attr(VK_NAME("create_nrs_filepath"))(vk::doc(doc).docloc())
-                       : ext;
-        if (!empty_value(filepath) && !stored_allowed(h, filepath, kStorage, "reqIEV")) {
-            send_answer(self, h.req().sock(), missing_file_answer(m, doc));
+    const bool current = rev_obj.is_none() || (revision_number(rev_obj, revision) && revision == 0);
+    const vk::view::Document d = vk::doc(doc);
+    if (!current) {
+        // Without version control no older revision can be had: the
+        // version error, never the current original in its place.
+        f.fetched = fetch_revision_of(h, prof, doc);
+        if (f.fetched.outcome == Revision::Retrieved) {
+            f.filepath = py::str(f.fetched.path);
             return;
         }
-        filehash = self.attr(VK_NAME("get_filehash"))(filepath);
-    } else {
-        dontcache = true;
-        if (current) {
-            filepath = vk::doc(doc).oriloc();
-        } else {
-            // Without version control no older revision can be had: the
-            // version error, never the current original in its place.
-            fetched = fetch_revision_of(h, prof, doc);
-            if (fetched.outcome == Revision::Retrieved) {
-                filepath = py::str(fetched.path);
-            } else {
-                py::dict kw = doc_answer(h, "respError");
-                kw["datatype"] = "text";
-                kw["data"] = vk::tr(
-                    vk::pformat(py::str("Version %s des Dokuments konnte nicht geöffnet werden"),
-                                py::make_tuple(h.req().version())));
-                py::object answer = h.answer(kw);
-                h.log.warning("%s response: %s", h.name, answer);
-                send_answer(self, h.req().sock(), answer);
-                done = true;
-            }
-        }
-        if (!done && !empty_value(filepath) && current) {
-            if (contains_item(levels, "checkout"))
-                h.proc().attr(VK_NAME("checkout"))(doc, h.req().userid());
-            if (vk::doc(doc).is_checkout() &&
-                py::object(vk::doc(doc).checkout_userid()).equal(h.req().userid())) {
-                std::string copy = checkout_copy(h, doc, filepath);
-                filepath = copy.empty() ? py::object(py::none()) : py::object(py::str(copy));
-            }
-        }
+        py::dict kw = doc_answer(h, "respError");
+        kw["datatype"] = "text";
+        kw["data"] =
+            vk::tr(vk::pformat(py::str("Version %s des Dokuments konnte nicht geöffnet werden"),
+                               py::make_tuple(h.req().version())));
+        py::object answer = h.answer(kw);
+        h.log.warning("%s response: %s", h.name, answer);
+        send_answer(h.self, h.req().sock(), answer);
+        f.done = true;
+        return;
     }
-    if (!done && empty_value(filepath)) {
+    f.filepath = d.oriloc();
+    if (empty_value(f.filepath)) return;
+    if (contains_item(levels, "checkout"))
+        h.proc().attr(VK_NAME("checkout"))(doc, h.req().userid());
+    if (d.is_checkout() && py::object(d.checkout_userid()).equal(h.req().userid())) {
+        std::string copy = checkout_copy(h, doc, f.filepath);
+        f.filepath = copy.empty() ? py::object(py::none()) : py::object(py::str(copy));
+    }
+}
+
+// Whether the chosen path may go out; else the request is answered here.
+bool file_may_go(const Handler& h, py::handle doc, const FileChoice& f, const std::string& type) {
+    if (empty_value(f.filepath)) {
         py::dict kw;
         kw["reqtype"] = "respError";
         kw["datatype"] = "VelkornDocument";
@@ -498,37 +535,61 @@ void send_file(py::object self, py::handle m) {
         kw["errortext"] = vk::tr("Keinen Dateipfad gefunden");
         py::object answer = h.answer(kw);
         h.log.warning("%s response: %s", h.name, answer);
-        send_answer(self, h.req().sock(), answer);
-        done = true;
+        send_answer(h.self, h.req().sock(), answer);
+        return false;
     }
     // Stored rows are no proof: only files of the storage, the holder's
     // check-out copy and a fetched revision go out.
-    if (!done && !stored_allowed(h, filepath, kStorage | kCheckout | kTemp, type.c_str())) {
-        send_answer(self, h.req().sock(), missing_file_answer(m, doc));
-        done = true;
+    if (!stored_allowed(h, f.filepath, kStorage | kCheckout | kTemp, type.c_str())) {
+        send_answer(h.self, h.req().sock(), missing_file_answer(h.m, doc));
+        return false;
     }
-    if (!done) {
-        py::object time = vk::imported("time").attr(VK_NAME("time"));
-        py::object start = time();
-        py::object sent = self.attr(VK_NAME("send_file_to_client"))(doc, filepath, filehash,
-                                                                    py::bool_(dontcache));
-        if (!sent.is(py::handle(Py_True))) {
-            h.log.tr(vk::level::DEBUG, "%s Senden fehlgeschlagen oder abgebrochen", h.name);
-        } else {
-            self.attr(VK_NAME("check_logread"))(rights);
-            h.log.tr(vk::level::DEBUG, "%s Daten wurden erfolgreich versendet in %f", h.name,
-                     time() - start);
-            if (fetched.outcome == Revision::Retrieved) {
-                try {
-                    vk::imported("shutil").attr(VK_NAME("rmtree"))(fetched.folder);
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    h.log.trace_tr(vk::level::ERROR, e, "%s Konnte SVN Datei nicht löschen %s",
-                                   h.name, fetched.path);
-                }
-            }
-        }
+    return true;
+}
+
+// The file to the client; a file that went out whole is audited as read,
+// and a fetched revision's folder goes.
+void deliver(const Handler& h, py::handle doc, const FileChoice& f, py::handle rights) {
+    const auto start = std::chrono::steady_clock::now();
+    py::object sent = h.self.attr(VK_NAME("send_file_to_client"))(doc, f.filepath, f.filehash,
+                                                                  py::bool_(f.dontcache));
+    if (!sent.is(py::handle(Py_True))) {
+        h.log.tr(vk::level::DEBUG, "%s Senden fehlgeschlagen oder abgebrochen", h.name);
+        return;
     }
+    h.self.attr(VK_NAME("check_logread"))(rights);
+    if (h.log.enabled(vk::level::DEBUG))
+        h.log.tr(vk::level::DEBUG, "%s Daten wurden erfolgreich versendet in %f", h.name,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (f.fetched.outcome != Revision::Retrieved) return;
+    try {
+        vk::imported("shutil").attr(VK_NAME("rmtree"))(f.fetched.folder);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Konnte SVN Datei nicht löschen %s", h.name,
+                       f.fetched.path);
+    }
+}
+
+void send_file(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s send_file", h.name);
+    std::string type = py::str(h.req().reqtype()).cast<std::string>();
+    if (type != "reqPreview" && type != "reqIEV" && type != "reqOri") return;
+    py::object prof = h.server().con().attr(VK_NAME("connections"))[h.profile];
+    py::list levels = level_list(h.req().parameter());
+    DocRights checked;
+    py::object doc = document_for_file(h, prof, levels, checked);
+    if (doc.is_none()) return;
+    FileChoice f;
+    if (type == "reqPreview") {
+        choose_preview(doc, f);
+    } else if (type == "reqIEV") {
+        if (!choose_iev(h, doc, f)) return;  // a refused path is answered
+    } else {
+        choose_original(h, prof, doc, levels, f);
+    }
+    if (!f.done && file_may_go(h, doc, f, type)) deliver(h, doc, f, checked.rights);
     h.log.tr(vk::level::DEBUG, "%s Request fertig verarbeitet", h.name);
 }
 
@@ -537,7 +598,7 @@ void send_file(py::object self, py::handle m) {
 // The folders of the `file_folders` setting (";"-separated), resolved.
 std::vector<std::string> file_folders(const Handler& h) {
     std::vector<std::string> out;
-    py::object v = py::getattr(h.srv, VK_NAME("file_folders"), py::none());
+    py::object v = vk::server(h.srv, vk::or_none).file_folders();
     if (empty_value(v)) return out;
     py::object items = py::isinstance<py::str>(v) ? vk::split(v, ";") : v;
     for (py::handle f : items) {
@@ -671,8 +732,8 @@ void req_doc(py::object self, py::handle m) {
     // the fields he may not read do not travel (their item lists do, for
     // those he may)
     visible_fields(h, h.server().con().attr(VK_NAME("connections"))[h.profile], doc, checked, true);
-    doc.attr(VK_NAME("in_editmode")) =
-        checked.in_edit ? checked.in_edit : py::object(self.attr(VK_NAME("get_inedit"))());
+    vk::doc(doc).set_in_editmode(checked.in_edit ? checked.in_edit
+                                                 : py::object(self.attr(VK_NAME("get_inedit"))()));
     py::object ext = vk::doc(doc).extloc();
     py::object loc = empty_value(ext) ? py::object(vk::doc(doc).docloc()) : ext;
     py::object path = vk::expandvars(loc.is_none() ? py::str("") : py::str(loc));
@@ -686,7 +747,7 @@ void req_doc(py::object self, py::handle m) {
         py::object counted = doc;
         if (empty_value(vk::doc(doc).docloc()) && empty_value(vk::doc(doc).extloc())) {
             counted = doc_class(VK_NAME("VelkornDocument"))();
-            counted.attr(VK_NAME("profile")) = h.profile;
+            vk::doc(counted).set_profile(h.profile);
             py::list both;
             both.append("base");
             both.append("paths");
@@ -694,12 +755,12 @@ void req_doc(py::object self, py::handle m) {
                                                            py::arg("logid") = h.name)))
                 counted = doc;
         }
-        py::object cext = counted.attr(VK_NAME("extloc"));
-        py::object cloc = empty_value(cext) ? py::object(counted.attr(VK_NAME("docloc"))) : cext;
+        py::object cext = vk::doc(counted).extloc();
+        py::object cloc = empty_value(cext) ? py::object(vk::doc(counted).docloc()) : cext;
         const std::string file = cloc.is_none() ? std::string() : local_path(cloc);
-        doc.attr(VK_NAME("pages")) = !file.empty() && local_allowed(h, file, kStorage, "reqDoc")
-                                         ? file_pages(self, file)
-                                         : py::object(py::int_(1));
+        vk::doc(doc).set_pages(!file.empty() && local_allowed(h, file, kStorage, "reqDoc")
+                                   ? file_pages(self, file)
+                                   : py::object(py::int_(1)));
     }
     h.log.debug("%s reqdoc iev lookup", h.name);
     if (iev && !has_token(param, "include_annostream")) {
@@ -738,8 +799,9 @@ namespace {
 // ------------------------------------------------------------------ annotation files
 
 py::list get_annotations(py::object self, py::object filepath) {
-    vk::Logger log(self.attr(VK_NAME("log")));
-    py::object name = self.attr(VK_NAME("name"));
+    const vk::view::Worker w = vk::worker(self);
+    vk::Logger log(w.log());
+    py::object name = w.name();
     log.tr(vk::level::DEBUG, "%s get_annotations filepath: %s", name, filepath);
     py::list out;
     py::object nrs = self.attr(VK_NAME("create_nrs_filepath"))(filepath);
@@ -803,8 +865,8 @@ py::object load_annotations(py::object self, py::object doc) {
 
 // reqPreview, reqIEV and reqOri (`type`): the file of that kind.
 void send_file_of(py::object self, py::handle m, const char* type) {
-    vk::Logger(self.attr(VK_NAME("log")))
-        .debug(py::str(std::string("%s ") + type), self.attr(VK_NAME("name")));
+    const vk::view::Worker w = vk::worker(self);
+    vk::Logger(w.log()).debug(py::str(std::string("%s ") + type), w.name());
     send_file(self, m);
 }
 

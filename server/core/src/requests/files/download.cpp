@@ -19,6 +19,7 @@
 #include "requests/files/storage.h"
 #include "requests/files/upload.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -82,19 +83,22 @@ struct Ctx {
 };
 
 Ctx context(py::object self) {
+    const vk::view::Worker w = vk::worker(self);
     Ctx c;
     c.self = self;
-    c.srv = self.attr(VK_NAME("kvqserver"));
-    c.job = self.attr(VK_NAME("_job"));
-    c.sock = py::getattr(c.job, VK_NAME("sock"), py::none());
-    c.log = vk::Logger(self.attr(VK_NAME("log")));
-    c.name = self.attr(VK_NAME("name"));
-    c.lock = self.attr(VK_NAME("cachelock"));
+    c.srv = w.kvqserver();
+    c.job = w.job();
+    c.sock = vk::req(c.job, vk::or_none).sock();
+    c.log = vk::Logger(w.log());
+    c.name = w.name();
+    c.lock = w.cachelock();
     return c;
 }
 
+vk::view::Server server_of(const Ctx& c) { return vk::server(c.srv); }
+
 long long split_size(const Ctx& c) {
-    long long s = c.srv.attr(VK_NAME("split_size")).cast<long long>();
+    long long s = server_of(c).split_size().cast<long long>();
     return s < 1 ? 1 : s;
 }
 
@@ -113,8 +117,8 @@ py::object file_stamp(const struct stat& st) {
 }
 
 void remove_locked(const Ctx& c, py::handle key) {
-    py::object entry = c.srv.attr(VK_NAME("cache")).attr(VK_NAME("pop"))(key, py::none());
-    py::object cached = c.srv.attr(VK_NAME("cached"));
+    py::object entry = server_of(c).cache().attr(VK_NAME("pop"))(key, py::none());
+    py::object cached = server_of(c).cached();
     if (vk::contains(cached, key)) cached.attr(VK_NAME("remove"))(key);
     if (!entry.is_none()) entry[py::int_(1)].attr(VK_NAME("close"))();
 }
@@ -123,10 +127,10 @@ void remove_locked(const Ctx& c, py::handle key) {
 // goes).
 py::object cache_lookup(const Ctx& c, py::handle key, py::handle stamp) {
     CacheLock g(c.lock);
-    if (!vk::contains(c.srv.attr(VK_NAME("cached")), key)) return py::none();
+    if (!vk::contains(server_of(c).cached(), key)) return py::none();
     py::object entry;
     try {
-        entry = c.srv.attr(VK_NAME("cache"))[key];
+        entry = server_of(c).cache()[key];
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_KeyError)) throw;
         c.log.trace_tr(vk::level::ERROR, err, "%s Datei nicht mehr im Cache", c.name);
@@ -148,7 +152,7 @@ bool cache_insert(const Ctx& c, py::handle key, py::handle stamp, int fd, long l
                   const std::string& path) {
     {
         CacheLock g(c.lock);
-        if (vk::contains(c.srv.attr(VK_NAME("cached")), key)) {
+        if (vk::contains(server_of(c).cached(), key)) {
             c.log.tr(vk::level::DEBUG, "%s Datei scheint schon im Cache zu sein!", c.name);
             return true;
         }
@@ -186,12 +190,12 @@ bool cache_insert(const Ctx& c, py::handle key, py::handle stamp, int fd, long l
     data.clear();
     data.shrink_to_fit();
     CacheLock g(c.lock);
-    py::object cache = c.srv.attr(VK_NAME("cache")), cached = c.srv.attr(VK_NAME("cached"));
+    py::object cache = server_of(c).cache(), cached = server_of(c).cached();
     if (vk::contains(cache, key)) {
         buf.attr(VK_NAME("close"))();
         return true;
     }
-    long long limit = c.srv.attr(VK_NAME("cache_size")).cast<long long>();
+    long long limit = server_of(c).cache_size().cast<long long>();
     if (py::len(cached) > 0 && (long long)py::len(cached) >= limit) {
         py::object old = cached.attr(VK_NAME("popleft"))();
         c.log.tr(vk::level::DEBUG, "%s Entferne Datei aus dem Cache %i", c.name, old[py::int_(0)]);
@@ -402,7 +406,7 @@ namespace {
 struct Transfer {
     Transfer(Ctx& ctx, py::object s, py::object d, py::object f, py::handle mod)
         : c(ctx), self(std::move(s)), doc(std::move(d)), filepath(std::move(f)), m(mod) {
-        gdocid = py::getattr(c.job, VK_NAME("gdocid"), py::none());
+        gdocid = vk::req(c.job, vk::or_none).gdocid();
     }
     Ctx& c;
     py::object self, doc, filepath, gdocid;
@@ -478,10 +482,10 @@ bool Transfer::opened() {
 // answered.
 bool Transfer::not_empty() {
     if (st.st_size != 0) return true;
-    py::object ext = py::getattr(doc, VK_NAME("extloc"), py::none());
-    py::object display =
-        (!ext.is_none() && vk::truthy(ext)) ? ext : py::getattr(doc, VK_NAME("docloc"), py::none());
-    py::object stock = ospath().attr(VK_NAME("join"))(c.srv.attr(VK_NAME("kvqpath")), "empty.tif");
+    const vk::view::Document d = vk::doc(doc, vk::or_none);
+    py::object ext = d.extloc();
+    py::object display = (!ext.is_none() && vk::truthy(ext)) ? ext : d.docloc();
+    py::object stock = ospath().attr(VK_NAME("join"))(server_of(c).kvqpath(), "empty.tif");
     if (filepath.equal(display) && is_tif_name(filepath) &&
         vk::truthy(ospath().attr(VK_NAME("isfile"))(stock))) {
         filepath = stock;
@@ -505,9 +509,10 @@ bool Transfer::not_empty() {
 // SHA-1): it gets respIsLatest and no bytes.  `filehash` becomes the file's
 // hash when the client sent one.
 bool Transfer::is_latest(py::object& filehash) const {
-    py::object client_date = py::getattr(c.job, VK_NAME("filedate"), py::none());
+    const vk::view::Request job = vk::req(c.job, vk::or_none);
+    py::object client_date = job.filedate();
     bool same = !client_date.is_none() && filedate.equal(client_date);
-    py::object client_hash = py::getattr(c.job, VK_NAME("filehash"), py::none());
+    py::object client_hash = job.filehash();
     if (!same && !client_hash.is_none()) {
         filehash = get_filehash(filepath);
         same = filehash.equal(client_hash);
@@ -522,7 +527,7 @@ bool Transfer::is_latest(py::object& filehash) const {
 
 // The respDoc header announcing `size` bytes; false when the client has gone.
 bool Transfer::send_header(py::handle filehash, bool cached, long long size) const {
-    const bool develop = vk::truthy(py::getattr(c.srv, VK_NAME("develop"), py::bool_(false)));
+    const bool develop = vk::truthy(vk::server(c.srv, vk::or_none).develop());
     py::dict kw;
     kw["reqtype"] = "respDoc";
     kw["gdocid"] = gdocid;
@@ -585,7 +590,7 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
     }
     c.log.tr(vk::level::DEBUG, "%s streamed %i", c.name, streamed);
     if (!used_disk) return py::bool_(true);
-    long long maxlen = c.srv.attr(VK_NAME("cache_maxlen")).cast<long long>();
+    long long maxlen = server_of(c).cache_maxlen().cast<long long>();
     if (size < maxlen && !vk::truthy(dontcache))
         return py::bool_(cache_insert(c, key, stamp, t.file.fd, size, t.path));
     return py::bool_(true);
@@ -595,27 +600,27 @@ void cache_remove(py::object self, py::object gdocid, py::object filepath) {
     Ctx c = context(self);
     py::object key = py::make_tuple(gdocid, filepath);
     CacheLock g(c.lock);
-    if (vk::contains(c.srv.attr(VK_NAME("cached")), key)) remove_locked(c, key);
+    if (vk::contains(server_of(c).cached(), key)) remove_locked(c, key);
 }
 
 }  // namespace
 
 bool send_pieces(py::handle self, py::handle sock, const char* data, std::size_t n) {
-    py::object srv = self.attr(VK_NAME("kvqserver"));
+    const vk::view::Worker w = vk::worker(self);
+    py::object srv = w.kvqserver();
     std::size_t streamed = 0;
     while (streamed < n) {
-        long long split = srv.attr(VK_NAME("split_size")).cast<long long>();
+        long long split = vk::server(srv).split_size().cast<long long>();
         std::size_t want = std::min(n - streamed, std::size_t(split < 1 ? 1 : split));
         Sent s = send_once(sock, data + streamed, want);
         if (s == Sent::Timeout) {
-            vk::Logger(self.attr(VK_NAME("log")))
-                .tr(vk::level::ERROR, "%s Socket-timeout", self.attr(VK_NAME("name")));
+            vk::Logger(w.log()).tr(vk::level::ERROR, "%s Socket-timeout", w.name());
             return false;
         }
         if (s == Sent::Gone) {
-            vk::Logger(self.attr(VK_NAME("log")))
-                .tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
-                    self.attr(VK_NAME("name")));
+            vk::Logger(w.log()).tr(vk::level::WARNING,
+                                   "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                                   w.name());
             return false;
         }
         streamed += want;

@@ -94,6 +94,19 @@ const std::vector<Row>& rows() {
         {"types.SimpleNamespace()", "stopsignal", "1", "True", FLAG(LoginThread, stopsignal)},
         {"types.SimpleNamespace()", "_job", "(1, 2)", "(1, 2)", OBJ(LoginThread, job)},
         {"types.SimpleNamespace()", "running", "0", "False", FLAG(Connector, running)},
+        {"d.kvqReq()", "has_session", "1", "True", FLAG(Request, has_session)},
+        {"d.VelkornAnnotation()", "layer", "2", "2", OBJ(Annotation, layer)},
+        {"d.VelkornAnnotation()", "modified", "True", "True", FLAG(Annotation, modified)},
+        {"d.VelkornDLM()", "interval", "'m'", "'m'", OBJ(Dlm, interval)},
+        {"d.VelkornADEntry()", "has_user", "True", "True", FLAG(AdEntry, has_user)},
+        {"types.SimpleNamespace()", "_job", "(3,)", "(3,)", OBJ(Processing, job)},
+        {"types.SimpleNamespace()", "worker_queue_wait", "1.5", "1.5",
+         OBJ(Worker, worker_queue_wait)},
+        {"types.SimpleNamespace()", "annotext_missing_noted", "1", "True",
+         FLAG(Worker, annotext_missing_noted)},
+        {"types.SimpleNamespace()", "gridload", "print", "print", OBJ(Server, gridload)},
+        {"types.SimpleNamespace()", "stopsignal", "0", "False", FLAG(DlmCheck, stopsignal)},
+        {"types.SimpleNamespace()", "pass_seconds", "0.5", "0.5", OBJ(QueueCheck, pass_seconds)},
     };
     return table;
 }
@@ -140,6 +153,9 @@ TEST(Views, EveryListedNameExistsOnANewObject) {
         {"d.VelkornArchive()", {VK_ARCHIVE_ATTRS(VK_VIEW_LISTED)}},
         {"d.VelkornGroup()", {VK_GROUP_ATTRS(VK_VIEW_LISTED)}},
         {"d.VelkornHistory()", {VK_HISTORY_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornAnnotation()", {VK_ANNOTATION_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornDLM()", {VK_DLM_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornADEntry()", {VK_AD_ENTRY_ATTRS(VK_VIEW_LISTED)}},
     };
     for (const Listed& l : lists) {
         py::object obj = eval(l.make);

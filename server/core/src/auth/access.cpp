@@ -26,6 +26,7 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -299,7 +300,7 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
     if (!granted) return out;
     out.granted = true;
     if (!groups.is_none())
-        for (py::handle g : groups.attr(VK_NAME("split"))(","))
+        for (py::handle g : vk::split(groups, ","))
             out.groups.append(py::int_(py::reinterpret_borrow<py::object>(g)));
     if (py::len(out.groups) == 0) out.groups.append(py::int_(0));
     out.bits = total;
@@ -600,10 +601,9 @@ void req_accessable(py::object self, py::handle m) {
     std::vector<py::list> pieces;
     py::object param = c.req().parameter();
     if (py::isinstance<py::str>(param))
-        for (py::handle piece : param.attr(VK_NAME("split"))(";"))
-            pieces.push_back(piece.attr(VK_NAME("split"))(":"));
+        for (py::handle piece : vk::split(param, ";")) pieces.push_back(vk::split(piece, ":"));
     py::object builtins = vk::imported("builtins");
-    py::object lock = m.attr(VK_NAME("VelkornLoginThread")).attr(VK_NAME("authlock"));
+    py::object lock = vk::login_thread(m.attr(VK_NAME("VelkornLoginThread"))).authlock();
     py::list out;
     for (const auto& parts : pieces) {
         if (py::len(parts) != 2)
@@ -628,7 +628,7 @@ void req_accessable(py::object self, py::handle m) {
     }
     py::object answer = m.attr(VK_NAME("create_xml_request"))(
         py::arg("reqtype") = "respAccessable", py::arg("userid") = 0,
-        py::arg("parameter") = py::str(";").attr(VK_NAME("join"))(out));
+        py::arg("parameter") = vk::join(";", out));
     try {
         vk::req(c.job).sock().attr(VK_NAME("sendall"))(answer);
     } catch (py::error_already_set& e) {
@@ -655,16 +655,16 @@ py::list layer_of(const Ctx& c, py::handle user) {
 
 void add_private_annotations(py::object self, py::object doc, py::object doc_right) {
     Ctx c(self);
-    py::list annos = doc.attr(VK_NAME("annotations"));
+    py::list annos = vk::doc(doc).annotations();
     py::object entry = doc_right.attr(VK_NAME("rights"));
-    for (py::handle a : annos) a.attr(VK_NAME("rights")) = entry;
+    for (py::handle a : annos) vk::annotation(a).set_rights(entry);
     for (py::handle a : layer_of(c, c.req().userid())) {
-        a.attr(VK_NAME("rights")) = py::int_(kFullPrivate);
+        vk::annotation(a).set_rights(py::int_(kFullPrivate));
         doc_right.attr(VK_NAME("apread")) = py::bool_(true);
         annos.append(a);
     }
     py::object grants = c.prof.attr(VK_NAME("read_docrights"))(
-        py::arg("db") = vk::worker(self).kvqProcessing().attr(VK_NAME("db"))[c.profile],
+        py::arg("db") = vk::processing(vk::worker(self).kvqProcessing()).db()[c.profile],
         py::arg("gdocid") = c.req().gdocid(), py::arg("user") = c.req().userid());
     if (grants.is_none() || !vk::truthy(grants)) return;
     for (py::handle g : grants) {
@@ -672,7 +672,7 @@ void add_private_annotations(py::object self, py::object doc, py::object doc_rig
         if (!vk::truthy(g.attr(VK_NAME("apread"))) || user.is_none()) continue;
         py::object bits = g.attr(VK_NAME("rights"));
         for (py::handle a : layer_of(c, vk::user(user).src_userid())) {
-            a.attr(VK_NAME("rights")) = bits;
+            vk::annotation(a).set_rights(bits);
             if ((bits & py::int_(kRightApread)).equal(py::int_(kRightApread)))
                 doc_right.attr(VK_NAME("apread")) = py::bool_(true);
             annos.append(a);

@@ -17,6 +17,7 @@
 #include "vk/model.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -78,7 +79,7 @@ OwnDomain own_domain(const vk::Logger& log, py::handle pobj, const auth::Options
     } else {
         py::object env = vk::imported("os").attr("environ").attr("get")("USERDNSDOMAIN");
         if (!env.is_none()) {
-            out.domain = py::str(env.attr("lower")()).cast<std::string>();
+            out.domain = py::str(vk::lower(env)).cast<std::string>();
             out.base_dn = auth::base_dn_of_domain(out.domain);
         } else {
             log.log(vk::level::ERROR, "Konnte Systemvariable USERDNSDOMAIN nicht auflösen");

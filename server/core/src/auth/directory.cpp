@@ -24,6 +24,7 @@
 #include "vk/model.h"
 #include "vk/translate.h"
 #include "vk/pyclass.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -113,7 +114,7 @@ LdapPtr connect_domain(py::object self, Session& ses, const std::string& usernam
 
     py::list domains;
     if (!mydomain.is_none() && vk::truthy(mydomain))
-        domains.append(mydomain.attr("lower")());
+        domains.append(vk::lower(mydomain));
     else
         domains = py::list(py::getattr(pobj, "domains", py::list()));
     LdapSettings ls(pobj, cls);
@@ -415,7 +416,7 @@ void send_decision(Job& j, Request& r, py::list result) {
                          ? py::str("Es konnte ein AD Objekt nicht gefunden werden:\n%s")
                                .attr("__mod__")(py::make_tuple(r.error_no_object[0]))
                          : py::str("Es konnten mehrere AD Objekte nicht gefunden werden:\n%s")
-                               .attr("__mod__")(py::str(",").attr("join")(r.error_no_object));
+                               .attr("__mod__")(vk::join(",", r.error_no_object));
     } else {
         r.log.log(vk::level::DEBUG, "Sende Response OK, Ergebnisse in data %i", py::len(result));
         kw["reqtype"] = "respOK";
@@ -431,7 +432,7 @@ bool open_request(Job& j, Request& r, std::string& path, const char* what) {
     r.name = j.name;
     r.log.log(vk::level::DEBUG, (std::string("%s ") + what).c_str(), r.name);
     r.pobj = j.prof();
-    py::list parts = j.req().parameter().attr("split")(";");
+    py::list parts = vk::split(j.req().parameter(), ";");
     if (py::len(parts) != 3)
         vk::raise_with(PyExc_ValueError,
                        std::string(what) + ": Parameter ohne Pfad, Benutzer und Passwort");
@@ -468,11 +469,11 @@ void req_ad_tree(py::object self, py::handle m) {
         for (const auto& e : res) {
             if (!listed(r, e) || last_class(e.attrs) == "user") continue;
             py::object entry = ad_entry(m);
-            entry.attr("displayname") = utf8(e.dn);
-            entry.attr("adpath") = utf8(e.dn);
-            entry.attr("adclass") = utf8(last_class(e.attrs));
+            vk::ad_entry(entry).set_displayname(utf8(e.dn));
+            vk::ad_entry(entry).set_adpath(utf8(e.dn));
+            vk::ad_entry(entry).set_adclass(utf8(last_class(e.attrs)));
             if (const auto* n = find_attr(e.attrs, "name"); n && !n->empty())
-                entry.attr("displayname") = utf8(n->front());
+                vk::ad_entry(entry).set_displayname(utf8(n->front()));
             bool stop = false;
             auto users = probe(r, e.dn, "(objectClass=user)", {"displayname", "objectClass"}, "(2)",
                                "%s sizelimit_exceeded (1)", path, stop);
@@ -490,7 +491,7 @@ void req_ad_tree(py::object self, py::handle m) {
                     if (last_class(g.attrs) == "group" && find_attr(g.attrs, "member"))
                         has_user = true;
             }
-            if (has_user) entry.attr("has_user") = true;
+            if (has_user) vk::ad_entry(entry).set_has_user(true);
             result.append(entry);
         }
     }
@@ -502,18 +503,18 @@ namespace {
 void add_user(py::handle m, py::list result, const auth::LdapEntry& e) {
     std::string dn = e.dn;
     for (py::handle x : result)
-        if (text(x.attr("adpath")) == dn) return;
+        if (text(vk::ad_entry(x).adpath()) == dn) return;
     py::object entry = ad_entry(m);
-    entry.attr("adpath") = utf8(dn);
+    vk::ad_entry(entry).set_adpath(utf8(dn));
     const auto* dname = find_attr(e.attrs, "displayName");
-    entry.attr("displayname") = utf8(dname && !dname->empty() ? dname->front() : dn);
-    entry.attr("adclass") = utf8(last_class(e.attrs));
+    vk::ad_entry(entry).set_displayname(utf8(dname && !dname->empty() ? dname->front() : dn));
+    vk::ad_entry(entry).set_adclass(utf8(last_class(e.attrs)));
     if (const auto* v = find_attr(e.attrs, "sAMAccountName"); v && !v->empty())
-        entry.attr("samaccountname") = utf8(v->front());
+        vk::ad_entry(entry).set_samaccountname(utf8(v->front()));
     if (const auto* v = find_attr(e.attrs, "mail"); v && !v->empty())
-        entry.attr("mail") = utf8(v->front());
+        vk::ad_entry(entry).set_mail(utf8(v->front()));
     if (const auto* v = find_attr(e.attrs, "userAccountControl"); v && !v->empty())
-        entry.attr("useraccountcontrol") = utf8(v->front());
+        vk::ad_entry(entry).set_useraccountcontrol(utf8(v->front()));
     result.append(entry);
 }
 

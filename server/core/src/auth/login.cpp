@@ -551,7 +551,7 @@ py::object enter_session(LoginState& s, py::object uid, py::object user, py::obj
     py::object srv = s.srv;
     py::object pobj = s.pobj;
     py::object key_sid = s.userkey[py::int_(1)];
-    PyLockGuard g(py::type::of(s.self).attr("authlock"));
+    PyLockGuard g(vk::login_thread(py::type::of(s.self)).authlock());
     py::object sessions = vk::server(srv).authuser()[s.profile];
     kvq::shared::Store* st = kvq::store();
     const std::string prof = py::str(s.profile).cast<std::string>();

@@ -90,7 +90,7 @@ struct RunPool {
 void run(py::object self) {
     vk::Logger log(vk::login_thread(self).log());
     py::object cls = py::type::of(self);
-    py::object queue = cls.attr("queue");
+    py::object queue = vk::login_thread(cls).queue();
     py::object empty = vk::imported("queue").attr("Empty");
     const double wait = setting(cls, "wait_timeout", 1.0);
     const double threads = setting(cls, "check_threads", 0);

@@ -14,6 +14,7 @@
 #include "auth/login_common.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
+#include "vk/text.h"
 
 namespace kvq::loginthread {
 
@@ -76,7 +77,7 @@ inline py::object peer_address(py::handle sock) {
 }
 
 inline py::object lower(py::handle text) {
-    return text.is_none() ? py::object(py::none()) : text.attr("lower")();
+    return text.is_none() ? py::object(py::none()) : vk::lower(text);
 }
 
 // With several processes, each connection logged in as a user counts once

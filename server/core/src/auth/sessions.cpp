@@ -49,7 +49,7 @@ void remove_userkey(py::object self, py::object p, py::object k) {
     vk::Logger log(vk::login_thread(self).log());
     py::object name = vk::login_thread(self).name();
     py::object srv = vk::login_thread(self).kvqserver();
-    py::object lock = py::type::of(self).attr("authlock");
+    py::object lock = vk::login_thread(py::type::of(self)).authlock();
     py::object uid = k[py::int_(0)];
     log.tr(vk::level::DEBUG, "%s remove_userkey %s", name, uid);
     if (vk::truthy(vk::server(srv, vk::or_none).develop())) log.info(uid);
@@ -122,7 +122,7 @@ void clear_authlist(py::object self, py::object sock) {
     vk::Logger log(vk::login_thread(self).log());
     py::object name = vk::login_thread(self).name();
     py::object srv = vk::login_thread(self).kvqserver();
-    py::object lock = py::type::of(self).attr("authlock");
+    py::object lock = vk::login_thread(py::type::of(self)).authlock();
     log.tr(vk::level::DEBUG, "%s clear_authlist <%s>", name, sock_id(sock));
     py::object authuser = vk::server(srv).authuser();
     py::list profiles = py::reinterpret_steal<py::list>(PySequence_List(authuser.ptr()));
@@ -158,7 +158,7 @@ void replace_sock(py::object self, py::object k, py::object sock, py::object p) 
         .tr(vk::level::DEBUG, "%s replace_sock %s <%s>", vk::login_thread(self).name(),
             k[py::int_(0)], sock_id(sock));
     {
-        PyLockGuard g(py::type::of(self).attr("authlock"));
+        PyLockGuard g(vk::login_thread(py::type::of(self)).authlock());
         py::object socks = vk::server(srv).authuser()[p][k];
         if (vk::contains(socks, sock)) {
             socks.attr("remove")(sock);
@@ -203,7 +203,7 @@ void read_userrights(py::object self, py::object userid, py::object profile, py:
             else
                 rights[arcid] = bits;
         }
-        PyLockGuard g(py::type::of(self).attr("authlock"));
+        PyLockGuard g(vk::login_thread(py::type::of(self)).authlock());
         vk::server(srv).userrights()[profile][userid] = rights;
     } catch (py::error_already_set& e) {
         vk::recover(e);

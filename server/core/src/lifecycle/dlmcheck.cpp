@@ -33,7 +33,7 @@ void add_expire_methods(vk::ClassBuilder& b);
 namespace {
 
 py::object clock_now(py::handle self) {
-    py::object c = self.attr("clock");
+    py::object c = vk::dlm_check(self).clock();
     if (c.is_none()) return vk::imported("datetime").attr("datetime").attr("now")();
     return c();
 }
@@ -49,8 +49,8 @@ bool due_time(py::handle now, py::handle profile) {
     return ge(now.attr("time")(), profile.attr("check_time"));
 }
 
-vk::Logger logger(py::handle self) { return vk::Logger(self.attr("log")); }
-py::object tname(py::handle self) { return self.attr("name"); }
+vk::Logger logger(py::handle self) { return vk::Logger(vk::dlm_check(self).log()); }
+py::object tname(py::handle self) { return vk::dlm_check(self).name(); }
 
 void set_flag(py::handle self, const char* map, py::handle profile, bool v) {
     self.attr(map)[profile] = py::bool_(v);
@@ -61,7 +61,7 @@ bool flag(py::handle self, const char* map, py::handle profile) {
 
 // The day's work of the profile has begun today.
 void mark_day(py::handle self, py::handle profile) {
-    self.attr("rundate")[profile] = clock_now(self).attr("date")();
+    vk::dlm_check(self).rundate()[profile] = clock_now(self).attr("date")();
 }
 
 // ------------------------------------------------------------------ connections
@@ -69,7 +69,7 @@ void mark_day(py::handle self, py::handle profile) {
 bool reconnect(py::object self, py::object profile) {
     vk::Logger log = logger(self);
     log.debug("%s reconnect", tname(self));
-    py::object con = self.attr("kvqserver").attr("con");
+    py::object con = vk::server(vk::dlm_check(self).kvqserver()).con();
     py::object prof = con.attr("connections")[profile];
     py::object c;
     try {
@@ -84,7 +84,7 @@ bool reconnect(py::object self, py::object profile) {
         logger(self).tr(vk::level::ERROR, "%s Reconnect gescheitert", tname(self));
         return false;
     }
-    py::object db = self.attr("db");
+    py::object db = vk::dlm_check(self).db();
     py::object old = db.attr("get")(profile);
     db[profile] = c;
     if (!old.is_none() && !old.is(c)) {
@@ -97,14 +97,14 @@ bool reconnect(py::object self, py::object profile) {
     logger(self).tr(vk::level::WARNING, "%s Reconnect erfolgreich db = %s", tname(self),
                     conn_text(c));
     if (profile.equal(con.attr("main").attr("profile")))
-        self.attr("kvqProcessing").attr("db")["main"] = c;
+        vk::processing(vk::dlm_check(self).kvqProcessing()).db()["main"] = c;
     return true;
 }
 
 // "select now()"; a lost connection is replaced.  False when it could not be.
 bool keep_alive(py::object self, py::object profile) {
     try {
-        vk::db::run(self.attr("db")[profile], "select now()").attr("fetchall")();
+        vk::db::run(vk::dlm_check(self).db()[profile], "select now()").attr("fetchall")();
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(vk::db::sql().attr("OperationalError").ptr())) throw;
@@ -206,7 +206,7 @@ void repair_duplicates(py::object self, py::object profile, py::handle db, py::h
         }))
         return;
     vk::Logger log = logger(self);
-    py::object proc = self.attr("kvqProcessing");
+    py::object proc = vk::dlm_check(self).kvqProcessing();
     py::object as_int = vk::imported("builtins").attr("int");
     for (py::handle h : history) {
         py::object dup_id = as_int(h[py::str("gdocid")]);
@@ -256,9 +256,9 @@ void maintain_db(py::object self, py::object profile) {
     mark_day(self, profile);
     vk::Logger log = logger(self);
     log.debug("%s maintain_db %s", tname(self), profile);
-    py::object kvqserver = self.attr("kvqserver");
-    py::object prof = kvqserver.attr("con").attr("connections")[profile];
-    py::object db = self.attr("db")[profile];
+    py::object kvqserver = vk::dlm_check(self).kvqserver();
+    py::object prof = vk::server(kvqserver).con().attr("connections")[profile];
+    py::object db = vk::dlm_check(self).db()[profile];
 
     // 1. scratch rows older than three days
     if (guarded(self, "%s Fehler beim Bereinigen der tmp_fullsql", [&] {
@@ -285,7 +285,7 @@ void maintain_db(py::object self, py::object profile) {
                "%s Fehler beim Korrigieren der sys_addfields");
 
     // 4. done resubmissions older than keep_resubs days
-    py::object days = kvqserver.attr("keep_resubs");
+    py::object days = vk::server(kvqserver).keep_resubs();
     long n = days.cast<long>();
     py::dict p;
     p["days"] = py::int_(n);
@@ -352,7 +352,7 @@ struct DlmPass {
     py::object expired_dir = expanded(con.attr("expired_dir"));
     py::object db{};
 
-    bool stopped() const { return vk::truthy(self.attr("stopsignal")); }
+    bool stopped() const { return vk::dlm_check(self).stopsignal(); }
 
     // The expiry folder, made when it is missing.
     bool expiry_folder() {
@@ -397,7 +397,7 @@ struct DlmPass {
 
     // Flagged documents are recalculated before any is selected as due.
     void recalculate_flagged() {
-        py::object proc = self.attr("kvqProcessing");
+        py::object proc = vk::dlm_check(self).kvqProcessing();
         try {
             py::list flagged =
                 vk::db::rows(db, "select gdocid from sys_doc where expired_flags = 1");
@@ -437,11 +437,11 @@ struct DlmPass {
                     if (!vk::truthy(ok)) continue;
                     try {
                         py::object hist = vk::imported("velkorn_doc").attr("VelkornHistory")();
-                        hist.attr("userid") = 1;
-                        hist.attr("taskid") = 115;
-                        hist.attr("value1") = expired.is_none()
-                                                  ? py::object(py::str("leer"))
-                                                  : expired.attr("strftime")("%d.%m.%Y");
+                        vk::history(hist).set_userid(1);
+                        vk::history(hist).set_taskid(115);
+                        vk::history(hist).set_value1(expired.is_none()
+                                                         ? py::object(py::str("leer"))
+                                                         : expired.attr("strftime")("%d.%m.%Y"));
                         proc.attr("write_history")(
                             py::arg("history") = hist, py::arg("profile") = profile,
                             py::arg("gdocid") = gdocid, py::arg("logid") = name);
@@ -510,7 +510,7 @@ struct DlmPass {
                     folder = expanded(con.attr("expired_dir"));
                 }
             }
-            self.attr("empty_root_warned") = py::set();
+            vk::dlm_check(self).set_empty_root_warned(py::set());
             for (py::handle row : due) {
                 if (stopped()) return false;
                 self.attr("expire_document")(profile, con, row, due, folder);
@@ -524,7 +524,7 @@ void check_dlm(py::object self, py::object profile) {
     vk::Logger log = logger(self);
     py::object name = tname(self);
     log.debug("%s check_dlm %s", name, profile);
-    py::object con = self.attr("kvqserver").attr("con").attr("connections")[profile];
+    py::object con = vk::server(vk::dlm_check(self).kvqserver()).con().attr("connections")[profile];
     py::object now = clock_now(self);
     if (vk::truthy(con.attr("dont_check_expired"))) {
         // Opted out: the day counts as done all the same.
@@ -545,7 +545,7 @@ void check_dlm(py::object self, py::object profile) {
         set_flag(self, "checked", profile, false);
         return;
     }
-    pass.db = self.attr("db")[profile];
+    pass.db = vk::dlm_check(self).db()[profile];
     py::list recalc = pass.flag_marked_archives();
     if (pass.stopped()) return;
     pass.recalculate_flagged();
@@ -558,10 +558,10 @@ void check_dlm(py::object self, py::object profile) {
 // ------------------------------------------------------------------ the thread
 
 void run_pass(py::object self) {
-    py::object con = self.attr("kvqserver").attr("con");
+    py::object con = vk::server(vk::dlm_check(self).kvqserver()).con();
     py::object now = clock_now(self);
     py::object today = now.attr("date")();
-    py::object rundate = self.attr("rundate");
+    py::object rundate = vk::dlm_check(self).rundate();
     for (py::handle p : con.attr("profiles")) {
         py::object last = rundate.attr("get")(p);
         if (last.is_none() || last.equal(today)) continue;
@@ -572,7 +572,7 @@ void run_pass(py::object self) {
     for (py::handle p_ : con.attr("profiles")) {
         py::object p = py::reinterpret_borrow<py::object>(p_);
         py::object prof = con.attr("connections")[p];
-        if (!self.attr("db").contains(p) || !due_time(now, prof)) continue;
+        if (!vk::dlm_check(self).db().contains(p) || !due_time(now, prof)) continue;
         if (flag(self, "maintained", p) && flag(self, "checked", p)) continue;
         if (!keep_alive(self, p)) {
             set_flag(self, "maintained", p, false);
@@ -587,7 +587,7 @@ void run_pass(py::object self) {
 void thread_run(py::object self) {
     py::object empty = vk::imported("queue").attr("Empty");
     for (;;) {
-        if (vk::truthy(self.attr("stopsignal"))) break;
+        if (vk::dlm_check(self).stopsignal()) break;
         try {
             self.attr("run_pass")();
         } catch (py::error_already_set& e) {
@@ -597,10 +597,10 @@ void thread_run(py::object self) {
         }
         py::object item;
         try {
-            item = self.attr("queue").attr("get")(true, self.attr("queue_wait"));
+            item = vk::dlm_check(self).queue().attr("get")(true, vk::dlm_check(self).queue_wait());
         } catch (py::error_already_set& e) {
             if (!e.matches(empty.ptr())) throw;
-            if (vk::truthy(self.attr("stopsignal"))) {
+            if (vk::dlm_check(self).stopsignal()) {
                 logger(self).tr(vk::level::INFO,
                                 "%s Stopsignal erhalten, Queue leer, beende Thread", tname(self));
                 break;
@@ -618,16 +618,16 @@ void thread_run(py::object self) {
 
 void thread_init(py::object self, py::object kvqserver) {
     vk::call_base_init(vk::imported("threading").attr("Thread"), self);
-    self.attr("queue") = vk::imported("queue").attr("Queue")();
-    self.attr("stopsignal") = py::bool_(false);
-    self.attr("kvqserver") = kvqserver;
+    vk::dlm_check(self).set_queue(vk::imported("queue").attr("Queue")());
+    vk::dlm_check(self).set_stopsignal(false);
+    vk::dlm_check(self).set_kvqserver(kvqserver);
     py::dict checked, maintained, db, rundate;
-    self.attr("checked") = checked;
-    self.attr("maintained") = maintained;
-    self.attr("rundate") = rundate;
-    self.attr("db") = db;
-    self.attr("empty_root_warned") = py::set();
-    py::object con = kvqserver.attr("con");
+    vk::dlm_check(self).set_checked(checked);
+    vk::dlm_check(self).set_maintained(maintained);
+    vk::dlm_check(self).set_rundate(rundate);
+    vk::dlm_check(self).set_db(db);
+    vk::dlm_check(self).set_empty_root_warned(py::set());
+    py::object con = vk::server(kvqserver).con();
     py::dict connections = con.attr("connections");
     for (auto item : connections) {
         py::object engine = py::getattr(item.second, "engine", py::none());
@@ -637,9 +637,10 @@ void thread_init(py::object self, py::object kvqserver) {
         maintained[item.first] = py::bool_(false);
         rundate[item.first] = py::none();
     }
-    self.attr("kvqProcessing") = vk::imported("velkorn_proc")
-                                     .attr("VelkornDocProcessing")(con, py::arg("_con_db") = db,
-                                                                   py::arg("name") = tname(self));
+    vk::dlm_check(self).set_kvqProcessing(
+        vk::imported("velkorn_proc")
+            .attr("VelkornDocProcessing")(con, py::arg("_con_db") = db,
+                                          py::arg("name") = tname(self)));
 }
 
 }  // namespace
@@ -658,8 +659,8 @@ py::object init_dlmcheck(py::module_ m) {
     b.def("run", &thread_run);
     b.def("run_pass", &run_pass);
     b.def("shutdown", [](py::object self) {
-        self.attr("stopsignal") = py::bool_(true);
-        self.attr("queue").attr("put")("stop");
+        vk::dlm_check(self).set_stopsignal(true);
+        vk::dlm_check(self).queue().attr("put")("stop");
     });
     b.def("reconnect", &reconnect, py::arg("profile"));
     b.def("maintain_db", &maintain_db, py::arg("profile"));

@@ -34,6 +34,7 @@
 #include "vk/module.h"
 #include "vk/translate.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -41,9 +42,9 @@ namespace {
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 bool has(py::handle v) { return !v.is_none() && vk::truthy(v); }
-std::string lower(const std::string& s) { return text(py::str(s).attr("lower")()); }
+std::string lower(const std::string& s) { return text(vk::lower(py::str(s))); }
 
-vk::Logger logger(py::handle self) { return vk::Logger(self.attr("log")); }
+vk::Logger logger(py::handle self) { return vk::Logger(vk::dlm_check(self).log()); }
 
 // An entry with trace for a failure that is no Python error.
 void log_failure(py::handle self, const char* msg, py::tuple args, const std::string& what) {
@@ -292,7 +293,7 @@ struct SvnRun {
 
 SvnRun svn(py::handle self, const std::vector<std::string>& cmd) {
     SvnRun r;
-    double limit = self.attr("svn_timeout").cast<double>();
+    double limit = vk::dlm_check(self).svn_timeout().cast<double>();
     try {
         RunResult res;
         {
@@ -321,7 +322,7 @@ void remove_from_svn(py::object self, py::handle con, py::handle doc) {
     py::object svnpath =
         vk::contains(sec, py::str("svnpath")) ? py::object(sec["svnpath"]) : py::str("");
     if (!has(svnpath)) return;
-    py::object name = self.attr("name");
+    py::object name = vk::dlm_check(self).name();
     std::string prog = expanded(text(svnpath));
     if (!exists(prog)) {
         logger(self).warning("%s SVN konfiguriert aber konnte %s nicht finden", name, svnpath);
@@ -335,7 +336,7 @@ void remove_from_svn(py::object self, py::handle con, py::handle doc) {
     std::vector<std::string> cmd = {prog, "info", work};
     py::list words;
     for (const auto& w : cmd) words.append(py::str(w));
-    logger(self).debug("%s %s", name, py::str(" ").attr("join")(words));
+    logger(self).debug("%s %s", name, vk::join(" ", words));
     SvnRun q = svn(self, cmd);
     if (!q.ran) {
         log_failure(self, "%s Fehler beim Suchen der Originaldatei im SVN", py::make_tuple(name),
@@ -444,7 +445,7 @@ struct Expiry {
     bool roots() {
         py::object rs_ = con.attr("archive_rs"), nrs_ = con.attr("archive_nrs");
         if (!has(rs_) || !has(nrs_)) {
-            py::object warned = self.attr("empty_root_warned");
+            py::object warned = vk::dlm_check(self).empty_root_warned();
             if (!warned.contains(profile)) {
                 warned.attr("add")(profile);
                 log.error(
@@ -464,11 +465,11 @@ struct Expiry {
         doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
         vk::doc(doc).set_profile(profile);
         id = vk::imported("builtins").attr("int")(gdocid);
-        if (!vk::truthy(self.attr("kvqProcessing").attr("load")(doc, id))) {
+        if (!vk::truthy(vk::dlm_check(self).kvqProcessing().attr("load")(doc, id))) {
             log.error("%s Dokument [%s] konnte nicht geladen werden.", name, gdocid);
             return false;
         }
-        db = self.attr("db")[profile];
+        db = vk::dlm_check(self).db()[profile];
         fnames = removal_list(doc, rs, nrs);
         return true;
     }
@@ -476,7 +477,8 @@ struct Expiry {
     // Only files of the profile's storage are packed and removed: a row that
     // names another file keeps the document.
     bool inside_storage() {
-        const std::vector<std::string> roots = area_folders(self.attr("kvqserver"), con, kStorage);
+        const std::vector<std::string> roots =
+            area_folders(vk::dlm_check(self).kvqserver(), con, kStorage);
         for (const Removal& r : fnames) {
             std::string path = on_disk(r.path);
             if (!path.empty() && !path_inside(path, roots)) {
@@ -668,22 +670,21 @@ struct Expiry {
     // The history entry of the removal.
     void history() {
         py::object hist = vk::imported("velkorn_doc").attr("VelkornHistory")();
-        hist.attr("gdocid") = 0;
-        hist.attr("taskid") = 118;
-        hist.attr("userid") = 1;
-        hist.attr("value1") = vk::doc(doc).gdocid();
-        hist.attr("value2") = vk::doc(doc).date();
-        hist.attr("value3") = vk::doc(doc).arcid();
-        self.attr("kvqProcessing")
-            .attr("write_history")(py::arg("history") = hist, py::arg("profile") = profile,
-                                   py::arg("logid") = name);
+        vk::history(hist).set_gdocid(0);
+        vk::history(hist).set_taskid(118);
+        vk::history(hist).set_userid(1);
+        vk::history(hist).set_value1(vk::doc(doc).gdocid());
+        vk::history(hist).set_value2(vk::doc(doc).date());
+        vk::history(hist).set_value3(vk::doc(doc).arcid());
+        vk::dlm_check(self).kvqProcessing().attr("write_history")(
+            py::arg("history") = hist, py::arg("profile") = profile, py::arg("logid") = name);
     }
 };
 
 bool expire(py::object self, py::object profile, py::object con, py::object row, py::object,
             py::object expired_dir) {
     vk::Logger log = logger(self);
-    py::object name = self.attr("name");
+    py::object name = vk::dlm_check(self).name();
     py::object gdocid = row[py::int_(0)];
     py::object expired = row[py::int_(1)];
     log.info(

@@ -27,6 +27,7 @@
 #include "vk/module.h"
 #include "vk/translate.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -52,7 +53,7 @@ void write(const Handler& h, py::object hist, py::object gdocid) {
 // The client may send this request without a session when its address is
 // listed (or when no list is set).
 bool address_allowed(const Handler& h) {
-    py::object allowed = py::getattr(h.self, "calc_expiry_addresses", py::none());
+    py::object allowed = vk::worker(h.self, vk::or_none).calc_expiry_addresses();
     if (allowed.is_none()) return true;
     std::string ip;
     try {
@@ -62,7 +63,7 @@ bool address_allowed(const Handler& h) {
         return false;
     }
     py::list entries =
-        PyUnicode_Check(allowed.ptr()) ? py::list(allowed.attr("split")(",")) : py::list(allowed);
+        PyUnicode_Check(allowed.ptr()) ? py::list(vk::split(allowed, ",")) : py::list(allowed);
     for (py::handle a : entries)
         if (py::str(a).attr("strip")().cast<std::string>() == ip) return true;
     return false;
@@ -71,8 +72,7 @@ bool address_allowed(const Handler& h) {
 // Whether the client's address is one that calc_expiry_addresses names
 // (an import host the administrator trusts); false when none is set.
 bool listed_sender(const Handler& h) {
-    return !py::getattr(h.self, "calc_expiry_addresses", py::none()).is_none() &&
-           address_allowed(h);
+    return !vk::worker(h.self, vk::or_none).calc_expiry_addresses().is_none() && address_allowed(h);
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ void req_calculate(py::object self, py::handle m) {
     // document the user may not read gets the answer of a missing one (and
     // is not touched); without one every outcome gets the same answer,
     // except for the import hosts that calc_expiry_addresses names.
-    const bool session = vk::truthy(py::getattr(h.job, "has_session", py::bool_(false)));
+    const bool session = vk::req(h.job, vk::or_none).has_session();
     py::object id = int_or_none(gdocid);
     if (session && (id.is_none() || !may_read_document(h, id))) {
         h.log.warning("%s reqCalculateExpiredDate: Dokument [%s] nicht lesbar oder nicht vorhanden",
@@ -126,7 +126,7 @@ void req_calculate(py::object self, py::handle m) {
     bool done = vk::truthy(r[0]);
     if (done && !day_text(before).equal(day_text(r[1]))) {
         py::object hist = history(115, py::int_(1));
-        hist.attr("value1") = day_text(r[1]);
+        vk::history(hist).set_value1(day_text(r[1]));
         write(h, hist, gdocid);
     }
     py::dict f;
@@ -149,7 +149,7 @@ void req_calculate(py::object self, py::handle m) {
 void req_reset(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqResetDLM", h.name);
-    py::list pieces = h.req().parameter().attr("split")(";");
+    py::list pieces = vk::split(h.req().parameter(), ";");
     std::string refused;
     py::object user = h.server().user()[h.profile][h.req().userid()];
     py::object flags = py::getattr(user, "flags", py::none());
@@ -174,7 +174,7 @@ void req_reset(py::object self, py::handle m) {
                                                           vk::doc(doc).gdocid(), h.profile);
         if (vk::truthy(r[0])) {
             py::object hist = history(119, h.req().userid());
-            hist.attr("value1") = day_text(r[1]);
+            vk::history(hist).set_value1(day_text(r[1]));
             write(h, hist, vk::doc(doc).gdocid());
         }
         if (!tx.commit())
@@ -221,8 +221,8 @@ py::object archive_name(const Handler& h, py::handle arcid) {
 
 py::object archive_entry(const Handler& h, int taskid, py::handle arcid) {
     py::object hist = history(taskid, py::int_(1));
-    hist.attr("value1") = archive_name(h, arcid);
-    hist.attr("value2") = arcid;
+    vk::history(hist).set_value1(archive_name(h, arcid));
+    vk::history(hist).set_value2(arcid);
     return hist;
 }
 
@@ -243,7 +243,7 @@ void recalculate_for_archives(py::object self, py::handle m) {
         return;
     }
     py::object first = history(128, h.req().userid());
-    first.attr("value1") = py::str(py::int_(py::len(arcids)));
+    vk::history(first).set_value1(py::str(py::int_(py::len(arcids))));
     write(h, first, py::int_(0));
     for (py::handle arcid : arcids) {
         h.log.info("%s Berechne das Löschdatum für Archiv %s", h.name, arcid);
@@ -259,7 +259,7 @@ void recalculate_for_archives(py::object self, py::handle m) {
         }
         if (rows.empty()) {
             py::object hist = history(130, py::int_(1));
-            hist.attr("value1") = py::str(arcid);
+            vk::history(hist).set_value1(py::str(arcid));
             write(h, hist, py::int_(0));
             continue;
         }
@@ -277,7 +277,7 @@ void recalculate_for_archives(py::object self, py::handle m) {
             py::tuple r = h.proc().attr("recalculate_expired_date")(gdocid, h.profile);
             if (!vk::truthy(r[0])) continue;
             py::object hist = history(115, py::int_(1));
-            hist.attr("value1") = day_text(r[1]);
+            vk::history(hist).set_value1(day_text(r[1]));
             write(h, hist, gdocid);
         }
         write(h, archive_entry(h, 127, arcid), py::int_(0));
@@ -379,7 +379,7 @@ void set_expired_for_archive(py::object self, py::handle m) {
                         h.name);
                 }
                 py::object hist = history(120, py::int_(1));
-                hist.attr("value1") = day_text(end);
+                vk::history(hist).set_value1(day_text(end));
                 write(h, hist, gdocid);
             }
             try {
@@ -392,7 +392,7 @@ void set_expired_for_archive(py::object self, py::handle m) {
         }
     } else {
         py::object hist = history(130, py::int_(1));
-        hist.attr("value1") = py::str(arcid);
+        vk::history(hist).set_value1(py::str(arcid));
         write(h, hist, py::int_(0));
     }
     pause(h);

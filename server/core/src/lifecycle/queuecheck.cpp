@@ -9,6 +9,7 @@
 
 #include "core.h"
 #include "processes/shared.h"
+#include "vk/model.h"
 #include "vk/module.h"
 #include "vk/pyclass.h"
 
@@ -39,14 +40,14 @@ long count_jobs(const std::string& folder) {
 }
 
 void publish(py::object self) {
-    py::object kvqserver = self.attr("kvqserver");
-    py::object con = kvqserver.attr("con");
+    py::object kvqserver = vk::queue_check(self).kvqserver();
+    py::object con = vk::server(kvqserver).con();
     py::object path = vk::imported("os.path");
-    vk::Logger log(self.attr("log"));
+    vk::Logger log(vk::queue_check(self).log());
     for (auto profile : con.attr("profiles")) {
         py::list queues;
-        queues.append(
-            py::make_tuple("Hauptserver", path.attr("join")(kvqserver.attr("kvqpath"), "queue")));
+        queues.append(py::make_tuple("Hauptserver",
+                                     path.attr("join")(vk::server(kvqserver).kvqpath(), "queue")));
         py::object ini = con[profile].attr("ini");
         if (vk::contains(ini, py::str("multiqueue"))) {
             py::object sec = ini["multiqueue"];
@@ -60,7 +61,7 @@ void publish(py::object self) {
                     path.attr("join")(value, "queue")));
             }
         }
-        py::object counts = kvqserver.attr("queue_counts")[profile];
+        py::object counts = vk::server(kvqserver).queue_counts()[profile];
         for (auto q : queues) {
             py::object folder = q.cast<py::tuple>()[1];
             if (!vk::truthy(path.attr("exists")(folder))) {
@@ -126,16 +127,16 @@ py::object init_queuecheck(py::module_ m) {
         "__init__",
         [](py::object self, py::object kvqserver) {
             vk::call_base_init(vk::imported("threading").attr("Thread"), self);
-            self.attr("stopsignal") = py::bool_(false);
-            self.attr("kvqserver") = kvqserver;
+            vk::queue_check(self).set_stopsignal(false);
+            vk::queue_check(self).set_kvqserver(kvqserver);
         },
         py::arg("kvqserver"));
-    b.def("shutdown", [](py::object self) { self.attr("stopsignal") = py::bool_(true); });
+    b.def("shutdown", [](py::object self) { vk::queue_check(self).set_stopsignal(true); });
     b.def("run", [](py::object self) {
         long counter = 19;
-        double pause = self.attr("pass_seconds").cast<double>();
+        double pause = vk::queue_check(self).pass_seconds().cast<double>();
         for (;;) {
-            if (vk::truthy(self.attr("stopsignal"))) break;
+            if (vk::queue_check(self).stopsignal()) break;
             {
                 py::gil_scoped_release nogil;
                 std::this_thread::sleep_for(std::chrono::duration<double>(pause));
@@ -145,7 +146,8 @@ py::object init_queuecheck(py::module_ m) {
                 publish(self);
             }
         }
-        vk::Logger(self.attr("log")).tr(vk::level::DEBUG, "%s stopped", self.attr("name"));
+        vk::Logger(vk::queue_check(self).log())
+            .tr(vk::level::DEBUG, "%s stopped", vk::queue_check(self).name());
     });
     return b.finish();
 }

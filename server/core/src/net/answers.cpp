@@ -30,6 +30,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/text.h"
 
 namespace kvq::netloop {
 
@@ -78,10 +79,10 @@ void Engine::general_error(const char* what, py::object exc_info, Entry* e) {
     log_.trace_tr(vk::level::ERROR, exc_info,
                   "%s Allgemeiner Fehler im SocketConnector-Mainloop: %s", name_, text);
     if (!exc_info.is_none() && log_.enabled(vk::level::DEBUG)) {
-        py::object tb = py::str("").attr(VK_NAME("join"))(
-            vk::imported("traceback")
-                .attr(VK_NAME("format_exception"))(exc_info[py::int_(0)], exc_info[py::int_(1)],
-                                                   exc_info[py::int_(2)]));
+        py::object tb = vk::join(
+            "", vk::imported("traceback")
+                    .attr(VK_NAME("format_exception"))(exc_info[py::int_(0)], exc_info[py::int_(1)],
+                                                       exc_info[py::int_(2)]));
         log_.tr(vk::level::DEBUG, "%s traceback: %s", name_, tb);
     }
     if (!e) return;

@@ -290,7 +290,7 @@ public:
         k_.respOK = py::str("respOK");
         create_xml_request_ = m_.attr(VK_NAME("create_xml_request"));
         kvqreq_ = m_.attr(VK_NAME("kvqReq"));
-        authlock_ = m_.attr(VK_NAME("VelkornLoginThread")).attr(VK_NAME("authlock"));
+        authlock_ = vk::login_thread(m_.attr(VK_NAME("VelkornLoginThread"))).authlock();
         workers_ = m_.attr(VK_NAME("VelkornWorkerThread"));
         now_ = vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("now"));
     }

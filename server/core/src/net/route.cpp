@@ -106,7 +106,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     }
     refresh(profile, userkey);
     log_.tr(vk::level::DEBUG, "%s Request an Server-Mainloop übergeben", name_);
-    req.attr(VK_NAME("has_session")) = py::bool_(true);
+    vk::req(req).set_has_session(true);
     queue_job(req, e, reqtype);
     if (vk::reqtypes::is_upload(row)) {
         // The worker's handler reads the uploaded bytes from here on.
@@ -123,7 +123,7 @@ void Engine::sessionless(py::object req, Entry& e, py::object userkey, py::handl
     // such request, never taken from a client (the update requests show the
     // profile file only with a session).
     const bool has_session = session_of(profile, userkey);
-    req.attr(VK_NAME("has_session")) = py::bool_(has_session);
+    vk::req(req).set_has_session(has_session);
     // Without a session each address gets a bounded share of this work.
     if (!has_session && !expiry_sender(reqtype, e.conn->peer_ip()) &&
         !sessionless_allowed(e.conn->peer_ip())) {

@@ -91,9 +91,8 @@ bool Engine::session_of(py::handle profile, py::handle userkey) {
 }
 
 void Engine::login_put(py::object cmd, py::object arg) {
-    vk::server(kvqserver_)
-        .kvqLogin()
-        .attr(VK_NAME("queue"))
+    vk::login_thread(vk::server(kvqserver_).kvqLogin())
+        .queue()
         .attr(VK_NAME("put"))(py::make_tuple(cmd, arg));
 }
 

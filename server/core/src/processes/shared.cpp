@@ -125,7 +125,11 @@ double wall_now() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-void init_shared(py::module_& m) {
+namespace {
+
+// The store's calls of the module: joining it, the process's index, a
+// configuration changed.
+void bind_store_calls(py::module_& m) {
     m.def(
         "join_shared_store",
         [](int fd, int index) {
@@ -160,7 +164,9 @@ void init_shared(py::module_& m) {
         py::arg("profile"), py::arg("kind"),
         "Tells every server process that `kind` (rights, archives, columns, grid) of `profile` "
         "changed.");
+}
 
+void bind_shared_lock(py::module_& m) {
     py::class_<SharedLock, std::shared_ptr<SharedLock>>(
         m, "SharedLock", py::module_local(),
         "A lock held against the threads of every server process.")
@@ -180,7 +186,40 @@ void init_shared(py::module_& m) {
                  return false;
              })
         .def("__repr__", [](SharedLock& l) { return "<kvqServerCore.SharedLock " + l.name + ">"; });
+}
 
+// table[k] = v: a full table is logged once and refused.
+void table_put(const SharedTable& t, py::handle k, py::handle v) {
+    std::string prof;
+    int64_t id;
+    if (!t.split(k, prof, id)) vk::raise_with(PyExc_TypeError, "key of the wrong kind");
+    const shared::Got got = store()->put_entry(t.table, prof, id, SharedTable::to_value(v));
+    if (got == shared::Got::FullFirst)
+        vk::imported("logging")
+            .attr("getLogger")("Main.SharedStore")
+            .attr("error")(
+                "Tabelle der Einträge im gemeinsamen Speicher voll, Dokumente in "
+                "Bearbeitung werden "
+                "abgewiesen (Einstellung store_entries)");
+    if (got != shared::Got::Ok)
+        vk::raise_with(PyExc_ValueError, "the table of the server processes is full");
+}
+
+// table.pop(k[, default]).
+py::object table_pop(const SharedTable& t, py::handle k, py::object dflt) {
+    std::string prof;
+    int64_t id;
+    std::optional<shared::Value> v;
+    if (t.split(k, prof, id)) {
+        v = store()->get(t.table, prof, id);
+        if (v) store()->erase(t.table, prof, id);
+    }
+    if (v) return SharedTable::value_of(*v);
+    if (dflt.is(missing())) vk::raise_with(PyExc_KeyError, text_of(py::repr(k)));
+    return dflt;
+}
+
+void bind_shared_table(py::module_& m) {
     py::class_<SharedTable, std::shared_ptr<SharedTable>>(
         m, "SharedTable", py::module_local(),
         "A table of the server processes' store as a mapping: \"edit\" (documents in edit of one "
@@ -207,24 +246,7 @@ void init_shared(py::module_& m) {
                 return v ? SharedTable::value_of(*v) : dflt;
             },
             py::arg("key"), py::arg("default") = py::none())
-        .def("__setitem__",
-             [](const SharedTable& t, py::handle k, py::handle v) {
-                 std::string prof;
-                 int64_t id;
-                 if (!t.split(k, prof, id))
-                     vk::raise_with(PyExc_TypeError, "key of the wrong kind");
-                 const shared::Got got =
-                     store()->put_entry(t.table, prof, id, SharedTable::to_value(v));
-                 if (got == shared::Got::FullFirst)
-                     vk::imported("logging")
-                         .attr("getLogger")("Main.SharedStore")
-                         .attr("error")(
-                             "Tabelle der Einträge im gemeinsamen Speicher voll, Dokumente in "
-                             "Bearbeitung werden "
-                             "abgewiesen (Einstellung store_entries)");
-                 if (got != shared::Got::Ok)
-                     vk::raise_with(PyExc_ValueError, "the table of the server processes is full");
-             })
+        .def("__setitem__", &table_put)
         .def("__delitem__",
              [](const SharedTable& t, py::handle k) {
                  std::string prof;
@@ -232,21 +254,7 @@ void init_shared(py::module_& m) {
                  if (!t.split(k, prof, id) || !store()->erase(t.table, prof, id))
                      vk::raise_with(PyExc_KeyError, text_of(py::repr(k)));
              })
-        .def(
-            "pop",
-            [](const SharedTable& t, py::handle k, py::object dflt) -> py::object {
-                std::string prof;
-                int64_t id;
-                std::optional<shared::Value> v;
-                if (t.split(k, prof, id)) {
-                    v = store()->get(t.table, prof, id);
-                    if (v) store()->erase(t.table, prof, id);
-                }
-                if (v) return SharedTable::value_of(*v);
-                if (dflt.is(missing())) vk::raise_with(PyExc_KeyError, text_of(py::repr(k)));
-                return dflt;
-            },
-            py::arg("key"), py::arg("default") = missing())
+        .def("pop", &table_pop, py::arg("key"), py::arg("default") = missing())
         .def("__contains__",
              [](const SharedTable& t, py::handle k) { return t.find(k).has_value(); })
         .def("count_holder",
@@ -266,6 +274,14 @@ void init_shared(py::module_& m) {
                                           SharedTable::value_of(e.second.second)));
             return out;
         });
+}
+
+}  // namespace
+
+void init_shared(py::module_& m) {
+    bind_store_calls(m);
+    bind_shared_lock(m);
+    bind_shared_table(m);
 }
 
 }  // namespace kvq

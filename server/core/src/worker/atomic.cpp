@@ -91,7 +91,7 @@ bool Atomic::commit() {
         return false;
     }
     // The transaction's marker, its last statement (see atomic.h).
-    py::object prof = h_.srv.attr(VK_NAME("con"))[h_.profile];
+    py::object prof = vk::server(h_.srv).con()[h_.profile];
     if (vk::truthy(py::getattr(prof, VK_NAME("txoutcome"), py::bool_(false)))) {
         slot_ = thread_slot();
         txid_ = new_txid();
@@ -151,7 +151,7 @@ bool Atomic::commit() {
 Atomic::Outcome Atomic::resolve_lost_commit() {
     if (!marked_) return Outcome::Unknown;
     py::object engine =
-        py::getattr(h_.srv.attr(VK_NAME("con"))[h_.profile], VK_NAME("engine"), py::none());
+        py::getattr(vk::server(h_.srv).con()[h_.profile], VK_NAME("engine"), py::none());
     if (engine.is_none()) return Outcome::Unknown;
     py::dict p;
     p["s"] = slot_;
@@ -223,7 +223,7 @@ void lock_documents(const Handler& h, const py::list& gdocids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) return;
-    py::object table = h.srv.attr(VK_NAME("con"))[h.profile].attr(VK_NAME("sys_doc"));
+    py::object table = vk::server(h.srv).con()[h.profile].attr(VK_NAME("sys_doc"));
     py::dict p;
     py::list values;
     for (auto& id : ids) values.append(id);

@@ -8,6 +8,7 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/storageroot.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -58,7 +59,7 @@ std::vector<Folder> folder_texts(py::handle srv, py::handle prof, unsigned areas
         // where check-out copies are made (filereq.cpp): the installation
         // folder, else the server's own
         py::object base = vk::install_folder(py::none());
-        if (base.is_none() || !vk::truthy(base)) base = srv.attr(VK_NAME("kvqpath"));
+        if (base.is_none() || !vk::truthy(base)) base = vk::server(srv).kvqpath();
         out.push_back({expanded(base) + "/checkout", false});
     }
     if (areas & kTemp) {
@@ -75,7 +76,7 @@ std::vector<Folder> folder_texts(py::handle srv, py::handle prof, unsigned areas
     if (areas & kFileFolders) {
         py::object v = py::getattr(srv, VK_NAME("file_folders"), py::none());
         if (!unset(v)) {
-            py::object items = py::isinstance<py::str>(v) ? v.attr(VK_NAME("split"))(";") : v;
+            py::object items = py::isinstance<py::str>(v) ? vk::split(v, ";") : v;
             for (py::handle f : items) {
                 py::object s = py::str(f).attr(VK_NAME("strip"))();
                 if (vk::truthy(s)) out.push_back({expanded(s)});
@@ -88,7 +89,7 @@ std::vector<Folder> folder_texts(py::handle srv, py::handle prof, unsigned areas
 }  // namespace
 
 bool storage_ready_for(const Handler& h, const std::string& path) {
-    py::object prof = h.srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[h.profile];
+    py::object prof = vk::server(h.srv).con().attr(VK_NAME("connections"))[h.profile];
     for (const Folder& f : folder_texts(h.srv, prof, kStorage)) {
         std::string root = f.text;
         while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -134,7 +135,7 @@ bool inside_existing(const std::string& p, const std::vector<Folder>& folders,
 // only until one holds the path.
 bool allowed(const Handler& h, const std::string& text, bool stored, unsigned areas,
              const char* what) {
-    py::object prof = h.srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[h.profile];
+    py::object prof = vk::server(h.srv).con().attr(VK_NAME("connections"))[h.profile];
     const std::vector<Folder> folders = folder_texts(h.srv, prof, areas);
     std::string local = text, p;
     std::vector<std::size_t> pending;

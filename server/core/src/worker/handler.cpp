@@ -11,6 +11,7 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -18,13 +19,13 @@ namespace {}  // namespace
 
 Handler::Handler(py::object worker, py::handle module)
     : self(worker),
-      job(worker.attr(VK_NAME("_job"))),
-      name(worker.attr(VK_NAME("name"))),
-      profile(py::getattr(job, VK_NAME("profile"), py::none())),
-      srv(worker.attr(VK_NAME("kvqserver"))),
+      job(vk::worker(worker).job()),
+      name(vk::worker(worker).name()),
+      profile(vk::req(job, vk::or_none).profile()),
+      srv(vk::worker(worker).kvqserver()),
       m(module),
-      log(worker.attr(VK_NAME("log"))) {
-    py::object db = worker.attr(VK_NAME("db"));
+      log(vk::worker(worker).log()) {
+    py::object db = vk::worker(worker).db();
     conn = db.attr(VK_NAME("get"))(profile);
 }
 
@@ -32,9 +33,7 @@ py::object Handler::lock(const char* lockname) const {
     return m.attr(VK_NAME("VelkornWorkerThread")).attr(vk::name(lockname));
 }
 
-bool Handler::develop() const {
-    return vk::truthy(py::getattr(srv, VK_NAME("develop"), py::bool_(false)));
-}
+bool Handler::develop() const { return vk::truthy(vk::server(srv, vk::or_none).develop()); }
 
 py::object Handler::stmt(const std::string& sql, const py::dict& params) const {
     return vk::db::statement(sql, params);
@@ -50,7 +49,7 @@ py::object Handler::answer(const py::dict& kw) const {
 
 bool Handler::send(py::handle bytes) const {
     try {
-        py::object sock = job.attr(VK_NAME("sock"));
+        py::object sock = vk::req(job).sock();
         // The server's own connection is written directly, as its sendall
         // would (anything else goes through its sendall).
         std::shared_ptr<Conn> c = PyBytes_CheckExact(bytes.ptr()) ? conn_of(sock) : nullptr;
@@ -70,19 +69,19 @@ bool Handler::send(py::handle bytes) const {
 
 bool Handler::ask(py::handle bytes) const {
     if (!send(bytes)) return false;
-    if (auto c = conn_of(job.attr(VK_NAME("sock")))) c->mark_asked();
+    if (auto c = conn_of(vk::req(job).sock())) c->mark_asked();
     return true;
 }
 
 void Handler::dump_request(const char* stem) const {
     py::object file =
-        py::str(std::string(stem) + "_%i.xml").attr(VK_NAME("__mod__"))(attr("gdocid"));
+        py::str(std::string(stem) + "_%i.xml").attr(VK_NAME("__mod__"))(req().gdocid());
     m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("object_to_xmlfile"))(job, file);
 }
 
 void Handler::dump_answer(const char* stem, py::handle bytes) const {
     py::object file =
-        py::str(std::string(stem) + "_%i.xml").attr(VK_NAME("__mod__"))(attr("gdocid"));
+        py::str(std::string(stem) + "_%i.xml").attr(VK_NAME("__mod__"))(req().gdocid());
     py::object f = vk::imported("builtins").attr(VK_NAME("open"))(file, "wb");
     try {
         f.attr(VK_NAME("write"))(bytes);
@@ -125,7 +124,7 @@ LockHold::~LockHold() {
 py::list further_ids(py::handle parameter) {
     py::list out;
     if (py::isinstance<py::str>(parameter)) {
-        for (py::handle piece : parameter.attr(VK_NAME("split"))(";")) out.append(to_int(piece));
+        for (py::handle piece : vk::split(parameter, ";")) out.append(to_int(piece));
     } else if (py::isinstance<py::list>(parameter)) {
         for (py::handle item : parameter) out.append(to_int(item));
     }
@@ -136,18 +135,18 @@ py::dict doc_answer(const Handler& h, const char* reqtype) {
     py::dict kw;
     kw[VK_NAME("reqtype")] = reqtype;
     kw[VK_NAME("userid")] = 0;
-    kw[VK_NAME("gdocid")] = h.attr(VK_NAME("gdocid"));
+    kw[VK_NAME("gdocid")] = h.req().gdocid();
     return kw;
 }
 
 LoggedIn logged_in(const Handler& h) {
     LoggedIn out;
-    LockHold hold(h.m.attr(VK_NAME("VelkornLoginThread")).attr(VK_NAME("authlock")));
-    py::object table = h.srv.attr(VK_NAME("user"))[h.profile];
-    py::object user = table.attr(VK_NAME("get"))(h.attr(VK_NAME("userid")));
+    LockHold hold(vk::login_thread(h.m.attr(VK_NAME("VelkornLoginThread"))).authlock());
+    py::object table = vk::server(h.srv).user()[h.profile];
+    py::object user = table.attr(VK_NAME("get"))(h.req().userid());
     if (user.is_none()) return out;
     out.known = true;
-    py::object flags = py::getattr(user, VK_NAME("flags"), py::none());
+    py::object flags = vk::user(user, vk::or_none).flags();
     out.admin = !flags.is_none() && vk::truthy(flags) && vk::contains(flags, VK_NAME("admin"));
     return out;
 }
@@ -158,8 +157,8 @@ bool may_read_document(const Handler& h, py::handle gdocid) {
                             : h.self.attr(VK_NAME("check_docrights"))(py::arg("gdocid") = gdocid);
     bool known;
     {
-        LockHold hold(h.m.attr(VK_NAME("VelkornLoginThread")).attr(VK_NAME("authlock")));
-        known = vk::contains(h.srv.attr(VK_NAME("user"))[h.profile], h.attr(VK_NAME("userid")));
+        LockHold hold(vk::login_thread(h.m.attr(VK_NAME("VelkornLoginThread"))).authlock());
+        known = vk::contains(vk::server(h.srv).user()[h.profile], h.req().userid());
     }
     return known && vk::truthy(rights.attr(VK_NAME("read")));
 }
@@ -182,16 +181,16 @@ py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok,
     } else {
         items.append(entries);
     }
-    py::object hist_cls = vk::imported("velkorn_doc").attr(VK_NAME("VelkornHistory"));
-    py::object uid = h.attr(VK_NAME("userid"));
+    py::object hist_cls = vk::doc_class("VelkornHistory");
+    py::object uid = h.req().userid();
     int admin = -1;  // looked up once, when needed
     for (py::handle e : items) {
         if (!py::isinstance(e, hist_cls)) {
             out.append(e);
             continue;
         }
-        e.attr(VK_NAME("userid")) = uid;
-        py::object g = e.attr(VK_NAME("gdocid"));
+        vk::history(e).set_userid(uid);
+        py::object g = vk::history(e).gdocid();
         if (g.is_none()) {  // the writer reports and skips it
             out.append(e);
             continue;
@@ -214,7 +213,7 @@ py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok,
         } else {
             if (refused) ++*refused;
             h.log.warning("%s History-Eintrag %s für Dokument [%s] ohne Berechtigung verworfen",
-                          h.name, e.attr(VK_NAME("taskid")), g);
+                          h.name, vk::history(e).taskid(), g);
         }
     }
     return out;
@@ -225,7 +224,7 @@ py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok,
 // most 1 MiB within half a second), so that closing does not reset the connection before the
 // client has read the answer.
 void close_upload(const Handler& h) {
-    py::object sock = h.job.attr("sock");
+    py::object sock = vk::req(h.job).sock();
     if (auto conn = conn_of(sock)) {
         py::gil_scoped_release nogil;
         try {

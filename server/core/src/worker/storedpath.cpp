@@ -12,6 +12,7 @@
 #include "vk/paths.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -81,10 +82,10 @@ std::string entry_ci(const std::string& dir, py::handle name) {
         if (!e.matches(PyExc_OSError)) throw;
         return {};
     }
-    py::object want = name.attr(VK_NAME("lower"))();
+    py::object want = vk::lower(name);
     py::object best;
     for (py::handle n : names) {
-        if (!n.attr(VK_NAME("lower"))().equal(want)) continue;
+        if (!vk::lower(n).equal(want)) continue;
         if (!best || PyObject_RichCompareBool(n.ptr(), best.ptr(), Py_LT) == 1)
             best = py::reinterpret_borrow<py::object>(n);
     }

@@ -23,6 +23,7 @@
 #include "vk/module.h"
 #include "worker/bind.h"
 #include "worker/handlers.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -30,16 +31,16 @@ namespace {
 
 py::object ec(py::handle m, const char* name) { return m.attr(name); }
 
-void set_error(py::handle job, py::object code) { job.attr(VK_NAME("error")) = code; }
+void set_error(py::handle job, py::object code) { vk::req(job).set_error(code); }
 
 void log_errortext(const vk::Logger& log, py::handle job) {
-    log.error(job.attr(VK_NAME("errortext")));
+    log.error(vk::req(job).errortext_object());
 }
 
 // Resolves the operation that serves `job`; none when there is none.
 // `rt`: the job's request type as read from it (None when it has none).
 py::object find_operation(py::object self, py::object job, py::object rt, std::string& name) {
-    py::object tasks = py::getattr(job, VK_NAME("tasks"), py::none());
+    py::object tasks = vk::req(job, vk::or_none).tasks();
     if (!tasks.is_none() && vk::truthy(tasks) && py::len(tasks) > 0) {
         py::object task = tasks[py::int_(0)];
         py::object t = py::getattr(task, VK_NAME("task"), py::none());
@@ -47,13 +48,13 @@ py::object find_operation(py::object self, py::object job, py::object rt, std::s
         // Task names reach the processing object's task operations only,
         // never a request handler of the worker (whose session check the
         // request's own type decided).
-        py::object proc = self.attr(VK_NAME("kvqProcessing"));
-        py::object ops = self.attr(VK_NAME("task_operations"));
+        py::object proc = vk::worker(self).kvqProcessing();
+        py::object ops = vk::worker(self).task_operations();
         if (!name.empty() && vk::contains(ops, py::str(name))) {
             // A name of the task operations: few, and the code's own.
             py::object op = py::getattr(proc, vk::name(name.c_str()), py::none());
             if (op.is_none()) return op;
-            proc.attr(VK_NAME("_job")) = job;
+            vk::processing(proc).set_job(job);
             return op;
         }
         return py::none();
@@ -68,7 +69,7 @@ py::object find_operation(py::object self, py::object job, py::object rt, std::s
     if (!row) return py::none();
     // Internal job types come only from jobs that the server queued itself.
     if (vk::reqtypes::is_internal(vk::reqtypes::find(row->name)) &&
-        !py::getattr(job, VK_NAME("sock"), py::none()).is_none())
+        !vk::req(job, vk::or_none).sock().is_none())
         return py::none();
     // Through the method the row was bound as (a test may have replaced
     // it); the row's name is the code's own text, so its interned form is
@@ -78,33 +79,33 @@ py::object find_operation(py::object self, py::object job, py::object rt, std::s
 
 void general_answer(py::object self, py::handle m, py::object job, const vk::Logger& log,
                     py::handle name) {
-    py::object sock = py::getattr(job, VK_NAME("sock"), py::none());
+    py::object sock = vk::req(job, vk::or_none).sock();
     py::object create = m.attr(VK_NAME("create_xml_request"));
     py::object answer = py::none();
-    py::object param = py::getattr(job, VK_NAME("parameter"), py::none());
+    py::object param = vk::req(job, vk::or_none).parameter();
     if (!param.is_none() && vk::truthy(param)) {
         if (py::isinstance<py::str>(param)) {
-            param = param.attr(VK_NAME("split"))(";");
-            job.attr(VK_NAME("parameter")) = param;
+            param = vk::split(param, ";");
+            vk::req(job).set_parameter(param);
         }
         if (py::isinstance<py::list>(param) && vk::contains(param, py::str("asjson"))) {
             answer = create(py::arg("reqtype") = "respError",
-                            py::arg("data") = job.attr(VK_NAME("errortext")),
+                            py::arg("data") = vk::req(job).errortext_object(),
                             py::arg("parameter") = "json");
         }
     }
     // A request that could not reach its database says so (the log has
     // named the profile and the reason already).
-    py::object code = job.attr(VK_NAME("error"));
+    py::object code = vk::req(job).error();
     bool no_db = code.equal(ec(m, "EC_NORECONNECT")) || code.equal(ec(m, "EC_NODATABASEENGINE"));
     if (answer.is_none() && no_db) {
         answer = create(py::arg("reqtype") = "respError", py::arg("userid") = 0,
-                        py::arg("gdocid") = py::getattr(job, VK_NAME("gdocid"), py::none()),
+                        py::arg("gdocid") = vk::req(job, vk::or_none).gdocid(),
                         py::arg("data") = no_database_text());
     } else if (answer.is_none()) {
         log.error("%s Allgemeiner Serverfehler im Workerthread", name);
         answer = create(py::arg("reqtype") = "respError", py::arg("userid") = 0,
-                        py::arg("gdocid") = py::getattr(job, VK_NAME("gdocid"), py::none()),
+                        py::arg("gdocid") = vk::req(job, vk::or_none).gdocid(),
                         py::arg("data") = vk::tr("Allgemeiner Serverfehler"));
     }
     try {
@@ -126,13 +127,13 @@ void general_answer(py::object self, py::handle m, py::object job, const vk::Log
 // library's columns.
 void own_session_tables(py::object self, py::handle m, py::handle job, py::handle profile) {
     shared::Store* st = store();
-    if (!st || !vk::truthy(py::getattr(job, VK_NAME("has_session"), py::bool_(false)))) return;
-    py::object srv = self.attr(VK_NAME("kvqserver"));
-    py::object login = srv.attr(VK_NAME("kvqLogin"));
-    py::object db = self.attr(VK_NAME("db"))[profile];
+    if (!st || !vk::req(job, vk::or_none).has_session()) return;
+    py::object srv = vk::worker(self).kvqserver();
+    py::object login = vk::server(srv).kvqLogin();
+    py::object db = vk::worker(self).db()[profile];
     const std::string prof = py::str(profile).cast<std::string>();
     py::object workers = m.attr(VK_NAME("VelkornWorkerThread"));
-    py::object seen = workers.attr(VK_NAME("generations"));
+    py::object seen = vk::worker(workers).generations();
     auto noted = [&](int kind) {
         return seen.attr(VK_NAME("get"))(py::make_tuple(profile, kind), py::int_(0))
             .equal(py::int_(st->generation(prof, kind)));
@@ -145,7 +146,7 @@ void own_session_tables(py::object self, py::handle m, py::handle job, py::handl
     // reading would use the state of before (a save of a field that the
     // administration just added failed on the index table's old columns).
     std::optional<LockHold> reading;
-    if (!current) reading.emplace(workers.attr(VK_NAME("generationlock")));
+    if (!current) reading.emplace(vk::worker(workers).generationlock());
     // True (once per process) when the generation of `kind` moved on since
     // this process read it; the new one is noted before the reading, so a
     // change made meanwhile is read again next time.
@@ -160,45 +161,42 @@ void own_session_tables(py::object self, py::handle m, py::handle job, py::handl
     if (moved(shared::kRightsGeneration)) {
         // The user records (flags, administrator) and rights of every user
         // this process serves.
-        py::object users = srv.attr(VK_NAME("user"))[profile];
-        py::object reader = srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[profile];
+        py::object users = vk::server(srv).user()[profile];
+        py::object reader = vk::server(srv).con().attr(VK_NAME("connections"))[profile];
         for (py::handle uid : py::list(users.attr(VK_NAME("keys"))())) {
             py::object user =
                 reader.attr(VK_NAME("read_user"))(py::arg("db") = db, py::arg("userid") = uid,
-                                                  py::arg("logid") = self.attr(VK_NAME("name")));
+                                                  py::arg("logid") = vk::worker(self).name());
             if (!user.is_none()) users[uid] = user;
         }
         for (py::handle uid :
-             py::list(srv.attr(VK_NAME("userrights"))[profile].attr(VK_NAME("keys"))()))
+             py::list(vk::server(srv).userrights()[profile].attr(VK_NAME("keys"))()))
             login.attr(VK_NAME("read_userrights"))(uid, profile, py::arg("db") = db);
     }
     if (moved(shared::kArchivesGeneration)) {
-        py::object archives = py::getattr(srv, VK_NAME("archives"), py::none());
+        py::object archives = vk::server(srv, vk::or_none).archives();
         if (!archives.is_none() && vk::contains(archives, profile)) {
             archives[profile].attr(VK_NAME("clear"))();
             fill_archives(self, m);
         }
     }
     if (moved(shared::kColumnsGeneration)) {
-        LockHold hold(m.attr(VK_NAME("VelkornWorkerThread")).attr(VK_NAME("altertablelock")));
-        reload_columns(srv.attr(VK_NAME("con"))[profile], db);
+        LockHold hold(vk::worker(m.attr(VK_NAME("VelkornWorkerThread"))).altertablelock());
+        reload_columns(vk::server(srv).con()[profile], db);
     }
     // The grid-field library of this process reads its columns again.
-    if (moved(shared::kGridGeneration) &&
-        vk::truthy(py::getattr(srv, VK_NAME("gridfunc"), py::none())) &&
+    if (moved(shared::kGridGeneration) && vk::truthy(vk::server(srv, vk::or_none).gridfunc()) &&
         py::hasattr(srv, VK_NAME("gridload"))) {
-        LockHold hold(m.attr(VK_NAME("VelkornWorkerThread")).attr(VK_NAME("gridfieldlock")));
-        srv.attr(VK_NAME("gridload"))();
+        LockHold hold(vk::worker(m.attr(VK_NAME("VelkornWorkerThread"))).gridfieldlock());
+        vk::server(srv).gridload()();
     }
     reading.reset();
-    py::object uid = job.attr(VK_NAME("userid"));
-    if (vk::contains(srv.attr(VK_NAME("user"))[profile], uid)) return;
-    py::object user =
-        srv.attr(VK_NAME("con"))
-            .attr(VK_NAME("connections"))[profile]
-            .attr(VK_NAME("read_user"))(py::arg("db") = db, py::arg("userid") = uid,
-                                        py::arg("logid") = self.attr(VK_NAME("name")));
-    if (!user.is_none()) srv.attr(VK_NAME("user"))[profile][uid] = user;
+    py::object uid = vk::req(job).userid();
+    if (vk::contains(vk::server(srv).user()[profile], uid)) return;
+    py::object user = vk::server(srv).con().attr(VK_NAME("connections"))[profile].attr(
+        VK_NAME("read_user"))(py::arg("db") = db, py::arg("userid") = uid,
+                              py::arg("logid") = vk::worker(self).name());
+    if (!user.is_none()) vk::server(srv).user()[profile][uid] = user;
     login.attr(VK_NAME("read_userrights"))(uid, profile, py::arg("db") = db);
 }
 
@@ -213,9 +211,9 @@ struct JobSource {
 
     JobSource(py::object s, const vk::Logger& l, py::object n)
         : self(std::move(s)), log(l), name(std::move(n)) {
-        q = self.attr(VK_NAME("queue"));
+        q = vk::worker(self).queue();
         empty = vk::imported("queue").attr(VK_NAME("Empty"));
-        wait_s = self.attr(VK_NAME("worker_queue_wait")).cast<double>();
+        wait_s = vk::worker(self).worker_queue_wait().cast<double>();
         wait = py::float_(wait_s);
         get = q.attr(VK_NAME("get"));
         jobs = job_queue_of(q);
@@ -236,7 +234,7 @@ struct JobSource {
     }
     // Looked at when a wait brought no job.
     bool stop_requested() const {
-        if (!vk::truthy(self.attr(VK_NAME("stopsignal")))) return false;
+        if (!vk::worker(self).stopsignal()) return false;
         log.tr(vk::level::INFO, "%s Stopsignal erhalten, Queue leer, beende Thread", name);
         return true;
     }
@@ -248,9 +246,9 @@ struct JobSource {
 // gets its error code and text.
 void ensure_link(py::object self, py::handle m, py::handle job, py::handle profile,
                  const vk::Logger& log, py::handle name) {
-    if (link_usable(self.attr(VK_NAME("db"))[profile])) return;
-    py::object srv = self.attr(VK_NAME("kvqserver"));
-    py::object prof = srv.attr(VK_NAME("con"))[profile];
+    if (link_usable(vk::worker(self).db()[profile])) return;
+    py::object srv = vk::worker(self).kvqserver();
+    py::object prof = vk::server(srv).con()[profile];
     if (!py::getattr(prof, VK_NAME("engine"), py::none()).is_none()) {
         if (!vk::truthy(self.attr(VK_NAME("reconnect"))(profile))) {
             // once per outage at error level (reconnect logged it)
@@ -262,12 +260,12 @@ void ensure_link(py::object self, py::handle m, py::handle job, py::handle profi
         log.tr(vk::level::ERROR, "%s Datenbank-Engine steht nicht zur Verfügung.", name);
         set_error(job, ec(m, "EC_NODATABASEENGINE"));
     }
-    if (!vk::truthy(job.attr(VK_NAME("error")))) return;
-    job.attr(VK_NAME("errortext")) =
+    if (!vk::truthy(vk::req(job).error())) return;
+    vk::req(job).set_errortext(
         vk::pformat(vk::tr("%s Keine Verbindung zu Datenbank, Funktion wird abgebrochen."),
-                    py::make_tuple(name));
+                    py::make_tuple(name)));
     if (in_outage(srv, profile))
-        log.debug(job.attr(VK_NAME("errortext")));
+        log.debug(vk::req(job).errortext_object());
     else
         log_errortext(log, job);
 }
@@ -288,8 +286,8 @@ void dispatch(py::object self, py::handle m, py::object job, py::object rt, py::
     // reader dropped it (an internal job type).
     py::object shown =
         opname.empty() ? py::object(py::str("(ohne Namen)")) : log_text(py::str(opname));
-    job.attr(VK_NAME("errortext")) = vk::pformat(
-        vk::tr("%s Die Funktion %s konnte nicht gefunden werden"), py::make_tuple(name, shown));
+    vk::req(job).set_errortext(vk::pformat(
+        vk::tr("%s Die Funktion %s konnte nicht gefunden werden"), py::make_tuple(name, shown)));
     log_errortext(log, job);
 }
 
@@ -339,36 +337,35 @@ Pass prepare(py::object self, py::handle m, py::object job, py::handle rt, py::h
         log.tr(vk::level::DEBUG, "%s Client nicht mehr verbunden, Job verworfen", name);
         return Pass::Dropped;
     }
-    if (!vk::truthy(job.attr(VK_NAME("error"))) && !transfer.admit(self, m, job, rt))
+    if (!vk::truthy(vk::req(job).error()) && !transfer.admit(self, m, job, rt))
         return Pass::Dropped;
     return Pass::Serve;
 }
 
 void worker_run(py::object self, py::handle m) {
-    self.attr(VK_NAME("running")) = py::bool_(true);
-    vk::Logger log(self.attr(VK_NAME("log")));
-    py::object name = self.attr(VK_NAME("name"));
+    vk::worker(self).set_running(true);
+    vk::Logger log(vk::worker(self).log());
+    py::object name = vk::worker(self).name();
     JobSource source(self, log, name);
     const py::object zero = py::int_(0);
-    const py::handle job_name = VK_NAME("_job"), sock_name = VK_NAME("sock");
     // Every job that was taken goes there once, served or failed.
     auto finished = [&self](py::handle job) {
-        py::object q = self.attr(VK_NAME("kvqserver")).attr(VK_NAME("resultqueue"));
+        py::object q = vk::server(vk::worker(self).kvqserver()).resultqueue();
         PyObject* r = PyObject_CallMethodOneArg(q.ptr(), VK_NAME("put").ptr(), job.ptr());
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
     };
     DueWake due;
     for (;;) {
-        self.attr(job_name) = py::none();
-        self.attr(VK_NAME("timeout")) = zero;
+        vk::worker(self).set_job(py::none());
+        vk::worker(self).set_timeout(zero);
         py::object job = source.next(due.w.get());
         due.w.reset();
         if (!job) {
             if (source.stop_requested()) break;
             continue;
         }
-        RequestEnd done{conn_of(py::getattr(job, sock_name, py::none())), due.w};
+        RequestEnd done{conn_of(vk::req(job, vk::or_none).sock()), due.w};
         // What the connection had written before the job: anything after it
         // is the job's answer (Conn::answered_since).
         const unsigned long long sent_before = done.conn ? done.conn->sent() : 0;
@@ -378,24 +375,23 @@ void worker_run(py::object self, py::handle m) {
         TransferGuard transfer;
         try {
             // Its type is read once; nothing below changes it before the handler runs.
-            const py::object rt = py::getattr(job, VK_NAME("reqtype"), py::none());
+            const py::object rt = vk::req(job, vk::or_none).reqtype();
             transfer.hold(job, rt);
-            self.attr(job_name) = job;
+            vk::worker(self).set_job(job);
             if (log.enabled(vk::level::DEBUG)) {
-                py::object sock = py::getattr(job, sock_name, py::none());
+                py::object sock = vk::req(job, vk::or_none).sock();
                 log.tr(vk::level::DEBUG, "%s Job entgegen genommen <%s>", name,
                        py::str("0x%x").attr(VK_NAME("__mod__"))(
                            vk::imported("builtins").attr(VK_NAME("id"))(sock)));
             }
-            profile = job.attr(VK_NAME("profile"));
+            profile = vk::req(job).profile();
             if (prepare(self, m, job, rt, profile, done, transfer, log, name) == Pass::Dropped) {
                 transfer.release();
                 done.now();
                 finished(job);
                 continue;
             }
-            if (!vk::truthy(job.attr(VK_NAME("error"))))
-                dispatch(self, m, job, rt, profile, log, name);
+            if (!vk::truthy(vk::req(job).error())) dispatch(self, m, job, rt, profile, log, name);
         } catch (py::error_already_set& err) {
             vk::recover(err);  // an interrupt ends the worker, never one job
             // A commit whose answer was lost has logged it and ended the
@@ -406,13 +402,12 @@ void worker_run(py::object self, py::handle m) {
                 py::object conn =
                     profile.is_none()
                         ? py::object(py::none())
-                        : py::object(self.attr(VK_NAME("db")).attr(VK_NAME("get"))(profile));
+                        : py::object(vk::worker(self).db().attr(VK_NAME("get"))(profile));
                 set_error(job,
                           ec(m, lost_link(err, conn) ? "EC_NORECONNECT" : "EC_WORKERTHREADERROR"));
             }
         }
-        if (vk::truthy(job.attr(VK_NAME("error"))) &&
-            !py::getattr(job, sock_name, py::none()).is_none()) {
+        if (vk::truthy(vk::req(job).error()) && !vk::req(job, vk::or_none).sock().is_none()) {
             // A handler that failed after it had answered gets no second
             // answer: the client would take it for its next request's.
             if (done.conn && done.conn->answered_since(sent_before))
@@ -424,14 +419,14 @@ void worker_run(py::object self, py::handle m) {
         // The answer is out: the connection may bring its next request.
         transfer.release();
         done.now();
-        if (vk::truthy(py::getattr(job, VK_NAME("need_reconnect"), py::bool_(false)))) {
+        if (vk::req(job, vk::or_none).need_reconnect()) {
             done.wake_now();
-            self.attr(VK_NAME("reconnect"))(job.attr(VK_NAME("profile")));
+            self.attr(VK_NAME("reconnect"))(vk::req(job).profile());
         }
         finished(job);
     }
     log.tr(vk::level::DEBUG, "%s stopped", name);
-    self.attr(VK_NAME("running")) = py::bool_(false);
+    vk::worker(self).set_running(false);
 }
 
 py::object timeoutprocess(py::object self, py::object args, py::object timeout) {
@@ -452,8 +447,8 @@ py::object timeoutprocess(py::object self, py::object args, py::object timeout) 
     if (r.timed_out) {
         std::string joined;
         for (std::size_t i = 0; i < argv.size(); ++i) joined += (i ? " " : "") + argv[i];
-        vk::Logger(self.attr(VK_NAME("log")))
-            .tr(vk::level::ERROR, "%s process timeout (%s)", self.attr(VK_NAME("name")), joined);
+        vk::Logger(vk::worker(self).log())
+            .tr(vk::level::ERROR, "%s process timeout (%s)", vk::worker(self).name(), joined);
     }
     py::object out = py::bytes(r.out).attr(VK_NAME("decode"))("cp1252");
     py::object err = py::bytes(r.err).attr(VK_NAME("decode"))("cp1252");
@@ -482,29 +477,29 @@ namespace {
 
 void worker_init(py::object self, py::object kvqserver, py::object classifier, py::handle m) {
     vk::call_base_init(vk::imported("threading").attr(VK_NAME("Thread")), self);
-    self.attr(VK_NAME("classifier")) = classifier;
-    self.attr(VK_NAME("stopsignal")) = py::bool_(false);
-    self.attr(VK_NAME("kvqserver")) = kvqserver;
-    self.attr(VK_NAME("running")) = py::bool_(false);
-    self.attr(VK_NAME("starting")) = py::bool_(true);
+    vk::worker(self).set_classifier(classifier);
+    vk::worker(self).set_stopsignal(false);
+    vk::worker(self).set_kvqserver(kvqserver);
+    vk::worker(self).set_running(false);
+    vk::worker(self).set_starting(true);
     // The files of unfinished transfers are noted in the server's own
     // folder, where the next start finds them (see upload.h).
-    py::object home = py::getattr(kvqserver, VK_NAME("mypath"), py::none());
+    py::object home = vk::server(kvqserver, vk::or_none).mypath();
     if (!home.is_none() && vk::truthy(home))
         set_transfer_journal(py::str(home).cast<std::string>() + "/.transfers");
-    vk::Logger log(self.attr(VK_NAME("log")));
-    py::object name = self.attr(VK_NAME("name"));
-    self.attr(VK_NAME("kvqocr")) = m.attr(VK_NAME("KvqTessOCR"))(
-        py::arg("logid") = name + py::str("-ocr"), py::arg("logger") = log);
-    py::object urr = py::getattr(kvqserver, VK_NAME("useremoterenderer"), py::none());
+    vk::Logger log(vk::worker(self).log());
+    py::object name = vk::worker(self).name();
+    vk::worker(self).set_kvqocr(m.attr(VK_NAME("KvqTessOCR"))(
+        py::arg("logid") = name + py::str("-ocr"), py::arg("logger") = log));
+    py::object urr = vk::server(kvqserver, vk::or_none).useremoterenderer();
     if (urr.ptr() == Py_False) {
         // The launcher says it once for all workers.
         log.tr(vk::level::DEBUG, "%s verwende lokalen Renderer", name);
         py::object cfg = vk::imported("os.path").attr(VK_NAME("join"))(
-            kvqserver.attr(VK_NAME("mypath")), "renderer.cfg");
+            vk::server(kvqserver).mypath(), "renderer.cfg");
         try {
-            self.attr(VK_NAME("renderer")) =
-                m.attr(VK_NAME("Renderer")).attr(VK_NAME("Renderer"))(cfg);
+            vk::worker(self).set_renderer(
+                m.attr(VK_NAME("Renderer")).attr(VK_NAME("Renderer"))(cfg));
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.tr(vk::level::CRITICAL,
@@ -514,21 +509,21 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
             log.tr(vk::level::CRITICAL, "%s Configfile %s vorhanden ?", name, cfg);
         }
     }
-    if (py::getattr(kvqserver, VK_NAME("get_annotext"), py::none()).is_none() &&
-        !vk::truthy(py::getattr(self, VK_NAME("annotext_missing_noted"), py::bool_(false)))) {
+    if (vk::server(kvqserver, vk::or_none).get_annotext().is_none() &&
+        !vk::worker(self, vk::or_none).annotext_missing_noted()) {
         // Saved annotations then keep the text that was stored with them.
-        py::type::of(self).attr(VK_NAME("annotext_missing_noted")) = py::bool_(true);
+        vk::worker(py::type::of(self)).set_annotext_missing_noted(true);
         log.tr(vk::level::INFO,
                "%s Keine Annotationstext-Bibliothek: Annotationstexte werden nicht erneuert", name);
     }
-    self.attr(VK_NAME("timeout")) = py::int_(0);
-    self.attr(VK_NAME("_job")) = py::none();
+    vk::worker(self).set_timeout(py::int_(0));
+    vk::worker(self).set_job(py::none());
     log.tr(vk::level::DEBUG, "%s gestartet...", name);
     py::dict db, search_db, search_engine;
-    self.attr(VK_NAME("db")) = db;
-    self.attr(VK_NAME("search_db")) = search_db;
-    self.attr(VK_NAME("search_engine")) = search_engine;
-    py::object con = kvqserver.attr(VK_NAME("con"));
+    vk::worker(self).set_db(db);
+    vk::worker(self).set_search_db(search_db);
+    vk::worker(self).set_search_engine(search_engine);
+    py::object con = vk::server(kvqserver).con();
     py::object sql = m.attr(VK_NAME("velkorn_proc")).attr(VK_NAME("sql"));
     for (auto key : con.attr(VK_NAME("connections"))) {
         py::object prof = con[key];
@@ -558,34 +553,34 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
         }
     }
     py::object proc = m.attr(VK_NAME("velkorn_proc"));
-    self.attr(VK_NAME("kvqProcessing")) = proc.attr(VK_NAME("VelkornDocProcessing"))(
+    vk::worker(self).set_kvqProcessing(proc.attr(VK_NAME("VelkornDocProcessing"))(
         con, py::arg("_con_db") = db, py::arg("name") = name,
-        py::arg("_gridfieldlock") = self.attr(VK_NAME("gridfieldlock")),
-        py::arg("_gridfunc") = py::getattr(kvqserver, VK_NAME("gridfunc"), py::none()));
+        py::arg("_gridfieldlock") = vk::worker(self).gridfieldlock(),
+        py::arg("_gridfunc") = vk::server(kvqserver, vk::or_none).gridfunc()));
     // The workflow processing keeps the worker's map itself and adds "main" to it.
-    self.attr(VK_NAME("kvqWorkflow")) = proc.attr(VK_NAME("VelkornWorkflowProcessing"))(
-        con, py::arg("_con_db") = db, py::arg("name") = name);
-    self.attr(VK_NAME("SearchProc")) = proc.attr(VK_NAME("VelkornSearchProcessing"))(
-        con, py::arg("_con_db") = search_db, py::arg("name") = name);
+    vk::worker(self).set_kvqWorkflow(proc.attr(VK_NAME("VelkornWorkflowProcessing"))(
+        con, py::arg("_con_db") = db, py::arg("name") = name));
+    vk::worker(self).set_SearchProc(proc.attr(VK_NAME("VelkornSearchProcessing"))(
+        con, py::arg("_con_db") = search_db, py::arg("name") = name));
     fill_archives(self, m);
 }
 
 bool worker_reconnect(py::object self, py::object profile, py::handle m) {
-    vk::Logger log(self.attr(VK_NAME("log")));
-    py::object name = self.attr(VK_NAME("name"));
+    vk::Logger log(vk::worker(self).log());
+    py::object name = vk::worker(self).name();
     log.debug("%s reconnect", name);
-    py::object con = self.attr(VK_NAME("kvqserver")).attr(VK_NAME("con"));
+    py::object con = vk::server(vk::worker(self).kvqserver()).con();
     py::object engine = py::getattr(con[profile], VK_NAME("engine"), py::none());
     if (engine.is_none()) return false;
     py::object c;
-    py::object srv = self.attr(VK_NAME("kvqserver"));
+    py::object srv = vk::worker(self).kvqserver();
     try {
         c = open_autocommit(engine);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         // The error's text names the server and the cause, never the password.
         py::object reason = py::str(e.value());
-        bool first = note_outage(srv, profile, reason, self.attr(VK_NAME("log")));
+        bool first = note_outage(srv, profile, reason, vk::worker(self).log());
         log.tr(first ? vk::level::ERROR : vk::level::DEBUG, "%s Reconnect gescheitert", name);
         return false;
     }
@@ -595,16 +590,16 @@ bool worker_reconnect(py::object self, py::object profile, py::handle m) {
         log.tr(vk::level::ERROR, "%s Reconnect gescheitert", name);
         return false;
     }
-    py::object db = self.attr(VK_NAME("db"));
+    py::object db = vk::worker(self).db();
     py::object old = db.attr(VK_NAME("get"))(profile);
     db[profile] = c;
     log.tr(vk::level::WARNING, "%s Reconnect erfolgreich db = %s", name, conn_text(c));
-    note_reachable(srv, profile, self.attr(VK_NAME("log")));
+    note_reachable(srv, profile, vk::worker(self).log());
     if (profile.equal(con.attr(VK_NAME("main")).attr(VK_NAME("profile")))) {
         // The document and workflow processing share the worker's map; the
         // search processing keeps its search-account connection.
-        self.attr(VK_NAME("kvqProcessing")).attr(VK_NAME("db"))["main"] = c;
-        self.attr(VK_NAME("kvqWorkflow")).attr(VK_NAME("db"))["main"] = c;
+        vk::processing(vk::worker(self).kvqProcessing()).db()["main"] = c;
+        vk::processing(vk::worker(self).kvqWorkflow()).db()["main"] = c;
     }
     // The old connection is given back rather than left open.
     if (!old.is_none() && !old.is(c)) {
@@ -663,7 +658,7 @@ py::object init_worker(py::module_ m) {
         [mh](py::object self, py::object profile) { return worker_reconnect(self, profile, mh); },
         py::arg("profile"));
     b.def("run", [mh](py::object self) { worker_run(self, mh); });
-    b.def("shutdown", [](py::object self) { self.attr(VK_NAME("stopsignal")) = py::bool_(true); });
+    b.def("shutdown", [](py::object self) { vk::worker(self).set_stopsignal(true); });
     b.def("_timeoutprocess", &timeoutprocess, py::arg("args"), py::arg("timeout") = 120);
     bind_handlers(b, mh);
     add_access_checks(b, mh);

@@ -31,12 +31,7 @@ const Attr kAttachment[] = {
     {"inline", Def::False},    {"from_email", Def::None},
 };
 
-const Attr kAnnotation[] = {
-    {"text", Def::None},      {"layer", Def::Zero},    {"page", Def::Zero},
-    {"authorid", Def::None},  {"created", Def::None},  {"modified_date", Def::None},
-    {"iev", Def::None},       {"filepath", Def::None}, {"svg", Def::None},
-    {"modified", Def::False}, {"rights", Def::Zero},   {"history", Def::List},
-};
+const Attr kAnnotation[] = {VK_ANNOTATION_ATTRS(VK_ATTR_ROW)};
 
 const Attr kRect[] = {
     {"top", Def::None},   {"bottom", Def::None}, {"left", Def::None},   {"right", Def::None},

@@ -7,11 +7,7 @@ namespace vkdoc::ops {
 
 namespace {
 
-const Attr kDLM[] = {
-    {"id", Def::None},   {"name", Def::None},     {"type", Def::None},      {"fieldid", Def::None},
-    {"item", Def::None}, {"duration", Def::None}, {"interval", Def::None},  {"date", Def::None},
-    {"prio", Def::None}, {"mode", Def::None},     {"modified", Def::False}, {"flags", Def::None},
-};
+const Attr kDLM[] = {VK_DLM_ATTRS(VK_ATTR_ROW)};
 const Attr kCommentary[] = {
     {"id", Def::None},     {"gdocid", Def::None},  {"userid", Def::None},
     {"tstamp", Def::None}, {"comment", Def::None}, {"modified", Def::False},
@@ -25,11 +21,7 @@ const Attr kBarcode[] = {
     {"type", Def::None},
 };
 const Attr kArchive[] = {VK_ARCHIVE_ATTRS(VK_ATTR_ROW)};
-const Attr kADEntry[] = {
-    {"adclass", Def::None},        {"adpath", Def::None}, {"displayname", Def::None},
-    {"samaccountname", Def::None}, {"mail", Def::None},   {"useraccountcontrol", Def::Zero},
-    {"has_user", Def::False},
-};
+const Attr kADEntry[] = {VK_AD_ENTRY_ATTRS(VK_ATTR_ROW)};
 const Attr kDocClass[] = {
     {"classname", Def::None},
     {"classid", Def::None},

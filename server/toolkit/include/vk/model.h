@@ -410,12 +410,55 @@
     X(stored_date, "_date", -, Obj) \
     X(stored_msg, "_msg", -, Obj)
 
+// VelkornAnnotation, one annotation of a document.
+#define VK_ANNOTATION_ATTRS(X) \
+    X(text, "text", Def::None, Obj) \
+    X(layer, "layer", Def::Zero, Obj) \
+    X(page, "page", Def::Zero, Obj) \
+    X(authorid, "authorid", Def::None, Obj) \
+    X(created, "created", Def::None, Obj) \
+    X(modified_date, "modified_date", Def::None, Obj) \
+    X(iev, "iev", Def::None, Obj) \
+    X(filepath, "filepath", Def::None, Obj) \
+    X(svg, "svg", Def::None, Obj) \
+    X(modified, "modified", Def::False, Bool) \
+    X(rights, "rights", Def::Zero, Obj) \
+    X(history, "history", Def::List, Obj)
+
+// VelkornDLM, one document lifecycle (retention) rule.
+#define VK_DLM_ATTRS(X) \
+    X(id, "id", Def::None, Obj) \
+    X(name, "name", Def::None, Obj) \
+    X(type, "type", Def::None, Obj) \
+    X(fieldid, "fieldid", Def::None, Obj) \
+    X(item, "item", Def::None, Obj) \
+    X(duration, "duration", Def::None, Obj) \
+    X(interval, "interval", Def::None, Obj) \
+    X(date, "date", Def::None, Obj) \
+    X(prio, "prio", Def::None, Obj) \
+    X(mode, "mode", Def::None, Obj) \
+    X(modified, "modified", Def::False, Bool) \
+    X(flags, "flags", Def::None, Obj)
+
+// VelkornADEntry, an entry of the directory service.
+#define VK_AD_ENTRY_ATTRS(X) \
+    X(adclass, "adclass", Def::None, Obj) \
+    X(adpath, "adpath", Def::None, Obj) \
+    X(displayname, "displayname", Def::None, Obj) \
+    X(samaccountname, "samaccountname", Def::None, Obj) \
+    X(mail, "mail", Def::None, Obj) \
+    X(useraccountcontrol, "useraccountcontrol", Def::Zero, Obj) \
+    X(has_user, "has_user", Def::False, Bool)
+
 // Names the constructor sets outside its tables, and properties over them
 // (no default column: the constructor spells them).
 #define VK_DOCUMENT_MORE_ATTRS(X) \
     X(tempname, "__tempname", -, Text) \
     X(write_empty_values, "write_empty_values", -, Obj) \
     X(srcloc, "srcloc", -, Obj)
+
+// What the connector notes on a request it routes (not set by the constructor).
+#define VK_REQUEST_MORE_ATTRS(X) X(has_session, "has_session", -, Bool)
 
 #define VK_ADDFIELD_MORE_ATTRS(X) \
     X(encoding, "_encoding", -, Obj)
@@ -457,7 +500,9 @@
     X(ldap_sizelimit, "ldap_sizelimit", -, Obj) \
     X(ldapdebug, "ldapdebug", -, Obj) \
     X(installation, "installation", -, Obj) \
-    X(kvqLogin, "kvqLogin", -, Obj)
+    X(kvqLogin, "kvqLogin", -, Obj) \
+    X(gridload, "gridload", -, Obj) \
+    X(get_annotext, "get_annotext", -, Obj)
 
 // The login thread: what its constructor sets and its class attributes.
 #define VK_LOGIN_THREAD_ATTRS(X) \
@@ -499,7 +544,24 @@
     X(clock, "clock", -, Obj) \
     X(smtp_timeout, "smtp_timeout", -, Obj) \
     X(linkmail_max_recipients, "linkmail_max_recipients", -, Obj) \
+    X(worker_queue_wait, "worker_queue_wait", -, Obj) \
+    X(task_operations, "task_operations", -, Obj) \
+    X(renderer, "renderer", -, Obj) \
+    X(annotext_missing_noted, "annotext_missing_noted", -, Bool) \
     X(cachelock, "cachelock", -, Obj) \
+    X(in_progresslock, "in_progresslock", -, Obj) \
+    X(auditprooflock, "auditprooflock", -, Obj) \
+    X(annolock, "annolock", -, Obj) \
+    X(gridfieldlock, "gridfieldlock", -, Obj) \
+    X(refreshlock, "refreshlock", -, Obj) \
+    X(altertablelock, "altertablelock", -, Obj) \
+    X(classifierlock, "classifierlock", -, Obj) \
+    X(generationlock, "generationlock", -, Obj) \
+    X(calc_expiry_addresses, "calc_expiry_addresses", -, Obj) \
+    X(pagetally_timeout, "pagetally_timeout", -, Obj) \
+    X(render_timeout, "render_timeout", -, Obj) \
+    X(max_image_pixels, "max_image_pixels", -, Obj) \
+    X(converter_wait, "converter_wait", -, Obj) \
     X(revision_timeout, "revision_timeout", -, Obj)
 
 // The processing objects of velkorn_proc (documents, searches, workflows):
@@ -511,7 +573,34 @@
     X(db, "db", -, Obj) \
     X(name, "name", -, Obj) \
     X(gridfieldlock, "gridfieldlock", -, Obj) \
-    X(gridfunc, "gridfunc", -, Obj)
+    X(gridfunc, "gridfunc", -, Obj) \
+    X(job, "_job", -, Obj)
+
+// The lifecycle thread (VelkornDLMCheck): what its constructor sets and its
+// class attributes.
+#define VK_DLM_CHECK_ATTRS(X) \
+    X(name, "name", -, Obj) \
+    X(log, "log", -, Obj) \
+    X(stopsignal, "stopsignal", -, Bool) \
+    X(kvqserver, "kvqserver", -, Obj) \
+    X(queue, "queue", -, Obj) \
+    X(queue_wait, "queue_wait", -, Obj) \
+    X(clock, "clock", -, Obj) \
+    X(svn_timeout, "svn_timeout", -, Obj) \
+    X(checked, "checked", -, Obj) \
+    X(maintained, "maintained", -, Obj) \
+    X(rundate, "rundate", -, Obj) \
+    X(db, "db", -, Obj) \
+    X(empty_root_warned, "empty_root_warned", -, Obj) \
+    X(kvqProcessing, "kvqProcessing", -, Obj)
+
+// The queue folder thread (VelkornQueueCheck).
+#define VK_QUEUE_CHECK_ATTRS(X) \
+    X(name, "name", -, Obj) \
+    X(log, "log", -, Obj) \
+    X(stopsignal, "stopsignal", -, Bool) \
+    X(kvqserver, "kvqserver", -, Obj) \
+    X(pass_seconds, "pass_seconds", -, Obj)
 
 // The socket connector thread: what its constructor sets and its class
 // attributes.
@@ -639,6 +728,7 @@ namespace vk __attribute__((visibility("hidden"))) {
     public:
         using BaseObject::BaseObject;
         VK_REQUEST_ATTRS(VK_VIEW_MEMBER)
+        VK_REQUEST_MORE_ATTRS(VK_VIEW_MEMBER)
     };
 
     // VelkornWorkflow.
@@ -706,6 +796,41 @@ namespace vk __attribute__((visibility("hidden"))) {
         VK_HISTORY_ATTRS(VK_VIEW_MEMBER)
     };
 
+    // VelkornAnnotation.
+    class Annotation : public View {
+    public:
+        using View::View;
+        VK_ANNOTATION_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // VelkornDLM.
+    class Dlm : public View {
+    public:
+        using View::View;
+        VK_DLM_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // VelkornADEntry.
+    class AdEntry : public View {
+    public:
+        using View::View;
+        VK_AD_ENTRY_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // VelkornDLMCheck.
+    class DlmCheck : public View {
+    public:
+        using View::View;
+        VK_DLM_CHECK_ATTRS(VK_VIEW_MEMBER)
+    };
+
+    // VelkornQueueCheck.
+    class QueueCheck : public View {
+    public:
+        using View::View;
+        VK_QUEUE_CHECK_ATTRS(VK_VIEW_MEMBER)
+    };
+
     // VelkornLoginThread.
     class LoginThread : public View {
     public:
@@ -771,6 +896,22 @@ namespace vk __attribute__((visibility("hidden"))) {
     }
     inline view::History history(py::handle o, view::Missing missing = view::Missing::Raise) {
         return view::History(o, missing);
+    }
+    inline view::Annotation annotation(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::Annotation(o, missing);
+    }
+    inline view::Dlm dlm(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::Dlm(o, missing);
+    }
+    inline view::AdEntry ad_entry(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::AdEntry(o, missing);
+    }
+    inline view::DlmCheck dlm_check(py::handle o, view::Missing missing = view::Missing::Raise) {
+        return view::DlmCheck(o, missing);
+    }
+    inline view::QueueCheck queue_check(py::handle o,
+                                        view::Missing missing = view::Missing::Raise) {
+        return view::QueueCheck(o, missing);
     }
     inline view::LoginThread login_thread(py::handle o,
                                           view::Missing missing = view::Missing::Raise) {

@@ -57,8 +57,8 @@ void queue_expiry(AdminSave& a, py::handle arc, py::handle id) {
     vk::req(job).set_profile(a.profile);
     vk::req(job).set_arcid(id);
     py::list parameter;
-    parameter.append(arc.attr("duration"));
-    parameter.append(arc.attr("interval"));
+    parameter.append(vk::archive(arc).duration());
+    parameter.append(vk::archive(arc).interval());
     vk::req(job).set_parameter(parameter);
     a.server().requestqueue().attr("put")(job);
 }
@@ -66,7 +66,7 @@ void queue_expiry(AdminSave& a, py::handle arc, py::handle id) {
 // Duration and unit of the document lifetime: a duration of 0 clears the
 // unit unless one is sent; nothing sent, nothing written.
 void lifetime_columns(py::handle arc, py::dict& cols) {
-    py::object duration = arc.attr("duration"), interval = arc.attr("interval");
+    py::object duration = vk::archive(arc).duration(), interval = vk::archive(arc).interval();
     if (!duration.is_none()) {
         cols["duration"] = duration;
         if (same(duration, py::int_(0))) cols["interval"] = py::none();
@@ -79,10 +79,11 @@ py::object lifetime_text(py::handle duration, py::handle interval) {
 }
 
 void changed_history(ArcHistory& h, py::handle arc, const py::list& row) {
-    py::object lgrid = arc.attr("lgrid"), name = arc.attr("arcname"), flags = arc.attr("flags");
-    py::object backpic = arc.attr("backpic"), options = arc.attr("options");
-    py::object title = arc.attr("defdocname"), duration = arc.attr("duration");
-    py::object interval = arc.attr("interval");
+    py::object lgrid = vk::archive(arc).lgrid(), name = vk::archive(arc).arcname(),
+               flags = vk::archive(arc).flags();
+    py::object backpic = vk::archive(arc).backpic(), options = vk::archive(arc).options();
+    py::object title = vk::archive(arc).defdocname(), duration = vk::archive(arc).duration();
+    py::object interval = vk::archive(arc).interval();
     py::object names = doc_attr("FLAGS"), opts = doc_attr("RESOLVE_ARC_OPTIONS");
     if (!same(row[1], lgrid)) h.write(67, 68, text_of(row[1]), text_of(lgrid));
     if (!name.is_none() && !same(name, row[2])) h.write(65, 66, row[2], name);
@@ -103,13 +104,14 @@ void changed_history(ArcHistory& h, py::handle arc, const py::list& row) {
 }
 
 void new_history(ArcHistory& h, py::handle arc) {
-    py::object flags = arc.attr("flags"), options = arc.attr("options"),
-               duration = arc.attr("duration");
-    if (!is_empty_text(arc.attr("arcname")))
-        h.write(77, 78, arc.attr("arcname"), text_of(arc.attr("lgrid")));
+    py::object flags = vk::archive(arc).flags(), options = vk::archive(arc).options(),
+               duration = vk::archive(arc).duration();
+    if (!is_empty_text(vk::archive(arc).arcname()))
+        h.write(77, 78, vk::archive(arc).arcname(), text_of(vk::archive(arc).lgrid()));
     if (!same(flags, py::int_(0)))
         h.write(79, 80, flag_names(doc_attr("FLAGS"), flags), py::none());
-    if (!is_empty_text(arc.attr("backpic"))) h.write(81, 82, arc.attr("backpic"), py::none());
+    if (!is_empty_text(vk::archive(arc).backpic()))
+        h.write(81, 82, vk::archive(arc).backpic(), py::none());
     if (!same(options, py::int_(0))) {
         py::object names = doc_attr("RESOLVE_ARC_OPTIONS");
         py::object text = py::str(options);
@@ -120,8 +122,10 @@ void new_history(ArcHistory& h, py::handle arc) {
         }
         h.write(83, 84, text, py::none());
     }
-    if (!is_empty_text(arc.attr("defdocname"))) h.write(85, 86, arc.attr("defdocname"), py::none());
-    if (!duration.is_none()) h.write_keep3(113, lifetime_text(duration, arc.attr("interval")));
+    if (!is_empty_text(vk::archive(arc).defdocname()))
+        h.write(85, 86, vk::archive(arc).defdocname(), py::none());
+    if (!duration.is_none())
+        h.write_keep3(113, lifetime_text(duration, vk::archive(arc).interval()));
 }
 
 // Columns of `cols` as "`a` = :a, ..." or as the two lists of an insert.
@@ -136,9 +140,9 @@ std::string assignments(const py::dict& cols) {
 }
 
 void save_record(AdminSave& a, py::handle arc) {
-    a.log.tr(vk::level::DEBUG, "%s Speichere Archiv %s", a.name, arc.attr("arcname"));
-    py::object id = arc.attr("id");
-    if (same(id, arc.attr("lgrid"))) {
+    a.log.tr(vk::level::DEBUG, "%s Speichere Archiv %s", a.name, vk::archive(arc).arcname());
+    py::object id = vk::archive(arc).id();
+    if (same(id, vk::archive(arc).lgrid())) {
         // It would stand under itself.
         py::object msg = vk::trf_one(
             "Für das Archiv [%s] sind inkonsistente Daten geliefert worden. Speichern nicht "
@@ -162,8 +166,8 @@ void save_record(AdminSave& a, py::handle arc) {
         return a.failed(e, vk::tr("Fehler bei der Abfrage der Archivtabelle"));
     }
     py::dict cols;
-    cols["lgrid"] = arc.attr("lgrid");
-    cols["arcname"] = arc.attr("arcname");
+    cols["lgrid"] = vk::archive(arc).lgrid();
+    cols["arcname"] = vk::archive(arc).arcname();
     std::string sql;
     if (stored.is_none()) {
         py::object row = a.first("select max(arcid) from sys_arc", py::dict());
@@ -171,36 +175,37 @@ void save_record(AdminSave& a, py::handle arc) {
         // An empty table counts as highest id 0.
         py::object max = top.is_none() ? py::object(py::int_(0)) : top;
         if (id <= max) id = max + py::int_(1);
-        py::object tempid = arc.attr("tempid");
+        py::object tempid = vk::archive(arc).tempid();
         // An archive without a table name would hold no documents: it is
         // not made.
-        if (same(arc.attr("type"), py::int_(1)) && is_empty_text(arc.attr("tblname"))) {
-            arc.attr("id") = id;
+        if (same(vk::archive(arc).type(), py::int_(1)) &&
+            is_empty_text(vk::archive(arc).tblname())) {
+            vk::archive(arc).set_id(id);
             a.refused(vk::trf_one("Fehler beim Ändern eines Archivs [%s]", id));
             return;
         }
-        if (!same(id, arc.attr("id"))) {
-            if (same(arc.attr("type"), py::int_(0))) a.repos[arc.attr("id")] = id;
-            arc.attr("id") = id;
+        if (!same(id, vk::archive(arc).id())) {
+            if (same(vk::archive(arc).type(), py::int_(0))) a.repos[vk::archive(arc).id()] = id;
+            vk::archive(arc).set_id(id);
         }
         if (!tempid.is_none()) a.guids[tempid] = id;
         py::dict ins;
         ins["arcid"] = id;
         for (auto [k, v] : cols) ins[k] = v;
-        ins["tblname"] = arc.attr("tblname");
-        ins["flags"] = arc.attr("flags");
-        ins["backpic"] = arc.attr("backpic");
-        ins["type"] = arc.attr("type");
-        ins["options"] = arc.attr("options");
-        ins["defdocname"] = arc.attr("defdocname");
+        ins["tblname"] = vk::archive(arc).tblname();
+        ins["flags"] = vk::archive(arc).flags();
+        ins["backpic"] = vk::archive(arc).backpic();
+        ins["type"] = vk::archive(arc).type();
+        ins["options"] = vk::archive(arc).options();
+        ins["defdocname"] = vk::archive(arc).defdocname();
         lifetime_columns(arc, ins);
         cols = py::dict();
         sql = vk::db::insert("sys_arc", ins, cols);
     } else {
-        cols["flags"] = arc.attr("flags");
-        cols["backpic"] = arc.attr("backpic");
-        cols["options"] = arc.attr("options");
-        cols["defdocname"] = arc.attr("defdocname");
+        cols["flags"] = vk::archive(arc).flags();
+        cols["backpic"] = vk::archive(arc).backpic();
+        cols["options"] = vk::archive(arc).options();
+        cols["defdocname"] = vk::archive(arc).defdocname();
         lifetime_columns(arc, cols);
         sql = "update sys_arc set " + assignments(cols) + " where arcid = :key_arcid";
         cols["key_arcid"] = pct_int(id);
@@ -212,10 +217,11 @@ void save_record(AdminSave& a, py::handle arc) {
         return a.failed(e, vk::trf_one("Fehler beim Ändern eines Archivs [%s]", id));
     }
     a.saved_arcids.append(id);
-    ArcHistory h{a, id, py::str(id), py::str(""), py::str(""), same(arc.attr("type"), py::int_(1))};
+    ArcHistory h{a,           id,          py::str(id),
+                 py::str(""), py::str(""), same(vk::archive(arc).type(), py::int_(1))};
     if (!stored.is_none()) return changed_history(h, arc, normalised(stored));
     new_history(h, arc);
-    py::object duration = arc.attr("duration");
+    py::object duration = vk::archive(arc).duration();
     if (!duration.is_none() && !same(duration, py::int_(0))) queue_expiry(a, arc, id);
 }
 
@@ -231,7 +237,7 @@ void zero_if_none(py::handle entry, const char* attr) {
 // negative id of a field right, and the entry stands in this archive's list.
 py::object entry_arcid(py::handle arc, py::handle entry) {
     py::object arcid = entry.attr("arcid");
-    return arcid.is_none() || arcid < py::int_(0) ? py::object(arc.attr("id")) : arcid;
+    return arcid.is_none() || arcid < py::int_(0) ? py::object(vk::archive(arc).id()) : arcid;
 }
 
 // Task id and value2 of an entry's history: the user's, or the group's
@@ -244,7 +250,7 @@ std::pair<int, py::object> owner(py::handle entry, int user_task, int group_task
 
 void save_rights(AdminSave& a, py::handle arc) {
     a.log.tr(vk::level::DEBUG, "%s Speichere Archiv, Zuordnung und Rechte %s", a.name,
-             arc.attr("arcname"));
+             vk::archive(arc).arcname());
     // The object writer leaves out an empty list.
     py::object list = py::getattr(arc, "rights_list", py::list());
     py::object names = doc_attr("RESOLVE_ARCRIGHTS");
@@ -292,7 +298,7 @@ void save_rights(AdminSave& a, py::handle arc) {
 // whether a field takes part in lifecycle management.
 struct Assignment {
     const char* table;
-    const char* fields_attr;
+    py::object (vk::view::Archive::*fields)() const;
     int set_user, set_group;
     const char* log_text;
     const char* delete_failed;
@@ -303,7 +309,7 @@ struct Assignment {
 
 const Assignment kIndexFields{
     "sys_addfieldxs",
-    "addfields",
+    &vk::view::Archive::addfields,
     89,
     90,
     "%s Speichere Addfield, Zuordnung und Rechte %s",
@@ -315,7 +321,7 @@ const Assignment kIndexFields{
 
 const Assignment kStateFields{
     "sys_statefieldxs",
-    "statefields",
+    &vk::view::Archive::statefields,
     91,
     92,
     "%s Speichere Statefield, Zuordnung und Rechte %s",
@@ -326,10 +332,10 @@ const Assignment kStateFields{
 };
 
 void save_assignments(AdminSave& a, py::handle arc, const Assignment& k) {
-    a.log.tr(vk::level::DEBUG, k.log_text, a.name, arc.attr("arcname"));
+    a.log.tr(vk::level::DEBUG, k.log_text, a.name, vk::archive(arc).arcname());
     py::object names = doc_attr("RESOLVE_FIELDRIGHTS");
     const std::string table = k.table;
-    for (py::handle field : arc.attr(k.fields_attr)) {
+    for (py::handle field : (vk::archive(arc).*k.fields)()) {
         for (py::handle r : field.attr("rights")) {
             if (!vk::truthy(py::getattr(r, "modified", py::bool_(false)))) continue;
             zero_if_none(r, "userid");
@@ -402,20 +408,21 @@ bool archive_exists(AdminSave& a, py::handle id) {
 py::object pct_int(py::handle v) { return to_int(vk::pformat(py::str("%i"), py::make_tuple(v))); }
 
 void save_archive(AdminSave& a, py::handle arc) {
-    auto flag = [&](const char* n) { return vk::truthy(py::getattr(arc, n, py::bool_(false))); };
-    if (flag("modified")) {
+    const vk::view::Archive changed(arc, vk::or_none);
+    if (changed.modified()) {
         const std::size_t before = py::len(a.saved_arcids);
         const bool stored = own_transaction(a, arc, save_record);
         // Rights and assignments of a new archive that was not made would
         // name an archive that does not exist.
-        if (!stored && py::len(a.saved_arcids) == before && !archive_exists(a, arc.attr("id")))
+        if (!stored && py::len(a.saved_arcids) == before &&
+            !archive_exists(a, vk::archive(arc).id()))
             return;
     }
-    if (flag("modified_user")) own_transaction(a, arc, save_rights);
-    if (flag("modified_addfields"))
+    if (changed.modified_user()) own_transaction(a, arc, save_rights);
+    if (changed.modified_addfields())
         own_transaction(a, arc,
                         [](AdminSave& s, py::handle e) { save_assignments(s, e, kIndexFields); });
-    if (flag("modified_statefields"))
+    if (changed.modified_statefields())
         own_transaction(a, arc,
                         [](AdminSave& s, py::handle e) { save_assignments(s, e, kStateFields); });
 }

@@ -167,13 +167,15 @@ void columns_changed(py::handle profile) {
 
 // ------------------------------------------------------------------ column creation
 
-py::list create_addfield_column(const Handler& h, py::handle elem, py::handle con, py::list error) {
-    py::dict map = con.attr("sys_docidx");
-    py::object type = vk::addfield(elem).type();
-    py::object add = vk::addfield(elem).add();
+namespace {
+
+// The first index table with room for a column of `type`, and its number
+// in `k` (none and the next number when every one is full).
+py::object table_with_room(const Handler& h, py::dict map, py::handle con, py::handle type,
+                           long long& k) {
     long long limit = as_ll(con.attr("max_row_size"));
     py::object calc = vk::imported("velkorn_proc").attr("calc_row_length");
-    long long k = 0;
+    k = 0;
     py::object chosen = py::none();
     for (auto [num, table] : map) {
         (void)num;
@@ -191,33 +193,93 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
     h.log.debug("idx: %s ind: %s",
                 chosen.is_none() ? py::object(py::str("None")) : py::object(chosen.attr("name")),
                 py::int_(k));
+    return chosen;
+}
+
+// A new index table number `k`; none (and the error noted) when it could
+// not be made.
+py::object new_index_table(const Handler& h, py::dict map, py::handle con, long long k,
+                           const std::string& tname, py::list error) {
+    h.log.debug("weitere Tabelle anlegen sys_docidx_%i", py::int_(k));
+    try {
+        // As the schema's own index tables: utf8mb4, so that every value
+        // that one index table holds fits into the next as well.
+        vk::db::run(h.conn,
+                    "CREATE TABLE " + vk::db::quoted(py::str(tname)) +
+                        " (                   `docidxid` bigint(20) NOT NULL AUTO_INCREMENT,"
+                        "                   `gdocid` bigint(20) NOT NULL,"
+                        "                   `modified` TIMESTAMP NOT NULL DEFAULT "
+                        "CURRENT_TIMESTAMP ON "
+                        "UPDATE CURRENT_TIMESTAMP,                   PRIMARY KEY (`docidxid`),"
+                        "                   UNIQUE INDEX uq_gdocid (gdocid)                 ) "
+                        "ENGINE=InnoDB AUTO_INCREMENT=1 DEFAULT CHARSET=utf8mb4 "
+                        "COLLATE=utf8mb4_unicode_ci;");
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        py::object text = vk::tr("Fehler beim Erstellen einer Metadaten-Tabelle");
+        h.log.exception(e, "%s %s sys_docidx_%i", h.name, text, py::int_(k));
+        error.append(text);
+        return py::none();
+    }
+    h.log.tr(vk::level::DEBUG, "%s Weitere Zusatzfeldtabelle angelegt sys_docidx_%i", h.name,
+             py::int_(k));
+    py::object chosen = con.attr("meta").attr("reflect_table")(tname);
+    map[py::int_(k)] = chosen;
+    return chosen;
+}
+
+// The field's definition row: its index table changed, or a new row.
+void store_definition(const Handler& h, py::handle elem, py::handle add, long long k,
+                      py::list error) {
+    py::object rows;
+    try {
+        py::dict p;
+        p["n"] = add;
+        rows = h.execute("select addfieldid from sys_addfields where fieldname = :n", p)
+                   .attr("fetchall")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        py::object text = vk::tr("Fehler beim Abfragen des Zusatzfeldes in der sys_addfields");
+        h.log.exception(e, "%s %s add %s", h.name, text, add);
+        error.append(text);
+        return;
+    }
+    py::dict p;
+    p["n"] = add;
+    p["k"] = k;
+    std::string sql;
+    if (py::len(rows) > 0) {
+        sql = "update sys_addfields set indextableid = :k where fieldname = :n";
+    } else {
+        h.log.debug("Feld %s wird neu angelegt", vk::addfield(elem).id());
+        p["id"] = vk::addfield(elem).id();
+        sql = definition_insert(definition_values(elem, p));
+    }
+    try {
+        h.execute(sql, p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        py::object text = vk::tr("Fehler beim Erstellen eines Zusatzfeldes");
+        h.log.exception(e, "%s %s add %s", h.name, text, add);
+        error.append(text);
+        return;
+    }
+    h.log.tr(vk::level::INFO, "%s Zusatzfeld angelegt %s (%s)", h.name, add,
+             vk::addfield(elem).name());
+}
+
+}  // namespace
+
+py::list create_addfield_column(const Handler& h, py::handle elem, py::handle con, py::list error) {
+    py::dict map = con.attr("sys_docidx");
+    py::object type = vk::addfield(elem).type();
+    py::object add = vk::addfield(elem).add();
+    long long k = 0;
+    py::object chosen = table_with_room(h, map, con, type, k);
     std::string tname = "sys_docidx_" + std::to_string(k);
     if (chosen.is_none()) {
-        h.log.debug("weitere Tabelle anlegen sys_docidx_%i", py::int_(k));
-        try {
-            // As the schema's own index tables: utf8mb4, so that every value
-            // that one index table holds fits into the next as well.
-            vk::db::run(
-                h.conn,
-                "CREATE TABLE " + vk::db::quoted(py::str(tname)) +
-                    " (                   `docidxid` bigint(20) NOT NULL AUTO_INCREMENT,"
-                    "                   `gdocid` bigint(20) NOT NULL,"
-                    "                   `modified` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON "
-                    "UPDATE CURRENT_TIMESTAMP,                   PRIMARY KEY (`docidxid`),"
-                    "                   UNIQUE INDEX uq_gdocid (gdocid)                 ) "
-                    "ENGINE=InnoDB AUTO_INCREMENT=1 DEFAULT CHARSET=utf8mb4 "
-                    "COLLATE=utf8mb4_unicode_ci;");
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            py::object text = vk::tr("Fehler beim Erstellen einer Metadaten-Tabelle");
-            h.log.exception(e, "%s %s sys_docidx_%i", h.name, text, py::int_(k));
-            error.append(text);
-            return error;
-        }
-        h.log.tr(vk::level::DEBUG, "%s Weitere Zusatzfeldtabelle angelegt sys_docidx_%i", h.name,
-                 py::int_(k));
-        chosen = con.attr("meta").attr("reflect_table")(tname);
-        map[py::int_(k)] = chosen;
+        chosen = new_index_table(h, map, con, k, tname, error);
+        if (chosen.is_none()) return error;
     }
     py::object coltype = doc_attr("FIELD_TYPES")[type];
     try {
@@ -238,41 +300,7 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
     map[py::int_(k)] = reflect_fresh(con, tname);
     columns_changed(h.profile);
     vk::addfield(elem).set_indextableid(py::int_(k));
-    py::object rows;
-    try {
-        py::dict p;
-        p["n"] = add;
-        rows = h.execute("select addfieldid from sys_addfields where fieldname = :n", p)
-                   .attr("fetchall")();
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        py::object text = vk::tr("Fehler beim Abfragen des Zusatzfeldes in der sys_addfields");
-        h.log.exception(e, "%s %s add %s", h.name, text, add);
-        error.append(text);
-        return error;
-    }
-    py::dict p;
-    p["n"] = add;
-    p["k"] = k;
-    std::string sql;
-    if (py::len(rows) > 0) {
-        sql = "update sys_addfields set indextableid = :k where fieldname = :n";
-    } else {
-        h.log.debug("Feld %s wird neu angelegt", vk::addfield(elem).id());
-        p["id"] = vk::addfield(elem).id();
-        sql = definition_insert(definition_values(elem, p));
-    }
-    try {
-        h.execute(sql, p);
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        py::object text = vk::tr("Fehler beim Erstellen eines Zusatzfeldes");
-        h.log.exception(e, "%s %s add %s", h.name, text, add);
-        error.append(text);
-        return error;
-    }
-    h.log.tr(vk::level::INFO, "%s Zusatzfeld angelegt %s (%s)", h.name, add,
-             vk::addfield(elem).name());
+    store_definition(h, elem, add, k, error);
     return error;
 }
 
@@ -726,7 +754,7 @@ void grid_columns(AdminSave& a, py::handle elem) {
     if (!vk::truthy(py::getattr(a.srv, "gridfunc", py::none()))) return;
     try {
         LockHold hold(a.lock("gridfieldlock"));
-        a.srv.attr("gridload")();
+        vk::server(a.srv).gridload()();
     } catch (py::error_already_set& e) {
         vk::recover(e);
         a.log.exception(e, "%s Fehler beim Aktualisieren der kvqGridField64.dll für das Feld %s",

@@ -177,7 +177,7 @@ void changed_field_history(AdminSave& a, py::handle elem, py::object v1, const p
 // ------------------------------------------------------------------ lifecycle rules
 
 py::object lifetime_text(py::handle rule) {
-    py::object duration = rule.attr("duration"), interval = rule.attr("interval");
+    py::object duration = vk::dlm(rule).duration(), interval = vk::dlm(rule).interval();
     if (same(interval, py::str("c"))) return py::str("Nie (leeren)");
     if (duration.is_none()) return py::str("unkonfiguriert");
     py::object unit = interval.is_none() ? py::object(py::str(""))
@@ -267,8 +267,8 @@ void save_statefield(AdminSave& a, py::handle elem) {
 }
 
 void save_rule(AdminSave& a, py::handle rule) {
-    a.log.tr(vk::level::DEBUG, "%s Speichere VelkornDLM %s", a.name, rule.attr("name"));
-    py::object id = rule.attr("id"), type = rule.attr("type"), prio = rule.attr("prio");
+    a.log.tr(vk::level::DEBUG, "%s Speichere VelkornDLM %s", a.name, vk::dlm(rule).name());
+    py::object id = vk::dlm(rule).id(), type = vk::dlm(rule).type(), prio = vk::dlm(rule).prio();
     py::dict key;
     key["id"] = pct_int(id);
     py::object stored;
@@ -284,9 +284,9 @@ void save_rule(AdminSave& a, py::handle rule) {
     }
     a.changed_dlmfields.append(rule);
     py::dict p;
-    p["duration"] = rule.attr("duration");
-    p["interval"] = rule.attr("interval");
-    p["date"] = rule.attr("date");
+    p["duration"] = vk::dlm(rule).duration();
+    p["interval"] = vk::dlm(rule).interval();
+    p["date"] = vk::dlm(rule).date();
     p["prio"] = prio;
     if (!stored.is_none()) {
         p["id"] = key["id"];
@@ -298,7 +298,7 @@ void save_rule(AdminSave& a, py::handle rule) {
         if (!same(stored[py::int_(7)], prio)) {
             py::dict q;
             q["prio"] = prio;
-            q["fieldid"] = rule.attr("fieldid");
+            q["fieldid"] = vk::dlm(rule).fieldid();
             q["type"] = type;
             attempt(a,
                     "update sys_doclifecycle set prio = :prio where fieldid = :fieldid and `type` "
@@ -307,8 +307,8 @@ void save_rule(AdminSave& a, py::handle rule) {
         }
     } else {
         p["type"] = type;
-        p["fieldid"] = rule.attr("fieldid");
-        p["item"] = rule.attr("item");
+        p["fieldid"] = vk::dlm(rule).fieldid();
+        p["item"] = vk::dlm(rule).item();
         attempt(a,
                 "insert into sys_doclifecycle (`type`, fieldid, item, duration, `interval`, "
                 "`date`, prio) "
@@ -321,7 +321,7 @@ void save_rule(AdminSave& a, py::handle rule) {
         a.history(123, id, lifetime_text(rule));
         prio_task = 126;
     } else if (same(type, py::int_(1))) {
-        a.history(121, id, rule.attr("item"), lifetime_text(rule));
+        a.history(121, id, vk::dlm(rule).item(), lifetime_text(rule));
         prio_task = 124;
     } else if (same(type, py::int_(2))) {
         a.history(122, id, lifetime_text(rule));

@@ -226,6 +226,76 @@ bool is_client_account(const AdminSave& a, py::handle name) {
 
 }  // namespace
 
+namespace {
+
+// Whether another row has the name (a lookup that fails is logged and
+// decides nothing).
+bool name_taken(AdminSave& a, long long id, py::handle name) {
+    try {
+        py::dict p;
+        p["id"] = id;
+        p["n"] = name;
+        return !a.first("select userid from sys_user where userid <> :id and username = :n", p)
+                    .is_none();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.failed(e, vk::tr("Fehler bei der Abfrage der Benutzertabelle (3)"));
+    }
+    return false;
+}
+
+// The history of a stored user's changes (and the client account's new
+// password).
+void changed_user_history(AdminSave& a, py::handle u, const py::object& name, py::handle stored,
+                          long long id, long long flags, bool new_password, py::handle clear) {
+    py::object v1 = dec(id), none = py::none();
+    py::object email = vk::user(u).email(), display = vk::user(u).displayname(),
+               role = vk::user(u).role();
+    py::object flag_table = doc_attr("FLAGS");
+    py::list row = normalised(stored);
+    if (differs(name, row[1])) a.history(24, v1, row[1], name);
+    if (new_password) {
+        a.history(28, v1, none, none);
+        if (is_client_account(a, name)) update_client_account(a, a.con, clear);
+    }
+    if (differs(email, row[3])) a.history(26, v1, row[3], email);
+    if (to_int(row[4]).cast<long long>() != flags)
+        a.history(29, v1, flag_names(flag_table, row[4]), flag_names(flag_table, py::int_(flags)));
+    if (differs(display, row[5])) a.history(25, v1, row[5], display);
+    if (!to_int(row[6]).equal(to_int(role)))
+        a.history(27, v1, role_text(to_int(row[6])), role_text(role));
+}
+
+// The history of a new user, and his row in group 0.
+void new_user_history(AdminSave& a, py::handle u, const py::object& name, long long id,
+                      long long flags, bool new_password) {
+    py::object v1 = dec(id), none = py::none();
+    py::object email = vk::user(u).email(), display = vk::user(u).displayname(),
+               role = vk::user(u).role();
+    py::object flag_table = doc_attr("FLAGS");
+    if (!name.is_none() && !name.equal(display))
+        a.history(30, v1, name, display);
+    else
+        a.history(22, v1, name, none);
+    if (!empty_text(email)) a.history(31, v1, email, none);
+    if (new_password) a.history(34, v1, none, none);
+    if (flags != 0) a.history(32, v1, flag_names(flag_table, py::int_(flags)), none);
+    if (vk::truthy(role) && !to_int(role).equal(py::int_(0)))
+        a.history(33, v1, role_text(role), none);
+    try {
+        py::dict g;
+        g["id"] = id;
+        a.execute("insert into sys_groupuser (groupid, userid) values (0, :id)", g);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.log.exception(e, "%s",
+                        vk::pformat(vk::tr("%s Fehler beim Speichern des Users %s in die Gruppe 0"),
+                                    py::make_tuple(a.name, name)));
+    }
+}
+
+}  // namespace
+
 void save_user(AdminSave& a, py::handle u) {
     py::object name = vk::user(u).name();
     a.log.tr(vk::level::DEBUG, "%s Speichere User %s", a.name, name);
@@ -243,21 +313,9 @@ void save_user(AdminSave& a, py::handle u) {
     }
     if (vk::user(u, vk::or_none).displayname().is_none()) vk::user(u).set_displayname(name);
     long long flags = to_int(vk::user(u).flags()).cast<long long>();
-    if (!(flags & 6)) {
-        try {
-            py::dict p;
-            p["id"] = id;
-            p["n"] = name;
-            if (!a.first("select userid from sys_user where userid <> :id and username = :n", p)
-                     .is_none())
-                return a.refused(vk::trf_one(
-                    "Benutzernamen müssen eindeutig sein. Benutzername %s ist schon vergeben",
-                    name));
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            a.failed(e, vk::tr("Fehler bei der Abfrage der Benutzertabelle (3)"));
-        }
-    }
+    if (!(flags & 6) && name_taken(a, id, name))
+        return a.refused(vk::trf_one(
+            "Benutzernamen müssen eindeutig sein. Benutzername %s ist schon vergeben", name));
     // A directory user who comes back takes the row of his deleted predecessor.
     take_predecessor(
         a, u, flags,
@@ -303,46 +361,10 @@ void save_user(AdminSave& a, py::handle u) {
     p["id"] = id;
     if (!write_account(a, sql, p, vk::trf_one("Fehler beim Speichern des Benutzers %s", name)))
         return save_employees(a, u, id);
-    py::object v1 = dec(id), none = py::none();
-    py::object email = vk::user(u).email(), display = vk::user(u).displayname(),
-               role = vk::user(u).role();
-    py::object flag_table = doc_attr("FLAGS");
-    if (!stored.is_none()) {
-        py::list row = normalised(stored);
-        if (differs(name, row[1])) a.history(24, v1, row[1], name);
-        if (new_password) {
-            a.history(28, v1, none, none);
-            if (is_client_account(a, name)) update_client_account(a, a.con, clear);
-        }
-        if (differs(email, row[3])) a.history(26, v1, row[3], email);
-        if (to_int(row[4]).cast<long long>() != flags)
-            a.history(29, v1, flag_names(flag_table, row[4]),
-                      flag_names(flag_table, py::int_(flags)));
-        if (differs(display, row[5])) a.history(25, v1, row[5], display);
-        if (!to_int(row[6]).equal(to_int(role)))
-            a.history(27, v1, role_text(to_int(row[6])), role_text(role));
-    } else {
-        if (!name.is_none() && !name.equal(display))
-            a.history(30, v1, name, display);
-        else
-            a.history(22, v1, name, none);
-        if (!empty_text(email)) a.history(31, v1, email, none);
-        if (new_password) a.history(34, v1, none, none);
-        if (flags != 0) a.history(32, v1, flag_names(flag_table, py::int_(flags)), none);
-        if (vk::truthy(role) && !to_int(role).equal(py::int_(0)))
-            a.history(33, v1, role_text(role), none);
-        try {
-            py::dict g;
-            g["id"] = id;
-            a.execute("insert into sys_groupuser (groupid, userid) values (0, :id)", g);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            a.log.exception(e, "%s",
-                            vk::pformat(vk::tr("%s Fehler beim Speichern des Users %s in die "
-                                               "Gruppe 0"),
-                                        py::make_tuple(a.name, name)));
-        }
-    }
+    if (!stored.is_none())
+        changed_user_history(a, u, name, stored, id, flags, new_password, clear);
+    else
+        new_user_history(a, u, name, id, flags, new_password);
     save_employees(a, u, id);
 }
 

@@ -117,14 +117,14 @@ void dump_without_passwords(AdminSave& a) {
     users_within(a.job, user_cls, seen, users);
     std::vector<std::pair<py::object, py::object>> kept;
     auto restore = [&] {
-        for (auto& [e, pw] : kept) e.attr("password") = pw;
+        for (auto& [e, pw] : kept) vk::user(e).set_password(pw);
     };
     try {
         for (py::object& e : users) {
-            py::object pw = py::getattr(e, "password", py::none());
+            py::object pw = vk::user(e, vk::or_none).password();
             if (pw.is_none()) continue;
             kept.emplace_back(e, pw);
-            e.attr("password") = py::none();
+            vk::user(e).set_password(py::none());
         }
         a.m.attr("velkorn_xml").attr("object_to_xmlfile")(a.job, "reqSaveAdmin.xml");
     } catch (...) {
@@ -263,7 +263,7 @@ void refresh_caches(AdminSave& a) {
     // The cached rights of every user who has some.
     a.log.tr(vk::level::INFO, "Lese Benutzerberechtigungen für %s", a.profile);
     py::list users = py::list(a.server().userrights()[a.profile].attr("keys")());
-    py::object login = a.srv.attr("kvqLogin");
+    py::object login = vk::server(a.srv).kvqLogin();
     for (py::handle uid : users)
         login.attr("read_userrights")(uid, a.profile, py::arg("db") = a.conn);
     // Retention dates: one job for all archives concerned.
@@ -286,6 +286,89 @@ void answer_admin(const AdminSave& a, const char* reqtype, py::object parameter,
     a.send(a.answer(kw));
 }
 
+// Objects the save cannot store, refused before anything is written:
+// nothing would be done for them.  Their texts.
+py::list refused_objects(py::list data, const std::vector<py::object>& classes) {
+    py::list refused;
+    for (py::handle elem : data) {
+        bool known = false;
+        for (const py::object& c : classes) known = known || py::isinstance(elem, c);
+        if (!known) {
+            refused.append(vk::pformat(vk::tr("%s kann mit reqSaveAdmin nicht gespeichert werden"),
+                                       py::make_tuple(py::type::handle_of(elem).attr("__name__"))));
+            continue;
+        }
+        py::object unused;
+        std::string bad = flag_number(elem, unused);
+        if (!bad.empty())
+            refused.append(
+                vk::pformat(vk::tr("Unbekanntes Kennzeichen %s"), py::make_tuple(py::str(bad))));
+    }
+    return refused;
+}
+
+// The kinds of configuration a save may have changed.
+struct Changed {
+    bool archives = false, fields = false;
+};
+
+// Every object by the steps of its kind.
+Changed save_objects(AdminSave& a, py::list data, const std::vector<py::object>& classes) {
+    Changed changed;
+    for (py::handle elem : data) {
+        a.log.debug("%s element %s", a.name, elem);
+        normalise_flags(elem);
+        for (std::size_t i = 0; i < classes.size(); ++i) {
+            if (!py::isinstance(elem, classes[i])) continue;
+            changed.archives = changed.archives || kKinds[i].steps == save_archive;
+            changed.fields = changed.fields || kKinds[i].steps == save_addfield;
+            // The object writer leaves out a false flag, so a missing one is false.
+            if (kKinds[i].guarded && !vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
+                break;
+            if (kKinds[i].tx == Tx::object)
+                own_transaction(a, elem, kKinds[i].steps);
+            else
+                kKinds[i].steps(a, elem);
+            break;
+        }
+    }
+    return changed;
+}
+
+// The other server processes (and the other workers of this one) read
+// rights, archives and grid columns again at their next request; bumped
+// before the answer, so that a request the client sends after it never
+// sees the configuration of before.  Every save may change rights (users,
+// groups, an archive's or a field's rights); the index tables' columns are
+// bumped where they change.
+void announce_changes(const AdminSave& a, const Changed& changed) {
+    shared::Store* st = store();
+    if (!st) return;
+    const std::string prof = py::str(a.profile).cast<std::string>();
+    st->bump_generation(prof, shared::kRightsGeneration);
+    if (changed.archives) st->bump_generation(prof, shared::kArchivesGeneration);
+    if (changed.fields) st->bump_generation(prof, shared::kGridGeneration);
+}
+
+// The answer with the new objects' ids; false when the client has gone.
+bool answer_save(AdminSave& a) {
+    try {
+        py::dict kw;
+        kw["reqtype"] = py::len(a.error) == 0 ? "respSaveAdmin" : "respSaveAdminError";
+        kw["gdocid"] = a.req().gdocid();
+        kw["parameter"] = guids_text(a.guids);
+        kw["data"] = py::len(a.error) == 0 ? py::object(vk::tr("reqSaveAdmin ausgeführt"))
+                                           : py::object(vk::join("\n", a.error));
+        vk::req(a.job).sock().attr("sendall")(a.answer(kw));
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                 a.name);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void req_save_admin(py::object self, py::handle m) {
@@ -305,88 +388,17 @@ void req_save_admin(py::object self, py::handle m) {
         py::object doc = vk::imported("velkorn_doc");
         std::vector<py::object> classes;
         for (const Kind& k : kKinds) classes.push_back(doc.attr(k.cls));
-        // Objects the save cannot store are refused before anything is
-        // written: nothing would be done for them.
-        py::list refused;
-        for (py::handle elem : data) {
-            bool known = false;
-            for (const py::object& c : classes) known = known || py::isinstance(elem, c);
-            if (!known) {
-                refused.append(
-                    vk::pformat(vk::tr("%s kann mit reqSaveAdmin nicht gespeichert werden"),
-                                py::make_tuple(py::type::handle_of(elem).attr("__name__"))));
-                continue;
-            }
-            py::object unused;
-            std::string bad = flag_number(elem, unused);
-            if (!bad.empty())
-                refused.append(vk::pformat(vk::tr("Unbekanntes Kennzeichen %s"),
-                                           py::make_tuple(py::str(bad))));
-        }
+        py::list refused = refused_objects(data, classes);
         if (py::len(refused) > 0) {
             a.log.warning("%s reqSaveAdmin abgewiesen: %s", a.name, vk::join("; ", refused));
             answer_admin(a, "respSaveAdminError", py::dict(), vk::join("\n", refused));
             return;
         }
-        // The kinds of configuration this save may have changed.
-        bool archives = false, fields = false;
-        for (py::handle elem : data) {
-            a.log.debug("%s element %s", a.name, elem);
-            normalise_flags(elem);
-            for (std::size_t i = 0; i < classes.size(); ++i) {
-                if (!py::isinstance(elem, classes[i])) continue;
-                archives = archives || kKinds[i].steps == save_archive;
-                fields = fields || kKinds[i].steps == save_addfield;
-                // The object writer leaves out a false flag, so a missing one is false.
-                if (kKinds[i].guarded &&
-                    !vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
-                    break;
-                if (kKinds[i].tx == Tx::object)
-                    own_transaction(a, elem, kKinds[i].steps);
-                else
-                    kKinds[i].steps(a, elem);
-                break;
-            }
-        }
+        const Changed changed = save_objects(a, data, classes);
         move_under_replaced_repositories(a);
-        if (fields) refresh_search_fields(a);
-        // The other server processes (and the other workers of this one)
-        // read rights, archives and grid columns again at their next
-        // request; bumped before the answer, so that a request the client
-        // sends after it never sees the configuration of before.  Every
-        // save may change rights (users, groups, an archive's or a field's
-        // rights); the index tables' columns are bumped where they change.
-        if (shared::Store* st = store()) {
-            const std::string prof = py::str(a.profile).cast<std::string>();
-            st->bump_generation(prof, shared::kRightsGeneration);
-            if (archives) st->bump_generation(prof, shared::kArchivesGeneration);
-            if (fields) st->bump_generation(prof, shared::kGridGeneration);
-        }
-        try {
-            py::object parameter = guids_text(a.guids);
-            py::object out;
-            if (py::len(a.error) == 0) {
-                py::dict kw;
-                kw["reqtype"] = "respSaveAdmin";
-                kw["gdocid"] = a.req().gdocid();
-                kw["parameter"] = parameter;
-                kw["data"] = vk::tr("reqSaveAdmin ausgeführt");
-                out = a.answer(kw);
-            } else {
-                py::dict kw;
-                kw["reqtype"] = "respSaveAdminError";
-                kw["gdocid"] = a.req().gdocid();
-                kw["parameter"] = parameter;
-                kw["data"] = vk::join("\n", a.error);
-                out = a.answer(kw);
-            }
-            vk::req(a.job).sock().attr("sendall")(out);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            a.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
-                     a.name);
-            return;
-        }
+        if (changed.fields) refresh_search_fields(a);
+        announce_changes(a, changed);
+        if (!answer_save(a)) return;
     }
     refresh_caches(a);
 }

@@ -121,8 +121,8 @@ void req_last_modified(py::object self, py::handle m) {
                           .attr("create_request")(py::arg("reqtype") = "respLastModified",
                                                   py::arg("userid") = h.req().userid(),
                                                   py::arg("gdocid") = gdocid);
-    resp.attr("modified_date") = row[py::int_(0)];
-    resp.attr("modified_userid") = row[py::int_(1)];
+    vk::req(resp).set_modified_date(row[py::int_(0)]);
+    vk::req(resp).set_modified_userid(row[py::int_(1)]);
     py::object text = m.attr("velkorn_xml").attr("object_to_xml")(resp, py::arg("shortxml") = true);
     h.send(text.attr("encode")());
 }

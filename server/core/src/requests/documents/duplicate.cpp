@@ -103,14 +103,14 @@ py::object duplicable_source(Job& j, Dup& d, py::handle src_id, py::handle targe
 // archive, every field, state field and (public duplicate) annotation
 // marked to be written, its full text as text.
 void become_duplicate(const Dup& d, py::object doc, py::handle made, py::handle src_rights) {
-    py::object new_id = made.attr("gdocid");
+    py::object new_id = vk::doc(made).gdocid();
     // The id is write-once: released first, so that everything below
     // writes the duplicate, never the source.
     py::delattr(doc, "gdocid");
     vk::doc(doc).set_gdocid(new_id);
     if (!py::object(vk::doc(doc).gdocid()).equal(new_id))
         fail(PyExc_RuntimeError, "Dokument-ID nicht übernommen");
-    vk::doc(doc).set_arcid(made.attr("arcid"));
+    vk::doc(doc).set_arcid(vk::doc(made).arcid());
     mark_modified(vk::doc(doc).fields());
     mark_modified(vk::doc(doc).statefields());
     if (d.is_public && (first_right(src_rights, "aread") || first_right(src_rights, "awrite") ||
@@ -150,12 +150,12 @@ void duplicate_entry(Job& j, Dup& d, py::handle entry) {
     if (doc.is_none()) return;
     Atomic tx(j);
     py::object made = d.doc_cls();
-    made.attr("profile") = vk::doc(doc).profile();
+    vk::doc(made).set_profile(vk::doc(doc).profile());
     if (!has_value(j.proc().attr("create")(made, target_arc))) {
         d.append(vk::tr("Es konnte kein neues Dokument erzeugt werden\n"));
         return;
     }
-    py::object new_id = made.attr("gdocid");
+    py::object new_id = vk::doc(made).gdocid();
     become_duplicate(d, doc, made, src_rights);
     std::vector<std::string> before;
     for (const char* a : kFileAttrs) before.push_back(file_of(doc, a));

@@ -110,7 +110,7 @@ bool has_live_session(const Handler& h, py::handle userid) {
     if (store() && PyLong_Check(userid.ptr()))
         return store()->user_has_session(py::str(h.profile).cast<std::string>(),
                                          userid.cast<int64_t>());
-    LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));
+    LockHold hold(vk::login_thread(h.m.attr(VK_NAME("VelkornLoginThread"))).authlock());
     py::object sessions = h.server().authuser().attr("get")(h.profile);
     py::object active = h.server().active_user().attr("get")(h.profile);
     if (sessions.is_none()) return false;

@@ -34,9 +34,9 @@ std::string tr_name(const char* tmpl, py::handle name) {
 // failed reading notes its error and counts as a value.
 bool empty_in_document(Job& j, py::handle obj, py::handle gdocid, std::string& err) {
     try {
-        std::string column = py::str(obj.attr("add")).cast<std::string>();
+        std::string column = py::str(vk::addfield(obj).add()).cast<std::string>();
         std::string table =
-            "sys_docidx_" + std::to_string(py::int_(obj.attr("indextableid")).cast<long>());
+            "sys_docidx_" + std::to_string(py::int_(vk::addfield(obj).indextableid()).cast<long>());
         py::dict p;
         p["g"] = gdocid;
         py::object row = j.execute("select " + vk::db::quoted(column) + " from " +
@@ -63,20 +63,20 @@ void field_history(Job& j, py::handle obj, py::handle name, const py::list& save
     if (!hist.is_none() && vk::truthy(hist)) {
         proc.attr("write_history")(py::arg("history") = hist, py::arg("profile") = j.profile,
                                    py::arg("gdocid") = saveids, py::arg("logid") = j.name);
-        obj.attr("history") = py::list();
+        vk::addfield(obj).set_history(py::list());
     } else {
         py::object h = j.m.attr("velkorn_doc").attr("VelkornHistory")();
         vk::history(h).set_userid(j.req().userid());
-        py::object old = obj.attr("oldvalue");
+        py::object old = vk::addfield(obj).oldvalue();
         if (old.is_none()) {
             vk::history(h).set_taskid(227);
             vk::history(h).set_value1(name);
-            vk::history(h).set_value2(obj.attr("value"));
+            vk::history(h).set_value2(vk::addfield(obj).value());
         } else {
             vk::history(h).set_taskid(215);
             vk::history(h).set_value1(name);
             vk::history(h).set_value2(old);
-            vk::history(h).set_value3(obj.attr("value"));
+            vk::history(h).set_value3(vk::addfield(obj).value());
         }
         proc.attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
                                    py::arg("gdocid") = saveids, py::arg("logid") = j.name);
@@ -98,24 +98,25 @@ py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::obje
     std::string err = py::str(error).cast<std::string>();
     py::object field_cls = m.attr("velkorn_doc").attr("VelkornAddfield");
     for (py::handle obj : data) {
-        if (!py::isinstance(obj, field_cls) || !vk::truthy(obj.attr("modified"))) continue;
+        if (!py::isinstance(obj, field_cls) || !vk::addfield(obj).modified()) continue;
         try {
             py::list saveids;
-            py::object name = obj.attr("name");
-            long bits = self.attr("check_addfieldrights")(obj.attr("id"), py::arg("arcid") = arcid,
-                                                          py::arg("gdocid") = gdocid)
-                            .attr("rights")
-                            .cast<long>();
+            py::object name = vk::addfield(obj).name();
+            long bits =
+                self.attr("check_addfieldrights")(vk::addfield(obj).id(), py::arg("arcid") = arcid,
+                                                  py::arg("gdocid") = gdocid)
+                    .attr("rights")
+                    .cast<long>();
             // The field's own column and table, by its id.
-            py::object def = j.prof().attr("read_addfield")(py::arg("db") = j.conn,
-                                                            py::arg("addid") = obj.attr("id"),
-                                                            py::arg("logid") = j.name);
+            py::object def = j.prof().attr("read_addfield")(
+                py::arg("db") = j.conn, py::arg("addid") = vk::addfield(obj).id(),
+                py::arg("logid") = j.name);
             if (def.is_none()) {
                 err += tr_name("Das Zusatzfeld %s konnte nicht gespeichert werden.", name);
                 continue;
             }
-            obj.attr("add") = def.attr("add");
-            obj.attr("indextableid") = def.attr("indextableid");
+            vk::addfield(obj).set_add(vk::addfield(def).add());
+            vk::addfield(obj).set_indextableid(vk::addfield(def).indextableid());
             if (bits & kModify) saveids.append(gdocid);
             if ((bits & kWrite) && empty_in_document(j, obj, gdocid, err) &&
                 !saveids.contains(gdocid))

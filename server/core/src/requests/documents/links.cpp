@@ -54,7 +54,7 @@ bool doc_right(const Job& j, py::handle gdocid, const char* flag) {
 py::object archive_name(const Job& j, py::handle arcid) {
     py::object arc = archive_of(j.self, j.m, j.profile, arcid);
     if (arc.is_none()) vk::raise_with(PyExc_KeyError, py::str(py::repr(arcid)).cast<std::string>());
-    return arc.attr("arcname");
+    return vk::archive(arc).arcname();
 }
 
 void history(const Job& j, long task, py::object gdocids, py::object v1,

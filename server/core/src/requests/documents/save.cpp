@@ -82,7 +82,7 @@ struct Save {
         py::object hist = !tpl.is_none() && vk::truthy(tpl)
                               ? h.m.attr("velkorn_xml").attr("copy_velkornobj")(tpl)
                               : vk::imported("velkorn_doc").attr("VelkornHistory")();
-        hist.attr("userid") = uid;  // whatever the client put into the template
+        vk::history(hist).set_userid(uid);  // whatever the client put into the template
         return hist;
     }
     // A history entry that cannot be written fails the save: the change and
@@ -127,16 +127,16 @@ struct Save {
 void Save::index_field(py::object f) {
     // The definition names column and table.
     py::dict p;
-    p["id"] = f.attr("id");
+    p["id"] = vk::addfield(f).id();
     py::object def =
         h.execute("select fieldname, indextableid from sys_addfields where addfieldid = :id", p)
             .attr("fetchone")();
     if (def.is_none())
         fail(PyExc_ValueError,
-             "Zusatzfeld ohne Definition: " + py::str(f.attr("id")).cast<std::string>());
+             "Zusatzfeld ohne Definition: " + py::str(vk::addfield(f).id()).cast<std::string>());
     vk::addfield(f).set_add(def[py::int_(0)]);
     vk::addfield(f).set_indextableid(def[py::int_(1)]);
-    py::object name = f.attr("name");
+    py::object name = vk::addfield(f).name();
     py::object shown = name.is_none() ? py::object(vk::addfield(f).add()) : name;
 
     py::dict old;
@@ -160,7 +160,7 @@ void Save::index_field(py::object f) {
     py::list saveids;
     for (py::handle id : gdocids) {
         py::object right =
-            h.self.attr("check_addfieldrights")(f.attr("id"), py::arg("gdocid") = id);
+            h.self.attr("check_addfieldrights")(vk::addfield(f).id(), py::arg("gdocid") = id);
         long r = bits(right.attr("rights"));
         // The write right only fills a value that is known to be missing.
         const bool empty = old_read && (!old.contains(id) || py::object(old[id]).is_none());
@@ -180,32 +180,32 @@ void Save::index_field(py::object f) {
     fields_saved = true;
     if (py::len(saveids) < py::len(gdocids))
         add_msg(vk::tr("Es konnten nicht alle Zusatzfelder gespeichert werden."));
-    py::object value = f.attr("value");
+    py::object value = vk::addfield(f).value();
     for (py::handle id : saveids) {
         py::object hist = template_entry(f);
         py::object oldvalue = old_read ? old.attr("get")(id) : py::none();
         if (old_read && oldvalue.equal(value)) continue;
-        hist.attr("value1") = name;
+        vk::history(hist).set_value1(name);
         if (oldvalue.is_none()) {  // also when the stored value could not be read
-            hist.attr("taskid") = py::int_(227);
-            hist.attr("value2") = value;
+            vk::history(hist).set_taskid(py::int_(227));
+            vk::history(hist).set_value2(value);
         } else if (value.is_none()) {
-            hist.attr("taskid") = py::int_(234);
+            vk::history(hist).set_taskid(py::int_(234));
         } else {
-            hist.attr("taskid") = py::int_(215);
-            hist.attr("value2") = oldvalue;
-            hist.attr("value3") = value;
+            vk::history(hist).set_taskid(py::int_(215));
+            vk::history(hist).set_value2(oldvalue);
+            vk::history(hist).set_value3(value);
         }
         history_for(hist, id);
     }
-    f.attr("history") = py::list();
+    vk::addfield(f).set_history(py::list());
 }
 
 // ------------------------------------------------------------------ state fields
 
 void Save::state_field(py::object f) {
     py::dict p;
-    p["id"] = f.attr("id");
+    p["id"] = vk::statefield(f).id();
     py::object def;
     try {
         def = h.execute("select bitmask, indexcolumnid from sys_statefields where stateid = :id", p)
@@ -218,7 +218,7 @@ void Save::state_field(py::object f) {
     }
     if (def.is_none())
         fail(PyExc_ValueError,
-             "Statusfeld ohne Definition: " + py::str(f.attr("id")).cast<std::string>());
+             "Statusfeld ohne Definition: " + py::str(vk::statefield(f).id()).cast<std::string>());
     // The definition names bit and state word, whatever the client sent.
     vk::statefield(f).set_bitmask(to_int(def[py::int_(0)]));
     vk::statefield(f).set_indexcolumnid(to_int(def[py::int_(1)]));
@@ -247,14 +247,14 @@ void Save::state_field(py::object f) {
     py::list saveids;
     for (py::handle id : gdocids) {
         py::object right =
-            h.self.attr("check_statefieldrights")(f.attr("id"), py::arg("gdocid") = id);
+            h.self.attr("check_statefieldrights")(vk::statefield(f).id(), py::arg("gdocid") = id);
         long r = bits(right.attr("rights"));
         const bool empty = old_read && (!old.contains(id) || !vk::truthy(old[id]));
         bool admit = (r & kFieldModify) != 0 || ((r & kFieldWrite) && empty);
         if (admit) admit = may_set(id, empty);
         if (admit && !saveids.contains(id)) saveids.append(id);
     }
-    py::object name = f.attr("name");
+    py::object name = vk::statefield(f).name();
     if (py::len(saveids) == 0) {
         // The store would change no document.
         add_error(vk::trf_one("Keine Berechtigung auf Statusfeld %s.", name));
@@ -267,25 +267,25 @@ void Save::state_field(py::object f) {
     }
     if (py::len(saveids) < py::len(gdocids))
         add_msg(vk::tr("Es konnten nicht alle Statusfelder gespeichert werden."));
-    py::object value = f.attr("value");
+    py::object value = vk::statefield(f).value();
     const bool now_set = !value.is_none() && vk::truthy(value);
     for (py::handle id : saveids) {
         py::object hist = template_entry(f);
         py::object was = old.attr("get")(id, py::bool_(false));
         if (was.equal(value)) continue;
-        hist.attr("taskid") = py::int_(216);
-        hist.attr("value1") = name;
-        hist.attr("value2") = vk::tr(vk::truthy(was) ? "gesetzt" : "nicht gesetzt");
-        hist.attr("value3") = vk::tr(now_set ? "gesetzt" : "nicht gesetzt");
+        vk::history(hist).set_taskid(py::int_(216));
+        vk::history(hist).set_value1(name);
+        vk::history(hist).set_value2(vk::tr(vk::truthy(was) ? "gesetzt" : "nicht gesetzt"));
+        vk::history(hist).set_value3(vk::tr(now_set ? "gesetzt" : "nicht gesetzt"));
         history_for(hist, id);
     }
-    f.attr("history") = py::list();
+    vk::statefield(f).set_history(py::list());
 }
 
 // ------------------------------------------------------------------ annotations
 
 void Save::annotation(py::object a) {
-    py::object layer_v = a.attr("layer");
+    py::object layer_v = vk::annotation(a).layer();
     py::object layer = layer_v.is_none() ? py::object(py::int_(0)) : to_int(layer_v);
     bool allowed;
     if (layer.equal(py::int_(0))) {
@@ -315,16 +315,16 @@ void Save::annotation(py::object a) {
         return;
     }
     annos_saved = true;
-    py::object hist = a.attr("history");
+    py::object hist = vk::annotation(a).history();
     if (!hist.is_none() && vk::truthy(hist) && layer.equal(py::int_(0))) client_history(hist);
-    a.attr("history") = py::list();
+    vk::annotation(a).set_history(py::list());
 }
 
 // ------------------------------------------------------------------ document record
 
 void Save::document(py::object d) {
-    py::object own = d.attr("gdocid");
-    py::object dprof = d.attr("profile");
+    py::object own = vk::doc(d).gdocid();
+    py::object dprof = vk::doc(d).profile();
     bool allowed = !own.is_none() && gdocids.contains(to_int(own)) &&
                    (dprof.is_none() || !vk::truthy(dprof) || dprof.equal(h.profile));
     if (allowed) allowed = may_change(h, to_int(own), Change::Modify);
@@ -332,16 +332,16 @@ void Save::document(py::object d) {
         add_error(vk::tr("Keine Berechtigung auf das Dokument"));
         return;
     }
-    if (dprof.is_none() || !vk::truthy(dprof)) d.attr("profile") = h.profile;
+    if (dprof.is_none() || !vk::truthy(dprof)) vk::doc(d).set_profile(h.profile);
     keep_stored_members(d, to_int(own));
-    d.attr("modified_userid") = uid;
+    vk::doc(d).set_modified_userid(uid);
     // The record's history is vetted like every entry a client sends: the
     // store would write it as it came.
-    py::object hist = d.attr("history");
-    d.attr("history") = py::list();
+    py::object hist = vk::doc(d).history();
+    vk::doc(d).set_history(py::list());
     py::object stored = h.proc().attr("write")(d, py::arg("logid") = h.name);
     if (!vk::truthy(stored)) {
-        d.attr("history") = hist;
+        vk::doc(d).set_history(hist);
         add_error(vk::tr("Das Dokument konnte nicht gespeichert werden"));
         return;
     }
@@ -375,8 +375,8 @@ void Save::keep_stored_members(py::object d, py::object id) {
             d.attr(name) = v;
         }
     }
-    d.attr("user") = py::str("");  // no look-up of an owner by name
-    d.attr("expired_modified") = py::bool_(false);
+    vk::doc(d).set_user(py::str(""));  // no look-up of an owner by name
+    vk::doc(d).set_expired_modified(false);
     for (const char* entries : {"svn_history", "sap", "commentary"}) d.attr(entries) = py::list();
 }
 
@@ -392,9 +392,9 @@ void save_sent(Save& s, py::list objs) {
             for (py::handle x : members(o.attr(coll)))
                 if (vk::truthy(x.attr("modified"))) objs.append(x);
         py::object odict = vk::imported("collections").attr("OrderedDict");
-        o.attr("fields") = odict();
-        o.attr("statefields") = odict();
-        o.attr("annotations") = py::list();
+        vk::doc(o).set_fields(odict());
+        vk::doc(o).set_statefields(odict());
+        vk::doc(o).set_annotations(py::list());
     }
     struct Step {
         const char* cls;
@@ -513,7 +513,7 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
 // ------------------------------------------------------------------ the request
 
 void refresh_annotext(Handler& h, py::handle con, py::handle id) {
-    py::object lib = py::getattr(h.srv, "get_annotext", py::none());
+    py::object lib = vk::server(h.srv, vk::or_none).get_annotext();
     LockHold hold(h.lock("annolock"));
     py::object text;
     try {
@@ -580,7 +580,7 @@ void req_save(py::object self, py::handle m) {
             self.attr("check_abo")(gdocids);
         else
             h.log.debug("%s Abonnements werden nicht geprüft", h.name);
-        if (vk::truthy(r[4]) && !py::getattr(h.srv, "get_annotext", py::none()).is_none())
+        if (vk::truthy(r[4]) && !vk::server(h.srv, vk::or_none).get_annotext().is_none())
             for (py::handle id : gdocids) refresh_annotext(h, con, id);
     } catch (py::error_already_set& e) {
         vk::recover(e);

@@ -23,6 +23,99 @@
 
 namespace kvq {
 
+namespace {
+
+// Why document `id` is not made revision-safe (a message with its id), or
+// null: it loads, the user holds the right in its archive, it does not
+// lie in the revision-safe area yet, and its paths lie in the storage.
+const char* audit_refusal(const Handler& h, py::handle prof, py::handle doc, py::handle id) {
+    vk::doc(doc).set_profile(h.profile);
+    py::object loaded = h.proc().attr("load")(
+        doc, id, py::arg("level") = py::make_tuple("base", "paths"), py::arg("logid") = h.name);
+    if (loaded.is_none() || !vk::truthy(loaded))
+        return "Das Dokument [%s] konnte nicht geladen werden.\n";
+    py::object rights =
+        prof.attr("read_rights")(py::arg("db") = h.conn, py::arg("arcid") = vk::doc(doc).arcid(),
+                                 py::arg("user") = h.req().userid());
+    if (rights.is_none() || py::len(rights) == 0 ||
+        !vk::truthy(py::object(rights[py::int_(0)]).attr("revsave")))
+        return "Keine Berechtigung, das Dokument [%s] revisionssicher abzulegen.\n";
+    py::object probe = vk::doc(doc).oriloc();
+    if (probe.is_none() || !vk::truthy(probe)) probe = vk::doc(doc).docloc();
+    if (in_rs_area(prof, probe)) return "Das Dokument [%s] liegt bereits revisionssicher.\n";
+    if (!document_paths_allowed(h, doc, "reqAuditProof"))
+        return "Der Dateipfad des Dokuments [%s] liegt außerhalb der Ablage.\n";
+    return nullptr;
+}
+
+// The document's files copied into `folder` (a free name for each), its
+// paths changed to the copies; the copies are noted and listed.
+void copy_files(const Handler& h, py::handle doc, py::handle folder, const std::string& tail,
+                JournalNotes& notes, std::vector<std::string>& copies) {
+    for (const char* field : {"oriloc", "docloc"}) {
+        py::object old = doc.attr(field);
+        if (old.is_none() || !vk::truthy(old)) continue;
+        std::string last = last_component(py::str(old).cast<std::string>());
+        std::size_t dot = last.rfind('.');
+        std::string ext = dot == std::string::npos ? std::string() : last.substr(dot);
+        py::object target = folder + py::str("/" + last);
+        while (vk::truthy(vk::imported("os.path").attr("exists")(expanded(target)))) {
+            h.proc().attr("create_basename")(doc);
+            target = folder + py::str("/") + py::object(vk::doc(doc).basename()) + py::str(ext);
+        }
+        const std::string copy = expanded(target);
+        notes.add("v", copy, tail);
+        copies.push_back(copy);
+        vk::imported("shutil").attr("copy")(expanded(old), copy);
+        doc.attr(field) = target;
+    }
+}
+
+// One document's new paths and history in one transaction; its copies are
+// noted in the transfer journal until the commit (the next start removes
+// them when the row does not name them) and removed when the document
+// fails.  The message of a failure, or null.
+const char* make_revision_safe(const Handler& h, py::handle doc, py::handle id, py::handle folder) {
+    Atomic tx(h);
+    const std::string tail =
+        "-" + py::str(id).cast<std::string>() + "-" +
+        py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>();
+    JournalNotes notes;
+    std::vector<std::string> copies;
+    auto undo = [&] {
+        tx.rollback();
+        for (const std::string& f : copies) ::unlink(f.c_str());
+    };
+    try {
+        copy_files(h, doc, folder, tail, notes, copies);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim reqAuditProof %s", h.name, id);
+        undo();
+        return "Fehler beim revisionssicheren Ablegen des Dokuments [%s].\n";
+    }
+    const char* unsaved =
+        "Die geänderten Pfade konnte nicht in der Datenbank gespeichert werden [%s]";
+    py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
+    if (ok.is_none() || !vk::truthy(ok)) {
+        undo();
+        return unsaved;
+    }
+    py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
+    vk::history(e).set_gdocid(to_int(id));
+    vk::history(e).set_taskid(py::int_(230));
+    vk::history(e).set_userid(h.req().userid());
+    h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
+                                   py::arg("logid") = h.name);
+    if (!tx.commit()) {
+        undo();
+        return unsaved;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void req_audit_proof(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqAuditProof", h.name);
@@ -35,29 +128,8 @@ void req_audit_proof(py::object self, py::handle m) {
     py::list ids = param.is_none() ? py::list() : py::list(vk::split(param, ";"));
     for (py::handle id : ids) {
         py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-        vk::doc(doc).set_profile(h.profile);
-        py::object loaded = h.proc().attr("load")(
-            doc, id, py::arg("level") = py::make_tuple("base", "paths"), py::arg("logid") = h.name);
-        if (loaded.is_none() || !vk::truthy(loaded)) {
-            add("Das Dokument [%s] konnte nicht geladen werden.\n", id);
-            continue;
-        }
-        py::object rights = prof.attr("read_rights")(py::arg("db") = h.conn,
-                                                     py::arg("arcid") = vk::doc(doc).arcid(),
-                                                     py::arg("user") = h.req().userid());
-        if (rights.is_none() || py::len(rights) == 0 ||
-            !vk::truthy(py::object(rights[py::int_(0)]).attr("revsave"))) {
-            add("Keine Berechtigung, das Dokument [%s] revisionssicher abzulegen.\n", id);
-            continue;
-        }
-        py::object probe = vk::doc(doc).oriloc();
-        if (probe.is_none() || !vk::truthy(probe)) probe = vk::doc(doc).docloc();
-        if (in_rs_area(prof, probe)) {
-            add("Das Dokument [%s] liegt bereits revisionssicher.\n", id);
-            continue;
-        }
-        if (!document_paths_allowed(h, doc, "reqAuditProof")) {
-            add("Der Dateipfad des Dokuments [%s] liegt außerhalb der Ablage.\n", id);
+        if (const char* refused = audit_refusal(h, prof, doc, id)) {
+            add(refused, id);
             continue;
         }
         LockHold hold(h.lock("auditprooflock"));
@@ -66,62 +138,7 @@ void req_audit_proof(py::object self, py::handle m) {
             add("Es konnte für das Dokument [%s] kein Pfad angelegt werden.\n", id);
             continue;
         }
-        // One document's new paths and history in one transaction; its
-        // copies are noted in the transfer journal until the commit (the
-        // next start removes them when the row does not name them) and
-        // removed when the document fails.
-        Atomic tx(h);
-        const std::string tail =
-            "-" + py::str(id).cast<std::string>() + "-" +
-            py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>();
-        JournalNotes notes;
-        std::vector<std::string> copies;
-        auto undo = [&] {
-            tx.rollback();
-            for (const std::string& f : copies) ::unlink(f.c_str());
-        };
-        try {
-            for (const char* field : {"oriloc", "docloc"}) {
-                py::object old = doc.attr(field);
-                if (old.is_none() || !vk::truthy(old)) continue;
-                std::string last = last_component(py::str(old).cast<std::string>());
-                std::size_t dot = last.rfind('.');
-                std::string ext = dot == std::string::npos ? std::string() : last.substr(dot);
-                py::object target = folder + py::str("/" + last);
-                while (vk::truthy(vk::imported("os.path").attr("exists")(expanded(target)))) {
-                    h.proc().attr("create_basename")(doc);
-                    target =
-                        folder + py::str("/") + py::object(vk::doc(doc).basename()) + py::str(ext);
-                }
-                const std::string copy = expanded(target);
-                notes.add("v", copy, tail);
-                copies.push_back(copy);
-                vk::imported("shutil").attr("copy")(expanded(old), copy);
-                doc.attr(field) = target;
-            }
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim reqAuditProof %s", h.name, id);
-            add("Fehler beim revisionssicheren Ablegen des Dokuments [%s].\n", id);
-            undo();
-            continue;
-        }
-        py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
-        if (ok.is_none() || !vk::truthy(ok)) {
-            add("Die geänderten Pfade konnte nicht in der Datenbank gespeichert werden [%s]", id);
-            undo();
-            continue;
-        }
-        py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
-        e.attr("gdocid") = to_int(id);
-        e.attr("taskid") = py::int_(230);
-        e.attr("userid") = h.req().userid();
-        h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
-                                       py::arg("logid") = h.name);
-        if (!tx.commit()) {
-            add("Die geänderten Pfade konnte nicht in der Datenbank gespeichert werden [%s]", id);
-            undo();
-        }
+        if (const char* failed = make_revision_safe(h, doc, id, folder)) add(failed, id);
     }
     py::dict kw;
     kw["userid"] = 0;

@@ -96,9 +96,9 @@ py::object reply(const Handler& h, const char* reqtype, py::object data, bool wi
 
 void history(const Handler& h, long taskid) {
     py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
-    e.attr("gdocid") = h.req().gdocid();
-    e.attr("taskid") = py::int_(taskid);
-    e.attr("userid") = h.req().userid();
+    vk::history(e).set_gdocid(h.req().gdocid());
+    vk::history(e).set_taskid(py::int_(taskid));
+    vk::history(e).set_userid(h.req().userid());
     h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
                                    py::arg("logid") = h.name);
 }
@@ -217,9 +217,9 @@ bool has_control(const std::string& s) {
 
 // The login name of the requesting user, as the login registered it.
 py::object login_name(const Handler& h) {
-    LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));
+    LockHold hold(vk::login_thread(h.m.attr(VK_NAME("VelkornLoginThread"))).authlock());
     py::object user = h.server().user()[h.profile].attr("get")(h.req().userid());
-    return user.is_none() ? py::object(py::none()) : py::object(user.attr("name"));
+    return user.is_none() ? py::object(py::none()) : py::object(vk::user(user).name());
 }
 
 py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::object username,
@@ -352,11 +352,150 @@ void copy_over(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+namespace {
+
+// The checked-out copy of a document, named once for the whole check-in.
+struct CheckedOut {
+    std::string folder, file;
+};
+
+// The refusals before anything is looked at on disk: the document loads,
+// the requester may modify it (checking in writes it, as checking out
+// does), it is checked out, its paths lie in the storage, and it is his
+// own check-out unless he is an administrator of its archive.
+py::object checkin_refusal(const Handler& h, py::handle prof, py::handle doc) {
+    if (!load(h, doc, "base", "paths")) return reply(h, "respError", py::none());
+    if (!may_change(h, h.req().gdocid(), Change::Modify)) return reply(h, "respDenied", py::none());
+    if (!vk::doc(doc).is_checkout())
+        return reply(h, "respError", vk::tr("Das Dokument war nicht ausgecheckt"));
+    if (!document_paths_allowed(h, doc, "reqCheckin")) return outside_storage(h);
+    py::object uid = h.req().userid();
+    if (vk::doc(doc).checkout_userid().equal(uid)) return py::none();
+    py::object rights = prof.attr("read_rights")(
+        py::arg("db") = h.conn, py::arg("arcid") = vk::doc(doc).arcid(), py::arg("user") = uid);
+    bool admin = false;
+    if (!rights.is_none())
+        for (py::handle r : rights) admin = admin || vk::truthy(r.attr("admin"));
+    if (admin) return py::none();
+    return reply(h, "respError",
+                 vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
+}
+
+// The refusals that concern the checked-out copy.
+py::object copy_refusal(const Handler& h, py::handle prof, py::handle doc, const CheckedOut& c) {
+    if (vk::doc(doc).is_revisionsave()) return py::none();
+    if (!profile_folder(prof, "uncclientspooler") && vk::truthy(ospath().attr("isfile")(c.file))) {
+        // The checked-in file is handed on with a command file: without
+        // its folder nothing is changed.
+        h.log.error("%s %s", h.name, unset_folder_text(prof, "uncclientspooler"));
+        return reply(h, "respError", unset_folder_text(prof, "uncclientspooler"));
+    }
+    // A check-out copy that was written (its folder is there) but is gone
+    // now was removed behind the server's back: releasing the check-out
+    // would store nothing of the user's work, so the check-out stays.
+    if (vk::truthy(ospath().attr("isdir")(c.folder)) &&
+        !vk::truthy(ospath().attr("isfile")(c.file))) {
+        h.log.error("%s Die ausgecheckte Datei %s fehlt, das Dokument bleibt ausgecheckt", h.name,
+                    c.file);
+        return reply(h, "respError",
+                     vk::tr("Die ausgecheckte Datei fehlt, das Dokument bleibt ausgecheckt"));
+    }
+    return py::none();
+}
+
+// The checked-in copy over the stored original; an answer when it could
+// not be stored.
+py::object store_copy(const Handler& h, py::handle doc, const CheckedOut& c) {
+    if (!storage_ready_for(h, expanded(vk::doc(doc).oriloc())))
+        return reply(h, "respError", storage_missing_text());
+    try {
+        copy_over(c.file, expanded(vk::doc(doc).oriloc()));
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e,
+                       "%s Die eingecheckte Datei konnte nicht im Archiv gespeichert werden",
+                       h.name);
+        return reply(h, "respError",
+                     vk::tr("Die eingecheckte Datei konnte nicht im Archiv gespeichert werden"));
+    }
+    return py::none();
+}
+
+// The check-in is done once the file is back in the archive: the command
+// file for a new text recognition is an after-step whose failure is logged
+// (with its cause, by the writer), never answered as a failed check-in; the
+// cached copies of the old file go and the subscribers hear of the change
+// either way.
+py::object after_copy(py::object self, const Handler& h, py::handle doc, const CheckedOut& c,
+                      py::handle username, py::handle svninfo) {
+    py::object answer;
+    py::tuple r = self.attr("write_reocr_file")(doc, username, svninfo, h.req().gdocid());
+    drop_document_cache(h, doc, py::str(c.file));
+    if (vk::truthy(r[0])) {
+        answer = r[1];
+        history(h, 229);
+    } else {
+        answer = reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
+        h.log.warning(
+            "%s Eingecheckt; die Befehlsdatei für die erneute Verarbeitung wurde nicht geschrieben",
+            h.name);
+    }
+    call_check_abo(h, h.req().gdocid());
+    try {
+        vk::imported("os").attr("remove")(c.file);
+        vk::imported("os").attr("rmdir")(c.folder);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e,
+                       "%s Die ausgecheckte Datei %s konnte nicht wieder entfernt werden", h.name,
+                       c.file);
+    }
+    return answer;
+}
+
+// The check-out ends in a transaction that is committed only once the file
+// is stored: a check-in whose file cannot be written keeps its check-out.
+py::object check_in(py::object self, const Handler& h, py::handle doc, const CheckedOut& c,
+                    py::handle username, py::handle svninfo) {
+    // The check-out's holder as stored: an administrator who checks in
+    // another user's document need not name him.
+    py::object uid = h.req().userid();
+    py::object holder_id = vk::doc(doc).checkout_userid();
+    py::object holder = holder_id.equal(uid) ? uid : holder_id;
+    Atomic tx(h);
+    h.proc().attr("checkin")(doc, holder);
+    const bool copy = !vk::doc(doc).is_checkout() && !vk::doc(doc).is_revisionsave() &&
+                      vk::truthy(ospath().attr("isfile")(c.file));
+    // Noted until the check-in is committed: a crash after the copy went
+    // back but before the commit leaves the stored file with the check-out
+    // kept, which the next start completes.
+    JournalNotes noted;
+    if (copy)
+        noted.add("k", c.file,
+                  "-" + py::str(h.req().gdocid()).cast<std::string>() + "-" +
+                      py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")())
+                          .cast<std::string>());
+    if (copy) {
+        py::object failed = store_copy(h, doc, c);
+        if (!failed.is_none()) {
+            tx.rollback();
+            return failed;
+        }
+    }
+    if (vk::doc(doc).is_checkout() || !tx.commit())
+        return reply(h, "respError", vk::tr("Dokument konnte nicht eingecheckt werden"));
+    py::object answer = copy ? after_copy(self, h, doc, c, username, svninfo)
+                             : reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
+    history(h, 203);
+    return answer;
+}
+
+}  // namespace
+
 void req_checkin(py::object self, py::handle m) {
     Handler h(self, m);
     h.enter("reqCheckin");
     py::object prof = h.server().con().attr("connections")[h.profile];
-    py::object uid = h.req().userid();
     py::object svninfo = py::str(""), username = py::str("");
     py::object param = h.req().parameter();
     py::list fields = param.is_none() ? py::list() : py::list(vk::split(param, ";"));
@@ -364,267 +503,174 @@ void req_checkin(py::object self, py::handle m) {
         svninfo = fields[1];
         username = fields[2];
     }
-    py::object answer = py::none();
     py::object doc = new_doc(h);
-    if (!load(h, doc, "base", "paths")) {
-        answer = reply(h, "respError", py::none());
-    } else if (!may_change(h, h.req().gdocid(), Change::Modify)) {
-        // Checking in writes the document: the modify right, as for checking out.
-        answer = reply(h, "respDenied", py::none());
-    } else if (!vk::doc(doc).is_checkout()) {
-        answer = reply(h, "respError", vk::tr("Das Dokument war nicht ausgecheckt"));
-    } else if (!document_paths_allowed(h, doc, "reqCheckin")) {
-        answer = outside_storage(h);
-    } else {
-        py::object holder_id = vk::doc(doc).checkout_userid();
-        bool own = holder_id.equal(uid);
-        if (!own) {
-            py::object rights = prof.attr("read_rights")(py::arg("db") = h.conn,
-                                                         py::arg("arcid") = vk::doc(doc).arcid(),
-                                                         py::arg("user") = uid);
-            bool admin = false;
-            if (!rights.is_none())
-                for (py::handle r : rights) admin = admin || vk::truthy(r.attr("admin"));
-            if (!admin)
-                answer = reply(h, "respError",
-                               vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
-        }
-        // The checked-out copy, named once for the whole check-in.
+    py::object answer = checkin_refusal(h, prof, doc);
+    if (answer.is_none()) {
         const std::string folder = checkout_folder(h);
-        const std::string file = folder + "/" + checkout_name(h, doc);
-        if (answer.is_none() && !vk::doc(doc).is_revisionsave() &&
-            !profile_folder(prof, "uncclientspooler") &&
-            vk::truthy(ospath().attr("isfile")(file))) {
-            // The checked-in file is handed on with a command file: without
-            // its folder nothing is changed.
-            h.log.error("%s %s", h.name, unset_folder_text(prof, "uncclientspooler"));
-            answer = reply(h, "respError", unset_folder_text(prof, "uncclientspooler"));
-        }
-        // A check-out copy that was written (its folder is there) but is gone
-        // now was removed behind the server's back: releasing the check-out
-        // would store nothing of the user's work, so the check-out stays.
-        if (answer.is_none() && !vk::doc(doc).is_revisionsave() &&
-            vk::truthy(ospath().attr("isdir")(folder)) &&
-            !vk::truthy(ospath().attr("isfile")(file))) {
-            h.log.error("%s Die ausgecheckte Datei %s fehlt, das Dokument bleibt ausgecheckt",
-                        h.name, file);
-            answer = reply(h, "respError",
-                           vk::tr("Die ausgecheckte Datei fehlt, das Dokument bleibt ausgecheckt"));
-        }
-        if (answer.is_none()) {
-            // The check-out's holder as stored: an administrator who checks in
-            // another user's document need not name him.
-            py::object holder = own ? uid : holder_id;
-            // The check-out ends in a transaction that is committed only
-            // once the file is stored: a check-in whose file cannot be
-            // written keeps its check-out.
-            Atomic tx(h);
-            h.proc().attr("checkin")(doc, holder);
-            const bool copy = !vk::doc(doc).is_checkout() && !vk::doc(doc).is_revisionsave() &&
-                              vk::truthy(ospath().attr("isfile")(file));
-            bool copied = true;
-            // Noted until the check-in is committed: a crash after the copy
-            // went back but before the commit leaves the stored file with
-            // the check-out kept, which the next start completes.
-            JournalNotes noted;
-            if (copy)
-                noted.add("k", file,
-                          "-" + py::str(h.req().gdocid()).cast<std::string>() + "-" +
-                              py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")())
-                                  .cast<std::string>());
-            if (copy && !storage_ready_for(h, expanded(vk::doc(doc).oriloc()))) {
-                answer = reply(h, "respError", storage_missing_text());
-                copied = false;
-            } else if (copy) {
-                try {
-                    copy_over(file, expanded(vk::doc(doc).oriloc()));
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    h.log.trace_tr(vk::level::ERROR, e,
-                                   "%s Die eingecheckte Datei konnte nicht im Archiv "
-                                   "gespeichert werden",
-                                   h.name);
-                    answer = reply(h, "respError",
-                                   vk::tr("Die eingecheckte Datei konnte nicht im Archiv "
-                                          "gespeichert werden"));
-                    copied = false;
-                }
-            }
-            if (!copied) {
-                tx.rollback();
-            } else if (vk::doc(doc).is_checkout() || !tx.commit()) {
-                answer = reply(h, "respError", vk::tr("Dokument konnte nicht eingecheckt werden"));
-            } else {
-                if (!copy) {
-                    answer = reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
-                } else {
-                    {
-                        // The check-in is done once the file is back in the
-                        // archive: the command file for a new text recognition
-                        // is an after-step whose failure is logged (with its
-                        // cause, by the writer), never answered as a failed
-                        // check-in; the cached copies of the old file go and the
-                        // subscribers hear of the change either way.
-                        py::tuple r =
-                            self.attr("write_reocr_file")(doc, username, svninfo, h.req().gdocid());
-                        drop_document_cache(h, doc, py::str(file));
-                        if (vk::truthy(r[0])) {
-                            answer = r[1];
-                            history(h, 229);
-                        } else {
-                            answer = reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
-                            h.log.warning(
-                                "%s Eingecheckt; die Befehlsdatei für die erneute "
-                                "Verarbeitung wurde nicht geschrieben",
-                                h.name);
-                        }
-                        call_check_abo(h, h.req().gdocid());
-                        try {
-                            vk::imported("os").attr("remove")(file);
-                            vk::imported("os").attr("rmdir")(folder);
-                        } catch (py::error_already_set& e) {
-                            vk::recover(e);
-                            h.log.trace_tr(vk::level::ERROR, e,
-                                           "%s Die ausgecheckte Datei %s konnte nicht wieder "
-                                           "entfernt werden",
-                                           h.name, file);
-                        }
-                    }
-                }
-                history(h, 203);
-            }
-        }
+        const CheckedOut c{folder, folder + "/" + checkout_name(h, doc)};
+        answer = copy_refusal(h, prof, doc, c);
+        if (answer.is_none()) answer = check_in(self, h, doc, c, username, svninfo);
     }
     h.send(answer);
 }
 
 // ------------------------------------------------------------------ synchronisation
 
+namespace {
+
+// Why the document cannot be synchronised (an answer), or none.
+py::object sync_refusal(const Handler& h, py::handle doc) {
+    if (!load(h, doc, "base", "paths")) return reply(h, "respError", py::none());
+    if (!may_change(h, h.req().gdocid(), Change::Modify)) return reply(h, "respDenied", py::none());
+    if (!document_paths_allowed(h, doc, "reqSyncDoc")) return outside_storage(h);
+    py::object answer = py::none();
+    py::object ori = vk::doc(doc).oriloc();
+    if (ori.is_none() || !vk::truthy(ori))
+        answer = reply(h, "respError", vk::tr("Keine Originaldatei vorhanden"));
+    if (!vk::doc(doc).is_checkout())
+        answer = reply(h, "respError", vk::tr("Das Dokument war nicht ausgecheckt"));
+    else if (!py::object(vk::doc(doc).checkout_userid()).equal(h.req().userid()))
+        answer = reply(h, "respError",
+                       vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
+    return answer;
+}
+
+// How a synchronisation ends: with `answer` (null: none is sent, the
+// upload has answered or failed to ask), the upload closed or not.
+struct SyncEnd {
+    py::object answer;
+    bool close = true;
+};
+
+// The file sent in the check-out folder, made when it is missing; an answer
+// when it cannot be made.
+py::object sync_folder(const Handler& h, const std::string& folder) {
+    try {
+        vk::imported("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        h.log.trace_tr(vk::level::ERROR, e, "%s Konnte Verzeichnis %s nicht anlegen", h.name,
+                       folder);
+        return reply(h, "respError", py::str("Fehler beim Speichern der Datei"), false);
+    }
+    return py::none();
+}
+
+// Whether the copy in the folder is newer than the one sent.
+bool sent_copy_outdated(const Handler& h, const std::string& target) {
+    py::object filedate = h.req().filedate();
+    if (filedate.is_none() || !vk::truthy(ospath().attr("exists")(target))) return false;
+    py::object mtime = vk::imported("datetime")
+                           .attr("datetime")
+                           .attr("fromtimestamp")(ospath().attr("getmtime")(target));
+    mtime = mtime.attr("replace")(py::arg("microsecond") = 0);
+    // A filedate that is no time fails the comparison (TypeError).
+    int later = PyObject_RichCompareBool(mtime.ptr(), filedate.ptr(), Py_GT);
+    if (later < 0) throw py::error_already_set();
+    return later != 0;
+}
+
+// The body into `tmp`; an answer when it did not come whole.
+py::object receive_sync(const Handler& h, long long size, TempFile& tmp) {
+    bool failed;
+    std::string what;
+    long long got = receive_body(h, size, tmp.fd, 8192, upload_idle(h), failed, what);
+    if (failed) {
+        h.log.error("%s Fehler beim Empfangen der Datei: %s", h.name, py::str(what));
+        return reply(h, "respError", py::str("Fehler beim Empfangen der Datei."), false);
+    }
+    if (got == 0) {
+        h.log.error("Fehler: 0kb Datei erhalten");
+        return reply(h, "respError", py::str("Fehler: leere Datei erhalten."), false);
+    }
+    if (got != size) {
+        h.log.error("Fehler: Datei unvollständig erhalten %d von %d Bytes ", got, size);
+        return reply(h, "respError",
+                     py::str("Fehler beim Empfangen der Datei, Daten unvollständig."), false);
+    }
+    return py::none();
+}
+
+// The row and its history in one transaction; the received file takes its
+// place just before the commit.  The requester's own edit ends, and a
+// "checkin" in the parameter checks the document in.
+SyncEnd store_sync(py::object self, py::handle m, const Handler& h, py::handle doc, TempFile& tmp,
+                   const std::string& target) {
+    Atomic tx(h);
+    py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
+    if (!ok.is_none() && vk::truthy(ok)) history(h, 224);
+    bool stored = !ok.is_none() && vk::truthy(ok) && !tx.failed();
+    if (stored) {
+        h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, target);
+        if (!tmp.commit(target, 0644)) vk::raise_errno(target);
+        stored = tx.commit();
+    }
+    if (!stored)
+        return {reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."), false)};
+    {
+        LockHold hold(h.lock("in_progresslock"));
+        py::object table = h.server().in_progress()[h.profile];
+        py::object holder = table.attr("get")(h.req().gdocid());
+        // Only the requester's own edit ends here.
+        if (!holder.is_none() && holder.equal(h.req().userid()))
+            table.attr("__delitem__")(h.req().gdocid());
+    }
+    drop_document_cache(h, doc, py::str(target));
+    py::object param = h.req().parameter();
+    if (!param.is_none() && vk::contains(py::str(param), py::str("checkin"))) {
+        req_checkin(self, m);
+        return {py::object()};
+    }
+    return {reply(h, "respOK", vk::tr("reqSyncDoc ausgeführt"))};
+}
+
+// The file sent, received beside the copy in the check-out folder and
+// stored with the document's row.
+SyncEnd sync_upload(py::object self, py::handle m, const Handler& h, py::handle doc,
+                    std::string& target) {
+    const std::string folder = checkout_folder(h);
+    py::object fn = h.req().filename();
+    std::string name = fn.is_none() ? std::string() : last_component(py::str(fn));
+    if (name.empty() || name == "." || name == "..")
+        fail(PyExc_ValueError, "Dateiname ohne letzten Bestandteil");
+    target = folder + "/" + name;
+    py::object refused = sync_folder(h, folder);
+    if (!refused.is_none()) return {refused};
+    if (sent_copy_outdated(h, target))
+        return {
+            reply(h, "respError", vk::tr("Gesendetes Dokument veraltet. Bitte erneut auschecken"))};
+    long long size = to_int(h.req().datalen()).cast<long long>();
+    const double limit = upload_limit(h);
+    if (size <= 0 || double(size) > limit) fail(PyExc_ValueError, "Größe außerhalb der Grenzen");
+    if (!h.ask(reply(h, "respSendFile", py::none()))) return {py::object(), false};
+    h.log.tr(vk::level::DEBUG, "%s Empfange Datei, Größe %d", h.name, size);
+    TempFile tmp(target);
+    if (tmp.fd < 0) vk::raise_errno(target);
+    py::object incomplete = receive_sync(h, size, tmp);
+    if (!incomplete.is_none()) return {incomplete};
+    return store_sync(self, m, h, doc, tmp, target);
+}
+
+}  // namespace
+
 void req_syncdoc(py::object self, py::handle m) {
     Handler h(self, m);
     h.enter("reqSyncDoc");
-    py::object uid = h.req().userid();
     py::object doc = new_doc(h);
-    py::object answer = py::none();
-    if (!load(h, doc, "base", "paths")) {
-        answer = reply(h, "respError", py::none());
-    } else if (!may_change(h, h.req().gdocid(), Change::Modify)) {
-        answer = reply(h, "respDenied", py::none());
-    } else if (!document_paths_allowed(h, doc, "reqSyncDoc")) {
-        answer = outside_storage(h);
-    } else {
-        py::object ori = vk::doc(doc).oriloc();
-        if (ori.is_none() || !vk::truthy(ori))
-            answer = reply(h, "respError", vk::tr("Keine Originaldatei vorhanden"));
-        if (!vk::doc(doc).is_checkout())
-            answer = reply(h, "respError", vk::tr("Das Dokument war nicht ausgecheckt"));
-        else if (!py::object(vk::doc(doc).checkout_userid()).equal(uid))
-            answer = reply(h, "respError",
-                           vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
-    }
-    if (!answer.is_none()) {
-        h.send(answer);
-        close_upload(h);
-        return;
-    }
-    std::string target;
-    try {
-        const std::string folder = checkout_folder(h);
-        py::object fn = h.req().filename();
-        std::string name = fn.is_none() ? std::string() : last_component(py::str(fn));
-        if (name.empty() || name == "." || name == "..")
-            fail(PyExc_ValueError, "Dateiname ohne letzten Bestandteil");
-        target = folder + "/" + name;
+    SyncEnd end{sync_refusal(h, doc)};
+    if (end.answer.is_none()) {
+        std::string target;
         try {
-            vk::imported("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+            end = sync_upload(self, m, h, doc, target);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            h.log.trace_tr(vk::level::ERROR, e, "%s Konnte Verzeichnis %s nicht anlegen", h.name,
-                           folder);
-            h.send(reply(h, "respError", py::str("Fehler beim Speichern der Datei"), false));
-            close_upload(h);
-            return;
+            vk::recover(e);
+            h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden",
+                           h.name, target);
+            end = {reply(h, "respError", py::str("Fehler beim Speichern der Datei"), false)};
         }
-        py::object filedate = h.req().filedate();
-        if (!filedate.is_none() && vk::truthy(ospath().attr("exists")(target))) {
-            py::object mtime = vk::imported("datetime")
-                                   .attr("datetime")
-                                   .attr("fromtimestamp")(ospath().attr("getmtime")(target));
-            mtime = mtime.attr("replace")(py::arg("microsecond") = 0);
-            // A filedate that is no time fails the comparison (TypeError).
-            int later = PyObject_RichCompareBool(mtime.ptr(), filedate.ptr(), Py_GT);
-            if (later < 0) throw py::error_already_set();
-            if (later) {
-                h.send(reply(h, "respError",
-                             vk::tr("Gesendetes Dokument veraltet. Bitte erneut auschecken")));
-                close_upload(h);
-                return;
-            }
-        }
-        long long size = to_int(h.req().datalen()).cast<long long>();
-        const double limit = upload_limit(h);
-        if (size <= 0 || double(size) > limit)
-            fail(PyExc_ValueError, "Größe außerhalb der Grenzen");
-        if (!h.ask(reply(h, "respSendFile", py::none()))) return;
-        h.log.tr(vk::level::DEBUG, "%s Empfange Datei, Größe %d", h.name, size);
-        TempFile tmp(target);
-        if (tmp.fd < 0) vk::raise_errno(target);
-        bool failed;
-        std::string what;
-        long long got = receive_body(h, size, tmp.fd, 8192, upload_idle(h), failed, what);
-        if (failed) {
-            h.log.error("%s Fehler beim Empfangen der Datei: %s", h.name, py::str(what));
-            answer = reply(h, "respError", py::str("Fehler beim Empfangen der Datei."), false);
-        } else if (got == 0) {
-            h.log.error("Fehler: 0kb Datei erhalten");
-            answer = reply(h, "respError", py::str("Fehler: leere Datei erhalten."), false);
-        } else if (got != size) {
-            h.log.error("Fehler: Datei unvollständig erhalten %d von %d Bytes ", got, size);
-            answer = reply(h, "respError",
-                           py::str("Fehler beim Empfangen der Datei, Daten unvollständig."), false);
-        }
-        if (answer.is_none()) {
-            // The row and its history in one transaction; the received file
-            // takes its place just before the commit.
-            Atomic tx(h);
-            py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
-            if (!ok.is_none() && vk::truthy(ok)) history(h, 224);
-            bool stored = !ok.is_none() && vk::truthy(ok) && !tx.failed();
-            if (stored) {
-                h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, target);
-                if (!tmp.commit(target, 0644)) vk::raise_errno(target);
-                stored = tx.commit();
-            }
-            if (!stored) {
-                answer =
-                    reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."), false);
-            } else {
-                {
-                    LockHold hold(h.lock("in_progresslock"));
-                    py::object table = h.server().in_progress()[h.profile];
-                    py::object holder = table.attr("get")(h.req().gdocid());
-                    // Only the requester's own edit ends here.
-                    if (!holder.is_none() && holder.equal(uid))
-                        table.attr("__delitem__")(h.req().gdocid());
-                }
-                drop_document_cache(h, doc, py::str(target));
-                py::object param = h.req().parameter();
-                if (!param.is_none() && vk::contains(py::str(param), py::str("checkin"))) {
-                    req_checkin(self, m);
-                    close_upload(h);
-                    return;
-                }
-                answer = reply(h, "respOK", vk::tr("reqSyncDoc ausgeführt"));
-            }
-        }
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden",
-                       h.name, target);
-        answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"), false);
     }
-    h.send(answer);
-    close_upload(h);
+    if (end.answer) h.send(end.answer);
+    if (end.close) close_upload(h);
 }
 
 namespace {
@@ -642,6 +688,124 @@ bool plain_extension(const std::string& ext) {
 std::string folder_of(const std::string& path) {
     std::size_t at = path.find_last_of('/');
     return at == std::string::npos ? std::string(".") : path.substr(0, at);
+}
+
+}  // namespace
+
+namespace {
+
+// The preview's extension: the `datatype` sent, else the document's own;
+// false when the one sent is refused.
+bool preview_extension(const Handler& h, py::handle doc, std::string& ext) {
+    py::object datatype = h.req().datatype();
+    if (datatype.is_none() || !vk::truthy(datatype)) {
+        ext = py::str(vk::imported("ntpath").attr("splitext")(vk::doc(doc).docloc())[py::int_(1)])
+                  .cast<std::string>();
+        return true;
+    }
+    ext = py::str(datatype).cast<std::string>();
+    if (plain_extension(ext)) return true;
+    h.log.warning("%s reqSavePreview: Dateityp %s abgelehnt", h.name, log_text(datatype));
+    return false;
+}
+
+// A document without a preview gets its place: the preview's own place in
+// the other area (the rest of the path as stored); a document outside the
+// revision-safe area keeps its folder.  False when no folder is found.
+bool place_preview(const Handler& h, py::handle prof, py::handle doc, const std::string& ext) {
+    py::object extloc = vk::doc(doc).extloc();
+    if (!extloc.is_none() && vk::truthy(extloc)) return true;
+    py::object ntpath = vk::imported("ntpath");
+    py::object temp = vk::doc(doc).docloc();
+    if (std::optional<std::string> other = rs_to_nrs(prof, temp)) temp = py::str(*other);
+    vk::doc(doc).set_tempname(temp);
+    py::object cand = py::object(ntpath.attr("splitext")(temp)[py::int_(0)]) + py::str(ext);
+    // Never a folder outside the storage: the document's own dated folder
+    // of the other area instead.
+    if (vk::truthy(ospath().attr("exists")(expanded(cand))) ||
+        !in_storage(prof, folder_of(expanded(cand)))) {
+        py::object made = h.proc().attr("create_tempname")(doc);
+        if (!vk::truthy(made) || !vk::truthy(vk::doc(doc).tempname_object())) {
+            h.log.error("%s reqSavePreview: kein Ordner für die Voransicht", h.name);
+            return false;
+        }
+        cand = py::object(vk::doc(doc).tempname_object()) + py::str(ext);
+    }
+    vk::doc(doc).set_extloc(cand);
+    return true;
+}
+
+// The refusals of the preview's place and size (an answer), or none.  Only
+// the file written counts: a display file elsewhere is not touched, its
+// preview goes to the document's own folder.
+py::object preview_refusal(const Handler& h, py::handle stored, const std::string& path,
+                           const py::object& failed_save) {
+    if (!local_allowed(h, local_path(stored), kStorage, "reqSavePreview"))
+        return outside_storage(h);
+    if (!storage_ready_for(h, path)) return reply(h, "respError", storage_missing_text(), false);
+    try {
+        vk::imported("os").attr("makedirs")(folder_of(path), py::arg("exist_ok") = true);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Konnte neues Verzeichnis nicht anlegen", h.name,
+                       py::str(folder_of(path)));
+        return reply(h, "respError", failed_save, false);
+    }
+    py::object datalen = h.req().datalen();
+    if (!datalen.is_none() && to_int(datalen).cast<double>() > upload_limit(h)) {
+        h.log.warning("%s reqSavePreview: %s Bytes über der Grenze", h.name, datalen);
+        return reply(h, "respError", failed_save, false);
+    }
+    return py::none();
+}
+
+// The row and its history in one transaction.  The previous preview stays
+// until the new one is complete and the row written; a new file whose row
+// could not be committed goes.
+bool store_preview(const Handler& h, py::handle doc, TempFile& tmp, const std::string& path) {
+    Atomic tx(h);
+    py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
+    if (!ok.is_none() && vk::truthy(ok)) history(h, 223);
+    bool done = !ok.is_none() && vk::truthy(ok) && !tx.failed();
+    const bool existed = done && ::access(path.c_str(), F_OK) == 0;
+    if (!done) return false;
+    // A new file is noted until the commit: after a crash in between, the
+    // next start removes it unless the row names it.
+    JournalNotes notes;
+    if (!existed)
+        notes.add("v", path,
+                  "-" + py::str(h.req().gdocid()).cast<std::string>() + "-" +
+                      py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")())
+                          .cast<std::string>());
+    if (!tmp.commit(path, 0644)) vk::raise_errno(path);
+    done = tx.commit();
+    if (!done && !existed) ::unlink(path.c_str());
+    return done;
+}
+
+// The preview sent, received and stored; the answer.
+py::object receive_preview(py::object self, const Handler& h, py::handle doc, py::handle stored,
+                           const std::string& path, const py::object& failed_save) {
+    h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, stored);
+    long long size = to_int(h.req().datalen()).cast<long long>();
+    TempFile tmp(path);
+    if (tmp.fd < 0) vk::raise_errno(path);
+    bool failed;
+    std::string what;
+    long long got = receive_body(h, size, tmp.fd, 1024, upload_idle(h), failed, what);
+    if (failed) fail(PyExc_OSError, what);
+    vk::doc(doc).set_modified_userid(h.req().userid());
+    if (got != size) {
+        h.log.tr(
+            vk::level::ERROR,
+            "%s Es wurden nicht alle Daten vom Client empfangen, Datei wird nicht gespeichert.",
+            h.name);
+        h.log.tr(vk::level::ERROR, "%s datalen: %d  received: %d", h.name, size, got);
+        return reply(h, "respError", failed_save, false);
+    }
+    if (!store_preview(h, doc, tmp, path)) return reply(h, "respError", failed_save, false);
+    self.attr("cache_remove")(h.req().gdocid(), stored);
+    return reply(h, "respOK", py::str("reqSavePreview ausgeführt"));
 }
 
 }  // namespace
@@ -664,112 +828,17 @@ void req_save_preview(py::object self, py::handle m) {
         kw["gdocid"] = h.req().gdocid();
         return finish(h.answer(kw));
     }
-    py::object ntpath = vk::imported("ntpath");
-    py::object datatype = h.req().datatype();
     std::string ext;
-    if (!datatype.is_none() && vk::truthy(datatype)) {
-        ext = py::str(datatype).cast<std::string>();
-        if (!plain_extension(ext)) {
-            h.log.warning("%s reqSavePreview: Dateityp %s abgelehnt", h.name, log_text(datatype));
-            return finish(reply(h, "respError", failed_save, false));
-        }
-    } else {
-        ext = py::str(ntpath.attr("splitext")(vk::doc(doc).docloc())[py::int_(1)])
-                  .cast<std::string>();
-    }
-    py::object extloc = vk::doc(doc).extloc();
-    if (extloc.is_none() || !vk::truthy(extloc)) {
-        // The preview's own place in the other area (the rest of the path as
-        // stored); a document outside the revision-safe area keeps its folder.
-        py::object temp = vk::doc(doc).docloc();
-        if (std::optional<std::string> other = rs_to_nrs(prof, temp)) temp = py::str(*other);
-        vk::doc(doc).set_tempname(temp);
-        py::object cand = py::object(ntpath.attr("splitext")(temp)[py::int_(0)]) + py::str(ext);
-        // Never a folder outside the storage: the document's own dated
-        // folder of the other area instead.
-        if (vk::truthy(ospath().attr("exists")(expanded(cand))) ||
-            !in_storage(prof, folder_of(expanded(cand)))) {
-            py::object made = h.proc().attr("create_tempname")(doc);
-            if (!vk::truthy(made) || !vk::truthy(vk::doc(doc).tempname_object())) {
-                h.log.error("%s reqSavePreview: kein Ordner für die Voransicht", h.name);
-                return finish(reply(h, "respError", failed_save, false));
-            }
-            cand = py::object(vk::doc(doc).tempname_object()) + py::str(ext);
-        }
-        vk::doc(doc).set_extloc(cand);
-    }
+    if (!preview_extension(h, doc, ext) || !place_preview(h, prof, doc, ext))
+        return finish(reply(h, "respError", failed_save, false));
     py::object stored = vk::doc(doc).extloc();
     const std::string path = expanded(stored);
-    // Only the file written counts: a display file elsewhere is not touched,
-    // its preview goes to the document's own folder.
-    if (!local_allowed(h, local_path(stored), kStorage, "reqSavePreview"))
-        return finish(outside_storage(h));
-    if (!storage_ready_for(h, path))
-        return finish(reply(h, "respError", storage_missing_text(), false));
-    try {
-        vk::imported("os").attr("makedirs")(folder_of(path), py::arg("exist_ok") = true);
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        h.log.trace_tr(vk::level::ERROR, e, "%s Konnte neues Verzeichnis nicht anlegen", h.name,
-                       py::str(folder_of(path)));
-        return finish(reply(h, "respError", failed_save, false));
-    }
-    py::object datalen = h.req().datalen();
-    if (!datalen.is_none()) {
-        const double limit = upload_limit(h);
-        if (to_int(datalen).cast<double>() > limit) {
-            h.log.warning("%s reqSavePreview: %s Bytes über der Grenze", h.name, datalen);
-            return finish(reply(h, "respError", failed_save, false));
-        }
-    }
+    py::object refused = preview_refusal(h, stored, path, failed_save);
+    if (!refused.is_none()) return finish(refused);
     if (!h.ask(reply(h, "respSendFile", py::none()))) return close_upload(h);
     py::object answer;
     try {
-        h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, stored);
-        long long size = to_int(datalen).cast<long long>();
-        TempFile tmp(path);
-        if (tmp.fd < 0) vk::raise_errno(path);
-        bool failed;
-        std::string what;
-        long long got = receive_body(h, size, tmp.fd, 1024, upload_idle(h), failed, what);
-        if (failed) fail(PyExc_OSError, what);
-        vk::doc(doc).set_modified_userid(h.req().userid());
-        if (got != size) {
-            h.log.tr(
-                vk::level::ERROR,
-                "%s Es wurden nicht alle Daten vom Client empfangen, Datei wird nicht gespeichert.",
-                h.name);
-            h.log.tr(vk::level::ERROR, "%s datalen: %d  received: %d", h.name, size, got);
-            answer = reply(h, "respError", failed_save, false);
-        } else {
-            // The row and its history in one transaction.  The previous
-            // preview stays until the new one is complete and the row
-            // written; a new file whose row could not be committed goes.
-            Atomic tx(h);
-            py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
-            if (!ok.is_none() && vk::truthy(ok)) history(h, 223);
-            bool done = !ok.is_none() && vk::truthy(ok) && !tx.failed();
-            const bool existed = done && ::access(path.c_str(), F_OK) == 0;
-            if (done) {
-                // A new file is noted until the commit: after a crash in
-                // between, the next start removes it unless the row names it.
-                JournalNotes notes;
-                if (!existed)
-                    notes.add("v", path,
-                              "-" + py::str(h.req().gdocid()).cast<std::string>() + "-" +
-                                  py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")())
-                                      .cast<std::string>());
-                if (!tmp.commit(path, 0644)) vk::raise_errno(path);
-                done = tx.commit();
-                if (!done && !existed) ::unlink(path.c_str());
-            }
-            if (!done) {
-                answer = reply(h, "respError", failed_save, false);
-            } else {
-                self.attr("cache_remove")(h.req().gdocid(), stored);
-                answer = reply(h, "respOK", py::str("reqSavePreview ausgeführt"));
-            }
-        }
+        answer = receive_preview(self, h, doc, stored, path, failed_save);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden",
@@ -858,9 +927,9 @@ void req_reset_preview(py::object self, py::handle m) {
             continue;
         }
         py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
-        e.attr("gdocid") = gdocid;
-        e.attr("taskid") = py::int_(232);
-        e.attr("userid") = h.req().userid();
+        vk::history(e).set_gdocid(gdocid);
+        vk::history(e).set_taskid(py::int_(232));
+        vk::history(e).set_userid(h.req().userid());
         h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name);
     }

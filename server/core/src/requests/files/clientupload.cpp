@@ -158,7 +158,7 @@ void complete_statefields(const Handler& h, py::handle doc) {
         py::object row;
         try {
             py::dict p;
-            p["id"] = e.attr("id");
+            p["id"] = vk::statefield(e).id();
             row = h.execute(
                        "select bitmask, indexcolumnid from sys_statefields where stateid = :id", p)
                       .attr("fetchone")();
@@ -169,8 +169,8 @@ void complete_statefields(const Handler& h, py::handle doc) {
             continue;
         }
         if (row.is_none()) fail(PyExc_LookupError, "Statusfeld ohne Definition");
-        e.attr("bitmask") = to_int(row[py::int_(0)]);
-        e.attr("indexcolumnid") = to_int(row[py::int_(1)]);
+        vk::statefield(e).set_bitmask(to_int(row[py::int_(0)]));
+        vk::statefield(e).set_indexcolumnid(to_int(row[py::int_(1)]));
     }
 }
 
@@ -219,8 +219,8 @@ void write_annotations(const std::string& spool, const std::string& base, py::ha
             bytes = iev.attr("stream").attr("getvalue")();
         else
             continue;
-        long long page = to_int(a.attr("page")).cast<long long>();
-        long long layer = to_int(a.attr("layer")).cast<long long>();
+        long long page = to_int(vk::annotation(a).page()).cast<long long>();
+        long long layer = to_int(vk::annotation(a).layer()).cast<long long>();
         std::string name = base + std::to_string(page);
         if (layer > 0) name += "P" + std::to_string(layer);
         const std::string target = spool + "/" + name + ".iev";
@@ -295,7 +295,8 @@ Handover name_handover(py::object self, const Handler& h, py::list params, py::h
     o.ext = py::len(params) > 0 ? plain_name(text(params[0])) : std::string();
     if (o.ext == "." || o.ext == "..") o.ext.clear();
     for (int attempt = 0; attempt < 1000 && !o.named; ++attempt) {
-        o.base = prefix + text(self.attr("clock")().attr("strftime")("%d%m%Y%H%M%S%f")) + worker;
+        o.base =
+            prefix + text(vk::worker(self).clock()().attr("strftime")("%d%m%Y%H%M%S%f")) + worker;
         o.named = !exists(o.spool + "/" + o.base + ".job");
     }
     // Job and keyword file are written in the temp folder and handed over
@@ -318,7 +319,8 @@ py::list prepare_job_document(const Handler& h, py::handle doc) {
     py::list words = take_keywords(doc);
     py::object links = vk::doc(doc).links();
     if (!py::isinstance<py::list>(links))
-        doc.attr("links") = links.is_none() ? py::list() : py::list(vk::split(py::str(links), ";"));
+        vk::doc(doc).set_links(links.is_none() ? py::list()
+                                               : py::list(vk::split(py::str(links), ";")));
     for (const char* loc : {"docloc", "extloc", "oriloc"}) doc.attr(loc) = py::str("");
     complete_statefields(h, doc);
     return words;
@@ -653,11 +655,11 @@ py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, co
     if (!has_value(h.proc().attr("write")(doc, py::arg("logid") = h.name)))
         return reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."));
     py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
-    e.attr("gdocid") = vk::doc(doc).gdocid();
-    e.attr("taskid") = py::int_(134);
-    e.attr("userid") = uid;
-    e.attr("value1") = items[1];
-    e.attr("value2") = py::str(items[2]);
+    vk::history(e).set_gdocid(vk::doc(doc).gdocid());
+    vk::history(e).set_taskid(py::int_(134));
+    vk::history(e).set_userid(uid);
+    vk::history(e).set_value1(items[1]);
+    vk::history(e).set_value2(py::str(items[2]));
     h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
                                    py::arg("logid") = h.name);
     return py::none();
@@ -733,7 +735,7 @@ void req_create_document(py::object self, py::handle m) {
     };
     if (py::object refusal = create_refusal(h, items); !refusal.is_none()) return finish(refusal);
     py::object arcnum = to_int(items[0]);
-    doc.attr("userid") = h.req().userid();  // the new document is the creating user's
+    vk::doc(doc).set_userid(h.req().userid());  // the new document is the creating user's
     // No transaction and no row lock is held while the client sends its
     // files: the document's archive, storage and date (and with them its
     // folders) come from a row made and rolled back at once.  The files are

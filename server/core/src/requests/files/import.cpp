@@ -63,6 +63,100 @@ bool archive_admin(const Handler& h, py::handle prof, py::handle arcid, bool adm
     return false;
 }
 
+// The template's name: the archive's name, with its id when another
+// archive has the same; none, and the problem in `problem`, when the
+// archive is not found.
+py::object template_name(const Handler& h, py::handle id, py::handle arcid, py::object& problem) {
+    py::object row;
+    py::dict p;
+    p["a"] = arcid;
+    try {
+        row =
+            h.execute("select arcid, arcname from sys_arc where arcid = :a", p).attr("fetchone")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcid %s",
+                       h.name, id);
+        problem = vk::trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id));
+        return py::none();
+    }
+    if (row.is_none()) {
+        h.log.tr(vk::level::ERROR, "%s Die Arcid %s konnte nicht gefunden werden.", h.name, id);
+        problem = vk::trf("Die Arcid %s konnte nicht gefunden werden.\n", py::make_tuple(id));
+        return py::none();
+    }
+    py::object name = row[py::int_(1)];
+    try {
+        py::dict q;
+        q["n"] = name;
+        py::object n =
+            h.execute("select count(*) from sys_arc where arcname = :n and (flags & 2) = 0", q)
+                .attr("fetchone")()[py::int_(0)];
+        if (to_int(n) >= py::int_(2)) name = py::str(name) + py::str("_") + py::str(id);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcname %s",
+                       h.name, name);
+        problem = vk::trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id));
+        return py::none();
+    }
+    return name;
+}
+
+// The template file of archive `id`, written beside the old one and then
+// renamed over it; false when it could not be written.
+bool write_template_file(const Handler& h, const std::string& folder, py::handle name,
+                         py::handle id) {
+    std::string clean = text(vk::imported("velkorn_doc").attr("parse_filename")(py::str(name)));
+    const std::string path = folder + "/" + clean + ".tpl";
+    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+    if (vk::truthy(ospath().attr("exists")(path))) h.proc().attr("read_from_file")(doc, path);
+    vk::doc(doc).set_profile(h.profile);
+    vk::doc(doc).set_fields(py::none());
+    const std::string tmp = folder + "/." + clean + "." + std::to_string(::getpid()) + "-" +
+                            text(h.name).substr(0, 32) + ".tmp";
+    py::object ok =
+        h.proc().attr("create_new_template")(py::arg("arcid") = id, py::arg("filename") = tmp,
+                                             py::arg("doc") = doc, py::arg("profile") = h.profile);
+    bool written = !ok.is_none() && vk::truthy(ok);
+    if (written) {
+        try {
+            vk::imported("os").attr("replace")(tmp, path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            written = false;
+        }
+    }
+    if (!written && vk::truthy(ospath().attr("exists")(tmp)))
+        vk::imported("os").attr("remove")(tmp);
+    return written;
+}
+
+// The template of one archive: none, or the problem's text.
+py::object one_template(const Handler& h, py::handle prof, const std::string& folder, bool admin,
+                        py::handle id) {
+    py::object arcid = to_int(id);
+    if (arcid < py::int_(0)) {
+        h.log.warning(
+            "%s Template kann nur für bereits gespeicherte Archive erstellt werden Arcid %s",
+            h.name, id);
+        return py::str(
+                   "Template kann nur für bereits gespeicherte Archive erstellt werden. Arcid "
+                   "%s\n")
+            .attr("__mod__")(id);
+    }
+    if (!archive_admin(h, prof, arcid, admin)) {
+        h.log.warning("%s reqWriteTemplate: keine Berechtigung für Arcid %s", h.name, id);
+        return vk::trf("Keine Berechtigung für Arcid %s\n", py::make_tuple(id));
+    }
+    py::object problem = py::none();
+    py::object name = template_name(h, id, arcid, problem);
+    if (name.is_none()) return problem;
+    if (write_template_file(h, folder, name, id)) return py::none();
+    h.log.tr(vk::level::ERROR, "%s Datei konnte nicht erstellt werden %s", h.name, id);
+    return vk::trf("Template konnte nicht erstellt werden für Arcid %s\n", py::make_tuple(id));
+}
+
 }  // namespace
 
 void req_write_template(py::object self, py::handle m) {
@@ -82,85 +176,9 @@ void req_write_template(py::object self, py::handle m) {
                                              "Templatesverzeichnis nicht vorhanden.")));
     const bool admin = logged_in(h).admin;
     py::object problems = py::str("");
-    auto add = [&](py::object msg) { problems = problems + msg; };
     for (py::handle id : ids) {
-        py::object arcid = to_int(id);
-        if (arcid < py::int_(0)) {
-            h.log.warning(
-                "%s Template kann nur für bereits gespeicherte Archive erstellt werden Arcid %s",
-                h.name, id);
-            add(py::str("Template kann nur für bereits gespeicherte Archive erstellt werden. Arcid "
-                        "%s\n")
-                    .attr("__mod__")(id));
-            continue;
-        }
-        if (!archive_admin(h, prof, arcid, admin)) {
-            h.log.warning("%s reqWriteTemplate: keine Berechtigung für Arcid %s", h.name, id);
-            add(vk::trf("Keine Berechtigung für Arcid %s\n", py::make_tuple(id)));
-            continue;
-        }
-        py::object row;
-        py::dict p;
-        p["a"] = arcid;
-        try {
-            row = h.execute("select arcid, arcname from sys_arc where arcid = :a", p)
-                      .attr("fetchone")();
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcid %s",
-                           h.name, id);
-            add(vk::trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
-            continue;
-        }
-        if (row.is_none()) {
-            h.log.tr(vk::level::ERROR, "%s Die Arcid %s konnte nicht gefunden werden.", h.name, id);
-            add(vk::trf("Die Arcid %s konnte nicht gefunden werden.\n", py::make_tuple(id)));
-            continue;
-        }
-        py::object name = row[py::int_(1)];
-        try {
-            py::dict q;
-            q["n"] = name;
-            py::object n = h.execute(
-                                "select count(*) from sys_arc where arcname = :n and "
-                                "(flags & 2) = 0",
-                                q)
-                               .attr("fetchone")()[py::int_(0)];
-            if (to_int(n) >= py::int_(2)) name = py::str(name) + py::str("_") + py::str(id);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcname %s",
-                           h.name, name);
-            add(vk::trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
-            continue;
-        }
-        std::string clean = text(vk::imported("velkorn_doc").attr("parse_filename")(py::str(name)));
-        const std::string path = folder + "/" + clean + ".tpl";
-        py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-        if (vk::truthy(ospath().attr("exists")(path))) h.proc().attr("read_from_file")(doc, path);
-        vk::doc(doc).set_profile(h.profile);
-        vk::doc(doc).set_fields(py::none());
-        // Written beside the template, then renamed over it.
-        const std::string tmp = folder + "/." + clean + "." + std::to_string(::getpid()) + "-" +
-                                text(h.name).substr(0, 32) + ".tmp";
-        py::object ok = h.proc().attr("create_new_template")(
-            py::arg("arcid") = id, py::arg("filename") = tmp, py::arg("doc") = doc,
-            py::arg("profile") = h.profile);
-        bool written = !ok.is_none() && vk::truthy(ok);
-        if (written) {
-            try {
-                vk::imported("os").attr("replace")(tmp, path);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_OSError)) throw;
-                written = false;
-            }
-        }
-        if (!written) {
-            if (vk::truthy(ospath().attr("exists")(tmp))) vk::imported("os").attr("remove")(tmp);
-            h.log.tr(vk::level::ERROR, "%s Datei konnte nicht erstellt werden %s", h.name, id);
-            add(vk::trf("Template konnte nicht erstellt werden für Arcid %s\n",
-                        py::make_tuple(id)));
-        }
+        py::object problem = one_template(h, prof, folder, admin, id);
+        if (!problem.is_none()) problems = problems + problem;
     }
     if (vk::truthy(problems))
         h.send(answer_of(h, "respError", problems));
@@ -248,7 +266,7 @@ py::object empty_doc_refusal(const Handler& h, py::handle arcid, py::object& arc
                           "Keine Berechtigung, in diesem Archiv ein leeres Dokument zu erzeugen.");
     archive = archive_of(h.self, h.m, h.profile, arcid);
     if (archive.is_none()) return refusal_of(h, "Archiv-ID nicht vorhanden.");
-    if (py::object(archive.attr("type")).equal(py::int_(0)))
+    if (py::object(vk::archive(archive).type()).equal(py::int_(0)))
         return refusal_of(h, "Dokumente können nicht in Lager erzeugt werden.");
     return py::none();
 }
@@ -318,21 +336,21 @@ void write_empty_doc_history(const Handler& h, py::handle gdocid, py::handle arc
                              py::handle archive) {
     py::object uid = h.req().userid();
     py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
-    e.attr("gdocid") = gdocid;
-    e.attr("userid") = uid;
-    e.attr("taskid") = py::int_(222);
-    e.attr("value1") = name;
-    e.attr("value2") = archive.attr("arcname");
+    vk::history(e).set_gdocid(gdocid);
+    vk::history(e).set_userid(uid);
+    vk::history(e).set_taskid(py::int_(222));
+    vk::history(e).set_value1(name);
+    vk::history(e).set_value2(vk::archive(archive).arcname());
     h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
                                    py::arg("logid") = h.name);
     py::tuple expiry = h.proc().attr("set_standard_expired_date")(arcid, gdocid, h.profile);
     if (!vk::truthy(expiry[0])) return;
     py::object date = expiry[1];
     py::object x = vk::imported("velkorn_doc").attr("VelkornHistory")();
-    x.attr("userid") = uid;
-    x.attr("taskid") = py::int_(115);
-    x.attr("value1") = date.is_none() ? py::object(py::str("leer"))
-                                      : py::object(date.attr("strftime")("%d.%m.%Y"));
+    vk::history(x).set_userid(uid);
+    vk::history(x).set_taskid(py::int_(115));
+    vk::history(x).set_value1(date.is_none() ? py::object(py::str("leer"))
+                                             : py::object(date.attr("strftime")("%d.%m.%Y")));
     h.proc().attr("write_history")(py::arg("history") = x, py::arg("profile") = h.profile,
                                    py::arg("gdocid") = gdocid, py::arg("logid") = h.name);
 }
@@ -417,7 +435,7 @@ void req_create_empty_doc(py::object self, py::handle m) {
     if (answer.is_none()) {
         vk::doc(doc).set_profile(h.profile);
         vk::doc(doc).set_arcid(arcid);
-        vk::doc(doc).set_storageid(archive.attr("storageid"));
+        vk::doc(doc).set_storageid(vk::archive(archive).storageid());
         vk::doc(doc).set_userid(h.req().userid());
         vk::doc(doc).set_title(vk::tr(name));
         py::object made = h.proc().attr("create_tempname")(doc);
@@ -446,34 +464,34 @@ void req_create_empty_doc(py::object self, py::handle m) {
 // The archive table of the server object, per profile by archive id, read
 // once at start-up (the administration request refreshes it later).
 void fill_archives(py::object self, py::handle m) {
-    py::object srv = self.attr("kvqserver");
+    py::object srv = vk::worker(self).kvqserver();
     if (!py::hasattr(srv, "archives")) vk::server(srv).set_archives(py::dict());
     py::object archives = vk::server(srv).archives();
     py::object con = vk::server(srv).con();
-    LockHold hold(m.attr("VelkornWorkerThread").attr("refreshlock"));
+    LockHold hold(vk::worker(m.attr("VelkornWorkerThread")).refreshlock());
     for (auto key : con.attr("connections")) {
         py::object profile = py::reinterpret_borrow<py::object>(key);
         if (!vk::contains(archives, profile)) archives[profile] = py::dict();
         py::object table = archives[profile];
         if (py::len(table) > 0) continue;
-        py::object conn = self.attr("db").attr("get")(profile);
+        py::object conn = vk::worker(self).db().attr("get")(profile);
         if (conn.is_none()) continue;
         try {
             py::object tree = con[profile].attr("read_arctree")(py::arg("db") = conn);
             if (tree.is_none()) continue;
-            for (py::handle a : tree) table[py::object(a.attr("id"))] = a;
+            for (py::handle a : tree) table[py::object(vk::archive(a).id())] = a;
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            vk::Logger(self.attr("log"))
-                .exception(e, "%s Archive konnten nicht gelesen werden", self.attr("name"));
+            vk::Logger(vk::worker(self).log())
+                .exception(e, "%s Archive konnten nicht gelesen werden", vk::worker(self).name());
         }
     }
 }
 
 py::object archive_of(py::object self, py::handle m, py::handle profile, py::handle arcid) {
-    py::object srv = self.attr("kvqserver");
+    py::object srv = vk::worker(self).kvqserver();
     auto known = [&]() -> py::object {
-        py::object archives = py::getattr(srv, "archives", py::none());
+        py::object archives = vk::server(srv, vk::or_none).archives();
         if (archives.is_none() || !vk::contains(archives, profile)) return py::none();
         py::object table = archives[profile];
         return vk::contains(table, arcid) ? py::object(table[arcid]) : py::none();
@@ -481,8 +499,8 @@ py::object archive_of(py::object self, py::handle m, py::handle profile, py::han
     py::object found = known();
     if (!found.is_none()) return found;
     {
-        LockHold hold(m.attr("VelkornWorkerThread").attr("refreshlock"));
-        py::object archives = py::getattr(srv, "archives", py::none());
+        LockHold hold(vk::worker(m.attr("VelkornWorkerThread")).refreshlock());
+        py::object archives = vk::server(srv, vk::or_none).archives();
         if (!archives.is_none() && vk::contains(archives, profile))
             archives[profile].attr("clear")();
     }

@@ -20,6 +20,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -35,19 +36,19 @@ std::string strip_seps(std::string p) {
 
 py::object nrs_filepath(py::object self, py::object docloc) {
     if (py::isinstance<py::str>(docloc) && py::len(docloc) == 0) return py::none();
-    py::object job = self.attr(VK_NAME("_job"));
-    py::object prof = self.attr(VK_NAME("kvqserver"))
-                          .attr(VK_NAME("con"))
-                          .attr(VK_NAME("connections"))[job.attr(VK_NAME("profile"))];
+    py::object job = vk::worker(self).job();
+    py::object prof = vk::server(vk::worker(self).kvqserver())
+                          .con()
+                          .attr(VK_NAME("connections"))[vk::req(job).profile()];
     py::object nrs = prof.attr(VK_NAME("archive_nrs"));
     if (nrs.is_none()) vk::raise_with(PyExc_ValueError, "archive_nrs has no value");
-    std::string nrs_l = py::str(nrs).attr(VK_NAME("lower"))().cast<std::string>();
-    std::string loc_l = py::str(docloc).attr(VK_NAME("lower"))().cast<std::string>();
+    std::string nrs_l = vk::lower(py::str(nrs)).cast<std::string>();
+    std::string loc_l = vk::lower(py::str(docloc)).cast<std::string>();
     if (nrs_l.find_first_of("\\/") != std::string::npos) {
         // A root path: the revision-safe root is exchanged for it.
         py::object rs = py::getattr(prof, VK_NAME("archive_rs"), py::none());
         if (rs.is_none() || py::len(rs) == 0) return py::str(loc_l);
-        std::string root = strip_seps(py::str(rs).attr(VK_NAME("lower"))().cast<std::string>());
+        std::string root = strip_seps(vk::lower(py::str(rs)).cast<std::string>());
         if (loc_l.size() < root.size()) return py::str(loc_l);
         for (std::size_t i = 0; i < root.size(); ++i) {
             char a = loc_l[i], b = root[i];
@@ -84,21 +85,21 @@ py::object nrs_filepath(py::object self, py::object docloc) {
 // Whether the profile of the request lists the documents in edit from the
 // server's table (else get_inedit reads the open resubmissions).
 bool inedit_from_table(py::handle self, py::handle profile) {
-    py::object srv = self.attr(VK_NAME("kvqserver"));
-    py::object prof = srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[profile];
+    py::object srv = vk::worker(self).kvqserver();
+    py::object prof = vk::server(srv).con().attr(VK_NAME("connections"))[profile];
     return vk::truthy(py::getattr(prof, VK_NAME("resultlist_showinedit"), py::bool_(false)));
 }
 
 py::object get_inedit(py::object self) {
-    py::object job = self.attr(VK_NAME("_job"));
-    py::object profile = job.attr(VK_NAME("profile"));
-    py::object srv = self.attr(VK_NAME("kvqserver"));
+    py::object job = vk::worker(self).job();
+    py::object profile = vk::req(job).profile();
+    py::object srv = vk::worker(self).kvqserver();
     py::list ids;
     if (inedit_from_table(self, profile)) {
-        py::object lock = self.attr(VK_NAME("in_progresslock"));
+        py::object lock = vk::worker(self).in_progresslock();
         lock.attr(VK_NAME("acquire"))();
         try {
-            ids = py::list(srv.attr(VK_NAME("in_progress"))[profile]);
+            ids = py::list(vk::server(srv).in_progress()[profile]);
         } catch (py::error_already_set&) {
             lock.attr(VK_NAME("release"))();
             throw;
@@ -107,24 +108,24 @@ py::object get_inedit(py::object self) {
     } else {
         try {
             py::object rows = vk::db::rows(
-                self.attr(VK_NAME("db"))[profile],
+                vk::worker(self).db()[profile],
                 "select distinct(gdocid) from sys_timer where status & 4 = 0 order by gdocid");
             for (py::handle r : rows) ids.append(r[py::int_(0)]);
         } catch (py::error_already_set& err) {
             vk::recover(err);
-            vk::Logger log(self.attr(VK_NAME("log")));
+            vk::Logger log(vk::worker(self).log());
             log.trace_tr(vk::level::ERROR, err, "Fehler bei Abfrage der Wiedervorlage");
             return py::str("");
         }
     }
     py::list texts;
     for (py::handle id : ids) texts.append(py::str(id));
-    return py::str(",").attr(VK_NAME("join"))(texts);
+    return vk::join(",", texts);
 }
 
 py::object pagetally(py::object self, py::object tifpath, py::handle m) {
-    vk::Logger log(self.attr(VK_NAME("log")));
-    py::object name = self.attr(VK_NAME("name"));
+    vk::Logger log(vk::worker(self).log());
+    py::object name = vk::worker(self).name();
     log.tr(vk::level::DEBUG, "%s pagetally called with path %s:", name, tifpath);
     if (vk::truthy(m.attr(VK_NAME("thtiflibimported")))) {
         try {
@@ -148,8 +149,8 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
     log.tr(vk::level::DEBUG, "%s pagetally: thtiflib nicht verfügbar, versuche nun pagetally.exe",
            name);
     py::object osp = vk::imported("os.path");
-    py::object prog = osp.attr(VK_NAME("join"))(
-        self.attr(VK_NAME("kvqserver")).attr(VK_NAME("kvqpath")), "pagetally.exe");
+    py::object prog = osp.attr(VK_NAME("join"))(vk::server(vk::worker(self).kvqserver()).kvqpath(),
+                                                "pagetally.exe");
     if (!vk::truthy(osp.attr(VK_NAME("isfile"))(prog))) {
         log.tr(vk::level::WARNING, "%s pagetally.exe nicht gefunden", name);
         return py::none();
@@ -162,8 +163,7 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
     args.append(prog);
     args.append(tifpath);
     log.tr(vk::level::DEBUG, "%s pagetally.exe Argumente: %s", name, args);
-    py::tuple r =
-        self.attr(VK_NAME("_timeoutprocess"))(args, self.attr(VK_NAME("pagetally_timeout")));
+    py::tuple r = self.attr(VK_NAME("_timeoutprocess"))(args, vk::worker(self).pagetally_timeout());
     log.tr(vk::level::DEBUG, "%s pagetally.exe Ergebnis: timeout: %s, returncode: %s, std-data: %s",
            name, r[0], r[1], r[2]);
     py::object rc = r[1];
@@ -185,7 +185,7 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
 }  // namespace
 
 bool inedit_from_timer(py::object self) {
-    return !inedit_from_table(self, self.attr(VK_NAME("_job")).attr(VK_NAME("profile")));
+    return !inedit_from_table(self, vk::req(vk::worker(self).job()).profile());
 }
 
 py::object read_file(const std::string& path) {
@@ -227,9 +227,9 @@ py::object file_pages(py::handle worker, const std::string& path) {
             return vk::imported("Renderer").attr(VK_NAME("page_count"))(py::str(path));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            vk::Logger(worker.attr(VK_NAME("log")))
+            vk::Logger(vk::worker(worker).log())
                 .tr(vk::level::WARNING, "%s Seitenzahl von %s nicht lesbar: %s",
-                    worker.attr(VK_NAME("name")), py::str(path), py::str(e.value()));
+                    vk::worker(worker).name(), py::str(path), py::str(e.value()));
             return py::none();
         }
     }

@@ -162,7 +162,7 @@ long long receive_body(const Handler& h, long long size, int fd, std::size_t pie
                        bool& failed, std::string& what) {
     failed = false;
     long long got = 0;
-    auto conn = conn_of(h.job.attr("sock"));
+    auto conn = conn_of(vk::req(h.job).sock());
     if (!conn) {
         failed = true;
         what = "keine Verbindung";

@@ -42,7 +42,7 @@ py::object load(const Handler& h, py::handle gdocid, std::initializer_list<const
     return vk::truthy(ok) ? doc : py::object(py::none());
 }
 
-py::object classifier(const Handler& h) { return h.self.attr("classifier"); }
+py::object classifier(const Handler& h) { return h.worker().classifier(); }
 
 // "classifier not loaded"; guarded or not as the request has it.
 void not_loaded(const Handler& h, bool guarded) {
@@ -188,7 +188,7 @@ void req_add_classdoc(py::object self, py::handle m) {
     }
     {
         LockHold hold(h.lock("classifierlock"));
-        py::object db = self.attr("db")[h.profile];
+        py::object db = vk::worker(self).db()[h.profile];
         classifier(h).attr("add_class_doc")(id, text, v[0], v[1], v[2], py::arg("db") = db);
     }
     h.send(h.answer(answer_fields("respAddClassDoc")));

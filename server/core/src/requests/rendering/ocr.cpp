@@ -217,10 +217,10 @@ namespace {
 
 // The worker's OCR engine on `path`, within the worker's bounds.
 py::object run_ocr(const Job& j, const std::string& path, py::object outformat, bool upright) {
-    return j.self.attr("kvqocr").attr("ocr")(
+    return vk::worker(j.self).kvqocr().attr("ocr")(
         path, py::arg("outformat") = outformat, py::arg("addorientation") = upright,
         py::arg("numproc") = 1, py::arg("timeout") = j.self.attr("ocr_timeout"),
-        py::arg("max_pixels") = j.self.attr("max_image_pixels"));
+        py::arg("max_pixels") = vk::worker(j.self).max_image_pixels());
 }
 
 py::object ocr_text(const Job& j, const std::string& path, bool& ok, const char* fmt) {
@@ -274,7 +274,7 @@ void req_doc_ocr(py::object self, py::handle m) {
                                      "-cutheight=" + num(py::object(br[py::int_(1)]) - y0),
                                      "-out=" + cut,
                                      "-savepage=" + num(page),
-                                     "-maxpixels=" + num(self.attr("max_image_pixels"))};
+                                     "-maxpixels=" + num(vk::worker(self).max_image_pixels())};
     if (j.log.enabled(vk::level::DEBUG)) {
         std::string line;
         for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;

@@ -78,8 +78,8 @@ bool answer(const Handler& h, py::dict kw) {
 
 // One job of the worker's own engine, within the worker's bounds.
 py::object convert_local(const Handler& h, py::handle engine, py::handle work, py::dict& args) {
-    args["timeout"] = h.self.attr("render_timeout");
-    args["max_pixels"] = h.self.attr("max_image_pixels");
+    args["timeout"] = vk::worker(h.self).render_timeout();
+    args["max_pixels"] = vk::worker(h.self).max_image_pixels();
     return engine.attr("convert")(h.name, work, **args);
 }
 
@@ -109,7 +109,7 @@ bool prepare(const Handler& h, const char* variant, TifJob& t) {
     levels.append("paths");
     if (!layer.is_none()) levels.append("iev");
     t.doc = h.m.attr("velkorn_doc").attr("VelkornDocument")();
-    t.doc.attr("profile") = h.profile;
+    vk::doc(t.doc).set_profile(h.profile);
     py::object ok =
         h.proc().attr("load")(t.doc, h.req().gdocid(), levels, py::arg("logid") = h.name);
     if (ok.is_none() || !vk::truthy(ok)) {
@@ -118,11 +118,11 @@ bool prepare(const Handler& h, const char* variant, TifJob& t) {
     }
     if (has_layer) h.self.attr("add_private_annotations")(t.doc, rights);
     if (!layer.is_none())
-        for (py::handle a : t.doc.attr("annotations"))
-            if (py::object(a.attr("layer")).equal(layer))
-                t.annos[a.attr("page")] = a.attr("iev").attr("stream");
-    py::object ext = t.doc.attr("extloc");
-    py::object loc = (!ext.is_none() && vk::truthy(ext)) ? ext : t.doc.attr("docloc");
+        for (py::handle a : vk::doc(t.doc).annotations())
+            if (py::object(vk::annotation(a).layer()).equal(layer))
+                t.annos[vk::annotation(a).page()] = vk::annotation(a).iev().attr("stream");
+    py::object ext = vk::doc(t.doc).extloc();
+    py::object loc = (!ext.is_none() && vk::truthy(ext)) ? ext : vk::doc(t.doc).docloc();
     t.source_text = vk::imported("ntpath").attr("expandvars")(loc);
     t.source = local_path(loc);
     // Only files of the storage are rendered for a client.
@@ -146,7 +146,7 @@ py::object send_tif(const Handler& h, const char* variant, const TifJob& t, py::
     kw["reqtype"] = "respTif";
     kw["userid"] = 0;
     kw["datalen"] = n;
-    kw["filename"] = py::object(t.doc.attr("title")) + py::str(".tif");
+    kw["filename"] = py::object(vk::doc(t.doc).title()) + py::str(".tif");
     kw["gdocid"] = h.req().gdocid();
     kw["datatype"] = "tif";
     py::object header = h.answer(kw);
@@ -164,7 +164,7 @@ py::object reqtiflocal(py::object self, py::handle m) {
     TifJob t;
     if (!prepare(h, "reqtiflocal", t)) return py::none();
     if (as_stored(t)) return send_tif(h, "reqtiflocal", t, read_file(t.source));
-    py::object engine = self.attr("renderer");
+    py::object engine = vk::worker(self).renderer();
     py::dict args;
     args["outtype"] = "tif";
     for (auto item : t.annos) args[py::str("iev_%d").attr("__mod__")(item.first)] = item.second;
@@ -201,7 +201,7 @@ namespace {
 // seconds; None when none became free.
 py::object take_host(const Handler& h) {
     py::object q = h.server().converterhosts();
-    py::object wait = h.self.attr("converter_wait");
+    py::object wait = vk::worker(h.self).converter_wait();
     try {
         return q.attr("get")(true, wait);
     } catch (py::error_already_set& e) {
@@ -450,8 +450,8 @@ struct ImgJob {
     void preview_state() {
         if (!layer.is_none())
             for (py::handle a : vk::doc(doc).annotations())
-                if (py::object(a.attr("page")).equal(page) &&
-                    py::object(a.attr("layer")).equal(layer))
+                if (py::object(vk::annotation(a).page()).equal(page) &&
+                    py::object(vk::annotation(a).layer()).equal(layer))
                     selected = py::reinterpret_borrow<py::object>(a);
         py::object name =
             py::str("%s_%s_%s.%s")
@@ -474,7 +474,7 @@ struct ImgJob {
             render = true;
         }
         if (!selected.is_none()) {
-            py::object md = selected.attr("modified_date");
+            py::object md = vk::annotation(selected).modified_date();
             py::object dt = vk::imported("datetime").attr("datetime");
             if (!md.is_none() &&
                 md.attr("replace")(py::arg("microsecond") = 0) > dt.attr("fromtimestamp")(pt)) {
@@ -510,14 +510,14 @@ struct ImgJob {
 
     // A new preview by the worker's own rendering engine.
     bool render_here() {
-        py::object engine = self.attr("renderer");
+        py::object engine = vk::worker(self).renderer();
         py::dict args;
         args["myFile"] = m.attr("MyFile")(source);
         args["outtypes"] = imgtype;
         if (type == "png")
             args["pngoptions"] = py::str("color=color,page=%s").attr("__mod__")(page);
         if (!selected.is_none()) {
-            py::object st = selected.attr("iev").attr("stream");
+            py::object st = vk::annotation(selected).iev().attr("stream");
             st.attr("seek")(0);
             args["iev"] = st;
         }
@@ -575,7 +575,7 @@ struct ImgJob {
         if (type == "png")
             args["pngoptions"] = py::str("color=color,page=%s").attr("__mod__")(page);
         if (!selected.is_none()) {
-            py::object st = selected.attr("iev").attr("stream");
+            py::object st = vk::annotation(selected).iev().attr("stream");
             st.attr("seek")(0);
             args["ievstream"] = st;
         }
@@ -631,9 +631,9 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
 namespace {
 
 py::object dispatch(py::object self, const char* request, const char* remote, const char* local) {
-    vk::Logger log(self.attr("log"));
-    log.debug(std::string("%s ") + request, self.attr("name"));
-    py::object setting = self.attr("kvqserver").attr("useremoterenderer");
+    vk::Logger log(vk::worker(self).log());
+    log.debug(std::string("%s ") + request, vk::worker(self).name());
+    py::object setting = vk::server(vk::worker(self).kvqserver()).useremoterenderer();
     return self.attr(setting.ptr() == Py_True ? remote : local)();
 }
 

@@ -20,6 +20,7 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -45,7 +46,7 @@ void Job::send_object(py::handle answer, bool shortxml) const {
 }
 
 py::object Job::logged_in_user(py::handle userid) const {
-    LockHold hold(m.attr(VK_NAME("VelkornLoginThread")).attr(VK_NAME("authlock")));
+    LockHold hold(vk::login_thread(m.attr(VK_NAME("VelkornLoginThread"))).authlock());
     return vk::server(srv).user()[profile].attr(VK_NAME("get"))(userid);
 }
 
@@ -90,7 +91,7 @@ bool has_token(py::handle param, const char* token) {
 }
 
 py::list tokens_of(py::handle param) {
-    if (PyUnicode_Check(param.ptr())) return param.attr("split")(";");
+    if (PyUnicode_Check(param.ptr())) return vk::split(param, ";");
     if (PyList_Check(param.ptr())) return py::reinterpret_borrow<py::list>(param);
     return py::list();
 }
@@ -158,7 +159,7 @@ void req_read_archives(py::object self, py::handle m) {
     if (!param.is_none() && vk::truthy(param)) {
         j.log.tr(vk::level::DEBUG, "%s reqReadArchives params: %s", j.name, param);
         if (!PyList_Check(param.ptr())) {
-            param = param.attr("split")(";");
+            param = vk::split(param, ";");
             vk::req(j.job).set_parameter(param);
         }
         rootid = param[py::int_(0)];
@@ -261,7 +262,7 @@ void req_history(py::object self, py::handle m) {
     if (!document) {
         py::object user;
         {
-            LockHold hold(m.attr("VelkornLoginThread").attr("authlock"));
+            LockHold hold(vk::login_thread(m.attr(VK_NAME("VelkornLoginThread"))).authlock());
             user = j.server().user()[j.profile][userid];
         }
         if (!vk::contains(vk::user(user).flags(), py::str("admin"))) {
@@ -285,7 +286,7 @@ void req_history(py::object self, py::handle m) {
     }
     py::dict params;
     for (py::handle t : tokens) {
-        py::list kv = t.attr("split")(":");
+        py::list kv = vk::split(t, ":");
         if (py::len(kv) != 2)
             vk::raise_with(PyExc_ValueError, "reqHistory: Filter ohne Schlüssel und Wert");
         params[kv[0]] = kv[1];

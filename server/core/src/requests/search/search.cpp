@@ -26,6 +26,7 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -145,7 +146,7 @@ py::object read_bookmark_text(const Job& j, py::handle text, const char* failure
 
 py::object guid_text(py::handle v) {
     if (v.is_none()) return py::none();
-    return py::str(v).attr(VK_NAME("lower"))();
+    return vk::lower(py::str(v));
 }
 
 py::object load_bookmark(py::object self, py::handle m, py::object profile, py::object typ,
@@ -261,7 +262,7 @@ struct SearchRun {
             l.append("gdocid");
             cols = l;
         } else if (PyUnicode_Check(cols.ptr())) {
-            cols = cols.attr(VK_NAME("split"))(",");
+            cols = vk::split(cols, ",");
         }
         is_list = PyList_Check(cols.ptr());
         if (is_list && holds(py::str("editmode"))) cols.attr(VK_NAME("remove"))("editmode");
@@ -272,13 +273,12 @@ struct SearchRun {
     bool bookmark() {
         py::object bookmark = vk::search(sobj).bookmark();
         if (!bookmark.is_none()) {
-            py::list parts = py::str(bookmark).attr(VK_NAME("split"))(",");
+            py::list parts = vk::split(py::str(bookmark), ",");
             if (py::len(parts) != 4)
                 vk::raise_with(PyExc_ValueError, "Lesezeichen-ID hat nicht vier Teile");
             py::object index = parts[3], guid = py::none();
-            if (vk::truthy(vk::worker(self)
-                               .kvqserver()
-                               .attr(VK_NAME("con"))
+            if (vk::truthy(vk::server(vk::worker(self).kvqserver())
+                               .con()
                                .attr(VK_NAME("main"))
                                .attr(VK_NAME("is_guid"))(index)))
                 guid = index;
@@ -291,7 +291,7 @@ struct SearchRun {
                 for (const char* a : {"sqlwhere", "arcid", "selectedarcid"})
                     sobj.attr(a) = stored.attr(a);
                 py::object more = vk::search(stored).selected_cols();
-                if (PyUnicode_Check(more.ptr())) more = more.attr(VK_NAME("split"))(",");
+                if (PyUnicode_Check(more.ptr())) more = vk::split(more, ",");
                 if (is_list && !more.is_none())
                     for (py::handle c : more)
                         if (!holds(c)) cols.attr(VK_NAME("append"))(c);
@@ -319,8 +319,7 @@ struct SearchRun {
                     like += ch;
                 }
                 std::string w = where.cast<std::string>();
-                bool like_form = py::str(where)
-                                     .attr(VK_NAME("lower"))()
+                bool like_form = vk::lower(py::str(where))
                                      .attr(VK_NAME("__contains__"))("like \"%username%\"")
                                      .cast<bool>();
                 std::string put = like_form ? "%" + like + "%" : esc;
@@ -358,7 +357,7 @@ struct SearchRun {
     void order() {
         py::object order = vk::search(sobj).order();
         if (!empty_value(order)) {
-            for (py::handle piece : py::str(order).attr(VK_NAME("split"))(",")) {
+            for (py::handle piece : vk::split(py::str(order), ",")) {
                 py::object col = py::reinterpret_borrow<py::object>(piece).attr(
                     VK_NAME("partition"))(" ")[py::int_(0)];
                 if (is_list && !holds(col)) cols.attr(VK_NAME("append"))(col);
@@ -374,7 +373,7 @@ struct SearchRun {
         if (empty_value(vk::search(sobj).searchdatetype()))
             vk::search(sobj).set_searchdatetype(vk::truthy(vk::search(sobj).usemodifieddate()) ? 8
                                                                                                : 4);
-        if (is_list) vk::search(sobj).set_selected_cols(py::str(",").attr(VK_NAME("join"))(cols));
+        if (is_list) vk::search(sobj).set_selected_cols(vk::join(",", cols));
     }
 
     // Masks and columns of the state fields named without them.
@@ -493,7 +492,7 @@ py::object edit_list(const Job& j) {
         py::object table = j.server().in_progress()[j.profile];
         for (py::handle k : table) keys.append(py::str(k));
     }
-    return py::str(",").attr(VK_NAME("join"))(keys);
+    return vk::join(",", keys);
 }
 
 // A search in the fav form whose members carry their `typ` is read member
@@ -521,7 +520,10 @@ std::string fold_searchfields(py::handle sobj) {
             return "searchfields: " +
                    py::str(py::type::handle_of(e).attr("__name__")).cast<std::string>() +
                    " ist kein VelkornAddfield oder VelkornStatefield";
-        e.attr("modified_search") = py::bool_(true);
+        if (py::isinstance(e, statefield))
+            vk::statefield(e).set_modified_search(true);
+        else
+            vk::addfield(e).set_modified_search(true);
         sobj.attr(list).attr(VK_NAME("append"))(e);
     }
     return {};
@@ -570,9 +572,8 @@ void req_search(py::object self, py::handle m) {
         data = rows.is_none()
                    ? py::object(py::dict())
                    : py::object(m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("obj_to_dict"))(rows));
-    py::object cols = (names.is_none() || !vk::truthy(names))
-                          ? py::object(py::str(""))
-                          : py::object(py::str(",").attr(VK_NAME("join"))(names));
+    py::object cols = (names.is_none() || !vk::truthy(names)) ? py::object(py::str(""))
+                                                              : py::object(vk::join(",", names));
     py::dict kw;
     kw["reqtype"] = "respSearch";
     kw["data"] = data;
@@ -621,7 +622,7 @@ void req_get_bookmarks(py::object self, py::handle m) {
     py::object param = j.req().parameter();
     // Without a parameter: every kind the user sees.
     if (param.is_none() || !vk::truthy(param)) param = py::str("globale;locale;history");
-    py::list tokens = param.attr(VK_NAME("split"))(";");
+    py::list tokens = vk::split(param, ";");
     py::object uid = j.req().userid();
     py::object user = j.prof().attr(VK_NAME("read_user"))(
         py::arg("db") = j.conn, py::arg("userid") = uid, py::arg("logid") = j.name);
@@ -711,15 +712,14 @@ void req_execute_bookmark(py::object self, py::handle m) {
     // An empty text travels as no value: both name no stored search.
     py::object param = j.req().parameter();
     if (param.is_none()) param = py::str("");
-    py::list tokens = param.attr(VK_NAME("split"))(";");
-    py::list parts = py::object(tokens[py::int_(0)]).attr(VK_NAME("split"))(",");
+    py::list tokens = vk::split(param, ";");
+    py::list parts = vk::split(tokens[py::int_(0)], ",");
     py::object index = py::none(), guid = py::none();
     bool valid = py::len(parts) == 4;
     if (valid) {
         py::object last = parts[3];
-        if (vk::truthy(vk::worker(self)
-                           .kvqserver()
-                           .attr(VK_NAME("con"))
+        if (vk::truthy(vk::server(vk::worker(self).kvqserver())
+                           .con()
                            .attr(VK_NAME("main"))
                            .attr(VK_NAME("is_guid"))(last))) {
             guid = index = last;
@@ -812,7 +812,7 @@ void req_save_bookmarks(py::object self, py::handle m) {
         j.send(j.answer(kw));
         return;
     }
-    py::list parts = j.req().parameter().attr(VK_NAME("split"))(";");
+    py::list parts = vk::split(j.req().parameter(), ";");
     if (py::len(parts) != 4)
         vk::raise_with(PyExc_ValueError,
                        "reqSaveBookmarks: Parameter ohne Art, Benutzer, Gruppe und Name");
@@ -850,7 +850,7 @@ void req_save_bookmarks(py::object self, py::handle m) {
 void req_delete_global_bookmark(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqDeleteGlobalBookmark");
-    py::list parts = j.req().parameter().attr(VK_NAME("split"))(";");
+    py::list parts = vk::split(j.req().parameter(), ";");
     if (py::len(parts) != 3)
         vk::raise_with(PyExc_ValueError,
                        "reqDeleteGlobalBookmark: Parameter ohne Art, Benutzer und Gruppe");

@@ -12,6 +12,7 @@
 #include "vk/db.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -369,19 +370,7 @@ struct SearchRights::State {
         read_users();
         read_archive_rights();
         std::set<long> state_ids = filter_states;
-        if (names_states()) {
-            read_state_defs();
-            for (auto& [column, defs] : state_defs)
-                for (auto& [id, bits] : defs) {
-                    state_ids.insert(id);
-                    // a condition on the column, or on bits of the field
-                    if (filter_state_columns.contains(column) ||
-                        (column == 0 && (bits & state_bits))) {
-                        filter_states.insert(id);
-                        content_filter = true;
-                    }
-                }
-        }
+        if (names_states()) state_filters(state_ids);
         // what he may not read decides no hit
         if (content_filter) ask_read_right();
         if (fields) {
@@ -393,95 +382,117 @@ struct SearchRights::State {
             for (long id : filter_states) filter_fields.insert(state_key(id));
             read_covered();
         }
-        if (!filter_fields.empty()) {
-            std::set<long> keep = covered_or_listed();
-            for (const std::string& f : filter_fields) {
-                std::set<long> in;
-                for (long a : keep)
-                    if (readable[f].contains(a)) in.insert(a);
-                keep = in;
-            }
-            if (!covered || keep != *covered) {
-                j.log.debug("%s Suche auf die Archive mit Leserecht der Felder beschränkt", j.name);
-                py::list ids;
-                for (long a : keep) ids.append(a);
-                if (ids.empty()) ids.append(0);  // no archive: no hit
-                vk::search(sobj).set_arcid(ids);
-                covered = keep;
-            }
-        }
-        if (order_content) {
-            // A sort key on content stays only where it cannot tell anything
-            // the user may not read: he reads every document of every
-            // archive the search covers (and the field in each of them);
-            // then the search keeps to documents he may read.
-            if (!fields) read_covered();
-            bool reads_documents = true;
-            for (long a : covered_or_listed()) {
-                auto it = arc_rights.find(a);
-                if (it == arc_rights.end() || !(it->second & kRightRead)) reads_documents = false;
-            }
-            std::string kept;
-            bool kept_content = false;
-            for (const std::string& item :
-                 split(py::str(vk::search(sobj).order()).cast<std::string>())) {
-                Named n = order_item(item);
-                if (n.kind != Named::Other) {
-                    if (!reads_documents ||
-                        (n.kind == Named::Field && !reads_everywhere(n.field)) ||
-                        (n.kind == Named::State && !reads_column_everywhere(n.column))) {
-                        j.log.warning("%s Sortierung nach %s ohne Leserecht entfernt", j.name,
-                                      log_text(py::str(item)));
-                        continue;
-                    }
-                    kept_content = true;
-                }
-                kept += (kept.empty() ? "" : ",") + item;
-            }
-            vk::search(sobj).set_order(kept.empty() ? py::object(py::none())
-                                                    : py::object(py::str(kept)));
-            if (kept_content) ask_read_right();
-        }
+        if (!filter_fields.empty()) limit_to_readable_archives();
+        if (order_content) readable_order(fields);
         // The selected columns: fields read nowhere go, the rows' check
         // gets the columns it needs.
-        if (!selected.empty() &&
-            (select_texts || !select_fields.empty() || !select_states.empty())) {
-            std::string cols;
-            bool any_content = false;
-            for (auto& [item, n] : selected) {
-                if (n.kind == Named::Field) {
-                    if (!reads_somewhere(n.field)) {
-                        dropped_fields.insert(n.field);
-                        continue;
-                    }
-                    if (!reads_everywhere(n.field)) partial_fields.insert(n.label);
-                }
-                // a state column without fields' bits is no content
-                if (n.kind == Named::State ? state_defs.contains(n.column) : n.kind != Named::Other)
-                    any_content = true;
-                if (n.kind == Named::State && state_defs.contains(n.column)) masks_states = true;
-                cols += (cols.empty() ? "" : ",") + item;
-                const std::string l = n.label.empty() ? lower(trim(item)) : n.label;
-                if (l == "gdocid" || l == "sd.gdocid") gdocid_label = "gdocid";
-                if (l == "arcid" || l == "sd.arcid") arcid_label = "arcid";
-            }
-            if (!dropped_fields.empty())
-                j.log.warning("%s Felder ohne Leserecht aus der Suche entfernt", j.name);
-            need_doc_check = any_content && !reads_all;
-            if (need_doc_check || !partial_fields.empty() || masks_states) {
-                if (arcid_label.empty()) {
-                    cols += ",sd.arcid AS vk_rights_arcid";
-                    arcid_label = "vk_rights_arcid";
-                    added_arcid = true;
-                }
-                if (need_doc_check && gdocid_label.empty()) {
-                    cols += ",sd.gdocid AS vk_rights_gdocid";
-                    gdocid_label = "vk_rights_gdocid";
-                    added_gdocid = true;
+        if (!selected.empty() && (select_texts || !select_fields.empty() || !select_states.empty()))
+            readable_columns();
+    }
+
+    // The state fields of the columns named; a condition on a column, or on
+    // bits of a field, filters by that field.
+    void state_filters(std::set<long>& state_ids) {
+        read_state_defs();
+        for (auto& [column, defs] : state_defs)
+            for (auto& [id, bits] : defs) {
+                state_ids.insert(id);
+                if (filter_state_columns.contains(column) || (column == 0 && (bits & state_bits))) {
+                    filter_states.insert(id);
+                    content_filter = true;
                 }
             }
-            vk::search(sobj).set_selected_cols(py::str(cols));
+    }
+
+    // The search keeps to the archives where the user reads every field
+    // of its conditions.
+    void limit_to_readable_archives() {
+        std::set<long> keep = covered_or_listed();
+        for (const std::string& f : filter_fields) {
+            std::set<long> in;
+            for (long a : keep)
+                if (readable[f].contains(a)) in.insert(a);
+            keep = in;
         }
+        if (covered && keep == *covered) return;
+        j.log.debug("%s Suche auf die Archive mit Leserecht der Felder beschränkt", j.name);
+        py::list ids;
+        for (long a : keep) ids.append(a);
+        if (ids.empty()) ids.append(0);  // no archive: no hit
+        vk::search(sobj).set_arcid(ids);
+        covered = keep;
+    }
+
+    // A sort key on content stays only where it cannot tell anything the
+    // user may not read: he reads every document of every archive the
+    // search covers (and the field in each of them); then the search keeps
+    // to documents he may read.
+    void readable_order(bool fields) {
+        if (!fields) read_covered();
+        bool reads_documents = true;
+        for (long a : covered_or_listed()) {
+            auto it = arc_rights.find(a);
+            if (it == arc_rights.end() || !(it->second & kRightRead)) reads_documents = false;
+        }
+        std::string kept;
+        bool kept_content = false;
+        for (const std::string& item :
+             split(py::str(vk::search(sobj).order()).cast<std::string>())) {
+            Named n = order_item(item);
+            if (n.kind != Named::Other) {
+                if (!reads_documents || (n.kind == Named::Field && !reads_everywhere(n.field)) ||
+                    (n.kind == Named::State && !reads_column_everywhere(n.column))) {
+                    j.log.warning("%s Sortierung nach %s ohne Leserecht entfernt", j.name,
+                                  log_text(py::str(item)));
+                    continue;
+                }
+                kept_content = true;
+            }
+            kept += (kept.empty() ? "" : ",") + item;
+        }
+        vk::search(sobj).set_order(kept.empty() ? py::object(py::none())
+                                                : py::object(py::str(kept)));
+        if (kept_content) ask_read_right();
+    }
+
+    // The selected columns without the fields read nowhere, with the
+    // columns the rows' check needs.
+    void readable_columns() {
+        std::string cols;
+        bool any_content = false;
+        for (auto& [item, n] : selected) {
+            if (n.kind == Named::Field) {
+                if (!reads_somewhere(n.field)) {
+                    dropped_fields.insert(n.field);
+                    continue;
+                }
+                if (!reads_everywhere(n.field)) partial_fields.insert(n.label);
+            }
+            // a state column without fields' bits is no content
+            if (n.kind == Named::State ? state_defs.contains(n.column) : n.kind != Named::Other)
+                any_content = true;
+            if (n.kind == Named::State && state_defs.contains(n.column)) masks_states = true;
+            cols += (cols.empty() ? "" : ",") + item;
+            const std::string l = n.label.empty() ? lower(trim(item)) : n.label;
+            if (l == "gdocid" || l == "sd.gdocid") gdocid_label = "gdocid";
+            if (l == "arcid" || l == "sd.arcid") arcid_label = "arcid";
+        }
+        if (!dropped_fields.empty())
+            j.log.warning("%s Felder ohne Leserecht aus der Suche entfernt", j.name);
+        need_doc_check = any_content && !reads_all;
+        if (need_doc_check || !partial_fields.empty() || masks_states) {
+            if (arcid_label.empty()) {
+                cols += ",sd.arcid AS vk_rights_arcid";
+                arcid_label = "vk_rights_arcid";
+                added_arcid = true;
+            }
+            if (need_doc_check && gdocid_label.empty()) {
+                cols += ",sd.gdocid AS vk_rights_gdocid";
+                gdocid_label = "vk_rights_gdocid";
+                added_gdocid = true;
+            }
+        }
+        vk::search(sobj).set_selected_cols(py::str(cols));
     }
 
     // The documents among `ids` whose own access entries give the user the
@@ -593,7 +604,7 @@ struct SearchRights::State {
 py::list id_list(py::handle v) {
     py::list out;
     if (v.is_none()) return out;
-    py::object items = PyUnicode_Check(v.ptr()) ? py::object(v.attr(VK_NAME("split"))(","))
+    py::object items = PyUnicode_Check(v.ptr()) ? py::object(vk::split(v, ","))
                                                 : py::reinterpret_borrow<py::object>(v);
     for (py::handle x : items) {
         try {

@@ -245,7 +245,7 @@ bool is_profile_file(py::handle name) {
 
 // The update names of `profile` (see collect_update_files).
 py::list collect_update_files(py::object self, py::object profile) {
-    py::object srv = self.attr("kvqserver");
+    py::object srv = vk::worker(self).kvqserver();
     py::object prof = vk::server(srv).con().attr("connections")[profile];
     py::object files = py::getattr(prof, "update_files", py::none());
     py::object dirs = py::getattr(prof, "update_dirs", py::none());
@@ -281,7 +281,7 @@ py::list collect_update_files(py::object self, py::object profile) {
     return out;
 }
 
-bool has_session(const Job& j) { return vk::truthy(j.attr("has_session")); }
+bool has_session(const Job& j) { return j.req().has_session(); }
 
 // Whether the requester may have the profile file with the database
 // account: a valid session of an administrator, or of the profile's update
@@ -294,7 +294,7 @@ bool may_get_profile_file(const Job& j) {
     if (account.is_none() || !vk::truthy(account)) return false;
     py::object user;
     {
-        LockHold hold(j.m.attr("VelkornLoginThread").attr("authlock"));
+        LockHold hold(vk::login_thread(j.m.attr(VK_NAME("VelkornLoginThread"))).authlock());
         py::object u = j.server().user()[j.profile].attr("get")(j.req().userid());
         if (!u.is_none()) user = py::getattr(u, "name", py::none());
     }

@@ -22,6 +22,7 @@
 #include "vk/module.h"
 #include "vk/wholefile.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq::resub {
 
@@ -67,7 +68,7 @@ void change_holiday(py::object self, py::handle m, const Holiday& k) {
     h.log.debug((std::string("%s ") + k.request).c_str(), h.name);
     py::object param = h.req().parameter();
     py::list f;
-    if (py::isinstance<py::str>(param)) f = param.attr("split")(";");
+    if (py::isinstance<py::str>(param)) f = vk::split(param, ";");
     if (!py::isinstance<py::str>(param) || py::len(f) < k.fields_min || py::len(f) > k.fields_max) {
         h.log.tr(vk::level::ERROR, "%s Fehler bei der Parameterübergabe %s", h.name, param);
         h.send(h.answer(error_fields(vk::tr(k.param_error))));

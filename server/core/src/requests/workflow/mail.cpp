@@ -54,8 +54,6 @@ py::object text_part(py::handle body, const char* subtype) {
     return vk::imported("email.mime.text").attr("MIMEText")(body, subtype, "utf-8");
 }
 
-py::str joined(const char* sep, py::handle items) { return py::str(sep).attr("join")(items); }
-
 // ------------------------------------------------------------------ bodies
 
 // The plain-text body of the document mails: one line per document, then
@@ -124,6 +122,67 @@ py::object oauth_file(py::handle self, py::handle setting, py::object& tried) {
     return vk::truthy(path.attr("exists")(tried)) ? tried : py::object(py::none());
 }
 
+// The bearer token of the OAuth sign-in, from the configuration file that
+// `smtp_oauth` names; false when the file is not found.
+bool oauth_sign_in(py::handle self, py::handle con, const vk::Logger& log, py::handle name,
+                   SmtpJob& job) {
+    py::object setting = con.attr("smtp_oauth");
+    log.debug("%s using oauth login via oauth_file '%s'", name, setting);
+    py::object tried = py::none();
+    py::object file = oauth_file(self, setting, tried);
+    if (file.is_none()) {
+        log.error("%s Konnte OAuth Konfiguration nicht finden %s", name, tried);
+        return false;
+    }
+    py::object f = vk::imported("builtins").attr("open")(file, "rb");
+    py::object blob;
+    try {
+        blob = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    log.debug("%s decrypting oauth_file", name);
+    py::object conf = vk::imported("json").attr("loads")(
+        vk::imported("kvqServerCore").attr("dpapi").attr("decryptData")(blob));
+    py::object provider = conf["provider"];
+    log.debug("%s fetching tokens from %s", name, provider);
+    py::object tokens =
+        vk::imported("velkorn_oauth")
+            .attr("get_access_token")(provider, conf["client_id"], conf["client_secret"],
+                                      conf["tenant_id"], conf["refresh_token"]);
+    py::object token = tokens[py::int_(0)];
+    job.oauth = true;
+    // No token (unknown provider, refused grant): the server refuses the
+    // empty bearer and the step is named as a refused sign-in.
+    job.bearer = token.is_none() ? std::string() : utf8(token);
+    return true;
+}
+
+// The step of the send that failed, in the log.
+void log_smtp_failure(const vk::Logger& log, py::handle name, py::handle con,
+                      const SmtpOutcome& out) {
+    const std::string& step = out.step;
+    py::object server = py::getattr(con, "smtpserver", py::none());
+    py::object port = py::getattr(con, "smtpport", py::int_(25));
+    py::object detail = exc_tuple(out.detail);
+    if (step == "connect")
+        log.trace_tr(vk::level::ERROR, detail, "%s Fehler beim Verbinden mit dem SMTP Server %s:%s",
+                     name, server, port);
+    else if (step == "starttls")
+        log.trace(vk::level::ERROR, detail, "%s Fehler bei STARTTLS", name);
+    else if (step == "oauth_auth")
+        log.error("%s Nicht authentifiziert: %s", name, log_text(py::str(out.reply)));
+    else if (step == "login")
+        log.trace_tr(vk::level::ERROR, detail, "%s Fehler beim Anmelden am SMTP Server %s:%s", name,
+                     server, port);
+    else
+        log.trace_tr(vk::level::ERROR, detail,
+                     "%s Fehler beim Versenden einer LinkMail Absender: %s", name,
+                     py::getattr(con, "authuser", py::none()));
+}
+
 py::object send_smtpmail(py::object self, py::object con, py::object recp, py::object msg) {
     py::object name = vk::worker(self).name();
     vk::Logger log(vk::worker(self).log());
@@ -165,37 +224,7 @@ py::object send_smtpmail(py::object self, py::object con, py::object recp, py::o
     }
 
     if (!oauth.empty()) {
-        py::object setting = con.attr("smtp_oauth");
-        log.debug("%s using oauth login via oauth_file '%s'", name, setting);
-        py::object tried = py::none();
-        py::object file = oauth_file(self, setting, tried);
-        if (file.is_none()) {
-            log.error("%s Konnte OAuth Konfiguration nicht finden %s", name, tried);
-            return py::str("oauth_conf");
-        }
-        py::object f = vk::imported("builtins").attr("open")(file, "rb");
-        py::object blob;
-        try {
-            blob = f.attr("read")();
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        log.debug("%s decrypting oauth_file", name);
-        py::object conf = vk::imported("json").attr("loads")(
-            vk::imported("kvqServerCore").attr("dpapi").attr("decryptData")(blob));
-        py::object provider = conf["provider"];
-        log.debug("%s fetching tokens from %s", name, provider);
-        py::object tokens =
-            vk::imported("velkorn_oauth")
-                .attr("get_access_token")(provider, conf["client_id"], conf["client_secret"],
-                                          conf["tenant_id"], conf["refresh_token"]);
-        py::object token = tokens[py::int_(0)];
-        job.oauth = true;
-        // No token (unknown provider, refused grant): the server refuses the
-        // empty bearer and the step is named as a refused sign-in.
-        job.bearer = token.is_none() ? std::string() : utf8(token);
+        if (!oauth_sign_in(self, con, log, name, job)) return py::str("oauth_conf");
     } else if (!authuser.empty()) {
         job.password = text_setting(con, "authpass");
     }
@@ -220,21 +249,7 @@ py::object send_smtpmail(py::object self, py::object con, py::object recp, py::o
             log.debug("%s Anmeldung erfolgreich...", name);
         return py::str("");
     }
-    py::object detail = exc_tuple(out.detail);
-    if (step == "connect")
-        log.trace_tr(vk::level::ERROR, detail, "%s Fehler beim Verbinden mit dem SMTP Server %s:%s",
-                     name, server, port);
-    else if (step == "starttls")
-        log.trace(vk::level::ERROR, detail, "%s Fehler bei STARTTLS", name);
-    else if (step == "oauth_auth")
-        log.error("%s Nicht authentifiziert: %s", name, log_text(py::str(out.reply)));
-    else if (step == "login")
-        log.trace_tr(vk::level::ERROR, detail, "%s Fehler beim Anmelden am SMTP Server %s:%s", name,
-                     server, port);
-    else
-        log.trace_tr(vk::level::ERROR, detail,
-                     "%s Fehler beim Versenden einer LinkMail Absender: %s", name,
-                     py::getattr(con, "authuser", py::none()));
+    log_smtp_failure(log, name, con, out);
     return py::str(step);
 }
 
@@ -278,7 +293,7 @@ bool send_wfmail(py::object self, py::object wf, py::object recipients, py::obje
     if (from.empty()) from = utf8(address_of(py::getattr(con, "sendername", py::none())));
     if (from.empty()) from = text_setting(con, "authuser");
     if (!from.empty() && !has_line_break(from)) msg["From"] = py::str(from);
-    msg["To"] = joined(", ", addrs);
+    msg["To"] = vk::join(", ", addrs);
     msg.attr("attach")(text_part(text_body(ids, py::str("")), "plain"));
     msg.attr("attach")(
         text_part(html_body(ids, py::getattr(wf, "info", py::str("")), py::str(""), true), "html"));
@@ -292,7 +307,7 @@ void record_sent(const Handler& h, int taskid, py::handle recps, py::handle gdoc
     py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
     vk::history(entry).set_userid(vk::req(h.job).userid());
     vk::history(entry).set_taskid(taskid);
-    vk::history(entry).set_value1(joined(",", recps));
+    vk::history(entry).set_value1(vk::join(",", recps));
     h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
                                    py::arg("gdocid") = gdocid, py::arg("logid") = h.name);
 }
@@ -328,6 +343,117 @@ void send_refused(const Handler& h) {
     h.send(h.answer(f));
 }
 
+// What a link mail's parameter names: recipients, documents, a short text.
+struct LinkItems {
+    py::list recps, ids;
+    py::object shortmsg = py::str("");
+};
+
+LinkItems link_items(py::handle param) {
+    LinkItems out;
+    py::object items = py::isinstance<py::str>(param) ? vk::split(param, ";")
+                                                      : py::reinterpret_borrow<py::object>(param);
+    for (py::handle it : items) {
+        py::str s(it);
+        if (vk::truthy(s.attr("startswith")("mailbody:")))
+            out.shortmsg = s[py::slice(9, std::nullopt, std::nullopt)];
+        else if (vk::truthy(s.attr("startswith")("gdocid:")))
+            out.ids = py::list(vk::split(s[py::slice(7, std::nullopt, std::nullopt)], ","));
+        else
+            out.recps.append(s);
+    }
+    return out;
+}
+
+void refuse_mail(const Handler& h, const char* reqtype, py::object text) {
+    py::dict f;
+    f["reqtype"] = reqtype;
+    f["userid"] = 0;
+    f["data"] = text;
+    h.send(h.answer(f));
+}
+
+// A link mail is about documents: without one it would carry any text to
+// anyone in the archive's name.  So many recipients and plain addresses
+// only.  True when refused (and answered).
+bool link_refused(const MailRequest& req, const LinkItems& l) {
+    const Handler& h = req.h;
+    if (py::len(l.ids) == 0) {
+        req.log.warning("%s reqLinkMail abgelehnt: kein Dokument angegeben", req.name);
+        refuse_mail(h, "respDenied", vk::tr("Keine Berechtigung"));
+        return true;
+    }
+    const auto most = h.worker().linkmail_max_recipients().cast<std::size_t>();
+    if (py::len(l.recps) > most) {
+        req.log.warning("%s reqLinkMail abgelehnt: %d Empfänger", req.name,
+                        py::int_(py::len(l.recps)));
+        refuse_mail(h, "respError",
+                    vk::pformat(vk::tr("Zu viele Empfänger (höchstens %d)"),
+                                py::make_tuple(py::int_(static_cast<long long>(most)))));
+        return true;
+    }
+    for (py::handle r : l.recps) {
+        if (breaks_lines(r)) continue;  // answered later with the line-break refusal
+        if (!plain_address(utf8(r))) {
+            req.log.warning("%s reqLinkMail abgelehnt: ungültige Empfängeradresse %s", req.name,
+                            log_text(r));
+            refuse_mail(h, "respError", vk::tr("Ungültige Empfängeradresse"));
+            return true;
+        }
+    }
+    return false;
+}
+
+// Links go out only for documents the user may read: their ids as numbers
+// in `nums`; false when one is not readable (and answered).
+bool readable_documents(const MailRequest& req, const LinkItems& l, py::list& nums) {
+    const Handler& h = req.h;
+    for (py::handle id : l.ids) {
+        py::object num;
+        bool readable = false;
+        try {
+            num = vk::imported("builtins").attr("int")(id);
+            readable =
+                vk::truthy(h.self.attr("check_docrights")(py::arg("gdocid") = num).attr("read"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+        if (!readable) {
+            req.log.warning("%s reqLinkMail: keine Leseberechtigung für Dokument %s", req.name,
+                            log_text(id));
+            py::dict f;
+            f["reqtype"] = "respDenied";
+            f["userid"] = 0;
+            f["gdocid"] = num ? num : py::object(py::reinterpret_borrow<py::object>(id));
+            f["data"] = vk::tr("Keine Berechtigung");
+            h.send(h.answer(f));
+            return false;
+        }
+        nums.append(num);
+    }
+    return true;
+}
+
+// The link mail in the sender's name.
+py::object link_message(py::handle con, const LinkItems& l, py::handle display, py::handle sender) {
+    py::object msg = new_message();
+    if (vk::truthy(py::getattr(con, "usetls", py::bool_(false)))) {
+        msg["Subject"] =
+            vk::pformat(py::str("velkorn-Archiv Dokument von %s"), py::make_tuple(display));
+        std::string from = text_setting(con, "authuser");
+        if (from.empty()) from = utf8(sender);
+        msg["From"] = py::str(from);
+    } else {
+        msg["Subject"] = py::str("velkorn-Archiv Dokument");
+        msg["From"] =
+            vk::imported("email.utils").attr("formataddr")(py::make_tuple(display, sender));
+    }
+    msg["To"] = vk::join(", ", l.recps);
+    msg.attr("attach")(text_part(text_body(l.ids, l.shortmsg), "plain"));
+    msg.attr("attach")(text_part(html_body(l.ids, py::str(""), l.shortmsg, false), "html"));
+    return msg;
+}
+
 }  // namespace
 
 void req_linkmail(py::object self, py::handle m) {
@@ -344,109 +470,30 @@ void req_linkmail(py::object self, py::handle m) {
     if (param.is_none())
         vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),
                        py::str("reqLinkMail ohne Parameter"));
-    py::object items = py::isinstance<py::str>(param) ? vk::split(param, ";") : param;
-    py::list recps;
-    py::list ids;
-    py::object shortmsg = py::str("");
-    for (py::handle it : items) {
-        py::str s(it);
-        if (vk::truthy(s.attr("startswith")("mailbody:")))
-            shortmsg = s[py::slice(9, std::nullopt, std::nullopt)];
-        else if (vk::truthy(s.attr("startswith")("gdocid:")))
-            ids = py::list(vk::split(s[py::slice(7, std::nullopt, std::nullopt)], ","));
-        else
-            recps.append(s);
-    }
-
-    // A link mail is about documents: without one it would carry any text
-    // to anyone in the archive's name.
-    auto refuse = [&](const char* reqtype, py::object text) {
-        py::dict f;
-        f["reqtype"] = reqtype;
-        f["userid"] = 0;
-        f["data"] = text;
-        h.send(h.answer(f));
-    };
-    if (py::len(ids) == 0) {
-        log.warning("%s reqLinkMail abgelehnt: kein Dokument angegeben", name);
-        return refuse("respDenied", vk::tr("Keine Berechtigung"));
-    }
-    const auto most = vk::worker(self).linkmail_max_recipients().cast<std::size_t>();
-    if (py::len(recps) > most) {
-        log.warning("%s reqLinkMail abgelehnt: %d Empfänger", name, py::int_(py::len(recps)));
-        return refuse("respError",
-                      vk::pformat(vk::tr("Zu viele Empfänger (höchstens %d)"),
-                                  py::make_tuple(py::int_(static_cast<long long>(most)))));
-    }
-    for (py::handle r : recps) {
-        if (breaks_lines(r)) continue;  // answered below with the line-break refusal
-        if (!plain_address(utf8(r))) {
-            log.warning("%s reqLinkMail abgelehnt: ungültige Empfängeradresse %s", name,
-                        log_text(r));
-            return refuse("respError", vk::tr("Ungültige Empfängeradresse"));
-        }
-    }
-
-    // Links go out only for documents the user may read.
+    const LinkItems l = link_items(param);
+    if (link_refused(req, l)) return;
     py::list nums;
-    for (py::handle id : ids) {
-        py::object num;
-        bool readable = false;
-        try {
-            num = vk::imported("builtins").attr("int")(id);
-            readable =
-                vk::truthy(self.attr("check_docrights")(py::arg("gdocid") = num).attr("read"));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        }
-        if (!readable) {
-            log.warning("%s reqLinkMail: keine Leseberechtigung für Dokument %s", name,
-                        log_text(id));
-            py::dict f;
-            f["reqtype"] = "respDenied";
-            f["userid"] = 0;
-            f["gdocid"] = num ? num : py::object(py::reinterpret_borrow<py::object>(id));
-            f["data"] = vk::tr("Keine Berechtigung");
-            h.send(h.answer(f));
-            return;
-        }
-        nums.append(num);
-    }
+    if (!readable_documents(req, l, nums)) return;
 
-    py::object display = py::getattr(user, "displayname", py::str(""));
+    py::object display = vk::user(user, vk::or_none).displayname();
     if (display.is_none()) display = py::str("");
-    py::object sender = py::getattr(user, "email", py::str(""));
+    py::object sender = vk::user(user, vk::or_none).email();
     // A user without an address sends in the name of the profile's sender.
     if (!vk::truthy(sender)) sender = address_of(py::getattr(con, "sendername", py::none()));
     bool unsafe = breaks_lines(display) || breaks_lines(sender);
-    for (py::handle r : recps) unsafe = unsafe || breaks_lines(r);
+    for (py::handle r : l.recps) unsafe = unsafe || breaks_lines(r);
     if (unsafe) {
         log.warning("%s reqLinkMail abgelehnt: Zeilenumbruch in Adresse oder Name", name);
         return send_refused(h);
     }
 
-    py::object msg = new_message();
-    if (vk::truthy(py::getattr(con, "usetls", py::bool_(false)))) {
-        msg["Subject"] =
-            vk::pformat(py::str("velkorn-Archiv Dokument von %s"), py::make_tuple(display));
-        std::string from = text_setting(con, "authuser");
-        if (from.empty()) from = utf8(sender);
-        msg["From"] = py::str(from);
-    } else {
-        msg["Subject"] = py::str("velkorn-Archiv Dokument");
-        msg["From"] =
-            vk::imported("email.utils").attr("formataddr")(py::make_tuple(display, sender));
-    }
-    msg["To"] = joined(", ", recps);
-    msg.attr("attach")(text_part(text_body(ids, shortmsg), "plain"));
-    msg.attr("attach")(text_part(html_body(ids, py::str(""), shortmsg, false), "html"));
-    py::object r = self.attr("send_smtpmail")(con, recps, msg);
+    py::object r = self.attr("send_smtpmail")(con, l.recps, link_message(con, l, display, sender));
     py::dict f;
     if (!vk::truthy(r)) {
         f["reqtype"] = "respOK";
         f["data"] = vk::tr("reqLinkMail ausgeführt");
         py::object a = h.answer(f);
-        record_sent(h, 233, recps, ids);
+        record_sent(h, 233, l.recps, l.ids);
         h.send(a);
         return;
     }
@@ -548,7 +595,81 @@ py::str wrapped(py::handle text) {
     if (n <= 78) return s;
     py::list pieces;
     for (Py_ssize_t i = 0; i < n; i += 78) pieces.append(s[py::slice(i, std::min(n, i + 78), 1)]);
-    return joined("\n", pieces);
+    return vk::join("\n", pieces);
+}
+
+// The administrator mail's values by their prefixes (or keys of a dict).
+struct MailFields {
+    py::object val[kTargets];
+    py::list recps;
+    MailFields() {
+        for (auto& v : val) v = py::str("");
+    }
+    void put(Target t, py::object v) {
+        if (t == kRecp)
+            recps = py::list(vk::split(py::str(v), ","));
+        else
+            val[t] = v;
+    }
+};
+
+MailFields mail_fields(py::handle param) {
+    MailFields out;
+    if (py::isinstance<py::dict>(param)) {
+        py::dict d = py::reinterpret_borrow<py::dict>(param);
+        for (const auto& p : kPrefixes)
+            if (d.contains(p.key)) out.put(p.target, d[p.key]);
+    } else if (py::isinstance<py::str>(param) || py::isinstance<py::list>(param) ||
+               py::isinstance<py::tuple>(param)) {
+        py::object entries = py::isinstance<py::str>(param)
+                                 ? vk::split(param, ";")
+                                 : py::reinterpret_borrow<py::object>(param);
+        for (py::handle e : entries) {
+            py::str s(e);
+            for (const auto& p : kPrefixes) {
+                if (!vk::truthy(s.attr("startswith")(p.prefix))) continue;
+                Py_ssize_t len = static_cast<Py_ssize_t>(std::strlen(p.prefix));
+                out.put(p.target, s[py::slice(len, std::nullopt, std::nullopt)]);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// The attachments in base64 text; any other is left out with a warning.
+void attach_files(py::handle msg, const std::vector<Attachment>& atts, const vk::Logger& log,
+                  py::handle name) {
+    py::object base = vk::imported("email.mime.base").attr("MIMEBase");
+    for (const auto& a : atts) {
+        if (!vk::truthy(a.b64) || !vk::truthy(a.filename)) continue;
+        if (!base64_text(utf8(a.b64))) {
+            log.warning("%s Anhang %s enthält keinen gültigen Base64-Text und wird nicht versendet",
+                        name, log_text(a.filename));
+            continue;
+        }
+        py::object part = base("application", "octet-stream");
+        part.attr("set_payload")(wrapped(a.b64));
+        part["Content-Transfer-Encoding"] = "base64";
+        part.attr("add_header")("content-disposition", "attachment",
+                                py::arg("filename") = py::str(a.filename));
+        msg.attr("attach")(part);
+    }
+}
+
+py::object admin_message(const MailFields& mf, const std::vector<Attachment>& atts,
+                         const vk::Logger& log, py::handle name) {
+    const py::object* val = mf.val;
+    py::object msg = new_message();
+    msg["Subject"] = py::str(val[kSubject]);
+    py::object display = vk::truthy(val[kName]) ? val[kName] : val[kAddr];
+    msg["From"] =
+        vk::imported("email.utils").attr("formataddr")(py::make_tuple(display, val[kAddr]));
+    msg["To"] = vk::join(", ", mf.recps);
+    if (vk::truthy(val[kText])) msg.attr("attach")(text_part(py::str(val[kText]), "plain"));
+    if (vk::truthy(val[kHtml])) msg.attr("attach")(text_part(py::str(val[kHtml]), "html"));
+    attach_files(msg, atts, log, name);
+    return msg;
 }
 
 }  // namespace
@@ -563,42 +684,15 @@ void req_smtpmail(py::object self, py::handle m) {
         h.send(h.answer(f));
         return;
     }
-
-    py::object val[kTargets];
-    for (auto& v : val) v = py::str("");
-    py::list recps;
-    auto put = [&](Target t, py::object v) {
-        if (t == kRecp)
-            recps = py::list(vk::split(py::str(v), ","));
-        else
-            val[t] = v;
-    };
-    py::object param = vk::req(job).parameter();
-    if (py::isinstance<py::dict>(param)) {
-        py::dict d = py::reinterpret_borrow<py::dict>(param);
-        for (const auto& p : kPrefixes)
-            if (d.contains(p.key)) put(p.target, d[p.key]);
-    } else if (py::isinstance<py::str>(param) || py::isinstance<py::list>(param) ||
-               py::isinstance<py::tuple>(param)) {
-        py::object entries = py::isinstance<py::str>(param) ? vk::split(param, ";") : param;
-        for (py::handle e : entries) {
-            py::str s(e);
-            for (const auto& p : kPrefixes) {
-                if (!vk::truthy(s.attr("startswith")(p.prefix))) continue;
-                Py_ssize_t len = static_cast<Py_ssize_t>(std::strlen(p.prefix));
-                put(p.target, s[py::slice(len, std::nullopt, std::nullopt)]);
-                break;
-            }
-        }
-    }
+    MailFields mf = mail_fields(vk::req(job).parameter());
+    py::object* val = mf.val;
     std::vector<Attachment> atts = attachments_of(vk::req(job).data());
-
     if (!vk::truthy(val[kName])) val[kName] = py::getattr(con, "authuser", py::none());
     if (!vk::truthy(val[kAddr])) {
         py::object sn = py::getattr(con, "sendername", py::none());
         val[kAddr] = sn.is_none() ? sn : py::object(address_of(sn));
     }
-    if (py::len(recps) == 0) {
+    if (py::len(mf.recps) == 0) {
         py::dict f;
         f["reqtype"] = "respError";
         f["data"] = vk::tr("Keine Empfänger übergegeben");
@@ -607,12 +701,11 @@ void req_smtpmail(py::object self, py::handle m) {
     }
     bool unsafe =
         breaks_lines(val[kName]) || breaks_lines(val[kAddr]) || breaks_lines(val[kSubject]);
-    for (py::handle r : recps) unsafe = unsafe || breaks_lines(r);
+    for (py::handle r : mf.recps) unsafe = unsafe || breaks_lines(r);
     for (const auto& a : atts) unsafe = unsafe || breaks_lines(a.filename);
     if (unsafe) {
         log.warning(
-            "%s reqSMTPMail abgelehnt: Zeilenumbruch in Adresse, Name, Betreff oder "
-            "Dateiname",
+            "%s reqSMTPMail abgelehnt: Zeilenumbruch in Adresse, Name, Betreff oder Dateiname",
             name);
         return send_refused(h);
     }
@@ -620,33 +713,7 @@ void req_smtpmail(py::object self, py::handle m) {
         vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),
                        py::str("reqSMTPMail: keine Absenderadresse"));
 
-    py::object msg = new_message();
-    msg["Subject"] = py::str(val[kSubject]);
-    py::object display = vk::truthy(val[kName]) ? val[kName] : val[kAddr];
-    msg["From"] =
-        vk::imported("email.utils").attr("formataddr")(py::make_tuple(display, val[kAddr]));
-    msg["To"] = joined(", ", recps);
-    if (vk::truthy(val[kText])) msg.attr("attach")(text_part(py::str(val[kText]), "plain"));
-    if (vk::truthy(val[kHtml])) msg.attr("attach")(text_part(py::str(val[kHtml]), "html"));
-    py::object base = vk::imported("email.mime.base").attr("MIMEBase");
-    for (const auto& a : atts) {
-        if (!vk::truthy(a.b64) || !vk::truthy(a.filename)) continue;
-        if (!base64_text(utf8(a.b64))) {
-            log.warning(
-                "%s Anhang %s enthält keinen gültigen Base64-Text und wird nicht "
-                "versendet",
-                name, log_text(a.filename));
-            continue;
-        }
-        py::object part = base("application", "octet-stream");
-        part.attr("set_payload")(wrapped(a.b64));
-        part["Content-Transfer-Encoding"] = "base64";
-        part.attr("add_header")("content-disposition", "attachment",
-                                py::arg("filename") = py::str(a.filename));
-        msg.attr("attach")(part);
-    }
-
-    py::object r = self.attr("send_smtpmail")(con, recps, msg);
+    py::object r = self.attr("send_smtpmail")(con, mf.recps, admin_message(mf, atts, log, name));
     py::dict f;
     if (vk::truthy(r)) {
         f["reqtype"] = "respError";
@@ -658,7 +725,7 @@ void req_smtpmail(py::object self, py::handle m) {
     f["reqtype"] = "respOK";
     f["data"] = vk::tr("reqSMTPMail ausgeführt");
     py::object a = h.answer(f);
-    record_sent(h, 140, recps, py::int_(0));
+    record_sent(h, 140, mf.recps, py::int_(0));
     h.send(a);
 }
 

@@ -24,6 +24,7 @@
 #include "vk/module.h"
 #include "vk/wholefile.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -59,7 +60,7 @@ void set_flag(const Handler& h, py::handle gdocid, bool on) {
 enum class Act { Forward, Create, Change, Delete, Done };
 
 py::list words_of(py::handle param) {
-    if (py::isinstance<py::str>(param)) return param.attr("split")(";");
+    if (py::isinstance<py::str>(param)) return vk::split(param, ";");
     if (py::isinstance<py::list>(param)) return py::list(py::reinterpret_borrow<py::object>(param));
     return py::list();
 }
@@ -71,7 +72,7 @@ py::object option_name(long bit) { return doc_class("RESUB_OPTIONS").attr("__get
 py::str option_list(const std::vector<long>& bits) {
     py::list names;
     for (long b : bits) names.append(option_name(b));
-    return py::str(", ").attr("join")(names);
+    return vk::join(", ", names);
 }
 
 std::vector<long> notice_bits(long options) {
@@ -105,7 +106,7 @@ struct Resub {
 
     py::object ec(const char* name) const { return h.m.attr(name); }
     void add(py::str line) { errs.append(line); }
-    py::str text() const { return py::str("").attr("join")(errs); }
+    py::str text() const { return vk::join("", errs); }
     void reconnect() { vk::req(h.job).set_need_reconnect(true); }
 
     py::object read(const char* what, const char* key, py::handle id) const {
@@ -147,13 +148,13 @@ void Resub::object(py::object wf) {
     if (is_int(gid) && vk::truthy(gid)) group = read("read_group", "groupid", gid);
     py::object users = vk::workflow(wf, vk::or_none).users();
     if (py::isinstance<py::str>(users))
-        for (py::handle piece : users.attr("split")(";")) {
+        for (py::handle piece : vk::split(users, ";")) {
             user = read("read_user", "userid", piece);
             if (!user.is_none()) recips.append(user);
         }
     py::object groups = vk::workflow(wf, vk::or_none).groups();
     if (py::isinstance<py::str>(groups))
-        for (py::handle piece : groups.attr("split")(";")) {
+        for (py::handle piece : vk::split(groups, ";")) {
             group = read("read_group", "groupid", piece);
             if (!group.is_none()) recips.append(group);
         }
@@ -364,14 +365,13 @@ void Resub::entries_created(py::object wf, py::list recips, int user_task, int g
     py::object ucls = doc_class("VelkornUser"), gcls = doc_class("VelkornGroup");
     for (py::handle r : recips) {
         if (py::isinstance(r, ucls))
-            users.append(py::str(r.attr("name")));
+            users.append(py::str(vk::user(r).name()));
         else if (py::isinstance(r, gcls))
-            groups.append(py::str(r.attr("name")));
+            groups.append(py::str(vk::group(r).name()));
     }
     py::object g = vk::workflow(wf).gdocid();
-    if (py::len(users) > 0) history(h, g, user_task, subject(wf), py::str(",").attr("join")(users));
-    if (py::len(groups) > 0)
-        history(h, g, group_task, subject(wf), py::str(",").attr("join")(groups));
+    if (py::len(users) > 0) history(h, g, user_task, subject(wf), vk::join(",", users));
+    if (py::len(groups) > 0) history(h, g, group_task, subject(wf), vk::join(",", groups));
 }
 
 void Resub::change_entries(py::object wf, py::object prev, py::list recips) {
@@ -534,7 +534,7 @@ void req_delete_resub(py::object self, py::handle m) {
     h.log.debug("%s reqDeleteresub", h.name);
     py::object param = h.req().parameter();
     // No parameter (an empty list does not travel) names nothing.
-    py::object entries = py::isinstance<py::str>(param) ? param.attr("split")(";")
+    py::object entries = py::isinstance<py::str>(param) ? vk::split(param, ";")
                          : param.is_none()              ? py::object(py::list())
                                                         : param;
     if (!logged_in(h).admin) {
@@ -549,7 +549,7 @@ void req_delete_resub(py::object self, py::handle m) {
     Atomic tx(h);
     bool bad = false;
     for (py::handle entry : entries) {
-        py::list parts = py::str(entry).attr("split")(",");
+        py::list parts = vk::split(py::str(entry), ",");
         if (py::len(parts) != 2)
             vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),
                            py::str("reqDeleteResub: Eintrag ohne Referenz und Dokument: %r")

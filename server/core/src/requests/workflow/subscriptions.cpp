@@ -23,6 +23,7 @@
 #include "vk/module.h"
 #include "vk/wholefile.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq::resub {
 
@@ -79,7 +80,7 @@ void store_each(const Handler& h, const py::list& ids, const char* done, const c
 void req_doc_abo(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqDocAbo", h.name);
-    py::list parts = h.req().parameter().attr("split")(";");
+    py::list parts = vk::split(h.req().parameter(), ";");
     py::object comment = parts[0];
     parts.attr("pop")(0);
     py::list ids = ids_of(parts);
@@ -103,7 +104,7 @@ void req_doc_abo(py::object self, py::handle m) {
 void req_delete_abo(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqDeleteAbo", h.name);
-    py::list ids = ids_of(h.req().parameter().attr("split")(";"));
+    py::list ids = ids_of(vk::split(h.req().parameter(), ";"));
     store_each(h, ids, "reqDeleteAbo ausgeführt",
                "delete from sys_abo where gdocid = :g and userid = :u", py::object(),
                "%s Fehler beim Löschen eines Abonnements [%s]",
@@ -122,7 +123,7 @@ void check_abo(py::object self, py::object gdocids, py::handle m) {
         ids.append(vk::imported("builtins").attr("int")(gdocids));
     py::list texts;
     for (py::handle id : ids) texts.append(py::str(id));
-    py::str idtext = py::str(",").attr("join")(texts);
+    py::str idtext = vk::join(",", texts);
     if (py::len(ids) == 0) return;
     py::dict p;
     std::string marks = vk::db::in_list("g", ids, p);

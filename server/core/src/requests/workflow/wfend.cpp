@@ -23,6 +23,7 @@
 #include "vk/module.h"
 #include "vk/wholefile.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq::resub {
 
@@ -142,7 +143,7 @@ bool wfend_text(const Handler& h, py::object wf, bool cancel, py::object& folder
             lines.append(py::str(""));
         }
         // Characters outside the code page become "?" before the file exists.
-        text = py::str("\r\n").attr("join")(lines).attr("encode")("cp1252", "replace");
+        text = vk::join("\r\n", lines).attr("encode")("cp1252", "replace");
     } catch (py::error_already_set& e) {
         vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Erzeugen der WFEnd-Datei %s", h.name,

@@ -592,21 +592,21 @@ SQL SECURITY DEFINER
 RETURN CONCAT('`', REPLACE(p_name, '`', '``'), '`')//
 
 -- The text of the procedure of field p_fn (a name add_<n>) in index table
--- p_idx with type p_type, '#md5' standing for its comment. Its steps: the
--- first document of the condition with its archive, the searching user's
--- groups (a user in no group is in group 0), the field's definition and
--- the rights of the archive's entries, in one statement by key (a
--- statement in a procedure costs more than the subqueries it holds): a
--- second document makes it fail (1172) and leaves it to the reading of
--- several, none reads the definition alone; for one hit the document's
--- own entries only where the archive's leave a bit of p_need missing. A
--- statement that joins the entries costs more to plan than the rest of a
--- search by one value; several hits are read so, at most 101 of them,
--- with the definition. The rights: the searching user's and his groups'
--- entries of the document's archive and of the document itself hold
--- every bit of p_need. p_arcids: checked archive ids, '' = any. A date
--- field reads its definition first: a value is read as a date only for a
--- date field.
+-- p_idx with type p_type, '#md5' standing for its comment. Its steps, each
+-- a statement by key without subqueries (a subquery costs a statement
+-- of its own in planning, and a statement joined to the entries more than
+-- the rest of a search by one value): the field's definition, which must
+-- still be the one the procedure was written for (a value is read as a
+-- date only then, and checked as a number only when the field's column
+-- is still there); the first document of the condition with
+-- its archive (a second one makes the statement fail with 1172 and leaves
+-- it to the reading of several, at most 101 of them with their rights);
+-- for one hit the searching user's groups (a user in no group is in group
+-- 0), the rights of the archive's entries and, only where they leave a
+-- bit of p_need missing, the document's own entries. The rights: the
+-- searching user's and his groups' entries of the document's archive and
+-- of the document itself hold every bit of p_need. p_arcids: checked
+-- archive ids, '' = any.
 CREATE FUNCTION sp_search_field_text(p_fn VARCHAR(64), p_idx INT, p_type INT) RETURNS LONGTEXT CHARACTER SET utf8mb4
 DETERMINISTIC NO SQL
 SQL SECURITY DEFINER
@@ -617,51 +617,44 @@ BEGIN
   DECLARE v_who TEXT DEFAULT CONCAT('(#.userid = p_uid OR (#.userid = 0 AND #.groupid IN (SELECT gu.groupid',
     ' FROM sys_groupuser gu WHERE gu.userid = p_uid UNION ALL SELECT 0 FROM DUAL WHERE NOT EXISTS',
     ' (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = p_uid))))');
-  DECLARE v_def TEXT DEFAULT CONCAT('(SELECT CONCAT(MIN(af.indextableid), '','', MAX(af.indextableid), '','',',
-    ' MIN(af.`type`)) FROM sys_addfields af WHERE af.fieldname = ', QUOTE(p_fn), ')');
-  -- the searching user's groups as a list (a user in no group is in group 0)
-  DECLARE v_grp TEXT DEFAULT
-    '(SELECT IF(COUNT(*) = 0, ''0'', GROUP_CONCAT(gu.groupid)) FROM sys_groupuser gu WHERE gu.userid = p_uid)';
   DECLARE v_from TEXT;
   DECLARE v_hits LONGTEXT;
   DECLARE v_modes LONGTEXT;
   DECLARE v_check TEXT DEFAULT '';
   DECLARE v_want TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci DEFAULT QUOTE(CONCAT(p_idx, ',', p_idx, ',', p_type));
   DECLARE v_all LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+  -- the archive list only where there is one: the test of an empty list
+  -- costs its share on every search
   SET v_from = CONCAT(' FROM ', sp_search_quoted(CONCAT('sys_docidx_', p_idx)),
-    ' dx JOIN sys_doc sd ON sd.gdocid = dx.gdocid WHERE #cond',
-    ' AND (p_arcids = '''' OR FIND_IN_SET(sd.arcid, p_arcids) > 0)');
-  SET v_hits = CONCAT(' SET v_n = 1; SELECT sd.gdocid, sd.arcid, ', v_grp, ', #def,',
-    ' (SELECT COALESCE(BIT_OR(COALESCE(x.rights + 0, 0)), 0) FROM sys_arcxs x WHERE x.arcid = sd.arcid',
-    ' AND (x.userid = p_uid OR (x.userid = 0 AND FIND_IN_SET(x.groupid, ', v_grp, ') > 0)))',
-    ' INTO v_ids, v_arc, v_groups, v_def, v_r', v_from, ' LIMIT 2;',
+    ' dx JOIN sys_doc sd ON sd.gdocid = dx.gdocid WHERE #cond');
+  SET v_hits = CONCAT(' IF p_arcids = '''' THEN',
+    ' SELECT sd.gdocid, sd.arcid INTO v_ids, v_arc', v_from, ' LIMIT 2;',
+    ' ELSE SELECT sd.gdocid, sd.arcid INTO v_ids, v_arc', v_from,
+    ' AND FIND_IN_SET(sd.arcid, p_arcids) > 0 LIMIT 2; END IF;',
     ' IF v_n > 1 THEN',
-    ' SELECT #def, COUNT(*), GROUP_CONCAT(h.gdocid) INTO v_def, v_n, v_ids FROM (SELECT sd.gdocid', v_from,
+    ' SELECT COUNT(*), GROUP_CONCAT(h.gdocid) INTO v_n, v_ids FROM (SELECT sd.gdocid', v_from,
+    ' AND (p_arcids = '''' OR FIND_IN_SET(sd.arcid, p_arcids) > 0)',
     ' AND ((COALESCE((SELECT BIT_OR(COALESCE(x.rights + 0, 0)) FROM sys_arcxs x WHERE x.arcid = sd.arcid AND ',
     REPLACE(v_who, '#', 'x'), '), 0) | COALESCE((SELECT BIT_OR(COALESCE(d.rights + 0, 0)) FROM sys_docxs d',
     ' WHERE d.gdocid = sd.gdocid AND ', REPLACE(v_who, '#', 'd'), '), 0)) & p_need) = p_need LIMIT 101) h;',
-    ' ELSEIF v_n = 0 THEN SELECT #def INTO v_def;',
     ' ELSEIF v_n = 1 THEN SET v_one = 1; END IF;');
   IF p_type IN (1, 12) THEN
-    -- dates by day; a date is read only for the field's own definition
-    SET v_modes = CONCAT(' SELECT ', v_def, ' INTO v_def; IF v_def = #want THEN',
-      ' SET v_lo = sp_search_day(p_val),',
+    -- dates by day
+    SET v_modes = CONCAT(' SET v_lo = sp_search_day(p_val),',
       ' v_hi = COALESCE(sp_search_day(NULLIF(p_high, '''')), sp_search_day(p_val)) + INTERVAL 1 DAY;',
-      REPLACE(REPLACE(v_hits, '#def', 'v_def'), '#cond', CONCAT(v_col, ' >= v_lo AND ', v_col, ' < v_hi')),
-      ' END IF;');
+      REPLACE(v_hits, '#cond', CONCAT(v_col, ' >= v_lo AND ', v_col, ' < v_hi')));
   ELSEIF p_type IN (6, 7, 8) THEN
-    SET v_hits = REPLACE(v_hits, '#def', v_def);
     SET v_modes = CONCAT(' IF p_high <> '''' THEN',
       REPLACE(v_hits, '#cond', CONCAT(v_col, ' BETWEEN', REPLACE(v_num, '#v', 'p_val'), ' AND',
                                       REPLACE(v_num, '#v', 'p_high'))),
       ' ELSE', REPLACE(v_hits, '#cond', CONCAT(v_col, ' =', REPLACE(v_num, '#v', 'p_val'))), ' END IF;');
-    -- a value that is no number fails the search (once the definition
-    -- says the field holds numbers)
-    SET v_check = CONCAT(' IF NOT CAST(p_val AS BINARY) REGEXP ''^-?[0-9]{1,30}([.][0-9]{1,30})?$''',
-      ' OR NOT CAST(p_high AS BINARY) REGEXP ''^(-?[0-9]{1,30}([.][0-9]{1,30})?)?$'' THEN',
+    -- a value that is no number fails the search, once the statement
+    -- has shown that the field's column is still there (else the general
+    -- reading refuses the field as it must)
+    SET v_check = CONCAT(' IF v_def = #want AND (NOT CAST(p_val AS BINARY) REGEXP ''^-?[0-9]{1,30}([.][0-9]{1,30})?$''',
+      ' OR NOT CAST(p_high AS BINARY) REGEXP ''^(-?[0-9]{1,30}([.][0-9]{1,30})?)?$'') THEN',
       ' SIGNAL SQLSTATE ''45000'' SET MESSAGE_TEXT = ''sp_search: invalid number for an index field''; END IF;');
   ELSE
-    SET v_hits = REPLACE(v_hits, '#def', v_def);
     SET v_modes = CONCAT(' IF p_high <> '''' THEN',
       REPLACE(v_hits, '#cond', CONCAT(v_col, ' BETWEEN', REPLACE(v_text, '#v', 'p_val'), ' AND',
                                       REPLACE(v_text, '#v', 'p_high'))),
@@ -675,17 +668,21 @@ BEGIN
     ' IN p_high LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,',
     ' IN p_pattern LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci)',
     ' READS SQL DATA SQL SECURITY DEFINER COMMENT ''#md5'' BEGIN',
-    ' DECLARE v_def TEXT; DECLARE v_n INT; DECLARE v_ids TEXT; DECLARE v_lo DATE; DECLARE v_hi DATE;',
+    ' DECLARE v_def TEXT; DECLARE v_n INT DEFAULT 1; DECLARE v_ids TEXT; DECLARE v_lo DATE; DECLARE v_hi DATE;',
     ' DECLARE v_arc BIGINT; DECLARE v_one INT DEFAULT 0; DECLARE v_groups TEXT; DECLARE v_r BIGINT UNSIGNED;',
-    -- a column or table that is gone: the definition changed since (and
-    -- nothing after the failed statement reads it again)
+    -- a column or table that is gone: the definition changed since
     ' DECLARE CONTINUE HANDLER FOR SQLSTATE ''42S22'', SQLSTATE ''42S02'' SET v_def = NULL, v_n = -1;',
     -- the first hit's statement: a second hit, or none
     ' DECLARE CONTINUE HANDLER FOR 1172 SET v_n = 2;',
     ' DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_n = 0;',
-    ' SET @sp_search_hits = NULL;', v_modes,
-    ' IF v_def = #want THEN', v_check,
+    ' SET @sp_search_hits = NULL;',
+    ' SELECT CONCAT(MIN(af.indextableid), '','', MAX(af.indextableid), '','', MIN(af.`type`)) INTO v_def',
+    ' FROM sys_addfields af WHERE af.fieldname = ', QUOTE(p_fn), ';',
+    ' IF v_def = #want THEN', v_modes, v_check,
     ' IF v_one = 1 THEN',
+    ' SELECT IF(COUNT(*) = 0, ''0'', GROUP_CONCAT(gu.groupid)) INTO v_groups FROM sys_groupuser gu WHERE gu.userid = p_uid;',
+    ' SELECT COALESCE(BIT_OR(COALESCE(x.rights + 0, 0)), 0) INTO v_r FROM sys_arcxs x WHERE x.arcid = v_arc',
+    ' AND (x.userid = p_uid OR (x.userid = 0 AND FIND_IN_SET(x.groupid, v_groups) > 0));',
     ' IF (v_r & p_need) <> p_need THEN',
     ' SELECT v_r | COALESCE(BIT_OR(COALESCE(d.rights + 0, 0)), 0) INTO v_r FROM sys_docxs d WHERE d.gdocid = v_ids',
     ' AND (d.userid = p_uid OR (d.userid = 0 AND FIND_IN_SET(d.groupid, v_groups) > 0)); END IF;',
@@ -693,7 +690,7 @@ BEGIN
     ' SET v_n = IF(CHAR_LENGTH(v_groups) >= @@SESSION.group_concat_max_len, 101, (v_r & p_need) = p_need);',
     ' SET v_ids = IF(v_n = 1, v_ids, NULL); END IF;',
     -- a list cut at group_concat_max_len would name other documents
-    ' IF v_n <= 100 AND COALESCE(CHAR_LENGTH(v_ids), 0) < @@SESSION.group_concat_max_len THEN',
+    ' IF v_n BETWEEN 0 AND 100 AND v_def = #want AND COALESCE(CHAR_LENGTH(v_ids), 0) < @@SESSION.group_concat_max_len THEN',
     ' SET @sp_search_hits = COALESCE(v_ids, ''''); END IF; END IF; END');
   RETURN REPLACE(v_all, '#want', v_want);
 END//
@@ -2598,6 +2595,8 @@ body: BEGIN
   DECLARE v_full LONGTEXT;    -- the archives whose entries alone grant the rights
   DECLARE v_arcr LONGTEXT;    -- the rights of the archive entries (JSON)
   DECLARE v_docxs INT;        -- a document entry may add rights
+  DECLARE v_grp LONGTEXT;     -- the user's groups
+  DECLARE v_hits LONGTEXT;    -- the ids of the hits of a field's procedure
   DECLARE v_cols LONGTEXT;    -- the selected columns, then the order
   DECLARE v_sel LONGTEXT;
   DECLARE v_cond LONGTEXT DEFAULT '';
@@ -2605,9 +2604,11 @@ body: BEGIN
   DECLARE v_sql LONGTEXT;
   DECLARE v_limit BIGINT UNSIGNED;
   DECLARE v_ftx BOOLEAN;      -- a full-text MATCH that must hold
-  -- the plain columns as a JSON array: a regular expression over them
-  -- would be compiled on every call, which costs more than the array
-  DECLARE v_doccols TEXT DEFAULT CONCAT('["', REPLACE(sp_search_doccols(), ',', '","'), '"]');
+  -- the plain columns (those of sp_search_doccols) as a JSON array: a
+  -- regular expression over them would be compiled on every call, which
+  -- costs more than the array, and a function call costs more than the
+  -- text
+  DECLARE v_doccols TEXT DEFAULT '["gdocid","arcid","userid","docdate","docname","filename","filetype","docloc","oriloc","extloc","srcloc","pagecount","sha1","checkout","editmode","modified","modified_userid","expired","expired_userid","expired_setby","expired_flags"]';
 
   DECLARE EXIT HANDLER FOR SQLEXCEPTION
   BEGIN
@@ -2707,22 +2708,11 @@ body: BEGIN
     END IF;
   END IF;
 
-  -- The field's definition, the archives whose entries grant "list" and
-  -- every bit of the mask, and whether any document entry could be the
-  -- user's or one of his groups' (group 0 for a user without any), in one
-  -- statement, as sp_search_general reads them; and, in the same step, the
-  -- columns, the order and the limit. For "list" alone (no mask, the usual
-  -- case) one entry that holds it is enough, so the entries are read
-  -- without a sum per archive: the sum and its JSON object cost more than
-  -- the rest of the search. A mask needs the sums, read in a second step.
-  -- (a column named as written is named so in the result: no alias and
-  -- no regular expression needed for the plain names)
+  -- The columns, the order and the limit (a column named as written is
+  -- named so in the result: no alias and no regular expression needed
+  -- for the plain names).
   SET v_sel = IF(v_cols = ',', 'sd.`gdocid`, sd.`arcid`, sd.`docname`, sd.`docdate`',
                  CONCAT('sd.`', REPLACE(LEFT(v_cols, CHAR_LENGTH(v_cols) - 1), ',', '`, sd.`'), '`'));
-  SET v_cols = REPLACE(REGEXP_REPLACE(REGEXP_REPLACE(LOWER(COALESCE(NULLIF(prm_order, ''), 'gdocid')), '([a-z0-9_]+) (asc|desc)(,|$)', 'sd.`\\1` \\2\\3'),
-                                '(^|,)([a-z0-9_]+)(?=,|$)',
-                                CONCAT('\\1sd.`\\2` ', IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC'))),
-                 ',', ', ');
   SET v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
   SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
   -- A condition of one index field that must hold, without a full text:
@@ -2738,44 +2728,60 @@ body: BEGIN
     BEGIN
       -- no procedure for the field (yet), or one of another parameter list
       DECLARE CONTINUE HANDLER FOR 1305, 1318 SET @sp_search_hits = NULL;
-      SET @sp_search_hits = NULL, v_sql = CONCAT('CALL ', sp_search_quoted(CONCAT('sp_search_', v_fn)), '(?, ?, ?, ?, ?, ?)');
+      -- (v_fn is add_<n>: its quoted name needs no function call)
+      SET @sp_search_hits = NULL, v_sql = CONCAT('CALL `sp_search_', v_fn, '`(?, ?, ?, ?, ?, ?)');
       EXECUTE IMMEDIATE v_sql USING v_uid, v_need, v_arcr, v_val, v_high, v_full;
     END;
-    IF @sp_search_hits IS NOT NULL THEN
-      -- ids read from sys_doc as integers
-      SET v_sql = CONCAT('SELECT ', v_sel, ' FROM sys_doc sd WHERE ',
-                         IF(@sp_search_hits = '', 'FALSE', CONCAT('sd.gdocid IN (', @sp_search_hits, ')')),
-                         ' ORDER BY ', v_cols, ' LIMIT ?');
-      SET @sp_search_hits = NULL;
-      EXECUTE IMMEDIATE v_sql USING v_limit;
-      LEAVE body;
-    END IF;
+    SET v_hits = @sp_search_hits, @sp_search_hits = NULL;
   END IF;
+  -- the order (one hit or none needs none)
+  IF v_hits IS NULL OR LOCATE(',', v_hits) > 0 THEN
+    SET v_cols = REPLACE(REGEXP_REPLACE(REGEXP_REPLACE(LOWER(COALESCE(NULLIF(prm_order, ''), 'gdocid')), '([a-z0-9_]+) (asc|desc)(,|$)', 'sd.`\\1` \\2\\3'),
+                                  '(^|,)([a-z0-9_]+)(?=,|$)',
+                                  CONCAT('\\1sd.`\\2` ', IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC'))),
+                   ',', ', ');
+  END IF;
+  IF v_hits IS NOT NULL THEN
+    -- ids read from sys_doc as integers
+    SET v_sql = CONCAT('SELECT ', v_sel, ' FROM sys_doc sd WHERE ',
+                       CASE WHEN v_hits = '' THEN 'FALSE' WHEN LOCATE(',', v_hits) = 0 THEN CONCAT('sd.gdocid = ', v_hits)
+                            ELSE CONCAT('sd.gdocid IN (', v_hits, ') ORDER BY ', v_cols) END, ' LIMIT ?');
+    EXECUTE IMMEDIATE v_sql USING v_limit;
+    LEAVE body;
+  END IF;
+  -- The field's definition, the user's groups (group 0 for a user without
+  -- any), the archives whose entries grant "list" and every bit of the
+  -- mask, and whether any document entry could be the user's or one of
+  -- his groups', as sp_search_general reads them, each in a statement
+  -- without subqueries (a subquery costs about as much planning as a
+  -- statement of its own). For "list" alone (no mask, the usual case) one
+  -- entry that holds it is enough, so the entries are read without a sum
+  -- per archive: the sum and its JSON object cost more than the rest of
+  -- the search. A mask needs the sums.
   SET v_full = NULL, v_arcr = NULL, v_sql = NULL;
-  SELECT IF(v_fn IS NULL, NULL, (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
-                                   FROM sys_addfields af WHERE af.fieldname = v_fn)),
-         IF(v_need = 1, GROUP_CONCAT(xs.arcid), NULL),
-         EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid))
-    INTO v_def, v_full, v_docxs
-    FROM sys_arcxs xs
-   WHERE (xs.rights & 1) = 1
-     AND (xs.userid = v_uid
-          OR (xs.userid = 0 AND (xs.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = v_uid)
-                                 OR (xs.groupid = 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = v_uid)))));
-  IF v_need <> 1 THEN
+  IF v_fn IS NOT NULL THEN
+    SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`)) INTO v_def
+      FROM sys_addfields af WHERE af.fieldname = v_fn;
+  END IF;
+  SELECT IF(COUNT(*) = 0, '0', GROUP_CONCAT(gu.groupid)) INTO v_grp FROM sys_groupuser gu WHERE gu.userid = v_uid;
+  IF v_need = 1 THEN
+    SELECT GROUP_CONCAT(xs.arcid) INTO v_full FROM sys_arcxs xs
+     WHERE (xs.rights & 1) = 1 AND (xs.userid = v_uid OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, v_grp) > 0));
+  ELSE
     -- the rights of each archive: its entries' bits combined, for the
     -- documents whose own entries add the missing ones
     SELECT GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r)
       INTO v_full, v_arcr
       FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
-             WHERE xs.userid = v_uid
-                OR (xs.userid = 0 AND (xs.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = v_uid)
-                                       OR (xs.groupid = 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = v_uid))))
+             WHERE xs.userid = v_uid OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, v_grp) > 0)
              GROUP BY xs.arcid) a;
   END IF;
-  -- a field of several index tables or an unknown one, and more entries
-  -- than a list holds: the general reading (which refuses what it must)
-  IF GREATEST(COALESCE(CHAR_LENGTH(v_arcr), 0), COALESCE(CHAR_LENGTH(v_full), 0)) >= @@SESSION.group_concat_max_len
+  SET v_docxs = EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid));
+  -- a field of several index tables or an unknown one, and more groups or
+  -- entries than a list holds: the general reading (which refuses what
+  -- it must)
+  IF GREATEST(COALESCE(CHAR_LENGTH(v_arcr), 0), COALESCE(CHAR_LENGTH(v_full), 0), CHAR_LENGTH(v_grp))
+       >= @@SESSION.group_concat_max_len
       OR v_fn IS NOT NULL AND NOT COALESCE(SUBSTRING_INDEX(v_def, ',', 1) = SUBSTRING_INDEX(SUBSTRING_INDEX(v_def, ',', 2), ',', -1), FALSE) THEN
     LEAVE usual;
   END IF;

@@ -9,9 +9,9 @@ import pytest
 
 import vkdb
 from test_sp_search_filters import call
-from test_sp_search_rights import account, docs  # noqa: F401 (fixtures)
-from test_sp_search_usual import (SEARCHES, compare_with_and_without_document_entries, fields, general,  # noqa: F401
-                                  more_fields, readings)
+from test_sp_search_rights import DOCXS, account, docs  # noqa: F401 (fixtures)
+from test_sp_search_usual import (SEARCHES, USERS, compare_with_and_without_document_entries, fields,  # noqa: F401
+                                  general, more_fields, readings)
 
 db = vkdb.database_fixture(36)
 
@@ -69,6 +69,34 @@ def test_a_search_by_one_value_runs_its_fields_procedure(db, account, written, s
     cur.execute("SELECT @sp_search_hits")
     assert cur.fetchall() == ((None,),)
     cur.close()
+
+
+# every value that names one document, in and out of its archive
+ONE_DOCUMENT = [(value, arcid) for value, home in [("r1", "1"), ("a2", "2"), ("k1", "3"), ("k2", "3"), ("k4", "3")]
+                for arcid in ("", home, "1,2" if home == "3" else "3", home + ",3")]
+
+
+@pytest.mark.parametrize("value,arcid", ONE_DOCUMENT)
+def test_one_hit_gives_the_general_readings_row_for_every_user(db, account, written, value, arcid):
+    # the users see the hit through their own, their groups' or group 0's
+    # archive entries, through a document entry, or not at all
+    search = dict(addfield_xml=fields(("add_1", value, "", "False")), arcid=arcid, selected_cols="gdocid,docname")
+    for user in USERS:
+        values = dict(search, **user)
+        for entries in (True, False):
+            if not entries:
+                db.execute("DELETE FROM sys_docxs")
+            try:
+                want = general(db.conn, **values)
+                # (a list of users, an unset one in the list and links are
+                # the general reading's)
+                if user.get("userlist", "1").isdigit() and "gdocid_with_symlink" not in user:
+                    assert through_procedure(account, values), (user, entries)
+                assert call(account, **values) == want, (values, entries)
+            finally:
+                if not entries:
+                    vkdb.insert_rows(db.conn.cursor(), "sys_docxs",
+                                     "gdocid, arcid, userid, groupid, src_userid, rights", DOCXS)
 
 
 def test_invalid_values_fail_as_the_built_statement_fails(db, account, written):

@@ -195,6 +195,20 @@ def test_each_search_takes_its_own_reading(db, account, more_fields, index):
     assert ran in ((1, 0), (2, 0)) if usual else ran == (0, 1), SEARCHES[index]
 
 
+def test_every_plain_column_is_read_by_the_usual_reading(db, account, more_fields):
+    # the usual reading keeps its own list of the plain columns: each of
+    # the general reading's, as a result column and as the order, gives
+    # the general reading's rows without going there
+    columns = db.query("SELECT sp_search_doccols()")[0][0].split(",")
+    for column in columns:
+        search = dict(selected_cols="gdocid," + column, order=column + " desc,gdocid")
+        before = readings(account)
+        got = call(account, **search)
+        after = readings(account)
+        assert (after[0] - before[0], after[1] - before[1]) == (1, 0), column
+        assert got == general(db.conn, **search), column
+
+
 def test_an_archive_list_longer_than_a_list_holds_is_not_cut(db, account, more_fields):
     # anna lists archives 1 and 2, and 3 by an entry of her own: "1,2,3"
     # does not fit into four characters, and a cut list would name other
@@ -217,6 +231,28 @@ def test_an_archive_list_longer_than_a_list_holds_is_not_cut(db, account, more_f
         cur.execute("SET SESSION group_concat_max_len = DEFAULT")
         cur.close()
         db.execute("DELETE FROM sys_arcxs WHERE arcid = 3 AND userid = 1")
+
+
+def test_a_group_list_longer_than_a_list_holds_is_not_cut(db, account, more_fields):
+    # dora lists archive 2 through group 10 and reads 104 by an entry of
+    # group 11 (with a mask): "10,11" does not fit into four characters,
+    # and a cut list would drop or name other groups
+    searches = [dict(userid=4), dict(userid=4, rightsmask=2), dict(userid=4, ftx="Rechnung", matchagainst=1)]
+    wants = [call(account, **search) for search in searches]
+    cur = account.cursor()
+    try:
+        cur.execute("SET SESSION group_concat_max_len = 4")
+        for search, want in zip(searches, wants):
+            before = readings(account)
+            try:
+                got = call(account, **search)
+            except MySQLdb.Error:
+                got = None
+            assert readings(account)[0] == before[0], search    # not the usual statement
+            assert got in (None, want), search
+    finally:
+        cur.execute("SET SESSION group_concat_max_len = DEFAULT")
+        cur.close()
 
 
 @pytest.mark.parametrize("search", [

@@ -7,9 +7,9 @@
 //   cmake --build build --target velkorn_views_bench && build/server/doc/velkorn_views_bench
 #include <pybind11/embed.h>
 
-#include <chrono>
 #include <cstdio>
 
+#include "vk/bench.h"
 #include "vk/model.h"
 
 namespace py = pybind11;
@@ -20,14 +20,7 @@ constexpr int kRounds = 200000;
 
 template <class F>
 double ns_per_call(F f) {
-    double best = 1e30;
-    for (int run = 0; run < 3; ++run) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRounds; ++i) f();
-        const std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - t0;
-        best = std::min(best, d.count() / kRounds);
-    }
-    return best;
+    return vk::bench::ns_per_call(f, kRounds);
 }
 
 void line(const char* what, double view, double interned, double text) {

@@ -176,10 +176,3 @@ TEST(Views, MissingAttributeRaisesOrReadsNone) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    py::scoped_interpreter guard;
-    py::module_::import("sys").attr("path").attr("insert")(0, VK_MODULE_DIR);
-    return RUN_ALL_TESTS();
-}

@@ -23,8 +23,9 @@ documents, through the field's own search procedure, which sp_search_fields
 writes as the server's start does), at 10,000 and 100,000 documents (--sizes,
 1,000,000 fills in about ten minutes), beside the same query by hand: the one SELECT that gives the
 same row with the user's rights (the archive's and the document's own
-entries, for him or his groups, group 0 when he is in none). Three runs of --calls searches of random
-values each; the line gives the time per search of the fastest and the
+entries, for him or his groups, group 0 when he is in none). Five rounds of --calls searches of random
+values each, ours and by hand in turns (so that a change of the machine's
+load falls on both); the line gives the time per search of the fastest and the
 median run and the ratio of the medians. At each size also the archive
 listed newest first (100 rows) beside its SELECT by hand: milliseconds at
 any size, because the index on (arcid, docdate) is read in order; a
@@ -265,7 +266,7 @@ FULL_TEXT = ("SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN s
 
 def one_hit(sizes, calls):
     print("one-hit search by an indexed value (search processor on the search account) beside the same query"
-          " by hand; time per search, fastest / median of 3 runs of %d; load average %s"
+          " by hand; time per search, fastest / median of 5 rounds of %d in turns with it; load average %s"
           % (calls, " ".join("%.1f" % x for x in os.getloadavg())))
     summary = []
     for docs in sizes:
@@ -298,8 +299,7 @@ def one_hit(sizes, calls):
             got, _ = env.proc.search(search_object(addfields=[f], selected_cols="gdocid,docname,docdate"))
             want = env.ref_conn.execute(sql.Statement(ONE_HIT, dict(k="K%07d" % k, u=1))).fetchall()
             assert [tuple(r) for r in got] == [tuple(r) for r in want], "other rows than the reference"
-            s_min, s_med = runs(ours, calls)
-            h_min, h_med = runs(by_hand, calls)
+            (s_min, s_med), (h_min, h_med) = runs_in_turns([ours, by_hand], calls)
             print("%9d documents (filled in %3.0f s): search %6.3f / %6.3f ms, by hand %6.3f / %6.3f ms,"
                   " ratio %.2f (aim <= 2)" % (docs, filled, s_min * 1e3, s_med * 1e3, h_min * 1e3, h_med * 1e3,
                                              s_med / h_med))
@@ -311,8 +311,9 @@ def one_hit(sizes, calls):
             got, _ = env.proc.search(listing)
             want = env.ref_conn.execute(sql.Statement(LISTING, dict(u=1))).fetchall()
             assert [tuple(r) for r in got] == [tuple(r) for r in want], "other rows than the reference"
-            l_min, l_med = runs(lambda: env.proc.search(listing), calls)
-            r_min, r_med = runs(lambda: env.ref_conn.execute(sql.Statement(LISTING, dict(u=1))).fetchall(), calls)
+            (l_min, l_med), (r_min, r_med) = runs_in_turns(
+                [lambda: env.proc.search(listing),
+                 lambda: env.ref_conn.execute(sql.Statement(LISTING, dict(u=1))).fetchall()], calls)
             print("%9d documents: archive listing newest first, 100 rows: search %6.3f / %6.3f ms, by hand"
                   " %6.3f / %6.3f ms, ratio %.2f" % (docs, l_min * 1e3, l_med * 1e3, r_min * 1e3, r_med * 1e3,
                                                     l_med / r_med))
@@ -330,16 +331,33 @@ def one_hit(sizes, calls):
         print("%9d  %s  %s" % (docs, pair(one), pair(match)))
 
 
+def runs_in_turns(fns, calls, count=5):
+    """Time per call of each function: `count` rounds, each running
+    `calls` calls of every function in turn, so that a change of the
+    machine's load falls on all of them alike; (fastest, median) per
+    function."""
+    per = [[] for _ in fns]
+    for fn in fns:
+        fn()                                    # warm
+    for _ in range(count):
+        for i, fn in enumerate(fns):
+            t = time.perf_counter()
+            for _ in range(calls):
+                fn()
+            per[i].append((time.perf_counter() - t) / calls)
+    return [(min(p), statistics.median(p)) for p in per]
+
+
 def pair(times):
     """Ours / by hand in ms and the ratio, as the summary shows them."""
     return "%6.3f / %6.3f ratio %5.2f" % (times[0] * 1e3, times[1] * 1e3, times[0] / times[1])
 
 
 def side_by_side(title, docs, ours, by_hand, calls):
-    """One line: `ours` and `by_hand`, fastest / median of 3 runs of `calls`
-    calls each, and the ratio of the medians; returns both medians."""
-    o_min, o_med = runs(ours, calls)
-    h_min, h_med = runs(by_hand, calls)
+    """One line: `ours` and `by_hand`, fastest / median of 5 rounds of
+    `calls` calls each in turns, and the ratio of the medians; returns
+    both medians."""
+    (o_min, o_med), (h_min, h_med) = runs_in_turns([ours, by_hand], calls)
     print("%9d documents: %s: ours %6.3f / %6.3f ms, by hand %6.3f / %6.3f ms, ratio %.2f"
           % (docs, title, o_min * 1e3, o_med * 1e3, h_min * 1e3, h_med * 1e3, o_med / h_med))
     return o_med, h_med

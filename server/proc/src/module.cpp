@@ -3,6 +3,7 @@
 // velkorn_xml last.  A failing step fails the whole import.
 #include <Python.h>
 
+#include "calls.h"
 #include "proc.h"
 #include "sql/sqlpy.h"
 #include "vk/module.h"
@@ -111,6 +112,7 @@ VK_MODULE(velkorn_proc, m) {
     init_connections(m);
     init_workflow_processing(m);
     init_ini_object(m);
+    publish_api(m);  // the table of core's calls into these classes
 
     // 5. XML: element tree, the object format module, the element type
     py::object etree = vk::imported("xml.etree.ElementTree");

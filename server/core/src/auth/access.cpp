@@ -27,6 +27,7 @@
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -589,8 +590,7 @@ void check_logread(py::object self, py::object rights) {
     else
         vk::history(h).set_value1(
             py::str("Userid: %s").attr(VK_NAME("__mod__"))(py::make_tuple(c.req().userid())));
-    vk::worker(self).kvqProcessing().attr(VK_NAME("write_history"))(
-        py::arg("history") = h, py::arg("profile") = c.profile, py::arg("logid") = c.name);
+    vk::proc::write_history(vk::worker(self).kvqProcessing(), h, c.profile, c.name);
 }
 
 }  // namespace
@@ -645,9 +645,8 @@ namespace {
 py::list layer_of(const Ctx& c, py::handle user) {
     py::list ids;
     ids.append(user);
-    py::object got = vk::worker(c.self).kvqProcessing().attr(VK_NAME("get_annotations"))(
-        c.req().gdocid(), py::arg("profile") = c.profile, py::arg("userids") = ids,
-        py::arg("logid") = c.name);
+    py::object got = vk::proc::get_annotations(vk::worker(c.self).kvqProcessing(), c.req().gdocid(),
+                                               c.profile, c.name, ids);
     // Profiles without annotation layers have none to add.
     if (got.is_none()) return py::list();
     return got;

@@ -24,6 +24,7 @@
 #include "vk/module.h"
 #include "vk/translate.h"
 #include "vk/db.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -229,10 +230,10 @@ void repair_duplicates(py::object self, py::object profile, py::handle db, py::h
         py::list levels;
         levels.append("base");
         levels.append("paths");
-        proc.attr("load")(doc, dup_id, levels);
+        vk::proc::load(proc, doc, dup_id, levels);
         std::vector<py::object> before = {vk::doc(doc).docloc(), vk::doc(doc).extloc(),
                                           vk::doc(doc).oriloc()};
-        py::tuple res = proc.attr("duplicate_files")(prof, doc);
+        py::tuple res = vk::proc::duplicate_files(proc, prof, doc);
         if (!vk::truthy(res[0])) {
             remove_copies(doc, before);
             log.error(
@@ -242,7 +243,7 @@ void repair_duplicates(py::object self, py::object profile, py::handle db, py::h
             if (vk::truthy(res[1])) log.error("%s %s", tname(self), res[1]);
             continue;
         }
-        if (!vk::truthy(proc.attr("write")(doc)))
+        if (!vk::truthy(vk::proc::write(proc, doc)))
             log.error("%s Das duplizierte Dokument konnte nicht gespeichert werden [%s]",
                       tname(self), dup_id);
         else
@@ -409,7 +410,7 @@ struct DlmPass {
                     py::object gdocid = row[py::str("gdocid")];
                     py::object ok, expired;
                     try {
-                        py::object r = proc.attr("recalculate_expired_date")(gdocid, profile);
+                        py::object r = vk::proc::recalculate_expired_date(proc, gdocid, profile);
                         py::tuple pair = r.cast<py::tuple>();
                         if (pair.size() != 2) vk::raise_with(PyExc_TypeError, "not a pair");
                         ok = pair[0];
@@ -442,9 +443,7 @@ struct DlmPass {
                         vk::history(hist).set_value1(expired.is_none()
                                                          ? py::object(py::str("leer"))
                                                          : expired.attr("strftime")("%d.%m.%Y"));
-                        proc.attr("write_history")(
-                            py::arg("history") = hist, py::arg("profile") = profile,
-                            py::arg("gdocid") = gdocid, py::arg("logid") = name);
+                        vk::proc::write_history(proc, hist, profile, name, gdocid);
                     } catch (py::error_already_set& e) {
                         vk::recover(e);
                         log.exception(

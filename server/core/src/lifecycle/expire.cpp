@@ -35,6 +35,7 @@
 #include "vk/translate.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -465,7 +466,7 @@ struct Expiry {
         doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
         vk::doc(doc).set_profile(profile);
         id = vk::imported("builtins").attr("int")(gdocid);
-        if (!vk::truthy(vk::dlm_check(self).kvqProcessing().attr("load")(doc, id))) {
+        if (!vk::truthy(vk::proc::load(vk::dlm_check(self).kvqProcessing(), doc, id))) {
             log.error("%s Dokument [%s] konnte nicht geladen werden.", name, gdocid);
             return false;
         }
@@ -676,8 +677,7 @@ struct Expiry {
         vk::history(hist).set_value1(vk::doc(doc).gdocid());
         vk::history(hist).set_value2(vk::doc(doc).date());
         vk::history(hist).set_value3(vk::doc(doc).arcid());
-        vk::dlm_check(self).kvqProcessing().attr("write_history")(
-            py::arg("history") = hist, py::arg("profile") = profile, py::arg("logid") = name);
+        vk::proc::write_history(vk::dlm_check(self).kvqProcessing(), hist, profile, name);
     }
 };
 

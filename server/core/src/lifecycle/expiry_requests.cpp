@@ -28,6 +28,7 @@
 #include "vk/translate.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -46,8 +47,7 @@ py::object day_text(py::handle date) {
 }
 
 void write(const Handler& h, py::object hist, py::object gdocid) {
-    h.proc().attr("write_history")(py::arg("history") = hist, py::arg("profile") = h.profile,
-                                   py::arg("gdocid") = gdocid, py::arg("logid") = h.name);
+    vk::proc::write_history(h.proc(), hist, h.profile, h.name, gdocid);
 }
 
 // The client may send this request without a session when its address is
@@ -122,7 +122,7 @@ void req_calculate(py::object self, py::handle m) {
         h.log.trace(vk::level::ERROR, e, "%s reqCalculateExpiredDate: Löschdatum nicht lesbar",
                     h.name);
     }
-    py::tuple r = h.proc().attr("recalculate_expired_date")(gdocid, h.profile);
+    py::tuple r = vk::proc::recalculate_expired_date(h.proc(), gdocid, h.profile);
     bool done = vk::truthy(r[0]);
     if (done && !day_text(before).equal(day_text(r[1]))) {
         py::object hist = history(115, py::int_(1));
@@ -167,11 +167,11 @@ void req_reset(py::object self, py::handle m) {
         vk::doc(doc).set_profile(h.profile);
         py::list levels;
         levels.append("base");
-        h.proc().attr("load")(doc, piece, levels);
+        vk::proc::load(h.proc(), doc, piece, levels);
         // The new date and its history entry together.
         Atomic tx(h);
-        py::tuple r = h.proc().attr("reset_expired_date")(vk::doc(doc).arcid(),
-                                                          vk::doc(doc).gdocid(), h.profile);
+        py::tuple r = vk::proc::reset_expired_date(h.proc(), vk::doc(doc).arcid(),
+                                                   vk::doc(doc).gdocid(), h.profile);
         if (vk::truthy(r[0])) {
             py::object hist = history(119, h.req().userid());
             vk::history(hist).set_value1(day_text(r[1]));
@@ -274,7 +274,7 @@ void recalculate_for_archives(py::object self, py::handle m) {
             py::object gdocid = row[py::int_(0)];
             h.log.debug("%s Berechne Löschdatum für Dokument [%s] im Archiv %s", h.name, gdocid,
                         arcid);
-            py::tuple r = h.proc().attr("recalculate_expired_date")(gdocid, h.profile);
+            py::tuple r = vk::proc::recalculate_expired_date(h.proc(), gdocid, h.profile);
             if (!vk::truthy(r[0])) continue;
             py::object hist = history(115, py::int_(1));
             vk::history(hist).set_value1(day_text(r[1]));

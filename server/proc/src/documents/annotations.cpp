@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "calls.h"
 #include "dbread.h"
 #include "documents/docproc.h"
 #include "documents/fields.h"
@@ -13,8 +14,6 @@
 #include "vk/db.h"
 
 namespace vkp {
-
-namespace {
 
 py::object save_annotation(py::object self, py::object anno, py::object gdocid, py::object profile,
                            py::object logid) {
@@ -74,8 +73,6 @@ py::object save_annotation(py::object self, py::object anno, py::object gdocid, 
     }
     return py::bool_(true);
 }
-
-}  // namespace
 
 py::object get_annotations(py::object self, py::object gdocid, py::object profile,
                            py::object userids, py::object logid) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 
+#include "calls.h"
 #include "dbread.h"
 #include "documents/docproc.h"
 #include "documents/fields.h"
@@ -355,20 +356,26 @@ py::object get_ineditmode(py::object self, py::object doc, py::object gdocid, py
 
 }  // namespace
 
+py::object checkout(py::object self, py::object doc, py::object userid) {
+    return dispatch_checkout(self, doc, userid, true);
+}
+
+py::object checkin(py::object self, py::object doc, py::object userid) {
+    return dispatch_checkout(self, doc, userid, false);
+}
+
+py::object set_editmode(py::object self, py::object doc, py::object userid, py::object docids) {
+    if (vk::doc(doc).gdocid().is_none()) return py::bool_(false);
+    vk::Logger(vk::processing(self).log()).debug("set_editmode userid = %s", userid);
+    const std::string n =
+        doc_priv(schema36(vk::processing(self).version()) ? "set_editmode_v36" : "set_editmode_v4");
+    return self.attr(n.c_str())(doc, userid, docids);
+}
+
 void add_checkout_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
-    b.def(
-        "checkout",
-        [](py::object self, py::object doc, py::object userid) {
-            return dispatch_checkout(self, doc, userid, true);
-        },
-        py::arg("_doc"), py::arg("userid") = none);
-    b.def(
-        "checkin",
-        [](py::object self, py::object doc, py::object userid) {
-            return dispatch_checkout(self, doc, userid, false);
-        },
-        py::arg("_doc"), py::arg("userid") = none);
+    b.def("checkout", &checkout, py::arg("_doc"), py::arg("userid") = none);
+    b.def("checkin", &checkin, py::arg("_doc"), py::arg("userid") = none);
     b.def_private("checkout_v36", &checkout36, py::arg("_doc"), py::arg("userid"));
     b.def_private("checkout_v3", &checkout35, py::arg("_doc"), py::arg("userid"));
     b.def_private(
@@ -388,16 +395,8 @@ void add_checkout_methods(vk::ClassBuilder& b) {
             n, [](py::object, py::object, py::object) { return py::none(); }, py::arg("_doc"),
             py::arg("userid"));
 
-    b.def(
-        "set_editmode",
-        [](py::object self, py::object doc, py::object userid, py::object docids) -> py::object {
-            if (vk::doc(doc).gdocid().is_none()) return py::bool_(false);
-            vk::Logger(vk::processing(self).log()).debug("set_editmode userid = %s", userid);
-            const std::string n = doc_priv(
-                schema36(vk::processing(self).version()) ? "set_editmode_v36" : "set_editmode_v4");
-            return self.attr(n.c_str())(doc, userid, docids);
-        },
-        py::arg("_doc"), py::arg("userid") = none, py::arg("docids") = none);
+    b.def("set_editmode", &set_editmode, py::arg("_doc"), py::arg("userid") = none,
+          py::arg("docids") = none);
     b.def(
         "unset_editmode",
         [](py::object self, py::object doc, py::object userid, py::object unset_all,

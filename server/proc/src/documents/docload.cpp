@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "calls.h"
 #include "dbread.h"
 #include "rights/directory.h"
 #include "documents/docload.h"
@@ -955,6 +956,8 @@ py::object load_levels(py::object level) {
     return level;
 }
 
+}  // namespace
+
 py::object load(py::object self, py::object doc, py::object gdocid, py::object level,
                 py::object orderbyname, py::object logid, py::object gridcolumns, py::object row) {
     level = load_levels(level);
@@ -986,8 +989,6 @@ py::object row_statement(py::object self, py::object profile, py::object base, p
     if (shape.tables.is_none()) return py::none();
     return py::make_tuple(shape.token, shape.columns, shape.tables);
 }
-
-}  // namespace
 
 void add_load_methods(vk::ClassBuilder& b) {
     // One default list for all calls; load never changes it.

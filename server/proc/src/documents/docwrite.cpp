@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "calls.h"
 #include "documents/docproc.h"
 #include "documents/docwrite.h"
 #include "documents/fields.h"
@@ -615,6 +616,8 @@ py::object field_text_of(py::handle doc) {
 
 // ------------------------------------------------------------------ dispatch
 
+}  // namespace
+
 py::object write(py::object self, py::object doc, py::object logid) {
     py::object v = vk::processing(self).version();
     if (old_schema(v)) return write35(self, doc, logid);
@@ -628,8 +631,6 @@ py::object create(py::object self, py::object doc, py::object arcid, py::object 
     if (schema36(v)) return create36(self, doc, arcid, logid);
     return py::none();
 }
-
-}  // namespace
 
 // The archive row whose column has the value, retried once through the
 // profile after a failure logged with msg.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "calls.h"
 #include "documents/docproc.h"
 #include "documents/docwrite.h"
 #include "documents/fields.h"

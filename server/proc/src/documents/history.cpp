@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "calls.h"
 #include "dbread.h"
 #include "documents/docproc.h"
 #include "documents/fields.h"
@@ -182,6 +183,8 @@ py::object write35(py::object self, py::object doc, py::object msg, py::object u
     }
 }
 
+}  // namespace
+
 py::object write_history(py::object self, py::object doc, py::object msg, py::object userid,
                          py::object taskid, py::object history, py::object profile,
                          py::object gdocid, py::object logid) {
@@ -190,6 +193,8 @@ py::object write_history(py::object self, py::object doc, py::object msg, py::ob
     if (schema36(v)) return write36(self, history, profile, gdocid, logid);
     return py::none();
 }
+
+namespace {
 
 // A new entry with the values of one row.  A new entry's members are plain
 // stored values, so they are written into its dict by their stored names;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "calls.h"
 #include "dbread.h"
 #include "documents/docproc.h"
 #include "documents/fields.h"
@@ -85,7 +86,10 @@ bool same(py::handle a, py::handle b) {
     return r == 1;
 }
 
-py::object set_standard(py::object self, py::object arcid, py::object gdocid, py::object profile) {
+}  // namespace
+
+py::object set_standard_expired_date(py::object self, py::object arcid, py::object gdocid,
+                                     py::object profile) {
     auto [con, db] = profile_of(self, profile);
     vk::Logger log = plog(self);
     if (!lifecycle_bound(con)) {
@@ -143,7 +147,7 @@ py::object set_standard(py::object self, py::object arcid, py::object gdocid, py
     return pair(true, date);
 }
 
-py::object recalculate(py::object self, py::object gdocid, py::object profile) {
+py::object recalculate_expired_date(py::object self, py::object gdocid, py::object profile) {
     auto [con, db] = profile_of(self, profile);
     if (!lifecycle_bound(con)) return failed();
     py::object doc = loaded(self, gdocid, profile, {"base", "fields"});
@@ -231,8 +235,10 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
         }
         return pair(true, date);
     }
-    return set_standard(self, vk::doc(doc).arcid(), gdocid, profile);
+    return set_standard_expired_date(self, vk::doc(doc).arcid(), gdocid, profile);
 }
+
+namespace {
 
 bool instance_of(py::handle v, const char* cls) {
     int r = PyObject_IsInstance(v.ptr(), docmod().attr(cls).ptr());
@@ -273,7 +279,7 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
         return failed();
     }
     py::object value = field.attr("value");
-    if (!vk::truthy(value)) return recalculate(self, gdocid, profile);
+    if (!vk::truthy(value)) return recalculate_expired_date(self, gdocid, profile);
     long type;
     py::dict pr;
     pr["f"] = field.attr("id");
@@ -317,7 +323,7 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
     if (!fixed.is_none()) {
         date = fixed;
     } else if (code.is_none()) {
-        return recalculate(self, gdocid, profile);
+        return recalculate_expired_date(self, gdocid, profile);
     } else if (unit_code(code)) {
         py::object base = type == 0 ? now() : type == 1 ? col(row, 3) : value;
         date = step(base, code, colname(rule, "duration"));
@@ -345,7 +351,9 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
     return pair(true, date);
 }
 
-py::object reset(py::object self, py::object, py::object gdocid, py::object profile) {
+}  // namespace
+
+py::object reset_expired_date(py::object self, py::object, py::object gdocid, py::object profile) {
     auto [con, db] = profile_of(self, profile);
     if (!lifecycle_bound(con)) return failed();
     try {
@@ -363,19 +371,19 @@ py::object reset(py::object self, py::object, py::object gdocid, py::object prof
         plog(self).exception(e, "Exception in reset_expired_date (update sys_doc)");
         return failed();
     }
-    return recalculate(self, gdocid, profile);
+    return recalculate_expired_date(self, gdocid, profile);
 }
-
-}  // namespace
 
 void add_retention_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
-    b.def("recalculate_expired_date", &recalculate, py::arg("gdocid"), py::arg("profile") = none);
+    b.def("recalculate_expired_date", &recalculate_expired_date, py::arg("gdocid"),
+          py::arg("profile") = none);
     b.def("calculate_expired_date", &calculate, py::arg("field"), py::arg("gdocid"),
           py::arg("profile") = none, py::arg("userid") = none);
-    b.def("set_standard_expired_date", &set_standard, py::arg("arcid"), py::arg("gdocid"),
+    b.def("set_standard_expired_date", &set_standard_expired_date, py::arg("arcid"),
+          py::arg("gdocid"), py::arg("profile"));
+    b.def("reset_expired_date", &reset_expired_date, py::arg("arcid"), py::arg("gdocid"),
           py::arg("profile"));
-    b.def("reset_expired_date", &reset, py::arg("arcid"), py::arg("gdocid"), py::arg("profile"));
 }
 
 }  // namespace vkp

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "calls.h"
 #include "dbread.h"
 #include "documents/docproc.h"
 #include "vkproc/storearea.h"
@@ -160,6 +161,8 @@ bool root_ready(py::handle self, const Folder& f) {
 
 // ------------------------------------------------------------------ storage folders
 
+}  // namespace
+
 py::object create_arcpath(py::object self, py::object doc, py::object is_revisionsave) {
     py::object flag = is_revisionsave;
     if (flag.is_none()) flag = py::getattr(doc, "is_revisionsave", py::none());
@@ -179,7 +182,11 @@ py::object create_arcpath(py::object self, py::object doc, py::object is_revisio
     return py::none();
 }
 
+namespace {
+
 // ------------------------------------------------------------------ names
+
+}  // namespace
 
 py::object create_basename(py::object, py::object doc) {
     if (!is_document(doc)) return py::none();
@@ -208,6 +215,8 @@ py::object create_tempname(py::object self, py::object doc) {
     vk::doc(doc).set_tempname(py::str(""));
     return py::bool_(false);
 }
+
+namespace {
 
 // The first free file name beside the temporary name; "" when none can be
 // formed.  The file is not created.
@@ -346,6 +355,8 @@ std::string copy_into(const std::string& stored, const std::string& folder, cons
     }
 }
 
+}  // namespace
+
 py::tuple duplicate_files(py::object self, py::object con, py::object doc, py::object error,
                           py::object right_src, py::object gdocid_src) {
     vk::Logger log(vk::processing(self).log());
@@ -422,6 +433,8 @@ py::tuple duplicate_files(py::object self, py::object con, py::object doc, py::o
     if (!oriloc_counted) vk::doc(doc).set_oriloc(py::none());
     return py::make_tuple(py::bool_(ok), err_text);
 }
+
+namespace {
 
 // ------------------------------------------------------------- global id of an old-layout document
 

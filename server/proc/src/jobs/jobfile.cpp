@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "calls.h"
 #include "dbread.h"
 #include "documents/docproc.h"
 #include "documents/fields.h"
@@ -762,6 +763,8 @@ namespace {
 
 // ------------------------------------------------------------------ templates
 
+}  // namespace
+
 py::object create_new_template(py::object self, py::object arcid, py::object filename,
                                py::object profile, py::object doc, py::object fpath) {
     vk::Logger log(vk::processing(self).log());
@@ -867,6 +870,8 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
         return py::bool_(false);
     }
 }
+
+namespace {
 
 // ------------------------------------------------------------------ queue folders
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "calls.h"
 #include "dbread.h"
 #include "vk/values.h"
 #include "proc.h"
@@ -159,6 +160,8 @@ py::list recurse_arcids(py::object, py::object result, py::object arcid, py::obj
     return ArchiveWalk(result, userid, groupids).below(arcid);
 }
 
+}  // namespace
+
 py::str resolve_arcids(py::object self, py::object fav) {
     vk::Logger log = logger(self);
     const char* failed = "Fehler bei der Gruppenauflösung für die Suche";
@@ -212,6 +215,8 @@ py::str resolve_arcids(py::object self, py::object fav) {
     for (py::handle id : ids) texts.append(py::str(id));
     return py::str(",").attr("join")(texts);
 }
+
+namespace {
 
 // --------------------------------------------------------------- the search call
 
@@ -381,6 +386,8 @@ py::list procedure_values(py::object self, py::object fav, py::object arcids) {
     return v;
 }
 
+}  // namespace
+
 // `max_bytes` (none: the processor's `max_answer_bytes`, when it has one):
 // only the first rows that fit in about that many bytes are read into the
 // answer; the processor's `truncated` tells whether rows were left out
@@ -494,8 +501,6 @@ py::object search(py::object self, py::object fav, py::object max_bytes) {
     guarded("close", "Fehler bei connection.close");
     return py::make_tuple(rows, columns);
 }
-
-}  // namespace
 
 void init_search_processing(py::module_& m) {
     vk::ClassBuilder b = processing_class(m, "VelkornSearchProcessing", "Main.kvqSearchProc");

@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "calls.h"
 #include "proc.h"
 #include "rights/users.h"
 #include "vk/pyutil.h"
@@ -498,6 +499,8 @@ struct SetDone {
     }
 };
 
+}  // namespace
+
 py::object setstate_done(py::object self, py::object doc) {
     vk::Logger log = logger(self);
     log.debug("setstate_done");
@@ -522,7 +525,11 @@ py::object setstate_done(py::object self, py::object doc) {
     return py::bool_(true);
 }
 
+namespace {
+
 // ------------------------------------------------------------------ forwarding
+
+}  // namespace
 
 py::object forward_resub(py::object self, py::object doc, py::object recipients, py::object options,
                          py::object required) {
@@ -664,6 +671,8 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
     if (o != Outcome::Committed) return py::none();
     return py::bool_(inserted);
 }
+
+namespace {
 
 // ------------------------------------------------------------------ copy and check-back
 

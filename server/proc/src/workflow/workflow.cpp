@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "calls.h"
 #include "proc.h"
 #include "sql/sqlpy.h"
 #include "rights/users.h"
@@ -413,6 +414,8 @@ py::object create_old(py::handle self, const Target& t, py::handle doc, py::hand
     return ref;
 }
 
+}  // namespace
+
 py::object create_resub(py::object self, py::object doc, py::object recipients, py::object subject,
                         py::object text, py::object options, py::object wf_ids,
                         py::object controller, py::object date, py::object alarm,
@@ -453,6 +456,8 @@ py::object create_resub(py::object self, py::object doc, py::object recipients, 
     return create_current(self, t, doc, recipients, n);
 }
 
+namespace {
+
 // --------------------------------------------------------------- change
 
 // The id of a user or group given as its record or as an integer; 0 else.
@@ -472,6 +477,8 @@ py::object status_for(long long s, py::handle t, py::handle w, bool efa) {
         return py::int_(same ? s : ((ts & ~(kInProgress | kDone)) | s));
     return py::int_(s);
 }
+
+}  // namespace
 
 py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::object text,
                        py::object user, py::object group, py::object controller, py::object date,
@@ -619,7 +626,11 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
     return py::bool_(o == Outcome::Committed);
 }
 
+namespace {
+
 // --------------------------------------------------------------- deletion
+
+}  // namespace
 
 py::object delete_resub(py::object self, py::object doc) {
     vk::Logger log = logger(self);
@@ -715,8 +726,6 @@ py::object delete_resub(py::object self, py::object doc) {
         });
     return o == Outcome::Committed ? py::object(py::bool_(true)) : py::object(py::none());
 }
-
-}  // namespace
 
 void init_workflow_processing(py::module_& m) {
     vk::ClassBuilder b =

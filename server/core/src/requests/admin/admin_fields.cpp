@@ -24,6 +24,7 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -911,8 +912,7 @@ void req_reset_addfields(py::object self, py::handle m) {
         vk::history(entry).set_value2(oldvalue);
         vk::history(entry).set_value3(clear ? py::object(py::str("leer")) : value);
         ids.append(0);
-        j.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = j.profile,
-                                       py::arg("gdocid") = ids, py::arg("logid") = j.name);
+        vk::proc::write_history(j.proc(), entry, j.profile, j.name, ids);
     }
     if (py::len(errors) == 0) return answer("respOK", vk::tr("reqResetAddfields ausgeführt"));
     answer("respError", vk::join(";", errors));

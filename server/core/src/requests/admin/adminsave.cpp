@@ -23,6 +23,7 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -458,8 +459,7 @@ void req_save_password(py::object self, py::handle m) {
             .attr("VelkornHistory")(py::arg("gdocid") = 0, py::arg("taskid") = 28,
                                     py::arg("userid") = uid, py::arg("value1") = py::str(uid),
                                     py::arg("value2") = py::none(), py::arg("value3") = py::none());
-    j.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = j.profile,
-                                   py::arg("logid") = j.name);
+    vk::proc::write_history(j.proc(), entry, j.profile, j.name);
     if (!tx.commit()) return refuse(nullptr);
     py::dict kw;
     kw["reqtype"] = "respOK";
@@ -524,8 +524,7 @@ void AdminSave::history(int taskid, py::object v1, py::object v2, py::object v3)
             .attr("VelkornHistory")(py::arg("gdocid") = 0, py::arg("taskid") = taskid,
                                     py::arg("userid") = requester, py::arg("value1") = v1,
                                     py::arg("value2") = v2, py::arg("value3") = v3);
-    proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = profile,
-                                 py::arg("logid") = name);
+    vk::proc::write_history(proc(), entry, profile, name);
 }
 
 py::object next_lifecycle_prio(AdminSave& a) {

@@ -25,6 +25,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -126,8 +127,7 @@ bool delete_in_database(const Job& j, py::handle id, py::handle gdocid, py::obje
     vk::history(entry).set_taskid(231);
     vk::history(entry).set_value1(id);
     vk::history(entry).set_value2(py::str(j.req().userid()));
-    py::object written = j.proc().attr("write_history")(
-        py::arg("history") = entry, py::arg("profile") = j.profile, py::arg("logid") = j.name);
+    py::object written = vk::proc::write_history(j.proc(), entry, j.profile, j.name);
     if (!rows_ok || (!written.is_none() && !vk::truthy(written)) || !tx.commit()) {
         tx.rollback();
         return false;
@@ -165,7 +165,7 @@ bool delete_one(const Job& j, py::handle id, py::object pobj, std::string& err) 
     py::list levels;
     levels.append("base");
     levels.append("paths");
-    if (!vk::truthy(j.proc().attr("load")(doc, gdocid, levels, py::arg("logid") = j.name))) {
+    if (!vk::truthy(vk::proc::load(j.proc(), doc, gdocid, levels, j.name))) {
         j.log.tr(vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden", j.name, id);
         // The client learns of it: nothing was deleted for this id.
         err += tr_id("Dokument [%s] konnte nicht geladen werden.\n", id);

@@ -25,6 +25,7 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -307,8 +308,7 @@ void req_add_tag(py::object self, py::handle m) {
         LockHold hold(tag_lock(h, id));
         py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
         vk::doc(doc).set_profile(h.profile);
-        py::object ok = h.proc().attr("load")(doc, id, py::arg("level") = "base;text",
-                                              py::arg("logid") = h.name);
+        py::object ok = vk::proc::load(h.proc(), doc, id, py::str("base;text"), h.name);
         if (ok.is_none() || !vk::truthy(ok))
             return refuse(id, vk::tr("Dokument konnte nicht geladen werden"));
         py::list tags = vk::doc(doc).tags();
@@ -377,8 +377,7 @@ void req_save_tags(py::object self, py::handle m) {
         vk::history(entry).set_userid(h.req().userid());
         vk::history(entry).set_taskid(py::int_(218));
         vk::history(entry).set_value1(vk::join(",", tags));
-        h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
-                                       py::arg("logid") = h.name, py::arg("gdocid") = ids);
+        vk::proc::write_history(h.proc(), entry, h.profile, h.name, ids);
         if (!tx.commit()) return refuse(vk::tr("Fehler beim Speichern eines Schlagwortes"));
     }
     py::dict kw;
@@ -436,8 +435,7 @@ void rename_document(Handler& h, Problems& pr, py::handle id, py::object name, p
         vk::history(entry).set_userid(h.req().userid());
         vk::history(entry).set_value1(old);
         vk::history(entry).set_value2(name);
-        h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
-                                       py::arg("logid") = h.name);
+        vk::proc::write_history(h.proc(), entry, h.profile, h.name);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         pr.add("%s Fehler beim Setzen des Dokumententitels [%s]\n", py::make_tuple(h.name, id));
@@ -570,8 +568,7 @@ void req_commentary(py::object self, py::handle m, Com kind) {
         vk::history(entry).set_gdocid(h.req().gdocid());
         vk::history(entry).set_taskid(py::int_(tasks[k]));
         vk::history(entry).set_userid(h.req().userid());
-        h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
-                                       py::arg("logid") = h.name);
+        vk::proc::write_history(h.proc(), entry, h.profile, h.name);
         if (!tx.commit()) fail(PyExc_RuntimeError, "Kommentar nicht gespeichert");
     } catch (py::error_already_set& e) {
         vk::recover(e);

@@ -29,6 +29,7 @@
 #include "vk/text.h"
 #include "vk/model.h"
 #include "vk/wholefile.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -149,7 +150,7 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
     vk::doc(doc).set_profile(j.profile);
     py::list levels;
     for (const char* l : {"base", "paths", "fields", "svn"}) levels.append(l);
-    if (!vk::truthy(j.proc().attr("load")(doc, gdocid, levels, py::arg("logid") = j.name))) {
+    if (!vk::truthy(vk::proc::load(j.proc(), doc, gdocid, levels, j.name))) {
         j.log.error("Das Dokument %s konnte nicht geladen werden.", gdocid);
         return false;
     }
@@ -198,12 +199,10 @@ struct MoveDocs {
         vk::history(h).set_value1(v1);
         if (!v2.is_none()) vk::history(h).set_value2(v2);
         if (by_arg) {
-            j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
-                                           py::arg("gdocid") = gdocid, py::arg("logid") = j.name);
+            vk::proc::write_history(j.proc(), h, j.profile, j.name, gdocid);
         } else {
             vk::history(h).set_gdocid(gdocid);
-            j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
-                                           py::arg("logid") = j.name);
+            vk::proc::write_history(j.proc(), h, j.profile, j.name);
         }
     }
 
@@ -245,7 +244,7 @@ struct MoveDocs {
                 vk::doc(doc).set_profile(j.profile);
                 py::list lv;
                 lv.append("base");
-                j.proc().attr("load")(doc, gdocid, lv, py::arg("logid") = j.name);
+                vk::proc::load(j.proc(), doc, gdocid, lv, j.name);
                 old_title = vk::doc(doc).title();
                 u["n"] = defname;
                 j.execute(
@@ -262,7 +261,7 @@ struct MoveDocs {
         }
         history(201, py::tuple(archives[src])[0], py::tuple(archives[dst])[0], gdocid, false);
         if (!defname.is_none()) history(217, old_title, defname, gdocid, false);
-        py::tuple rec = j.proc().attr("recalculate_expired_date")(gdocid, j.profile);
+        py::tuple rec = vk::proc::recalculate_expired_date(j.proc(), gdocid, j.profile);
         if (vk::truthy(rec[0])) {
             py::object date = rec[1];
             py::object v = date.is_none() ? py::object(py::str("leer"))
@@ -359,8 +358,7 @@ struct MoveDocs {
         }
         if (!vk::truthy(self.attr("write_movefile")(gdocid)))
             j.log.error("Es konnte kein Move-File geschrieben werden.");
-        if (!vk::truthy(j.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = gdocid,
-                                                          py::arg("profile") = j.profile)))
+        if (!vk::truthy(vk::proc::refresh_fieldtxt(j.proc(), gdocid, j.profile)))
             j.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", j.name,
                      gdocid);
         return true;

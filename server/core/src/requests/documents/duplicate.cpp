@@ -26,6 +26,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -66,8 +67,7 @@ py::object duplicable_source(Job& j, Dup& d, py::handle src_id, py::handle targe
                              py::object& src_rights) {
     py::object doc = d.doc_cls();
     vk::doc(doc).set_profile(j.profile);
-    if (!has_value(
-            j.proc().attr("load")(doc, to_int(src_id), d.levels, py::arg("logid") = j.name))) {
+    if (!has_value(vk::proc::load(j.proc(), doc, to_int(src_id), d.levels, j.name))) {
         d.append(
             py::str("Das Dokument [%s] konnte nicht geladen werden\n").attr("__mod__")(src_id));
         return py::none();
@@ -129,8 +129,7 @@ void duplicate_history(Job& j, py::handle new_id, py::handle src_id) {
         vk::history(h).set_userid(j.req().userid());
         vk::history(h).set_taskid(py::int_(task));
         vk::history(h).set_value1(value);
-        j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
-                                       py::arg("logid") = j.name);
+        vk::proc::write_history(j.proc(), h, j.profile, j.name);
     };
     history(py::reinterpret_borrow<py::object>(new_id), 239, src_id);
     history(to_int(src_id), 240, new_id);
@@ -151,7 +150,7 @@ void duplicate_entry(Job& j, Dup& d, py::handle entry) {
     Atomic tx(j);
     py::object made = d.doc_cls();
     vk::doc(made).set_profile(vk::doc(doc).profile());
-    if (!has_value(j.proc().attr("create")(made, target_arc))) {
+    if (!has_value(vk::proc::create(j.proc(), made, target_arc))) {
         d.append(vk::tr("Es konnte kein neues Dokument erzeugt werden\n"));
         return;
     }
@@ -159,7 +158,8 @@ void duplicate_entry(Job& j, Dup& d, py::handle entry) {
     become_duplicate(d, doc, made, src_rights);
     std::vector<std::string> before;
     for (const char* a : kFileAttrs) before.push_back(file_of(doc, a));
-    py::tuple copied = j.proc().attr("duplicate_files")(j.prof(), doc, d.error, src_rights, src_id);
+    py::tuple copied =
+        vk::proc::duplicate_files(j.proc(), j.prof(), doc, d.error, src_rights, src_id);
     d.error = copied[1];
     // The copies belong to a row not yet committed: after a crash the
     // next start removes them when the row is not there.
@@ -174,8 +174,7 @@ void duplicate_entry(Job& j, Dup& d, py::handle entry) {
         copies.push_back(expanded(py::str(now)));
         notes.add("p", copies.back(), tail);
     }
-    bool written =
-        vk::truthy(copied[0]) && has_value(j.proc().attr("write")(doc, py::arg("logid") = j.name));
+    bool written = vk::truthy(copied[0]) && has_value(vk::proc::write(j.proc(), doc, j.name));
     if (!written) {
         d.append(py::str("Das duplizierte Dokument [%s] konnte nicht gespeichert werden\n")
                      .attr("__mod__")(new_id));

@@ -26,6 +26,7 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -263,8 +264,7 @@ py::object edit_document(Handler& h, py::handle rights, py::handle uid, bool sec
     py::list level;
     for (const char* l : {"base", "paths", "text", "fields", "iev", "workflow"}) level.append(l);
     if (!second) level.append("no_items");
-    py::object loaded = h.proc().attr("load")(doc, h.req().gdocid(), py::arg("level") = level,
-                                              py::arg("logid") = h.name);
+    py::object loaded = vk::proc::load(h.proc(), doc, h.req().gdocid(), level, h.name);
     if (loaded.is_none() || !vk::truthy(loaded)) {
         refuse(h, "respDocError", py::int_(0), py::none());
         return py::none();
@@ -293,7 +293,7 @@ py::object mark_in_database(Handler& h, py::handle doc, py::handle uid, py::hand
     all.append(gdocid);
     for (py::handle id : e.taken) all.append(id);
     clear_stale_marks(h, all, uid);
-    py::object ok = h.proc().attr("set_editmode")(doc, uid, e.taken);
+    py::object ok = vk::proc::set_editmode(h.proc(), doc, uid, e.taken);
     if (!ok.is_none() && vk::truthy(ok)) {
         py::object times = h.m.attr("VelkornWorkerThread").attr("edit_mark_times");
         py::object now = monotonic();
@@ -441,17 +441,13 @@ void req_save_history(py::object self, py::handle m) {
         h.send(h.answer(kw));
         return;
     }
-    py::object write = h.proc().attr("write_history");
     // The entries of both lists together, or none of them.
     Atomic tx(h);
     if (with_hist) {
-        write(py::arg("history") = from_hist, py::arg("profile") = h.profile,
-              py::arg("logid") = h.name);
+        vk::proc::write_history(h.proc(), from_hist, h.profile, h.name);
         vk::req(h.job).set_history(py::list());
     }
-    if (with_data)
-        write(py::arg("history") = from_data, py::arg("profile") = h.profile,
-              py::arg("logid") = h.name);
+    if (with_data) vk::proc::write_history(h.proc(), from_data, h.profile, h.name);
     if (tx.commit()) {
         kw["reqtype"] = "respOK";
         kw["data"] = "History geschrieben";

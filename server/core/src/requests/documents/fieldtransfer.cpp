@@ -18,6 +18,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/db.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -61,8 +62,7 @@ void field_history(Job& j, py::handle obj, py::handle name, const py::list& save
     py::object proc = j.proc();
     py::object hist = py::getattr(obj, "history", py::none());
     if (!hist.is_none() && vk::truthy(hist)) {
-        proc.attr("write_history")(py::arg("history") = hist, py::arg("profile") = j.profile,
-                                   py::arg("gdocid") = saveids, py::arg("logid") = j.name);
+        vk::proc::write_history(proc, hist, j.profile, j.name, saveids);
         vk::addfield(obj).set_history(py::list());
     } else {
         py::object h = j.m.attr("velkorn_doc").attr("VelkornHistory")();
@@ -78,8 +78,7 @@ void field_history(Job& j, py::handle obj, py::handle name, const py::list& save
             vk::history(h).set_value2(old);
             vk::history(h).set_value3(vk::addfield(obj).value());
         }
-        proc.attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
-                                   py::arg("gdocid") = saveids, py::arg("logid") = j.name);
+        vk::proc::write_history(proc, h, j.profile, j.name, saveids);
     }
 }
 
@@ -127,7 +126,7 @@ py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::obje
             }
             py::object proc = j.proc();
             if (!vk::truthy(
-                    proc.attr("save_addfield")(obj, saveids, j.profile, j.req().userid()))) {
+                    vk::proc::save_addfield(proc, obj, saveids, j.profile, j.req().userid()))) {
                 err += tr_name("Das Zusatzfeld %s konnte nicht gespeichert werden.", name);
                 continue;
             }

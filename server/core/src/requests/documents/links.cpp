@@ -27,6 +27,7 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -65,12 +66,10 @@ void history(const Job& j, long task, py::object gdocids, py::object v1,
     vk::history(h).set_value1(v1);
     if (!v2.is_none()) vk::history(h).set_value2(v2);
     if (py::isinstance<py::list>(gdocids)) {
-        j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
-                                       py::arg("gdocid") = gdocids, py::arg("logid") = j.name);
+        vk::proc::write_history(j.proc(), h, j.profile, j.name, gdocids);
     } else {
         vk::history(h).set_gdocid(gdocids);
-        j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
-                                       py::arg("logid") = j.name);
+        vk::proc::write_history(j.proc(), h, j.profile, j.name);
     }
 }
 

@@ -28,6 +28,7 @@
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -88,16 +89,13 @@ struct Save {
     // A history entry that cannot be written fails the save: the change and
     // its history are stored together or not at all.
     void history_for(py::handle entry, py::handle id) {
-        py::object ok = h.proc().attr("write_history")(
-            py::arg("history") = entry, py::arg("profile") = h.profile, py::arg("gdocid") = id,
-            py::arg("logid") = h.name);
+        py::object ok = vk::proc::write_history(h.proc(), entry, h.profile, h.name, id);
         if (!ok.is_none() && !vk::truthy(ok))
             fail(PyExc_RuntimeError, "History-Eintrag fehlgeschlagen");
     }
     void client_history(py::handle entries) {
-        py::object ok = h.proc().attr("write_history")(
-            py::arg("history") = vetted_history(h, entries, read_ok),
-            py::arg("profile") = h.profile, py::arg("logid") = h.name);
+        py::object ok = vk::proc::write_history(h.proc(), vetted_history(h, entries, read_ok),
+                                                h.profile, h.name);
         if (!ok.is_none() && !vk::truthy(ok))
             fail(PyExc_RuntimeError, "History-Eintrag fehlgeschlagen");
     }
@@ -172,7 +170,7 @@ void Save::index_field(py::object f) {
         add_error(vk::trf_one("Keine Berechtigung auf Zusatzfeld %s.", shown));
         return;
     }
-    py::object stored = h.proc().attr("save_addfield")(f, saveids, h.profile, uid);
+    py::object stored = vk::proc::save_addfield(h.proc(), f, saveids, h.profile, uid);
     if (!vk::truthy(stored)) {
         add_error(vk::trf_one("Das Zusatzfeld %s konnte nicht gespeichert werden.", shown));
         return;
@@ -260,7 +258,7 @@ void Save::state_field(py::object f) {
         add_error(vk::trf_one("Keine Berechtigung auf Statusfeld %s.", name));
         return;
     }
-    py::object stored = h.proc().attr("save_statefield")(f, saveids, h.profile, uid, old);
+    py::object stored = vk::proc::save_statefield(h.proc(), f, saveids, h.profile, uid, old);
     if (!vk::truthy(stored)) {
         add_error(vk::trf_one("Das Statusfeld %s konnte nicht gespeichert werden.", name));
         return;
@@ -308,8 +306,7 @@ void Save::annotation(py::object a) {
         add_error(vk::tr("Keine Berechtigung auf das Dokument"));
         return;
     }
-    py::object stored =
-        h.proc().attr("save_annotation")(a, gdocid, h.profile, py::arg("logid") = h.name);
+    py::object stored = vk::proc::save_annotation(h.proc(), a, gdocid, h.profile, h.name);
     if (!vk::truthy(stored)) {
         add_error(vk::tr("Die Annotation konnte nicht gespeichert werden"));
         return;
@@ -339,7 +336,7 @@ void Save::document(py::object d) {
     // store would write it as it came.
     py::object hist = vk::doc(d).history();
     vk::doc(d).set_history(py::list());
-    py::object stored = h.proc().attr("write")(d, py::arg("logid") = h.name);
+    py::object stored = vk::proc::write(h.proc(), d, h.name);
     if (!vk::truthy(stored)) {
         vk::doc(d).set_history(hist);
         add_error(vk::tr("Das Dokument konnte nicht gespeichert werden"));
@@ -436,8 +433,7 @@ void save_sent(Save& s, py::list objs) {
 // that cannot be written notes the error and ends the refresh.
 void refresh_field_texts(Handler& h, Save& s) {
     for (py::handle id : s.gdocids) {
-        py::object ok = h.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = id,
-                                                          py::arg("profile") = h.profile);
+        py::object ok = vk::proc::refresh_fieldtxt(h.proc(), id, h.profile);
         if (ok.is_none() || vk::truthy(ok)) continue;
         h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", h.name, id);
         s.add_error(vk::tr("Es hat einen Fehler beim Speichern der Zusatzfelder gegeben.\n"));

@@ -20,6 +20,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -30,8 +31,7 @@ namespace {
 // lie in the revision-safe area yet, and its paths lie in the storage.
 const char* audit_refusal(const Handler& h, py::handle prof, py::handle doc, py::handle id) {
     vk::doc(doc).set_profile(h.profile);
-    py::object loaded = h.proc().attr("load")(
-        doc, id, py::arg("level") = py::make_tuple("base", "paths"), py::arg("logid") = h.name);
+    py::object loaded = vk::proc::load(h.proc(), doc, id, py::make_tuple("base", "paths"), h.name);
     if (loaded.is_none() || !vk::truthy(loaded))
         return "Das Dokument [%s] konnte nicht geladen werden.\n";
     py::object rights =
@@ -60,7 +60,7 @@ void copy_files(const Handler& h, py::handle doc, py::handle folder, const std::
         std::string ext = dot == std::string::npos ? std::string() : last.substr(dot);
         py::object target = folder + py::str("/" + last);
         while (vk::truthy(vk::imported("os.path").attr("exists")(expanded(target)))) {
-            h.proc().attr("create_basename")(doc);
+            vk::proc::create_basename(h.proc(), doc);
             target = folder + py::str("/") + py::object(vk::doc(doc).basename()) + py::str(ext);
         }
         const std::string copy = expanded(target);
@@ -96,7 +96,7 @@ const char* make_revision_safe(const Handler& h, py::handle doc, py::handle id, 
     }
     const char* unsaved =
         "Die geänderten Pfade konnte nicht in der Datenbank gespeichert werden [%s]";
-    py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
+    py::object ok = vk::proc::write(h.proc(), doc, h.name);
     if (ok.is_none() || !vk::truthy(ok)) {
         undo();
         return unsaved;
@@ -105,8 +105,7 @@ const char* make_revision_safe(const Handler& h, py::handle doc, py::handle id, 
     vk::history(e).set_gdocid(to_int(id));
     vk::history(e).set_taskid(py::int_(230));
     vk::history(e).set_userid(h.req().userid());
-    h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
-                                   py::arg("logid") = h.name);
+    vk::proc::write_history(h.proc(), e, h.profile, h.name);
     if (!tx.commit()) {
         undo();
         return unsaved;
@@ -133,7 +132,7 @@ void req_audit_proof(py::object self, py::handle m) {
             continue;
         }
         LockHold hold(h.lock("auditprooflock"));
-        py::object folder = h.proc().attr("create_arcpath")(doc, py::arg("is_revisionsave") = true);
+        py::object folder = vk::proc::create_arcpath(h.proc(), doc, true);
         if (folder.is_none() || !vk::truthy(folder)) {
             add("Es konnte für das Dokument [%s] kein Pfad angelegt werden.\n", id);
             continue;

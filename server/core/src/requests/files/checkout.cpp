@@ -38,6 +38,7 @@
 #include "vk/wholefile.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -80,8 +81,7 @@ bool load(const Handler& h, py::handle doc, const char* l1, const char* l2 = nul
     py::list level;
     level.append(l1);
     if (l2) level.append(l2);
-    py::object ok = h.proc().attr("load")(doc, h.req().gdocid(), py::arg("level") = level,
-                                          py::arg("logid") = h.name);
+    py::object ok = vk::proc::load(h.proc(), doc, h.req().gdocid(), level, h.name);
     return !ok.is_none() && vk::truthy(ok);
 }
 
@@ -99,8 +99,7 @@ void history(const Handler& h, long taskid) {
     vk::history(e).set_gdocid(h.req().gdocid());
     vk::history(e).set_taskid(py::int_(taskid));
     vk::history(e).set_userid(h.req().userid());
-    h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
-                                   py::arg("logid") = h.name);
+    vk::proc::write_history(h.proc(), e, h.profile, h.name);
 }
 
 void call_check_abo(const Handler& h, py::object ids) {
@@ -168,7 +167,7 @@ void req_checkout(py::object self, py::handle m) {
         answer = reply(h, "respError",
                        vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt."));
     if (answer.is_none()) {
-        h.proc().attr("checkout")(doc, uid);
+        vk::proc::checkout(h.proc(), doc, uid);
         if (!vk::doc(doc).is_checkout()) {
             answer = reply(h, "respError", vk::tr("Das Dokument konnte nicht ausgecheckt werden."));
         } else {
@@ -463,7 +462,7 @@ py::object check_in(py::object self, const Handler& h, py::handle doc, const Che
     py::object holder_id = vk::doc(doc).checkout_userid();
     py::object holder = holder_id.equal(uid) ? uid : holder_id;
     Atomic tx(h);
-    h.proc().attr("checkin")(doc, holder);
+    vk::proc::checkin(h.proc(), doc, holder);
     const bool copy = !vk::doc(doc).is_checkout() && !vk::doc(doc).is_revisionsave() &&
                       vk::truthy(ospath().attr("isfile")(c.file));
     // Noted until the check-in is committed: a crash after the copy went
@@ -597,7 +596,7 @@ py::object receive_sync(const Handler& h, long long size, TempFile& tmp) {
 SyncEnd store_sync(py::object self, py::handle m, const Handler& h, py::handle doc, TempFile& tmp,
                    const std::string& target) {
     Atomic tx(h);
-    py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
+    py::object ok = vk::proc::write(h.proc(), doc, h.name);
     if (!ok.is_none() && vk::truthy(ok)) history(h, 224);
     bool stored = !ok.is_none() && vk::truthy(ok) && !tx.failed();
     if (stored) {
@@ -724,7 +723,7 @@ bool place_preview(const Handler& h, py::handle prof, py::handle doc, const std:
     // of the other area instead.
     if (vk::truthy(ospath().attr("exists")(expanded(cand))) ||
         !in_storage(prof, folder_of(expanded(cand)))) {
-        py::object made = h.proc().attr("create_tempname")(doc);
+        py::object made = vk::proc::create_tempname(h.proc(), doc);
         if (!vk::truthy(made) || !vk::truthy(vk::doc(doc).tempname_object())) {
             h.log.error("%s reqSavePreview: kein Ordner für die Voransicht", h.name);
             return false;
@@ -764,7 +763,7 @@ py::object preview_refusal(const Handler& h, py::handle stored, const std::strin
 // could not be committed goes.
 bool store_preview(const Handler& h, py::handle doc, TempFile& tmp, const std::string& path) {
     Atomic tx(h);
-    py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
+    py::object ok = vk::proc::write(h.proc(), doc, h.name);
     if (!ok.is_none() && vk::truthy(ok)) history(h, 223);
     bool done = !ok.is_none() && vk::truthy(ok) && !tx.failed();
     const bool existed = done && ::access(path.c_str(), F_OK) == 0;
@@ -875,8 +874,7 @@ void req_reset_preview(py::object self, py::handle m) {
         py::object gdocid = to_int(id);
         py::object doc = new_doc(h);
         py::object loaded =
-            h.proc().attr("load")(doc, gdocid, py::arg("level") = py::make_tuple("base", "paths"),
-                                  py::arg("logid") = h.name);
+            vk::proc::load(h.proc(), doc, gdocid, py::make_tuple("base", "paths"), h.name);
         if (loaded.is_none() || !vk::truthy(loaded)) {
             h.log.tr(vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden", h.name, id);
             continue;
@@ -930,8 +928,7 @@ void req_reset_preview(py::object self, py::handle m) {
         vk::history(e).set_gdocid(gdocid);
         vk::history(e).set_taskid(py::int_(232));
         vk::history(e).set_userid(h.req().userid());
-        h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
-                                       py::arg("logid") = h.name);
+        vk::proc::write_history(h.proc(), e, h.profile, h.name);
     }
     py::dict kw;
     kw["userid"] = 0;

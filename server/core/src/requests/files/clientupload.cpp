@@ -42,6 +42,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -478,10 +479,11 @@ void req_archive(py::object self, py::handle m) {
     const bool txt_ok = write_fulltext(h, doc, o, notes);
     notes.add("t", o.jobfile);
     notes.add("t", o.slwfile);
-    py::object ok = o.named && txt_ok && is_dir(o.spool)
-                        ? h.proc().attr("write_to_file")(
-                              doc, o.jobfile, py::getattr(prof, "usestatus35", py::bool_(false)))
-                        : py::object(py::bool_(false));
+    py::object ok =
+        o.named && txt_ok && is_dir(o.spool)
+            ? vk::proc::write_to_file(h.proc(), doc, py::str(o.jobfile),
+                                      py::getattr(prof, "usestatus35", py::bool_(false)))
+            : py::object(py::bool_(false));
     if (!has_value(ok)) {
         if (has_value(vk::doc(doc).txtloc())) remove_file(h, o.txtfile);
         h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name,
@@ -537,7 +539,7 @@ py::object switch_area(const Handler& h, py::handle doc, Incoming& in, py::handl
                        py::handle area) {
     if (!in.nrs_folder.is_none() || !(py::str("extloc").equal(loc) || py::str("nrs").equal(area)))
         return py::none();
-    py::object other = h.proc().attr("create_arcpath")(doc, false);
+    py::object other = vk::proc::create_arcpath(h.proc(), doc, false);
     if (other.is_none() || !is_dir(expanded(other))) {
         py::object shown = other.is_none() ? in.folder : other;
         h.log.warning("%s Konnte Verzeichnis %s nicht erstellen", h.name, shown);
@@ -631,14 +633,14 @@ Receipt receive_files(const Handler& h, py::handle doc, const py::list& items, I
 py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, const py::list& items,
                          const Incoming& in, std::vector<std::string>& targets) {
     py::object uid = h.req().userid();
-    if (!has_value(h.proc().attr("create")(doc, arcnum)))
+    if (!has_value(vk::proc::create(h.proc(), doc, arcnum)))
         return reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden"));
-    h.proc().attr("create_basename")(doc);
+    vk::proc::create_basename(h.proc(), doc);
     // The folders the files were received in are the new row's own (an
     // archive moved to another storage meanwhile is refused).
-    if (!in.rs_folder.equal(h.proc().attr("create_arcpath")(doc, true)) ||
+    if (!in.rs_folder.equal(vk::proc::create_arcpath(h.proc(), doc, true)) ||
         (!in.nrs_folder.is_none() &&
-         !in.nrs_folder.equal(h.proc().attr("create_arcpath")(doc, false)))) {
+         !in.nrs_folder.equal(vk::proc::create_arcpath(h.proc(), doc, false)))) {
         h.log.error("%s reqCreateDocument: Ablage des Archivs während der Übertragung geändert",
                     h.name);
         return reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."));
@@ -652,7 +654,7 @@ py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, co
             if (py::str(attr).equal(r.loc)) doc.attr(attr) = fpath;
     }
     vk::doc(doc).set_modified_userid(uid);
-    if (!has_value(h.proc().attr("write")(doc, py::arg("logid") = h.name)))
+    if (!has_value(vk::proc::write(h.proc(), doc, h.name)))
         return reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."));
     py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
     vk::history(e).set_gdocid(vk::doc(doc).gdocid());
@@ -660,8 +662,7 @@ py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, co
     vk::history(e).set_userid(uid);
     vk::history(e).set_value1(items[1]);
     vk::history(e).set_value2(py::str(items[2]));
-    h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
-                                   py::arg("logid") = h.name);
+    vk::proc::write_history(h.proc(), e, h.profile, h.name);
     return py::none();
 }
 
@@ -745,13 +746,13 @@ void req_create_document(py::object self, py::handle m) {
     // neither row nor file.
     {
         Atomic probe(h);
-        const bool made = has_value(h.proc().attr("create")(doc, arcnum));
+        const bool made = has_value(vk::proc::create(h.proc(), doc, arcnum));
         probe.rollback();
         if (!made)
             return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
     }
     vk::doc(doc).set_gdocid(py::none());
-    in.rs_folder = h.proc().attr("create_arcpath")(doc, true);
+    in.rs_folder = vk::proc::create_arcpath(h.proc(), doc, true);
     // None also when the storage root is not the folder that was set up.
     if (in.rs_folder.is_none())
         return finish(reply(

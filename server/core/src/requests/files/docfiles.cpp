@@ -41,6 +41,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -72,11 +73,8 @@ bool contains_item(py::handle list, const char* word) { return vk::contains(list
 // processing object has no such statement or the load reads more than the
 // row (it reads them all inside one snapshot).
 py::object row_statement(const Handler& h, const py::list& levels) {
-    py::object proc = h.proc();
-    py::object parts = py::getattr(proc, VK_NAME("row_statement"), py::none());
-    if (parts.is_none()) return parts;
     try {
-        return parts(h.profile, py::arg("level") = levels);
+        return vk::proc::row_statement(h.proc(), h.profile, levels);
     } catch (py::error_already_set& e) {
         vk::recover(e);  // the load reads the row itself and reports
         return py::none();
@@ -86,11 +84,9 @@ py::object row_statement(const Handler& h, const py::list& levels) {
 // load of the processing object, with the row the rights check read along.
 py::object load_document(const Handler& h, py::handle doc, const py::list& levels,
                          const DocRights& checked) {
-    py::object load = h.proc().attr(VK_NAME("load"));
     if (checked.row.is_none())
-        return load(doc, h.req().gdocid(), levels, py::arg("logid") = h.name);
-    return load(doc, h.req().gdocid(), levels, py::arg("logid") = h.name,
-                py::arg("row") = checked.row);
+        return vk::proc::load(h.proc(), doc, h.req().gdocid(), levels, h.name);
+    return vk::proc::load(h.proc(), doc, h.req().gdocid(), levels, h.name, checked.row);
 }
 
 py::object in_progress_of(const Handler& h) {
@@ -517,8 +513,7 @@ void choose_original(const Handler& h, py::handle prof, py::object doc, const py
     }
     f.filepath = d.oriloc();
     if (empty_value(f.filepath)) return;
-    if (contains_item(levels, "checkout"))
-        h.proc().attr(VK_NAME("checkout"))(doc, h.req().userid());
+    if (contains_item(levels, "checkout")) vk::proc::checkout(h.proc(), doc, h.req().userid());
     if (d.is_checkout() && py::object(d.checkout_userid()).equal(h.req().userid())) {
         std::string copy = checkout_copy(h, doc, f.filepath);
         f.filepath = copy.empty() ? py::object(py::none()) : py::object(py::str(copy));
@@ -751,8 +746,7 @@ void req_doc(py::object self, py::handle m) {
             py::list both;
             both.append("base");
             both.append("paths");
-            if (!vk::truthy(h.proc().attr(VK_NAME("load"))(counted, h.req().gdocid(), both,
-                                                           py::arg("logid") = h.name)))
+            if (!vk::truthy(vk::proc::load(h.proc(), counted, h.req().gdocid(), both, h.name)))
                 counted = doc;
         }
         py::object cext = vk::doc(counted).extloc();
@@ -855,10 +849,9 @@ py::object load_annotations(py::object self, py::object doc) {
     vk::Logger log(self.attr(VK_NAME("log")));
     log.tr(vk::level::DEBUG, "%s load_annotations [%i]", self.attr(VK_NAME("name")),
            vk::doc(doc).gdocid());
-    return self.attr(VK_NAME("kvqProcessing"))
-        .attr(VK_NAME("get_annotations"))(
-            vk::doc(doc).gdocid(), py::getattr(self.attr(VK_NAME("_job")), "profile", py::none()),
-            py::arg("logid") = self.attr(VK_NAME("name")));
+    return vk::proc::get_annotations(self.attr(VK_NAME("kvqProcessing")), vk::doc(doc).gdocid(),
+                                     py::getattr(self.attr(VK_NAME("_job")), "profile", py::none()),
+                                     self.attr(VK_NAME("name")));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -110,14 +111,13 @@ bool write_template_file(const Handler& h, const std::string& folder, py::handle
     std::string clean = text(vk::imported("velkorn_doc").attr("parse_filename")(py::str(name)));
     const std::string path = folder + "/" + clean + ".tpl";
     py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-    if (vk::truthy(ospath().attr("exists")(path))) h.proc().attr("read_from_file")(doc, path);
+    if (vk::truthy(ospath().attr("exists")(path)))
+        vk::proc::read_from_file(h.proc(), doc, py::str(path));
     vk::doc(doc).set_profile(h.profile);
     vk::doc(doc).set_fields(py::none());
     const std::string tmp = folder + "/." + clean + "." + std::to_string(::getpid()) + "-" +
                             text(h.name).substr(0, 32) + ".tmp";
-    py::object ok =
-        h.proc().attr("create_new_template")(py::arg("arcid") = id, py::arg("filename") = tmp,
-                                             py::arg("doc") = doc, py::arg("profile") = h.profile);
+    py::object ok = vk::proc::create_new_template(h.proc(), id, py::str(tmp), h.profile, doc);
     bool written = !ok.is_none() && vk::truthy(ok);
     if (written) {
         try {
@@ -321,10 +321,10 @@ py::object write_empty_doc(const Handler& h, py::handle doc, py::handle arcid,
     vk::doc(doc).set_oriloc(py::str(temp + ext));
     vk::doc(doc).set_filetype(py::str(ext));
     vk::doc(doc).set_modified_userid(h.req().userid());
-    py::object ok = h.proc().attr("create")(doc, arcid);
+    py::object ok = vk::proc::create(h.proc(), doc, arcid);
     if (ok.is_none() || !vk::truthy(ok))
         return refusal_of(h, "Es konnte kein leeres Dokument erzeugt werden.");
-    ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
+    ok = vk::proc::write(h.proc(), doc, h.name);
     if (ok.is_none() || !vk::truthy(ok))
         return refusal_of(h, "Das Dokument konnte nicht aktualisiert werden.");
     return py::none();
@@ -341,9 +341,8 @@ void write_empty_doc_history(const Handler& h, py::handle gdocid, py::handle arc
     vk::history(e).set_taskid(py::int_(222));
     vk::history(e).set_value1(name);
     vk::history(e).set_value2(vk::archive(archive).arcname());
-    h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
-                                   py::arg("logid") = h.name);
-    py::tuple expiry = h.proc().attr("set_standard_expired_date")(arcid, gdocid, h.profile);
+    vk::proc::write_history(h.proc(), e, h.profile, h.name);
+    py::tuple expiry = vk::proc::set_standard_expired_date(h.proc(), arcid, gdocid, h.profile);
     if (!vk::truthy(expiry[0])) return;
     py::object date = expiry[1];
     py::object x = vk::imported("velkorn_doc").attr("VelkornHistory")();
@@ -351,8 +350,7 @@ void write_empty_doc_history(const Handler& h, py::handle gdocid, py::handle arc
     vk::history(x).set_taskid(py::int_(115));
     vk::history(x).set_value1(date.is_none() ? py::object(py::str("leer"))
                                              : py::object(date.attr("strftime")("%d.%m.%Y")));
-    h.proc().attr("write_history")(py::arg("history") = x, py::arg("profile") = h.profile,
-                                   py::arg("gdocid") = gdocid, py::arg("logid") = h.name);
+    vk::proc::write_history(h.proc(), x, h.profile, h.name, gdocid);
 }
 
 // What the saved values of a new empty document touched: the documents
@@ -411,8 +409,7 @@ void after_saved(const Handler& h, py::object self, const SavedValues& saved) {
     }
     if (!saved.fields_saved) return;
     for (py::handle id : saved.ids) {
-        py::object ok = h.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = id,
-                                                          py::arg("profile") = h.profile);
+        py::object ok = vk::proc::refresh_fieldtxt(h.proc(), id, h.profile);
         if (!vk::truthy(ok))
             h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", h.name,
                      id);
@@ -438,7 +435,7 @@ void req_create_empty_doc(py::object self, py::handle m) {
         vk::doc(doc).set_storageid(vk::archive(archive).storageid());
         vk::doc(doc).set_userid(h.req().userid());
         vk::doc(doc).set_title(vk::tr(name));
-        py::object made = h.proc().attr("create_tempname")(doc);
+        py::object made = vk::proc::create_tempname(h.proc(), doc);
         if (!vk::truthy(made))
             answer = refusal_of(h, "Es konnte kein Pfad für das leere Dokument erzeugt werden.");
     }

@@ -12,6 +12,7 @@
 #include "vk/module.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -38,7 +39,7 @@ py::object load(const Handler& h, py::handle gdocid, std::initializer_list<const
     vk::doc(doc).set_profile(h.profile);
     py::list l;
     for (const char* level : levels) l.append(level);
-    py::object ok = h.proc().attr("load")(doc, gdocid, l, py::arg("logid") = h.name);
+    py::object ok = vk::proc::load(h.proc(), doc, gdocid, l, h.name);
     return vk::truthy(ok) ? doc : py::object(py::none());
 }
 
@@ -122,8 +123,7 @@ void req_reocr(py::object self, py::handle m) {
         vk::history(entry).set_gdocid(gdocid);
         vk::history(entry).set_taskid(229);
         vk::history(entry).set_userid(h.req().userid());
-        h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
-                                       py::arg("logid") = h.name);
+        vk::proc::write_history(h.proc(), entry, h.profile, h.name);
         self.attr("check_abo")(gdocid);
     }
     h.send(xml);

@@ -28,6 +28,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -76,7 +77,7 @@ py::object load_paths(const Job& j) {
     py::list levels;
     levels.append("base");
     levels.append("paths");
-    py::object ok = j.proc().attr("load")(doc, j.req().gdocid(), levels, py::arg("logid") = j.name);
+    py::object ok = vk::proc::load(j.proc(), doc, j.req().gdocid(), levels, j.name);
     return vk::truthy(ok) ? doc : py::object(py::none());
 }
 

@@ -25,6 +25,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -110,8 +111,7 @@ bool prepare(const Handler& h, const char* variant, TifJob& t) {
     if (!layer.is_none()) levels.append("iev");
     t.doc = h.m.attr("velkorn_doc").attr("VelkornDocument")();
     vk::doc(t.doc).set_profile(h.profile);
-    py::object ok =
-        h.proc().attr("load")(t.doc, h.req().gdocid(), levels, py::arg("logid") = h.name);
+    py::object ok = vk::proc::load(h.proc(), t.doc, h.req().gdocid(), levels, h.name);
     if (ok.is_none() || !vk::truthy(ok)) {
         answer(h, doc_answer(h, "respDocError"));
         return false;
@@ -389,8 +389,7 @@ struct ImgJob {
         if (!layer.is_none()) levels.append("iev");
         doc = m.attr("velkorn_doc").attr("VelkornDocument")();
         vk::doc(doc).set_profile(h.profile);
-        py::object ok =
-            h.proc().attr("load")(doc, h.req().gdocid(), levels, py::arg("logid") = h.name);
+        py::object ok = vk::proc::load(h.proc(), doc, h.req().gdocid(), levels, h.name);
         if (ok.is_none() || !vk::truthy(ok)) {
             answer(h, doc_answer(h, "respDocError"));
             return false;

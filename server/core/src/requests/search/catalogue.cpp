@@ -21,6 +21,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/text.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -296,9 +297,7 @@ void req_history(py::object self, py::handle m) {
         params.attr("pop")("gdocid_neg", py::none());
     }
     py::object history =
-        self.attr("kvqProcessing")
-            .attr("read_history")(py::arg("gdocid") = gdocid, py::arg("profile") = j.profile,
-                                  py::arg("params") = params);
+        vk::proc::read_history(self.attr("kvqProcessing"), gdocid, j.profile, params);
     py::object map = j.prof().attr("history_map");
     py::object lang = j.req().lang();
     py::str leer("leer");

@@ -27,6 +27,7 @@
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -130,7 +131,7 @@ py::object read_bookmark_text(const Job& j, py::handle text, const char* failure
         py::object raw = PyUnicode_Check(text.ptr())
                              ? py::object(text.attr(VK_NAME("encode"))("utf-8"))
                              : py::reinterpret_borrow<py::object>(text);
-        return j.self.attr(VK_NAME("SearchProc")).attr(VK_NAME("read_xml"))(raw);
+        return vk::proc::read_xml(j.self.attr(VK_NAME("SearchProc")), raw);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         // A broken stored search is read at every listing: logged once per
@@ -443,7 +444,7 @@ struct SearchRun {
         proc.attr(VK_NAME("max_answer_bytes")) =
             budget > 0 ? py::object(py::int_(budget)) : py::object(py::none());
         // The processing module's `search` (proc/src/search/search.cpp).
-        py::object result = proc.attr(VK_NAME("search"))(sobj);
+        py::object result = vk::proc::search(proc, sobj);
         if (capped) vk::search(sobj).set_maxvalues(asked);
         py::object rows = result[py::int_(0)], names = result[py::int_(1)];
         sobj.attr(VK_NAME("_search_cut")) = py::bool_(false);
@@ -800,8 +801,8 @@ void req_save_bookmarks(py::object self, py::handle m) {
     // Stored only when the bookmark reader reads it: a text it cannot read
     // would be stored and never listed.
     try {
-        j.self.attr(VK_NAME("SearchProc"))
-            .attr(VK_NAME("read_xml"))(data.attr(VK_NAME("encode"))("utf-8"));
+        vk::proc::read_xml(j.self.attr(VK_NAME("SearchProc")),
+                           data.attr(VK_NAME("encode"))("utf-8"));
     } catch (py::error_already_set& e) {
         vk::recover(e);
         j.log.warning("%s Lesezeichen nicht lesbar: %s", j.name, log_text(py::str(e.value())));

@@ -13,6 +13,7 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/text.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -212,7 +213,7 @@ struct SearchRights::State {
         }
         py::list ids;
         if (PyLong_Check(arcid.ptr()) && !PyBool_Check(arcid.ptr())) {
-            ids = id_list(self.attr(VK_NAME("SearchProc")).attr(VK_NAME("resolve_arcids"))(sobj));
+            ids = id_list(vk::proc::resolve_arcids(self.attr(VK_NAME("SearchProc")), sobj));
             if (py::len(ids) == 0) ids.append(arcid);
         } else {
             ids = id_list(arcid);

@@ -17,6 +17,7 @@
 #include "vk/module.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -308,8 +309,7 @@ void record_sent(const Handler& h, int taskid, py::handle recps, py::handle gdoc
     vk::history(entry).set_userid(vk::req(h.job).userid());
     vk::history(entry).set_taskid(taskid);
     vk::history(entry).set_value1(vk::join(",", recps));
-    h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
-                                   py::arg("gdocid") = gdocid, py::arg("logid") = h.name);
+    vk::proc::write_history(h.proc(), entry, h.profile, h.name, gdocid);
 }
 
 // ------------------------------------------------------------------ link mail

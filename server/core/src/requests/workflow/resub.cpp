@@ -25,6 +25,7 @@
 #include "vk/wholefile.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -257,7 +258,7 @@ void Resub::action(py::object wf, py::list recips, py::object user, py::object g
     };
     switch (act) {
         case Act::Forward: {
-            py::object ok = wfproc.attr("forward_resub")(wf, recips, vk::workflow(wf).options());
+            py::object ok = vk::proc::forward_resub(wfproc, wf, recips, vk::workflow(wf).options());
             err = vk::workflow(wf, vk::or_none).error();
             if (vk::truthy(ok)) {
                 notify("Ihnen wurde eine Wiedervorlage weitergeleitet");
@@ -274,8 +275,8 @@ void Resub::action(py::object wf, py::list recips, py::object user, py::object g
             return;
         }
         case Act::Create: {
-            py::object ok = wfproc.attr("create_resub")(
-                wf, recips, vk::workflow(wf).info(), vk::workflow(wf).comment(),
+            py::object ok = vk::proc::create_resub(
+                wfproc, wf, recips, vk::workflow(wf).info(), vk::workflow(wf).comment(),
                 vk::workflow(wf).options(), none(), vk::workflow(wf, vk::or_none).userid_shed(),
                 vk::workflow(wf, vk::or_none).date(), vk::workflow(wf, vk::or_none).alarm_date());
             err = vk::workflow(wf, vk::or_none).error();
@@ -290,8 +291,8 @@ void Resub::action(py::object wf, py::list recips, py::object user, py::object g
             return;
         }
         case Act::Change: {
-            py::object ok = wfproc.attr("change_resub")(
-                wf, vk::workflow(wf).info(), vk::workflow(wf).comment(), user, group,
+            py::object ok = vk::proc::change_resub(
+                wfproc, wf, vk::workflow(wf).info(), vk::workflow(wf).comment(), user, group,
                 vk::workflow(wf, vk::or_none).userid_shed(), vk::workflow(wf, vk::or_none).date(),
                 vk::workflow(wf, vk::or_none).alarm_date(), vk::workflow(wf).status());
             err = vk::workflow(wf, vk::or_none).error();
@@ -306,7 +307,7 @@ void Resub::action(py::object wf, py::list recips, py::object user, py::object g
             return;
         }
         case Act::Delete: {
-            py::object ok = wfproc.attr("delete_resub")(wf);
+            py::object ok = vk::proc::delete_resub(wfproc, wf);
             err = vk::workflow(wf, vk::or_none).error();
             if (vk::truthy(ok)) {
                 history(h, vk::workflow(wf).gdocid(), 407, subject(wf));
@@ -318,7 +319,7 @@ void Resub::action(py::object wf, py::list recips, py::object user, py::object g
             return;
         }
         case Act::Done: {
-            py::object ok = wfproc.attr("setstate_done")(wf);
+            py::object ok = vk::proc::setstate_done(wfproc, wf);
             err = vk::workflow(wf, vk::or_none).error();
             if (vk::truthy(ok)) {
                 completion(wf);

@@ -15,6 +15,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vkproc/api.h"
 
 namespace kvq::resub {
 
@@ -41,8 +42,7 @@ inline void history(const Handler& h, py::handle gdocid, int taskid, py::object 
     if (v1) vk::history(e).set_value1(v1);
     if (v2) vk::history(e).set_value2(v2);
     if (v3) vk::history(e).set_value3(v3);
-    h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
-                                   py::arg("logid") = h.name);
+    vk::proc::write_history(h.proc(), e, h.profile, h.name);
 }
 
 // Debug dumps name the request's document, 0 without an integer id.

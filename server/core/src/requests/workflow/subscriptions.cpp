@@ -24,6 +24,7 @@
 #include "vk/wholefile.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vkproc/api.h"
 
 namespace kvq::resub {
 
@@ -154,8 +155,9 @@ void check_abo(py::object self, py::object gdocids, py::handle m) {
         vk::workflow(wf).set_profile(h.profile);
         py::list recips;
         recips.append(uid);
-        py::object ref = vk::worker(self).kvqWorkflow().attr("create_resub")(
-            wf, recips, vk::workflow(wf).info(), vk::workflow(wf).comment(), 256);
+        py::object ref = vk::proc::create_resub(vk::worker(self).kvqWorkflow(), wf, recips,
+                                                vk::workflow(wf).info(), vk::workflow(wf).comment(),
+                                                py::int_(256));
         if (vk::truthy(ref)) {
             py::object display = r[py::int_(3)];
             history(h, g, 14, display.is_none() ? py::str("") : py::str(display));

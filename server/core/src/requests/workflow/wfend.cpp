@@ -24,6 +24,7 @@
 #include "vk/wholefile.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vkproc/api.h"
 
 namespace kvq::resub {
 
@@ -91,7 +92,7 @@ bool wfend_text(const Handler& h, py::object wf, bool cancel, py::object& folder
     py::object g = vk::workflow(wf).gdocid();
     py::list levels;
     for (const char* l : {"base", "paths", "fields"}) levels.append(l);
-    if (!vk::truthy(h.proc().attr("load")(doc, g, levels, py::arg("logid") = h.name))) {
+    if (!vk::truthy(vk::proc::load(h.proc(), doc, g, levels, h.name))) {
         h.log.error("Das Dokument %s konnte nicht geladen werden.", g);
         return false;
     }

@@ -1,0 +1,87 @@
+// The functions behind the server core's typed calls (vkproc/api.h): each
+// is also the body of the Python method of the same name, so both run the
+// same code.  Defined in the file named beside each.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "vk/pyclass.h"
+
+namespace vkp __attribute__((visibility("hidden"))) {
+    namespace py = pybind11;
+
+    // documents/docload.cpp
+    py::object load(py::object self, py::object doc, py::object gdocid, py::object level,
+                    py::object orderbyname, py::object logid, py::object gridcolumns,
+                    py::object row);
+    py::object row_statement(py::object self, py::object profile, py::object base,
+                             py::object level);
+    // documents/docwrite.cpp
+    py::object write(py::object self, py::object doc, py::object logid);
+    py::object create(py::object self, py::object doc, py::object arcid, py::object logid);
+    // documents/history.cpp
+    py::object write_history(py::object self, py::object doc, py::object msg, py::object userid,
+                             py::object taskid, py::object history, py::object profile,
+                             py::object gdocid, py::object logid);
+    py::object read_history(py::object self, py::object doc, py::object gdocid, py::object userid,
+                            py::object taskid, py::object profile, py::object params);
+    // documents/storage.cpp
+    py::tuple duplicate_files(py::object self, py::object con, py::object doc, py::object error,
+                              py::object right_src, py::object gdocid_src);
+    py::object create_arcpath(py::object self, py::object doc, py::object is_revisionsave);
+    py::object create_basename(py::object self, py::object doc);
+    py::object create_tempname(py::object self, py::object doc);
+    // documents/retention.cpp
+    py::object recalculate_expired_date(py::object self, py::object gdocid, py::object profile);
+    py::object reset_expired_date(py::object self, py::object arcid, py::object gdocid,
+                                  py::object profile);
+    py::object set_standard_expired_date(py::object self, py::object arcid, py::object gdocid,
+                                         py::object profile);
+    // documents/fieldsave.cpp
+    py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
+                                py::object profile);
+    py::object save_addfield(py::object self, py::object field, py::object gdocids,
+                             py::object profile, py::object userid);
+    py::object save_statefield(py::object self, py::object field, py::object gdocids,
+                               py::object profile, py::object userid, py::object oldvalues);
+    // documents/annotations.cpp
+    py::object save_annotation(py::object self, py::object anno, py::object gdocid,
+                               py::object profile, py::object logid);
+    py::object get_annotations(py::object self, py::object gdocid, py::object profile,
+                               py::object userids, py::object logid);
+    // jobs/jobfile.cpp
+    py::object write_to_file(py::object self, py::object doc, py::object jobname,
+                             py::object usestatus35);
+    py::object read_from_file(py::object self, py::object doc, py::object jobname);
+    py::object create_new_template(py::object self, py::object arcid, py::object filename,
+                                   py::object profile, py::object doc, py::object fpath);
+    // documents/checkout.cpp
+    py::object checkout(py::object self, py::object doc, py::object userid);
+    py::object checkin(py::object self, py::object doc, py::object userid);
+    py::object set_editmode(py::object self, py::object doc, py::object userid, py::object docids);
+    // workflow/resub_flow.cpp
+    py::object forward_resub(py::object self, py::object doc, py::object recipients,
+                             py::object options, py::object required);
+    py::object setstate_done(py::object self, py::object doc);
+    // workflow/workflow.cpp
+    py::object create_resub(py::object self, py::object doc, py::object recipients,
+                            py::object subject, py::object text, py::object options,
+                            py::object wf_ids, py::object controller, py::object date,
+                            py::object alarm, py::object required, py::object delta);
+    py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::object text,
+                           py::object user, py::object group, py::object controller,
+                           py::object date, py::object alarm, py::object status);
+    py::object delete_resub(py::object self, py::object doc);
+    // search/search.cpp
+    py::object search(py::object self, py::object fav, py::object max_bytes);
+    py::str resolve_arcids(py::object self, py::object fav);
+    // bookmarks/read.cpp
+    namespace bookmark {
+    py::object read_xml(py::object self, py::object xmlstr);
+    }
+
+    // Publishes the table of these functions as velkorn_proc._api; called
+    // once the processing classes exist (api.cpp).
+    void publish_api(py::module_ & m);
+
+}  // namespace )

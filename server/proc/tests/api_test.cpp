@@ -1,0 +1,227 @@
+// The typed calls into the processing module (vkproc/api.h) against the
+// built velkorn_proc: the table names every method it promises with the
+// method the class holds, a typed call answers (or raises) as the Python
+// method does, and a replaced method or a stand-in object gets the call by
+// name with the arguments a Python caller would pass.
+#include "vkproc/api.h"
+
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "offline_objects.h"
+#include "vk/pyutil.h"
+
+namespace py = pybind11;
+namespace proc = vk::proc;
+
+namespace {
+
+// The processing objects (every case below answers before a statement
+// would run).
+py::dict objects() { return offline_objects(); }
+
+// What a call gave: the repr of its result, or the class and text of what
+// it raised.
+std::string outcome(const std::function<py::object()>& call) {
+    try {
+        return "-> " + py::repr(call()).cast<std::string>();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        return std::string("raises ") + py::str(e.type().attr("__name__")).cast<std::string>() +
+               ": " + py::str(e.value()).cast<std::string>();
+    }
+}
+
+TEST(ProcApi, EveryEntryIsTheMethodOfItsNameOnItsClass) {
+    const proc::Api& api = proc::api();
+    py::module_ m = py::module_::import("velkorn_proc");
+    const char* classes[] = {"VelkornDocProcessing", "VelkornWorkflowProcessing",
+                             "VelkornSearchProcessing"};
+    std::set<std::string> names;
+    int n = 0;
+    proc::for_each_entry(api, [&](const auto& e) {
+        ++n;
+        SCOPED_TRACE(e.text);
+        EXPECT_NE(e.call, nullptr);
+        EXPECT_TRUE(names.insert(e.text).second) << "listed twice";
+        ASSERT_NE(e.name, nullptr);
+        EXPECT_EQ(py::str(e.name).cast<std::string>(), e.text);
+        py::object cls = m.attr(classes[static_cast<int>(e.owner)]);
+        EXPECT_EQ(py::handle(e.own).ptr(), py::getattr(cls, "__dict__")[e.text].ptr())
+            << "not the method " << classes[static_cast<int>(e.owner)] << " holds";
+    });
+    // every member visited (all entries have one size, whatever their arity)
+    EXPECT_EQ(sizeof(proc::Api), sizeof(std::size_t) + n * sizeof(proc::Entry<1>));
+    EXPECT_EQ(api.size, sizeof(proc::Api));
+}
+
+struct Case {
+    const char* python;  // the method called from Python
+    std::function<py::object(py::dict&)> typed;
+};
+
+TEST(ProcApi, ATypedCallAnswersAsThePythonMethod) {
+    py::dict o = objects();
+    auto empty = [] { return py::list(); };
+    const Case cases[] = {
+        // answers
+        {"dp.set_editmode(doc, 1, [])",
+         [&](py::dict& o) { return proc::set_editmode(o["dp"], o["doc"], py::int_(1), empty()); }},
+        {"dp.refresh_fieldtxt(gdocid=None, profile=None)",
+         [](py::dict& o) { return proc::refresh_fieldtxt(o["dp"], py::none(), py::none()); }},
+        {"dp.save_addfield(object(), [1], None, 1)",
+         [](py::dict& o) {
+             return proc::save_addfield(o["dp"], py::module_::import("builtins").attr("object")(),
+                                        py::make_tuple(1), py::none(), py::int_(1));
+         }},
+        {"dp.save_statefield(d.VelkornAddfield(), [1], None, 1, None)",
+         [](py::dict& o) {
+             return proc::save_statefield(o["dp"], o["d"].attr("VelkornAddfield")(),
+                                          py::make_tuple(1), py::none(), py::int_(1), py::none());
+         }},
+        {"dp.save_annotation(None, 1, None, logid='')",
+         [](py::dict& o) {
+             return proc::save_annotation(o["dp"], py::none(), py::int_(1), py::none(),
+                                          py::str(""));
+         }},
+        {"dp.write_to_file(None, None, False)",
+         [](py::dict& o) {
+             return proc::write_to_file(o["dp"], py::none(), py::none(), py::bool_(false));
+         }},
+        {"dp.write_history(history=None, profile=None, logid='w')",
+         [](py::dict& o) {
+             return proc::write_history(o["dp"], py::none(), py::none(), py::str("w"));
+         }},
+        {"sp.search(None)", [](py::dict& o) { return proc::search(o["sp"], py::none()); }},
+        {"sp.read_xml(b'<bookmark/>')",
+         [](py::dict& o) { return proc::read_xml(o["sp"], py::bytes("<bookmark/>")); }},
+        {"wp.create_resub(wf, [], 'a', 'b', 0)",
+         [&](py::dict& o) {
+             return proc::create_resub(o["wp"], o["wf"], empty(), py::str("a"), py::str("b"),
+                                       py::int_(0));
+         }},
+        {"wp.forward_resub(None, [], 0)",
+         [&](py::dict& o) {
+             return proc::forward_resub(o["wp"], py::none(), empty(), py::int_(0));
+         }},
+        {"dp.row_statement(None, level=['base', 'text'])",
+         [](py::dict& o) {
+             return proc::row_statement(o["dp"], py::none(), py::make_tuple("base", "text"));
+         }},
+        {"wp.delete_resub(None)",
+         [](py::dict& o) { return proc::delete_resub(o["wp"], py::none()); }},
+        {"wp.setstate_done(None)",
+         [](py::dict& o) { return proc::setstate_done(o["wp"], py::none()); }},
+        // errors, as the method raises them
+        {"sp.read_xml(b'<nope')",
+         [](py::dict& o) { return proc::read_xml(o["sp"], py::bytes("<nope")); }},
+        {"dp.row_statement(None, level=['base'])",
+         [](py::dict& o) {
+             return proc::row_statement(o["dp"], py::none(), py::make_tuple("base"));
+         }},
+        {"sp.resolve_arcids(None)",
+         [](py::dict& o) { return proc::resolve_arcids(o["sp"], py::none()); }},
+        {"dp.load(doc, 5, ['base'], logid='w')",
+         [](py::dict& o) {
+             return proc::load(o["dp"], o["doc"], py::int_(5), py::make_tuple("base"),
+                               py::str("w"));
+         }},
+        {"dp.create_tempname(doc)",
+         [](py::dict& o) { return proc::create_tempname(o["dp"], o["doc"]); }},
+        {"dp.recalculate_expired_date(5, None)",
+         [](py::dict& o) {
+             return proc::recalculate_expired_date(o["dp"], py::int_(5), py::none());
+         }},
+        {"wp.change_resub(wf, None, None, None, None, None, None, None, 'x')",
+         [](py::dict& o) {
+             py::object n = py::none();
+             return proc::change_resub(o["wp"], o["wf"], n, n, n, n, n, n, n, py::str("x"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.python);
+        const std::string want = outcome([&] { return py::eval(c.python, o); });
+        EXPECT_EQ(outcome([&] { return c.typed(o); }), want);
+    }
+}
+
+TEST(ProcApi, AReplacedMethodOrAStandInGetsTheCallByName) {
+    py::dict o = objects();
+    py::exec(R"(
+calls = []
+def recorder(answer):
+    def record(*a, **kw):
+        calls.append((a, kw))
+        return answer
+    return record
+class StandIn:
+    def __init__(self, real):
+        self.real = real
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+    def recalculate_expired_date(self, gdocid, profile):
+        return ("stand-in", gdocid)
+)",
+             o);
+    auto calls = [&] { return py::repr(o["calls"]).cast<std::string>(); };
+
+    // on the instance: the leading arguments by position, the rest by keyword
+    py::exec("dp.load = recorder(True)\ndp.write_history = recorder(1)", o);
+    EXPECT_TRUE(
+        proc::load(o["dp"], o["doc"], py::int_(5), py::str("base"), py::str("w1")).cast<bool>());
+    proc::write_history(o["dp"], py::str("h"), py::str("demo"), py::str("w1"), py::int_(7));
+    EXPECT_EQ(calls(), py::repr(py::eval("[((doc, 5, 'base'), {'logid': 'w1'}), ((), "
+                                         "{'history': 'h', 'profile': 'demo', 'gdocid': 7, "
+                                         "'logid': 'w1'})]",
+                                         o))
+                           .cast<std::string>());
+    // taken away again: the module's own code answers
+    py::exec("del dp.load\ncalls.clear()", o);
+    EXPECT_EQ(outcome([&] { return proc::load(o["dp"], o["doc"], py::int_(5), py::str("base")); }),
+              "raises KeyError: 'main'");
+    EXPECT_EQ(calls(), "[]");
+
+    // on the class, for every object of it
+    py::exec(
+        "real = p.VelkornWorkflowProcessing.__dict__['delete_resub']\n"
+        "p.VelkornWorkflowProcessing.delete_resub = staticmethod(recorder('gone'))",
+        o);
+    py::object got = proc::delete_resub(o["wp"], o["wf"]);
+    py::exec("p.VelkornWorkflowProcessing.delete_resub = real", o);
+    EXPECT_EQ(got.cast<std::string>(), "gone");
+    EXPECT_EQ(calls(), py::repr(py::eval("[((wf,), {})]", o)).cast<std::string>());
+    EXPECT_TRUE(proc::delete_resub(o["wp"], py::none()).is_none());
+
+    // an object of another class: its own method, or what it hands on
+    py::object standin = o["StandIn"](o["dp"]);
+    EXPECT_EQ(py::repr(proc::recalculate_expired_date(standin, py::int_(6), py::none()))
+                  .cast<std::string>(),
+              "('stand-in', 6)");
+    // one without the method: no row statement to read along
+    EXPECT_TRUE(proc::row_statement(o["StandIn"](py::none()), py::none(), py::make_tuple("base"))
+                    .is_none());
+    EXPECT_FALSE(
+        proc::set_editmode(standin, o["d"].attr("VelkornDocument")(), py::int_(1), py::none())
+            .cast<bool>());
+
+    // a class that looks its attributes up itself goes by name too
+    py::exec(R"(
+class Watched(p.VelkornSearchProcessing):
+    def __getattribute__(self, name):
+        if name == "search":
+            calls.append(name)
+        return super().__getattribute__(name)
+watched = Watched(s, _con_db={})
+calls.clear()
+)",
+             o);
+    EXPECT_EQ(py::repr(proc::search(o["watched"], py::none())).cast<std::string>(), "(None, '')");
+    EXPECT_EQ(calls(), "['search']");
+}
+
+}  // namespace

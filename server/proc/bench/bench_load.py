@@ -137,12 +137,14 @@ def main():
         cons, con, conn, proc = bench_profile(db, folder)
         for level in (["base", "paths", "fields"], "complete"):
             recorder = Recorder(conn)
-            proc.db["main"] = recorder
+            # The document names its profile once loaded, and the later
+            # steps read through that profile's entry: both are recorded.
+            proc.db["main"] = proc.db["bench"] = recorder
             doc = vd.VelkornDocument()
             assert proc.load(doc, GDOCID, level) is True
             assert len(doc.fields) == 40 and doc.fields["add_40"].value.startswith("add_g0;add_g1;add_g2|")
             statements = recorder.statements
-            proc.db["main"] = conn
+            proc.db["main"] = proc.db["bench"] = conn
 
             def ours():
                 proc.load(vd.VelkornDocument(), GDOCID, level)

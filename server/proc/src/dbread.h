@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "proc.h"
 #include "sql/sqlrows.h"
@@ -39,6 +40,85 @@ namespace vkp __attribute__((visibility("hidden"))) {
 
     // A new object of the object-model class `cls`.
     inline py::object make(const char* cls) { return doc_class(cls)(); }
+
+    // New objects of a class of the model as its constructor, called without
+    // arguments, leaves them, made without calling it: a copy of the members
+    // of one object the class made itself, with a new list or dict for each
+    // empty one there.  Only for classes whose constructor sets nothing but
+    // members (which cannot be checked here).  A class with a finaliser or a
+    // __new__ of its own, one whose new objects hold other values than none,
+    // numbers, texts and empty lists and dicts, and one changed since the
+    // copy was taken are called.
+    // Kept in the module's state (see prototype below).
+    class Prototype {
+    public:
+        explicit Prototype(const char* cls) : cls_(cls) {}
+        Prototype(const Prototype&) = delete;
+        Prototype& operator=(const Prototype&) = delete;
+        py::object operator()() const {
+            auto* t = reinterpret_cast<PyTypeObject*>(doc_class(cls_).ptr());
+            if (!current(t) && !take(t)) return make(cls_);
+            py::object out = py::reinterpret_steal<py::object>(t->tp_alloc(t, 0));
+            if (!out) throw py::error_already_set();
+            py::object d = py::reinterpret_steal<py::object>(PyDict_Copy(dict_));
+            if (!d) throw py::error_already_set();
+            for (const auto& [name, list] : fresh_) {
+                py::object v =
+                    py::reinterpret_steal<py::object>(list ? PyList_New(0) : PyDict_New());
+                if (!v || PyDict_SetItem(d.ptr(), name, v.ptr()) < 0) throw py::error_already_set();
+            }
+            if (PyObject_GenericSetDict(out.ptr(), d.ptr(), nullptr) < 0)
+                throw py::error_already_set();
+            return out;
+        }
+
+    private:
+        bool current(PyTypeObject* t) const {
+            return dict_ && t == type_ && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
+                   t->tp_version_tag == version_;
+        }
+        bool take(PyTypeObject* t) const {
+            if (t->tp_new != PyBaseObject_Type.tp_new || t->tp_finalize || t->tp_dictoffset == 0 ||
+                t->tp_setattro != PyObject_GenericSetAttr)
+                return false;
+            py::object one = make(cls_);
+            PyObject* d = PyObject_GenericGetDict(one.ptr(), nullptr);
+            if (!d) throw py::error_already_set();
+            py::object dict = py::reinterpret_steal<py::object>(d);
+            std::vector<std::pair<PyObject*, bool>> fresh;
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(d, &pos, &k, &v)) {
+                const bool empty_list = PyList_CheckExact(v) && PyList_GET_SIZE(v) == 0;
+                const bool empty_dict = PyDict_CheckExact(v) && PyDict_GET_SIZE(v) == 0;
+                if (empty_list || empty_dict)
+                    fresh.emplace_back(k, empty_list);
+                else if (!(v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) ||
+                           PyUnicode_CheckExact(v) || PyFloat_CheckExact(v)))
+                    return false;
+            }
+            if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+            Py_XDECREF(dict_);
+            dict_ = dict.release().ptr();  // holds the names of `fresh`
+            fresh_ = std::move(fresh);
+            type_ = t;
+            version_ = t->tp_version_tag;
+            return true;
+        }
+
+        const char* cls_;
+        mutable PyTypeObject* type_ = nullptr;
+        mutable unsigned int version_ = 0;
+        mutable PyObject* dict_ = nullptr;
+        mutable std::vector<std::pair<PyObject*, bool>> fresh_;  // (name, a list, else a dict)
+    };
+
+    // The prototype of `cls` kept in a slot of the module's state, made on
+    // first use.
+    inline const Prototype& prototype(Prototype * &slot, const char* cls) {
+        if (!slot) slot = new Prototype(cls);
+        return *slot;
+    }
 
     // The class of `v` is exactly the object-model class `cls`.
     inline bool exact(py::handle v, const char* cls) {

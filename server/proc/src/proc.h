@@ -12,6 +12,8 @@ namespace vkp __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
     struct ResultKeys;  // sqlrows.cpp
+    class Prototype;    // dbread.h
+    class RightMaker;   // documents/fields.cpp
 
     // Handles kept for the module's life (see the toolkit's rule on static
     // Python objects).
@@ -28,6 +30,13 @@ namespace vkp __attribute__((visibility("hidden"))) {
         // Index-field definitions built from a set of definition rows, by
         // those rows (docproc.cpp): a dict, made on first use.
         py::handle field_templates;
+        // New state fields and history entries made from prototypes
+        // (dbread.h), and the maker of field rights (fields.cpp): made on
+        // first use and never released, as their objects must outlive the
+        // interpreter's shutdown.
+        Prototype* statefields = nullptr;
+        Prototype* history_entries = nullptr;
+        RightMaker* field_rights = nullptr;
     };
     inline Mod& mod() { return vk::module_state<Mod>(); }
 

@@ -542,6 +542,39 @@ def test_read_history(proc, lib36):
     assert proc.read_history(empty) == [] and empty.history == ["alt"]
 
 
+def test_state_fields_and_history_entries_are_as_their_classes_make_them(proc, lib36):
+    """State fields and history entries of a load start as copies of an
+    object their class made: each has the class's members in its order and
+    containers of its own, also once the class has been changed."""
+    add_doc(lib36, 6101, docstate_0=2)
+    lib36.execute("INSERT INTO sys_history (gdocid, userid, tstamp, taskid, value1) VALUES"
+                  " (6101, 5, '2022-01-01', 1, 'a'), (6101, 5, '2022-01-02', 2, 'b')")
+    state_keys = list(vars(vd.VelkornStatefield())) + ["pos"]
+    entry_keys = list(vars(vd.VelkornHistory()))
+
+    def loaded():
+        doc = vd.VelkornDocument()
+        assert proc.load(doc, 6101, ["base", "paths", "fields", "history"]) is True
+        return doc
+
+    try:
+        for changed in (False, True):
+            if changed:
+                vd.VelkornStatefield.probe = vd.VelkornHistory.probe = 1
+            one, two = loaded(), loaded()
+            f, g = one.statefields["Erledigt"], two.statefields["Erledigt"]
+            assert list(vars(f)) == state_keys
+            assert (f.value, f.oldvalue, f.modified, f.bitmask, f.pos, f.gdocid) == (True, True, False, 2, 1, 6101)
+            f.history.append("x")
+            assert g.history == [] and loaded().statefields["Erledigt"].history == []
+            assert [h.taskid for h in one.history] == [2, 1]
+            assert [list(vars(h)) for h in one.history] == [entry_keys] * 2
+            assert (one.history[0].value1, one.history[0].username, one.history[0].gdocid) == ("b", "anna", 6101)
+    finally:
+        for cls in (vd.VelkornStatefield, vd.VelkornHistory):
+            cls.__dict__.get("probe") is None or delattr(cls, "probe")
+
+
 # ------------------------------------------------------------------ annotations
 
 def anno(layer, page, data, text=None):

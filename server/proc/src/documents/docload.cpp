@@ -22,6 +22,7 @@
 #include "vk/pyutil.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -70,19 +71,19 @@ bool needs_snapshot(unsigned bits) {
 // gdocid is written once; a loader that is told to load another document
 // resets it through the property first.
 void replace_gdocid(py::handle doc, py::handle id) {
-    py::object now = doc.attr(VK_NAME("gdocid"));
+    py::object now = vk::doc(doc).gdocid();
     if (PyLong_CheckExact(now.ptr()) && now.equal(id)) return;
     if (PyObject_DelAttrString(doc.ptr(), "gdocid") < 0) throw py::error_already_set();
-    doc.attr(VK_NAME("gdocid")) = id;
+    vk::doc(doc).set_gdocid(id);
 }
 
 std::pair<py::object, py::object> profile_link(py::handle self, py::handle doc) {
-    py::object profile = doc.attr(VK_NAME("profile"));
+    py::object profile = vk::doc(doc).profile();
     if (vk::truthy(profile))
-        return {self.attr(VK_NAME("con"))[profile], self.attr(VK_NAME("db"))[profile]};
-    py::object con = self.attr(VK_NAME("con")).attr(VK_NAME("main"));
-    py::object db = self.attr(VK_NAME("db"))[py::str("main")];
-    if (!con.is_none()) doc.attr(VK_NAME("profile")) = con.attr(VK_NAME("profile"));
+        return {vk::processing(self).con()[profile], vk::processing(self).db()[profile]};
+    py::object con = vk::processing(self).con().attr(VK_NAME("main"));
+    py::object db = vk::processing(self).db()[py::str("main")];
+    if (!con.is_none()) vk::doc(doc).set_profile(con.attr(VK_NAME("profile")));
     return {con, db};
 }
 
@@ -102,7 +103,7 @@ py::list complete_levels() {
     return l;
 }
 
-vk::Logger plog(py::handle self) { return vk::Logger(self.attr(VK_NAME("log"))); }
+vk::Logger plog(py::handle self) { return vk::Logger(vk::processing(self).log()); }
 
 std::string name_of(py::handle table) {
     return vk::db::quoted(py::str(table.attr(VK_NAME("name"))));
@@ -285,7 +286,7 @@ struct Load {
     void base(const py::tuple& row, const RowShape& shape);
     void paths(const py::tuple& row);
     void fields();
-    void grid(py::handle field, const py::tuple& row, const std::map<std::string, long>& at);
+    void grid(py::handle field, const py::tuple& row, const py::dict& at, long first);
     void same_row(py::handle row) const;
     void texts();
     void links();
@@ -307,26 +308,26 @@ py::object Load::joined(const py::tuple& row, long at, const char* column, const
 }
 
 void Load::base(const py::tuple& row, const RowShape& shape) {
-    doc.attr(VK_NAME("encoding")) = con.attr(VK_NAME("db_encoding"));
-    doc.attr(VK_NAME("arcid")) = row_at(row, A_ARCID);
-    doc.attr(VK_NAME("archive")) = row_at(row, A_NAME);
-    doc.attr(VK_NAME("tblname")) = row_at(row, A_TBLNAME);
-    doc.attr(VK_NAME("storageid")) = row_at(row, A_STORAGEID);
-    doc.attr(VK_NAME("pages")) = row_at(row, D_PAGES);
+    vk::doc(doc).set_encoding(con.attr(VK_NAME("db_encoding")));
+    vk::doc(doc).set_arcid(row_at(row, A_ARCID));
+    vk::doc(doc).set_archive(row_at(row, A_NAME));
+    vk::doc(doc).set_tblname(row_at(row, A_TBLNAME));
+    vk::doc(doc).set_storageid(row_at(row, A_STORAGEID));
+    vk::doc(doc).set_pages(row_at(row, D_PAGES));
     py::object userid = row_at(row, D_USERID);
     if (userid.is_none()) userid = py::int_(0);
-    doc.attr(VK_NAME("userid")) = userid;
-    doc.attr(VK_NAME("user")) =
-        equals_int(userid, 0) ? py::object(py::str("System")) : row_at(row, U_USERNAME);
-    doc.attr(VK_NAME("title")) = or_empty(row_at(row, D_NAME));
-    doc.attr(VK_NAME("date")) = row_at(row, D_DATE);
-    doc.attr(VK_NAME("modified_date")) = row_at(row, D_MODIFIED);
-    doc.attr(VK_NAME("modified_userid")) = row_at(row, D_MODIFIED_USERID);
+    vk::doc(doc).set_userid(userid);
+    vk::doc(doc).set_user(equals_int(userid, 0) ? py::object(py::str("System"))
+                                                : row_at(row, U_USERNAME));
+    vk::doc(doc).set_title(or_empty(row_at(row, D_NAME)));
+    vk::doc(doc).set_date(row_at(row, D_DATE));
+    vk::doc(doc).set_modified_date(row_at(row, D_MODIFIED));
+    vk::doc(doc).set_modified_userid(row_at(row, D_MODIFIED_USERID));
     if (shape.expired) {
-        doc.attr(VK_NAME("expired")) = row_at(row, D_EXPIRED);
-        doc.attr(VK_NAME("expired_setby")) = row_at(row, D_EXPIRED_SETBY);
+        vk::doc(doc).set_expired(row_at(row, D_EXPIRED));
+        vk::doc(doc).set_expired_setby(row_at(row, D_EXPIRED_SETBY));
     }
-    doc.attr(VK_NAME("in_progress")) = row_at(row, D_EDITMODE);
+    vk::doc(doc).set_in_progress(row_at(row, D_EDITMODE));
     py::object loc = row_at(row, D_ORILOC);
     if (!vk::truthy(loc)) loc = row_at(row, D_DOCLOC);
     if (!loc.is_none()) {
@@ -335,20 +336,20 @@ void Load::base(const py::tuple& row, const RowShape& shape) {
         if (!rs.is_none())
             found = vkp::storearea::in_area(py::str(loc).cast<std::string>(),
                                             py::str(rs).cast<std::string>());
-        doc.attr(VK_NAME("is_revisionsave")) = py::bool_(found);
+        vk::doc(doc).set_is_revisionsave(found);
     }
     py::object checkout = row_at(row, D_CHECKOUT);
-    doc.attr(VK_NAME("checkout_userid")) = checkout;
-    doc.attr(VK_NAME("sha1")) = row_at(row, D_SHA1);
+    vk::doc(doc).set_checkout_userid(checkout);
+    vk::doc(doc).set_sha1(row_at(row, D_SHA1));
     bool out = false;
     if (!checkout.is_none()) {
         int r = PyObject_RichCompareBool(checkout.ptr(), py::int_(0).ptr(), Py_GT);
         if (r < 0) throw py::error_already_set();
         out = r == 1;
     }
-    doc.attr(VK_NAME("is_checkout")) = py::bool_(out);
-    doc.attr(VK_NAME("version")) = self.attr(VK_NAME("version"));
-    py::object states = doc.attr(VK_NAME("states"));
+    vk::doc(doc).set_is_checkout(out);
+    vk::doc(doc).set_version(vk::processing(self).version());
+    py::object states = vk::doc(doc).states();
     const long first = shape.expired ? D_EXPIRED_SETBY + 1 : U_USERNAME + 1;
     for (int i = 0; i < shape.states; ++i) {
         py::object v = row_at(row, first + i);
@@ -358,42 +359,42 @@ void Load::base(const py::tuple& row, const RowShape& shape) {
     if (py::len(states) > 0) {
         PyObject* o = PyNumber_And(py::object(states[zero]).ptr(), one.ptr());
         if (!o) throw py::error_already_set();
-        doc.attr(VK_NAME("in_resub")) = py::bool_(vk::truthy(py::reinterpret_steal<py::object>(o)));
+        vk::doc(doc).set_in_resub(vk::truthy(py::reinterpret_steal<py::object>(o)));
     }
     long at = first + shape.states;
     if (vk::truthy(row_at(row, at++))) {
-        doc.attr(VK_NAME("in_resub")) = py::bool_(true);
+        vk::doc(doc).set_in_resub(true);
         py::object word = states.attr(VK_NAME("get"))(zero, zero);
         PyObject* o = PyNumber_Or(word.ptr(), one.ptr());
         if (!o) throw py::error_already_set();
         states[zero] = py::reinterpret_steal<py::object>(o);
     }
     py::object sym = joined(row, at, "arcid", "sys_symlink");
-    if (!sym.is_none()) doc.attr(VK_NAME("symlinks")) = sym;
+    if (!sym.is_none()) vk::doc(doc).set_symlinks(sym);
     if (shape.abo) {
         py::object abo = joined(row, at + 2, "userid", "sys_abo");
-        if (!abo.is_none()) doc.attr(VK_NAME("abo_userid")) = abo;
+        if (!abo.is_none()) vk::doc(doc).set_abo_userid(abo);
     }
-    doc.attr(VK_NAME("fields")) = definitions();
+    vk::doc(doc).set_fields(definitions());
 }
 
 void Load::paths(const py::tuple& row) {
     py::object doc_loc = or_empty(row_at(row, D_DOCLOC));
     py::object ori_loc = or_empty(row_at(row, D_ORILOC));
-    doc.attr(VK_NAME("docloc")) = without_nul(doc_loc);
-    doc.attr(VK_NAME("extloc")) = without_nul(or_empty(row_at(row, D_EXTLOC)));
-    doc.attr(VK_NAME("oriloc")) = without_nul(ori_loc);
-    doc.attr(VK_NAME("srcloc")) = without_nul(or_empty(row_at(row, D_SRCLOC)));
-    doc.attr(VK_NAME("filename")) = or_empty(row_at(row, D_FILENAME));
+    vk::doc(doc).set_docloc(without_nul(doc_loc));
+    vk::doc(doc).set_extloc(without_nul(or_empty(row_at(row, D_EXTLOC))));
+    vk::doc(doc).set_oriloc(without_nul(ori_loc));
+    vk::doc(doc).set_srcloc(without_nul(or_empty(row_at(row, D_SRCLOC))));
+    vk::doc(doc).set_filename(or_empty(row_at(row, D_FILENAME)));
     py::object type = row_at(row, D_FILETYPE);
     if (type.is_none()) type = extension(vk::truthy(ori_loc) ? ori_loc : doc_loc);
-    doc.attr(VK_NAME("filetype")) = type;
+    vk::doc(doc).set_filetype(type);
 }
 
 // ------------------------------------------------------------------ index-field values
 
 py::object grid_of(py::handle field) {
-    py::object q = field.attr(VK_NAME("values_query"));
+    py::object q = vk::addfield(field).values_query();
     if (q.is_none()) return q;
     if (exact(q, "VelkornGridConfig")) return q;
     int r = PyObject_IsInstance(q.ptr(), doc_class("VelkornGridConfig").ptr());
@@ -402,46 +403,60 @@ py::object grid_of(py::handle field) {
     return grid_config(q);
 }
 
+// The columns of a values' statement in select order, each with its
+// table, and the first position of each column name (position 0 is
+// sys_doc.gdocid).
+struct ValueColumns {
+    std::vector<std::pair<std::size_t, py::object>> cols;    // (table, column)
+    std::vector<std::pair<py::object, std::string>> tables;  // with their quoted names
+    py::dict at;
+
+    void add(py::handle table, py::handle column) {
+        std::size_t t = 0;
+        while (t < tables.size() && tables[t].first.ptr() != table.ptr()) ++t;
+        if (t == tables.size())
+            tables.emplace_back(py::reinterpret_borrow<py::object>(table), name_of(table));
+        cols.emplace_back(t, py::reinterpret_borrow<py::object>(column));
+        py::int_ pos(static_cast<long>(cols.size()));
+        if (!PyDict_SetDefault(at.ptr(), column.ptr(), pos.ptr())) throw py::error_already_set();
+    }
+    // The position of a column name, -1 for none.
+    long find(py::handle name) const {
+        PyObject* pos = PyDict_GetItemWithError(at.ptr(), name.ptr());
+        if (!pos && PyErr_Occurred()) throw py::error_already_set();
+        return pos ? PyLong_AsLong(pos) : -1;
+    }
+};
+
 void Load::fields() {
-    py::object fields = doc.attr(VK_NAME("fields"));
+    py::object fields = vk::doc(doc).fields();
     if (!vk::truthy(fields) && !has(L_BASE)) {
         fields = definitions();
-        doc.attr(VK_NAME("fields")) = fields;
+        vk::doc(doc).set_fields(fields);
     }
     if (fields.is_none()) vk::raise_with(PyExc_ValueError, "no field definitions");
     py::object idx = con.attr(VK_NAME("sys_docidx"));
-    // columns in select order, with the first position of each name
-    std::vector<std::pair<std::string, std::string>> cols;  // (table, column)
-    std::vector<py::object> tables;
-    std::map<std::string, long> at;
-    auto add = [&](py::handle table, py::handle column) {
-        std::string t = py::str(table.attr(VK_NAME("name"))).cast<std::string>();
-        std::string c = py::str(column).cast<std::string>();
-        cols.emplace_back(t, c);
-        at.emplace(c, static_cast<long>(cols.size()));  // position 0 is sys_doc.gdocid
-        for (auto& known : tables)
-            if (known.ptr() == table.ptr()) return;
-        tables.push_back(py::reinterpret_borrow<py::object>(table));
-    };
-    for (py::handle f : py::reinterpret_borrow<py::object>(fields).attr(VK_NAME("values"))()) {
-        py::object add_name = f.attr(VK_NAME("add"));
-        py::object tid = f.attr(VK_NAME("indextableid"));
+    ValueColumns vc;
+    const py::list defs = fields.attr(VK_NAME("values"))();
+    for (py::handle f : defs) {
+        const auto field = vk::addfield(f);
+        py::object add_name = field.add();
+        py::object tid = field.indextableid();
         if (vk::contains(idx, tid)) {
             py::object table = idx[tid];
             if (!add_name.is_none() && vk::contains(table.attr(VK_NAME("c")), add_name))
-                add(table, add_name);
+                vc.add(table, add_name);
         }
-        if (equals_int(f.attr(VK_NAME("type")), vk::zfld13_Grid) &&
-            !f.attr(VK_NAME("values_query")).is_none()) {
+        if (equals_int(field.type(), vk::zfld13_Grid) && !field.values_query().is_none()) {
             py::object cfg = grid_of(f);
             if (cfg.is_none()) continue;
-            f.attr(VK_NAME("values_query")) = cfg;
+            field.set_values_query(cfg);
             for (py::handle column : cfg.attr(VK_NAME("columns"))) {
                 py::object name = column.attr(VK_NAME("fieldname"));
                 if (!vk::truthy(name)) continue;
                 for (py::handle table :
                      py::reinterpret_borrow<py::object>(idx).attr(VK_NAME("values"))())
-                    if (vk::contains(table.attr(VK_NAME("c")), name)) add(table, name);
+                    if (vk::contains(table.attr(VK_NAME("c")), name)) vc.add(table, name);
             }
         }
     }
@@ -449,42 +464,38 @@ void Load::fields() {
     // Position of the first value: after the row's columns where the
     // statement reads the row along, else after d.gdocid.
     const long first = shape ? shape->width - 1 : 0;
-    if (!cols.empty()) {
+    if (!vc.cols.empty()) {
         std::string sql = "select " + (shape ? shape->select : std::string("d.gdocid"));
-        for (auto& [t, c] : cols) sql += ", " + vk::db::quoted(t) + "." + vk::db::quoted(c);
+        for (auto& [t, c] : vc.cols)
+            sql +=
+                ", " + vc.tables[t].second + "." + vk::db::quoted(py::str(c).cast<std::string>());
         sql += " from " + name_of(con.attr(VK_NAME("sys_doc"))) + " d";
         if (shape) sql += shape->joins;
-        for (auto& t : tables) {
-            std::string n = name_of(t);
-            sql += " left join " + n + " on " + n + ".gdocid = d.gdocid";
-        }
+        for (auto& [t, n] : vc.tables) sql += " left join " + n + " on " + n + ".gdocid = d.gdocid";
         sql += " where d.gdocid = :g";
         row = query(sql, vk::db::Fetch::One);
         if (shape) same_row(row);
     }
     if (!row.is_none()) {
         py::tuple values = row_values(row);
-        if (first) {
-            for (auto& [name, pos] : at) pos += first;
-        }
-        for (py::handle f : py::reinterpret_borrow<py::object>(fields).attr(VK_NAME("values"))()) {
-            py::object add_name = f.attr(VK_NAME("add"));
+        for (py::handle f : defs) {
+            const auto field = vk::addfield(f);
+            py::object add_name = field.add();
             if (!PyUnicode_Check(add_name.ptr())) continue;
-            auto it = at.find(add_name.cast<std::string>());
-            if (it == at.end()) continue;
-            if (equals_int(f.attr(VK_NAME("type")), vk::zfld13_Grid) &&
-                vk::truthy(f.attr(VK_NAME("values_query")))) {
-                grid(f, values, at);
+            const long pos = vc.find(add_name);
+            if (pos < 0) continue;
+            if (equals_int(field.type(), vk::zfld13_Grid) && vk::truthy(field.values_query())) {
+                grid(f, values, vc.at, first);
                 continue;
             }
-            py::object v = vkp::at(values, it->second);
+            py::object v = vkp::at(values, pos + first);
             if (v.is_none()) continue;
-            f.attr(VK_NAME("oldvalue")) = v;
-            f.attr(VK_NAME("value")) = v;
+            field.set_oldvalue(v);
+            field.set_value(v);
         }
     }
-    doc.attr(VK_NAME("statefields")) =
-        get_statefields(self, con, db, doc, py::none(), py::none(), py::bool_(false));
+    vk::doc(doc).set_statefields(
+        get_statefields(self, con, db, doc, py::none(), py::none(), py::bool_(false)));
 }
 
 // The values' statement found the document row as it was read first, or
@@ -524,7 +535,8 @@ private:
     py::object lock_;
 };
 
-void Load::grid(py::handle field, const py::tuple& row, const std::map<std::string, long>& pos) {
+// `positions`: the first position of each column name, counted from `first`.
+void Load::grid(py::handle field, const py::tuple& row, const py::dict& positions, long first) {
     py::object cfg = grid_of(field);
     if (cfg.is_none()) return;
     py::list columns(cfg.attr(VK_NAME("columns")));
@@ -534,9 +546,12 @@ void Load::grid(py::handle field, const py::tuple& row, const std::map<std::stri
         py::object name = column.attr(VK_NAME("fieldname"));
         if (!PyUnicode_Check(name.ptr())) continue;
         std::string n = name.cast<std::string>();
-        auto it = pos.find(n);
-        if (it == pos.end()) continue;
-        py::object v = at(row, it->second);
+        PyObject* pos = PyDict_GetItemWithError(positions.ptr(), name.ptr());
+        if (!pos) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        py::object v = at(row, PyLong_AsLong(pos) + first);
         py::list list = v.is_none() ? py::list() : py::list(py::str(v).attr(VK_NAME("split"))(";"));
         bool known = false;
         for (size_t i = 0; i < names.size(); ++i)
@@ -597,25 +612,25 @@ void Load::grid(py::handle field, const py::tuple& row, const std::map<std::stri
         lines.append(py::str(";").attr(VK_NAME("join"))(line));
     }
     py::object text = py::str("|").attr(VK_NAME("join"))(lines);
-    field.attr(VK_NAME("value")) = text;
-    field.attr(VK_NAME("oldvalue")) = text;
-    py::object func = self.attr(VK_NAME("gridfunc"));
+    vk::addfield(field).set_value(text);
+    vk::addfield(field).set_oldvalue(text);
+    py::object func = vk::processing(self).gridfunc();
     if (func.is_none()) return;
     vk::Logger l = log();
     l.debug("%s gridfunc before: %s", logid, text);
     {
-        GridLock hold(self.attr(VK_NAME("gridfieldlock")));
+        GridLock hold(vk::processing(self).gridfieldlock());
         try {
-            field.attr(VK_NAME("value")) =
-                func(doc.attr(VK_NAME("profile")), py::int_(field.attr(VK_NAME("id"))), text);
+            vk::addfield(field).set_value(
+                func(vk::doc(doc).profile(), py::int_(vk::addfield(field).id()), text));
         } catch (py::error_already_set& e) {
             vk::recover(e);
             l.exception(e, "%s Fehler bei kvqGridField64.dll Aufruf", logid);
-            field.attr(VK_NAME("value")) = field.attr(VK_NAME("oldvalue"));
+            vk::addfield(field).set_value(vk::addfield(field).oldvalue());
         }
     }
-    l.debug("%s gridfunc after: %s", logid, field.attr(VK_NAME("value")));
-    field.attr(VK_NAME("oldvalue")) = text;
+    l.debug("%s gridfunc after: %s", logid, vk::addfield(field).value());
+    vk::addfield(field).set_oldvalue(text);
 }
 
 // ------------------------------------------------------------------ texts and records
@@ -628,23 +643,23 @@ void Load::texts() {
         py::object full = col(row, 0);
         if (vk::truthy(full)) {
             if (has(L_FTX))
-                doc.attr(VK_NAME("ftx")).attr(VK_NAME("text")) = full;
+                vk::doc(doc).ftx().attr(VK_NAME("text")) = full;
             else
-                doc.attr(VK_NAME("fulltxt")) = cleaned(full, true);
+                vk::doc(doc).set_fulltxt(cleaned(full, true));
         }
         if (!has(L_TEXT)) continue;
         py::object tags = col(row, 1);
         if (vk::truthy(tags)) {
             py::object clean = cleaned(tags, false);
-            doc.attr(VK_NAME("doctags")) = clean;
-            py::object list = doc.attr(VK_NAME("tags"));
+            vk::doc(doc).set_doctags(clean);
+            py::object list = vk::doc(doc).tags();
             for (py::handle piece : clean.attr(VK_NAME("split"))("\n"))
                 if (!vk::contains(list, piece)) list.attr(VK_NAME("append"))(piece);
         }
         py::object field = col(row, 2);
-        if (vk::truthy(field)) doc.attr(VK_NAME("fieldtxt")) = cleaned(field, false);
+        if (vk::truthy(field)) vk::doc(doc).set_fieldtxt(cleaned(field, false));
         py::object anno = col(row, 3);
-        if (vk::truthy(anno)) doc.attr(VK_NAME("annotxt")) = cleaned(anno, false);
+        if (vk::truthy(anno)) vk::doc(doc).set_annotxt(cleaned(anno, false));
     }
 }
 
@@ -652,7 +667,7 @@ void Load::links() {
     py::object rows = query("select distinct refname from " +
                                 name_of(con.attr(VK_NAME("sys_doclink"))) + " where gdocid = :g",
                             vk::db::Fetch::All);
-    py::object list = doc.attr(VK_NAME("links"));
+    py::object list = vk::doc(doc).links();
     for (py::handle row : rows) {
         py::object name = col(row, 0);
         if (!vk::contains(list, name)) list.attr(VK_NAME("append"))(name);
@@ -661,15 +676,14 @@ void Load::links() {
 
 void Load::records() {
     if (has(L_IEV))
-        doc.attr(VK_NAME("annotations")) =
-            get_annotations(self, gdocid, doc.attr(VK_NAME("profile")), py::none(), py::str(""));
+        vk::doc(doc).set_annotations(
+            get_annotations(self, gdocid, vk::doc(doc).profile(), py::none(), py::str("")));
     if (has(L_HISTORY))
-        doc.attr(VK_NAME("history")) =
-            read_history(self, py::none(), gdocid, py::none(), py::none(),
-                         doc.attr(VK_NAME("profile")), py::none());
+        vk::doc(doc).set_history(read_history(self, py::none(), gdocid, py::none(), py::none(),
+                                              vk::doc(doc).profile(), py::none()));
     py::object svn = py::getattr(con, "sys_svn", py::none());
     if (has(L_SVN) && !svn.is_none()) {
-        py::object list = doc.attr(VK_NAME("svn_history"));
+        py::object list = vk::doc(doc).svn_history();
         for (py::handle row :
              query("select * from " + name_of(svn) + " where gdocid = :g order by svn_version",
                    vk::db::Fetch::All)) {
@@ -688,7 +702,7 @@ void Load::records() {
     }
     py::object sap = py::getattr(con, "sys_sap", py::none());
     if (has(L_SAP) && !sap.is_none()) {
-        py::object list = doc.attr(VK_NAME("sap"));
+        py::object list = vk::doc(doc).sap();
         for (py::handle row :
              query("select * from " + name_of(sap) + " where gdocid = :g order by sapid",
                    vk::db::Fetch::All)) {
@@ -711,7 +725,7 @@ void Load::records() {
         }
     }
     if (has(L_WORKFLOW)) {
-        py::object list = doc.attr(VK_NAME("workflows"));
+        py::object list = vk::doc(doc).workflows();
         for (py::handle row :
              query("select * from sys_timer where gdocid = :g and (`status` & 4) = 0",
                    vk::db::Fetch::All)) {
@@ -745,7 +759,7 @@ void Load::records() {
             vk::db::retried(con, db, st, vk::db::Fetch::All, [&](py::error_already_set& e) {
                 log().exception(e, "%s konnte Kommentare nicht lesen [%s]", logid, gdocid);
             });
-        py::object list = doc.attr(VK_NAME("commentary"));
+        py::object list = vk::doc(doc).commentary();
         for (py::handle row : rows) {
             py::object r = make("VelkornCommentary");
             fill(r, row, {{"id", 0}, {"userid", 2}, {"tstamp", 3}, {"comment", 4}});
@@ -847,11 +861,11 @@ py::object load36_once(py::object self, py::object doc, py::object gdocid, py::o
             replace_gdocid(doc, py::int_(gdocid));
         else if (PyUnicode_Check(gdocid.ptr()))
             replace_gdocid(doc, py::int_(gdocid));
-    } else if (doc.attr(VK_NAME("gdocid")).is_none()) {
+    } else if (vk::doc(doc).gdocid().is_none()) {
         return py::none();
     }
     auto [con, db] = profile_link(self, doc);
-    py::object id = doc.attr(VK_NAME("gdocid"));
+    py::object id = vk::doc(doc).gdocid();
     if (db.is_none() || con.is_none() || id.is_none() || equals_int(id, 0)) return py::none();
     // All rows of the document from one snapshot: a deletion or save that
     // commits while the document is read is seen whole or not at all (the
@@ -947,7 +961,7 @@ py::object load_levels(py::object level) {
 py::object load(py::object self, py::object doc, py::object gdocid, py::object level,
                 py::object orderbyname, py::object logid, py::object gridcolumns, py::object row) {
     level = load_levels(level);
-    py::object v = self.attr(VK_NAME("version"));
+    py::object v = vk::processing(self).version();
     if (old_schema(v)) return load35(self, doc, gdocid, level, logid);
     if (schema36(v)) return load36(self, doc, gdocid, level, orderbyname, logid, gridcolumns, row);
     return py::none();  // schema 40 loads nothing, other versions have no loader
@@ -961,15 +975,15 @@ py::object load(py::object self, py::object doc, py::object gdocid, py::object l
 // (such a load reads its rows, the row too, inside one snapshot), and the
 // row's shape of those levels otherwise.
 py::object row_statement(py::object self, py::object profile, py::object base, py::object level) {
-    if (!schema36(self.attr(VK_NAME("version")))) return py::none();
+    if (!schema36(vk::processing(self).version())) return py::none();
     if (!level.is_none()) {
         const unsigned bits = level_bits(load_levels(level));
         if (needs_snapshot(bits)) return py::none();
         base = py::bool_((bits & (1u << L_BASE)) != 0);
     }
     py::object con = vk::truthy(profile)
-                         ? py::object(self.attr(VK_NAME("con"))[profile])
-                         : py::object(self.attr(VK_NAME("con")).attr(VK_NAME("main")));
+                         ? py::object(vk::processing(self).con()[profile])
+                         : py::object(vk::processing(self).con().attr(VK_NAME("main")));
     if (con.is_none()) return py::none();
     const RowShape& shape = row_shape(con, vk::truthy(base));
     if (shape.tables.is_none()) return py::none();

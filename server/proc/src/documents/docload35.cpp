@@ -12,6 +12,7 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/db.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -55,7 +56,7 @@ struct Load35 {
         log.exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
     }
     bool status_bit(py::handle mask) {
-        PyObject* o = PyNumber_And(py::object(doc.attr("status")).ptr(), mask.ptr());
+        PyObject* o = PyNumber_And(vk::doc(doc).status().ptr(), mask.ptr());
         if (!o) throw py::error_already_set();
         return vk::truthy(py::reinterpret_steal<py::object>(o));
     }
@@ -94,13 +95,13 @@ bool Load35::locate() {
         return false;
     }
     log.debug("%s %s", logid, located);
-    doc.attr("arcid") = col(located, 1);
+    vk::doc(doc).set_arcid(col(located, 1));
     docid = col(located, 2);
-    doc.attr("_docid") = docid;
-    doc.attr("archive") = col(located, 5);
+    vk::doc(doc).set_docid(docid);
+    vk::doc(doc).set_archive(col(located, 5));
     stem = col(located, 6);
-    doc.attr("tblname") = stem;
-    doc.attr("encoding") = con.attr("db_encoding");
+    vk::doc(doc).set_tblname(stem);
+    vk::doc(doc).set_encoding(con.attr("db_encoding"));
     pd["d"] = docid;
     return true;
 }
@@ -136,33 +137,33 @@ void Load35::base(const py::object& row) {
     kept("TStamp", "date");
     kept("SHA1", "sha1");
     py::object full = colname(row, "DOC_TXT");
-    doc.attr("ftx").attr("text") = full.is_none() ? py::object(py::str("")) : full;
+    vk::doc(doc).ftx().attr("text") = full.is_none() ? py::object(py::str("")) : full;
     kept("DOC_STATE", "status");
-    py::object user = doc.attr("user");
-    if (vk::truthy(user) && equals_int(doc.attr("userid"), 0)) {
+    py::object user = vk::doc(doc).user();
+    if (vk::truthy(user) && equals_int(vk::doc(doc).userid(), 0)) {
         py::object u = con.attr("read_user")(py::arg("db") = db, py::arg("name") = user);
-        if (!u.is_none()) doc.attr("userid") = u.attr("id");
+        if (!u.is_none()) vk::doc(doc).set_userid(vk::user(u).id());
     }
-    if (doc.attr("status").is_none()) vk::raise_with(PyExc_TypeError, "DOC_STATE is NULL");
-    doc.attr("in_progress") = py::bool_(status_bit(py::int_(1)));
-    if (doc.attr("version").is_none()) doc.attr("version") = self.attr("version");
+    if (vk::doc(doc).status().is_none()) vk::raise_with(PyExc_TypeError, "DOC_STATE is NULL");
+    vk::doc(doc).set_in_progress(py::bool_(status_bit(py::int_(1))));
+    if (vk::doc(doc).version().is_none()) vk::doc(doc).set_version(vk::processing(self).version());
 }
 
 // The archive's field definitions with the document's values.
 void Load35::fields(const py::object& row) {
     py::object fields = get_addfields(self, con, db, doc, py::none(), py::none(), py::bool_(true),
                                       py::bool_(false), logid, py::bool_(false));
-    doc.attr("fields") = fields;
+    vk::doc(doc).set_fields(fields);
     for (py::handle f : fields.attr("values")()) {
-        py::object name = f.attr("add");
+        py::object name = vk::addfield(f).add();
         if (!vk::truthy(row.attr("has_key")(name))) continue;
         py::object v = colname(row, py::str(name).cast<std::string>().c_str());
-        if (vk::truthy(v)) f.attr("value") = v;
+        if (vk::truthy(v)) vk::addfield(f).set_value(v);
     }
 }
 
 void Load35::tags_and_links() {
-    py::object tags = doc.attr("tags");
+    py::object tags = vk::doc(doc).tags();
     for (py::handle r :
          guarded("select DOC_SLW from " + archive_table(con, "slw_", stem) + " where doc_id = :d",
                  pd, vk::db::Fetch::All)) {
@@ -170,9 +171,9 @@ void Load35::tags_and_links() {
         if (!vk::contains(tags, w)) tags.attr("append")(w);
     }
     py::dict pl;
-    pl["a"] = doc.attr("arcid");
+    pl["a"] = vk::doc(doc).arcid();
     pl["d"] = docid;
-    py::object links = doc.attr("links");
+    py::object links = vk::doc(doc).links();
     for (py::handle r :
          guarded("select distinct ref_name from sys_doclnk where arc_id = :a and doc_id = :d", pl,
                  vk::db::Fetch::All))
@@ -184,7 +185,7 @@ void Load35::states() {
     py::object rows =
         guarded("select * from " + archive_table(con, "sts_", stem) + " order by sts_id",
                 py::dict(), vk::db::Fetch::All);
-    py::object dict = doc.attr("statusdict");
+    py::object dict = vk::doc(doc).statusdict();
     py::int_ one(1), mask(2);
     for (py::handle r : rows) {
         dict[col(r, 1)] = py::bool_(status_bit(mask));
@@ -199,13 +200,13 @@ void Load35::checkout() {
                    log.exception(e, "%s konnte Ausgecheckt Status nicht ermitteln [%s]", logid, id);
                });
     if (lock.is_none()) return;
-    doc.attr("is_checkout") = py::bool_(true);
-    doc.attr("checkout_userid") = col(lock, 4);
+    vk::doc(doc).set_is_checkout(true);
+    vk::doc(doc).set_checkout_userid(col(lock, 4));
 }
 
 void Load35::sap() {
     if (!has(L_SAP) || py::getattr(con, "sys_sap", py::none()).is_none()) return;
-    py::object list = doc.attr("sap");
+    py::object list = vk::doc(doc).sap();
     for (py::handle r :
          logged("select * from sys_sap where gdoc_id = :g order by sap_id", pg, vk::db::Fetch::All,
                 [&](py::error_already_set&e, py::handle st) { query_line(e, st); })) {
@@ -228,7 +229,7 @@ void Load35::sap() {
 
 void Load35::svn() {
     if (!has(L_SVN) || py::getattr(con, "sys_svn", py::none()).is_none()) return;
-    py::object list = doc.attr("svn_history");
+    py::object list = vk::doc(doc).svn_history();
     for (py::handle r : logged("select * from sys_svn where GDOC_ID = :g order by SVN_VERSION", pg,
                                vk::db::Fetch::All, [&](py::error_already_set&e, py::handle st) {
                                    query_line(e, st);
@@ -246,7 +247,7 @@ void Load35::svn() {
 
 void Load35::commentary() {
     if (!has(L_COMMENTARY)) return;
-    py::object list = doc.attr("commentary");
+    py::object list = vk::doc(doc).commentary();
     for (py::handle r : logged("select * from " + archive_table(con, "com_", stem) +
                                    " where doc_id = :d order by tstamp desc",
                                pd, vk::db::Fetch::All, [&](py::error_already_set&e, py::handle) {
@@ -264,10 +265,10 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
                   py::object logid) {
     if (vk::truthy(gdocid) && PyLong_Check(gdocid.ptr()) && !PyBool_Check(gdocid.ptr()))
         replace_gdocid(doc, py::int_(gdocid));
-    else if (!vk::truthy(gdocid) && doc.attr("gdocid").is_none())
+    else if (!vk::truthy(gdocid) && vk::doc(doc).gdocid().is_none())
         return py::none();
     auto [con, db] = profile_link(self, doc);
-    py::object id = doc.attr("gdocid");
+    py::object id = vk::doc(doc).gdocid();
     if (db.is_none() || con.is_none() || id.is_none() || equals_int(id, 0)) return py::none();
     Load35 l{self,
              doc,
@@ -276,7 +277,7 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
              logid,
              id,
              level_bits(level),
-             vk::Logger(self.attr("log")),
+             vk::Logger(vk::processing(self).log()),
              py::none(),
              py::none(),
              py::dict(),
@@ -292,8 +293,8 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
         l.checkout();
         l.sap();
         if (l.has(L_HISTORY))
-            doc.attr("history") =
-                read_history(self, doc, py::none(), py::none(), py::none(), py::none(), py::none());
+            vk::doc(doc).set_history(read_history(self, doc, py::none(), py::none(), py::none(),
+                                                  py::none(), py::none()));
         l.svn();
         l.commentary();
     } catch (py::error_already_set& e) {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dbread.h"
 #include "documents/docproc.h"
@@ -17,6 +18,7 @@
 #include "vk/pyclass.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/defaults.h"
 #include "vk/text.h"
 #include "vk/model.h"
 
@@ -138,13 +140,7 @@ std::string document_rows(py::handle doc, py::handle userid, py::handle groupid,
 
 // The right of one access row (a missing rights value counts as 0).
 py::object access_entry(const py::tuple& row, long user, long group, long rights) {
-    py::object r = make("VelkornFieldRight");
-    const vk::view::FieldRight right(r);
-    right.set_userid(at(row, user));
-    right.set_groupid(at(row, group));
-    py::object bits = at(row, rights);
-    right.set_rights(bits.is_none() ? py::object(py::int_(0)) : bits);
-    return r;
+    return field_right(at(row, rights), py::none(), py::none(), at(row, user), at(row, group));
 }
 
 // Later rows of a field already collected only add their access entry to its
@@ -181,15 +177,58 @@ bool model_class(PyTypeObject* t) {
     return PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "velkorn_doc") == 0;
 }
 
-// A copy that shares nothing mutable with `v`: lists, dicts and objects of
-// the model are copied, other values are shared.  An object gets a copy of
-// the members of `v` in their order; one whose class has a finaliser (a
-// field keeps its class's count of live fields) is made by its class's
-// constructor first, any other without it.
-py::object copied(py::handle v);
+// Copies that share nothing mutable with their original: lists, dicts and
+// objects of the model are copied, other values are shared.  An object gets
+// a copy of the members of its original in their order, without its class's
+// constructor: the model's constructors only set members, which the copy
+// replaces, except that a new VelkornAddfield also counts itself in its
+// class's `count` of live fields (its destruction counts it out again).  The
+// copies of one set are counted at once, when they are all made: one change
+// of the class instead of one per field, so the attribute cache of the class
+// stays in force while they are made.  Until then the copier holds them, so
+// that none is counted out (destroyed) before it was counted in.
+class Copier {
+public:
+    Copier() : field_(reinterpret_cast<PyTypeObject*>(doc_class("VelkornAddfield").ptr())) {}
+    ~Copier() {
+        try {
+            count_in();
+        } catch (py::error_already_set& e) {
+            // no rethrow: a destructor; the copies go unfinished with the error of the copy
+            e.discard_as_unraisable("VelkornAddfield.count");
+        }
+    }
+    Copier(const Copier&) = delete;
+    Copier& operator=(const Copier&) = delete;
+
+    py::object operator()(py::handle v) {
+        py::object out = copy(v);
+        count_in();
+        return out;
+    }
+
+private:
+    py::object copy(py::handle v);
+    py::object members(PyObject* d);
+    py::object object(py::handle v, PyTypeObject* t);
+    void count_in() {
+        if (made_.empty()) return;
+        py::handle cls(reinterpret_cast<PyObject*>(field_));
+        py::handle name = VK_NAME("count");
+        py::object step = py::reinterpret_steal<py::object>(
+            PyLong_FromSsize_t(static_cast<Py_ssize_t>(made_.size())));
+        PyObject* sum = PyNumber_Add(py::object(cls.attr(name)).ptr(), step.ptr());
+        if (!sum) throw py::error_already_set();
+        vk::Defaults::set_class_value(cls, name, py::reinterpret_steal<py::object>(sum), {});
+        made_.clear();
+    }
+
+    PyTypeObject* field_;
+    std::vector<py::object> made_;  // fields made, not counted yet
+};
 
 // `d` copied in one step, its mutable values copied in place.
-py::object copied_members(PyObject* d) {
+py::object Copier::members(PyObject* d) {
     py::object out = py::reinterpret_steal<py::object>(PyDict_Copy(d));
     if (!out) throw py::error_already_set();
     Py_ssize_t pos = 0;
@@ -197,42 +236,45 @@ py::object copied_members(PyObject* d) {
     while (PyDict_Next(d, &pos, &k, &val)) {
         PyTypeObject* t = Py_TYPE(val);
         if (t != &PyList_Type && !PyDict_Check(val) && !model_class(t)) continue;
-        if (PyDict_SetItem(out.ptr(), k, copied(val).ptr()) < 0) throw py::error_already_set();
+        if (PyDict_SetItem(out.ptr(), k, copy(val).ptr()) < 0) throw py::error_already_set();
     }
     return out;
 }
 
-py::object copied(py::handle v) {
+py::object Copier::object(py::handle v, PyTypeObject* t) {
+    py::object out = py::reinterpret_steal<py::object>(t->tp_alloc(t, 0));
+    if (!out) throw py::error_already_set();
+    if (t == field_) made_.push_back(out);
+    py::object from = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(v.ptr(), nullptr));
+    if (!from) throw py::error_already_set();
+    if (PyObject_GenericSetDict(out.ptr(), members(from.ptr()).ptr(), nullptr) < 0)
+        throw py::error_already_set();
+    return out;
+}
+
+py::object Copier::copy(py::handle v) {
     PyTypeObject* t = Py_TYPE(v.ptr());
     if (t == &PyList_Type) {
         const Py_ssize_t n = PyList_GET_SIZE(v.ptr());
         py::list out(n);
         for (Py_ssize_t i = 0; i < n; ++i)
-            PyList_SET_ITEM(out.ptr(), i, copied(PyList_GET_ITEM(v.ptr(), i)).release().ptr());
+            PyList_SET_ITEM(out.ptr(), i, copy(PyList_GET_ITEM(v.ptr(), i)).release().ptr());
         return out;
     }
-    if (t == &PyDict_Type) return copied_members(v.ptr());
+    if (t == &PyDict_Type) return members(v.ptr());
     if (PyDict_Check(v.ptr()) && std::strcmp(t->tp_name, "collections.OrderedDict") == 0) {
         py::object out = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t))();
         Py_ssize_t pos = 0;
         PyObject *k, *val;
         while (PyDict_Next(v.ptr(), &pos, &k, &val))
-            if (PyObject_SetItem(out.ptr(), k, copied(val).ptr()) < 0)
-                throw py::error_already_set();
+            if (PyObject_SetItem(out.ptr(), k, copy(val).ptr()) < 0) throw py::error_already_set();
         return out;
     }
     if (!model_class(t)) return py::reinterpret_borrow<py::object>(v);
-    PyObject* made = _PyType_Lookup(t, VK_NAME("__del__").ptr())
-                         ? PyObject_CallNoArgs(reinterpret_cast<PyObject*>(t))
-                         : t->tp_alloc(t, 0);
-    py::object out = py::reinterpret_steal<py::object>(made);
-    if (!out) throw py::error_already_set();
-    py::object from = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(v.ptr(), nullptr));
-    if (!from) throw py::error_already_set();
-    if (PyObject_GenericSetDict(out.ptr(), copied_members(from.ptr()).ptr(), nullptr) < 0)
-        throw py::error_already_set();
-    return out;
+    return object(v, t);
 }
+
+py::object copied(py::handle v) { return Copier()(v); }
 
 // The key of a set of definition rows and the flags that shape the objects;
 // null when a value of the rows cannot be a key.
@@ -429,7 +471,7 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
         if (bits & 2) continue;  // deleted definition
         py::object key = at(row, 5);
         if (add_to_known(out, key, [&] { return entry(row); })) continue;
-        py::object f = make("VelkornStatefield");
+        py::object f = prototype(mod().statefields, "VelkornStatefield")();
         vk::statefield(f).set_id(at(row, 4));
         vk::statefield(f).set_name(key);
         py::object column = at(row, 7);

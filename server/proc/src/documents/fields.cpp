@@ -53,8 +53,11 @@ bool equals_int(py::handle v, long n) {
     return !overflow && x == n;
 }
 
-py::object field_right(py::handle rights, py::handle arcid, py::handle pos, py::handle userid,
-                       py::handle groupid) {
+namespace {
+
+// A field right made through its class and setters.
+py::object field_right_called(py::handle rights, py::handle arcid, py::handle pos,
+                              py::handle userid, py::handle groupid) {
     py::object r = make("VelkornFieldRight");
     r.attr("rights") =
         rights.is_none() ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(rights);
@@ -63,6 +66,116 @@ py::object field_right(py::handle rights, py::handle arcid, py::handle pos, py::
     r.attr("userid") = userid;
     r.attr("groupid") = groupid;
     return r;
+}
+
+}  // namespace
+
+// Field rights as the class's constructor and setters make them, without
+// their Python calls: a new object gets a copy of the attribute dict of one
+// object the class has just made itself, then what the setters store for a
+// row's values (the mask and one flag per bit of it; arcid, position, user
+// and group ids when they are whole numbers).  A class whose new objects do
+// not look as expected, and masks beyond a machine word, go through the
+// class, and so does a class changed since the prototype was made.
+class RightMaker {
+public:
+    RightMaker() : proto_(make("VelkornFieldRight")) {
+        type_ = Py_TYPE(proto_.ptr());
+        version_ = type_->tp_version_tag;
+        PyObject* d = PyObject_GenericGetDict(proto_.ptr(), nullptr);
+        if (!d) throw py::error_already_set();
+        dict_ = py::reinterpret_steal<py::dict>(d);
+        fast_ = true;
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(dict_.ptr(), &pos, &k, &v))
+            fast_ = fast_ && (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v));
+        auto holds = [&](PyObject* key, bool unset_zero) {
+            PyObject* v = PyDict_GetItemWithError(dict_.ptr(), key);
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            return v && (v == Py_None || (unset_zero && equals_int(v, 0)));
+        };
+        fast_ = fast_ && holds(key(kRights), true) && holds(key(kArcid), false) &&
+                holds(key(kPos), false) && holds(key(kUser), true) && holds(key(kGroup), true);
+        for (int f : {kRead, kWrite, kModify})
+            fast_ = fast_ && PyDict_Contains(dict_.ptr(), key(f)) == 1;
+    }
+
+    py::object operator()(py::handle rights, py::handle arcid, py::handle pos, py::handle userid,
+                          py::handle groupid) const {
+        py::object mask =
+            rights.is_none() ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(rights);
+        int overflow = 0;
+        long bits =
+            PyLong_CheckExact(mask.ptr()) ? PyLong_AsLongAndOverflow(mask.ptr(), &overflow) : 0;
+        if (!fast_ || !PyLong_CheckExact(mask.ptr()) || overflow || !current())
+            return field_right_called(rights, arcid, pos, userid, groupid);
+        static py::tuple* no_args = new py::tuple(0);
+        PyObject* made = type_->tp_new(type_, no_args->ptr(), nullptr);
+        if (!made) throw py::error_already_set();
+        py::object out = py::reinterpret_steal<py::object>(made);
+        PyObject* copied = PyDict_Copy(dict_.ptr());
+        if (!copied) throw py::error_already_set();
+        py::object d = py::reinterpret_steal<py::object>(copied);
+        auto put = [&](int k, PyObject* v) {
+            if (PyDict_SetItem(d.ptr(), key(k), v) < 0) throw py::error_already_set();
+        };
+        put(kRead, (bits & 1) ? Py_True : Py_False);
+        put(kWrite, (bits & 2) ? Py_True : Py_False);
+        put(kModify, (bits & 4) ? Py_True : Py_False);
+        put(kRights, mask.ptr());
+        // the ids are taken only as whole numbers (the setters leave the rest)
+        if (PyLong_CheckExact(arcid.ptr())) put(kArcid, arcid.ptr());
+        if (PyLong_CheckExact(pos.ptr())) put(kPos, pos.ptr());
+        if (PyLong_CheckExact(userid.ptr())) put(kUser, userid.ptr());
+        if (PyLong_CheckExact(groupid.ptr())) put(kGroup, groupid.ptr());
+        if (PyObject_GenericSetDict(out.ptr(), d.ptr(), nullptr) < 0) throw py::error_already_set();
+        return out;
+    }
+
+    // The right of one access row (xsid, arcid, fieldid, userid, groupid, pos, rights).
+    py::object of_row(py::handle row) const {
+        return (*this)(col(row, 6), col(row, 1), col(row, 5), col(row, 3), col(row, 4));
+    }
+
+private:
+    // The class is still the one the prototype came from.
+    bool current() const {
+        return PyType_HasFeature(type_, Py_TPFLAGS_VALID_VERSION_TAG) &&
+               type_->tp_version_tag == version_ &&
+               reinterpret_cast<PyObject*>(type_) == doc_class("VelkornFieldRight").ptr();
+    }
+    enum { kRights, kArcid, kPos, kUser, kGroup, kRead, kWrite, kModify };
+    static PyObject* key(int k) {
+        static PyObject* const keys[] = {stored("rights"), stored("arcid"),   stored("fieldpos"),
+                                         stored("userid"), stored("groupid"), stored("read"),
+                                         stored("write"),  stored("modify")};
+        return keys[k];
+    }
+    static PyObject* stored(const char* name) {
+        return vk::intern(vk::mangle("VelkornFieldRight", name).c_str()).ptr();
+    }
+
+    py::object proto_;
+    PyTypeObject* type_ = nullptr;
+    unsigned int version_ = 0;
+    py::dict dict_;
+    bool fast_ = false;
+};
+
+namespace {
+
+// The maker of the module's state, made on first use.
+const RightMaker& right_maker() {
+    if (!mod().field_rights) mod().field_rights = new RightMaker();
+    return *mod().field_rights;
+}
+
+}  // namespace
+
+py::object field_right(py::handle rights, py::handle arcid, py::handle pos, py::handle userid,
+                       py::handle groupid) {
+    return right_maker()(rights, arcid, pos, userid, groupid);
 }
 
 py::object right_value(py::handle right, const char* name) {
@@ -94,13 +207,13 @@ bool has_table(py::handle con, const std::string& name) {
 
 py::object addfield35_from(py::handle row, py::handle rights, bool items) {
     py::object f = make("VelkornAddfield");
-    f.attr("name") = colname(row, "Disp_Name");
+    vk::addfield(f).set_name(colname(row, "Disp_Name"));
     vk::addfield(f).set_add(colname(row, "Feld_Name"));
     vk::addfield(f).set_type(colname(row, "Typ"));
     vk::addfield(f).set_checkprogram(colname(row, "chck_prog"));
     vk::addfield(f).set_mode(colname(row, "Mode"));
     vk::addfield(f).set_options(colname(row, "Optionen"));
-    f.attr("rights") = rights;
+    vk::addfield(f).set_rights(rights);
     if (items) add_items(f, colname(row, "Werte"));
     vk::addfield(f).set_pos(colname(row, "Pos"));
     return f;
@@ -139,10 +252,10 @@ py::object addfield_query(const char* tail, py::handle arcid, const char* group_
 py::object addfield_from(py::handle row, long off, bool with_flags, bool items, long pos) {
     py::object f = make("VelkornAddfield");
     const long idx = off + 9 + (with_flags ? 1 : 0);
-    f.attr("name") = col(row, off + 2);
+    vk::addfield(f).set_name(col(row, off + 2));
     vk::addfield(f).set_add(col(row, off + 1));
     vk::addfield(f).set_type(col(row, off + 3));
-    f.attr("id") = col(row, off + 0);
+    vk::addfield(f).set_id(col(row, off + 0));
     vk::addfield(f).set_checkprogram(col(row, off + 7));
     vk::addfield(f).set_description(col(row, idx + 1));
     vk::addfield(f).set_mode(col(row, off + 5));
@@ -152,7 +265,7 @@ py::object addfield_from(py::handle row, long off, bool with_flags, bool items, 
         vk::addfield(f).set_values_query(grid_config(vk::addfield(f).values_query()));
     vk::addfield(f).set_indextableid(col(row, idx));
     if (items) add_items(f, col(row, off + 4));
-    if (pos >= 0) f.attr("pos") = col(row, pos);
+    if (pos >= 0) vk::addfield(f).set_pos(col(row, pos));
     return f;
 }
 
@@ -199,91 +312,6 @@ py::dict rights_map(py::object self, py::handle db, const char* table, py::objec
     }
     return map;
 }
-
-// Field rights as the class's constructor and setters make them, without
-// their Python calls: a new object gets a copy of the attribute dict of one
-// object the class has just made itself, then what the setters store for a
-// row's values (the mask and one flag per bit of it; arcid, position, user
-// and group ids when they are whole numbers).  A class whose new objects do
-// not look as expected, and masks beyond a machine word, go through the
-// class.
-class RightMaker {
-public:
-    RightMaker() : proto_(make("VelkornFieldRight")) {
-        type_ = Py_TYPE(proto_.ptr());
-        PyObject* d = PyObject_GenericGetDict(proto_.ptr(), nullptr);
-        if (!d) throw py::error_already_set();
-        dict_ = py::reinterpret_steal<py::dict>(d);
-        fast_ = true;
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(dict_.ptr(), &pos, &k, &v))
-            fast_ = fast_ && (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v));
-        auto holds = [&](PyObject* key, bool unset_zero) {
-            PyObject* v = PyDict_GetItemWithError(dict_.ptr(), key);
-            if (!v && PyErr_Occurred()) throw py::error_already_set();
-            return v && (v == Py_None || (unset_zero && equals_int(v, 0)));
-        };
-        fast_ = fast_ && holds(key(kRights), true) && holds(key(kArcid), false) &&
-                holds(key(kPos), false) && holds(key(kUser), true) && holds(key(kGroup), true);
-        for (int f : {kRead, kWrite, kModify})
-            fast_ = fast_ && PyDict_Contains(dict_.ptr(), key(f)) == 1;
-    }
-
-    py::object operator()(py::handle rights, py::handle arcid, py::handle pos, py::handle userid,
-                          py::handle groupid) const {
-        py::object mask =
-            rights.is_none() ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(rights);
-        int overflow = 0;
-        long bits =
-            PyLong_CheckExact(mask.ptr()) ? PyLong_AsLongAndOverflow(mask.ptr(), &overflow) : 0;
-        if (!fast_ || !PyLong_CheckExact(mask.ptr()) || overflow)
-            return field_right(rights, arcid, pos, userid, groupid);
-        static py::tuple* no_args = new py::tuple(0);
-        PyObject* made = type_->tp_new(type_, no_args->ptr(), nullptr);
-        if (!made) throw py::error_already_set();
-        py::object out = py::reinterpret_steal<py::object>(made);
-        PyObject* copied = PyDict_Copy(dict_.ptr());
-        if (!copied) throw py::error_already_set();
-        py::object d = py::reinterpret_steal<py::object>(copied);
-        auto put = [&](int k, PyObject* v) {
-            if (PyDict_SetItem(d.ptr(), key(k), v) < 0) throw py::error_already_set();
-        };
-        put(kRead, (bits & 1) ? Py_True : Py_False);
-        put(kWrite, (bits & 2) ? Py_True : Py_False);
-        put(kModify, (bits & 4) ? Py_True : Py_False);
-        put(kRights, mask.ptr());
-        // the ids are taken only as whole numbers (the setters leave the rest)
-        if (PyLong_CheckExact(arcid.ptr())) put(kArcid, arcid.ptr());
-        if (PyLong_CheckExact(pos.ptr())) put(kPos, pos.ptr());
-        if (PyLong_CheckExact(userid.ptr())) put(kUser, userid.ptr());
-        if (PyLong_CheckExact(groupid.ptr())) put(kGroup, groupid.ptr());
-        if (PyObject_GenericSetDict(out.ptr(), d.ptr(), nullptr) < 0) throw py::error_already_set();
-        return out;
-    }
-
-    // The right of one access row (xsid, arcid, fieldid, userid, groupid, pos, rights).
-    py::object of_row(py::handle row) const {
-        return (*this)(col(row, 6), col(row, 1), col(row, 5), col(row, 3), col(row, 4));
-    }
-
-private:
-    enum { kRights, kArcid, kPos, kUser, kGroup, kRead, kWrite, kModify };
-    static PyObject* key(int k) {
-        static PyObject* const keys[] = {stored("rights"), stored("arcid"),   stored("fieldpos"),
-                                         stored("userid"), stored("groupid"), stored("read"),
-                                         stored("write"),  stored("modify")};
-        return keys[k];
-    }
-    static PyObject* stored(const char* name) {
-        return vk::intern(vk::mangle("VelkornFieldRight", name).c_str()).ptr();
-    }
-
-    py::object proto_;
-    PyTypeObject* type_ = nullptr;
-    py::dict dict_;
-    bool fast_ = false;
-};
 
 // Gives a field a rights container holding one right per access row; false
 // when the field is to be left out (no row while a user or group was asked).
@@ -436,7 +464,7 @@ void addfields35(py::object self, py::handle db, py::object arcid, bool one_per_
                 py::object e = make("VelkornFieldRight");
                 e.attr("rights") = py::int_(MODIFY);
                 py::object g = make("VelkornGroup");
-                g.attr("id") = py::int_(0);
+                vk::group(g).set_id(py::int_(0));
                 e.attr("group") = g;
                 e.attr("arcid") = aid;
                 e.attr("fieldpos") = pos;
@@ -464,13 +492,13 @@ void statefields35(py::object self, py::handle db, py::object arcid, bool one_pe
                  vk::db::Fetch::All)) {
             ++pos;
             py::object f = make("VelkornStatefield");
-            f.attr("name") = colname(row, "sts_Name");
-            f.attr("id") = col(row, 0);
+            vk::statefield(f).set_name(colname(row, "sts_Name"));
+            vk::statefield(f).set_id(col(row, 0));
             vk::statefield(f).set_addfield(colname(row, "sts_ZusName"));
             vk::statefield(f).set_addfieldid(colname(row, "sts_ZusFeldID"));
             vk::statefield(f).set_func(colname(row, "sts_Func"));
             py::object rights = make("VelkornFieldRights");
-            f.attr("rights") = rights;
+            vk::statefield(f).set_rights(rights);
             add_restriction_rights(r, rights, aid, col(row, 0), py::int_(pos), known, restricted);
             out.append(f);
         }
@@ -510,14 +538,14 @@ py::list read_addfields(py::object self, py::object db_in, py::object arcid, py:
         const long off = arcid.is_none() ? 0 : 3;
         const bool items = !vk::truthy(no_fielditems);
         const bool anyone = userid.is_none() && groupid.is_none();
-        const RightMaker right;
+        const RightMaker& right = right_maker();
         vk::GcPause pause;  // a right per access row, all kept
         py::set names;
         for (py::handle row : rows) {
             py::object name = col(row, off + 1);
             if (names.contains(name)) continue;  // the first row of a field name wins
             py::object f = addfield_from(row, off, true, items, arcid.is_none() ? -1 : 1);
-            f.attr("flags") = col(row, off + 9);
+            vk::addfield(f).set_flags(col(row, off + 9));
             if (!take_mapped_rights(f, map, anyone, right)) continue;
             names.add(name);
             out.append(f);
@@ -539,7 +567,7 @@ py::list read_addfields2(py::object self, py::object db_in, py::object arcid, py
             });
         const long off = arcid.is_none() ? 0 : 3;
         const bool anyone = userid.is_none() && groupid.is_none();
-        const RightMaker right;
+        const RightMaker& right = right_maker();
         for (py::handle row : rows) {
             py::object f = addfield_from(row, off, false, true, arcid.is_none() ? -1 : 1);
             py::object q = own_rights_query("sys_addfieldxs", col(row, 0), arcid, userid, groupid);
@@ -583,7 +611,7 @@ py::object read_addfield(py::object self, py::object db_in, py::object addid, py
         py::object e = make("VelkornFieldRight");
         e.attr("rights") = py::int_(MODIFY);
         rights.attr("add")(e);
-        f.attr("rights") = rights;
+        vk::addfield(f).set_rights(rights);
         return f;
     }
     for (py::handle arc : archives35(db, py::none())) {
@@ -609,12 +637,12 @@ const char* kStateCols = "f.stateid, f.displayname, f.bitmask, f.addfieldid, f.`
 
 py::object statefield_from(py::handle row, bool indexcolumn) {
     py::object f = make("VelkornStatefield");
-    f.attr("name") = col(row, 1);
-    f.attr("id") = col(row, 0);
+    vk::statefield(f).set_name(col(row, 1));
+    vk::statefield(f).set_id(col(row, 0));
     vk::statefield(f).set_bitmask(col(row, 2));
     vk::statefield(f).set_addfieldid(col(row, 3));
     vk::statefield(f).set_func(col(row, 4));
-    if (indexcolumn) f.attr("indexcolumnid") = col(row, 5);
+    if (indexcolumn) vk::statefield(f).set_indexcolumnid(col(row, 5));
     return f;
 }
 
@@ -646,7 +674,7 @@ py::list read_statefields(py::object self, py::object db_in, py::object arcid, p
                 log_of(self).exception(e, "%s Fehler bei read_statefields", logid);
             });
         const bool anyone = userid.is_none() && groupid.is_none();
-        const RightMaker right;
+        const RightMaker& right = right_maker();
         for (py::handle row : rows) {
             py::object f = statefield_from(row, true);
             if (!arcid.is_none()) f.attr("pos") = col(row, 9);
@@ -682,7 +710,7 @@ py::list read_statefields2(py::object self, py::object db_in, py::object arcid, 
         py::object rows =
             vk::db::retried(self, db, vk::db::statement(sql, p), vk::db::Fetch::All, failure);
         const bool anyone = userid.is_none() && groupid.is_none();
-        const RightMaker right;
+        const RightMaker& right = right_maker();
         for (py::handle row : rows) {
             py::object f = statefield_from(row, false);
             if (!arcid.is_none()) f.attr("pos") = col(row, 8);
@@ -713,7 +741,7 @@ py::object read_statefield(py::object self, py::object db_in, py::object stateid
         });
     if (row.is_none()) return py::none();
     py::object f = statefield_from(row, false);
-    f.attr("rights") = make("VelkornFieldRights");
+    vk::statefield(f).set_rights(make("VelkornFieldRights"));
     return f;
 }
 

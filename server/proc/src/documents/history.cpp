@@ -202,7 +202,7 @@ namespace {
 // raising for a value that is none).
 py::object history_entry(py::handle gdocid, py::handle userid, py::handle date, py::handle taskid,
                          py::handle v1, py::handle v2, py::handle v3, py::handle username) {
-    py::object h = make("VelkornHistory");
+    py::object h = prototype(mod().history_entries, "VelkornHistory")();
     py::object d = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(h.ptr(), nullptr));
     if (!d) throw py::error_already_set();
     PyObject* id = PyNumber_Long(gdocid.ptr());

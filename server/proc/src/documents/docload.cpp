@@ -13,6 +13,7 @@
 #include "dbread.h"
 #include "rights/directory.h"
 #include "documents/docload.h"
+#include "documents/docrow.h"
 #include "documents/docproc.h"
 #include "documents/fields.h"
 #include "documents/loadtext.h"
@@ -104,120 +105,6 @@ py::list complete_levels() {
 }
 
 vk::Logger plog(py::handle self) { return vk::Logger(vk::processing(self).log()); }
-
-std::string name_of(py::handle table) {
-    return vk::db::quoted(py::str(table.attr(VK_NAME("name"))));
-}
-
-// ------------------------------------------------------------------ document row
-
-// The document row's statement of one profile: the columns of sys_doc that
-// the levels read, by position, with the archive and the owner's name.
-// With the base level the same statement also brings the document's open
-// resubmissions, symbolic links and subscriptions (subqueries), so the row
-// and these facts come from one read.
-struct RowShape {
-    py::object doc_table, abo_table;  // keep the tables alive while the entry is used
-    std::string sql;
-    // The select list of the row's columns and the joins after "sys_doc d".
-    std::string select, joins;
-    // The same statement in parts, for a caller that reads the row within
-    // a statement of its own (see row_statement); `token` names the shape.
-    py::object token, columns, tables;
-    long width = 0;  // columns of the row
-    int states = 0;
-    bool expired = false;
-    bool facts = false;  // the subquery columns follow the state words
-    bool abo = false;
-};
-
-enum DocCol {
-    D_GDOCID,
-    D_ARCID,
-    D_USERID,
-    D_PAGES,
-    D_NAME,
-    D_DATE,
-    D_MODIFIED,
-    D_MODIFIED_USERID,
-    D_EDITMODE,
-    D_DOCLOC,
-    D_ORILOC,
-    D_EXTLOC,
-    D_SRCLOC,
-    D_FILENAME,
-    D_FILETYPE,
-    D_CHECKOUT,
-    D_SHA1,
-    A_ARCID,
-    A_NAME,
-    A_TBLNAME,
-    A_STORAGEID,
-    U_USERNAME,
-    D_EXPIRED,
-    D_EXPIRED_SETBY,  // the last two only when sys_doc has them
-};
-
-// A list of a document's values in one column: the values joined by ";"
-// and the length the whole text has (none without values), which tells a
-// text cut short by the server's length limit from a whole one.
-std::string joined_column(const std::string& column, const std::string& table) {
-    return ", (select group_concat(" + column + " separator ';') from " + table +
-           " where gdocid = d.gdocid), (select sum(char_length(" + column +
-           ")) + count(*) - 1 from " + table + " where gdocid = d.gdocid)";
-}
-
-const RowShape& row_shape(py::handle con, bool facts) {
-    // Touched with the GIL held only; never destroyed, because its objects
-    // must not be released after the interpreter has gone at exit.
-    using Key = std::tuple<PyObject*, PyObject*, bool>;
-    static auto& shapes = *new std::map<Key, RowShape>;
-    py::object table = con.attr(VK_NAME("sys_doc"));
-    // Not among the tables bound at start-up.
-    if (facts) bind_lazily(con, "sys_symlink", "sys_symlink");
-    py::object abo = facts ? py::getattr(con, "sys_abo", py::none()) : py::object(py::none());
-    const Key key{table.ptr(), abo.ptr(), facts};
-    auto it = shapes.find(key);
-    if (it != shapes.end()) return it->second;
-    RowShape s;
-    s.doc_table = table;
-    s.abo_table = abo;
-    s.facts = facts;
-    s.abo = !abo.is_none();
-    py::object c = table.attr(VK_NAME("c"));
-    s.sql =
-        "select d.gdocid, d.arcid, d.userid, d.pagecount, d.docname, d.docdate, d.modified, "
-        "d.modified_userid,"
-        " d.editmode, d.docloc, d.oriloc, d.extloc, d.srcloc, d.filename, d.filetype, d.checkout, "
-        "d.sha1,"
-        " a.arcid, a.arcname, a.tblname, a.storageid, u.username";
-    s.expired = vk::contains(c, py::str("expired")) && vk::contains(c, py::str("expired_setby"));
-    if (s.expired) s.sql += ", d.expired, d.expired_setby";
-    for (;; ++s.states) {
-        std::string n = "docstate_" + std::to_string(s.states);
-        if (!vk::contains(c, py::str(n))) break;
-        s.sql += ", d." + vk::db::quoted(n);
-    }
-    if (facts) {
-        s.sql += ", exists(select 1 from " + name_of(con.attr(VK_NAME("sys_timer"))) +
-                 " where gdocid = d.gdocid and (`status` & 4) = 0)";
-        s.sql += joined_column("arcid", name_of(con.attr(VK_NAME("sys_symlink"))));
-        if (s.abo) s.sql += joined_column("userid", name_of(abo));
-    }
-    const std::string columns = s.sql.substr(std::string("select ").size());
-    const std::string joins = " left join " + name_of(con.attr(VK_NAME("sys_arc"))) +
-                              " a on a.arcid = d.arcid left join " +
-                              name_of(con.attr(VK_NAME("sys_user"))) + " u on u.userid = d.userid";
-    s.sql += " from " + name_of(table) + " d" + joins + " where d.gdocid = :g";
-    s.width = D_EXPIRED + (s.expired ? 2 : 0) + s.states + (facts ? 1 + 2 + (s.abo ? 2 : 0) : 0);
-    s.select = columns;
-    s.joins = joins;
-    s.columns = py::str(columns);
-    // Only for the table name that such a statement reads the row from.
-    s.tables = name_of(table) == "`sys_doc`" ? py::object(py::str(joins)) : py::object(py::none());
-    s.token = py::int_(static_cast<long>(shapes.size()) + 1);
-    return shapes.emplace(key, std::move(s)).first->second;
-}
 
 py::object row_at(const py::tuple& row, long i) { return at(row, i); }
 

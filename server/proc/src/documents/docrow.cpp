@@ -1,0 +1,84 @@
+// The statement of a document's row, built once per table set of a
+// profile (see docrow.h).
+#include <map>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "dbread.h"
+#include "documents/docrow.h"
+#include "vk/db.h"
+#include "vk/pyutil.h"
+
+namespace vkp {
+
+std::string name_of(py::handle table) {
+    return vk::db::quoted(py::str(table.attr(VK_NAME("name"))));
+}
+
+namespace {
+
+// A list of a document's values in one column: the values joined by ";"
+// and the length the whole text has (none without values), which tells a
+// text cut short by the server's length limit from a whole one.
+std::string joined_column(const std::string& column, const std::string& table) {
+    return ", (select group_concat(" + column + " separator ';') from " + table +
+           " where gdocid = d.gdocid), (select sum(char_length(" + column +
+           ")) + count(*) - 1 from " + table + " where gdocid = d.gdocid)";
+}
+
+}  // namespace
+
+const RowShape& row_shape(py::handle con, bool facts) {
+    // Touched with the GIL held only; never destroyed, because its objects
+    // must not be released after the interpreter has gone at exit.
+    using Key = std::tuple<PyObject*, PyObject*, bool>;
+    static auto& shapes = *new std::map<Key, RowShape>;
+    py::object table = con.attr(VK_NAME("sys_doc"));
+    // Not among the tables bound at start-up.
+    if (facts) bind_lazily(con, "sys_symlink", "sys_symlink");
+    py::object abo = facts ? py::getattr(con, "sys_abo", py::none()) : py::object(py::none());
+    const Key key{table.ptr(), abo.ptr(), facts};
+    auto it = shapes.find(key);
+    if (it != shapes.end()) return it->second;
+    RowShape s;
+    s.doc_table = table;
+    s.abo_table = abo;
+    s.facts = facts;
+    s.abo = !abo.is_none();
+    py::object c = table.attr(VK_NAME("c"));
+    s.sql =
+        "select d.gdocid, d.arcid, d.userid, d.pagecount, d.docname, d.docdate, d.modified, "
+        "d.modified_userid,"
+        " d.editmode, d.docloc, d.oriloc, d.extloc, d.srcloc, d.filename, d.filetype, d.checkout, "
+        "d.sha1,"
+        " a.arcid, a.arcname, a.tblname, a.storageid, u.username";
+    s.expired = vk::contains(c, py::str("expired")) && vk::contains(c, py::str("expired_setby"));
+    if (s.expired) s.sql += ", d.expired, d.expired_setby";
+    for (;; ++s.states) {
+        std::string n = "docstate_" + std::to_string(s.states);
+        if (!vk::contains(c, py::str(n))) break;
+        s.sql += ", d." + vk::db::quoted(n);
+    }
+    if (facts) {
+        s.sql += ", exists(select 1 from " + name_of(con.attr(VK_NAME("sys_timer"))) +
+                 " where gdocid = d.gdocid and (`status` & 4) = 0)";
+        s.sql += joined_column("arcid", name_of(con.attr(VK_NAME("sys_symlink"))));
+        if (s.abo) s.sql += joined_column("userid", name_of(abo));
+    }
+    const std::string columns = s.sql.substr(std::string("select ").size());
+    const std::string joins = " left join " + name_of(con.attr(VK_NAME("sys_arc"))) +
+                              " a on a.arcid = d.arcid left join " +
+                              name_of(con.attr(VK_NAME("sys_user"))) + " u on u.userid = d.userid";
+    s.sql += " from " + name_of(table) + " d" + joins + " where d.gdocid = :g";
+    s.width = D_EXPIRED + (s.expired ? 2 : 0) + s.states + (facts ? 1 + 2 + (s.abo ? 2 : 0) : 0);
+    s.select = columns;
+    s.joins = joins;
+    s.columns = py::str(columns);
+    // Only for the table name that such a statement reads the row from.
+    s.tables = name_of(table) == "`sys_doc`" ? py::object(py::str(joins)) : py::object(py::none());
+    s.token = py::int_(static_cast<long>(shapes.size()) + 1);
+    return shapes.emplace(key, std::move(s)).first->second;
+}
+
+}  // namespace vkp

@@ -84,7 +84,7 @@ struct Ctx {
 
 // Adds the rights `bits` to those of `target` (see rightsmask.h).
 void or_rights(py::handle target, py::handle bits) {
-    target.attr(VK_NAME("rights")) = vkp::merged_rights(target.attr(VK_NAME("rights")), bits);
+    vk::rights(target).set_rights(vkp::merged_rights(vk::rights(target).rights(), bits));
 }
 
 void append_new(py::list target, py::handle items) {
@@ -351,14 +351,14 @@ void add_resub_role(const Ctx& c, py::handle ret, py::handle timid, py::handle d
 // to his own (and the user to the rights' user list when he has some).
 void add_stand_in_rights(const Ctx& c, py::handle ret, const py::list& users, py::handle uid,
                          py::handle docid) {
-    py::list userlist = ret.attr(VK_NAME("userlist"));
+    py::list userlist = vk::rights(ret).userlist();
     for (py::handle u : users) {
         if (u.equal(uid)) continue;
         py::object r =
             c.prof.attr(VK_NAME("read_rights"))(py::arg("db") = c.conn, py::arg("gdocid") = docid,
                                                 py::arg("user") = u, py::arg("doc_rights") = true);
         if (!r.is_none() && vk::truthy(r)) {
-            or_rights(ret, py::object(r[py::int_(0)]).attr(VK_NAME("rights")));
+            or_rights(ret, vk::rights(py::object(r[py::int_(0)])).rights());
             if (!vk::contains(userlist, u)) userlist.append(u);
         }
     }
@@ -405,7 +405,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
         auto arcs = doc_archives(c, docid, ok, "%s Fehler beim Lesen der Archive des Dokuments");
         if (!vk::truthy(arc) || !holds(arcs, arc)) arc = py::none();
     }
-    py::list userlist = ret.attr(VK_NAME("userlist")), grouplist = ret.attr(VK_NAME("grouplist"));
+    py::list userlist = vk::rights(ret).userlist(), grouplist = vk::rights(ret).grouplist();
     // Without a named archive the current layout needs a single statement.
     py::object version = py::getattr(c.prof, VK_NAME("version"), py::none());
     py::object own = py::none();
@@ -425,13 +425,12 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
     if (!own.is_none() && vk::truthy(own)) {
         for (py::handle r : own) {
             if (vk::truthy(arc)) {
-                if (py::object(r.attr(VK_NAME("arcid"))).equal(arc))
-                    or_rights(ret, r.attr(VK_NAME("rights")));
+                if (vk::rights(r).arcid().equal(arc)) or_rights(ret, vk::rights(r).rights());
             } else {
-                or_rights(ret, r.attr(VK_NAME("rights")));
+                or_rights(ret, vk::rights(r).rights());
             }
-            append_new(userlist, r.attr(VK_NAME("userlist")));
-            append_new(grouplist, r.attr(VK_NAME("grouplist")));
+            append_new(userlist, vk::rights(r).userlist());
+            append_new(grouplist, vk::rights(r).grouplist());
         }
     }
     py::list users;
@@ -537,7 +536,7 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
         vk::recover(e);
         if (lost_link(e, c.conn)) throw;
         c.log.exception(e, errtext.c_str(), c.name);
-        ret.attr(VK_NAME("rights")) = py::int_(0);
+        vk::rights(ret).set_rights(py::int_(0));
     }
     return ret;
 }
@@ -655,7 +654,7 @@ py::list layer_of(const Ctx& c, py::handle user) {
 void add_private_annotations(py::object self, py::object doc, py::object doc_right) {
     Ctx c(self);
     py::list annos = vk::doc(doc).annotations();
-    py::object entry = doc_right.attr(VK_NAME("rights"));
+    py::object entry = vk::rights(doc_right).rights();
     for (py::handle a : annos) vk::annotation(a).set_rights(entry);
     for (py::handle a : layer_of(c, c.req().userid())) {
         vk::annotation(a).set_rights(py::int_(kFullPrivate));
@@ -669,7 +668,7 @@ void add_private_annotations(py::object self, py::object doc, py::object doc_rig
     for (py::handle g : grants) {
         py::object user = py::getattr(g, VK_NAME("user"), py::none());
         if (!vk::truthy(g.attr(VK_NAME("apread"))) || user.is_none()) continue;
-        py::object bits = g.attr(VK_NAME("rights"));
+        py::object bits = vk::rights(g).rights();
         for (py::handle a : layer_of(c, vk::user(user).src_userid())) {
             vk::annotation(a).set_rights(bits);
             if ((bits & py::int_(kRightApread)).equal(py::int_(kRightApread)))

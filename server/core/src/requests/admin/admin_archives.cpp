@@ -261,10 +261,10 @@ void save_rights(AdminSave& a, py::handle arc) {
         py::object arcid = entry_arcid(arc, r);
         py::dict p;
         p["a"] = pct_int(arcid);
-        p["u"] = pct_int(r.attr("userid"));
-        p["g"] = pct_int(r.attr("groupid"));
+        p["u"] = pct_int(vk::rights(r).userid());
+        p["g"] = pct_int(vk::rights(r).groupid());
         bool del = vk::truthy(py::getattr(r, "deleted", py::bool_(false)));
-        if (!del) p["r"] = pct_int(r.attr("rights"));
+        if (!del) p["r"] = pct_int(vk::rights(r).rights());
         try {
             if (del)
                 a.execute("delete from sys_arcxs where arcid = :a and userid = :u and groupid = :g",
@@ -344,13 +344,13 @@ void save_assignments(AdminSave& a, py::handle arc, const Assignment& k) {
             py::object arcid = entry_arcid(arc, r);
             py::dict p;
             p["a"] = pct_int(arcid);
-            p["f"] = pct_int(r.attr("fieldid"));
-            p["u"] = pct_int(r.attr("userid"));
-            p["g"] = pct_int(r.attr("groupid"));
+            p["f"] = pct_int(vk::field_right(r).fieldid());
+            p["u"] = pct_int(vk::field_right(r).userid());
+            p["g"] = pct_int(vk::field_right(r).groupid());
             bool del = vk::truthy(py::getattr(r, "deleted", py::bool_(false)));
             if (!del) {
-                p["p"] = pct_int(r.attr("fieldpos"));
-                p["r"] = pct_int(r.attr("rights"));
+                p["p"] = pct_int(vk::field_right(r).fieldpos());
+                p["r"] = pct_int(vk::field_right(r).rights());
             }
             bool written = false;
             try {

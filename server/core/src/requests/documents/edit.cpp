@@ -278,7 +278,7 @@ py::object edit_document(Handler& h, py::handle rights, py::handle uid, bool sec
         }
     }
     h.self.attr("add_private_annotations")(doc, rights);
-    vk::doc(doc).set_rights(rights.attr("rights"));
+    vk::doc(doc).set_rights(vk::rights(rights).rights());
     vk::doc(doc).set_in_progress(uid);
     return doc;
 }

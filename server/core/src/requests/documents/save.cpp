@@ -298,8 +298,8 @@ void Save::annotation(py::object a) {
         if (!grants.is_none())
             for (py::handle g : grants) {
                 py::object user = py::getattr(g, "user", py::none());
-                if (user.is_none() || !to_int(user.attr("src_userid")).equal(layer)) continue;
-                if (bits(g.attr("rights")) & (kApwrite | kApmodify)) allowed = true;
+                if (user.is_none() || !to_int(vk::user(user).src_userid()).equal(layer)) continue;
+                if (bits(vk::rights(g).rights()) & (kApwrite | kApmodify)) allowed = true;
             }
     }
     if (!allowed) {

@@ -666,7 +666,7 @@ BEGIN
     'IN p_uid BIGINT UNSIGNED, IN p_need BIGINT UNSIGNED, IN p_arcids TEXT,',
     ' IN p_val LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,',
     ' IN p_high LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,',
-    ' IN p_pattern LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci)',
+    ' IN p_pattern LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci, IN p_cols TEXT)',
     ' READS SQL DATA SQL SECURITY DEFINER COMMENT ''#md5'' BEGIN',
     ' DECLARE v_def TEXT; DECLARE v_n INT DEFAULT 1; DECLARE v_ids TEXT; DECLARE v_lo DATE; DECLARE v_hi DATE;',
     ' DECLARE v_arc BIGINT; DECLARE v_one INT DEFAULT 0; DECLARE v_groups TEXT; DECLARE v_r BIGINT UNSIGNED;',
@@ -691,7 +691,15 @@ BEGIN
     ' SET v_ids = IF(v_n = 1, v_ids, NULL); END IF;',
     -- a list cut at group_concat_max_len would name other documents
     ' IF v_n BETWEEN 0 AND 100 AND v_def = #want AND COALESCE(CHAR_LENGTH(v_ids), 0) < @@SESSION.group_concat_max_len THEN',
-    ' SET @sp_search_hits = COALESCE(v_ids, ''''); END IF; END IF; END');
+    -- one hit or none in one of the usual column lists: its row sent by
+    -- a fixed statement ('#'), which a statement built as text would
+    -- prepare anew on every search
+    ' IF v_n <= 1 AND p_cols = ''gdocid,docname,docdate,'' THEN',
+    ' SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doc sd WHERE sd.gdocid = v_ids; SET @sp_search_hits = ''#'';',
+    ' ELSEIF v_n <= 1 AND p_cols = '','' THEN',
+    ' SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doc sd WHERE sd.gdocid = v_ids;',
+    ' SET @sp_search_hits = ''#'';',
+    ' ELSE SET @sp_search_hits = COALESCE(v_ids, ''''); END IF; END IF; END IF; END');
   RETURN REPLACE(v_all, '#want', v_want);
 END//
 
@@ -2729,10 +2737,15 @@ body: BEGIN
       -- no procedure for the field (yet), or one of another parameter list
       DECLARE CONTINUE HANDLER FOR 1305, 1318 SET @sp_search_hits = NULL;
       -- (v_fn is add_<n>: its quoted name needs no function call)
-      SET @sp_search_hits = NULL, v_sql = CONCAT('CALL `sp_search_', v_fn, '`(?, ?, ?, ?, ?, ?)');
-      EXECUTE IMMEDIATE v_sql USING v_uid, v_need, v_arcr, v_val, v_high, v_full;
+      -- (the columns for a row it sends itself: a list it has a fixed
+      -- statement for; the order of one row or none is no matter)
+      SET @sp_search_hits = NULL, v_sql = CONCAT('CALL `sp_search_', v_fn, '`(?, ?, ?, ?, ?, ?, ?)');
+      EXECUTE IMMEDIATE v_sql USING v_uid, v_need, v_arcr, v_val, v_high, v_full, v_cols;
     END;
     SET v_hits = @sp_search_hits, @sp_search_hits = NULL;
+    IF v_hits = '#' THEN
+      LEAVE body;
+    END IF;
   END IF;
   -- the order (one hit or none needs none)
   IF v_hits IS NULL OR LOCATE(',', v_hits) > 0 THEN

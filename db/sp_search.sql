@@ -2799,6 +2799,61 @@ body: BEGIN
     LEAVE usual;
   END IF;
 
+  -- A MATCH that must hold, alone, for a user without document entries,
+  -- in one of the usual column lists and the order of the ids: a fixed
+  -- statement per mode, which a statement built as text would prepare
+  -- anew on every search (the rest as the built statement below)
+  IF v_ftx AND v_fn IS NULL AND NOT v_docxs AND v_cols = 'sd.`gdocid` ASC'
+      AND v_sel IN ('sd.`gdocid`, sd.`docname`, sd.`docdate`', 'sd.`gdocid`, sd.`arcid`, sd.`docname`, sd.`docdate`')
+      AND CAST(REPLACE(COALESCE(prm_arcid, ''), ' ', '') AS BINARY) REGEXP '^((0|[1-9][0-9]*)(,(0|[1-9][0-9]*))*)?$' THEN
+    -- (the archive ids without a leading zero, as FIND_IN_SET compares them)
+    SET v_high = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
+    BEGIN
+      -- without sys_doctxt: the general reading (nothing was sent)
+      DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_ftx = NULL;
+      SET v_full = COALESCE(v_full, '');
+      IF v_sel = 'sd.`gdocid`, sd.`docname`, sd.`docdate`' THEN
+        CASE WHEN prm_natural_mode = 1 OR COALESCE(prm_boolean_mode, 0) <> 1 AND COALESCE(prm_with_query_expansion, 0) <> 1 THEN
+          SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx IN NATURAL LANGUAGE MODE)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        WHEN prm_boolean_mode = 1 THEN
+          SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx IN BOOLEAN MODE)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        ELSE
+          SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx WITH QUERY EXPANSION)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        END CASE;
+      ELSE
+        CASE WHEN prm_natural_mode = 1 OR COALESCE(prm_boolean_mode, 0) <> 1 AND COALESCE(prm_with_query_expansion, 0) <> 1 THEN
+          SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx IN NATURAL LANGUAGE MODE)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        WHEN prm_boolean_mode = 1 THEN
+          SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx IN BOOLEAN MODE)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        ELSE
+          SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx WITH QUERY EXPANSION)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        END CASE;
+      END IF;
+    END;
+    IF v_ftx IS NULL THEN
+      LEAVE usual;
+    END IF;
+    LEAVE body;
+  END IF;
+
   -- the field's condition; $[0] is the user, the values follow
   SET v_args = JSON_ARRAY(v_uid);
   IF v_fn IS NOT NULL THEN

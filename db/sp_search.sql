@@ -209,7 +209,11 @@
 --
 -- A search by one index value that must hold (the usual search's most
 -- frequent kind) runs the fixed statements of the field's own procedure
--- sp_search_<field>, which sp_search_fields writes (see there).
+-- sp_search_<field>, which sp_search_fields writes (see there); one hit or
+-- none in the usual columns (gdocid, docname, docdate, or the default
+-- list) it also sends itself. A full-text MATCH that must hold, alone, for
+-- a user without document entries, in those columns and the order of the
+-- ids, runs a fixed statement of sp_search per mode.
 --
 -- The tray program's resubmission poll (search type 4 with its own column
 -- list, one user above 0, up to ten workers, no order of its own, "list"
@@ -583,7 +587,11 @@ END//
 -- builds the statement as before: a procedure that is missing or out of
 -- date makes a search slower, never different. The procedure gives the ids
 -- of the hits (at most 100; more are left to the built statement) in
--- @sp_search_hits, NULL when it gives no answer.
+-- @sp_search_hits, NULL when it gives no answer. One hit or none in one of
+-- the usual column lists (p_cols: sp_search's lower-case list with a comma
+-- at its end, ',' for the default one) it sends itself by a fixed
+-- statement and sets '#' there; a statement that fails because a column
+-- or table is gone has sent nothing.
 
 -- A name as a quoted identifier (a backtick inside doubled).
 CREATE FUNCTION sp_search_quoted(p_name TEXT) RETURNS TEXT CHARACTER SET utf8mb4

@@ -8,6 +8,7 @@ import MySQLdb
 import pytest
 
 import vkdb
+from test_sp_search import NAMES
 from test_sp_search_filters import call
 from test_sp_search_rights import DOCXS, account, docs  # noqa: F401 (fixtures)
 from test_sp_search_usual import (SEARCHES, USERS, compare_with_and_without_document_entries, fields,  # noqa: F401
@@ -262,3 +263,31 @@ def test_a_column_gone_under_an_unchanged_definition_is_refused_as_built(db, acc
             assert refusals[0] == refusals[1]
     finally:
         db.execute("ALTER TABLE sys_docidx_0 CHANGE COLUMN xadd_1 add_1 VARCHAR(255) NULL")
+
+
+def test_a_row_sent_by_the_procedure_is_described_as_the_built_ones(db, account, written):
+    # another program reads the result set's column types, not only the
+    # rows: the procedure's fixed statement and the built one describe
+    # their columns alike
+    def described(**values):
+        args = [None] * len(NAMES)
+        for k, v in dict(values, userid=1).items():
+            args[NAMES.index("prm_" + k)] = v
+        cur = account.cursor()
+        try:
+            cur.callproc("sp_search", args)
+            rows, description = cur.fetchall(), cur.description
+            while cur.nextset():
+                pass
+        finally:
+            cur.close()
+        return rows, description
+
+    searches = [dict(addfield_xml=fields(("add_1", "r1", "", "False")), selected_cols=cols) for cols in USUAL_COLUMNS]
+    sent = [described(**search) for search in searches]
+    assert all(rows for rows, _ in sent)
+    db.execute("DROP PROCEDURE sp_search_add_1")
+    try:
+        assert [described(**search) for search in searches] == sent
+    finally:
+        db.execute("CALL sp_search_fields()")

@@ -703,10 +703,11 @@ BEGIN
     -- a fixed statement ('#'), which a statement built as text would
     -- prepare anew on every search
     ' IF v_n <= 1 AND p_cols = ''gdocid,docname,docdate,'' THEN',
-    ' SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doc sd WHERE sd.gdocid = v_ids; SET @sp_search_hits = ''#'';',
+    ' SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doc sd WHERE sd.gdocid = v_ids;',
+    ' SET @sp_search_hits = IF(v_n >= 0, ''#'', NULL);',
     ' ELSEIF v_n <= 1 AND p_cols = '','' THEN',
     ' SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doc sd WHERE sd.gdocid = v_ids;',
-    ' SET @sp_search_hits = ''#'';',
+    ' SET @sp_search_hits = IF(v_n >= 0, ''#'', NULL);',
     ' ELSE SET @sp_search_hits = COALESCE(v_ids, ''''); END IF; END IF; END IF; END');
   RETURN REPLACE(v_all, '#want', v_want);
 END//

@@ -936,13 +936,20 @@ body: BEGIN
   -- His groups ("0" when he has none, so that the entries of group 0 are
   -- his then, as the general reading has it), read first: as subqueries of
   -- the next statement (the list, the test of an entry's group and the
-  -- test for none) they cost more than a statement of their own.
-  SELECT IF(COUNT(*) = 0, '0', GROUP_CONCAT(DISTINCT gu.groupid)) INTO v_groups
-    FROM sys_groupuser gu WHERE gu.userid = v_uid;
+  -- test for none) they cost more than a statement of their own. A list
+  -- longer than group_concat_max_len holds fails this statement (as a
+  -- warning made an error): the general reading reads such a search.
+  BEGIN
+    DECLARE EXIT HANDLER FOR 1260 SET v_groups = NULL;
+    SELECT IF(COUNT(*) = 0, '0', GROUP_CONCAT(DISTINCT gu.groupid)) INTO v_groups
+      FROM sys_groupuser gu WHERE gu.userid = v_uid;
+  END;
+  IF v_groups IS NULL THEN
+    LEAVE body;
+  END IF;
   -- The archives that grant him "list", whether a document entry could be
   -- his or a group's, and the users he stands in for today (directly or
-  -- through a chain of substitutes). A list of groups that
-  -- group_concat_max_len cut is caught below, before anything is read.
+  -- through a chain of substitutes).
   SELECT GROUP_CONCAT(xs.arcid),
          EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid)),
          (WITH RECURSIVE away (id) AS (

@@ -296,9 +296,11 @@ py::dict field_templates() {
     return py::reinterpret_borrow<py::dict>(mod().field_templates);
 }
 
+// `shared`: the kept objects themselves where the rows are a known set (the
+// caller only reads them), else the objects just built.
 py::object addfields36(py::object self, py::object /*con*/, py::object db, py::object doc,
                        py::object userid, py::object groupid, bool load_items, bool orderbyname,
-                       py::object logid, bool with_gridcolumns) {
+                       py::object logid, bool with_gridcolumns, bool shared = false) {
     py::object out = ordered_dict();
     py::dict p;
     std::string sql =
@@ -317,7 +319,7 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     const py::object reuse = template_key(rows, load_items, with_gridcolumns);
     if (reuse) {
         PyObject* known = PyDict_GetItemWithError(templates.ptr(), reuse.ptr());
-        if (known) return copied(known);
+        if (known) return shared ? py::reinterpret_borrow<py::object>(known) : copied(known);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     auto entry = [](const py::tuple& row) { return access_entry(row, 1, 2, 4); };
@@ -370,6 +372,15 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     return out;
 }
 
+bool kept_definitions(py::handle fields) {
+    const py::dict templates = field_templates();
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(templates.ptr(), &pos, &k, &v))
+        if (v == fields.ptr()) return true;
+    return false;
+}
+
 py::object addfields35(py::object con, py::object db, py::object doc, bool load_items) {
     py::object out = ordered_dict();
     py::object arcid = vk::doc(doc).arcid();
@@ -411,6 +422,14 @@ py::object get_addfields(py::object self, py::object con, py::object db, py::obj
     if (!equals_int(v, 36) || PyUnicode_Check(v.ptr())) return ordered_dict();
     return addfields36(self, con, db, doc, userid, groupid, vk::truthy(load_items),
                        vk::truthy(orderbyname), logid, vk::truthy(with_gridcolumns));
+}
+
+std::pair<py::object, bool> shared_addfields(py::object self, py::object con, py::object db,
+                                             py::object doc, py::object logid) {
+    if (!schema36(vk::con(con).version())) return {py::object(), false};
+    py::object fields =
+        addfields36(self, con, db, doc, py::none(), py::none(), true, false, logid, false, true);
+    return {fields, kept_definitions(fields)};
 }
 
 namespace {
@@ -540,6 +559,7 @@ void init_doc_processing(py::module_& m) {
     add_storage_methods(b);
     add_jobfile_methods(b);
     add_move_methods(b);
+    add_answer_methods(b);
     b.finish();
 }
 

@@ -7,6 +7,7 @@ users who may read every field, some fields, or fields through their
 groups; through launchers of several processes (one with the object path
 alone, VK_DOC_ANSWER_OBJECTS=1, each on a database of the same content)
 and in-process, where both paths answer from the same database."""
+import gzip
 import os
 
 import pytest
@@ -140,14 +141,19 @@ def servers(mods, home, db_rows, db_objects):
 
 
 # the level lists the rows serve, as clients send them
-LEVELS = [None, "base;paths", "paths;base", ["base", "paths"], ["paths", "base", "base"]]
+LEVELS = [None, "base;paths", "paths;base", ["base", "paths"], ["paths", "base", "base"], "base",
+          "base;no_items", ["no_items", "base", "paths"]]
 # and some the object path keeps
-OTHERS = ["base", "base;paths;fields", "base;paths;iev", "base;paths;asjson", "complete"]
+OTHERS = ["paths", "base;paths;fields", "base;paths;iev", "base;paths;asjson", "base;paths;gzip", "complete",
+          "base;paths;xbase"]
 
 
 def answers(sessions, requests):
-    return {(uid, gdocid, repr(level), repr(fa)): sessions[uid].raw("reqDoc", gdocid=gdocid, parameter=level,
-                                                                      **({"fields_arcid": fa} if fa else {}))
+    """The answers' bytes (a gzip member's content: its header holds the time)."""
+    def one(uid, gdocid, level, fa):
+        raw = sessions[uid].raw("reqDoc", gdocid=gdocid, parameter=level, **({"fields_arcid": fa} if fa else {}))
+        return gzip.decompress(raw) if raw[:2] == b"\x1f\x8b" else raw
+    return {(uid, gdocid, repr(level), repr(fa)): one(uid, gdocid, level, fa)
             for uid in (4, 5, 6) for gdocid, level, fa in requests}
 
 
@@ -178,6 +184,13 @@ def test_rows_answer_as_the_objects_through_launchers(servers):
     assert want[(4, 99, "None", "None")] == got[(4, 99, "None", "None")] and b"respDenied" in want[(4, 99, "None", "None")]
 
 
+def loads_spared(gdocid, level):
+    """The object path's loads for a request the rows answer: one, and a
+    second for a page count from the file without the level "paths"."""
+    counted = not dict(BASE, **DOCS[gdocid])["pagecount"]
+    return 2 if counted and level is not None and "paths" not in level else 1
+
+
 def test_rows_answer_as_the_objects_in_process(mods, servers, db_rows):
     # In-process: one database, the path switched between two requests, and
     # the loads counted on the workers' processing objects.
@@ -198,19 +211,28 @@ def test_rows_answer_as_the_objects_in_process(mods, servers, db_rows):
                 else:
                     want = answers(users, requests())
                 count[flag] = len(loads)
+            # a changed row, and lists of links and subscriptions that the
+            # database cuts short (the load reads them again)
             db_rows.execute("UPDATE sys_doc SET docstate_0 = 1 WHERE gdocid = 76")
-            for flag in (True, False):
-                mods.core._answer_from_rows = flag
-                one = users[5].raw("reqDoc", gdocid=76)
-                if flag:
-                    first = one
-            assert one == first
+            links = [w.db["demo"] for w in s.workers]
+            for limit in ("DEFAULT", "2", "DEFAULT"):
+                for db in links:
+                    db.execute("SET SESSION group_concat_max_len = %s" % limit)
+                for gdocid in (76, 70):
+                    one = {}
+                    for flag in (True, False):
+                        mods.core._answer_from_rows = flag
+                        one[flag] = users[4].raw("reqDoc", gdocid=gdocid)
+                    assert one[True] == one[False], (limit, gdocid)
+                    assert gdocid != 70 or b"<symlinks typ=\"str\">11</symlinks>" in one[True]
     finally:
         mods.core._answer_from_rows = True
         s.stop()
     differ = [k for k in want if got[k] != want[k]]
     assert not differ, [(k, got[k], want[k]) for k in differ[:3]]
-    # each request of the levels the rows serve took one load less, but for
-    # 73 (without a path its pages come from a second load) and 99 (denied)
-    served = [r for r in requests() if r[1] in LEVELS and r[0] not in (73, 99)]
-    assert count[False] - count[True] == 3 * len(served)
+    # each request of the levels the rows serve took no load, where the
+    # object path took one (two for a page count without the paths), but
+    # for 73 (without a path its pages come from a second load) and 99
+    # (denied)
+    spared = sum(loads_spared(g, level) for g, level, _ in requests() if level in LEVELS and g not in (73, 99))
+    assert count[False] - count[True] == 3 * spared

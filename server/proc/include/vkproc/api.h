@@ -83,7 +83,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         // VelkornDocProcessing
         Entry<7> load;                       // documents/docload.cpp
         Entry<3> row_statement;              // documents/docload.cpp
-        Entry<5> answer_values;              // documents/docvalues.cpp
+        Entry<6> answer_values;              // documents/docvalues.cpp
         Entry<2> write;                      // documents/docwrite.cpp
         Entry<3> create;                     // documents/docwrite.cpp
         Entry<8> write_history;              // documents/history.cpp
@@ -244,22 +244,25 @@ namespace vk __attribute__((visibility("hidden"))) {
         return f(profile, py::arg("level") = level);
     }
 
-    // What a load of document `gdocid` at "base" and "paths" would give from
-    // `row` (the row the rights check read along, see row_statement), for a
-    // caller that writes the answer itself: (values by the document's stored
-    // names, the index-field definitions, whether these are kept objects
-    // that must not change), or None where the load must run (another
-    // layout, no such row, a list the database cut short).  A stand-in
-    // without the method answers None.  `fields_arcid`, `logid` by keyword.
+    // What a load of document `gdocid` at `level` (a list of "base" with
+    // "paths" or "no_items" or both) would give from `row` (the row the rights
+    // check read along, see row_statement), for a caller that writes the
+    // answer itself: (values by the document's stored names, the index-field
+    // definitions, whether these are kept objects that must not change, the
+    // row's path values), or None where the load must run (other levels,
+    // another layout, no such row, a list the database cut short).  A
+    // stand-in without the method answers None.  `fields_arcid`, `logid` by
+    // keyword.
     inline py::object answer_values(py::handle proc, py::handle profile, py::handle row,
-                                    py::handle gdocid, py::handle fields_arcid, py::handle logid) {
+                                    py::handle gdocid, py::handle level, py::handle fields_arcid,
+                                    py::handle logid) {
         const auto& e = api().answer_values;
         if (detail::own(proc, e))
             return detail::result(e.call(proc.ptr(), profile.ptr(), row.ptr(), gdocid.ptr(),
-                                         fields_arcid.ptr(), logid.ptr()));
+                                         level.ptr(), fields_arcid.ptr(), logid.ptr()));
         py::object f = py::getattr(proc, e.name, py::none());
         if (f.is_none()) return f;
-        return f(profile, row, gdocid, py::arg("fields_arcid") = fields_arcid,
+        return f(profile, row, gdocid, level, py::arg("fields_arcid") = fields_arcid,
                  py::arg("logid") = logid);
     }
 

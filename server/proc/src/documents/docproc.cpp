@@ -296,11 +296,12 @@ py::dict field_templates() {
     return py::reinterpret_borrow<py::dict>(mod().field_templates);
 }
 
-// `shared`: the kept objects themselves where the rows are a known set (the
-// caller only reads them), else the objects just built.
+// With `kept` (for a caller that only reads them): the kept objects
+// themselves where the rows are a known set (*kept set true), else the
+// objects just built.
 py::object addfields36(py::object self, py::object /*con*/, py::object db, py::object doc,
                        py::object userid, py::object groupid, bool load_items, bool orderbyname,
-                       py::object logid, bool with_gridcolumns, bool shared = false) {
+                       py::object logid, bool with_gridcolumns, bool* kept = nullptr) {
     py::object out = ordered_dict();
     py::dict p;
     std::string sql =
@@ -319,7 +320,8 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     const py::object reuse = template_key(rows, load_items, with_gridcolumns);
     if (reuse) {
         PyObject* known = PyDict_GetItemWithError(templates.ptr(), reuse.ptr());
-        if (known) return shared ? py::reinterpret_borrow<py::object>(known) : copied(known);
+        if (known && kept) *kept = true;
+        if (known) return kept ? py::reinterpret_borrow<py::object>(known) : copied(known);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     auto entry = [](const py::tuple& row) { return access_entry(row, 1, 2, 4); };
@@ -372,15 +374,6 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     return out;
 }
 
-bool kept_definitions(py::handle fields) {
-    const py::dict templates = field_templates();
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(templates.ptr(), &pos, &k, &v))
-        if (v == fields.ptr()) return true;
-    return false;
-}
-
 py::object addfields35(py::object con, py::object db, py::object doc, bool load_items) {
     py::object out = ordered_dict();
     py::object arcid = vk::doc(doc).arcid();
@@ -425,11 +418,12 @@ py::object get_addfields(py::object self, py::object con, py::object db, py::obj
 }
 
 std::pair<py::object, bool> shared_addfields(py::object self, py::object con, py::object db,
-                                             py::object doc, py::object logid) {
+                                             py::object doc, bool load_items, py::object logid) {
     if (!schema36(vk::con(con).version())) return {py::object(), false};
-    py::object fields =
-        addfields36(self, con, db, doc, py::none(), py::none(), true, false, logid, false, true);
-    return {fields, kept_definitions(fields)};
+    bool kept = false;
+    py::object fields = addfields36(self, con, db, doc, py::none(), py::none(), load_items, false,
+                                    logid, false, &kept);
+    return {fields, kept};
 }
 
 namespace {

@@ -33,11 +33,11 @@ namespace vkp __attribute__((visibility("hidden"))) {
                              py::object userid, py::object groupid, py::object load_items,
                              py::object orderbyname, py::object logid, py::object with_gridcolumns);
     // The index-field definitions a load at "base" gives `doc` (its archives,
-    // with their items), for a caller that only reads them: the kept objects
+    // with their items where `load_items`), for a caller that only reads them: the kept objects
     // themselves (second: true) where the definition rows are a set already
     // seen, else objects of their own; null where the layout has none.
     std::pair<py::object, bool> shared_addfields(py::object self, py::object con, py::object db,
-                                                 py::object doc, py::object logid);
+                                                 py::object doc, bool load_items, py::object logid);
     py::object get_statefields(py::object self, py::object con, py::object db, py::object doc,
                                py::object userid, py::object groupid, py::object orderbyname);
 

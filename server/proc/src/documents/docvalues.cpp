@@ -1,4 +1,4 @@
-// The values a load at the levels "base" and "paths" gives a document, taken
+// The values a load at the levels "base", "paths" and "no_items" gives a document, taken
 // from the row the rights check read along, for a caller that writes the
 // document's answer itself instead of building the document: the same
 // values the loader sets (docload.cpp, Load::base and Load::paths), under the
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "dbread.h"
+#include "documents/docload.h"
 #include "documents/docproc.h"
 #include "documents/docrow.h"
 #include "documents/fields.h"
@@ -31,22 +32,6 @@ namespace {
 
 py::object row_at(const py::tuple& row, long i) { return at(row, i); }
 
-// The row handed over by the rights check when it is this document's row of
-// `shape` (see row_statement); null otherwise.
-py::object given_row(py::handle given, const RowShape& shape, py::handle id) {
-    if (given.is_none() || !PyTuple_CheckExact(given.ptr()) || PyTuple_GET_SIZE(given.ptr()) != 2)
-        return py::object();
-    PyObject* values = PyTuple_GET_ITEM(given.ptr(), 1);
-    const int same =
-        PyObject_RichCompareBool(PyTuple_GET_ITEM(given.ptr(), 0), shape.token.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    if (!same || !PyTuple_CheckExact(values) || PyTuple_GET_SIZE(values) != shape.width)
-        return py::object();
-    const int own = PyObject_RichCompareBool(PyTuple_GET_ITEM(values, D_GDOCID), id.ptr(), Py_EQ);
-    if (own < 0) throw py::error_already_set();
-    return own ? py::reinterpret_borrow<py::object>(values) : py::object();
-}
-
 // A joined_column pair of the row as the loader takes it: none when the
 // document has no values, the text when it is whole; null when the server
 // cut it short (the loader reads it again).
@@ -55,21 +40,6 @@ py::object joined(const py::tuple& row, long at) {
     if (whole.is_none()) return py::none();
     if (PyUnicode_Check(text.ptr()) && py::int_(py::len(text)).equal(py::int_(whole))) return text;
     return py::object();
-}
-
-py::object without_nul(py::object v) {
-    if (!PyUnicode_Check(v.ptr())) return v;
-    if (PyUnicode_FindChar(v.ptr(), 0, 0, PyUnicode_GET_LENGTH(v.ptr()), 1) < 0) return v;
-    return v.attr(VK_NAME("replace"))(py::str("\0", 1), py::str(""));
-}
-
-// ".ext" of the last component of a path split at both separators.
-py::object extension(py::handle path) {
-    static py::handle re =
-        py::object(vk::imported("re").attr(VK_NAME("compile"))(R"([\\/])")).release();
-    py::list parts = re.attr(VK_NAME("split"))(path);
-    return py::object(vk::imported("posixpath")
-                          .attr(VK_NAME("splitext"))(parts[py::len(parts) - 1]))[py::int_(1)];
 }
 
 // `map[key]`, null where it has no such key.
@@ -179,39 +149,45 @@ void path_values(py::dict& d, const py::tuple& row) {
 
 }  // namespace
 
-// (values, definitions, kept): the values by stored name, the definitions
-// (an OrderedDict of index fields), and whether these are the kept objects;
-// None where the load must run.
+// (values, definitions, kept, paths): the values by stored name, the
+// definitions (an OrderedDict of index fields), whether these are the kept
+// objects, and the path values of the row (among the values only at the
+// level "paths"); None where the load must run.
 py::object answer_values(py::object self, py::object profile, py::object given, py::object gdocid,
-                         py::object fields_arcid, py::object logid) {
+                         py::object level, py::object fields_arcid, py::object logid) {
     const vk::view::Processing proc = vk::processing(self);
     if (!schema36(proc.version()) || !PyLong_CheckExact(gdocid.ptr()) || equals_int(gdocid, 0) ||
         !PyUnicode_Check(profile.ptr()) || !vk::truthy(profile))
         return py::none();
+    constexpr unsigned kServed = (1u << L_BASE) | (1u << L_PATHS) | (1u << L_NO_ITEMS);
+    const unsigned bits = level_bits(level);
+    if (!(bits & (1u << L_BASE)) || (bits & ~kServed)) return py::none();
     // A profile without a link: the load reports it.
     py::object con = item_or_null(proc.con(), profile), db = item_or_null(proc.db(), profile);
     if (!con || !db || con.is_none() || db.is_none()) return py::none();
     const RowShape& shape = row_shape(con, true);
-    py::object found = given_row(given, shape, gdocid);
+    py::object found = prefetched_row(given, shape, gdocid);
     if (!found) return py::none();
     const py::tuple row = py::reinterpret_borrow<py::tuple>(found);
-    py::dict d;
+    py::dict d, paths;
     base_values(d, self, con, row, shape);
     if (!state_values(d, row, shape)) return py::none();
-    path_values(d, row);
+    path_values(paths, row);
+    if (bits & (1u << L_PATHS)) d.attr(VK_NAME("update"))(paths);
     // The definitions of the document's archives, as document_archives reads
     // them from a document.
     py::object archives = vk::imported("types").attr(VK_NAME("SimpleNamespace"))(
         py::arg("arcid") = d[names().arcid], py::arg("fields_arcid") = fields_arcid,
         py::arg("symlinks") = d.attr(VK_NAME("get"))("symlinks"));
-    auto [fields, kept] = shared_addfields(self, con, db, archives, logid);
+    auto [fields, kept] =
+        shared_addfields(self, con, db, archives, !(bits & (1u << L_NO_ITEMS)), logid);
     if (!fields) return py::none();
-    return py::make_tuple(d, fields, py::bool_(kept));
+    return py::make_tuple(d, fields, py::bool_(kept), paths);
 }
 
 void add_answer_methods(vk::ClassBuilder& b) {
     b.def("answer_values", &answer_values, py::arg("profile"), py::arg("row"), py::arg("gdocid"),
-          py::arg("fields_arcid") = py::none(), py::arg("logid") = py::str(""));
+          py::arg("level"), py::arg("fields_arcid") = py::none(), py::arg("logid") = py::str(""));
 }
 
 }  // namespace vkp

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core.h"
 #include "requests/files/rowxml.h"
 #include "vk/module.h"
 #include "vk/pyclass.h"
@@ -154,17 +155,40 @@ std::unique_ptr<Plan> make_plan(py::handle m) {
     return plan;
 }
 
+struct Written {
+    py::object key, field;
+    std::string text;
+};
+
+}  // namespace
+
+// The plan of the document's members (none where a new document is not as
+// the writer expects: the object path answers), and the texts of kept
+// fields by field (the objects are held, so an address names the same
+// field as long as it is here).
+struct RowAnswers {
+    std::unique_ptr<Plan> plan;
+    bool tried = false;
+    std::unordered_map<PyObject*, Written> fields;
+};
+
+namespace {
+
+RowAnswers& row_answers() {
+    if (!mod().row_answers) mod().row_answers = new RowAnswers;  // for the process's life
+    return *mod().row_answers;
+}
+
 const Plan* plan_of(py::handle m) {
-    static const Plan* plan = nullptr;
-    static bool tried = false;
-    if (!tried) {
+    RowAnswers& r = row_answers();
+    if (!r.tried) {
         std::unique_ptr<Plan> made = make_plan(m);
-        if (!tried) {
-            plan = made.release();  // kept for the process's life
-            tried = true;
+        if (!r.tried) {  // another thread may have made it meanwhile
+            r.plan = std::move(made);
+            r.tried = true;
         }
     }
-    return plan;
+    return r.plan.get();
 }
 
 // A value as the row writer takes it; false for any other kind.
@@ -245,23 +269,20 @@ std::string field_text(py::handle m, const Plan& plan, py::handle key, py::handl
     return end == std::string::npos ? std::string() : text.substr(from, end - from);
 }
 
-struct Written {
-    py::object key, field;
-    std::string text;
-};
-
-// Fields of kept definitions, once per process (the objects are held, so
-// an address names the same field as long as it is here).
-const std::string& kept_field(py::handle m, const Plan& plan, py::handle key, py::handle field) {
-    static auto& seen = *new std::unordered_map<PyObject*, Written>;
+// A field of kept definitions, written once per process.  The table is
+// changed only between calls into Python: objects it lets go are released
+// after it is whole again (their release may run code of other threads).
+std::string kept_field(py::handle m, const Plan& plan, py::handle key, py::handle field) {
+    auto& seen = row_answers().fields;
     auto it = seen.find(field.ptr());
     if (it != seen.end() && it->second.key.ptr() == key.ptr()) return it->second.text;
     std::string text = field_text(m, plan, key, field);
-    if (seen.size() >= 4096) seen.clear();
-    Written& w = seen[field.ptr()];
-    w = {py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(field),
-         std::move(text)};
-    return w.text;
+    Written fresh{py::reinterpret_borrow<py::object>(key),
+                  py::reinterpret_borrow<py::object>(field), text};
+    std::unordered_map<PyObject*, Written> old;
+    if (seen.size() >= 4096) old.swap(seen);
+    std::swap(seen[field.ptr()], fresh);
+    return text;
 }
 
 void fields_of(py::handle m, const Plan& plan, const RowDoc& doc, std::string& out,

@@ -702,34 +702,33 @@ py::list development_svgs(const Handler& h) {
     return out;
 }
 
-// Whether the levels are "base" and "paths" alone (the default), with a
-// known gdocid and archive of the fields, which the answer from the rows
-// serves.
+// Whether the levels are "base" alone or with "paths" and "no_items" (the
+// default: "base" and "paths"), with a known gdocid and archive of the
+// fields, which the answer from the rows serves.
 bool rows_serve(const Handler& h, py::handle m, py::handle param, const py::list& levels,
                 py::handle fields_arcid) {
     if (!vk::truthy(m.attr(VK_NAME("_answer_from_rows")))) return false;
     if (!param.is_none() && !py::isinstance<py::str>(param) && !py::isinstance<py::list>(param))
         return false;
-    bool base = false, paths = false;
+    bool base = false;
     for (py::handle l : levels) {
         if (!PyUnicode_Check(l.ptr())) return false;
         const std::string_view w = py::str(l).cast<std::string_view>();
         base |= w == "base";
-        paths |= w == "paths";
-        if (w != "base" && w != "paths") return false;
+        if (w != "base" && w != "paths" && w != "no_items") return false;
     }
-    return base && paths && PyLong_CheckExact(h.req().gdocid().ptr()) &&
+    return base && PyLong_CheckExact(h.req().gdocid().ptr()) &&
            (empty_value(fields_arcid) || PyLong_CheckExact(fields_arcid.ptr()));
 }
 
-// The answer of a load at "base" and "paths" written from the row the
+// The answer of a load at `levels` (see rows_serve) written from the row the
 // rights check read along, with everything the object path does to its
 // document (see req_doc): its bytes, or None where the object path must
 // answer.
 py::object answer_from_rows(const Handler& h, py::handle m, const DocRights& checked,
-                            py::handle fields_arcid) {
+                            const py::list& levels, py::handle fields_arcid) {
     py::object got = vk::proc::answer_values(h.proc(), h.profile, checked.row, h.req().gdocid(),
-                                             fields_arcid, h.name);
+                                             levels, fields_arcid, h.name);
     if (got.is_none()) return got;
     RowDoc doc;
     doc.values = got[py::int_(0)];
@@ -751,8 +750,10 @@ py::object answer_from_rows(const Handler& h, py::handle m, const DocRights& che
     v["in_editmode"] =
         checked.in_edit ? checked.in_edit : py::object(h.self.attr(VK_NAME("get_inedit"))());
     if (empty_value(v["pages"])) {
-        py::object ext = v["extloc"];
-        py::object loc = empty_value(ext) ? py::object(v["docloc"]) : ext;
+        // from the row's paths, whatever the levels (as the object path reads them)
+        py::dict paths = got[py::int_(3)];
+        py::object ext = paths["extloc"];
+        py::object loc = empty_value(ext) ? py::object(paths["docloc"]) : ext;
         if (empty_value(loc)) return py::none();  // the object path reads the row again
         const std::string file = local_path(loc);
         v["pages"] = !file.empty() && local_allowed(h, file, kStorage, "reqDoc")
@@ -788,7 +789,7 @@ void req_doc(py::object self, py::handle m) {
     if (rows_serve(h, m, param, levels, arcid)) {
         py::object answer = py::none();
         try {
-            answer = answer_from_rows(h, m, checked, arcid);
+            answer = answer_from_rows(h, m, checked, levels, arcid);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             h.log.exception(e, "%s reqDoc: Antwort aus den Zeilen nicht geschrieben", h.name);

@@ -207,7 +207,24 @@ public:
         return out;
     }
 
+    // What copy does with each part of one value, worked out once for a
+    // value that nobody changes (a kept set of definitions): its copies
+    // then skip the parts they share and look at no type.
+    struct Plan {
+        enum Kind { Share, List, Dict, OrderedDict, Object } kind = Share;
+        PyTypeObject* type = nullptr;                   // of an Object
+        std::vector<std::pair<PyObject*, Plan>> keyed;  // members or entries to copy, by key
+        std::vector<Plan> items;                        // of a List, one per item
+    };
+    static Plan plan(py::handle v);
+    py::object operator()(const Plan& p, py::handle v) {
+        py::object out = planned(p, v.ptr());
+        count_in();
+        return out;
+    }
+
 private:
+    py::object planned(const Plan& p, PyObject* v);
     py::object copy(py::handle v);
     py::object members(PyObject* d);
     py::object object(py::handle v, PyTypeObject* t);
@@ -276,6 +293,105 @@ py::object Copier::copy(py::handle v) {
 
 py::object copied(py::handle v) { return Copier()(v); }
 
+Copier::Plan Copier::plan(py::handle v) {
+    PyTypeObject* t = Py_TYPE(v.ptr());
+    Plan p;
+    auto keyed = [&p](PyObject* d, bool all) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *val;
+        while (PyDict_Next(d, &pos, &k, &val)) {
+            Plan inner = plan(val);
+            if (all || inner.kind != Plan::Share) p.keyed.emplace_back(k, std::move(inner));
+        }
+    };
+    if (t == &PyList_Type) {
+        p.kind = Plan::List;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i)
+            p.items.push_back(plan(PyList_GET_ITEM(v.ptr(), i)));
+    } else if (t == &PyDict_Type) {
+        p.kind = Plan::Dict;
+        keyed(v.ptr(), false);
+    } else if (PyDict_Check(v.ptr()) && std::strcmp(t->tp_name, "collections.OrderedDict") == 0) {
+        p.kind = Plan::OrderedDict;
+        p.type = t;
+        keyed(v.ptr(), true);
+    } else if (model_class(t)) {
+        p.kind = Plan::Object;
+        p.type = t;
+        py::object d = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(v.ptr(), nullptr));
+        if (!d) throw py::error_already_set();
+        keyed(d.ptr(), false);
+    }
+    return p;
+}
+
+// Does what copy does, by the plan made from `v`.
+py::object Copier::planned(const Plan& p, PyObject* v) {
+    switch (p.kind) {
+        case Plan::Share: return py::reinterpret_borrow<py::object>(v);
+        case Plan::List: {
+            const Py_ssize_t n = PyList_GET_SIZE(v);
+            py::list out(n);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                PyList_SET_ITEM(out.ptr(), i,
+                                planned(p.items[i], PyList_GET_ITEM(v, i)).release().ptr());
+            return out;
+        }
+        case Plan::OrderedDict: {
+            py::object out =
+                py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(p.type))();
+            for (const auto& [k, inner] : p.keyed)
+                if (PyObject_SetItem(out.ptr(), k, planned(inner, PyDict_GetItem(v, k)).ptr()) < 0)
+                    throw py::error_already_set();
+            return out;
+        }
+        case Plan::Dict:
+        case Plan::Object: break;
+    }
+    py::object from = py::reinterpret_borrow<py::object>(v);
+    if (p.kind == Plan::Object) {
+        from = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(v, nullptr));
+        if (!from) throw py::error_already_set();
+    }
+    py::object d = py::reinterpret_steal<py::object>(PyDict_Copy(from.ptr()));
+    if (!d) throw py::error_already_set();
+    for (const auto& [k, inner] : p.keyed)
+        if (PyDict_SetItem(d.ptr(), k, planned(inner, PyDict_GetItem(from.ptr(), k)).ptr()) < 0)
+            throw py::error_already_set();
+    if (p.kind == Plan::Dict) return d;
+    py::object out = py::reinterpret_steal<py::object>(p.type->tp_alloc(p.type, 0));
+    if (!out) throw py::error_already_set();
+    if (p.type == field_) made_.push_back(out);
+    if (PyObject_GenericSetDict(out.ptr(), d.ptr(), nullptr) < 0) throw py::error_already_set();
+    return out;
+}
+
+// A kept set of definitions with the plan of its copies.
+struct Template {
+    py::object definitions;
+    Copier::Plan plan;
+};
+
+void drop_template(PyObject* capsule) {
+    delete static_cast<Template*>(PyCapsule_GetPointer(capsule, "velkorn_proc.template"));
+}
+
+py::object kept(py::object definitions) {
+    auto* t = new Template{definitions, Copier::plan(definitions)};
+    PyObject* c = PyCapsule_New(t, "velkorn_proc.template", drop_template);
+    if (!c) {
+        delete t;
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(c);
+}
+
+py::object copied_template(PyObject* capsule) {
+    auto* t = static_cast<Template*>(PyCapsule_GetPointer(capsule, "velkorn_proc.template"));
+    if (!t) throw py::error_already_set();
+    return Copier()(t->plan, t->definitions);
+}
+
 // The key of a set of definition rows and the flags that shape the objects;
 // null when a value of the rows cannot be a key.
 py::object template_key(py::handle rows, bool load_items, bool with_gridcolumns) {
@@ -317,7 +433,7 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     const py::object reuse = template_key(rows, load_items, with_gridcolumns);
     if (reuse) {
         PyObject* known = PyDict_GetItemWithError(templates.ptr(), reuse.ptr());
-        if (known) return copied(known);
+        if (known) return copied_template(known);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     auto entry = [](const py::tuple& row) { return access_entry(row, 1, 2, 4); };
@@ -365,7 +481,7 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     }
     if (reuse) {
         if (PyDict_GET_SIZE(templates.ptr()) >= kTemplatesKept) PyDict_Clear(templates.ptr());
-        templates[reuse] = copied(out);
+        templates[reuse] = kept(copied(out));
     }
     return out;
 }

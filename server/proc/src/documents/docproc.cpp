@@ -412,6 +412,35 @@ py::dict field_templates() {
     return py::reinterpret_borrow<py::dict>(mod().field_templates);
 }
 
+// The kept set of the entry used last when its key is the one of these
+// rows and flags (what the look-up by key would find), else null: most
+// loads read the same definitions as the one before, and comparing the
+// rows with that key costs less than building and hashing a key of them.
+py::object same_as_last(py::handle rows, bool load_items, bool with_gridcolumns) {
+    if (!mod().last_template) return py::object();
+    const py::object last = py::reinterpret_borrow<py::object>(mod().last_template);
+    PyObject* key = PyTuple_GET_ITEM(last.ptr(), 0);
+    if ((PyTuple_GET_ITEM(key, 0) == Py_True) != load_items ||
+        (PyTuple_GET_ITEM(key, 1) == Py_True) != with_gridcolumns)
+        return py::object();
+    PyObject* known = PyTuple_GET_ITEM(key, 2);
+    if (!PyList_CheckExact(rows.ptr()) || PyList_GET_SIZE(rows.ptr()) != PyTuple_GET_SIZE(known))
+        return py::object();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(known); ++i) {
+        const py::tuple row = row_values(PyList_GET_ITEM(rows.ptr(), i));
+        const int same = PyObject_RichCompareBool(row.ptr(), PyTuple_GET_ITEM(known, i), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (!same) return py::object();
+    }
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(last.ptr(), 1));
+}
+
+void remember_last(py::handle key, py::handle kept) {
+    py::handle old = mod().last_template;
+    mod().last_template = py::make_tuple(key, kept).release();
+    old.dec_ref();
+}
+
 py::object addfields36(py::object self, py::object /*con*/, py::object db, py::object doc,
                        py::object userid, py::object groupid, bool load_items, bool orderbyname,
                        py::object logid, bool with_gridcolumns) {
@@ -430,10 +459,16 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     });
     if (!rows) return out;
     py::dict templates = field_templates();
+    if (py::object last = same_as_last(rows, load_items, with_gridcolumns))
+        return copied_template(last.ptr());
     const py::object reuse = template_key(rows, load_items, with_gridcolumns);
     if (reuse) {
         PyObject* known = PyDict_GetItemWithError(templates.ptr(), reuse.ptr());
-        if (known) return copied_template(known);
+        if (known) {
+            const py::object set = py::reinterpret_borrow<py::object>(known);
+            remember_last(reuse, set);
+            return copied_template(set.ptr());
+        }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     auto entry = [](const py::tuple& row) { return access_entry(row, 1, 2, 4); };
@@ -481,7 +516,9 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     }
     if (reuse) {
         if (PyDict_GET_SIZE(templates.ptr()) >= kTemplatesKept) PyDict_Clear(templates.ptr());
-        templates[reuse] = kept(copied(out));
+        const py::object set = kept(copied(out));
+        templates[reuse] = set;
+        remember_last(reuse, set);
     }
     return out;
 }

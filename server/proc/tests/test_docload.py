@@ -586,6 +586,47 @@ def test_loads_that_alternate_between_definition_sets_and_the_count_of_live_fiel
         x("DELETE FROM sys_arc WHERE arcid = 103")
 
 
+def test_state_fields_of_loads_in_turns_are_each_documents_own(proc, lib36):
+    """State fields read from the same definition rows as the load before
+    still take each document's states, archive and id, share no container
+    with another load's, and a changed definition row is seen at once."""
+    x = lib36.execute
+    x("INSERT INTO sys_statefields (stateid, displayname, bitmask, indexcolumnid, flags) VALUES"
+      " (2, 'Geprüft', 4, 0, 'enabled'), (3, 'Gelöscht', 8, 0, 'enabled,deleted')")
+    x("INSERT INTO sys_statefieldxs (arcid, fieldid, pos, rights) VALUES (100, 2, 2, 'read,write'),"
+      " (100, 3, 3, 'read'), (101, 1, 1, 'read')")
+    x("INSERT IGNORE INTO sys_arc (arcid, arcname, tblname) VALUES (101, 'Zweites', 'zwei')")
+    try:
+        add_doc(lib36, 6201, docstate_0=2)
+        add_doc(lib36, 6202, docstate_0=4)
+        add_doc(lib36, 6203, docstate_0=6, arcid=101)
+        level = ["base", "paths", "fields"]
+        want = {6201: {"Erledigt": True, "Geprüft": False}, 6202: {"Erledigt": False, "Geprüft": True},
+                6203: {"Erledigt": True}}
+        seen = []
+        for gdocid in (6201, 6202, 6201, 6203, 6202, 6202):
+            doc = vd.VelkornDocument()
+            assert proc.load(doc, gdocid, level) is True
+            got = doc.statefields
+            assert {k: f.value for k, f in got.items()} == want[gdocid]
+            assert {(f.gdocid, f.arcid, f.oldvalue, f.modified) for f in got.values()} == \
+                {(gdocid, doc.arcid, v, False) for v in want[gdocid].values()}
+            assert [(r.userid, r.read) for r in got["Erledigt"].rights] == [(0, True)]
+            for f in got.values():
+                assert all(f.rights is not g.rights and f.history is not g.history and
+                           f.rights._rights[0] is not g.rights._rights[0] for g in seen)
+                f.history.append("x")
+                f.rights._rights[0].userid = 99
+            seen.extend(got.values())
+        x("UPDATE sys_statefields SET displayname = 'Neu' WHERE stateid = 2")
+        doc = vd.VelkornDocument()
+        proc.load(doc, 6202, level)
+        assert list(doc.statefields) == ["Erledigt", "Neu"] and doc.statefields["Neu"].value is True
+    finally:
+        x("DELETE FROM sys_statefieldxs WHERE fieldid IN (2, 3) OR arcid = 101")
+        x("DELETE FROM sys_statefields WHERE stateid IN (2, 3)")
+
+
 def test_a_field_class_changed_after_start_serves_later_loads(proc, lib36, monkeypatch):
     """Fields copied from kept definitions take their values through the
     class's `value` as it is at the time of the load, also when it was

@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include <cstring>
+#include <memory>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -597,9 +599,92 @@ py::object statefields35(py::object con, py::object db, py::object doc) {
     return out;
 }
 
+// The state fields of one set of definition rows, without what a document
+// gives them (the value of its state, its archive and id), with the plan
+// of their copies.  The rows read last are kept so: most loads read the
+// same ones.  Kept only while the classes of its objects are unchanged.
+struct StateTemplate {
+    py::object rows;    // a tuple of the rows' values
+    py::object fields;  // as statefields36 returns them
+    Copier::Plan plan;
+    // Per field: its key, index column and bit mask.
+    std::vector<std::tuple<py::object, py::object, py::object>> own;
+    std::vector<std::pair<PyTypeObject*, unsigned int>> classes;  // with their version tags
+
+    bool current(py::handle now) const {
+        for (const auto& [t, version] : classes)
+            if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) || t->tp_version_tag != version)
+                return false;
+        if (!PyList_CheckExact(now.ptr()) ||
+            PyList_GET_SIZE(now.ptr()) != PyTuple_GET_SIZE(rows.ptr()))
+            return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rows.ptr()); ++i) {
+            const py::tuple row = row_values(PyList_GET_ITEM(now.ptr(), i));
+            const int same =
+                PyObject_RichCompareBool(row.ptr(), PyTuple_GET_ITEM(rows.ptr(), i), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (!same) return false;
+        }
+        return true;
+    }
+    // Records the version of the class of `cls`; false when it has none.
+    bool under(const char* cls) {
+        auto* t = reinterpret_cast<PyTypeObject*>(doc_class(cls).ptr());
+        if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG))
+            _PyType_Lookup(t, VK_NAME("__init__").ptr());  // gives the class a version tag
+        if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+        classes.emplace_back(t, t->tp_version_tag);
+        return true;
+    }
+};
+
+void drop_state_template(PyObject* capsule) {
+    delete static_cast<StateTemplate*>(PyCapsule_GetPointer(capsule, "velkorn_proc.states"));
+}
+
+// The state fields of `rows` as statefields36 makes them, without a
+// document's own parts.
+std::unique_ptr<StateTemplate> state_template(py::handle rows) {
+    auto t = std::make_unique<StateTemplate>();
+    // The classes as they are before any object is made.
+    const bool versioned = t->under("VelkornStatefield") && t->under("VelkornFieldRights") &&
+                           t->under("VelkornFieldRight");
+    py::object out = ordered_dict();
+    py::list values;
+    auto entry = [](const py::tuple& row) { return access_entry(row, 0, 1, 2); };
+    for (py::handle r : rows) {
+        py::tuple row = row_values(r);
+        values.append(row);
+        py::object flags = at(row, 10);
+        long bits = flags.is_none() ? 0 : flags.cast<long>();
+        if (bits & 2) continue;  // deleted definition
+        py::object key = at(row, 5);
+        if (add_to_known(out, key, [&] { return entry(row); })) continue;
+        py::object f = prototype(mod().statefields, "VelkornStatefield")();
+        vk::statefield(f).set_id(at(row, 4));
+        vk::statefield(f).set_name(key);
+        vk::statefield(f).set_modified(false);
+        vk::statefield(f).set_bitmask(at(row, 6));
+        vk::statefield(f).set_indexcolumnid(at(row, 7));
+        vk::statefield(f).set_addfieldid(at(row, 8));
+        vk::statefield(f).set_func(at(row, 9));
+        vk::statefield(f).set_flags(py::int_(bits & 5));
+        vk::addfield(f).set_pos(at(row, 3));
+        py::object rights = make("VelkornFieldRights");
+        rights.attr(VK_NAME("add"))(entry(row));
+        vk::statefield(f).set_rights(rights);
+        t->own.emplace_back(key, at(row, 7), at(row, 6));
+        out[key] = f;
+    }
+    t->rows = py::tuple(values);
+    t->fields = out;
+    t->plan = Copier::plan(out);
+    if (!versioned || !PyList_CheckExact(rows.ptr())) t->classes.clear(), t->rows = py::tuple();
+    return t;
+}
+
 py::object statefields36(py::object self, py::object con, py::object db, py::object doc,
                          py::object userid, py::object groupid, bool orderbyname) {
-    py::object out = ordered_dict();
     py::dict p;
     std::string sql =
         "select x.userid, x.groupid, x.rights+0, x.pos, f.stateid, f.displayname, f.bitmask, "
@@ -614,42 +699,46 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
                 .exception(e, "%s Fehler bei der Datenbankabfrage %s", vk::processing(self).name(),
                            stmt_text(st));
         });
-    auto entry = [](const py::tuple& row) { return access_entry(row, 0, 1, 2); };
+    // The kept fields when these are the rows read last, else new ones
+    // (kept in their place when their classes have versions).
+    py::object kept;
+    if (mod().state_template) kept = py::reinterpret_borrow<py::object>(mod().state_template);
+    auto* t =
+        kept ? static_cast<StateTemplate*>(PyCapsule_GetPointer(kept.ptr(), "velkorn_proc.states"))
+             : nullptr;
+    if (kept && !t) throw py::error_already_set();
+    if (!t || t->classes.empty() || !t->current(rows)) {
+        std::unique_ptr<StateTemplate> made = state_template(rows);
+        t = made.get();
+        kept = py::reinterpret_steal<py::object>(
+            PyCapsule_New(t, "velkorn_proc.states", drop_state_template));
+        if (!kept) throw py::error_already_set();
+        made.release();
+        if (!t->classes.empty()) {
+            py::handle old = mod().state_template;
+            mod().state_template = py::object(kept).release();
+            old.dec_ref();
+        }
+    }
+    py::object out = Copier()(t->plan, t->fields);
     py::object states = vk::doc(doc, vk::or_none).states();
     const bool have_states = !states.is_none() && PyMapping_Check(states.ptr());
-    for (py::handle r : rows) {
-        py::tuple row = row_values(r);
-        py::object flags = at(row, 10);
-        long bits = flags.is_none() ? 0 : flags.cast<long>();
-        if (bits & 2) continue;  // deleted definition
-        py::object key = at(row, 5);
-        if (add_to_known(out, key, [&] { return entry(row); })) continue;
-        py::object f = prototype(mod().statefields, "VelkornStatefield")();
-        vk::statefield(f).set_id(at(row, 4));
-        vk::statefield(f).set_name(key);
-        py::object column = at(row, 7);
+    if (t->own.empty()) return out;
+    py::object arcid = vk::doc(doc).arcid(), gdocid = vk::doc(doc).gdocid();
+    for (const auto& [key, column, mask] : t->own) {
+        py::object f = out[key];
         if (have_states && vk::contains(states.attr(VK_NAME("keys"))(), column)) {
             py::object word = states[column];
             if (word.is_none()) word = py::int_(0);
             py::object both =
-                py::reinterpret_steal<py::object>(PyNumber_And(word.ptr(), at(row, 6).ptr()));
+                py::reinterpret_steal<py::object>(PyNumber_And(word.ptr(), mask.ptr()));
             if (!both) throw py::error_already_set();
             vk::statefield(f).set_value(
                 py::bool_(PyObject_RichCompareBool(both.ptr(), py::int_(0).ptr(), Py_GT) == 1));
+            vk::statefield(f).set_modified(false);
         }
-        vk::statefield(f).set_modified(false);
-        vk::statefield(f).set_bitmask(at(row, 6));
-        vk::statefield(f).set_indexcolumnid(column);
-        vk::statefield(f).set_addfieldid(at(row, 8));
-        vk::statefield(f).set_func(at(row, 9));
-        vk::statefield(f).set_flags(py::int_(bits & 5));
-        vk::addfield(f).set_pos(at(row, 3));
-        py::object rights = make("VelkornFieldRights");
-        rights.attr(VK_NAME("add"))(entry(row));
-        vk::statefield(f).set_rights(rights);
-        vk::statefield(f).set_arcid(vk::doc(doc).arcid());
-        vk::statefield(f).set_gdocid(vk::doc(doc).gdocid());
-        out[key] = f;
+        vk::statefield(f).set_arcid(arcid);
+        vk::statefield(f).set_gdocid(gdocid);
     }
     return out;
 }

@@ -279,9 +279,10 @@ void VelkornStatefield(vk::ClassBuilder& b) {
     const vk::Accessor get_function = getter(b, "get_function", "func");
     // Only true and false count as states.  The first state also becomes the
     // old value; later ones are marked modified when they differ from it.
-    const vk::Accessor set_value = b.accessor("set_value", [](py::object self, py::args values) {
-        if (values.empty() || !exact_bool(values[0])) return;
-        py::object v = values[0];
+    // A property write runs the plain form, any other call the full accessor.
+    auto assign = [](py::handle self, py::handle value) {
+        if (!exact_bool(value)) return;
+        py::object v = py::reinterpret_borrow<py::object>(value);
         set(self, kSValue, v);
         py::object old = get(self, kSOld);
         if (!old.is_none()) {
@@ -290,7 +291,11 @@ void VelkornStatefield(vk::ClassBuilder& b) {
             set(self, "modified", py::bool_(true));
             set(self, kSOld, v);
         }
+    };
+    b.accessor("set_value", [assign](py::object self, py::args values) {
+        if (!values.empty()) assign(self, values[0]);
     });
+    const vk::Accessor set_value = b.setter_or_full("set_value", assign);
     const vk::Accessor set_oldvalue =
         b.accessor("set_oldvalue", [](py::object self, py::args values) {
             if (values.empty() || !exact_bool(values[0])) return;

@@ -214,19 +214,24 @@ public:
     // then skip the parts they share and look at no type.
     struct Plan {
         enum Kind { Share, List, Dict, OrderedDict, Object } kind = Share;
+        // The value the plan was made from (an Object's: its members' dict),
+        // held by the value the plan copies.
+        PyObject* value = nullptr;
         PyTypeObject* type = nullptr;                   // of an Object
         std::vector<std::pair<PyObject*, Plan>> keyed;  // members or entries to copy, by key
         std::vector<Plan> items;                        // of a List, one per item
     };
+    // The plan of copies of `v`, which must stay as it is while the plan
+    // is in use.
     static Plan plan(py::handle v);
-    py::object operator()(const Plan& p, py::handle v) {
-        py::object out = planned(p, v.ptr());
+    py::object operator()(const Plan& p) {
+        py::object out = planned(p);
         count_in();
         return out;
     }
 
 private:
-    py::object planned(const Plan& p, PyObject* v);
+    py::object planned(const Plan& p);
     py::object copy(py::handle v);
     py::object members(PyObject* d);
     py::object object(py::handle v, PyTypeObject* t);
@@ -298,6 +303,7 @@ py::object copied(py::handle v) { return Copier()(v); }
 Copier::Plan Copier::plan(py::handle v) {
     PyTypeObject* t = Py_TYPE(v.ptr());
     Plan p;
+    p.value = v.ptr();
     auto keyed = [&p](PyObject* d, bool all) {
         Py_ssize_t pos = 0;
         PyObject *k, *val;
@@ -322,44 +328,38 @@ Copier::Plan Copier::plan(py::handle v) {
         p.type = t;
         py::object d = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(v.ptr(), nullptr));
         if (!d) throw py::error_already_set();
+        p.value = d.ptr();  // the object holds it
         keyed(d.ptr(), false);
     }
     return p;
 }
 
-// Does what copy does, by the plan made from `v`.
-py::object Copier::planned(const Plan& p, PyObject* v) {
+// Does what copy does with the value `p` was made from.
+py::object Copier::planned(const Plan& p) {
     switch (p.kind) {
-        case Plan::Share: return py::reinterpret_borrow<py::object>(v);
+        case Plan::Share: return py::reinterpret_borrow<py::object>(p.value);
         case Plan::List: {
-            const Py_ssize_t n = PyList_GET_SIZE(v);
+            const Py_ssize_t n = static_cast<Py_ssize_t>(p.items.size());
             py::list out(n);
             for (Py_ssize_t i = 0; i < n; ++i)
-                PyList_SET_ITEM(out.ptr(), i,
-                                planned(p.items[i], PyList_GET_ITEM(v, i)).release().ptr());
+                PyList_SET_ITEM(out.ptr(), i, planned(p.items[i]).release().ptr());
             return out;
         }
         case Plan::OrderedDict: {
             py::object out =
                 py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(p.type))();
             for (const auto& [k, inner] : p.keyed)
-                if (PyObject_SetItem(out.ptr(), k, planned(inner, PyDict_GetItem(v, k)).ptr()) < 0)
+                if (PyObject_SetItem(out.ptr(), k, planned(inner).ptr()) < 0)
                     throw py::error_already_set();
             return out;
         }
         case Plan::Dict:
         case Plan::Object: break;
     }
-    py::object from = py::reinterpret_borrow<py::object>(v);
-    if (p.kind == Plan::Object) {
-        from = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(v, nullptr));
-        if (!from) throw py::error_already_set();
-    }
-    py::object d = py::reinterpret_steal<py::object>(PyDict_Copy(from.ptr()));
+    py::object d = py::reinterpret_steal<py::object>(PyDict_Copy(p.value));
     if (!d) throw py::error_already_set();
     for (const auto& [k, inner] : p.keyed)
-        if (PyDict_SetItem(d.ptr(), k, planned(inner, PyDict_GetItem(from.ptr(), k)).ptr()) < 0)
-            throw py::error_already_set();
+        if (PyDict_SetItem(d.ptr(), k, planned(inner).ptr()) < 0) throw py::error_already_set();
     if (p.kind == Plan::Dict) return d;
     py::object out = py::reinterpret_steal<py::object>(p.type->tp_alloc(p.type, 0));
     if (!out) throw py::error_already_set();
@@ -391,7 +391,7 @@ py::object kept(py::object definitions) {
 py::object copied_template(PyObject* capsule) {
     auto* t = static_cast<Template*>(PyCapsule_GetPointer(capsule, "velkorn_proc.template"));
     if (!t) throw py::error_already_set();
-    return Copier()(t->plan, t->definitions);
+    return Copier()(t->plan);
 }
 
 // The key of a set of definition rows and the flags that shape the objects;
@@ -720,7 +720,7 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
             old.dec_ref();
         }
     }
-    py::object out = Copier()(t->plan, t->fields);
+    py::object out = Copier()(t->plan);
     py::object states = vk::doc(doc, vk::or_none).states();
     const bool have_states = !states.is_none() && PyMapping_Check(states.ptr());
     if (t->own.empty()) return out;

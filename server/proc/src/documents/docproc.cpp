@@ -378,7 +378,7 @@ void drop_template(PyObject* capsule) {
     delete static_cast<Template*>(PyCapsule_GetPointer(capsule, "velkorn_proc.template"));
 }
 
-py::object kept(py::object definitions) {
+py::object keep_template(py::object definitions) {
     auto* t = new Template{definitions, Copier::plan(definitions)};
     PyObject* c = PyCapsule_New(t, "velkorn_proc.template", drop_template);
     if (!c) {
@@ -392,6 +392,16 @@ py::object copied_template(PyObject* capsule) {
     auto* t = static_cast<Template*>(PyCapsule_GetPointer(capsule, "velkorn_proc.template"));
     if (!t) throw py::error_already_set();
     return Copier()(t->plan);
+}
+
+// The kept objects themselves for a caller that only reads them (`kept`
+// given: set true), else a copy of them.
+py::object from_kept(PyObject* capsule, bool* kept) {
+    if (!kept) return copied_template(capsule);
+    auto* t = static_cast<Template*>(PyCapsule_GetPointer(capsule, "velkorn_proc.template"));
+    if (!t) throw py::error_already_set();
+    *kept = true;
+    return t->definitions;
 }
 
 // The key of a set of definition rows and the flags that shape the objects;
@@ -443,9 +453,12 @@ void remember_last(py::handle key, py::handle kept) {
     old.dec_ref();
 }
 
+// With `kept` (for a caller that only reads them): the kept objects
+// themselves where the rows are a known set (*kept set true), else the
+// objects just built.
 py::object addfields36(py::object self, py::object /*con*/, py::object db, py::object doc,
                        py::object userid, py::object groupid, bool load_items, bool orderbyname,
-                       py::object logid, bool with_gridcolumns) {
+                       py::object logid, bool with_gridcolumns, bool* kept = nullptr) {
     py::object out = ordered_dict();
     py::dict p;
     std::string sql =
@@ -462,14 +475,14 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     if (!rows) return out;
     py::dict templates = field_templates();
     if (py::object last = same_as_last(rows, load_items, with_gridcolumns))
-        return copied_template(last.ptr());
+        return from_kept(last.ptr(), kept);
     const py::object reuse = template_key(rows, load_items, with_gridcolumns);
     if (reuse) {
         PyObject* known = PyDict_GetItemWithError(templates.ptr(), reuse.ptr());
         if (known) {
             const py::object set = py::reinterpret_borrow<py::object>(known);
             remember_last(reuse, set);
-            return copied_template(set.ptr());
+            return from_kept(set.ptr(), kept);
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
@@ -518,7 +531,7 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     }
     if (reuse) {
         if (PyDict_GET_SIZE(templates.ptr()) >= kTemplatesKept) PyDict_Clear(templates.ptr());
-        const py::object set = kept(copied(out));
+        const py::object set = keep_template(copied(out));
         templates[reuse] = set;
         remember_last(reuse, set);
     }
@@ -566,6 +579,15 @@ py::object get_addfields(py::object self, py::object con, py::object db, py::obj
     if (!equals_int(v, 36) || PyUnicode_Check(v.ptr())) return ordered_dict();
     return addfields36(self, con, db, doc, userid, groupid, vk::truthy(load_items),
                        vk::truthy(orderbyname), logid, vk::truthy(with_gridcolumns));
+}
+
+std::pair<py::object, bool> shared_addfields(py::object self, py::object con, py::object db,
+                                             py::object doc, bool load_items, py::object logid) {
+    if (!schema36(vk::con(con).version())) return {py::object(), false};
+    bool kept = false;
+    py::object fields = addfields36(self, con, db, doc, py::none(), py::none(), load_items, false,
+                                    logid, false, &kept);
+    return {fields, kept};
 }
 
 namespace {
@@ -782,6 +804,7 @@ void init_doc_processing(py::module_& m) {
     add_storage_methods(b);
     add_jobfile_methods(b);
     add_move_methods(b);
+    add_answer_methods(b);
     b.finish();
 }
 

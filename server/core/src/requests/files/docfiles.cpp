@@ -460,6 +460,7 @@ struct FileChoice {
     bool dontcache = false;
     bool done = false;
     Revision fetched;
+    OpenedFile opened;  // the file checked, when it could be opened for it
 };
 
 // The display file of reqPreview.
@@ -521,7 +522,7 @@ void choose_original(const Handler& h, py::handle prof, py::object doc, const py
 }
 
 // Whether the chosen path may go out; else the request is answered here.
-bool file_may_go(const Handler& h, py::handle doc, const FileChoice& f, const std::string& type) {
+bool file_may_go(const Handler& h, py::handle doc, FileChoice& f, const std::string& type) {
     if (empty_value(f.filepath)) {
         py::dict kw;
         kw["reqtype"] = "respError";
@@ -534,8 +535,9 @@ bool file_may_go(const Handler& h, py::handle doc, const FileChoice& f, const st
         return false;
     }
     // Stored rows are no proof: only files of the storage, the holder's
-    // check-out copy and a fetched revision go out.
-    if (!stored_allowed(h, f.filepath, kStorage | kCheckout | kTemp, type.c_str())) {
+    // check-out copy and a fetched revision go out; the file checked is the
+    // file sent.
+    if (!open_stored_allowed(h, f.filepath, kStorage | kCheckout | kTemp, type.c_str(), f.opened)) {
         send_answer(h.self, h.req().sock(), missing_file_answer(h.m, doc));
         return false;
     }
@@ -544,11 +546,16 @@ bool file_may_go(const Handler& h, py::handle doc, const FileChoice& f, const st
 
 // The file to the client; a file that went out whole is audited as read,
 // and a fetched revision's folder goes.
-void deliver(const Handler& h, py::handle doc, const FileChoice& f, py::handle rights) {
+void deliver(const Handler& h, py::object doc, FileChoice& f, py::handle rights) {
     const auto start = std::chrono::steady_clock::now();
-    py::object sent = h.self.attr(VK_NAME("send_file_to_client"))(doc, f.filepath, f.filehash,
-                                                                  py::bool_(f.dontcache));
-    if (!sent.is(py::handle(Py_True))) {
+    const bool sent = f.opened.fd >= 0
+                          ? send_opened_file(h.self, doc, f.filepath, std::move(f.opened),
+                                             f.filehash, f.dontcache, h.m)
+                          : h.self
+                                .attr(VK_NAME("send_file_to_client"))(doc, f.filepath, f.filehash,
+                                                                      py::bool_(f.dontcache))
+                                .is(py::handle(Py_True));
+    if (!sent) {
         h.log.tr(vk::level::DEBUG, "%s Senden fehlgeschlagen oder abgebrochen", h.name);
         return;
     }

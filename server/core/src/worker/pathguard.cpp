@@ -149,9 +149,7 @@ void open_regular(const std::string& path, OpenedFile& out, int& err) {
         out.close();
         return;
     }
-    // Reads through this descriptor wait as a plain open's would.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // O_NONBLOCK stays: it does not change reads of a regular file.
 }
 
 namespace {
@@ -186,6 +184,9 @@ bool same_directory(const std::string& p, const Kept& k, bool follow) {
 }  // namespace
 
 Held inside_kept(const std::string& path, const std::string& folder) {
+    // A resolved path that lies below the folder as written passes through
+    // it: the folder is then resolved as it stands, nothing to ask.
+    if (inside_root(path, folder)) return Held::Inside;
     Kept k;
     bool known = false;
     {
@@ -200,8 +201,7 @@ Held inside_kept(const std::string& path, const std::string& folder) {
         // The resolution still holds while the directory is where it was
         // resolved to (no link there now) and the folder as written still
         // reaches it; else the folder is resolved again.
-        if (same_directory(k.resolved, k, false) &&
-            (folder == k.resolved || same_directory(folder, k, true)))
+        if (same_directory(k.resolved, k, false) && same_directory(folder, k, true))
             return Held::Inside;
         known = false;
     }

@@ -63,11 +63,12 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // regular file, or has no name (removed meanwhile, or no /proc).
     void open_regular(const std::string& path, OpenedFile& out, int& err);
 
-    // Whether resolved path `path` lies below `folder` as written, by the
-    // folder's resolution kept for the process while the folder still
-    // reaches the same directory (one stat instead of a resolution per
-    // use).  Unknown when the folder does not exist in the plain absolute
-    // form resolve_existing takes: the caller resolves it its own way.
+    // Whether resolved path `path` lies below `folder` as written: by the
+    // text where the folder is itself resolved, else by the folder's
+    // resolution kept for the process while the folder still reaches the
+    // same directory (a stat and an lstat instead of a resolution per use).
+    // Unknown when the folder does not exist in the plain absolute form
+    // resolve_existing takes: the caller resolves it its own way.
     enum class Held { Inside, Outside, Unknown };
     Held inside_kept(const std::string& path, const std::string& folder);
 

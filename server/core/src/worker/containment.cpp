@@ -223,8 +223,6 @@ bool open_stored_allowed(const Handler& h, py::handle stored, unsigned areas, co
     if (unset(stored) || !py::isinstance<py::str>(stored))
         return stored_allowed(h, stored, areas, what);
     const std::string text = expanded(stored);
-    py::object prof = vk::server(h.srv).con().attr(VK_NAME("connections"))[h.profile];
-    const std::vector<Folder> folders = folder_texts(h.srv, prof, areas);
     int err = 0;
     {
         py::gil_scoped_release nogil;
@@ -236,7 +234,15 @@ bool open_stored_allowed(const Handler& h, py::handle stored, unsigned areas, co
         py::gil_scoped_release nogil;
         if (local != text) open_regular(local, out, err);
     }
-    if (out.fd >= 0 && name_inside(out.name, folders)) return true;
+    if (out.fd >= 0) {
+        // The storage first: it holds nearly every file that goes out, and
+        // the other areas' settings need not be read for it.
+        py::object prof = vk::server(h.srv).con().attr(VK_NAME("connections"))[h.profile];
+        const unsigned first = areas & kStorage;
+        if (first && name_inside(out.name, folder_texts(h.srv, prof, first))) return true;
+        if ((areas & ~first) && name_inside(out.name, folder_texts(h.srv, prof, areas & ~first)))
+            return true;
+    }
     // Not opened, or outside: the path's own check decides and logs.
     out.close();
     return allowed(h, text, true, areas, what);

@@ -224,8 +224,9 @@ TEST_F(PathGuard, AKeptFolderFollowsWhereItLeadsNow) {
     };
     for (const Step& s : steps) {
         if (s.change) s.change(top);
-        EXPECT_EQ(kvq::inside_kept(a, at("alias")) == kvq::Held::Inside, s.a_inside) << s.what;
+        // b first: a kept resolution that says "outside" is checked as well
         EXPECT_EQ(kvq::inside_kept(b, at("alias")) == kvq::Held::Inside, s.b_inside) << s.what;
+        EXPECT_EQ(kvq::inside_kept(a, at("alias")) == kvq::Held::Inside, s.a_inside) << s.what;
         // the folder that moved away holds nothing of the setting
         EXPECT_NE(kvq::inside_kept(at("store2-old/b.tif"), at("alias")), kvq::Held::Inside)
             << s.what;

@@ -145,7 +145,7 @@ void open_regular(const std::string& path, OpenedFile& out, int& err) {
     // The status after the name: a file removed before it has no links.
     if (out.name.empty() || ::fstat(fd, &out.st) != 0 || !S_ISREG(out.st.st_mode) ||
         out.st.st_nlink == 0) {
-        err = errno ? errno : EINVAL;
+        err = EINVAL;
         out.close();
         return;
     }
@@ -197,20 +197,20 @@ Held inside_kept(const std::string& path, const std::string& folder) {
             known = true;
         }
     }
-    if (known && inside_root(path, k.resolved)) {
-        // The resolution still holds while the directory is where it was
-        // resolved to (no link there now) and the folder as written still
-        // reaches it; else the folder is resolved again.
-        if (same_directory(k.resolved, k, false) && same_directory(folder, k, true))
-            return Held::Inside;
-        known = false;
-    }
-    if (!known) {
+    // The resolution holds while the directory is where it was resolved to
+    // (no link there now) and the folder as written still reaches it; else
+    // the folder is resolved again.
+    if (known && !(same_directory(k.resolved, k, false) && same_directory(folder, k, true))) {
         if (!resolve_folder(folder, k)) {
             std::lock_guard<std::mutex> g(kept_mutex);
             kept_folders.erase(folder);
             return Held::Unknown;
         }
+        known = false;
+    } else if (!known && !resolve_folder(folder, k)) {
+        return Held::Unknown;
+    }
+    if (!known) {
         std::lock_guard<std::mutex> g(kept_mutex);
         if (kept_folders.size() >= 256) kept_folders.clear();
         kept_folders[folder] = k;

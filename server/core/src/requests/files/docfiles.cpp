@@ -618,8 +618,29 @@ bool inside(const std::string& path, const std::string& folder) {
            path[folder.size()] == '/';
 }
 
-// Whether `name` (as sent) may be served to the requesting user.
-bool may_serve(const Handler& h, py::handle name) {
+// Whether the file `name` of a shared folder may go out: by the name of
+// the file opened, which `out` then holds, where it opens as a regular file;
+// else by the path's resolution.
+bool in_file_folders(const std::vector<std::string>& folders, py::handle name, OpenedFile& out) {
+    const std::string text = expanded(name);
+    {
+        int err = 0;
+        py::gil_scoped_release nogil;
+        open_regular(text, out, err);
+        if (out.fd >= 0)
+            for (const std::string& f : folders)
+                if (inside(out.name, f)) return true;
+    }
+    out.close();
+    std::string real = py::str(ospath().attr(VK_NAME("realpath"))(text)).cast<std::string>();
+    for (const std::string& f : folders)
+        if (inside(real, f)) return true;
+    return false;
+}
+
+// Whether `name` (as sent) may be served to the requesting user; `out`
+// holds the file checked when it could be opened for the check.
+bool may_serve(const Handler& h, py::handle name, OpenedFile& out) {
     if (!py::isinstance<py::str>(name) || !vk::truthy(name)) return false;
     if (!logged_in(h).known) return false;
     py::dict p;
@@ -630,14 +651,10 @@ bool may_serve(const Handler& h, py::handle name) {
     for (py::handle row : rows.attr(VK_NAME("fetchall"))())
         if (vk::truthy(h.self.attr(VK_NAME("check_docrights"))(py::arg("gdocid") = row[py::int_(0)])
                            .attr(VK_NAME("read"))))
-            return stored_allowed(h, name, kStorage, "reqFile");
+            return open_stored_allowed(h, name, kStorage, "reqFile", out);
     std::vector<std::string> folders = file_folders(h);
     if (folders.empty()) return false;
-    std::string real =
-        py::str(ospath().attr(VK_NAME("realpath"))(expanded(name))).cast<std::string>();
-    for (const std::string& f : folders)
-        if (inside(real, f)) return true;
-    return false;
+    return in_file_folders(folders, name, out);
 }
 
 }  // namespace
@@ -649,7 +666,8 @@ void req_file(py::object self, py::handle m) {
     py::object doc = doc_class(VK_NAME("VelkornDocument"))();
     vk::doc(doc).set_gdocid(-1);
     vk::req(h.job).set_gdocid(-1);
-    if (!may_serve(h, name)) {
+    OpenedFile file;
+    if (!may_serve(h, name, file)) {
         h.log.warning(
             "%s reqFile: Datei %s wird nicht ausgeliefert (kein Dokumentpfad, keine freigegebene "
             "Ablage)",
@@ -657,7 +675,10 @@ void req_file(py::object self, py::handle m) {
         send_answer(self, h.req().sock(), missing_file_answer(m, doc));
         return;
     }
-    self.attr(VK_NAME("send_file_to_client"))(doc, name, py::none());
+    if (file.fd >= 0)
+        send_opened_file(self, doc, name, std::move(file), py::none(), false, m);
+    else
+        self.attr(VK_NAME("send_file_to_client"))(doc, name, py::none());
 }
 
 namespace {

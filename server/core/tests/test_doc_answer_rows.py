@@ -8,7 +8,9 @@ groups; through launchers of several processes (one with the object path
 alone, VK_DOC_ANSWER_OBJECTS=1, each on a database of the same content)
 and in-process, where both paths answer from the same database."""
 import gzip
+import hashlib
 import os
+import re
 
 import pytest
 
@@ -23,6 +25,7 @@ mods = mods_fixture()
 
 USERS = {1: ("admin", "pw-da-admin"), 4: ("vera", "pw-da-vera"), 5: ("otto", "pw-da-otto"),
          6: ("ida", "pw-da-ida")}
+ORIGINAL_80 = bytes(range(256)) * 40
 ODD = "Rechnung <Mai> & \"Ü\" ünd € 😀\r\nzweite\tZeile\x01"
 
 
@@ -45,7 +48,16 @@ DOCS = {
     75: dict(arcid=12, docname="Ärger mit &amp; und ]]>", pagecount=7, docloc="D:/außen/75.tif",
              srcloc="mit\x00null", checkout=0),
     76: dict(docname="", pagecount=2, docstate_0=3),
+    # originals: outside the storage, missing, empty, with a name to escape
+    # (edited in the download test)
+    77: dict(oriloc="D:/außen/77.docx", docname=ODD),
+    78: dict(oriloc=stored("rsarchiv", "78-gone.docx")),
+    79: dict(oriloc=stored("nrs", "79.txt"), checkout=5),
+    80: dict(oriloc=stored("rsarchiv", "80 Ärger & <x>.pdf"), docname=ODD, sha1="cd" * 20, docstate_0=3,
+             modified_userid=5),
 }
+# a document in an archive nobody may read (for the downloads)
+LOCKED = {81: dict(arcid=13, oriloc=stored("rsarchiv", "81.pdf"))}
 BASE = dict(arcid=10, userid=4, docdate="2026-01-02 08:00:00", docname="Dokument", filename="Datei",
             filetype=None, docloc=stored("rsarchiv", "x.tif"), oriloc=None, extloc=None, srcloc=None,
             pagecount=1, sha1=None, checkout=None, editmode=0, modified="2026-02-03 04:05:06",
@@ -54,7 +66,7 @@ BASE = dict(arcid=10, userid=4, docdate="2026-01-02 08:00:00", docname="Dokument
 
 def fill(db, home):
     x = db.execute
-    for arcid, name in ((10, "Akten"), (11, "Fremd"), (12, "Ämter & <Ablage>")):
+    for arcid, name in ((10, "Akten"), (11, "Fremd"), (12, "Ämter & <Ablage>"), (13, "Gesperrt")):
         x("INSERT INTO sys_arc (arcid, arcname, tblname, type) VALUES (%s, %s, %s, 1)",
           (arcid, name, "t%d" % arcid))
     for uid, (name, pw) in USERS.items():
@@ -80,7 +92,7 @@ def fill(db, home):
       "(40, 'Bezahlt', 1, 0), (41, 'Offen', 2, 0)")
     x("INSERT INTO sys_statefieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES "
       "(10, 40, 4, 0, 1, 'read'), (10, 41, 0, 0, 2, 'read')")
-    for gdocid, cols in DOCS.items():
+    for gdocid, cols in list(DOCS.items()) + list(LOCKED.items()):
         row = dict(BASE, **cols)
         names = sorted(row)
         x("INSERT INTO sys_doc (gdocid, %s) VALUES (%%s, %s)" % (", ".join(names), ", ".join(["%s"] * len(names))),
@@ -99,6 +111,10 @@ def home(tmp_path_factory):
     (folder / "rsarchiv" / "70.tif").write_bytes(imagekit.tiff_bytes(3))
     (folder / "rsarchiv" / "71.pdf").write_bytes(b"not a tiff")
     (folder / "nrs" / "72-ext.tif").write_bytes(imagekit.tiff_bytes(2))
+    (folder / "rsarchiv" / "70.DOCX").write_bytes(b"PK original 70" * 50)
+    (folder / "nrs" / "79.txt").write_bytes(b"")
+    (folder / "rsarchiv" / "80 Ärger & <x>.pdf").write_bytes(ORIGINAL_80)
+    (folder / "rsarchiv" / "81.pdf").write_bytes(b"%PDF gesperrt")
     with archive_home(folder):
         yield folder
 
@@ -236,3 +252,96 @@ def test_rows_answer_as_the_objects_in_process(mods, servers, db_rows):
     # (denied)
     spared = sum(loads_spared(g, level) for g, level, _ in requests() if level in LEVELS and g not in (73, 99))
     assert count[False] - count[True] == 3 * spared
+
+
+# reqOri: the levels and fields of the downloads; those the rows serve first
+ORI_LEVELS = [None, "base;paths", ["paths", "base"], "base;paths;no_items"]
+ORI_OTHERS = ["base", "base;paths;iev", "base;paths;fields", "complete"]
+ORI_FIELDS = [{"revision": 0}, {"revision": "0"}, {"fields_arcid": 11}, {"filehash": "0" * 40},
+              {"filehash": hashlib.sha1(ORIGINAL_80).hexdigest()}, {"revision": 1}, {"revision": "x"}]
+
+
+def download(session, **kw):
+    """A download's bytes: the header, then the `datalen` bytes that follow it."""
+    session.send("reqOri", **kw)
+    sock = session.c.sock
+    sock.settimeout(60)
+    buf = b""
+    while b"</kvqreq>" not in buf.lower():
+        chunk = sock.recv(1 << 20)
+        assert chunk, "closed after %r" % buf
+        buf += chunk
+    end = buf.lower().index(b"</kvqreq>") + len(b"</kvqreq>")
+    m = re.search(rb'<datalen typ="int">(\d+)</datalen>', buf[:end])
+    want = end + (int(m.group(1)) if m else 0)
+    while len(buf) < want:
+        chunk = sock.recv(1 << 20)
+        assert chunk, "closed after %d bytes" % len(buf)
+        buf += chunk
+    return buf
+
+
+def ori_requests():
+    out = [(g, {"parameter": level}) for g in (70, 71, 72, 75, 77, 78, 79, 80, 81, 99)
+           for level in ORI_LEVELS + ORI_OTHERS]
+    return out + [(g, fields) for g in (70, 80) for fields in ORI_FIELDS]
+
+
+def downloads(sessions):
+    return {(uid, gdocid, repr(kw)): download(sessions[uid], gdocid=gdocid, **kw)
+            for uid in (4, 5, 6) for gdocid, kw in ori_requests()}
+
+
+def test_original_from_rows_as_from_objects_through_launchers(servers):
+    rows, objects = servers
+    try:
+        with logged_in(rows, USERS) as on_rows, logged_in(objects, USERS) as on_objects:
+            for users in (on_rows, on_objects):  # otto edits 80: its in_progress
+                assert users[5].ask("reqEdit", gdocid=80).reqtype == "respAccess"
+            got, want = downloads(on_rows), downloads(on_objects)
+    finally:
+        for s in servers:
+            release_edits(s, *USERS[1])
+    assert got.keys() == want.keys()
+    differ = [k for k in want if got[k] != want[k]]
+    assert not differ, [(k, got[k][:3000], want[k][:3000]) for k in differ[:2]]
+    # the table reaches what it means to: the original with its escaped
+    # name and the editor, its bytes, hidden fields, refusals of each kind
+    plain = want[(5, 80, repr({"parameter": None}))]
+    assert b">respDoc</_kvqReq__reqtype>" in plain and plain.endswith(ORIGINAL_80)
+    assert b"<in_progress typ=\"int\">5</in_progress>" in plain
+    assert b"<filename typ=\"str\">80 &#196;rger &amp; &lt;x&gt;.pdf</filename>" in plain
+    assert b"add_31" in want[(4, 80, repr({"parameter": None}))] and b"add_31" not in plain
+    assert b"eins" not in want[(6, 80, repr({"parameter": None}))]
+    assert want[(4, 70, repr({"parameter": None}))].endswith(b"PK original 70" * 50)
+    assert b"respIsLatest" in want[(4, 80, repr(ORI_FIELDS[4]))]
+    for gdocid, kind in ((71, b"Keinen Dateipfad"), (77, b"nicht finden"), (78, b"nicht finden"),
+                         (79, b"Datei ist leer"), (81, b"respDenied")):
+        assert kind in want[(5, gdocid, repr({"parameter": None}))], gdocid
+
+
+def test_original_from_rows_takes_no_load(mods, servers):
+    # In-process: the same downloads with the rows path and without, and
+    # the loads counted: the rows serve the current original of 80 and 70
+    # (but to vera, who holds 70's check-out) without one.
+    rows, _ = servers
+    s = InProcessServer(mods, rows.folder, rows.profile_path, workers=2)
+    loads = []
+    for w in s.workers:
+        proc = w.kvqProcessing
+        proc.load = (lambda f: lambda *a, **kw: loads.append(a[1]) or f(*a, **kw))(proc.load)
+    served = [(70, 5), (70, 6), (80, 4), (80, 5), (80, 6)]
+    try:
+        with logged_in(s, USERS) as users:
+            got = {}
+            for flag in (True, False):
+                mods.core._answer_from_rows = flag
+                del loads[:]
+                got[flag] = [download(users[uid], gdocid=g, parameter=level)
+                             for g, uid in served + [(70, 4), (78, 5)] for level in ORI_LEVELS]
+                got[flag, "loads"] = len(loads)
+    finally:
+        mods.core._answer_from_rows = True
+        s.stop()
+    assert got[True] == got[False]
+    assert got[False, "loads"] - got[True, "loads"] == len(served) * len(ORI_LEVELS)

@@ -43,6 +43,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // reqPreview, reqIEV, reqOri, reqFile, reqDoc, older revisions and the
     // annotation layer files beside a document (docfiles.cpp).
     void add_document_files(vk::ClassBuilder & b, py::handle m);
+    // get_annotations and load_annotations (annotfiles.cpp), added by it.
+    void add_annotation_files(vk::ClassBuilder & b);
 
     // Fills the server object's archive table (per profile, by archive id) once
     // at start-up, with the worker `self`'s connections, under refreshlock

@@ -4,6 +4,7 @@
 #include <datetime.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,14 +73,18 @@ struct Plan {
     std::string data_tag;  // the answer's member that carries the document
 };
 
-py::object answer_of(py::handle m, py::handle gdocid, py::handle data) {
+py::dict answer_kw(py::handle gdocid, py::handle data) {
     py::dict kw;
     kw["reqtype"] = "respDoc";
     kw["gdocid"] = gdocid;
     kw["datatype"] = "VelkornDocument";
     kw["data"] = data;
     kw["parameter"] = "xml";
-    return m.attr(VK_NAME("create_xml_request"))(**kw);
+    return kw;
+}
+
+py::object answer_of(py::handle m, py::handle gdocid, py::handle data) {
+    return m.attr(VK_NAME("create_xml_request"))(**answer_kw(gdocid, data));
 }
 
 std::string bytes_of(py::handle b) {
@@ -93,11 +98,13 @@ std::string bytes_of(py::handle b) {
 }
 
 // The answer around the marker: the text up to its value's type and the
-// text after it, with the member's name; false where it is not found.
+// text after it, with the member's name; false where it is not found once
+// (another member's text may not be taken for it).
 bool around_marker(const std::string& text, std::string& head, std::string& rest,
                    std::string* tag = nullptr) {
-    const std::size_t at = text.find(std::string("typ=\"str\">") + std::string(kMarker) + "</");
-    if (at == std::string::npos) return false;
+    const std::string mark = std::string("typ=\"str\">") + std::string(kMarker) + "</";
+    const std::size_t at = text.find(mark);
+    if (at == std::string::npos || text.rfind(mark) != at) return false;
     const std::size_t lt = text.rfind('<', at);
     if (lt == std::string::npos) return false;
     head = text.substr(0, at + 5);                 // ... typ="
@@ -305,10 +312,10 @@ void fields_of(py::handle m, const Plan& plan, const RowDoc& doc, std::string& o
 
 }  // namespace
 
-py::object row_answer(py::handle m, py::handle gdocid, const RowDoc& doc) {
+std::optional<std::string> row_document(py::handle m, const RowDoc& doc) {
     const Plan* plan = plan_of(m);
-    if (!plan) return py::none();
-    std::string inner;
+    if (!plan) return std::nullopt;
+    std::string inner = "VelkornDocument\">";
     inner.reserve(4096);
     for (const Slot& s : plan->slots) {
         inner += s.before;
@@ -320,23 +327,35 @@ py::object row_answer(py::handle m, py::handle gdocid, const RowDoc& doc) {
             continue;
         }
         if (PyDict_CheckExact(v.ptr())) {
-            if (!states_of(v, inner, s.tag)) return py::none();
+            if (!states_of(v, inner, s.tag)) return std::nullopt;
             continue;
         }
         rowxml::Value value;
-        if (!value_of(v, value) || !rowxml::member(inner, s.tag, value)) return py::none();
+        if (!value_of(v, value) || !rowxml::member(inner, s.tag, value)) return std::nullopt;
     }
     inner += plan->tail;
+    return inner;
+}
+
+py::object answer_with(py::handle m, py::dict kw, const std::string& written) {
+    kw["data"] = py::str(std::string(kMarker));
     std::string head, rest;
-    const std::string wrapped = bytes_of(answer_of(m, gdocid, py::str(std::string(kMarker))));
-    if (!around_marker(wrapped, head, rest)) return py::none();
+    if (!around_marker(bytes_of(m.attr(VK_NAME("create_xml_request"))(**kw)), head, rest))
+        return py::none();
     std::string out;
-    out.reserve(head.size() + inner.size() + rest.size() + 24);
+    out.reserve(head.size() + written.size() + rest.size());
     out += head;
-    out += "VelkornDocument\">";
-    out += inner;
+    out += written;
     out += rest;
     return py::bytes(out);
+}
+
+bool leaves_place(std::string_view text) { return text.find(kMarker) == std::string_view::npos; }
+
+py::object row_answer(py::handle m, py::handle gdocid, const RowDoc& doc) {
+    const std::optional<std::string> written = row_document(m, doc);
+    if (!written) return py::none();
+    return answer_with(m, answer_kw(gdocid, py::none()), *written);
 }
 
 }  // namespace kvq

@@ -13,6 +13,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,8 +32,21 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // The names among `values` that the writer takes: gdocid, arcid and
     // encoding as they are stored ("_VelkornBaseObject__gdocid", ...), the
     // others by their names.
-    // The answer's bytes for request `gdocid`, or None.  `m` the server
-    // module (its create_xml_request).
+    // The document's part of an answer (its data member from the type on, up
+    // to its end tag), or none where the object path must write it.  `m` the
+    // server module (its create_xml_request).
+    std::optional<std::string> row_document(py::handle m, const RowDoc& doc);
+
+    // The bytes create_xml_request writes for `kw` with the document
+    // `written` (see row_document) as its data, its other members as given;
+    // None where the document's place cannot be told apart.
+    py::object answer_with(py::handle m, py::dict kw, const std::string& written);
+
+    // Whether `text` as a member of an answer leaves the document's place
+    // to be told apart (see answer_with).
+    bool leaves_place(std::string_view text);
+
+    // The reqDoc answer's bytes for request `gdocid`, or None.
     py::object row_answer(py::handle m, py::handle gdocid, const RowDoc& doc);
 
 }  // namespace )

@@ -1,8 +1,8 @@
 // A document's files and metadata for the clients: the display copy
 // (reqPreview), the non-revision-safe file with its hash (reqIEV), the
 // original, the holder's check-out copy or an older revision (reqOri), a
-// named file (reqFile), the metadata at the levels the client names
-// (reqDoc), and the annotation layer files beside a document.
+// named file (reqFile) and the metadata at the levels the client names
+// (reqDoc).
 //
 // Rules:
 // - the read right and the login are checked before anything is loaded;
@@ -429,23 +429,29 @@ bool send_kw(const Handler& h, const py::dict& kw) {
     return send_answer(h.self, h.req().sock(), h.answer(kw));
 }
 
-// The document of a file request, loaded with what travels with its file
-// (the holder of the edit, the documents in edit, the private annotations
-// for "iev", the rights and only the fields he may read); none when the
-// request was answered (no read right, the load failed).
-py::object document_for_file(const Handler& h, py::handle prof, const py::list& levels,
-                             DocRights& checked) {
+// The rights check of a file request; false when it was answered (not
+// logged in, no read right).
+bool file_rights(const Handler& h, const py::list& levels, DocRights& checked) {
     // As for a load: the documents in edit and the document row come with
     // the rights check.
     checked = document_rights(h.self, py::none(), py::none(), inedit_from_timer(h.self),
                               row_statement(h, levels));
-    py::object rights = checked.rights;
-    if (!logged_in(h).known || !vk::truthy(rights.attr(VK_NAME("read")))) {
+    if (!logged_in(h).known || !vk::truthy(checked.rights.attr(VK_NAME("read")))) {
         py::dict kw = doc_answer(h, "respDenied");
         kw["data"] = vk::tr("Keine Berechtigung auf das Dokument.");
         send_kw(h, kw);
-        return py::none();
+        return false;
     }
+    return true;
+}
+
+// The document of a file request (see file_rights), loaded with what
+// travels with its file (the holder of the edit, the documents in edit, the
+// private annotations for "iev", the rights and only the fields he may
+// read); none when the request was answered (the load failed).
+py::object document_for_file(const Handler& h, py::handle prof, const py::list& levels,
+                             const DocRights& checked) {
+    py::object rights = checked.rights;
     py::object doc = doc_class(VK_NAME("VelkornDocument"))();
     const vk::view::Document d = vk::doc(doc);
     d.set_profile(h.profile);
@@ -560,11 +566,12 @@ bool file_may_go(const Handler& h, py::handle doc, FileChoice& f, const std::str
 
 // The file to the client; a file that went out whole is audited as read,
 // and a fetched revision's folder goes.
-void deliver(const Handler& h, py::object doc, FileChoice& f, py::handle rights) {
+void deliver(const Handler& h, py::object doc, FileChoice& f, py::handle rights,
+             const std::string* written = nullptr) {
     const auto start = std::chrono::steady_clock::now();
     const bool sent = f.opened.fd >= 0
                           ? send_opened_file(h.self, doc, f.filepath, std::move(f.opened),
-                                             f.filehash, f.dontcache, h.m)
+                                             f.filehash, f.dontcache, h.m, written)
                           : h.self
                                 .attr(VK_NAME("send_file_to_client"))(doc, f.filepath, f.filehash,
                                                                       py::bool_(f.dontcache))
@@ -587,6 +594,8 @@ void deliver(const Handler& h, py::object doc, FileChoice& f, py::handle rights)
     }
 }
 
+bool original_from_rows(const Handler& h, const py::list& levels, const DocRights& checked);
+
 void send_file(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s send_file", h.name);
@@ -595,6 +604,11 @@ void send_file(py::object self, py::handle m) {
     py::object prof = h.server().con().attr(VK_NAME("connections"))[h.profile];
     py::list levels = level_list(h.req().parameter());
     DocRights checked;
+    if (!file_rights(h, levels, checked)) return;
+    if (type == "reqOri" && original_from_rows(h, levels, checked)) {
+        h.log.tr(vk::level::DEBUG, "%s Request fertig verarbeitet", h.name);
+        return;
+    }
     py::object doc = document_for_file(h, prof, levels, checked);
     if (doc.is_none()) return;
     FileChoice f;
@@ -749,16 +763,17 @@ bool rows_serve(const Handler& h, py::handle m, py::handle param, const py::list
            (empty_value(fields_arcid) || PyLong_CheckExact(fields_arcid.ptr()));
 }
 
-// The answer of a load at `levels` (see rows_serve) written from the row the
+// The document of a load at `levels` (see rows_serve) from the row the
 // rights check read along, with everything the object path does to its
-// document (see req_doc): its bytes, or None where the object path must
-// answer.
-py::object answer_from_rows(const Handler& h, py::handle m, const DocRights& checked,
-                            const py::list& levels, py::handle fields_arcid) {
+// document: reqDoc's (see req_doc) with `count_pages`, else that of a
+// document that travels with its file (see document_for_file, which loads
+// the fields with their items and then empties them: `levels` must have
+// "no_items").  False where the object path must answer.
+bool document_from_rows(const Handler& h, const DocRights& checked, const py::list& levels,
+                        py::handle fields_arcid, bool count_pages, RowDoc& doc) {
     py::object got = vk::proc::answer_values(h.proc(), h.profile, checked.row, h.req().gdocid(),
                                              levels, fields_arcid, h.name);
-    if (got.is_none()) return got;
-    RowDoc doc;
+    if (got.is_none()) return false;
     doc.values = got[py::int_(0)];
     doc.kept = vk::truthy(got[py::int_(2)]);
     py::dict& v = doc.values;
@@ -777,12 +792,12 @@ py::object answer_from_rows(const Handler& h, py::handle m, const DocRights& che
     if (py::len(words) > 0) mask_words(h, words, none_kept, checked.state_masks);
     v["in_editmode"] =
         checked.in_edit ? checked.in_edit : py::object(h.self.attr(VK_NAME("get_inedit"))());
-    if (empty_value(v["pages"])) {
+    if (count_pages && empty_value(v["pages"])) {
         // from the row's paths, whatever the levels (as the object path reads them)
         py::dict paths = got[py::int_(3)];
         py::object ext = paths["extloc"];
         py::object loc = empty_value(ext) ? py::object(paths["docloc"]) : ext;
-        if (empty_value(loc)) return py::none();  // the object path reads the row again
+        if (empty_value(loc)) return false;  // the object path reads the row again
         const std::string file = local_path(loc);
         v["pages"] = !file.empty() && local_allowed(h, file, kStorage, "reqDoc")
                          ? file_pages(h.self, file)
@@ -790,6 +805,57 @@ py::object answer_from_rows(const Handler& h, py::handle m, const DocRights& che
     }
     py::object holder = in_progress_of(h);
     if (!holder.is_none()) v["in_progress"] = holder;
+    return true;
+}
+
+// reqOri's current original, its header's document written from the rows
+// (see document_from_rows), where they give all it takes: not in develop
+// mode, the levels "base" and "paths" (with "no_items" at most), the current
+// revision, an original of the storage that is there, not empty and not the
+// holder's check-out copy.  False when nothing was sent: the object path
+// answers (and tells what is missing or refused).
+bool original_from_rows(const Handler& h, const py::list& levels, const DocRights& checked) {
+    py::object arcid = h.req().fields_arcid();
+    if (h.develop() || !contains_item(levels, "paths") ||
+        !rows_serve(h, h.m, h.req().parameter(), levels, arcid))
+        return false;
+    long long revision = 0;
+    py::object rev = h.req().revision();
+    if (!rev.is_none() && !(revision_number(rev, revision) && revision == 0)) return false;
+    py::list loaded(levels);
+    if (!contains_item(levels, "no_items")) loaded.append("no_items");
+    RowDoc doc;
+    std::optional<std::string> written;
+    try {
+        if (!document_from_rows(h, checked, loaded, arcid, false, doc)) return false;
+        written = row_document(h.m, doc);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.exception(e, "%s reqOri: Dokument aus den Zeilen nicht geschrieben", h.name);
+        return false;
+    }
+    FileChoice f;
+    f.dontcache = true;
+    f.filepath = doc.values.attr(VK_NAME("get"))("oriloc");
+    if (!written || empty_value(f.filepath) || !PyUnicode_CheckExact(f.filepath.ptr()) ||
+        !leaves_place(py::str(f.filepath).cast<std::string_view>()))
+        return false;
+    if (vk::truthy(doc.values.attr(VK_NAME("get"))("_VelkornDocument__is_checkout")) &&
+        py::object(doc.values.attr(VK_NAME("get"))("checkout_userid")).equal(h.req().userid()))
+        return false;
+    if (!open_stored_allowed(h, f.filepath, kStorage | kCheckout | kTemp, "reqOri", f.opened) ||
+        f.opened.fd < 0 || f.opened.st.st_size == 0)
+        return false;
+    deliver(h, py::none(), f, checked.rights, &*written);
+    return true;
+}
+
+// reqDoc's answer from the rows (see document_from_rows): its bytes, or
+// None where the object path must answer.
+py::object answer_from_rows(const Handler& h, py::handle m, const DocRights& checked,
+                            const py::list& levels, py::handle fields_arcid) {
+    RowDoc doc;
+    if (!document_from_rows(h, checked, levels, fields_arcid, true, doc)) return py::none();
     return row_answer(m, h.req().gdocid(), doc);
 }
 
@@ -907,74 +973,6 @@ void req_doc(py::object self, py::handle m) {
     send_answer(self, h.req().sock(), answer);
 }
 
-namespace {
-
-// ------------------------------------------------------------------ annotation files
-
-py::list get_annotations(py::object self, py::object filepath) {
-    const vk::view::Worker w = vk::worker(self);
-    vk::Logger log(w.log());
-    py::object name = w.name();
-    log.tr(vk::level::DEBUG, "%s get_annotations filepath: %s", name, filepath);
-    py::list out;
-    py::object nrs = self.attr(VK_NAME("create_nrs_filepath"))(filepath);
-    if (empty_value(nrs)) return out;
-    std::string full = py::str(vk::lower(py::str(expanded(nrs)))).cast<std::string>();
-    std::size_t cut = full.rfind('/');
-    std::string folder = cut == std::string::npos ? std::string() : full.substr(0, cut);
-    std::string file = cut == std::string::npos ? full : full.substr(cut + 1);
-    std::size_t dot = file.rfind('.');
-    std::string base = dot == std::string::npos ? file : file.substr(0, dot);
-    // The clients' file systems ignore case: the folder is found
-    // case-insensitively, names are compared in lower case.
-    std::string where = local_path(py::str(folder.empty() ? std::string(".") : folder));
-    py::object os = vk::imported("os");
-    if (!vk::truthy(ospath().attr(VK_NAME("isdir"))(where))) return out;
-    py::object fnmatch = vk::imported("fnmatch").attr(VK_NAME("fnmatchcase"));
-    py::str pattern(base + "*.iev");
-    for (py::handle n : os.attr(VK_NAME("listdir"))(where)) {
-        py::object lname = vk::lower(n);
-        if (!vk::truthy(fnmatch(lname, pattern))) continue;
-        py::object found = py::str(where + "/") + py::str(n);
-        log.tr(vk::level::DEBUG, "%s get_annotations iev gefunden: %s", name, found);
-        py::object lower = py::str(folder + "/") + lname;
-        py::object a = doc_class(VK_NAME("VelkornAnnotation"))();
-        a.attr(VK_NAME("filepath")) = lower;
-        py::object rest = lname.attr(VK_NAME("replace"))(py::str(base + "_"), "")
-                              .attr(VK_NAME("replace"))(".iev", "");
-        py::object pieces = vk::split(rest, "_");
-        try {
-            a.attr(VK_NAME("page")) = py::int_(pieces[py::int_(0)]);
-            a.attr(VK_NAME("layer")) = py::int_(pieces[py::int_(1)]);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            log.tr(vk::level::WARNING, "%s Kann Annotation Dateiname %s nicht parsen", name, lower);
-            continue;
-        }
-        log.tr(vk::level::DEBUG, "%s get_annotations layer %d, Seite %d", name,
-               a.attr(VK_NAME("layer")), a.attr(VK_NAME("page")));
-        if (vk::truthy(ospath().attr(VK_NAME("isfile"))(found))) {
-            py::object s = doc_class(VK_NAME("VelkornStream"))();
-            a.attr(VK_NAME("iev")) = s;
-            s.attr(VK_NAME("stream"))
-                .attr(VK_NAME("write"))(read_file(py::str(found).cast<std::string>()));
-        }
-        out.append(a);
-    }
-    return out;
-}
-
-py::object load_annotations(py::object self, py::object doc) {
-    vk::Logger log(self.attr(VK_NAME("log")));
-    log.tr(vk::level::DEBUG, "%s load_annotations [%i]", self.attr(VK_NAME("name")),
-           vk::doc(doc).gdocid());
-    return vk::proc::get_annotations(self.attr(VK_NAME("kvqProcessing")), vk::doc(doc).gdocid(),
-                                     py::getattr(self.attr(VK_NAME("_job")), "profile", py::none()),
-                                     self.attr(VK_NAME("name")));
-}
-
-}  // namespace
-
 // reqPreview, reqIEV and reqOri (`type`): the file of that kind.
 void send_file_of(py::object self, py::handle m, const char* type) {
     const vk::view::Worker w = vk::worker(self);
@@ -991,8 +989,7 @@ void add_document_files(vk::ClassBuilder& b, py::handle m) {
             return fetch_revision(self, prof, doc, m);
         },
         py::arg("prof"), py::arg("doc"));
-    b.def("get_annotations", &get_annotations, py::arg("filepath"));
-    b.def("load_annotations", &load_annotations, py::arg("doc"));
+    add_annotation_files(b);
 }
 
 }  // namespace kvq

@@ -3,6 +3,8 @@
 // (date or SHA-1) and the stock image for an empty document image.
 #include "requests/files/download.h"
 
+#include "requests/files/docanswer.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -438,6 +440,9 @@ struct Transfer {
     py::object self, doc, filepath, gdocid;
     py::handle m;
     std::string path;
+    // The document's part of the header written from its rows (see
+    // row_document), in place of `doc`.
+    const std::string* written = nullptr;
     struct stat st {};
     Fd file;
     // The modification time of the file as first opened (whole seconds).
@@ -577,9 +582,16 @@ bool Transfer::send_header(py::handle filehash, bool cached, long long size) con
     kw["filehash"] = filehash;
     if (!cached) kw["filedate"] = filedate;
     kw["filename"] = last_component(filepath);
-    kw["data"] = doc;
     kw["datatype"] = "VelkornDocument";
-    py::object header = m.attr(VK_NAME("create_xml_request"))(**kw);
+    py::object header = py::none();
+    if (written) {
+        header = answer_with(m, kw, *written);
+        if (header.is_none())  // the caller made sure it has its place
+            vk::raise_with(PyExc_RuntimeError, "respDoc: no place for the document");
+    } else {
+        kw["data"] = doc;
+        header = m.attr(VK_NAME("create_xml_request"))(**kw);
+    }
     if (develop && !gdocid.is_none()) {
         py::object dump = py::str("%i.xml").attr(VK_NAME("__mod__"))(py::make_tuple(gdocid));
         py::object f = vk::imported("builtins").attr(VK_NAME("open"))(dump, "wb");
@@ -655,10 +667,12 @@ void cache_remove(py::object self, py::object gdocid, py::object filepath) {
 }  // namespace
 
 bool send_opened_file(py::object self, py::object doc, py::object filepath, OpenedFile file,
-                      py::object filehash, bool dontcache, py::handle m) {
+                      py::object filehash, bool dontcache, py::handle m,
+                      const std::string* written) {
     Ctx c = context(self);
     c.log.tr(vk::level::DEBUG, "%s Starte Übertragung von Binärdaten (%s)", c.name, filepath);
     Transfer t(c, self, doc, filepath, m);
+    t.written = written;
     t.adopt(std::move(file));
     return transfer(c, t, filehash, py::bool_(dontcache)).is(py::handle(Py_True));
 }

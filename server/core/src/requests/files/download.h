@@ -36,9 +36,12 @@ namespace kvq __attribute__((visibility("hidden"))) {
 
     // send_file_to_client for a file opened and checked before (see
     // open_stored_allowed): the bytes come from that descriptor.  True when
-    // the file went out whole.
+    // the file went out whole.  With `written` (see row_document, the
+    // document's part that has its place in the header) the header carries
+    // that in place of `doc`, which is then none: the file must not be empty.
     bool send_opened_file(py::object self, py::object doc, py::object filepath, OpenedFile file,
-                          py::object filehash, bool dontcache, py::handle m);
+                          py::object filehash, bool dontcache, py::handle m,
+                          const std::string* written = nullptr);
 
     // The sending loop over bytes in memory (rendered images): pieces of the
     // server's `split_size`; false after a failed send (logged).

@@ -1,4 +1,5 @@
-"""The metadata request (reqDoc, default levels "base" and "paths") answered
+"""The metadata request (reqDoc, default levels "base" and "paths"), or with
+`--reqtype reqOri` the download of the original at those levels, answered
 from the rows against the same request through the document objects, in
 the same run: the server's CPU per request (its connector, login and
 worker threads, in this process beside the client, which sends every
@@ -13,10 +14,11 @@ Not part of ctest.  Needs the local MariaDB and a build:
     scripts/mariadb.sh start
     set -a; eval "$(scripts/mariadb.sh env)"; set +a
     VK_MODULE_DIR=build/modules /usr/bin/python3 server/core/bench/docanswer_bench.py \\
-        [--requests 400] [--rounds 6] [--fields 20]
+        [--requests 400] [--rounds 6] [--fields 20] [--reqtype reqOri]
 """
 import argparse
 import os
+import re
 import shutil
 import statistics
 import sys
@@ -61,16 +63,38 @@ def add_fields(db, n):
     db.conn.commit()
 
 
+def download(session, gdocid):
+    """A download's bytes on the login's connection: the header and the
+    `datalen` bytes that follow it."""
+    session.send("reqOri", gdocid=gdocid, on_login_connection=True)
+    sock = session.c.sock
+    buf = b""
+    while b"</kvqReq>" not in buf:
+        chunk = sock.recv(1 << 20)
+        assert chunk, "closed after %r" % buf[:200]
+        buf += chunk
+    end = buf.index(b"</kvqReq>") + len(b"</kvqReq>")
+    m = re.search(rb'<datalen typ="int">(\d+)</datalen>', buf[:end])
+    want = end + (int(m.group(1)) if m else 0)
+    while len(buf) < want:
+        chunk = sock.recv(1 << 20)
+        assert chunk, "closed after %d bytes" % len(buf)
+        buf += chunk
+    return buf
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--requests", type=int, default=400)
     ap.add_argument("--rounds", type=int, default=6)
     ap.add_argument("--fields", type=int, default=20)
     ap.add_argument("--docs", type=int, default=1000)
+    ap.add_argument("--reqtype", choices=("reqDoc", "reqOri"), default="reqDoc")
     args = ap.parse_args()
     mods = serverkit.load_mods()
     db = vkdb.fresh_database(36, "docanswerbench")
     folder = tempfile.mkdtemp(prefix="docanswer-bench-")
+    os.environ["velkorn-archiv"] = folder  # the stored paths' home
     try:
         mix_bench.fill(db, args.docs, 16, folder)
         add_fields(db, args.fields)
@@ -89,7 +113,11 @@ def main():
                 mods.core._answer_from_rows = rows
                 start = server_cpu_ns()
                 for i in range(args.requests):
-                    a = session.raw("reqDoc", gdocid=1 + i % args.docs, on_login_connection=True)
+                    gdocid = 1 + i % args.docs
+                    if args.reqtype == "reqOri":
+                        a = download(session, gdocid)
+                    else:
+                        a = session.raw("reqDoc", gdocid=gdocid, on_login_connection=True)
                     if i == 0:
                         answers.setdefault(rows, a)
                 if r >= 2:  # the first round of each warms up
@@ -99,8 +127,9 @@ def main():
             mods.core._answer_from_rows = True
             s.stop()
         assert answers[True] == answers[False], "the answers differ"
-        print("reqDoc (base, paths), %d index fields, %d requests per round, %d rounds per path; load average %s"
-              % (args.fields, args.requests, args.rounds, " ".join("%.1f" % x for x in os.getloadavg())))
+        assert b">respDoc<" in answers[True], answers[True][:500]
+        print("%s (base, paths), %d index fields, %d requests per round, %d rounds per path; load average %s"
+              % (args.reqtype, args.fields, args.requests, args.rounds, " ".join("%.1f" % x for x in os.getloadavg())))
         for rows in (False, True):
             v = per[rows]
             print("  %-8s server CPU per request  min %7.1f us  median %7.1f us"

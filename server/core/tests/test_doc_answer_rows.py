@@ -179,16 +179,21 @@ def requests():
     return out + [(70, level, None) for level in OTHERS]
 
 
-def test_rows_answer_as_the_objects_through_launchers(servers):
-    rows, objects = servers
+def both_launchers(servers, edited, ask):
+    """ask(sessions) on the rows' launcher and on the objects', while otto
+    edits the document `edited` (its in_progress) on each."""
     try:
-        with logged_in(rows, USERS) as on_rows, logged_in(objects, USERS) as on_objects:
-            for users in (on_rows, on_objects):  # otto edits 72: its in_progress
-                assert users[5].ask("reqEdit", gdocid=72).reqtype == "respAccess"
-            got, want = answers(on_rows, requests()), answers(on_objects, requests())
+        with logged_in(servers[0], USERS) as on_rows, logged_in(servers[1], USERS) as on_objects:
+            for users in (on_rows, on_objects):
+                assert users[5].ask("reqEdit", gdocid=edited).reqtype == "respAccess"
+            return ask(on_rows), ask(on_objects)
     finally:
         for s in servers:
             release_edits(s, *USERS[1])
+
+
+def test_rows_answer_as_the_objects_through_launchers(servers):
+    got, want = both_launchers(servers, 72, lambda users: answers(users, requests()))
     assert got.keys() == want.keys()
     differ = [k for k in want if got[k] != want[k]]
     assert not differ, [(k, got[k], want[k]) for k in differ[:3]]
@@ -207,15 +212,21 @@ def loads_spared(gdocid, level):
     return 2 if counted and level is not None and "paths" not in level else 1
 
 
-def test_rows_answer_as_the_objects_in_process(mods, servers, db_rows):
-    # In-process: one database, the path switched between two requests, and
-    # the loads counted on the workers' processing objects.
-    rows, _ = servers
+def counting_loads(mods, rows):
+    """An in-process server on the rows' launcher's profile, and the list
+    its workers' processing objects note each load in."""
     s = InProcessServer(mods, rows.folder, rows.profile_path, workers=2)
     loads = []
     for w in s.workers:
         proc = w.kvqProcessing
         proc.load = (lambda f: lambda *a, **kw: loads.append(a[1]) or f(*a, **kw))(proc.load)
+    return s, loads
+
+
+def test_rows_answer_as_the_objects_in_process(mods, servers, db_rows):
+    # In-process: one database, the path switched between two requests, and
+    # the loads counted on the workers' processing objects.
+    s, loads = counting_loads(mods, servers[0])
     try:
         with logged_in(s, USERS) as users:
             count = {}
@@ -293,15 +304,7 @@ def downloads(sessions):
 
 
 def test_original_from_rows_as_from_objects_through_launchers(servers):
-    rows, objects = servers
-    try:
-        with logged_in(rows, USERS) as on_rows, logged_in(objects, USERS) as on_objects:
-            for users in (on_rows, on_objects):  # otto edits 80: its in_progress
-                assert users[5].ask("reqEdit", gdocid=80).reqtype == "respAccess"
-            got, want = downloads(on_rows), downloads(on_objects)
-    finally:
-        for s in servers:
-            release_edits(s, *USERS[1])
+    got, want = both_launchers(servers, 80, downloads)
     assert got.keys() == want.keys()
     differ = [k for k in want if got[k] != want[k]]
     assert not differ, [(k, got[k][:3000], want[k][:3000]) for k in differ[:2]]
@@ -324,12 +327,7 @@ def test_original_from_rows_takes_no_load(mods, servers):
     # In-process: the same downloads with the rows path and without, and
     # the loads counted: the rows serve the current original of 80 and 70
     # (but to vera, who holds 70's check-out) without one.
-    rows, _ = servers
-    s = InProcessServer(mods, rows.folder, rows.profile_path, workers=2)
-    loads = []
-    for w in s.workers:
-        proc = w.kvqProcessing
-        proc.load = (lambda f: lambda *a, **kw: loads.append(a[1]) or f(*a, **kw))(proc.load)
+    s, loads = counting_loads(mods, servers[0])
     served = [(70, 5), (70, 6), (80, 4), (80, 5), (80, 6)]
     try:
         with logged_in(s, USERS) as users:

@@ -292,9 +292,8 @@ void Save::annotation(py::object a) {
         allowed = true;  // one's own private layer
     } else {
         allowed = false;
-        py::object grants =
-            prof.attr("read_docrights")(py::arg("db") = h.conn, py::arg("gdocid") = gdocid,
-                                        py::arg("user") = uid, py::arg("logid") = h.name);
+        py::object grants = vk::proc::read_docrights(
+            prof, {.db = h.conn, .gdocid = gdocid, .user = uid, .logid = h.name});
         if (!grants.is_none())
             for (py::handle g : grants) {
                 py::object user = py::getattr(g, "user", py::none());

@@ -45,8 +45,8 @@ py::handle search_class() {
 
 // The groups of `userid` as the directory reads them (empty without a user).
 py::list user_groups(const Job& j, py::handle userid) {
-    py::object user = j.prof().attr(VK_NAME("read_user"))(
-        py::arg("db") = j.conn, py::arg("userid") = userid, py::arg("logid") = j.name);
+    py::object user =
+        vk::proc::read_user(j.prof(), {.db = j.conn, .userid = userid, .logid = j.name});
     py::list out;
     if (user.is_none()) return out;
     py::object groups = vk::user(user, vk::or_none).grouplist();
@@ -56,8 +56,8 @@ py::list user_groups(const Job& j, py::handle userid) {
 }
 
 py::list holiday_list(const Job& j, py::handle userid) {
-    py::object got = j.prof().attr(VK_NAME("get_holidaylist"))(
-        py::arg("db") = j.conn, py::arg("user") = userid, py::arg("logid") = j.name);
+    py::object got =
+        vk::proc::get_holidaylist(j.prof(), {.db = j.conn, .user = userid, .logid = j.name});
     py::list out;
     if (!got.is_none())
         for (py::handle u : got) out.append(u);
@@ -102,8 +102,8 @@ void settle_context(const Job& j, py::handle sobj) {
     if (!empty_value(groups)) {
         py::list searching = vk::search(sobj).userlist();
         if (py::len(searching) == 0) searching.append(ctx);
-        py::object member = j.prof().attr(VK_NAME("resolve_membership"))(
-            py::arg("db") = j.conn, py::arg("userid") = searching, py::arg("logid") = j.name);
+        py::object member = vk::proc::resolve_membership(
+            j.prof(), {.db = j.conn, .userid = searching, .logid = j.name});
         py::list kept;
         for (py::handle g : id_list(groups)) {
             if (!member.is_none() && vk::contains(member, g))
@@ -625,8 +625,7 @@ void req_get_bookmarks(py::object self, py::handle m) {
     if (param.is_none() || !vk::truthy(param)) param = py::str("globale;locale;history");
     py::list tokens = vk::split(param, ";");
     py::object uid = j.req().userid();
-    py::object user = j.prof().attr(VK_NAME("read_user"))(
-        py::arg("db") = j.conn, py::arg("userid") = uid, py::arg("logid") = j.name);
+    py::object user = vk::proc::read_user(j.prof(), {.db = j.conn, .userid = uid, .logid = j.name});
     py::object groups = vk::user(user).grouplist();
     py::list result;
     for (long kind = 0; kind < 3; ++kind) {

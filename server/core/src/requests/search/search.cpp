@@ -441,21 +441,20 @@ struct SearchRun {
         py::object bytes_v =
             py::getattr(py::type::handle_of(self), VK_NAME("max_search_bytes"), py::none());
         const long long budget = bytes_v.is_none() ? 0 : bytes_v.cast<long long>();
-        proc.attr(VK_NAME("max_answer_bytes")) =
-            budget > 0 ? py::object(py::int_(budget)) : py::object(py::none());
+        vk::processing(proc).set_max_answer_bytes(budget > 0 ? py::object(py::int_(budget))
+                                                             : py::object(py::none()));
         // The processing module's `search` (proc/src/search/search.cpp).
         py::object result = vk::proc::search(proc, sobj);
         if (capped) vk::search(sobj).set_maxvalues(asked);
         py::object rows = result[py::int_(0)], names = result[py::int_(1)];
-        sobj.attr(VK_NAME("_search_cut")) = py::bool_(false);
+        vk::search(sobj).set_search_cut(false);
         if (capped && !rows.is_none() && py::len(rows) > std::size_t(cap)) {
             rows = rows[py::slice(0, cap, 1)];
-            sobj.attr(VK_NAME("_search_cut")) = py::bool_(true);
+            vk::search(sobj).set_search_cut(true);
             j.log.warning("%s Suchergebnis auf %s Zeilen gekürzt", j.name, cap);
         }
-        if (!rows.is_none() &&
-            vk::truthy(py::getattr(proc, VK_NAME("truncated"), py::bool_(false)))) {
-            sobj.attr(VK_NAME("_search_cut")) = py::bool_(true);
+        if (!rows.is_none() && vk::processing(proc, vk::or_none).truncated()) {
+            vk::search(sobj).set_search_cut(true);
             j.log.warning("%s Suchergebnis auf %s Bytes gekürzt (%s Zeilen)", j.name, budget,
                           py::len(rows));
         }
@@ -583,12 +582,12 @@ void req_search(py::object self, py::handle m) {
     kw["selected_cols"] = cols;
     kw["shortxml"] = false;
     py::object answer;
-    if (vk::truthy(py::getattr(sobj, VK_NAME("_search_cut"), py::bool_(false)))) {
+    if (vk::search(sobj, vk::or_none).search_cut()) {
         // A cut result says so in an attribute of its own (written only then).
         kw.attr(VK_NAME("pop"))("shortxml");
         py::object xmlmod = m.attr(VK_NAME("velkorn_xml"));
         py::object req = xmlmod.attr(VK_NAME("create_request"))(**kw);
-        req.attr(VK_NAME("truncated")) = py::bool_(true);
+        vk::req(req).set_truncated(true);
         answer = xmlmod.attr(VK_NAME("object_to_xml"))(req, py::arg("shortxml") = false)
                      .attr(VK_NAME("encode"))("utf-8");
     } else {

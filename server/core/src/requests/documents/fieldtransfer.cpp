@@ -101,11 +101,11 @@ py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::obje
         try {
             py::list saveids;
             py::object name = vk::addfield(obj).name();
-            long bits =
-                self.attr("check_addfieldrights")(vk::addfield(obj).id(), py::arg("arcid") = arcid,
-                                                  py::arg("gdocid") = gdocid)
-                    .attr("rights")
-                    .cast<long>();
+            long bits = vk::field_right(self.attr("check_addfieldrights")(
+                                            vk::addfield(obj).id(), py::arg("arcid") = arcid,
+                                            py::arg("gdocid") = gdocid))
+                            .rights()
+                            .cast<long>();
             // The field's own column and table, by its id.
             py::object def = vk::proc::read_addfield(
                 j.prof(), {.db = j.conn, .addid = vk::addfield(obj).id(), .logid = j.name});

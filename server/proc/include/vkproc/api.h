@@ -561,21 +561,25 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     // These calls take their arguments as the methods do, by keyword: a
     // struct per call with the method's parameters in their order, each
-    // given or not (null), so that
+    // given or not (every member starts as not given), so that
     //   vk::proc::read_rights(prof, {.db = conn, .arcid = arcid, .user = uid})
     // passes db, arcid and user as the call by name did and leaves the
-    // method its defaults for the rest (every member starts as not given).  `db` is the link to
-    // read through (none: the profile's own, under its lock); `logid` the request's name that
-    // prefixes a log line.
+    // method its defaults for the rest.  `db` is the link to read through
+    // (none: the profile's own, under its lock); `logid` the request's name
+    // that prefixes a log line.  A statement that fails again on its second
+    // attempt is logged and its error raised (vk::db::retried).
 
     struct ReadRightsArgs {
         py::handle db{}, arcid{}, gdocid{}, group{}, user{}, single_rights{}, doc_rights{},
             grouplist{}, logid{};
     };
-    // The rights entries (VelkornRights) of `user` or `group` on archive
-    // `arcid` or document `gdocid` (`doc_rights`: the document's own
-    // entries; `single_rights`: one entry per source instead of the merged
-    // one).  None where the rows could not be read (logged).
+    // The rights entries (VelkornRights) of `user` (an id or a VelkornUser,
+    // counted with `grouplist` or else its groups) or of `group` on archive
+    // `arcid` (an id, a text or a list of ids) or document `gdocid`
+    // (`doc_rights`: the document's own entries added to its archive's),
+    // merged into one effective entry unless `single_rights`.  A list,
+    // empty without a link or without any id; None for a layout the readers
+    // do not serve.
     inline py::object read_rights(py::handle con, const ReadRightsArgs& a) {
         return detail::keyword_call(con, api().read_rights,
                                     {{"db", a.db, Py_None},
@@ -592,8 +596,9 @@ namespace vk __attribute__((visibility("hidden"))) {
     struct ReadDocrightsArgs {
         py::handle db{}, gdocid{}, user{}, src_userid{}, logid{};
     };
-    // The grants (VelkornRights with the granting user) on document `gdocid`
-    // to `user`, from `src_userid` where given.  A list.
+    // The grants between users on document `gdocid` (VelkornRights, the
+    // granting user in `user.src_userid`): one per grant that grants
+    // something, to `user` or, given `src_userid`, from that user.  A list.
     inline py::object read_docrights(py::handle con, const ReadDocrightsArgs& a) {
         return detail::keyword_call(con, api().read_docrights,
                                     {{"db", a.db, Py_None},
@@ -606,8 +611,9 @@ namespace vk __attribute__((visibility("hidden"))) {
     struct ReadUserArgs {
         py::handle db{}, name{}, userid{}, logid{};
     };
-    // The active user (VelkornUser, with its groups and, for a superior, its
-    // staff) of id `userid`, else of name `name`; None when there is none.
+    // The enabled user (VelkornUser, with its groups and, for a superior,
+    // its staff) of id `userid`, else of name `name`; None when there is
+    // none.
     inline py::object read_user(py::handle con, const ReadUserArgs& a) {
         return detail::keyword_call(con, api().read_user,
                                     {{"db", a.db, Py_None},
@@ -619,7 +625,7 @@ namespace vk __attribute__((visibility("hidden"))) {
     struct ReadUsersArgs {
         py::handle db{}, logid{};
     };
-    // Every user that is not hidden.  A list.
+    // Every user not deleted.  A list.
     inline py::object read_users(py::handle con, const ReadUsersArgs& a) {
         return detail::keyword_call(
             con, api().read_users,
@@ -665,8 +671,9 @@ namespace vk __attribute__((visibility("hidden"))) {
     struct GetHolidaylistArgs {
         py::handle db{}, user{}, start{}, end{}, logid{};
     };
-    // `user` and the users it stands in for (between `start` and `end`
-    // where given, else today).  A list, empty without a user.
+    // `user` (an id or a VelkornUser) first, then everyone it stands in for
+    // over `start`..`end` (each none: today), depth first.  A list, empty
+    // without a user or a link.
     inline py::object get_holidaylist(py::handle con, const GetHolidaylistArgs& a) {
         return detail::keyword_call(con, api().get_holidaylist,
                                     {{"db", a.db, Py_None},

@@ -12,6 +12,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "offline_objects.h"
 #include "vk/pyutil.h"
@@ -99,13 +101,14 @@ struct Case {
     std::function<py::object(py::dict&)> typed;
 };
 
-TEST(ProcApi, ATypedCallAnswersAsThePythonMethod) {
-    py::dict o = objects();
-    auto empty = [] { return py::list(); };
-    const Case cases[] = {
+// Calls of the processing objects' methods.
+std::vector<Case> processing_cases() {
+    return {
         // answers
         {"dp.set_editmode(doc, 1, [])",
-         [&](py::dict& o) { return proc::set_editmode(o["dp"], o["doc"], py::int_(1), empty()); }},
+         [](py::dict& o) {
+             return proc::set_editmode(o["dp"], o["doc"], py::int_(1), py::list());
+         }},
         {"dp.refresh_fieldtxt(gdocid=None, profile=None)",
          [](py::dict& o) { return proc::refresh_fieldtxt(o["dp"], py::none(), py::none()); }},
         {"dp.save_addfield(object(), [1], None, 1)",
@@ -135,13 +138,13 @@ TEST(ProcApi, ATypedCallAnswersAsThePythonMethod) {
         {"sp.read_xml(b'<bookmark/>')",
          [](py::dict& o) { return proc::read_xml(o["sp"], py::bytes("<bookmark/>")); }},
         {"wp.create_resub(wf, [], 'a', 'b', 0)",
-         [&](py::dict& o) {
-             return proc::create_resub(o["wp"], o["wf"], empty(), py::str("a"), py::str("b"),
+         [](py::dict& o) {
+             return proc::create_resub(o["wp"], o["wf"], py::list(), py::str("a"), py::str("b"),
                                        py::int_(0));
          }},
         {"wp.forward_resub(None, [], 0)",
-         [&](py::dict& o) {
-             return proc::forward_resub(o["wp"], py::none(), empty(), py::int_(0));
+         [](py::dict& o) {
+             return proc::forward_resub(o["wp"], py::none(), py::list(), py::int_(0));
          }},
         {"dp.row_statement(None, level=['base', 'text'])",
          [](py::dict& o) {
@@ -151,8 +154,39 @@ TEST(ProcApi, ATypedCallAnswersAsThePythonMethod) {
          [](py::dict& o) { return proc::delete_resub(o["wp"], py::none()); }},
         {"wp.setstate_done(None)",
          [](py::dict& o) { return proc::setstate_done(o["wp"], py::none()); }},
-        // the profile's readers: each keyword to its parameter, the rest
-        // left to the method's defaults
+        // errors, as the method raises them
+        {"sp.read_xml(b'<nope')",
+         [](py::dict& o) { return proc::read_xml(o["sp"], py::bytes("<nope")); }},
+        {"dp.row_statement(None, level=['base'])",
+         [](py::dict& o) {
+             return proc::row_statement(o["dp"], py::none(), py::make_tuple("base"));
+         }},
+        {"sp.resolve_arcids(None)",
+         [](py::dict& o) { return proc::resolve_arcids(o["sp"], py::none()); }},
+        {"dp.load(doc, 5, ['base'], logid='w')",
+         [](py::dict& o) {
+             return proc::load(o["dp"], o["doc"], py::int_(5), py::make_tuple("base"),
+                               py::str("w"));
+         }},
+        {"dp.create_tempname(doc)",
+         [](py::dict& o) { return proc::create_tempname(o["dp"], o["doc"]); }},
+        {"dp.recalculate_expired_date(5, None)",
+         [](py::dict& o) {
+             return proc::recalculate_expired_date(o["dp"], py::int_(5), py::none());
+         }},
+        {"wp.change_resub(wf, None, None, None, None, None, None, None, 'x')",
+         [](py::dict& o) {
+             py::object n = py::none();
+             return proc::change_resub(o["wp"], o["wf"], n, n, n, n, n, n, n, py::str("x"));
+         }},
+    };
+}
+
+// Calls of the profile's readers: each keyword to its parameter, the rest
+// left to the method's defaults; what they answer with the statements run on
+// `rec`, or what they raise.
+std::vector<Case> connection_cases() {
+    return {
         {"(c.read_user(db=rec, userid=3, logid='w'), rec.take())",
          [](py::dict& o) {
              return read(
@@ -227,38 +261,20 @@ TEST(ProcApi, ATypedCallAnswersAsThePythonMethod) {
         {"c._makeconstr('su', 'secret')",
          [](py::dict& o) { return proc::makeconstr(o["c"], py::str("su"), py::str("secret")); }},
         {"c._makeconargs()", [](py::dict& o) { return proc::makeconargs(o["c"]); }},
-        // errors, as the method raises them
+        // errors
         {"c.read_user(db=down, userid=3)",
          [](py::dict& o) {
              return proc::read_user(o["c"], {.db = o["down"], .userid = py::int_(3)});
          }},
         {"c.read_arctree(db=down)",
          [](py::dict& o) { return proc::read_arctree(o["c"], {.db = o["down"]}); }},
-        {"sp.read_xml(b'<nope')",
-         [](py::dict& o) { return proc::read_xml(o["sp"], py::bytes("<nope")); }},
-        {"dp.row_statement(None, level=['base'])",
-         [](py::dict& o) {
-             return proc::row_statement(o["dp"], py::none(), py::make_tuple("base"));
-         }},
-        {"sp.resolve_arcids(None)",
-         [](py::dict& o) { return proc::resolve_arcids(o["sp"], py::none()); }},
-        {"dp.load(doc, 5, ['base'], logid='w')",
-         [](py::dict& o) {
-             return proc::load(o["dp"], o["doc"], py::int_(5), py::make_tuple("base"),
-                               py::str("w"));
-         }},
-        {"dp.create_tempname(doc)",
-         [](py::dict& o) { return proc::create_tempname(o["dp"], o["doc"]); }},
-        {"dp.recalculate_expired_date(5, None)",
-         [](py::dict& o) {
-             return proc::recalculate_expired_date(o["dp"], py::int_(5), py::none());
-         }},
-        {"wp.change_resub(wf, None, None, None, None, None, None, None, 'x')",
-         [](py::dict& o) {
-             py::object n = py::none();
-             return proc::change_resub(o["wp"], o["wf"], n, n, n, n, n, n, n, py::str("x"));
-         }},
     };
+}
+
+TEST(ProcApi, ATypedCallAnswersAsThePythonMethod) {
+    py::dict o = objects();
+    std::vector<Case> cases = processing_cases();
+    for (Case& c : connection_cases()) cases.push_back(std::move(c));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.python);
         const std::string want = outcome([&] { return py::eval(c.python, o); });

@@ -214,8 +214,8 @@
 -- The tray program's resubmission poll (search type 4 with its own column
 -- list, one user above 0, up to ten workers, no order of its own, "list"
 -- alone, no filter but the resubmissions' days, alarms and states) is read
--- by sp_search_poll: the rights, groups and absences in one statement, then
--- one fixed statement with the same rows, columns and order as the general
+-- by sp_search_poll: the groups, then the rights and absences in one
+-- statement, then one fixed statement with the same rows, columns and order as the general
 -- reading's (the rows of one document by resubmission id, which the
 -- general reading leaves open). Every other search of type 4 goes on to
 -- sp_search_general.
@@ -933,11 +933,24 @@ body: BEGIN
       v_w4 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_list, ',', 5), ',', -1), v_w5 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_list, ',', 6), ',', -1),
       v_w6 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_list, ',', 7), ',', -1), v_w7 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_list, ',', 8), ',', -1),
       v_w8 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_list, ',', 9), ',', -1), v_w9 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_list, ',', 10), ',', -1);
-  -- His groups, the archives that grant him "list", whether a document
-  -- entry could be his or a group's, and the users he stands in for today
-  -- (directly or through a chain of substitutes), in one statement.
-  SELECT (SELECT IF(COUNT(*) = 0, '0', GROUP_CONCAT(DISTINCT gu.groupid)) FROM sys_groupuser gu WHERE gu.userid = v_uid),
-         GROUP_CONCAT(xs.arcid),
+  -- His groups ("0" when he has none, so that the entries of group 0 are
+  -- his then, as the general reading has it), read first: as subqueries of
+  -- the next statement (the list, the test of an entry's group and the
+  -- test for none) they cost more than a statement of their own. A list
+  -- longer than group_concat_max_len holds fails this statement (as a
+  -- warning made an error): the general reading reads such a search.
+  BEGIN
+    DECLARE EXIT HANDLER FOR 1260 SET v_groups = NULL;
+    SELECT IF(COUNT(*) = 0, '0', GROUP_CONCAT(DISTINCT gu.groupid)) INTO v_groups
+      FROM sys_groupuser gu WHERE gu.userid = v_uid;
+  END;
+  IF v_groups IS NULL THEN
+    LEAVE body;
+  END IF;
+  -- The archives that grant him "list", whether a document entry could be
+  -- his or a group's, and the users he stands in for today (directly or
+  -- through a chain of substitutes).
+  SELECT GROUP_CONCAT(xs.arcid),
          EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid)),
          (WITH RECURSIVE away (id) AS (
               SELECT h.userid_src FROM sys_holiday h
@@ -946,12 +959,9 @@ body: BEGIN
               SELECT h.userid_src FROM sys_holiday h JOIN away a ON h.userid_dst = a.id
                WHERE CURDATE() BETWEEN h.`start` AND h.`end`)
           SELECT GROUP_CONCAT(id) FROM away)
-    INTO v_groups, v_full, v_docxs, v_absent
+    INTO v_full, v_docxs, v_absent
     FROM sys_arcxs xs
-   WHERE (xs.rights & 1) = 1
-     AND (xs.userid = v_uid
-          OR (xs.userid = 0 AND (xs.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = v_uid)
-                                 OR (xs.groupid = 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = v_uid)))));
+   WHERE (xs.rights & 1) = 1 AND (xs.userid = v_uid OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, v_groups) > 0));
   -- a list that group_concat_max_len cut: the general reading
   IF GREATEST(COALESCE(CHAR_LENGTH(v_groups), 0), COALESCE(CHAR_LENGTH(v_full), 0),
               COALESCE(CHAR_LENGTH(v_absent), 0)) >= @@SESSION.group_concat_max_len THEN

@@ -245,18 +245,24 @@ def test_days_are_read_alike(db, account, day):
         assert outcome(call, account, values) == outcome(general, db.conn, values)
 
 
-def test_lists_longer_than_a_list_holds_are_not_cut(db, account):
+@pytest.mark.parametrize("userid,workers,row", [
     # anna's archives "1,2,3" (with an entry of her own on archive 3), her
-    # group "10" and those she stands in for "7,8" do not fit into two
-    # characters: a cut list would drop rows (carl's on archive 3 first)
+    # group "10" and those she stands in for "7,8" do not fit: a cut list
+    # would drop rows (carl's on archive 3 first)
+    (1, "1,7,8,3", 301),
+    # only dora's groups "10,11" do not fit: a cut list would drop group
+    # 11's rows
+    (4, "0,4", 201),
+])
+def test_lists_longer_than_a_list_holds_are_not_cut(db, account, userid, workers, row):
     db.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (3, 1, 0, 'list')")
     cur = account.cursor()
     try:
-        want = call(account, **dict(poll("1,7,8,3"), userid=1))
-        assert 301 in [r[0] for r in want[0]]
-        cur.execute("SET SESSION group_concat_max_len = 2")
+        want = call(account, **dict(poll(workers), userid=userid))
+        assert row in [r[0] for r in want[0]]
+        cur.execute("SET SESSION group_concat_max_len = 4")  # the least it takes
         try:
-            got = call(account, **dict(poll("1,7,8,3"), userid=1))
+            got = call(account, **dict(poll(workers), userid=userid))
         except MySQLdb.Error as e:
             assert "too many" in str(e)
             got = None

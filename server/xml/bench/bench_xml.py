@@ -5,12 +5,18 @@ The reference below writes and reads the format with xml.etree.ElementTree
 and plain Python; its output is checked to be byte for byte the module's
 before anything is timed.  Printed: time per call of both and the ratio.
 
+The machine is often shared: each case is timed in rounds, the module and
+the reference in turns, so that a busy spell falls on both alike; the
+times are the fastest round of each, the ratio theirs, and beside it the
+lowest and the median of the rounds' own ratios.
+
 Run: cmake --build <build> --target velkorn_xml_bench
 """
 import datetime as dt
 import io
 import os
 import re
+import statistics
 import sys
 import timeit
 import xml.etree.ElementTree as ET
@@ -230,16 +236,31 @@ def make_result_list():
 
 # --------------------------------------------------------------- timing
 
-def best(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number
+ROUNDS = int(os.environ.get("VK_BENCH_ROUNDS", "15"))
+
+
+def in_turns(ours, ref, number):
+    """Time per call of `ours` and `ref`, timed in turns, `ROUNDS` rounds
+    of `number` calls each (the collector off while timing, as timeit has
+    it): the fastest round of each and the rounds' own ratios, ref / ours."""
+    t_o, t_r = [], []
+    for _ in range(ROUNDS):
+        t_o.append(timeit.timeit(ours, number=number) / number)
+        t_r.append(timeit.timeit(ref, number=number) / number)
+    return min(t_o), min(t_r), sorted(r / o for o, r in zip(t_o, t_r))
+
+
+def line(what, t_o, t_r, ratios):
+    print("  %-6s velkorn_xml %9.1f us  element tree %9.1f us  ratio %5.1fx  (rounds %.1f / %.1f)"
+          % (what, t_o * 1e6, t_r * 1e6, t_r / t_o, ratios[0], statistics.median(ratios)))
 
 
 def main():
     doc_resp = X.create_request("respDoc", "Archiv1", 5, data=make_document())
-    cases = [("request frame", make_request(), 2000),
-             ("document (40 fields, 4 pages, 50 history)", doc_resp, 50),
+    cases = [("request frame", make_request(), 1000),
+             ("document (40 fields, 4 pages, 50 history)", doc_resp, 20),
              ("list of 1000 small objects", X.create_request("respSearch", "Archiv1", 5,
-                                                             data=make_result_list()), 20)]
+                                                             data=make_result_list()), 5)]
     worst_w = float("inf")
     reads = []
     for name, obj, number in cases:
@@ -251,15 +272,14 @@ def main():
         back_ours, back_ref = X.xml_to_object(ours), ref_xml_to_object(ours)
         if X.object_to_xml(back_ours) != X.object_to_xml(back_ref):
             raise SystemExit("%s: read results differ" % name)
-        tw_o = best(lambda: X.object_to_xml(obj), number)
-        tw_r = best(lambda: ref_object_to_xml(obj), number)
-        tr_o = best(lambda: X.xml_to_object(ours), number)
-        tr_r = best(lambda: ref_xml_to_object(ours), number)
+        tw_o, tw_r, w_rounds = in_turns(lambda: X.object_to_xml(obj), lambda: ref_object_to_xml(obj), number)
+        tr_o, tr_r, r_rounds = in_turns(lambda: X.xml_to_object(ours), lambda: ref_xml_to_object(ours), number)
         worst_w = min(worst_w, tw_r / tw_o)
         reads.append(tr_r / tr_o)
         print("%-44s %7d bytes" % (name, len(ours)))
-        print("  write: velkorn_xml %9.1f us  element tree %9.1f us  ratio %5.1fx" % (tw_o * 1e6, tw_r * 1e6, tw_r / tw_o))
-        print("  read:  velkorn_xml %9.1f us  element tree %9.1f us  ratio %5.1fx" % (tr_o * 1e6, tr_r * 1e6, tr_r / tr_o))
+        line("write:", tw_o, tw_r, w_rounds)
+        line("read:", tr_o, tr_r, r_rounds)
+    print("load average %s; %d rounds in turns" % (" ".join("%.1f" % x for x in os.getloadavg()), ROUNDS))
     print("lowest write ratio %.1fx (goal 20x); read: request %.1fx (goal 10x), document %.1fx (goal 8x)"
           % (worst_w, reads[0], reads[1]))
 

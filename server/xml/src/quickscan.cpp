@@ -126,9 +126,13 @@ struct Scanner {
             const uint32_t a = load4(src), b = load4(src + n - 4);
             std::memcpy(w, &a, 4);
             std::memcpy(w + n - 4, &b, 4);
-        } else if (n < 4) {
-            for (size_t i = 0; i < n; ++i) w[i] = src[i];
-        } else {
+        } else if (n >= 2 && n < 4) {  // type names such as "int", one-digit numbers
+            const uint16_t a = load2(src), b = load2(src + n - 2);
+            std::memcpy(w, &a, 2);
+            std::memcpy(w + n - 2, &b, 2);
+        } else if (n == 1) {
+            *w = *src;
+        } else if (n > 16) {
             std::memcpy(w, src, n);
         }
         w += n;

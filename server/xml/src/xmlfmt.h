@@ -36,6 +36,11 @@ namespace vkxml __attribute__((visibility("hidden"))) {
         std::memcpy(&w, p, 4);
         return w;
     }
+    inline uint16_t load2(const char* p) {
+        uint16_t w;
+        std::memcpy(&w, p, 2);
+        return w;
+    }
     inline uint64_t name_hash(std::string_view s) {
         constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
         const char* p = s.data();

@@ -72,6 +72,13 @@ SCANNED = [
     '<i typ="str" n="\u00fc' + '\u00df' * 40 + '">' + 'x\u00e4' * 20 + '&lt;' + '\u20ac' * 17 + '</i></l>',
     '<x typ="str">\uffff</x>',
     '<x typ="str">' + 'abcdefghijklmnop' * 3 + '\n\t' + '"\'' * 9 + '</x>',
+    # names, values and texts of every length from 1 to 18 bytes, alone and
+    # between references (the scanner copies short runs its own way)
+    '<l typ="list">' + ''.join(
+        '<%s typ="str" %s="%s">%s&amp;%s</%s>' % (
+            'abcdefghijklmnopqr'[:k], 'stuvwxyzSTUVWXYZ_.'[:k], '0123456789-+*/=!?#'[:k],
+            'ABCDEFGHIJKLMNOPQR'[:k], 'ghijklmnopqrstuvwx'[-k:], 'abcdefghijklmnopqr'[:k])
+        for k in range(1, 19)) + '</l>',
 ]
 
 

@@ -16,6 +16,8 @@
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
+    struct RowAnswers;  // requests/files/docanswer.cpp
+
     // What later calls of the module read or change (see vk/module.h); GIL held.
     struct State {
         std::set<std::string> plain_bind_warned;  // domains warned about once (first_plain_bind)
@@ -24,6 +26,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
         py::handle search_cls;       // velkorn_doc.VelkornSearch, looked up at the first search
         py::handle job_queue_type;   // JobQueue (worker/jobqueue.h), made with the module
         py::handle outcome_unknown_type;  // OutcomeUnknown (worker/atomic.h), made with the module
+        RowAnswers* row_answers = nullptr;  // reqDoc's row writer: made at its first answer, kept
     };
     inline State& mod() { return vk::module_state<State>(); }
 

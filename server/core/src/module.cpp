@@ -1,6 +1,9 @@
 // kvqServerCore: the server core module.
 #include <pybind11/pybind11.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "core.h"
 #include "vk/module.h"
 #include "vk/pyclass.h"
@@ -45,6 +48,11 @@ VK_MODULE(kvqServerCore, m) {
     }
     vk::copy_public(m, vk::imported("dateutil.relativedelta"));
     kvq::init_core(m);
+    // reqDoc writes the answer of its commonest levels from the rows; the
+    // object path answers every request where this is false (set from the
+    // environment for a comparison of both through a running server).
+    const char* objects = std::getenv("VK_DOC_ANSWER_OBJECTS");
+    m.attr("_answer_from_rows") = py::bool_(!(objects && std::string_view(objects) == "1"));
     // The settings table (vk/settings.h) for the launcher's set-up module
     // and the tests: its rows, and one value checked and typed.
     m.def("settings", [] {

@@ -63,6 +63,7 @@ vk::proc::Api table{
     .size = sizeof(vk::proc::Api),
     ENTRY(load, documents),
     ENTRY(row_statement, documents),
+    ENTRY(answer_values, documents),
     ENTRY(write, documents),
     ENTRY(create, documents),
     ENTRY(write_history, documents),

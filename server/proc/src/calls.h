@@ -17,6 +17,10 @@ namespace vkp __attribute__((visibility("hidden"))) {
                     py::object row);
     py::object row_statement(py::object self, py::object profile, py::object base,
                              py::object level);
+    // documents/docvalues.cpp
+    py::object answer_values(py::object self, py::object profile, py::object given,
+                             py::object gdocid, py::object level, py::object fields_arcid,
+                             py::object logid);
     // documents/docwrite.cpp
     py::object write(py::object self, py::object doc, py::object logid);
     py::object create(py::object self, py::object doc, py::object arcid, py::object logid);

@@ -85,6 +85,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         // VelkornDocProcessing
         Entry<7> load;                       // documents/docload.cpp
         Entry<3> row_statement;              // documents/docload.cpp
+        Entry<6> answer_values;              // documents/docvalues.cpp
         Entry<2> write;                      // documents/docwrite.cpp
         Entry<3> create;                     // documents/docwrite.cpp
         Entry<8> write_history;              // documents/history.cpp
@@ -138,19 +139,19 @@ namespace vk __attribute__((visibility("hidden"))) {
     // order of the table.
     template <typename A, typename F>
     void for_each_entry(A& api, F&& f) {
-        f(api.load), f(api.row_statement), f(api.write), f(api.create), f(api.write_history),
-            f(api.read_history), f(api.duplicate_files), f(api.recalculate_expired_date),
-            f(api.reset_expired_date), f(api.set_standard_expired_date), f(api.refresh_fieldtxt),
-            f(api.save_addfield), f(api.save_statefield), f(api.save_annotation),
-            f(api.get_annotations), f(api.create_arcpath), f(api.create_basename),
-            f(api.create_tempname), f(api.write_to_file), f(api.read_from_file),
-            f(api.create_new_template), f(api.checkout), f(api.checkin), f(api.set_editmode),
-            f(api.forward_resub), f(api.create_resub), f(api.change_resub), f(api.delete_resub),
-            f(api.setstate_done), f(api.search), f(api.resolve_arcids), f(api.read_xml),
-            f(api.read_rights), f(api.read_docrights), f(api.read_user), f(api.read_users),
-            f(api.resolve_membership), f(api.read_group), f(api.read_groups),
-            f(api.get_holidaylist), f(api.read_arctree), f(api.read_addfields),
-            f(api.read_addfield), f(api.makeconstr), f(api.makeconargs);
+        f(api.load), f(api.row_statement), f(api.answer_values), f(api.write), f(api.create),
+            f(api.write_history), f(api.read_history), f(api.duplicate_files),
+            f(api.recalculate_expired_date), f(api.reset_expired_date),
+            f(api.set_standard_expired_date), f(api.refresh_fieldtxt), f(api.save_addfield),
+            f(api.save_statefield), f(api.save_annotation), f(api.get_annotations),
+            f(api.create_arcpath), f(api.create_basename), f(api.create_tempname),
+            f(api.write_to_file), f(api.read_from_file), f(api.create_new_template),
+            f(api.checkout), f(api.checkin), f(api.set_editmode), f(api.forward_resub),
+            f(api.create_resub), f(api.change_resub), f(api.delete_resub), f(api.setstate_done),
+            f(api.search), f(api.resolve_arcids), f(api.read_xml), f(api.read_rights),
+            f(api.read_docrights), f(api.read_user), f(api.read_users), f(api.resolve_membership),
+            f(api.read_group), f(api.read_groups), f(api.get_holidaylist), f(api.read_arctree),
+            f(api.read_addfields), f(api.read_addfield), f(api.makeconstr), f(api.makeconargs);
     }
 
     // The table, read from velkorn_proc on first use: a pointer to a plain
@@ -283,6 +284,28 @@ namespace vk __attribute__((visibility("hidden"))) {
         py::object f = py::getattr(proc, e.name, py::none());
         if (f.is_none()) return f;
         return f(profile, py::arg("level") = level);
+    }
+
+    // What a load of document `gdocid` at `level` (a list of "base" with
+    // "paths" or "no_items" or both) would give from `row` (the row the rights
+    // check read along, see row_statement), for a caller that writes the
+    // answer itself: (values by the document's stored names, the index-field
+    // definitions, whether these are kept objects that must not change, the
+    // row's path values), or None where the load must run (other levels,
+    // another layout, no such row, a list the database cut short).  A
+    // stand-in without the method answers None.  `fields_arcid`, `logid` by
+    // keyword.
+    inline py::object answer_values(py::handle proc, py::handle profile, py::handle row,
+                                    py::handle gdocid, py::handle level, py::handle fields_arcid,
+                                    py::handle logid) {
+        const auto& e = api().answer_values;
+        if (detail::own(proc, e))
+            return detail::result(e.call(proc.ptr(), profile.ptr(), row.ptr(), gdocid.ptr(),
+                                         level.ptr(), fields_arcid.ptr(), logid.ptr()));
+        py::object f = py::getattr(proc, e.name, py::none());
+        if (f.is_none()) return f;
+        return f(profile, row, gdocid, level, py::arg("fields_arcid") = fields_arcid,
+                 py::arg("logid") = logid);
     }
 
     // Saves the loaded, changed `doc` into its tables.  True when saved,

@@ -108,27 +108,6 @@ vk::Logger plog(py::handle self) { return vk::Logger(vk::processing(self).log())
 
 py::object row_at(const py::tuple& row, long i) { return at(row, i); }
 
-py::object without_nul(py::object v) {
-    if (!PyUnicode_Check(v.ptr())) return v;
-    if (PyUnicode_FindChar(v.ptr(), 0, 0, PyUnicode_GET_LENGTH(v.ptr()), 1) < 0) return v;
-    return v.attr(VK_NAME("replace"))(py::str("\0", 1), py::str(""));
-}
-
-// The components of a stored path, split at both separators.
-py::list components(py::handle path) {
-    static py::handle re =
-        py::object(vk::imported("re").attr(VK_NAME("compile"))(R"([\\/])")).release();
-    return re.attr(VK_NAME("split"))(path);
-}
-
-// ".ext" of the last component of a path (split at both separators), ""
-// without one.
-py::object extension(py::handle path) {
-    const py::object splitext = vk::imported("posixpath").attr(VK_NAME("splitext"));
-    py::list parts = components(path);
-    return py::object(splitext(parts[py::len(parts) - 1]))[py::int_(1)];
-}
-
 // ------------------------------------------------------------------ one load
 
 // The document row changed between the row's statement and the values'
@@ -654,23 +633,6 @@ void Load::records() {
             list.attr(VK_NAME("append"))(r);
         }
     }
-}
-
-// The values of the document row read by a statement of the caller's (see
-// row_statement) when they are of this shape; null otherwise.
-py::object prefetched_row(py::handle given, const RowShape& shape, py::handle id) {
-    if (given.is_none() || !PyTuple_CheckExact(given.ptr()) || PyTuple_GET_SIZE(given.ptr()) != 2)
-        return py::object();
-    PyObject* token = PyTuple_GET_ITEM(given.ptr(), 0);
-    PyObject* values = PyTuple_GET_ITEM(given.ptr(), 1);
-    const int same = PyObject_RichCompareBool(token, shape.token.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    if (!same || !PyTuple_CheckExact(values) || PyTuple_GET_SIZE(values) != shape.width)
-        return py::object();
-    // The row of this very document (its id is the row's first column).
-    const int own = PyObject_RichCompareBool(PyTuple_GET_ITEM(values, D_GDOCID), id.ptr(), Py_EQ);
-    if (own < 0) throw py::error_already_set();
-    return own ? py::reinterpret_borrow<py::object>(values) : py::object();
 }
 
 // The read transaction of a load, where the link has none open: begun on

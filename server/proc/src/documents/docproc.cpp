@@ -296,9 +296,12 @@ py::dict field_templates() {
     return py::reinterpret_borrow<py::dict>(mod().field_templates);
 }
 
+// With `kept` (for a caller that only reads them): the kept objects
+// themselves where the rows are a known set (*kept set true), else the
+// objects just built.
 py::object addfields36(py::object self, py::object /*con*/, py::object db, py::object doc,
                        py::object userid, py::object groupid, bool load_items, bool orderbyname,
-                       py::object logid, bool with_gridcolumns) {
+                       py::object logid, bool with_gridcolumns, bool* kept = nullptr) {
     py::object out = ordered_dict();
     py::dict p;
     std::string sql =
@@ -317,7 +320,8 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     const py::object reuse = template_key(rows, load_items, with_gridcolumns);
     if (reuse) {
         PyObject* known = PyDict_GetItemWithError(templates.ptr(), reuse.ptr());
-        if (known) return copied(known);
+        if (known && kept) *kept = true;
+        if (known) return kept ? py::reinterpret_borrow<py::object>(known) : copied(known);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     auto entry = [](const py::tuple& row) { return access_entry(row, 1, 2, 4); };
@@ -411,6 +415,15 @@ py::object get_addfields(py::object self, py::object con, py::object db, py::obj
     if (!equals_int(v, 36) || PyUnicode_Check(v.ptr())) return ordered_dict();
     return addfields36(self, con, db, doc, userid, groupid, vk::truthy(load_items),
                        vk::truthy(orderbyname), logid, vk::truthy(with_gridcolumns));
+}
+
+std::pair<py::object, bool> shared_addfields(py::object self, py::object con, py::object db,
+                                             py::object doc, bool load_items, py::object logid) {
+    if (!schema36(vk::con(con).version())) return {py::object(), false};
+    bool kept = false;
+    py::object fields = addfields36(self, con, db, doc, py::none(), py::none(), load_items, false,
+                                    logid, false, &kept);
+    return {fields, kept};
 }
 
 namespace {
@@ -540,6 +553,7 @@ void init_doc_processing(py::module_& m) {
     add_storage_methods(b);
     add_jobfile_methods(b);
     add_move_methods(b);
+    add_answer_methods(b);
     b.finish();
 }
 

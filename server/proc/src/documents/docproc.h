@@ -32,6 +32,12 @@ namespace vkp __attribute__((visibility("hidden"))) {
     py::object get_addfields(py::object self, py::object con, py::object db, py::object doc,
                              py::object userid, py::object groupid, py::object load_items,
                              py::object orderbyname, py::object logid, py::object with_gridcolumns);
+    // The index-field definitions a load at "base" gives `doc` (its archives,
+    // with their items where `load_items`), for a caller that only reads them: the kept objects
+    // themselves (second: true) where the definition rows are a set already
+    // seen, else objects of their own; null where the layout has none.
+    std::pair<py::object, bool> shared_addfields(py::object self, py::object con, py::object db,
+                                                 py::object doc, bool load_items, py::object logid);
     py::object get_statefields(py::object self, py::object con, py::object db, py::object doc,
                                py::object userid, py::object groupid, py::object orderbyname);
 
@@ -44,6 +50,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
     void add_storage_methods(vk::ClassBuilder & b);     // storage folders, file names, copies
     void add_jobfile_methods(vk::ClassBuilder & b);     // job files, templates, queue folders
     void add_move_methods(vk::ClassBuilder & b);        // re-filing and moves between archives
+    void add_answer_methods(vk::ClassBuilder & b);      // a document's values for its answer
 
     // Operations the loaders call directly.
     py::object read_history(py::object self, py::object doc, py::object gdocid, py::object userid,

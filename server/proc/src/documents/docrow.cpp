@@ -8,6 +8,7 @@
 #include "dbread.h"
 #include "documents/docrow.h"
 #include "vk/db.h"
+#include "vk/module.h"
 #include "vk/pyutil.h"
 
 namespace vkp {
@@ -79,6 +80,38 @@ const RowShape& row_shape(py::handle con, bool facts) {
     s.tables = name_of(table) == "`sys_doc`" ? py::object(py::str(joins)) : py::object(py::none());
     s.token = py::int_(static_cast<long>(shapes.size()) + 1);
     return shapes.emplace(key, std::move(s)).first->second;
+}
+
+// ------------------------------------------------------------------ the row's values
+
+py::object prefetched_row(py::handle given, const RowShape& shape, py::handle id) {
+    if (given.is_none() || !PyTuple_CheckExact(given.ptr()) || PyTuple_GET_SIZE(given.ptr()) != 2)
+        return py::object();
+    PyObject* token = PyTuple_GET_ITEM(given.ptr(), 0);
+    PyObject* values = PyTuple_GET_ITEM(given.ptr(), 1);
+    const int same = PyObject_RichCompareBool(token, shape.token.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (!same || !PyTuple_CheckExact(values) || PyTuple_GET_SIZE(values) != shape.width)
+        return py::object();
+    // The row of this very document (its id is the row's first column).
+    const int own = PyObject_RichCompareBool(PyTuple_GET_ITEM(values, D_GDOCID), id.ptr(), Py_EQ);
+    if (own < 0) throw py::error_already_set();
+    return own ? py::reinterpret_borrow<py::object>(values) : py::object();
+}
+
+py::object without_nul(py::object v) {
+    if (!PyUnicode_Check(v.ptr())) return v;
+    if (PyUnicode_FindChar(v.ptr(), 0, 0, PyUnicode_GET_LENGTH(v.ptr()), 1) < 0) return v;
+    return v.attr(VK_NAME("replace"))(py::str("\0", 1), py::str(""));
+}
+
+py::object extension(py::handle path) {
+    // split at both separators
+    static py::handle re =
+        py::object(vk::imported("re").attr(VK_NAME("compile"))(R"([\\/])")).release();
+    const py::object splitext = vk::imported("posixpath").attr(VK_NAME("splitext"));
+    py::list parts = re.attr(VK_NAME("split"))(path);
+    return py::object(splitext(parts[py::len(parts) - 1]))[py::int_(1)];
 }
 
 }  // namespace vkp

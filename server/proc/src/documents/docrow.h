@@ -64,4 +64,16 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // A table's name quoted for a statement.
     std::string name_of(py::handle table);
 
+    // The values of the document row read by a statement of the caller's (see
+    // row_statement): `given` is (shape token, values); the values when they
+    // are of `shape` and the row of document `id`, null otherwise.
+    py::object prefetched_row(py::handle given, const RowShape& shape, py::handle id);
+
+    // A stored path's text without NUL characters (anything else as it is).
+    py::object without_nul(py::object v);
+
+    // ".ext" of the last component of a path (split at both separators), ""
+    // without one.
+    py::object extension(py::handle path);
+
 }  // namespace )

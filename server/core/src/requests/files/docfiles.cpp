@@ -27,6 +27,7 @@
 #include "auth/access.h"
 #include "worker/areas.h"
 #include "worker/containment.h"
+#include "requests/files/docanswer.h"
 #include "requests/files/download.h"
 #include "worker/handler.h"
 #include "worker/requests.h"
@@ -107,32 +108,31 @@ bool is_file_stored(py::handle path) {
     return ::stat(local_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Removes the fields that the user may not read: of a field's access
+// Whether a field's access entries let one of `users` read it: of its
 // entries those apply that name one of `users` (a user entry) or, with user
 // 0, one of `groups` (a group entry; the default entry of user and group 0
-// when `groups` is [0]); the field stays when one of them grants read.
+// when `groups` is [0]); one of them must grant read.
+bool may_read(py::handle f, py::handle users, py::handle groups) {
+    const py::int_ nobody(0);
+    // both kinds of field carry their access entries under one name
+    py::object rights = py::getattr(f, VK_NAME("rights"), py::none());
+    if (rights.is_none()) return false;
+    for (py::handle r : rights) {
+        py::object uid = r.attr(VK_NAME("userid")), gid = r.attr(VK_NAME("groupid"));
+        const bool applies = (!uid.is_none() && !uid.equal(nobody)) ? vk::contains(users, uid)
+                                                                    : vk::contains(groups, gid);
+        if (applies && vk::truthy(r.attr(VK_NAME("read")))) return true;
+    }
+    return false;
+}
+
+// Removes the fields that the user may not read (see may_read).
 void filter_fields(py::object table, py::handle users, py::handle groups, const char* key,
                    bool empty_items) {
     py::list snapshot = py::list(table.attr(VK_NAME("values"))());
-    const py::int_ nobody(0);
     for (py::handle f : snapshot) {
         if (empty_items) vk::addfield(f).set_items(py::list());
-        bool readable = false;
-        // both kinds of field carry their access entries under one name
-        py::object rights = py::getattr(f, VK_NAME("rights"), py::none());
-        if (!rights.is_none()) {
-            for (py::handle r : rights) {
-                py::object uid = r.attr(VK_NAME("userid")), gid = r.attr(VK_NAME("groupid"));
-                const bool applies = (!uid.is_none() && !uid.equal(nobody))
-                                         ? vk::contains(users, uid)
-                                         : vk::contains(groups, gid);
-                if (applies && vk::truthy(r.attr(VK_NAME("read")))) {
-                    readable = true;
-                    break;
-                }
-            }
-        }
-        if (!readable) table.attr(VK_NAME("pop"))(f.attr(key), py::none());
+        if (!may_read(f, users, groups)) table.attr(VK_NAME("pop"))(f.attr(key), py::none());
     }
 }
 
@@ -165,9 +165,22 @@ std::map<long, long long> owned_state_bits(const Handler& h, py::handle known) {
     return owned;
 }
 
+// The state words keep the bits of `kept` (those of the state fields he
+// may read) and the bits no state field owns; the bits of every other state
+// field are cleared.
+void mask_words(const Handler& h, py::handle words, std::map<long, long long>& kept,
+                py::handle known) {
+    for (auto& [column, bits] : owned_state_bits(h, known)) {
+        const long long clear = bits & ~kept[column];
+        py::int_ key(column);
+        if (!clear || !words.contains(key)) continue;
+        py::object v = words[key];
+        if (!v.is_none()) words[key] = v & py::int_(~clear);
+    }
+}
+
 // The document's state words keep the bits of the state fields he may read
-// (those left in `statefields`) and the bits no state field owns; the bits
-// of every other state field are cleared.
+// (those left in `statefields`), see mask_words.
 void mask_state_words(const Handler& h, py::object doc, py::handle known) {
     py::object words = vk::doc(doc, vk::or_none).states();
     if (words.is_none() || !PyDict_Check(words.ptr()) || py::len(words) == 0) return;
@@ -178,22 +191,14 @@ void mask_state_words(const Handler& h, py::object doc, py::handle known) {
         if (!mask.is_none() && !column.is_none())
             kept[column.cast<long>()] |= mask.cast<long long>();
     }
-    for (auto& [column, bits] : owned_state_bits(h, known)) {
-        const long long clear = bits & ~kept[column];
-        py::int_ key(column);
-        if (!clear || !words.contains(key)) continue;
-        py::object v = words[key];
-        if (!v.is_none()) words[key] = v & py::int_(~clear);
-    }
+    mask_words(h, words, kept, known);
 }
 
-// Index and state fields the user may read: by his own entries, those of
-// the users he substitutes today, the resubmission recipient's, and their
+// Whose field rights count for the user: his own entries, those of the
+// users he substitutes today, the resubmission recipient's, and their
 // groups'.  The substitutes are those the rights check has just found
-// (`known`, read again when it did not tell).  The item lists of index
-// fields go with a document that travels with a file (`with_items` false).
-void visible_fields(const Handler& h, py::handle prof, py::object doc, const DocRights& checked,
-                    bool with_items = false) {
+// (`known`, read again when it did not tell).
+std::pair<py::list, py::list> readers(const Handler& h, py::handle prof, const DocRights& checked) {
     py::object rights = checked.rights;
     const py::list& known = checked.users;
     py::list users;
@@ -217,6 +222,15 @@ void visible_fields(const Handler& h, py::handle prof, py::object doc, const Doc
     if (py::len(groups) == 0) groups.append(0);
     py::object resub = h.req().resubuser();
     if (!empty_value(resub)) users.append(resub);
+    return {users, groups};
+}
+
+// Index and state fields the user may read (see readers).  The item lists
+// of index fields go with a document that travels with a file (`with_items`
+// false).
+void visible_fields(const Handler& h, py::handle prof, py::object doc, const DocRights& checked,
+                    bool with_items = false) {
+    auto [users, groups] = readers(h, prof, checked);
     filter_fields(vk::doc(doc).fields(), users, groups, "add", !with_items);
     filter_fields(vk::doc(doc).statefields(), users, groups, "name", false);
     mask_state_words(h, doc, checked.state_masks);
@@ -688,6 +702,69 @@ py::list development_svgs(const Handler& h) {
     return out;
 }
 
+// Whether the levels are "base" alone or with "paths" and "no_items" (the
+// default: "base" and "paths"), with a known gdocid and archive of the
+// fields, which the answer from the rows serves.
+bool rows_serve(const Handler& h, py::handle m, py::handle param, const py::list& levels,
+                py::handle fields_arcid) {
+    if (!vk::truthy(m.attr(VK_NAME("_answer_from_rows")))) return false;
+    if (!param.is_none() && !py::isinstance<py::str>(param) && !py::isinstance<py::list>(param))
+        return false;
+    bool base = false;
+    for (py::handle l : levels) {
+        if (!PyUnicode_Check(l.ptr())) return false;
+        const std::string_view w = py::str(l).cast<std::string_view>();
+        base |= w == "base";
+        if (w != "base" && w != "paths" && w != "no_items") return false;
+    }
+    return base && PyLong_CheckExact(h.req().gdocid().ptr()) &&
+           (empty_value(fields_arcid) || PyLong_CheckExact(fields_arcid.ptr()));
+}
+
+// The answer of a load at `levels` (see rows_serve) written from the row the
+// rights check read along, with everything the object path does to its
+// document (see req_doc): its bytes, or None where the object path must
+// answer.
+py::object answer_from_rows(const Handler& h, py::handle m, const DocRights& checked,
+                            const py::list& levels, py::handle fields_arcid) {
+    py::object got = vk::proc::answer_values(h.proc(), h.profile, checked.row, h.req().gdocid(),
+                                             levels, fields_arcid, h.name);
+    if (got.is_none()) return got;
+    RowDoc doc;
+    doc.values = got[py::int_(0)];
+    doc.kept = vk::truthy(got[py::int_(2)]);
+    py::dict& v = doc.values;
+    v["_VelkornBaseObject__gdocid"] = h.req().gdocid();
+    v["profile"] = h.profile;
+    if (!empty_value(fields_arcid)) v["fields_arcid"] = fields_arcid;
+    v["rights"] = checked.rights.attr(VK_NAME("rights"));
+    auto [users, groups] =
+        readers(h, h.server().con().attr(VK_NAME("connections"))[h.profile], checked);
+    for (auto [key, field] : py::reinterpret_borrow<py::dict>(got[py::int_(1)]))
+        if (may_read(field, users, groups))
+            doc.fields.emplace_back(py::reinterpret_borrow<py::object>(key),
+                                    py::reinterpret_borrow<py::object>(field));
+    std::map<long, long long> none_kept;  // no state fields at these levels
+    py::object words = v["states"];
+    if (py::len(words) > 0) mask_words(h, words, none_kept, checked.state_masks);
+    v["in_editmode"] =
+        checked.in_edit ? checked.in_edit : py::object(h.self.attr(VK_NAME("get_inedit"))());
+    if (empty_value(v["pages"])) {
+        // from the row's paths, whatever the levels (as the object path reads them)
+        py::dict paths = got[py::int_(3)];
+        py::object ext = paths["extloc"];
+        py::object loc = empty_value(ext) ? py::object(paths["docloc"]) : ext;
+        if (empty_value(loc)) return py::none();  // the object path reads the row again
+        const std::string file = local_path(loc);
+        v["pages"] = !file.empty() && local_allowed(h, file, kStorage, "reqDoc")
+                         ? file_pages(h.self, file)
+                         : py::object(py::int_(1));
+    }
+    py::object holder = in_progress_of(h);
+    if (!holder.is_none()) v["in_progress"] = holder;
+    return row_answer(m, h.req().gdocid(), doc);
+}
+
 }  // namespace
 
 void req_doc(py::object self, py::handle m) {
@@ -708,9 +785,23 @@ void req_doc(py::object self, py::handle m) {
         send_kw(h, doc_answer(h, "respDenied"));
         return;
     }
+    py::object arcid = h.req().fields_arcid();
+    if (rows_serve(h, m, param, levels, arcid)) {
+        py::object answer = py::none();
+        try {
+            answer = answer_from_rows(h, m, checked, levels, arcid);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            h.log.exception(e, "%s reqDoc: Antwort aus den Zeilen nicht geschrieben", h.name);
+        }
+        if (!answer.is_none()) {
+            h.log.tr(vk::level::DEBUG, "%s reqdoc sende xml", h.name);
+            send_answer(self, h.req().sock(), answer);
+            return;
+        }
+    }
     py::object doc = doc_class(VK_NAME("VelkornDocument"))();
     vk::doc(doc).set_profile(h.profile);
-    py::object arcid = h.req().fields_arcid();
     if (!empty_value(arcid)) vk::doc(doc).set_fields_arcid(arcid);
     if (!known_kind)
         vk::raise_with(PyExc_TypeError, "reqDoc: parameter is neither a text nor a list");

@@ -1,0 +1,342 @@
+#include "requests/files/docanswer.h"
+
+#include <Python.h>
+#include <datetime.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core.h"
+#include "requests/files/rowxml.h"
+#include "vk/module.h"
+#include "vk/pyclass.h"
+#include "vk/pyutil.h"
+#include "vk/values.h"
+
+namespace kvq {
+
+namespace {
+
+// The members a load at "base" and "paths" and the handler set, by their
+// stored names; everything else of a new document is written as it stands.
+const char* const kSet[] = {"_VelkornBaseObject__arcid",
+                            "_VelkornBaseObject__gdocid",
+                            "profile",
+                            "version",
+                            "userid",
+                            "date",
+                            "modified_date",
+                            "modified_userid",
+                            "_VelkornBaseObject__encoding",
+                            "_VelkornDocument__is_checkout",
+                            "tblname",
+                            "archive",
+                            "title",
+                            "expired",
+                            "expired_setby",
+                            "storageid",
+                            "oriloc",
+                            "docloc",
+                            "extloc",
+                            "_srcloc",
+                            "user",
+                            "states",
+                            "in_progress",
+                            "in_editmode",
+                            "in_resub",
+                            "filename",
+                            "filetype",
+                            "sha1",
+                            "fields",
+                            "fields_arcid",
+                            "checkout_userid",
+                            "is_revisionsave",
+                            "pages",
+                            "rights",
+                            "symlinks",
+                            "abo_userid"};
+
+constexpr std::string_view kMarker = "VKDOCANSWER@";
+
+struct Slot {
+    std::string before;  // the members of a new document in front of it
+    std::string tag;
+    py::object name, fallback;  // the stored name and a new document's value
+};
+
+struct Plan {
+    std::vector<Slot> slots;
+    std::string tail;
+    std::string data_tag;  // the answer's member that carries the document
+};
+
+py::object answer_of(py::handle m, py::handle gdocid, py::handle data) {
+    py::dict kw;
+    kw["reqtype"] = "respDoc";
+    kw["gdocid"] = gdocid;
+    kw["datatype"] = "VelkornDocument";
+    kw["data"] = data;
+    kw["parameter"] = "xml";
+    return m.attr(VK_NAME("create_xml_request"))(**kw);
+}
+
+std::string bytes_of(py::handle b) {
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (!PyBytes_Check(b.ptr()) || PyBytes_AsStringAndSize(b.ptr(), &p, &n) < 0) {
+        PyErr_Clear();
+        return {};
+    }
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+// The answer around the marker: the text up to its value's type and the
+// text after it, with the member's name; false where it is not found.
+bool around_marker(const std::string& text, std::string& head, std::string& rest,
+                   std::string* tag = nullptr) {
+    const std::size_t at = text.find(std::string("typ=\"str\">") + std::string(kMarker) + "</");
+    if (at == std::string::npos) return false;
+    const std::size_t lt = text.rfind('<', at);
+    if (lt == std::string::npos) return false;
+    head = text.substr(0, at + 5);                 // ... typ="
+    rest = text.substr(at + 10 + kMarker.size());  // </tag>...
+    if (tag) *tag = text.substr(lt + 1, at - 1 - lt - 1);
+    return true;
+}
+
+// A new document's members written with a marker in each member set here,
+// cut at the markers.
+std::unique_ptr<Plan> make_plan(py::handle m) {
+    auto plan = std::make_unique<Plan>();
+    py::object doc = vk::doc_class("VelkornDocument")();
+    py::object dict =
+        py::reinterpret_steal<py::object>(PyObject_GenericGetDict(doc.ptr(), nullptr));
+    if (!dict) throw py::error_already_set();
+    std::vector<Slot> slots;
+    for (std::size_t i = 0; i < std::size(kSet); ++i) {
+        Slot s;
+        s.name = py::reinterpret_borrow<py::object>(vk::intern(kSet[i]));
+        PyObject* v = PyDict_GetItemWithError(dict.ptr(), s.name.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return nullptr;  // a document of another make: the object path
+        }
+        s.fallback = py::reinterpret_borrow<py::object>(v);
+        dict[s.name] = py::str("VKSLOT" + std::to_string(i) + "@");
+        slots.push_back(std::move(s));
+    }
+    std::string head, rest;
+    const std::string wrapped = bytes_of(answer_of(m, py::int_(1), py::str(std::string(kMarker))));
+    if (!around_marker(wrapped, head, rest, &plan->data_tag)) return nullptr;
+    std::string text = bytes_of(answer_of(m, py::int_(1), doc));
+    const std::string open = head + "VelkornDocument\">";
+    if (text.compare(0, open.size(), open) != 0 || text.size() < open.size() + rest.size() ||
+        text.compare(text.size() - rest.size(), rest.size(), rest) != 0)
+        return nullptr;
+    text = text.substr(open.size(), text.size() - open.size() - rest.size());
+    // The members in the order they stand.
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = text.find("typ=\"str\">VKSLOT", from);
+        if (at == std::string::npos) break;
+        const std::size_t lt = text.rfind('<', at), num = at + 16;
+        const std::size_t end = text.find('@', num);
+        if (lt == std::string::npos || end == std::string::npos) return nullptr;
+        Slot& s = slots.at(std::stoul(text.substr(num, end - num)));
+        s.tag = text.substr(lt + 1, at - 1 - lt - 1);
+        s.before = text.substr(from, lt - from);
+        from = end + 1 + 2 + s.tag.size() + 1;  // @</tag>
+        plan->slots.push_back(std::move(s));
+    }
+    if (plan->slots.size() != slots.size()) return nullptr;
+    plan->tail = text.substr(from);
+    return plan;
+}
+
+struct Written {
+    py::object key, field;
+    std::string text;
+};
+
+}  // namespace
+
+// The plan of the document's members (none where a new document is not as
+// the writer expects: the object path answers), and the texts of kept
+// fields by field (the objects are held, so an address names the same
+// field as long as it is here).
+struct RowAnswers {
+    std::unique_ptr<Plan> plan;
+    bool tried = false;
+    std::unordered_map<PyObject*, Written> fields;
+};
+
+namespace {
+
+RowAnswers& row_answers() {
+    if (!mod().row_answers) mod().row_answers = new RowAnswers;  // for the process's life
+    return *mod().row_answers;
+}
+
+const Plan* plan_of(py::handle m) {
+    RowAnswers& r = row_answers();
+    if (!r.tried) {
+        std::unique_ptr<Plan> made = make_plan(m);
+        if (!r.tried) {  // another thread may have made it meanwhile
+            r.plan = std::move(made);
+            r.tried = true;
+        }
+    }
+    return r.plan.get();
+}
+
+// A value as the row writer takes it; false for any other kind.
+bool value_of(py::handle v, rowxml::Value& out) {
+    PyObject* o = v.ptr();
+    if (o == Py_None) {
+        out = rowxml::Value::none();
+    } else if (PyBool_Check(o)) {
+        out = rowxml::Value::boolean(o == Py_True);
+    } else if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow || (n == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        out = rowxml::Value::integer(n);
+    } else if (PyUnicode_CheckExact(o)) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+        if (!s) {
+            PyErr_Clear();
+            return false;
+        }
+        out = rowxml::Value::text(std::string_view(s, static_cast<std::size_t>(n)));
+    } else {
+        if (!PyDateTimeAPI) PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw py::error_already_set();
+        rowxml::DateTime d;
+        if (PyDateTime_CheckExact(o) && !_PyDateTime_HAS_TZINFO(o)) {
+            d = {PyDateTime_GET_YEAR(o),
+                 PyDateTime_GET_MONTH(o),
+                 PyDateTime_GET_DAY(o),
+                 PyDateTime_DATE_GET_HOUR(o),
+                 PyDateTime_DATE_GET_MINUTE(o),
+                 PyDateTime_DATE_GET_SECOND(o),
+                 PyDateTime_DATE_GET_MICROSECOND(o)};
+            out = rowxml::Value::datetime(d);
+        } else if (PyDate_CheckExact(o)) {
+            d.year = PyDateTime_GET_YEAR(o);
+            d.month = PyDateTime_GET_MONTH(o);
+            d.day = PyDateTime_GET_DAY(o);
+            out = rowxml::Value::date(d);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool states_of(py::handle v, std::string& out, const std::string& tag) {
+    if (!PyDict_CheckExact(v.ptr())) return false;
+    std::vector<std::pair<long long, long long>> items;
+    Py_ssize_t pos = 0;
+    PyObject *k, *w;
+    while (PyDict_Next(v.ptr(), &pos, &k, &w)) {
+        rowxml::Value key, word;
+        if (!PyLong_CheckExact(k) || !PyLong_CheckExact(w) || !value_of(k, key) ||
+            !value_of(w, word))
+            return false;
+        items.emplace_back(key.number, word.number);
+    }
+    rowxml::int_dict(out, tag, items);
+    return true;
+}
+
+// One index field as a member of the document's fields, as the object
+// writer writes it (through an answer that carries it alone).
+std::string field_text(py::handle m, const Plan& plan, py::handle key, py::handle field) {
+    py::object one = vk::imported("collections").attr(VK_NAME("OrderedDict"))();
+    one[key] = field;
+    const std::string text = bytes_of(answer_of(m, py::int_(1), one));
+    const std::string open = "<" + plan.data_tag + " typ=\"OrderedDict\">";
+    const std::size_t at = text.find(open);
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + open.size();
+    const std::size_t end = text.find("</" + plan.data_tag + ">", from);
+    return end == std::string::npos ? std::string() : text.substr(from, end - from);
+}
+
+// A field of kept definitions, written once per process.  The table is
+// changed only between calls into Python: objects it lets go are released
+// after it is whole again (their release may run code of other threads).
+std::string kept_field(py::handle m, const Plan& plan, py::handle key, py::handle field) {
+    auto& seen = row_answers().fields;
+    auto it = seen.find(field.ptr());
+    if (it != seen.end() && it->second.key.ptr() == key.ptr()) return it->second.text;
+    std::string text = field_text(m, plan, key, field);
+    Written fresh{py::reinterpret_borrow<py::object>(key),
+                  py::reinterpret_borrow<py::object>(field), text};
+    std::unordered_map<PyObject*, Written> old;
+    if (seen.size() >= 4096) old.swap(seen);
+    std::swap(seen[field.ptr()], fresh);
+    return text;
+}
+
+void fields_of(py::handle m, const Plan& plan, const RowDoc& doc, std::string& out,
+               const std::string& tag) {
+    out += "<" + tag + " typ=\"OrderedDict\">";
+    const std::size_t mark = out.size();
+    for (const auto& [key, field] : doc.fields) {
+        if (doc.kept)
+            out += kept_field(m, plan, key, field);
+        else
+            out += field_text(m, plan, key, field);
+    }
+    if (out.size() == mark) {
+        out.resize(mark - 1);
+        out += " />";
+    } else {
+        out += "</" + tag + ">";
+    }
+}
+
+}  // namespace
+
+py::object row_answer(py::handle m, py::handle gdocid, const RowDoc& doc) {
+    const Plan* plan = plan_of(m);
+    if (!plan) return py::none();
+    std::string inner;
+    inner.reserve(4096);
+    for (const Slot& s : plan->slots) {
+        inner += s.before;
+        PyObject* given = PyDict_GetItemWithError(doc.values.ptr(), s.name.ptr());
+        if (!given && PyErr_Occurred()) throw py::error_already_set();
+        py::handle v = given ? py::handle(given) : py::handle(s.fallback);
+        if (s.tag == "fields") {
+            fields_of(m, *plan, doc, inner, s.tag);
+            continue;
+        }
+        if (PyDict_CheckExact(v.ptr())) {
+            if (!states_of(v, inner, s.tag)) return py::none();
+            continue;
+        }
+        rowxml::Value value;
+        if (!value_of(v, value) || !rowxml::member(inner, s.tag, value)) return py::none();
+    }
+    inner += plan->tail;
+    std::string head, rest;
+    const std::string wrapped = bytes_of(answer_of(m, gdocid, py::str(std::string(kMarker))));
+    if (!around_marker(wrapped, head, rest)) return py::none();
+    std::string out;
+    out.reserve(head.size() + inner.size() + rest.size() + 24);
+    out += head;
+    out += "VelkornDocument\">";
+    out += inner;
+    out += rest;
+    return py::bytes(out);
+}
+
+}  // namespace kvq

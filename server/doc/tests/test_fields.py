@@ -187,6 +187,38 @@ def test_set_value_marks_modified_against_oldvalue():
     assert f.value == "b"
 
 
+class Equal:
+    """A value that equals anything, none included: comparing it runs code."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize("value", [
+    " a ", "a", "", " ", "\u00a0x\u2003", "x\n", "\ty", "a b", 5, 0, -1.5, True, False, None,
+    Decimal("1.50"), datetime.date(2024, 1, 2), b" a ", ["a ", None, " b"], [None], [],
+    ("a ",), Equal(),
+])
+def test_a_value_under_an_empty_format_list_is_stored_as_the_steps_leave_it(value):
+    """A field without format entries stores a value as the full steps do
+    (an option word the steps do not know changes nothing): a text without
+    the white space at its ends, other values as they are; oldvalue and
+    modified alike."""
+    for old in (None, value, "a"):
+        plain, stepped = field(), field("unknown")
+        for f in (plain, stepped):
+            f.oldvalue = old
+            f.value = value
+        assert plain.value == stepped.value and type(plain.value) is type(stepped.value)
+        assert (plain.modified, plain.oldvalue) == (stepped.modified, stepped.oldvalue)
+        assert list(vars(plain)) == list(vars(stepped))
+    if isinstance(value, str):
+        assert plain.value == value.strip() and plain.oldvalue == "a"
+        assert (plain.value is value) == (value == value.strip())
+
+
 def test_continue_collects_values():
     f = field("continue")
     f.value = "a"

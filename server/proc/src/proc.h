@@ -30,6 +30,10 @@ namespace vkp __attribute__((visibility("hidden"))) {
         // Index-field definitions built from a set of definition rows, by
         // those rows (docproc.cpp): a dict, made on first use.
         py::handle field_templates;
+        // The entry of field_templates used last, as (key, kept set), or null.
+        py::handle last_template;
+        // The state fields of the definition rows read last (docproc.cpp), or null.
+        py::handle state_template;
         // New state fields and history entries made from prototypes
         // (dbread.h), and the maker of field rights (fields.cpp): made on
         // first use and never released, as their objects must outlive the

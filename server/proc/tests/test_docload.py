@@ -542,6 +542,123 @@ def test_read_history(proc, lib36):
     assert proc.read_history(empty) == [] and empty.history == ["alt"]
 
 
+def test_loads_that_alternate_between_definition_sets_and_the_count_of_live_fields(proc, lib36):
+    """Loads that alternate between two archives get each archive's own
+    fields every time, as objects of their own; the live fields are
+    counted right after loads, after drops and after loads that fail once
+    their definitions were copied."""
+    import gc
+    x = lib36.execute
+    x("INSERT INTO sys_arc (arcid, arcname, tblname) VALUES (103, 'Andere', 'and')")
+    x("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES (103, 3, 0, 0, 1, 'read')")
+    real = proc.db["main"]
+    try:
+        add_doc(lib36, 3020)
+        add_doc(lib36, 3021, arcid=103)
+        for gdocid in (3020, 3021):
+            # the first loads of each set also keep a set to copy from
+            proc.load(vd.VelkornDocument(), gdocid, ["base", "paths", "fields"])
+        gc.collect()
+        before = vd.VelkornAddfield.count
+        names, seen = {}, []
+        for gdocid in (3020, 3021, 3020, 3021, 3021, 3020):
+            doc = vd.VelkornDocument()
+            assert proc.load(doc, gdocid, ["base", "paths", "fields"]) is True
+            names.setdefault(gdocid, list(doc.fields))
+            assert list(doc.fields) == names[gdocid]
+            assert all(f.rights is not g.rights for g in seen for f in doc.fields.values())
+            seen.extend(doc.fields.values())
+            assert vd.VelkornAddfield.count == before + len(seen)
+        assert names[3021] == ["add_3"] and len(names[3020]) > 1
+        del doc, seen
+        gc.collect()
+        assert vd.VelkornAddfield.count == before
+        # the state fields' statement fails after the definitions were copied
+        proc.db["main"] = Flaky(real, times=4, marker="sys_statefieldxs")
+        for gdocid in (3020, 3021):
+            with pytest.raises(velkorn_errors.LoadDocumentFromDatabaseError):
+                proc.load(vd.VelkornDocument(), gdocid, ["base", "paths", "fields"])
+        gc.collect()
+        assert vd.VelkornAddfield.count == before
+    finally:
+        proc.db["main"] = real
+        x("DELETE FROM sys_addfieldxs WHERE arcid = 103")
+        x("DELETE FROM sys_arc WHERE arcid = 103")
+
+
+def test_state_fields_of_loads_in_turns_are_each_documents_own(proc, lib36):
+    """State fields read from the same definition rows as the load before
+    still take each document's states, archive and id, share no container
+    with another load's, and a changed definition row is seen at once."""
+    x = lib36.execute
+    x("INSERT INTO sys_statefields (stateid, displayname, bitmask, indexcolumnid, flags) VALUES"
+      " (2, 'Geprüft', 4, 0, 'enabled'), (3, 'Gelöscht', 8, 0, 'enabled,deleted')")
+    x("INSERT INTO sys_statefieldxs (arcid, fieldid, pos, rights) VALUES (100, 2, 2, 'read,write'),"
+      " (100, 3, 3, 'read'), (101, 1, 1, 'read')")
+    x("INSERT IGNORE INTO sys_arc (arcid, arcname, tblname) VALUES (101, 'Zweites', 'zwei')")
+    try:
+        add_doc(lib36, 6201, docstate_0=2)
+        add_doc(lib36, 6202, docstate_0=4)
+        add_doc(lib36, 6203, docstate_0=6, arcid=101)
+        level = ["base", "paths", "fields"]
+        want = {6201: {"Erledigt": True, "Geprüft": False}, 6202: {"Erledigt": False, "Geprüft": True},
+                6203: {"Erledigt": True}}
+        seen = []
+        for gdocid in (6201, 6202, 6201, 6203, 6202, 6202):
+            doc = vd.VelkornDocument()
+            assert proc.load(doc, gdocid, level) is True
+            got = doc.statefields
+            assert {k: f.value for k, f in got.items()} == want[gdocid]
+            assert {(f.gdocid, f.arcid, f.oldvalue, f.modified) for f in got.values()} == \
+                {(gdocid, doc.arcid, v, False) for v in want[gdocid].values()}
+            assert [(r.userid, r.read) for r in got["Erledigt"].rights] == [(0, True)]
+            for f in got.values():
+                assert all(f.rights is not g.rights and f.history is not g.history and
+                           f.rights._rights[0] is not g.rights._rights[0] for g in seen)
+                f.history.append("x")
+                f.rights._rights[0].userid = 99
+            seen.extend(got.values())
+        x("UPDATE sys_statefields SET displayname = 'Neu' WHERE stateid = 2")
+        doc = vd.VelkornDocument()
+        proc.load(doc, 6202, level)
+        assert list(doc.statefields) == ["Erledigt", "Neu"] and doc.statefields["Neu"].value is True
+    finally:
+        x("DELETE FROM sys_statefieldxs WHERE fieldid IN (2, 3) OR arcid = 101")
+        x("DELETE FROM sys_statefields WHERE stateid IN (2, 3)")
+
+
+def test_a_field_class_changed_after_start_serves_later_loads(proc, lib36, monkeypatch):
+    """Fields copied from kept definitions take their values through the
+    class's `value` as it is at the time of the load, also when it was
+    replaced after definitions were kept, and only then."""
+    add_doc(lib36, 3022)
+    lib36.execute("INSERT INTO sys_docidx_0 (gdocid, add_1) VALUES (3022, ' Kurz ')")
+    level = ["base", "paths", "fields"]
+    written = []
+    value = vd.VelkornAddfield.value
+
+    def write(self, v):
+        written.append((self.add, v))
+        value.fset(self, v)
+
+    def loaded():
+        doc = vd.VelkornDocument()
+        assert proc.load(doc, 3022, level) is True
+        return doc.fields["add_1"]
+
+    first = loaded()
+    assert (first.value, first.oldvalue, first.modified, written) == ("Kurz", " Kurz ", False, [])
+    monkeypatch.setattr(vd.VelkornAddfield, "value", property(value.fget, write))
+    monkeypatch.setattr(vd.VelkornAddfield, "probe", 1, raising=False)
+    f = loaded()
+    assert ("add_1", " Kurz ") in written and f.probe == 1
+    assert (f.value, f.oldvalue, f.modified) == ("Kurz", " Kurz ", False)
+    assert list(vars(f)) == list(vars(first))
+    monkeypatch.undo()
+    written.clear()
+    assert loaded().value == "Kurz" and written == []
+
+
 def test_state_fields_and_history_entries_are_as_their_classes_make_them(proc, lib36):
     """State fields and history entries of a load start as copies of an
     object their class made: each has the class's members in its order and

@@ -26,6 +26,35 @@ const std::string kAFormat = vk::mangle("VelkornAddfield", "format");
 
 bool exact_bool(py::handle v) { return PyBool_Check(v.ptr()); }
 
+// The names every write of an index field's value uses.
+struct ValueNames {
+    py::handle value, format, oldvalue, modified, collect;
+};
+const ValueNames& value_names() {
+    static const ValueNames n{vk::intern(kAValue.c_str()), vk::intern(kAFormat.c_str()),
+                              vk::intern("oldvalue"), vk::intern("modified"),
+                              vk::intern("continue")};
+    return n;
+}
+
+// A single value as formatvalue leaves it under an empty format list, in
+// one step: a text without the white space at its ends, a number or none
+// as it is.  Null for every other value (a list, or a value whose
+// comparison with none could run code of its own), which takes the steps.
+py::object unformatted(py::handle v) {
+    PyObject* o = v.ptr();
+    if (o == Py_None || PyLong_CheckExact(o) || PyBool_Check(o) || PyFloat_CheckExact(o))
+        return py::reinterpret_borrow<py::object>(v);
+    if (!PyUnicode_CheckExact(o)) return py::object();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    // str.strip() of a text with no white space at either end is the text
+    // itself.
+    if (n == 0 || (!Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(o, 0)) &&
+                   !Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(o, n - 1))))
+        return py::reinterpret_borrow<py::object>(v);
+    return v.attr(VK_NAME("strip"))();
+}
+
 // ---- formatvalue ----
 
 // Characters that the delete options take out, with the debug record of each.
@@ -250,9 +279,10 @@ void VelkornStatefield(vk::ClassBuilder& b) {
     const vk::Accessor get_function = getter(b, "get_function", "func");
     // Only true and false count as states.  The first state also becomes the
     // old value; later ones are marked modified when they differ from it.
-    const vk::Accessor set_value = b.accessor("set_value", [](py::object self, py::args values) {
-        if (values.empty() || !exact_bool(values[0])) return;
-        py::object v = values[0];
+    // A property write runs the plain form, any other call the full accessor.
+    auto assign = [](py::handle self, py::handle value) {
+        if (!exact_bool(value)) return;
+        py::object v = py::reinterpret_borrow<py::object>(value);
         set(self, kSValue, v);
         py::object old = get(self, kSOld);
         if (!old.is_none()) {
@@ -261,7 +291,11 @@ void VelkornStatefield(vk::ClassBuilder& b) {
             set(self, "modified", py::bool_(true));
             set(self, kSOld, v);
         }
+    };
+    b.accessor("set_value", [assign](py::object self, py::args values) {
+        if (!values.empty()) assign(self, values[0]);
     });
+    const vk::Accessor set_value = b.setter_or_full("set_value", assign);
     const vk::Accessor set_oldvalue =
         b.accessor("set_oldvalue", [](py::object self, py::args values) {
             if (values.empty() || !exact_bool(values[0])) return;
@@ -334,9 +368,17 @@ void VelkornAddfield(vk::ClassBuilder& b) {
     // A value written to the field (a load writes one per field): a property
     // write runs the plain form, any other call the full accessor.
     auto assign = [](py::handle self, py::handle value) {
+        const ValueNames& n = value_names();
         py::object v = py::reinterpret_borrow<py::object>(value);
-        set(self, "modified", py::bool_(compare(v, get(self, "oldvalue"), Py_NE)));
-        if (contains(get(self, kAFormat), py::str("continue"))) {
+        set(self, n.modified, py::bool_(compare(v, get(self, n.oldvalue), Py_NE)));
+        py::object format = get(self, n.format);
+        if (PyList_CheckExact(format.ptr()) && PyList_GET_SIZE(format.ptr()) == 0) {
+            if (py::object plain = unformatted(v)) {
+                set(self, n.value, plain);
+                return;
+            }
+        }
+        if (contains(format, n.collect)) {
             // collect: the stored value becomes a list and takes the new value(s)
             py::object stored = get(self, kAValue);
             if (!exact_list(stored)) {

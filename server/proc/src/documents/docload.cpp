@@ -12,6 +12,7 @@
 #include "calls.h"
 #include "dbread.h"
 #include "rights/directory.h"
+#include "sql/sqlmeta.h"
 #include "documents/docload.h"
 #include "documents/docrow.h"
 #include "documents/docproc.h"
@@ -294,6 +295,27 @@ struct ValueColumns {
     }
 };
 
+// `name in table.c` for the few tables of one load: each table's column
+// names are looked up once.
+class HasColumn {
+public:
+    bool operator()(py::handle table, py::handle name) {
+        if (!PyUnicode_Check(name.ptr())) return vk::contains(table.attr(VK_NAME("c")), name);
+        std::size_t i = 0;
+        while (i < names_.size() && names_[i].first.ptr() != table.ptr()) ++i;
+        if (i == names_.size())
+            names_.emplace_back(py::reinterpret_borrow<py::object>(table), column_names(table));
+        const py::object& names = names_[i].second;
+        if (!names) return vk::contains(table.attr(VK_NAME("c")), name);
+        const int r = PyDict_Contains(names.ptr(), name.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+
+private:
+    std::vector<std::pair<py::object, py::object>> names_;  // (table, its names or null)
+};
+
 void Load::fields() {
     py::object fields = vk::doc(doc).fields();
     if (!vk::truthy(fields) && !has(L_BASE)) {
@@ -303,6 +325,7 @@ void Load::fields() {
     if (fields.is_none()) vk::raise_with(PyExc_ValueError, "no field definitions");
     py::object idx = con.attr(VK_NAME("sys_docidx"));
     ValueColumns vc;
+    HasColumn has_column;
     const py::list defs = fields.attr(VK_NAME("values"))();
     for (py::handle f : defs) {
         const auto field = vk::addfield(f);
@@ -310,8 +333,7 @@ void Load::fields() {
         py::object tid = field.indextableid();
         if (vk::contains(idx, tid)) {
             py::object table = idx[tid];
-            if (!add_name.is_none() && vk::contains(table.attr(VK_NAME("c")), add_name))
-                vc.add(table, add_name);
+            if (!add_name.is_none() && has_column(table, add_name)) vc.add(table, add_name);
         }
         if (equals_int(field.type(), vk::zfld13_Grid) && !field.values_query().is_none()) {
             py::object cfg = grid_of(f);
@@ -322,7 +344,7 @@ void Load::fields() {
                 if (!vk::truthy(name)) continue;
                 for (py::handle table :
                      py::reinterpret_borrow<py::object>(idx).attr(VK_NAME("values"))())
-                    if (vk::contains(table.attr(VK_NAME("c")), name)) vc.add(table, name);
+                    if (has_column(table, name)) vc.add(table, name);
             }
         }
     }

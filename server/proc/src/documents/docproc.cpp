@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include <cstring>
+#include <memory>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -207,7 +209,29 @@ public:
         return out;
     }
 
+    // What copy does with each part of one value, worked out once for a
+    // value that nobody changes (a kept set of definitions): its copies
+    // then skip the parts they share and look at no type.
+    struct Plan {
+        enum Kind { Share, List, Dict, OrderedDict, Object } kind = Share;
+        // The value the plan was made from (an Object's: its members' dict),
+        // held by the value the plan copies.
+        PyObject* value = nullptr;
+        PyTypeObject* type = nullptr;                   // of an Object
+        std::vector<std::pair<PyObject*, Plan>> keyed;  // members or entries to copy, by key
+        std::vector<Plan> items;                        // of a List, one per item
+    };
+    // The plan of copies of `v`, which must stay as it is while the plan
+    // is in use.
+    static Plan plan(py::handle v);
+    py::object operator()(const Plan& p) {
+        py::object out = planned(p);
+        count_in();
+        return out;
+    }
+
 private:
+    py::object planned(const Plan& p);
     py::object copy(py::handle v);
     py::object members(PyObject* d);
     py::object object(py::handle v, PyTypeObject* t);
@@ -276,6 +300,110 @@ py::object Copier::copy(py::handle v) {
 
 py::object copied(py::handle v) { return Copier()(v); }
 
+Copier::Plan Copier::plan(py::handle v) {
+    PyTypeObject* t = Py_TYPE(v.ptr());
+    Plan p;
+    p.value = v.ptr();
+    auto keyed = [&p](PyObject* d, bool all) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *val;
+        while (PyDict_Next(d, &pos, &k, &val)) {
+            Plan inner = plan(val);
+            if (all || inner.kind != Plan::Share) p.keyed.emplace_back(k, std::move(inner));
+        }
+    };
+    if (t == &PyList_Type) {
+        p.kind = Plan::List;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i)
+            p.items.push_back(plan(PyList_GET_ITEM(v.ptr(), i)));
+    } else if (t == &PyDict_Type) {
+        p.kind = Plan::Dict;
+        keyed(v.ptr(), false);
+    } else if (PyDict_Check(v.ptr()) && std::strcmp(t->tp_name, "collections.OrderedDict") == 0) {
+        p.kind = Plan::OrderedDict;
+        p.type = t;
+        keyed(v.ptr(), true);
+    } else if (model_class(t)) {
+        p.kind = Plan::Object;
+        p.type = t;
+        py::object d = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(v.ptr(), nullptr));
+        if (!d) throw py::error_already_set();
+        p.value = d.ptr();  // the object holds it
+        keyed(d.ptr(), false);
+    }
+    return p;
+}
+
+// Does what copy does with the value `p` was made from.
+py::object Copier::planned(const Plan& p) {
+    switch (p.kind) {
+        case Plan::Share: return py::reinterpret_borrow<py::object>(p.value);
+        case Plan::List: {
+            const Py_ssize_t n = static_cast<Py_ssize_t>(p.items.size());
+            py::list out(n);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                PyList_SET_ITEM(out.ptr(), i, planned(p.items[i]).release().ptr());
+            return out;
+        }
+        case Plan::OrderedDict: {
+            py::object out =
+                py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(p.type))();
+            for (const auto& [k, inner] : p.keyed)
+                if (PyObject_SetItem(out.ptr(), k, planned(inner).ptr()) < 0)
+                    throw py::error_already_set();
+            return out;
+        }
+        case Plan::Dict:
+        case Plan::Object: break;
+    }
+    py::object d = py::reinterpret_steal<py::object>(PyDict_Copy(p.value));
+    if (!d) throw py::error_already_set();
+    for (const auto& [k, inner] : p.keyed)
+        if (PyDict_SetItem(d.ptr(), k, planned(inner).ptr()) < 0) throw py::error_already_set();
+    if (p.kind == Plan::Dict) return d;
+    py::object out = py::reinterpret_steal<py::object>(p.type->tp_alloc(p.type, 0));
+    if (!out) throw py::error_already_set();
+    if (p.type == field_) made_.push_back(out);
+    if (PyObject_GenericSetDict(out.ptr(), d.ptr(), nullptr) < 0) throw py::error_already_set();
+    return out;
+}
+
+// A kept set of definitions with the plan of its copies.
+struct Template {
+    py::object definitions;
+    Copier::Plan plan;
+};
+
+void drop_template(PyObject* capsule) {
+    delete static_cast<Template*>(PyCapsule_GetPointer(capsule, "velkorn_proc.template"));
+}
+
+py::object keep_template(py::object definitions) {
+    auto* t = new Template{definitions, Copier::plan(definitions)};
+    PyObject* c = PyCapsule_New(t, "velkorn_proc.template", drop_template);
+    if (!c) {
+        delete t;
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(c);
+}
+
+py::object copied_template(PyObject* capsule) {
+    auto* t = static_cast<Template*>(PyCapsule_GetPointer(capsule, "velkorn_proc.template"));
+    if (!t) throw py::error_already_set();
+    return Copier()(t->plan);
+}
+
+// The kept objects themselves for a caller that only reads them (`kept`
+// given: set true), else a copy of them.
+py::object from_kept(PyObject* capsule, bool* kept) {
+    if (!kept) return copied_template(capsule);
+    auto* t = static_cast<Template*>(PyCapsule_GetPointer(capsule, "velkorn_proc.template"));
+    if (!t) throw py::error_already_set();
+    *kept = true;
+    return t->definitions;
+}
+
 // The key of a set of definition rows and the flags that shape the objects;
 // null when a value of the rows cannot be a key.
 py::object template_key(py::handle rows, bool load_items, bool with_gridcolumns) {
@@ -294,6 +422,35 @@ py::object template_key(py::handle rows, bool load_items, bool with_gridcolumns)
 py::dict field_templates() {
     if (!mod().field_templates) mod().field_templates = py::dict().release();
     return py::reinterpret_borrow<py::dict>(mod().field_templates);
+}
+
+// The kept set of the entry used last when its key is the one of these
+// rows and flags (what the look-up by key would find), else null: most
+// loads read the same definitions as the one before, and comparing the
+// rows with that key costs less than building and hashing a key of them.
+py::object same_as_last(py::handle rows, bool load_items, bool with_gridcolumns) {
+    if (!mod().last_template) return py::object();
+    const py::object last = py::reinterpret_borrow<py::object>(mod().last_template);
+    PyObject* key = PyTuple_GET_ITEM(last.ptr(), 0);
+    if ((PyTuple_GET_ITEM(key, 0) == Py_True) != load_items ||
+        (PyTuple_GET_ITEM(key, 1) == Py_True) != with_gridcolumns)
+        return py::object();
+    PyObject* known = PyTuple_GET_ITEM(key, 2);
+    if (!PyList_CheckExact(rows.ptr()) || PyList_GET_SIZE(rows.ptr()) != PyTuple_GET_SIZE(known))
+        return py::object();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(known); ++i) {
+        const py::tuple row = row_values(PyList_GET_ITEM(rows.ptr(), i));
+        const int same = PyObject_RichCompareBool(row.ptr(), PyTuple_GET_ITEM(known, i), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (!same) return py::object();
+    }
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(last.ptr(), 1));
+}
+
+void remember_last(py::handle key, py::handle kept) {
+    py::handle old = mod().last_template;
+    mod().last_template = py::make_tuple(key, kept).release();
+    old.dec_ref();
 }
 
 // With `kept` (for a caller that only reads them): the kept objects
@@ -317,11 +474,16 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     });
     if (!rows) return out;
     py::dict templates = field_templates();
+    if (py::object last = same_as_last(rows, load_items, with_gridcolumns))
+        return from_kept(last.ptr(), kept);
     const py::object reuse = template_key(rows, load_items, with_gridcolumns);
     if (reuse) {
         PyObject* known = PyDict_GetItemWithError(templates.ptr(), reuse.ptr());
-        if (known && kept) *kept = true;
-        if (known) return kept ? py::reinterpret_borrow<py::object>(known) : copied(known);
+        if (known) {
+            const py::object set = py::reinterpret_borrow<py::object>(known);
+            remember_last(reuse, set);
+            return from_kept(set.ptr(), kept);
+        }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     auto entry = [](const py::tuple& row) { return access_entry(row, 1, 2, 4); };
@@ -369,7 +531,9 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     }
     if (reuse) {
         if (PyDict_GET_SIZE(templates.ptr()) >= kTemplatesKept) PyDict_Clear(templates.ptr());
-        templates[reuse] = copied(out);
+        const py::object set = keep_template(copied(out));
+        templates[reuse] = set;
+        remember_last(reuse, set);
     }
     return out;
 }
@@ -457,9 +621,92 @@ py::object statefields35(py::object con, py::object db, py::object doc) {
     return out;
 }
 
+// The state fields of one set of definition rows, without what a document
+// gives them (the value of its state, its archive and id), with the plan
+// of their copies.  The rows read last are kept so: most loads read the
+// same ones.  Kept only while the classes of its objects are unchanged.
+struct StateTemplate {
+    py::object rows;    // a tuple of the rows' values
+    py::object fields;  // as statefields36 returns them
+    Copier::Plan plan;
+    // Per field: its key, index column and bit mask.
+    std::vector<std::tuple<py::object, py::object, py::object>> own;
+    std::vector<std::pair<PyTypeObject*, unsigned int>> classes;  // with their version tags
+
+    bool current(py::handle now) const {
+        for (const auto& [t, version] : classes)
+            if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) || t->tp_version_tag != version)
+                return false;
+        if (!PyList_CheckExact(now.ptr()) ||
+            PyList_GET_SIZE(now.ptr()) != PyTuple_GET_SIZE(rows.ptr()))
+            return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rows.ptr()); ++i) {
+            const py::tuple row = row_values(PyList_GET_ITEM(now.ptr(), i));
+            const int same =
+                PyObject_RichCompareBool(row.ptr(), PyTuple_GET_ITEM(rows.ptr(), i), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (!same) return false;
+        }
+        return true;
+    }
+    // Records the version of the class of `cls`; false when it has none.
+    bool under(const char* cls) {
+        auto* t = reinterpret_cast<PyTypeObject*>(doc_class(cls).ptr());
+        if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG))
+            _PyType_Lookup(t, VK_NAME("__init__").ptr());  // gives the class a version tag
+        if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+        classes.emplace_back(t, t->tp_version_tag);
+        return true;
+    }
+};
+
+void drop_state_template(PyObject* capsule) {
+    delete static_cast<StateTemplate*>(PyCapsule_GetPointer(capsule, "velkorn_proc.states"));
+}
+
+// The state fields of `rows` as statefields36 makes them, without a
+// document's own parts.
+std::unique_ptr<StateTemplate> state_template(py::handle rows) {
+    auto t = std::make_unique<StateTemplate>();
+    // The classes as they are before any object is made.
+    const bool versioned = t->under("VelkornStatefield") && t->under("VelkornFieldRights") &&
+                           t->under("VelkornFieldRight");
+    py::object out = ordered_dict();
+    py::list values;
+    auto entry = [](const py::tuple& row) { return access_entry(row, 0, 1, 2); };
+    for (py::handle r : rows) {
+        py::tuple row = row_values(r);
+        values.append(row);
+        py::object flags = at(row, 10);
+        long bits = flags.is_none() ? 0 : flags.cast<long>();
+        if (bits & 2) continue;  // deleted definition
+        py::object key = at(row, 5);
+        if (add_to_known(out, key, [&] { return entry(row); })) continue;
+        py::object f = prototype(mod().statefields, "VelkornStatefield")();
+        vk::statefield(f).set_id(at(row, 4));
+        vk::statefield(f).set_name(key);
+        vk::statefield(f).set_modified(false);
+        vk::statefield(f).set_bitmask(at(row, 6));
+        vk::statefield(f).set_indexcolumnid(at(row, 7));
+        vk::statefield(f).set_addfieldid(at(row, 8));
+        vk::statefield(f).set_func(at(row, 9));
+        vk::statefield(f).set_flags(py::int_(bits & 5));
+        vk::addfield(f).set_pos(at(row, 3));
+        py::object rights = make("VelkornFieldRights");
+        rights.attr(VK_NAME("add"))(entry(row));
+        vk::statefield(f).set_rights(rights);
+        t->own.emplace_back(key, at(row, 7), at(row, 6));
+        out[key] = f;
+    }
+    t->rows = py::tuple(values);
+    t->fields = out;
+    t->plan = Copier::plan(out);
+    if (!versioned || !PyList_CheckExact(rows.ptr())) t->classes.clear(), t->rows = py::tuple();
+    return t;
+}
+
 py::object statefields36(py::object self, py::object con, py::object db, py::object doc,
                          py::object userid, py::object groupid, bool orderbyname) {
-    py::object out = ordered_dict();
     py::dict p;
     std::string sql =
         "select x.userid, x.groupid, x.rights+0, x.pos, f.stateid, f.displayname, f.bitmask, "
@@ -474,42 +721,46 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
                 .exception(e, "%s Fehler bei der Datenbankabfrage %s", vk::processing(self).name(),
                            stmt_text(st));
         });
-    auto entry = [](const py::tuple& row) { return access_entry(row, 0, 1, 2); };
+    // The kept fields when these are the rows read last, else new ones
+    // (kept in their place when their classes have versions).
+    py::object kept;
+    if (mod().state_template) kept = py::reinterpret_borrow<py::object>(mod().state_template);
+    auto* t =
+        kept ? static_cast<StateTemplate*>(PyCapsule_GetPointer(kept.ptr(), "velkorn_proc.states"))
+             : nullptr;
+    if (kept && !t) throw py::error_already_set();
+    if (!t || t->classes.empty() || !t->current(rows)) {
+        std::unique_ptr<StateTemplate> made = state_template(rows);
+        t = made.get();
+        kept = py::reinterpret_steal<py::object>(
+            PyCapsule_New(t, "velkorn_proc.states", drop_state_template));
+        if (!kept) throw py::error_already_set();
+        made.release();
+        if (!t->classes.empty()) {
+            py::handle old = mod().state_template;
+            mod().state_template = py::object(kept).release();
+            old.dec_ref();
+        }
+    }
+    py::object out = Copier()(t->plan);
     py::object states = vk::doc(doc, vk::or_none).states();
     const bool have_states = !states.is_none() && PyMapping_Check(states.ptr());
-    for (py::handle r : rows) {
-        py::tuple row = row_values(r);
-        py::object flags = at(row, 10);
-        long bits = flags.is_none() ? 0 : flags.cast<long>();
-        if (bits & 2) continue;  // deleted definition
-        py::object key = at(row, 5);
-        if (add_to_known(out, key, [&] { return entry(row); })) continue;
-        py::object f = prototype(mod().statefields, "VelkornStatefield")();
-        vk::statefield(f).set_id(at(row, 4));
-        vk::statefield(f).set_name(key);
-        py::object column = at(row, 7);
+    if (t->own.empty()) return out;
+    py::object arcid = vk::doc(doc).arcid(), gdocid = vk::doc(doc).gdocid();
+    for (const auto& [key, column, mask] : t->own) {
+        py::object f = out[key];
         if (have_states && vk::contains(states.attr(VK_NAME("keys"))(), column)) {
             py::object word = states[column];
             if (word.is_none()) word = py::int_(0);
             py::object both =
-                py::reinterpret_steal<py::object>(PyNumber_And(word.ptr(), at(row, 6).ptr()));
+                py::reinterpret_steal<py::object>(PyNumber_And(word.ptr(), mask.ptr()));
             if (!both) throw py::error_already_set();
             vk::statefield(f).set_value(
                 py::bool_(PyObject_RichCompareBool(both.ptr(), py::int_(0).ptr(), Py_GT) == 1));
+            vk::statefield(f).set_modified(false);
         }
-        vk::statefield(f).set_modified(false);
-        vk::statefield(f).set_bitmask(at(row, 6));
-        vk::statefield(f).set_indexcolumnid(column);
-        vk::statefield(f).set_addfieldid(at(row, 8));
-        vk::statefield(f).set_func(at(row, 9));
-        vk::statefield(f).set_flags(py::int_(bits & 5));
-        vk::addfield(f).set_pos(at(row, 3));
-        py::object rights = make("VelkornFieldRights");
-        rights.attr(VK_NAME("add"))(entry(row));
-        vk::statefield(f).set_rights(rights);
-        vk::statefield(f).set_arcid(vk::doc(doc).arcid());
-        vk::statefield(f).set_gdocid(vk::doc(doc).gdocid());
-        out[key] = f;
+        vk::statefield(f).set_arcid(arcid);
+        vk::statefield(f).set_gdocid(gdocid);
     }
     return out;
 }

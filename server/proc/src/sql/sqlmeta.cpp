@@ -47,6 +47,17 @@ struct Table {
     py::object columns;  // ColumnCollection
 };
 
+}  // namespace
+
+py::object column_names(py::handle table) {
+    if (!py::isinstance<Table>(table)) return py::object();
+    const py::object& columns = table.cast<const Table&>().columns;
+    if (!py::isinstance<ColumnCollection>(columns)) return py::object();
+    return columns.cast<const ColumnCollection&>().by_name;
+}
+
+namespace {
+
 std::string key_name(py::handle k) {
     if (py::isinstance<py::str>(k)) return k.cast<std::string>();
     if (py::isinstance<Column>(k)) return k.cast<Column&>().name;

@@ -27,6 +27,11 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // The name and column names of a table: the shape statements are built on.
     vksql::TableDef names_def(py::handle table);
 
+    // The names of a reflected table's columns, as `name in table.c` finds
+    // a text (exact names; a dict of name to column), for a caller that
+    // tests many names; null when `table` is no reflected table.
+    py::object column_names(py::handle table);
+
     // Creates TypeEngine and the column type classes in `m`.
     void init_sql_types(py::module_ & m);
     // Creates ColumnCollection, Column, Table and MetaData in `m`.

@@ -209,7 +209,11 @@
 --
 -- A search by one index value that must hold (the usual search's most
 -- frequent kind) runs the fixed statements of the field's own procedure
--- sp_search_<field>, which sp_search_fields writes (see there).
+-- sp_search_<field>, which sp_search_fields writes (see there); one hit or
+-- none in the usual columns (gdocid, docname, docdate, or the default
+-- list) it also sends itself. A full-text MATCH that must hold, alone, for
+-- a user without document entries, in those columns and the order of the
+-- ids, runs a fixed statement of sp_search per mode.
 --
 -- The tray program's resubmission poll (search type 4 with its own column
 -- list, one user above 0, up to ten workers, no order of its own, "list"
@@ -583,7 +587,11 @@ END//
 -- builds the statement as before: a procedure that is missing or out of
 -- date makes a search slower, never different. The procedure gives the ids
 -- of the hits (at most 100; more are left to the built statement) in
--- @sp_search_hits, NULL when it gives no answer.
+-- @sp_search_hits, NULL when it gives no answer. One hit or none in one of
+-- the usual column lists (p_cols: sp_search's lower-case list with a comma
+-- at its end, ',' for the default one) it sends itself by a fixed
+-- statement and sets '#' there; a statement that fails because a column
+-- or table is gone has sent nothing.
 
 -- A name as a quoted identifier (a backtick inside doubled).
 CREATE FUNCTION sp_search_quoted(p_name TEXT) RETURNS TEXT CHARACTER SET utf8mb4
@@ -666,7 +674,7 @@ BEGIN
     'IN p_uid BIGINT UNSIGNED, IN p_need BIGINT UNSIGNED, IN p_arcids TEXT,',
     ' IN p_val LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,',
     ' IN p_high LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,',
-    ' IN p_pattern LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci)',
+    ' IN p_pattern LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci, IN p_cols TEXT)',
     ' READS SQL DATA SQL SECURITY DEFINER COMMENT ''#md5'' BEGIN',
     ' DECLARE v_def TEXT; DECLARE v_n INT DEFAULT 1; DECLARE v_ids TEXT; DECLARE v_lo DATE; DECLARE v_hi DATE;',
     ' DECLARE v_arc BIGINT; DECLARE v_one INT DEFAULT 0; DECLARE v_groups TEXT; DECLARE v_r BIGINT UNSIGNED;',
@@ -691,7 +699,16 @@ BEGIN
     ' SET v_ids = IF(v_n = 1, v_ids, NULL); END IF;',
     -- a list cut at group_concat_max_len would name other documents
     ' IF v_n BETWEEN 0 AND 100 AND v_def = #want AND COALESCE(CHAR_LENGTH(v_ids), 0) < @@SESSION.group_concat_max_len THEN',
-    ' SET @sp_search_hits = COALESCE(v_ids, ''''); END IF; END IF; END');
+    -- one hit or none in one of the usual column lists: its row sent by
+    -- a fixed statement ('#'), which a statement built as text would
+    -- prepare anew on every search
+    ' IF v_n <= 1 AND p_cols = ''gdocid,docname,docdate,'' THEN',
+    ' SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doc sd WHERE sd.gdocid = v_ids;',
+    ' SET @sp_search_hits = IF(v_n >= 0, ''#'', NULL);',
+    ' ELSEIF v_n <= 1 AND p_cols = '','' THEN',
+    ' SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doc sd WHERE sd.gdocid = v_ids;',
+    ' SET @sp_search_hits = IF(v_n >= 0, ''#'', NULL);',
+    ' ELSE SET @sp_search_hits = COALESCE(v_ids, ''''); END IF; END IF; END IF; END');
   RETURN REPLACE(v_all, '#want', v_want);
 END//
 
@@ -2739,10 +2756,15 @@ body: BEGIN
       -- no procedure for the field (yet), or one of another parameter list
       DECLARE CONTINUE HANDLER FOR 1305, 1318 SET @sp_search_hits = NULL;
       -- (v_fn is add_<n>: its quoted name needs no function call)
-      SET @sp_search_hits = NULL, v_sql = CONCAT('CALL `sp_search_', v_fn, '`(?, ?, ?, ?, ?, ?)');
-      EXECUTE IMMEDIATE v_sql USING v_uid, v_need, v_arcr, v_val, v_high, v_full;
+      -- (the columns for a row it sends itself: a list it has a fixed
+      -- statement for; the order of one row or none is no matter)
+      SET @sp_search_hits = NULL, v_sql = CONCAT('CALL `sp_search_', v_fn, '`(?, ?, ?, ?, ?, ?, ?)');
+      EXECUTE IMMEDIATE v_sql USING v_uid, v_need, v_arcr, v_val, v_high, v_full, v_cols;
     END;
     SET v_hits = @sp_search_hits, @sp_search_hits = NULL;
+    IF v_hits = '#' THEN
+      LEAVE body;
+    END IF;
   END IF;
   -- the order (one hit or none needs none)
   IF v_hits IS NULL OR LOCATE(',', v_hits) > 0 THEN
@@ -2794,6 +2816,61 @@ body: BEGIN
        >= @@SESSION.group_concat_max_len
       OR v_fn IS NOT NULL AND NOT COALESCE(SUBSTRING_INDEX(v_def, ',', 1) = SUBSTRING_INDEX(SUBSTRING_INDEX(v_def, ',', 2), ',', -1), FALSE) THEN
     LEAVE usual;
+  END IF;
+
+  -- A MATCH that must hold, alone, for a user without document entries,
+  -- in one of the usual column lists and the order of the ids: a fixed
+  -- statement per mode, which a statement built as text would prepare
+  -- anew on every search (the rest as the built statement below)
+  IF v_ftx AND v_fn IS NULL AND NOT v_docxs AND v_cols = 'sd.`gdocid` ASC'
+      AND v_sel IN ('sd.`gdocid`, sd.`docname`, sd.`docdate`', 'sd.`gdocid`, sd.`arcid`, sd.`docname`, sd.`docdate`')
+      AND CAST(REPLACE(COALESCE(prm_arcid, ''), ' ', '') AS BINARY) REGEXP '^((0|[1-9][0-9]*)(,(0|[1-9][0-9]*))*)?$' THEN
+    -- (the archive ids without a leading zero, as FIND_IN_SET compares them)
+    SET v_high = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
+    BEGIN
+      -- without sys_doctxt: the general reading (nothing was sent)
+      DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_ftx = NULL;
+      SET v_full = COALESCE(v_full, '');
+      IF v_sel = 'sd.`gdocid`, sd.`docname`, sd.`docdate`' THEN
+        CASE WHEN prm_natural_mode = 1 OR COALESCE(prm_boolean_mode, 0) <> 1 AND COALESCE(prm_with_query_expansion, 0) <> 1 THEN
+          SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx IN NATURAL LANGUAGE MODE)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        WHEN prm_boolean_mode = 1 THEN
+          SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx IN BOOLEAN MODE)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        ELSE
+          SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx WITH QUERY EXPANSION)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        END CASE;
+      ELSE
+        CASE WHEN prm_natural_mode = 1 OR COALESCE(prm_boolean_mode, 0) <> 1 AND COALESCE(prm_with_query_expansion, 0) <> 1 THEN
+          SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx IN NATURAL LANGUAGE MODE)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        WHEN prm_boolean_mode = 1 THEN
+          SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx IN BOOLEAN MODE)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        ELSE
+          SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx WITH QUERY EXPANSION)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        END CASE;
+      END IF;
+    END;
+    IF v_ftx IS NULL THEN
+      LEAVE usual;
+    END IF;
+    LEAVE body;
   END IF;
 
   -- the field's condition; $[0] is the user, the values follow

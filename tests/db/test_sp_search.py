@@ -189,9 +189,13 @@ def test_without_text_table_reads_texts_from_documents():
         assert search(other.conn, selected_cols="gdocid, doctxt") == \
             (["gdocid", "doctxt"], [(1, "inline")])
         # a MATCH, which the search would read through the text table, too
+        # (also in columns that have a fixed statement for it)
         for text, hits in (("inline", [(1,)]), ("other", [])):
             assert search(other.conn, selected_cols="gdocid", ftx=text, matchagainst=1, userid=1) == \
                 (["gdocid"], hits)
+            names, rows = search(other.conn, selected_cols="gdocid,docname,docdate", ftx=text, matchagainst=1,
+                                 userid=1)
+            assert (names, [r[:1] for r in rows]) == (["gdocid", "docname", "docdate"], hits)
     finally:
         other.drop()
 

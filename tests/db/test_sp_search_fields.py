@@ -8,6 +8,7 @@ import MySQLdb
 import pytest
 
 import vkdb
+from test_sp_search import NAMES
 from test_sp_search_filters import call
 from test_sp_search_rights import DOCXS, account, docs  # noqa: F401 (fixtures)
 from test_sp_search_usual import (SEARCHES, USERS, compare_with_and_without_document_entries, fields,  # noqa: F401
@@ -28,14 +29,31 @@ def written(db, more_fields):
     assert set(procedures(db)) == {"sp_search_add_1", "sp_search_add_2", "sp_search_add_3"}
 
 
-def through_procedure(account, search):
-    """Whether the search tried its field's procedure: the CALL and the
-    columns of the hits (or the built statement) are two statements at
-    once, the built statement alone one."""
-    before = readings(account)
+def calls(conn):
+    cur = conn.cursor()
+    cur.execute("SHOW SESSION STATUS LIKE 'Com_call_procedure'")
+    count = int(cur.fetchall()[0][1])
+    cur.close()
+    return count
+
+
+def reading(account, search):
+    """How the search was answered: "sent" when its field's procedure sent
+    the row itself (the CALL alone, a procedure called inside sp_search),
+    "tried" when sp_search ran a statement of its own after the procedure
+    (the columns of its hits, or the built statement where it gave none:
+    two statements at once), "built" for the built statement alone."""
+    before, called = readings(account), calls(account)
     call(account, **search)
-    after = readings(account)
-    return after[0] - before[0] == 2 and after[1] == before[1]
+    after, inner = readings(account), calls(account) - called - 1
+    if after[1] != before[1]:
+        return "general"
+    return {(2, 1): "tried", (1, 1): "sent", (1, 0): "built"}.get((after[0] - before[0], inner))
+
+
+def through_procedure(account, search):
+    """Whether the search tried its field's procedure."""
+    return reading(account, search) in ("tried", "sent")
 
 
 @pytest.mark.parametrize("search", SEARCHES)
@@ -53,6 +71,11 @@ ONE_VALUE = [
     (dict(addfield_xml=fields(("add_2", "-3", "8", "False")), arcid="1,3"), True),
     (dict(addfield_xml=fields(("add_3", "05.03.2024", "2024-03-06", "False"))), True),
     (dict(addfield_xml=fields(("add_1", "nirgends", "", "False"))), True),
+    # the usual columns: one row sent by the procedure, several read by sp_search
+    (dict(addfield_xml=fields(("add_1", "k1", "", "False")), selected_cols="gdocid,docname,docdate"), True),
+    (dict(addfield_xml=fields(("add_1", "k*", "", "False")), selected_cols="", order="docname"), True),
+    (dict(addfield_xml=fields(("add_2", "-3", "8", "False")), selected_cols="", direction="desc", limit=1), True),
+    (dict(addfield_xml=fields(("add_3", "05.03.2024", "", "False")), selected_cols="gdocid,docname,docdate"), True),
     # negated, beside a full text, an archive id with a leading zero: built
     (dict(addfield_xml=fields(("add_1", "k1", "", "True"))), False),
     (dict(addfield_xml=fields(("add_1", "k*", "", "False")), ftx="eilig", matchagainst=1), False),
@@ -71,16 +94,21 @@ def test_a_search_by_one_value_runs_its_fields_procedure(db, account, written, s
     cur.close()
 
 
-# every value that names one document, in and out of its archive
-ONE_DOCUMENT = [(value, arcid) for value, home in [("r1", "1"), ("a2", "2"), ("k1", "3"), ("k2", "3"), ("k4", "3")]
-                for arcid in ("", home, "1,2" if home == "3" else "3", home + ",3")]
+# every value that names one document, in and out of its archive, each
+# with a column list that the procedure sends itself (the usual ones) or
+# leaves to sp_search
+USUAL_COLUMNS = ["gdocid,docname,docdate", ""]
+ONE_DOCUMENT = [(value, arcid, (USUAL_COLUMNS + ["gdocid,docname"])[i % 3])
+                for i, (value, arcid) in enumerate(
+                    (value, arcid) for value, home in [("r1", "1"), ("a2", "2"), ("k1", "3"), ("k2", "3"), ("k4", "3")]
+                    for arcid in ("", home, "1,2" if home == "3" else "3", home + ",3"))]
 
 
-@pytest.mark.parametrize("value,arcid", ONE_DOCUMENT)
-def test_one_hit_gives_the_general_readings_row_for_every_user(db, account, written, value, arcid):
+@pytest.mark.parametrize("value,arcid,columns", ONE_DOCUMENT)
+def test_one_hit_gives_the_general_readings_row_for_every_user(db, account, written, value, arcid, columns):
     # the users see the hit through their own, their groups' or group 0's
     # archive entries, through a document entry, or not at all
-    search = dict(addfield_xml=fields(("add_1", value, "", "False")), arcid=arcid, selected_cols="gdocid,docname")
+    search = dict(addfield_xml=fields(("add_1", value, "", "False")), arcid=arcid, selected_cols=columns)
     for user in USERS:
         values = dict(search, **user)
         for entries in (True, False):
@@ -91,7 +119,8 @@ def test_one_hit_gives_the_general_readings_row_for_every_user(db, account, writ
                 # (a list of users, an unset one in the list and links are
                 # the general reading's)
                 if user.get("userlist", "1").isdigit() and "gdocid_with_symlink" not in user:
-                    assert through_procedure(account, values), (user, entries)
+                    assert reading(account, values) == ("sent" if columns in USUAL_COLUMNS else "tried"), \
+                        (user, entries)
                 assert call(account, **values) == want, (values, entries)
             finally:
                 if not entries:
@@ -123,6 +152,10 @@ def test_an_outdated_missing_or_foreign_procedure_changes_no_answer(db, account,
     try:
         moved = dict(addfield_xml=fields(("add_1", "k1x", "", "False")), userid=3)
         assert call(account, **moved) == general(db.conn, **moved) == ([(103,)], ["gdocid"])
+        for columns in USUAL_COLUMNS:
+            usual = dict(moved, selected_cols=columns)
+            assert reading(account, usual) == "tried"
+            assert call(account, **usual) == general(db.conn, **usual)
         assert call(account, **k1) == ([], ["gdocid"])
         old = procedures(db)["sp_search_add_1"]
         db.execute("CALL sp_search_fields()")
@@ -213,3 +246,48 @@ def test_the_procedures_follow_the_fields(db, written):
         db.execute("ALTER TABLE sys_docidx_0 DROP COLUMN add_12")
     db.execute("CALL sp_search_fields()")
     assert procedures(db) == before
+
+
+def test_a_column_gone_under_an_unchanged_definition_is_refused_as_built(db, account, written):
+    # the procedure still fits the definition, but its statement cannot
+    # run: nothing is sent, and the refusal is the general reading's
+    db.execute("ALTER TABLE sys_docidx_0 CHANGE COLUMN add_1 xadd_1 VARCHAR(255) NULL")
+    try:
+        for columns in USUAL_COLUMNS:
+            search = dict(addfield_xml=fields(("add_1", "k1", "", "False")), selected_cols=columns)
+            refusals = []
+            for conn, run in ((account, call), (db.conn, general)):
+                with pytest.raises(MySQLdb.Error, match="Unknown column") as refused:
+                    run(conn, **search)
+                refusals.append(refused.value.args)
+            assert refusals[0] == refusals[1]
+    finally:
+        db.execute("ALTER TABLE sys_docidx_0 CHANGE COLUMN xadd_1 add_1 VARCHAR(255) NULL")
+
+
+def test_a_row_sent_by_the_procedure_is_described_as_the_built_ones(db, account, written):
+    # another program reads the result set's column types, not only the
+    # rows: the procedure's fixed statement and the built one describe
+    # their columns alike
+    def described(**values):
+        args = [None] * len(NAMES)
+        for k, v in dict(values, userid=1).items():
+            args[NAMES.index("prm_" + k)] = v
+        cur = account.cursor()
+        try:
+            cur.callproc("sp_search", args)
+            rows, description = cur.fetchall(), cur.description
+            while cur.nextset():
+                pass
+        finally:
+            cur.close()
+        return rows, description
+
+    searches = [dict(addfield_xml=fields(("add_1", "r1", "", "False")), selected_cols=cols) for cols in USUAL_COLUMNS]
+    sent = [described(**search) for search in searches]
+    assert all(rows for rows, _ in sent)
+    db.execute("DROP PROCEDURE sp_search_add_1")
+    try:
+        assert [described(**search) for search in searches] == sent
+    finally:
+        db.execute("CALL sp_search_fields()")

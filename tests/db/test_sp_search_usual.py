@@ -148,6 +148,44 @@ def test_usual_searches_give_the_general_readings_rows(db, account, more_fields,
     compare_with_and_without_document_entries(db, account, search)
 
 
+# a MATCH in each mode with the column lists that have a fixed statement,
+# and beside them what goes on to the built statement (another order, an
+# archive id with a leading zero) or to the general reading (negated);
+# some documents have no text row. (search, statements run at once and
+# prepared)
+FIXED, BUILT, GENERAL_READING = (0, 0), (1, 0), (0, 1)
+MATCHES = [(dict(m, selected_cols=cols), ran) for cols in ("gdocid,docname,docdate", "") for m, ran in [
+    (dict(ftx="Rechnung", matchagainst=1), FIXED),
+    (dict(ftx="rechnung mahnung", matchagainst=1, natural_mode=1, arcid="1,2"), FIXED),
+    (dict(ftx="+Rechnung -Mahnung", matchagainst=1, boolean_mode=1, arcid="3"), FIXED),
+    (dict(ftx="Mahnung", matchagainst=1, with_query_expansion=1, limit=1), FIXED),
+    (dict(ftx="Rechnung", matchagainst=1, ftx_negated=1), GENERAL_READING),
+    (dict(ftx="Rechnung", matchagainst=1, order="docname"), BUILT),
+    (dict(ftx="Rechnung", matchagainst=1, arcid="03"), BUILT),
+]]
+
+
+@pytest.mark.parametrize("search,ran", MATCHES)
+def test_a_match_by_its_fixed_statement_gives_the_general_readings_rows(db, account, more_fields, search, ran):
+    # without document entries the fixed statement answers (nothing run
+    # at once, nothing prepared) for the users the usual reading takes
+    db.execute("DELETE FROM sys_docxs")
+    try:
+        for user in USERS:
+            values = dict(search, **user)
+            want = general(db.conn, **values)
+            before = readings(account)
+            assert call(account, **values) == want, values
+            after = readings(account)
+            if user.get("userlist", "1").isdigit() and "gdocid_with_symlink" not in user:
+                assert (after[0] - before[0], after[1] - before[1]) == ran, values
+    finally:
+        db.conn.cursor().executemany(
+            "INSERT INTO sys_docxs (gdocid, arcid, userid, groupid, src_userid, rights)"
+            " VALUES (%s, %s, %s, %s, %s, %s)", DOCXS)
+    compare(db, account, search)
+
+
 @pytest.mark.parametrize("search,message", [
     (dict(addfield_xml=fields(("add_2", "zehn", "", "False"))), "invalid number"),
     (dict(addfield_xml=fields(("add_2", "1", "1e3", "False"))), "invalid number"),

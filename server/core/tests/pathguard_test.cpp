@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -127,6 +128,110 @@ TEST_F(PathGuard, AnyOfSeveralFolders) {
     EXPECT_TRUE(kvq::path_inside(at("store2/b.tif"), {at("store"), at("store2")}));
     EXPECT_FALSE(kvq::path_inside(at("secret"), {at("store"), at("store2"), ""}));
     EXPECT_FALSE(kvq::path_inside(at("store/a.tif"), {}));
+}
+
+// Whether `path` opens as a regular file whose name lies inside `root`.
+struct Opened {
+    bool opened, inside;
+};
+
+Opened open_inside(const std::string& path, const std::string& root) {
+    kvq::OpenedFile f;
+    int err = 0;
+    kvq::open_regular(path, f, err);
+    if (f.fd < 0) return {false, false};
+    return {true, kvq::inside_kept(f.name, root) == kvq::Held::Inside};
+}
+
+TEST_F(PathGuard, TheOpenedFileIsWhatIsChecked) {
+    ASSERT_EQ(::mkfifo(at("store/fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        Opened want;
+    };
+    const Case cases[] = {
+        {at("store/a.tif"), {true, true}},
+        {at("alias/a.tif"), {true, true}},         // through a link to the root
+        {at("store/sub/../a.tif"), {true, true}},  // ".." that stays inside
+        {at("store/out"), {true, false}},          // a link that points out
+        {at("store/../secret"), {true, false}},
+        {at("store/sub/../../secret"), {true, false}},
+        {at("store2/b.tif"), {true, false}},  // a sibling sharing the prefix
+        {at("Store/a.tif"), {false, false}},  // another case: not there
+        {at("store/dangling"), {false, false}},
+        {at("store/loop/x.tif"), {false, false}},
+        {at("store"), {false, false}},       // a folder is no file
+        {at("store/fifo"), {false, false}},  // nor is a pipe (and no wait)
+        {"", {false, false}},
+        {std::string("/x\0y", 4), {false, false}},
+    };
+    for (const std::string& root : {at("store"), at("alias")}) {
+        kvq::forget_kept_folders();
+        for (const auto& c : cases) {
+            const Opened got = open_inside(c.path, root);
+            EXPECT_EQ(got.opened, c.want.opened) << c.path << " in " << root;
+            EXPECT_EQ(got.inside, c.want.inside) << c.path << " in " << root;
+        }
+    }
+}
+
+TEST_F(PathGuard, AFileReplacedAfterTheCheckIsNotRead) {
+    kvq::OpenedFile f;
+    int err = 0;
+    kvq::open_regular(at("store/a.tif"), f, err);
+    ASSERT_GE(f.fd, 0);
+    ASSERT_EQ(kvq::inside_kept(f.name, at("store")), kvq::Held::Inside);
+    // The path now leads out of the storage: what is read is still the
+    // file that was checked.
+    fs::remove(top / "store" / "a.tif");
+    fs::create_symlink("../secret", top / "store" / "a.tif");
+    char buf[8] = {};
+    ASSERT_EQ(::pread(f.fd, buf, sizeof buf, 0), 1);
+    EXPECT_EQ(std::string(buf), "a");
+    EXPECT_EQ(f.name, at("store/a.tif"));
+    // Opened anew, the path is the secret outside.
+    EXPECT_EQ(open_inside(at("store/a.tif"), at("store")).inside, false);
+}
+
+TEST_F(PathGuard, AKeptFolderFollowsWhereItLeadsNow) {
+    kvq::forget_kept_folders();
+    const std::string a = at("store/a.tif"), b = at("store2/b.tif");
+    struct Step {
+        const char* what;
+        void (*change)(const fs::path& top);
+        bool a_inside, b_inside;
+    };
+    const Step steps[] = {
+        {"link to store", nullptr, true, false},
+        {"link to store2",
+         [](const fs::path& t) {
+             fs::remove(t / "alias");
+             fs::create_symlink(t / "store2", t / "alias");
+         },
+         false, true},
+        {"store2 moved, another folder in its place",
+         [](const fs::path& t) {
+             fs::rename(t / "store2", t / "store2-old");
+             fs::create_directories(t / "store2");
+         },
+         false, true},
+        {"link to nowhere",
+         [](const fs::path& t) {
+             fs::remove(t / "alias");
+             fs::create_symlink(t / "nowhere", t / "alias");
+         },
+         false, false},
+    };
+    for (const Step& s : steps) {
+        if (s.change) s.change(top);
+        // b first: a kept resolution that says "outside" is checked as well
+        EXPECT_EQ(kvq::inside_kept(b, at("alias")) == kvq::Held::Inside, s.b_inside) << s.what;
+        EXPECT_EQ(kvq::inside_kept(a, at("alias")) == kvq::Held::Inside, s.a_inside) << s.what;
+        // the folder that moved away holds nothing of the setting
+        EXPECT_NE(kvq::inside_kept(at("store2-old/b.tif"), at("alias")), kvq::Held::Inside)
+            << s.what;
+    }
+    EXPECT_EQ(kvq::inside_kept(a, at("alias")), kvq::Held::Unknown);
 }
 
 }  // namespace

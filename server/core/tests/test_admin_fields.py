@@ -329,13 +329,19 @@ def test_fields_saved_on_one_connection_are_searched_on_the_others(server, mods,
                              " ROUTINE_SCHEMA = DATABASE() AND ROUTINE_NAME LIKE 'sp\\_search\\_add\\_%'"))
 
     def found(add, value, high=None):
-        f = mods.doc.VelkornAddfield()
-        f.add, f.value, f.valuehigh = add, value, high
-        s = mods.doc.VelkornSearch()
-        s.addfields, s.selected_cols, s.order = [f], "gdocid", "gdocid"
-        a = vera.ask("reqSearch", data=s)
-        assert a.reqtype == "respSearch", a.data
-        return [r[0] for r in a.data or []]
+        # the hits the same with a column list whose row the field's
+        # procedure sends itself
+        got = []
+        for cols in ("gdocid", "gdocid,docname,docdate"):
+            f = mods.doc.VelkornAddfield()
+            f.add, f.value, f.valuehigh = add, value, high
+            s = mods.doc.VelkornSearch()
+            s.addfields, s.selected_cols, s.order = [f], cols, "gdocid"
+            a = vera.ask("reqSearch", data=s)
+            assert a.reqtype == "respSearch", a.data
+            got.append([r[0] for r in a.data or []])
+        assert got[0] == got[1], (add, value, high)
+        return got[0]
 
     admin, vera = serverkit.Session(server, "admin", PW), serverkit.Session(server, "vera", PW)
     assert set(procedures()) == {"sp_search_add_9", "sp_search_add_10"}      # written at start

@@ -2,6 +2,7 @@
 non-revision-safe file with its hash, original, check-out copy and older
 revisions from a Subversion working copy, named files, and the metadata
 request; the annotation layer files beside a document."""
+import datetime
 import gzip
 import hashlib
 import os
@@ -166,6 +167,32 @@ def test_original_and_checkout_copy(server, users, docs, home):
     assert get(otto, "reqOri", gdocid=20)[1] == b"orig 20"  # not his check-out
     os.utime(home / "rsarchiv/20.docx", (2000000100, 2000000100))
     assert get(vera, "reqOri", gdocid=20)[1] == b"orig 20" and copy.read_bytes() == b"orig 20"
+
+
+def test_a_current_copy_by_date_or_hash_gets_no_bytes(server, users, docs, home):
+    # The date and the hash are those of the file that is sent.
+    vera = users[4]
+    t = time.mktime((2024, 5, 6, 7, 8, 9, 0, 0, -1))
+    os.utime(home / "rsarchiv/20.docx", (t, t))
+    date = datetime.datetime(2024, 5, 6, 7, 8, 9)
+    ori, nrs = hashlib.sha1(b"orig 20").hexdigest(), hashlib.sha1(b"nrs copy of 20").hexdigest()
+    cases = [  # request, its fields, answer, bytes, header hash
+        ("reqOri", {}, "respDoc", b"orig 20", None),
+        ("reqOri", {"filehash": ori}, "respIsLatest", b"", None),
+        ("reqOri", {"filehash": "0" * 40}, "respDoc", b"orig 20", ori),
+        ("reqOri", {"filedate": date}, "respIsLatest", b"", None),
+        ("reqOri", {"filedate": date + datetime.timedelta(seconds=1)}, "respDoc", b"orig 20", None),
+        ("reqIEV", {"filehash": nrs}, "respIsLatest", b"", None),
+        ("reqIEV", {"filehash": ori}, "respDoc", b"nrs copy of 20", nrs),
+    ]
+    for reqtype, fields, answer, data, filehash in cases:
+        head, got = get(vera, reqtype, gdocid=20, **fields)
+        assert (head.reqtype, got) == (answer, data), (reqtype, fields)
+        if answer == "respDoc":
+            assert head.filename == ("20.docx" if reqtype == "reqOri" else "20.tif"), (reqtype, fields)
+            assert head.filehash == filehash and head.datalen == len(data), (reqtype, fields)
+        if reqtype == "reqOri" and answer == "respDoc":
+            assert head.filedate == date, fields
 
 
 def test_originals_never_enter_the_cache(inproc, docs):

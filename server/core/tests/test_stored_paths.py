@@ -207,3 +207,38 @@ def test_roots_and_paths_in_another_case_or_through_a_link(server, doc, home):
                 assert head.reqtype == "respError" and data == b"", (root, stored)
         finally:
             vera.close()
+
+
+def test_a_root_reached_through_a_link_is_followed_where_it_leads_now(server, doc, home):
+    # The server keeps its storage roots resolved; a root whose link is
+    # pointed elsewhere while it runs holds the new place, not the old.
+    link = home / "alias-store"
+    (home / "store2" / "NRSablage").mkdir(exist_ok=True)
+    (home / "store2" / "NRSablage" / "7.docx").write_bytes(b"store2 7")
+    stages = [
+        # (where the link leads, stored path, answer)
+        (home / "store", GOOD, b"orig 7"),
+        (home / "store2", GOOD, None),
+        (home / "store2", "%velkorn-archiv%\\store2\\NRSablage\\7.docx", b"store2 7"),
+        (home / "store", "%velkorn-archiv%\\store2\\NRSablage\\7.docx", None),
+        (home / "store", GOOD, b"orig 7"),
+    ]
+    try:
+        for target, stored, served in stages:
+            link.unlink()
+            link.symlink_to(target)
+            doc.execute("UPDATE sys_doc SET oriloc = %s WHERE gdocid = 7", (stored,))
+            # several connections: the requests reach several processes and workers
+            for _ in range(4):
+                vera = Session(server, *USERS[4], profile="root%d" % ROOTS.index("alias-store"))
+                try:
+                    head, data = fetch(vera, "reqOri", gdocid=7)
+                finally:
+                    vera.close()
+                if served is None:
+                    assert head.reqtype == "respError" and data == b"", (target, stored)
+                else:
+                    assert (head.reqtype, data) == ("respDoc", served), (target, stored)
+    finally:
+        link.unlink()
+        link.symlink_to(home / "store")

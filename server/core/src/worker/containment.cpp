@@ -2,6 +2,8 @@
 // them (see containment.h).
 #include "worker/containment.h"
 
+#include <cerrno>
+
 #include "core.h"
 #include "worker/pathguard.h"
 #include "worker/storedpath.h"
@@ -188,6 +190,62 @@ bool stored_allowed(const Handler& h, py::handle stored, unsigned areas, const c
         return false;
     }
     return allowed(h, expanded(stored), true, areas, what);
+}
+
+namespace {
+
+// Whether the open file's name lies inside one of `folders`: by the kept
+// resolutions, and where a folder does not exist as written, by its
+// resolution as allowed() makes it.
+bool name_inside(const std::string& name, const std::vector<Folder>& folders) {
+    std::vector<std::size_t> unknown;
+    {
+        py::gil_scoped_release nogil;
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            const Held held = inside_kept(name, folders[i].text);
+            if (held == Held::Inside) return true;
+            if (held == Held::Unknown) unknown.push_back(i);
+        }
+    }
+    for (std::size_t i : unknown) {
+        const std::string folder = folders[i].lookup ? local_of(folders[i].text) : folders[i].text;
+        py::gil_scoped_release nogil;
+        if (inside_root(name, resolve_path(folder))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool open_stored_allowed(const Handler& h, py::handle stored, unsigned areas, const char* what,
+                         OpenedFile& out) {
+    out.close();
+    if (unset(stored) || !py::isinstance<py::str>(stored))
+        return stored_allowed(h, stored, areas, what);
+    const std::string text = expanded(stored);
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        open_regular(text, out, err);
+    }
+    if (out.fd < 0 && (err == ENOENT || err == ENOTDIR)) {
+        // As the clients' file system finds it.
+        std::string local = local_of(text);
+        py::gil_scoped_release nogil;
+        if (local != text) open_regular(local, out, err);
+    }
+    if (out.fd >= 0) {
+        // The storage first: it holds nearly every file that goes out, and
+        // the other areas' settings need not be read for it.
+        py::object prof = vk::server(h.srv).con().attr(VK_NAME("connections"))[h.profile];
+        const unsigned first = areas & kStorage;
+        if (first && name_inside(out.name, folder_texts(h.srv, prof, first))) return true;
+        if ((areas & ~first) && name_inside(out.name, folder_texts(h.srv, prof, areas & ~first)))
+            return true;
+    }
+    // Not opened, or outside: the path's own check decides and logs.
+    out.close();
+    return allowed(h, text, true, areas, what);
 }
 
 bool document_paths_allowed(const Handler& h, py::handle doc, const char* what) {

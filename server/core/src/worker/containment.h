@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "worker/handler.h"
+#include "worker/pathguard.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -46,6 +47,16 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // The same for a stored path (a str as stored: %NAME% references,
     // "\" separators); None or "" is never allowed.
     bool stored_allowed(const Handler& h, py::handle stored, unsigned areas, const char* what);
+
+    // stored_allowed for a file that is to be read: the file is opened and
+    // the name of the file opened is checked (the folders' resolutions are
+    // kept, see inside_kept), so what is read through `out` is what was
+    // checked, whatever replaces the path meanwhile.  False (logged as
+    // stored_allowed logs) when refused; true with `out.fd` -1 when the
+    // file could not be opened as a regular file and stored_allowed lets
+    // the path pass: the caller takes the path's own way.
+    bool open_stored_allowed(const Handler& h, py::handle stored, unsigned areas, const char* what,
+                             OpenedFile& out);
 
     // Whether the storage root that holds the local path `path` (by its
     // text) is the one that was set up (vk/storageroot.h); logged when not.

@@ -474,6 +474,7 @@ struct FileChoice {
     bool dontcache = false;
     bool done = false;
     Revision fetched;
+    OpenedFile opened;  // the file checked, when it could be opened for it
 };
 
 // The display file of reqPreview.
@@ -535,7 +536,7 @@ void choose_original(const Handler& h, py::handle prof, py::object doc, const py
 }
 
 // Whether the chosen path may go out; else the request is answered here.
-bool file_may_go(const Handler& h, py::handle doc, const FileChoice& f, const std::string& type) {
+bool file_may_go(const Handler& h, py::handle doc, FileChoice& f, const std::string& type) {
     if (empty_value(f.filepath)) {
         py::dict kw;
         kw["reqtype"] = "respError";
@@ -548,8 +549,9 @@ bool file_may_go(const Handler& h, py::handle doc, const FileChoice& f, const st
         return false;
     }
     // Stored rows are no proof: only files of the storage, the holder's
-    // check-out copy and a fetched revision go out.
-    if (!stored_allowed(h, f.filepath, kStorage | kCheckout | kTemp, type.c_str())) {
+    // check-out copy and a fetched revision go out; the file checked is the
+    // file sent.
+    if (!open_stored_allowed(h, f.filepath, kStorage | kCheckout | kTemp, type.c_str(), f.opened)) {
         send_answer(h.self, h.req().sock(), missing_file_answer(h.m, doc));
         return false;
     }
@@ -558,11 +560,16 @@ bool file_may_go(const Handler& h, py::handle doc, const FileChoice& f, const st
 
 // The file to the client; a file that went out whole is audited as read,
 // and a fetched revision's folder goes.
-void deliver(const Handler& h, py::handle doc, const FileChoice& f, py::handle rights) {
+void deliver(const Handler& h, py::object doc, FileChoice& f, py::handle rights) {
     const auto start = std::chrono::steady_clock::now();
-    py::object sent = h.self.attr(VK_NAME("send_file_to_client"))(doc, f.filepath, f.filehash,
-                                                                  py::bool_(f.dontcache));
-    if (!sent.is(py::handle(Py_True))) {
+    const bool sent = f.opened.fd >= 0
+                          ? send_opened_file(h.self, doc, f.filepath, std::move(f.opened),
+                                             f.filehash, f.dontcache, h.m)
+                          : h.self
+                                .attr(VK_NAME("send_file_to_client"))(doc, f.filepath, f.filehash,
+                                                                      py::bool_(f.dontcache))
+                                .is(py::handle(Py_True));
+    if (!sent) {
         h.log.tr(vk::level::DEBUG, "%s Senden fehlgeschlagen oder abgebrochen", h.name);
         return;
     }
@@ -625,8 +632,29 @@ bool inside(const std::string& path, const std::string& folder) {
            path[folder.size()] == '/';
 }
 
-// Whether `name` (as sent) may be served to the requesting user.
-bool may_serve(const Handler& h, py::handle name) {
+// Whether the file `name` of a shared folder may go out: by the name of
+// the file opened, which `out` then holds, where it opens as a regular file;
+// else by the path's resolution.
+bool in_file_folders(const std::vector<std::string>& folders, py::handle name, OpenedFile& out) {
+    const std::string text = expanded(name);
+    {
+        int err = 0;
+        py::gil_scoped_release nogil;
+        open_regular(text, out, err);
+        if (out.fd >= 0)
+            for (const std::string& f : folders)
+                if (inside(out.name, f)) return true;
+    }
+    out.close();
+    std::string real = py::str(ospath().attr(VK_NAME("realpath"))(text)).cast<std::string>();
+    for (const std::string& f : folders)
+        if (inside(real, f)) return true;
+    return false;
+}
+
+// Whether `name` (as sent) may be served to the requesting user; `out`
+// holds the file checked when it could be opened for the check.
+bool may_serve(const Handler& h, py::handle name, OpenedFile& out) {
     if (!py::isinstance<py::str>(name) || !vk::truthy(name)) return false;
     if (!logged_in(h).known) return false;
     py::dict p;
@@ -637,14 +665,10 @@ bool may_serve(const Handler& h, py::handle name) {
     for (py::handle row : rows.attr(VK_NAME("fetchall"))())
         if (vk::truthy(h.self.attr(VK_NAME("check_docrights"))(py::arg("gdocid") = row[py::int_(0)])
                            .attr(VK_NAME("read"))))
-            return stored_allowed(h, name, kStorage, "reqFile");
+            return open_stored_allowed(h, name, kStorage, "reqFile", out);
     std::vector<std::string> folders = file_folders(h);
     if (folders.empty()) return false;
-    std::string real =
-        py::str(ospath().attr(VK_NAME("realpath"))(expanded(name))).cast<std::string>();
-    for (const std::string& f : folders)
-        if (inside(real, f)) return true;
-    return false;
+    return in_file_folders(folders, name, out);
 }
 
 }  // namespace
@@ -656,7 +680,8 @@ void req_file(py::object self, py::handle m) {
     py::object doc = doc_class(VK_NAME("VelkornDocument"))();
     vk::doc(doc).set_gdocid(-1);
     vk::req(h.job).set_gdocid(-1);
-    if (!may_serve(h, name)) {
+    OpenedFile file;
+    if (!may_serve(h, name, file)) {
         h.log.warning(
             "%s reqFile: Datei %s wird nicht ausgeliefert (kein Dokumentpfad, keine freigegebene "
             "Ablage)",
@@ -664,7 +689,10 @@ void req_file(py::object self, py::handle m) {
         send_answer(self, h.req().sock(), missing_file_answer(m, doc));
         return;
     }
-    self.attr(VK_NAME("send_file_to_client"))(doc, name, py::none());
+    if (file.fd >= 0)
+        send_opened_file(self, doc, name, std::move(file), py::none(), false, m);
+    else
+        self.attr(VK_NAME("send_file_to_client"))(doc, name, py::none());
 }
 
 namespace {

@@ -342,6 +342,19 @@ bool is_tif_name(py::handle path) {
     return py::str(last.substr(dot)).attr(VK_NAME("lower"))().cast<std::string>() == ".tif";
 }
 
+std::string hex_digest(EVP_MD_CTX* md) {
+    unsigned char dig[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md, dig, &len);
+    static const char* hexd = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += hexd[dig[i] >> 4];
+        out += hexd[dig[i] & 15];
+    }
+    return out;
+}
+
 std::string hex_sha1(FILE* f, int& err) {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr);
@@ -354,16 +367,29 @@ std::string hex_sha1(FILE* f, int& err) {
             break;
         }
     }
-    unsigned char dig[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md.get(), dig, &len);
-    static const char* hexd = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hexd[dig[i] >> 4];
-        out += hexd[dig[i] & 15];
+    return hex_digest(md.get());
+}
+
+// The SHA-1 of the file open as `fd`, read from its start.
+py::object hash_of_open(int fd, const std::string& path) {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr);
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        std::string block(1 << 16, '\0');
+        off_t at = 0;
+        for (;;) {
+            ssize_t n = ::pread(fd, block.data(), block.size(), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) err = errno;
+            if (n <= 0) break;
+            EVP_DigestUpdate(md.get(), block.data(), std::size_t(n));
+            at += n;
+        }
     }
-    return out;
+    if (err) throw os_error(err, path);
+    return py::str(hex_digest(md.get()));
 }
 
 py::object get_filehash(py::handle filepath) {
@@ -445,6 +471,8 @@ struct Transfer {
         return false;
     }
     bool opened();
+    void adopt(OpenedFile&& f);
+    void set_filedate();
     bool not_empty();
     bool is_latest(py::object& filehash) const;
     bool send_header(py::handle filehash, bool cached, long long size) const;
@@ -471,10 +499,24 @@ bool Transfer::opened() {
         c.log.tr(vk::level::DEBUG, "%s Sende Datei komplett", c.name);
     }
     if (e) return read_failed(e);
+    set_filedate();
+    return true;
+}
+
+void Transfer::set_filedate() {
     filedate = vk::imported("datetime")
                    .attr(VK_NAME("datetime"))
                    .attr(VK_NAME("fromtimestamp"))((long long)st.st_mtime);
-    return true;
+}
+
+// A file opened (and checked) before: it is the one that goes out.
+void Transfer::adopt(OpenedFile&& f) {
+    c.log.tr(vk::level::DEBUG, "%s Sende Datei komplett", c.name);
+    path = std::move(f.path);
+    st = f.st;
+    file.fd = f.fd;
+    f.fd = -1;
+    set_filedate();
 }
 
 // An empty display file of a TIF image is served as the stock empty image;
@@ -514,7 +556,7 @@ bool Transfer::is_latest(py::object& filehash) const {
     bool same = !client_date.is_none() && filedate.equal(client_date);
     py::object client_hash = job.filehash();
     if (!same && !client_hash.is_none()) {
-        filehash = get_filehash(filepath);
+        filehash = file.fd >= 0 ? hash_of_open(file.fd, path) : get_filehash(filepath);
         same = filehash.equal(client_hash);
     }
     if (!same) return false;
@@ -569,12 +611,10 @@ bool Transfer::send_header(py::handle filehash, bool cached, long long size) con
     return true;
 }
 
-py::object send_file_to_client(py::object self, py::object doc, py::object filepath,
-                               py::object filehash, py::object dontcache, py::handle m) {
-    Ctx c = context(self);
-    c.log.tr(vk::level::DEBUG, "%s Starte Übertragung von Binärdaten (%s)", c.name, filepath);
-    Transfer t(c, self, doc, filepath, m);
-    if (!t.opened() || !t.not_empty() || t.is_latest(filehash)) return py::bool_(false);
+// The opened file of `t` to the client (after the empty-file and is-latest
+// answers), through the cache where it may be kept.
+py::object transfer(Ctx& c, Transfer& t, py::object filehash, py::handle dontcache) {
+    if (!t.not_empty() || t.is_latest(filehash)) return py::bool_(false);
     const long long size = (long long)t.st.st_size;
     py::object key = py::make_tuple(t.gdocid, t.filepath);
     py::object stamp = file_stamp(t.st);
@@ -596,6 +636,15 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
     return py::bool_(true);
 }
 
+py::object send_file_to_client(py::object self, py::object doc, py::object filepath,
+                               py::object filehash, py::object dontcache, py::handle m) {
+    Ctx c = context(self);
+    c.log.tr(vk::level::DEBUG, "%s Starte Übertragung von Binärdaten (%s)", c.name, filepath);
+    Transfer t(c, self, doc, filepath, m);
+    if (!t.opened()) return py::bool_(false);
+    return transfer(c, t, filehash, dontcache);
+}
+
 void cache_remove(py::object self, py::object gdocid, py::object filepath) {
     Ctx c = context(self);
     py::object key = py::make_tuple(gdocid, filepath);
@@ -604,6 +653,15 @@ void cache_remove(py::object self, py::object gdocid, py::object filepath) {
 }
 
 }  // namespace
+
+bool send_opened_file(py::object self, py::object doc, py::object filepath, OpenedFile file,
+                      py::object filehash, bool dontcache, py::handle m) {
+    Ctx c = context(self);
+    c.log.tr(vk::level::DEBUG, "%s Starte Übertragung von Binärdaten (%s)", c.name, filepath);
+    Transfer t(c, self, doc, filepath, m);
+    t.adopt(std::move(file));
+    return transfer(c, t, filehash, py::bool_(dontcache)).is(py::handle(Py_True));
+}
 
 bool send_pieces(py::handle self, py::handle sock, const char* data, std::size_t n) {
     const vk::view::Worker w = vk::worker(self);

@@ -24,6 +24,7 @@
 #include "net/pysock.h"
 #include "vk/pyclass.h"
 #include "worker/bind.h"
+#include "worker/pathguard.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -32,6 +33,12 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // document object); also what a refused named file gets, so that a
     // refusal does not tell whether the file exists.
     py::object missing_file_answer(py::handle m, py::handle doc);
+
+    // send_file_to_client for a file opened and checked before (see
+    // open_stored_allowed): the bytes come from that descriptor.  True when
+    // the file went out whole.
+    bool send_opened_file(py::object self, py::object doc, py::object filepath, OpenedFile file,
+                          py::object filehash, bool dontcache, py::handle m);
 
     // The sending loop over bytes in memory (rendered images): pieces of the
     // server's `split_size`; false after a failed send (logged).

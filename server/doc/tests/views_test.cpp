@@ -113,6 +113,15 @@ const std::vector<Row>& rows() {
         {"types.SimpleNamespace()", "gridload", "print", "print", OBJ(Server, gridload)},
         {"types.SimpleNamespace()", "stopsignal", "0", "False", FLAG(DlmCheck, stopsignal)},
         {"types.SimpleNamespace()", "pass_seconds", "0.5", "0.5", OBJ(QueueCheck, pass_seconds)},
+        // names set outside the constructor
+        {"d.VelkornArchive()", "enabled", "'enabled'", "'enabled'", OBJ(Archive, enabled)},
+        {"d.kvqReq()", "truncated", "1", "True", FLAG(Request, truncated)},
+        {"d.VelkornSearch()", "_search_cut", "True", "True", FLAG(Search, search_cut)},
+        {"types.SimpleNamespace()", "db_outages", "{'demo': 'x'}", "{'demo': 'x'}",
+         OBJ(Server, db_outages)},
+        {"types.SimpleNamespace()", "max_answer_bytes", "4096", "4096",
+         OBJ(Processing, max_answer_bytes)},
+        {"types.SimpleNamespace()", "truncated", "0", "False", FLAG(Processing, truncated)},
     };
     return table;
 }

@@ -43,6 +43,105 @@ py::dict build_options(const Options& o, py::dict own) {
     return opts;
 }
 
+// The server of this process as the set-up module built it.
+struct Running {
+    py::object g;  // the set-up module velkorn_server
+    py::object log, srv, threads, connector;
+    double shutdown_timeout;
+};
+
+// Settings, logging, translation, then the server object, its threads and
+// its connector, with the grid library attached.
+Running build_server(const Options& o, GridLibrary& grid) {
+    py::module_::import("sys").attr("path").attr("insert")(0, o.module_dir);
+    // The set-up in Python terms: the module velkorn_server beside the others.
+    py::object g = py::module_::import("velkorn_server");
+    py::dict own = g.attr("apply_settings")(o.settings);
+    g.attr("setup_logging")(o.log_level, o.log_folder, own["log_max_bytes"], own["log_backups"],
+                            o.processes > 1, process_tag(o), o.journal);
+    const double shutdown_timeout = own["shutdown_timeout"].cast<double>();
+    py::object log = py::module_::import("logging").attr("getLogger")("Main");
+    g.attr("install_translation")(log);
+    py::tuple built = g.attr("build")(build_options(o, own), log);
+    Running r{g, log, built[0], built[1], built[2], shutdown_timeout};
+    // The grid-field function: the workers were made with the server
+    // object before the library was attached, so each one's document
+    // processing is handed the function here (else no document's grid
+    // value would ever pass through the library).
+    attach_grid_library(o, grid, r.srv, log);
+    py::object gridfunc = py::getattr(r.srv, "gridfunc", py::none());
+    if (!gridfunc.is_none())
+        for (py::handle t : r.threads)
+            if (py::hasattr(t, "kvqProcessing"))
+                t.attr("kvqProcessing").attr("gridfunc") = gridfunc;
+    return r;
+}
+
+// Says that this process serves.  A supervising launcher says it once for
+// all its processes, so a supervised process tells it only its index.
+void announce_ready(const Options& o, const Running& r) {
+    if (o.ready_fd < 0) {
+        r.log.attr("info")("Velkorn-Server läuft auf %s:%s", o.host, o.port);
+        r.log.attr("info")(renderer_choice(o));
+        notify_service_manager("READY=1");
+        return;
+    }
+    const unsigned char idx = static_cast<unsigned char>(o.process_index);
+    if (::write(o.ready_fd, &idx, 1) != 1)
+        r.log.attr("warning")("Startmeldung an den Launcher fehlgeschlagen");
+    ::close(o.ready_fd);
+}
+
+// A signal of `sigs` that arrives within `ms` milliseconds, else 0; the
+// interpreter is free meanwhile.
+int wait_signal(const sigset_t& sigs, long ms) {
+    py::gil_scoped_release nogil;
+    timespec ts{0, ms * 1000 * 1000};
+    return sigtimedwait(&sigs, nullptr, &ts);
+}
+
+// Serves until a stop signal (0) or until the connector ends (1), handing
+// the server its drain between the waits.
+int serve_until_stop(const Options& o, const sigset_t& sigs, const Running& r) {
+    for (;;) {
+        const int sig = wait_signal(sigs, 200);
+        r.g.attr("drain")(r.srv);
+        if (sig == SIGINT || sig == SIGTERM) {
+            if (o.store_fd < 0) {
+                r.log.attr("info")("Signal %s erhalten", sig);
+                notify_service_manager("STOPPING=1");
+            }
+            return 0;
+        }
+        if (!r.connector.attr("is_alive")().cast<bool>()) {
+            r.log.attr("critical")("Der Connector läuft nicht mehr, Server wird beendet");
+            return 1;
+        }
+    }
+}
+
+// Running requests get the shutdown time to end; a second signal ends the
+// process at once.
+void wait_for_stop(const sigset_t& sigs, const Running& r) {
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    while (r.g.attr("stopping")(r.srv, r.threads, r.connector).cast<bool>()) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (double(now.tv_sec - t0.tv_sec) + double(now.tv_nsec - t0.tv_nsec) / 1e9 >
+            r.shutdown_timeout)
+            return;
+        const int sig = wait_signal(sigs, 50);
+        if (sig == SIGINT || sig == SIGTERM) {
+            r.log.attr("warning")("Signal %s erneut erhalten, Server wird sofort beendet", sig);
+            for (auto h : py::module_::import("logging").attr("getLogger")().attr("handlers"))
+                h.attr("flush")();
+            std::fflush(nullptr);
+            ::_exit(1);
+        }
+    }
+}
+
 }  // namespace
 
 int serve(const Options& o, const sigset_t& sigs) {
@@ -50,96 +149,22 @@ int serve(const Options& o, const sigset_t& sigs) {
     GridLibrary grid;
     int rc = 0;
     try {
-        py::module_::import("sys").attr("path").attr("insert")(0, o.module_dir);
-        // The set-up in Python terms: the module velkorn_server beside the others.
-        py::object g = py::module_::import("velkorn_server");
-        py::dict own = g.attr("apply_settings")(o.settings);
-        g.attr("setup_logging")(o.log_level, o.log_folder, own["log_max_bytes"], own["log_backups"],
-                                o.processes > 1, process_tag(o), o.journal);
-        const double shutdown_timeout = own["shutdown_timeout"].cast<double>();
-        py::object log = py::module_::import("logging").attr("getLogger")("Main");
-        g.attr("install_translation")(log);
-        py::tuple built = g.attr("build")(build_options(o, own), log);
-        py::object srv = built[0], threads = built[1], connector = built[2];
-        // The grid-field function: the workers were made with the server
-        // object before the library was attached, so each one's document
-        // processing is handed the function here (else no document's grid
-        // value would ever pass through the library).
-        attach_grid_library(o, grid, srv, log);
-        py::object gridfunc = py::getattr(srv, "gridfunc", py::none());
-        if (!gridfunc.is_none())
-            for (py::handle t : threads)
-                if (py::hasattr(t, "kvqProcessing"))
-                    t.attr("kvqProcessing").attr("gridfunc") = gridfunc;
-        g.attr("start")(threads);
+        const Running r = build_server(o, grid);
+        r.g.attr("start")(r.threads);
         // "Running" only with the socket bound; otherwise the connector's
         // line is the one error line and the rest ends quietly.
-        bool bound = g.attr("wait_bound")(connector).cast<bool>();
-        if (bound) {
-            // A supervising launcher says it once for all its processes.
-            if (o.ready_fd < 0) {
-                log.attr("info")("Velkorn-Server läuft auf %s:%s", o.host, o.port);
-                log.attr("info")(renderer_choice(o));
-                notify_service_manager("READY=1");
-            } else {
-                // The supervising launcher learns that this process serves.
-                const unsigned char idx = static_cast<unsigned char>(o.process_index);
-                if (::write(o.ready_fd, &idx, 1) != 1)
-                    log.attr("warning")("Startmeldung an den Launcher fehlgeschlagen");
-                ::close(o.ready_fd);
-            }
+        if (r.g.attr("wait_bound")(r.connector).cast<bool>()) {
+            announce_ready(o, r);
+            rc = serve_until_stop(o, sigs, r);
         } else {
             py::module_::import("logging").attr("disable")(py::int_(20));  // INFO and below
             rc = 1;
         }
-        while (bound) {
-            int sig;
-            {
-                py::gil_scoped_release nogil;
-                timespec ts{0, 200 * 1000 * 1000};
-                sig = sigtimedwait(&sigs, nullptr, &ts);
-            }
-            g.attr("drain")(srv);
-            if (sig == SIGINT || sig == SIGTERM) {
-                if (o.store_fd < 0) {
-                    log.attr("info")("Signal %s erhalten", sig);
-                    notify_service_manager("STOPPING=1");
-                }
-                break;
-            }
-            if (!connector.attr("is_alive")().cast<bool>()) {
-                log.attr("critical")("Der Connector läuft nicht mehr, Server wird beendet");
-                rc = 1;
-                break;
-            }
-        }
-        // Running requests get a bounded time; a second signal ends the
-        // process at once.
         const bool supervised = o.store_fd >= 0;
-        g.attr("begin_stop")(srv, threads, connector, log, supervised);
-        timespec t0;
-        clock_gettime(CLOCK_MONOTONIC, &t0);
-        while (g.attr("stopping")(srv, threads, connector).cast<bool>()) {
-            timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if (double(now.tv_sec - t0.tv_sec) + double(now.tv_nsec - t0.tv_nsec) / 1e9 >
-                shutdown_timeout)
-                break;
-            int sig;
-            {
-                py::gil_scoped_release nogil;
-                timespec ts{0, 50 * 1000 * 1000};
-                sig = sigtimedwait(&sigs, nullptr, &ts);
-            }
-            if (sig == SIGINT || sig == SIGTERM) {
-                log.attr("warning")("Signal %s erneut erhalten, Server wird sofort beendet", sig);
-                for (auto h : py::module_::import("logging").attr("getLogger")().attr("handlers"))
-                    h.attr("flush")();
-                std::fflush(nullptr);
-                ::_exit(1);
-            }
-        }
-        const bool ended = g.attr("finish_stop")(srv, threads, log, supervised).cast<bool>();
+        r.g.attr("begin_stop")(r.srv, r.threads, r.connector, r.log, supervised);
+        wait_for_stop(sigs, r);
+        const bool ended =
+            r.g.attr("finish_stop")(r.srv, r.threads, r.log, supervised).cast<bool>();
         if (ended && grid.loaded()) {
             py::gil_scoped_release nogil;
             grid.disconnect();

@@ -94,6 +94,19 @@ vk::proc::Api table{
     ENTRY(search, search),
     ENTRY(resolve_arcids, search),
     .read_xml = entry<&vkp::bookmark::read_xml>("read_xml", Owner::search),
+    ENTRY(read_rights, con),
+    ENTRY(read_docrights, con),
+    ENTRY(read_user, con),
+    ENTRY(read_users, con),
+    ENTRY(resolve_membership, con),
+    ENTRY(read_group, con),
+    ENTRY(read_groups, con),
+    ENTRY(get_holidaylist, con),
+    ENTRY(read_arctree, con),
+    ENTRY(read_addfields, con),
+    ENTRY(read_addfield, con),
+    .makeconstr = entry<&vkp::makeconstr>("_makeconstr", Owner::con),
+    .makeconargs = entry<&vkp::makeconargs>("_makeconargs", Owner::con),
 };
 #undef ENTRY
 
@@ -102,7 +115,7 @@ vk::proc::Api table{
 void publish_api(py::module_& m) {
     const py::object classes[] = {m.attr("VelkornDocProcessing"),
                                   m.attr("VelkornWorkflowProcessing"),
-                                  m.attr("VelkornSearchProcessing")};
+                                  m.attr("VelkornSearchProcessing"), m.attr("VelkornCon")};
     vk::proc::for_each_entry(table, [&](auto& e) {
         py::handle cls = classes[static_cast<int>(e.owner)];
         e.name = vk::intern(e.text).ptr();

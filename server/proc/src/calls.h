@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "documents/fields.h"
 #include "vk/pyclass.h"
 
 namespace vkp __attribute__((visibility("hidden"))) {
@@ -83,6 +84,39 @@ namespace vkp __attribute__((visibility("hidden"))) {
     namespace bookmark {
     py::object read_xml(py::object self, py::object xmlstr);
     }
+
+    // The profile's connection (VelkornCon):
+    // rights/rights.cpp
+    py::object read_rights(py::object self, py::object db, py::object arcid, py::object gdocid,
+                           py::object group, py::object user, py::object single_rights,
+                           py::object doc_rights, py::object grouplist, py::object logid);
+    // rights/grants.cpp
+    py::list read_docrights(py::object self, py::object db, py::object gdocid, py::object user,
+                            py::object src_userid, py::object logid);
+    // rights/users.cpp
+    py::object read_user(py::object self, py::object db, py::object name, py::object userid,
+                         py::object logid);
+    py::list read_users(py::object self, py::object db, py::object logid);
+    py::list resolve_membership(py::object self, py::object db, py::object userid,
+                                py::object logid);
+    // rights/groups.cpp
+    py::object read_group(py::object self, py::object db, py::object name, py::object groupid,
+                          py::object get_objects, py::object logid);
+    py::list read_groups(py::object self, py::object db, py::object logid);
+    // profile/holidays.cpp
+    py::list get_holidaylist(py::object self, py::object db, py::object user, py::object start,
+                             py::object end, py::object logid);
+    // profile/arctree.cpp: read_arctree, declared in documents/fields.h
+    // documents/fields.cpp
+    py::list read_addfields(py::object self, py::object db, py::object arcid, py::object userid,
+                            py::object groupid, py::object logid, py::object no_fielditems);
+    py::object read_addfield(py::object self, py::object db, py::object addid, py::object name,
+                             py::object logid);
+    // sql/con.cpp: the methods _makeconstr and _makeconargs
+    py::object makeconstr(py::object self, py::object user, py::object password, py::object server,
+                          py::object port, py::object db_name, py::object encoding,
+                          py::object collation, py::object dbadmin);
+    py::object makeconargs(py::object self);
 
     // Publishes the table of these functions as velkorn_proc._api; called
     // once the processing classes exist (api.cpp).

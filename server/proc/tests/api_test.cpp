@@ -12,6 +12,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "offline_objects.h"
 #include "vk/pyutil.h"
@@ -22,8 +24,42 @@ namespace proc = vk::proc;
 namespace {
 
 // The processing objects (every case below answers before a statement
-// would run).
-py::dict objects() { return offline_objects(); }
+// would run), and the profile's connection `c` with two links to read
+// through: `rec` records each statement with its values and finds no rows
+// (`rec.take()` hands the record over and clears it), `down` fails every
+// statement.
+py::dict objects() {
+    py::dict o = offline_objects();
+    py::exec(R"(
+import datetime
+c = s.main
+class Rec:
+    def __init__(self):
+        self.seen = []
+    def execute(self, st, *a):
+        self.seen.append((str(st), dict(st.params or {})))
+        return self
+    def fetchone(self):
+        return None
+    def fetchall(self):
+        return []
+    def take(self):
+        seen, self.seen = self.seen, []
+        return seen
+class Down:
+    def execute(self, st, *a):
+        raise ConnectionError("link down")
+rec, down = Rec(), Down()
+day, next_day = datetime.datetime(2020, 3, 2), datetime.datetime(2020, 3, 3)
+)",
+             o);
+    return o;
+}
+
+// A reader's answer with the statements it ran on `rec`.
+py::object read(py::dict& o, py::object answer) {
+    return py::make_tuple(answer, o["rec"].attr("take")());
+}
 
 // What a call gave: the repr of its result, or the class and text of what
 // it raised.
@@ -41,7 +77,7 @@ TEST(ProcApi, EveryEntryIsTheMethodOfItsNameOnItsClass) {
     const proc::Api& api = proc::api();
     py::module_ m = py::module_::import("velkorn_proc");
     const char* classes[] = {"VelkornDocProcessing", "VelkornWorkflowProcessing",
-                             "VelkornSearchProcessing"};
+                             "VelkornSearchProcessing", "VelkornCon"};
     std::set<std::string> names;
     int n = 0;
     proc::for_each_entry(api, [&](const auto& e) {
@@ -65,13 +101,14 @@ struct Case {
     std::function<py::object(py::dict&)> typed;
 };
 
-TEST(ProcApi, ATypedCallAnswersAsThePythonMethod) {
-    py::dict o = objects();
-    auto empty = [] { return py::list(); };
-    const Case cases[] = {
+// Calls of the processing objects' methods.
+std::vector<Case> processing_cases() {
+    return {
         // answers
         {"dp.set_editmode(doc, 1, [])",
-         [&](py::dict& o) { return proc::set_editmode(o["dp"], o["doc"], py::int_(1), empty()); }},
+         [](py::dict& o) {
+             return proc::set_editmode(o["dp"], o["doc"], py::int_(1), py::list());
+         }},
         {"dp.refresh_fieldtxt(gdocid=None, profile=None)",
          [](py::dict& o) { return proc::refresh_fieldtxt(o["dp"], py::none(), py::none()); }},
         {"dp.save_addfield(object(), [1], None, 1)",
@@ -101,13 +138,13 @@ TEST(ProcApi, ATypedCallAnswersAsThePythonMethod) {
         {"sp.read_xml(b'<bookmark/>')",
          [](py::dict& o) { return proc::read_xml(o["sp"], py::bytes("<bookmark/>")); }},
         {"wp.create_resub(wf, [], 'a', 'b', 0)",
-         [&](py::dict& o) {
-             return proc::create_resub(o["wp"], o["wf"], empty(), py::str("a"), py::str("b"),
+         [](py::dict& o) {
+             return proc::create_resub(o["wp"], o["wf"], py::list(), py::str("a"), py::str("b"),
                                        py::int_(0));
          }},
         {"wp.forward_resub(None, [], 0)",
-         [&](py::dict& o) {
-             return proc::forward_resub(o["wp"], py::none(), empty(), py::int_(0));
+         [](py::dict& o) {
+             return proc::forward_resub(o["wp"], py::none(), py::list(), py::int_(0));
          }},
         {"dp.row_statement(None, level=['base', 'text'])",
          [](py::dict& o) {
@@ -143,6 +180,101 @@ TEST(ProcApi, ATypedCallAnswersAsThePythonMethod) {
              return proc::change_resub(o["wp"], o["wf"], n, n, n, n, n, n, n, py::str("x"));
          }},
     };
+}
+
+// Calls of the profile's readers: each keyword to its parameter, the rest
+// left to the method's defaults; what they answer with the statements run on
+// `rec`, or what they raise.
+std::vector<Case> connection_cases() {
+    return {
+        {"(c.read_user(db=rec, userid=3, logid='w'), rec.take())",
+         [](py::dict& o) {
+             return read(
+                 o, proc::read_user(
+                        o["c"], {.db = o["rec"], .userid = py::int_(3), .logid = py::str("w")}));
+         }},
+        {"(c.read_user(db=rec, name='anna'), rec.take())",
+         [](py::dict& o) {
+             return read(o, proc::read_user(o["c"], {.db = o["rec"], .name = py::str("anna")}));
+         }},
+        {"(c.read_user(userid=3), rec.take())",  // no link of its own: no statement
+         [](py::dict& o) { return read(o, proc::read_user(o["c"], {.userid = py::int_(3)})); }},
+        {"(c.read_users(db=rec), rec.take())",
+         [](py::dict& o) { return read(o, proc::read_users(o["c"], {.db = o["rec"]})); }},
+        {"(c.read_groups(db=rec), rec.take())",
+         [](py::dict& o) { return read(o, proc::read_groups(o["c"], {.db = o["rec"]})); }},
+        {"(c.read_group(db=rec, groupid=4), rec.take())",
+         [](py::dict& o) {
+             return read(o, proc::read_group(o["c"], {.db = o["rec"], .groupid = py::int_(4)}));
+         }},
+        {"(c.resolve_membership(db=rec, userid=[1, 2]), rec.take())",
+         [](py::dict& o) {
+             return read(o, proc::resolve_membership(
+                                o["c"], {.db = o["rec"], .userid = py::make_tuple(1, 2)}));
+         }},
+        {"(c.get_holidaylist(db=rec, user=5, start=day, end=next_day), rec.take())",
+         [](py::dict& o) {
+             return read(o, proc::get_holidaylist(o["c"], {.db = o["rec"],
+                                                           .user = py::int_(5),
+                                                           .start = o["day"],
+                                                           .end = o["next_day"]}));
+         }},
+        {"(c.read_rights(db=rec, arcid=3, user=2), rec.take())",
+         [](py::dict& o) {
+             return read(
+                 o, proc::read_rights(o["c"],
+                                      {.db = o["rec"], .arcid = py::int_(3), .user = py::int_(2)}));
+         }},
+        {"(c.read_rights(db=rec, gdocid=9, user=2, doc_rights=True), rec.take())",
+         [](py::dict& o) {
+             return read(o, proc::read_rights(o["c"], {.db = o["rec"],
+                                                       .gdocid = py::int_(9),
+                                                       .user = py::int_(2),
+                                                       .doc_rights = py::bool_(true)}));
+         }},
+        {"(c.read_docrights(db=rec, gdocid=9, user=2), rec.take())",
+         [](py::dict& o) {
+             return read(o,
+                         proc::read_docrights(
+                             o["c"], {.db = o["rec"], .gdocid = py::int_(9), .user = py::int_(2)}));
+         }},
+        {"(c.read_arctree(db=rec), rec.take())",
+         [](py::dict& o) { return read(o, proc::read_arctree(o["c"], {.db = o["rec"]})); }},
+        {"(c.read_arctree(db=rec, rootid=0, user=2, no_addfields=True), rec.take())",
+         [](py::dict& o) {
+             return read(o, proc::read_arctree(o["c"], {.db = o["rec"],
+                                                        .rootid = py::int_(0),
+                                                        .user = py::int_(2),
+                                                        .no_addfields = py::bool_(true)}));
+         }},
+        {"(c.read_addfields(db=rec, arcid=3, userid=2, no_fielditems=True), rec.take())",
+         [](py::dict& o) {
+             return read(o, proc::read_addfields(o["c"], {.db = o["rec"],
+                                                          .arcid = py::int_(3),
+                                                          .userid = py::int_(2),
+                                                          .no_fielditems = py::bool_(true)}));
+         }},
+        {"(c.read_addfield(db=rec, addid=5), rec.take())",
+         [](py::dict& o) {
+             return read(o, proc::read_addfield(o["c"], {.db = o["rec"], .addid = py::int_(5)}));
+         }},
+        {"c._makeconstr('su', 'secret')",
+         [](py::dict& o) { return proc::makeconstr(o["c"], py::str("su"), py::str("secret")); }},
+        {"c._makeconargs()", [](py::dict& o) { return proc::makeconargs(o["c"]); }},
+        // errors
+        {"c.read_user(db=down, userid=3)",
+         [](py::dict& o) {
+             return proc::read_user(o["c"], {.db = o["down"], .userid = py::int_(3)});
+         }},
+        {"c.read_arctree(db=down)",
+         [](py::dict& o) { return proc::read_arctree(o["c"], {.db = o["down"]}); }},
+    };
+}
+
+TEST(ProcApi, ATypedCallAnswersAsThePythonMethod) {
+    py::dict o = objects();
+    std::vector<Case> cases = processing_cases();
+    for (Case& c : connection_cases()) cases.push_back(std::move(c));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.python);
         const std::string want = outcome([&] { return py::eval(c.python, o); });
@@ -166,6 +298,8 @@ class StandIn:
         return getattr(self.real, name)
     def recalculate_expired_date(self, gdocid, profile):
         return ("stand-in", gdocid)
+    def read_user(self, db=None, name=None, userid=None, logid=""):
+        return ("stand-in", userid, logid)
 )",
              o);
     auto calls = [&] { return py::repr(o["calls"]).cast<std::string>(); };
@@ -208,6 +342,23 @@ class StandIn:
     EXPECT_FALSE(
         proc::set_editmode(standin, o["d"].attr("VelkornDocument")(), py::int_(1), py::none())
             .cast<bool>());
+
+    // the profile's readers: only the keywords the caller gave
+    py::exec("calls.clear()\nc.read_rights = recorder([])", o);
+    proc::read_rights(o["c"], {.db = o["rec"], .arcid = py::int_(3), .user = py::int_(2)});
+    py::exec("del c.read_rights", o);
+    EXPECT_EQ(
+        calls(),
+        py::repr(py::eval("[((), {'db': rec, 'arcid': 3, 'user': 2})]", o)).cast<std::string>());
+    EXPECT_EQ(py::repr(proc::read_user(standin, {.userid = py::int_(8), .logid = py::str("w2")}))
+                  .cast<std::string>(),
+              "('stand-in', 8, 'w2')");
+    py::exec("calls.clear()", o);
+    EXPECT_EQ(
+        py::repr(read(o, proc::read_rights(o["c"], {.db = o["rec"], .arcid = py::int_(3)})))
+            .cast<std::string>(),
+        py::repr(py::eval("(c.read_rights(db=rec, arcid=3), rec.take())", o)).cast<std::string>());
+    EXPECT_EQ(calls(), "[]");
 
     // a class that looks its attributes up itself goes by name too
     py::exec(R"(

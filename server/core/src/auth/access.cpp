@@ -128,10 +128,10 @@ bool holds(const std::vector<py::object>& arcs, py::handle arcid) {
 // them ([0] when there is none).
 std::pair<py::object, py::object> users_and_groups(const Ctx& c) {
     c.log.debug("%s userid: %d", c.name, c.req().userid());
-    py::object users = c.prof.attr(VK_NAME("get_holidaylist"))(
-        py::arg("db") = c.conn, py::arg("user") = c.req().userid(), py::arg("logid") = c.name);
-    py::object groups = c.prof.attr(VK_NAME("resolve_membership"))(
-        py::arg("db") = c.conn, py::arg("userid") = users, py::arg("logid") = c.name);
+    py::object users = vk::proc::get_holidaylist(
+        c.prof, {.db = c.conn, .user = c.req().userid(), .logid = c.name});
+    py::object groups =
+        vk::proc::resolve_membership(c.prof, {.db = c.conn, .userid = users, .logid = c.name});
     if (groups.is_none() || py::len(groups) == 0) groups = py::make_tuple(0);
     return {users, groups};
 }
@@ -354,9 +354,8 @@ void add_stand_in_rights(const Ctx& c, py::handle ret, const py::list& users, py
     py::list userlist = vk::rights(ret).userlist();
     for (py::handle u : users) {
         if (u.equal(uid)) continue;
-        py::object r =
-            c.prof.attr(VK_NAME("read_rights"))(py::arg("db") = c.conn, py::arg("gdocid") = docid,
-                                                py::arg("user") = u, py::arg("doc_rights") = true);
+        py::object r = vk::proc::read_rights(
+            c.prof, {.db = c.conn, .gdocid = docid, .user = u, .doc_rights = py::bool_(true)});
         if (!r.is_none() && vk::truthy(r)) {
             or_rights(ret, vk::rights(py::object(r[py::int_(0)])).rights());
             if (!vk::contains(userlist, u)) userlist.append(u);
@@ -418,9 +417,11 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
         append_new(userlist, fast.users);
         append_new(grouplist, fast.groups);
     } else if (!fast.read) {
-        own = c.prof.attr(VK_NAME("read_rights"))(py::arg("db") = c.conn, py::arg("arcid") = arc,
-                                                  py::arg("gdocid") = docid, py::arg("user") = uid,
-                                                  py::arg("doc_rights") = false);
+        own = vk::proc::read_rights(c.prof, {.db = c.conn,
+                                             .arcid = arc,
+                                             .gdocid = docid,
+                                             .user = uid,
+                                             .doc_rights = py::bool_(false)});
     }
     if (!own.is_none() && vk::truthy(own)) {
         for (py::handle r : own) {
@@ -435,8 +436,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
     }
     py::list users;
     if (absences)
-        users =
-            c.prof.attr(VK_NAME("get_holidaylist"))(py::arg("db") = c.conn, py::arg("user") = uid);
+        users = vk::proc::get_holidaylist(c.prof, {.db = c.conn, .user = uid});
     else
         users.append(uid);  // what the holiday reader answers for nobody to stand in for
     if (seen && PyLong_CheckExact(c.req().userid().ptr())) *seen = py::list(users);
@@ -545,8 +545,8 @@ py::object check_arcright(py::object self, py::object arcid) {
     Ctx c(self);
     if (arcid.is_none()) arcid = c.req().arcid();
     c.log.debug("%s check_arcright %s", c.name, arcid);
-    py::object rights = c.prof.attr(VK_NAME("read_rights"))(
-        py::arg("db") = c.conn, py::arg("user") = c.req().userid(), py::arg("arcid") = arcid);
+    py::object rights =
+        vk::proc::read_rights(c.prof, {.db = c.conn, .arcid = arcid, .user = c.req().userid()});
     // No rights read because the link is gone: a database fault, never a
     // refusal (the reader logs its own error and answers none).
     if ((rights.is_none() || !vk::truthy(rights)) && !link_usable(c.conn))
@@ -578,8 +578,8 @@ void check_logread(py::object self, py::object rights) {
         return;
     }
     if (vk::truthy(count)) return;
-    py::object user = c.prof.attr(VK_NAME("read_user"))(
-        py::arg("db") = c.conn, py::arg("userid") = c.req().userid(), py::arg("logid") = c.name);
+    py::object user =
+        vk::proc::read_user(c.prof, {.db = c.conn, .userid = c.req().userid(), .logid = c.name});
     py::object h = doc_class(VK_NAME("VelkornHistory"))();
     vk::history(h).set_userid(c.req().userid());
     vk::history(h).set_gdocid(c.req().gdocid());
@@ -661,9 +661,10 @@ void add_private_annotations(py::object self, py::object doc, py::object doc_rig
         doc_right.attr(VK_NAME("apread")) = py::bool_(true);
         annos.append(a);
     }
-    py::object grants = c.prof.attr(VK_NAME("read_docrights"))(
-        py::arg("db") = vk::processing(vk::worker(self).kvqProcessing()).db()[c.profile],
-        py::arg("gdocid") = c.req().gdocid(), py::arg("user") = c.req().userid());
+    py::object grants = vk::proc::read_docrights(
+        c.prof, {.db = vk::processing(vk::worker(self).kvqProcessing()).db()[c.profile],
+                 .gdocid = c.req().gdocid(),
+                 .user = c.req().userid()});
     if (grants.is_none() || !vk::truthy(grants)) return;
     for (py::handle g : grants) {
         py::object user = py::getattr(g, VK_NAME("user"), py::none());

@@ -20,6 +20,7 @@
 #include "vk/pyclass.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vkproc/api.h"
 
 namespace kvq::loginthread {
 
@@ -601,9 +602,8 @@ py::object login_finish(LoginState& s) {
     if (py::object refused = check_outcome(s)) return refused;
     py::object self = s.self;
     py::object uid = py::int_(s.found[py::str("userid")]);
-    py::object user =
-        s.pobj.attr("read_user")(py::arg("db") = vk::login_thread(self).db()[s.profile],
-                                 py::arg("userid") = uid, py::arg("logid") = s.name);
+    py::object user = vk::proc::read_user(
+        s.pobj, {.db = vk::login_thread(self).db()[s.profile], .userid = uid, .logid = s.name});
     py::object sessionid;
     if (py::object refused = enter_session(s, uid, user, sessionid)) return refused;
     s.entered = true;

@@ -21,6 +21,7 @@
 #include "vk/pyclass.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vkproc/api.h"
 
 namespace kvq::loginthread {
 
@@ -178,8 +179,8 @@ void read_userrights(py::object self, py::object userid, py::object profile, py:
     try {
         py::object srv = vk::login_thread(self).kvqserver();
         py::object pobj = vk::server(srv).con().attr("connections")[profile];
-        py::list groups = py::list(pobj.attr("resolve_membership")(
-            py::arg("db") = db, py::arg("userid") = userid, py::arg("logid") = name));
+        py::list groups = py::list(
+            vk::proc::resolve_membership(pobj, {.db = db, .userid = userid, .logid = name}));
         if (py::len(groups) == 0) groups.append(py::int_(0));
         std::string sql =
             "select `arcxsid`, `arcid`, `userid`, `groupid`, `rights` + 0 as `rights` from "

@@ -5,6 +5,7 @@
 #include "processes/shared.h"
 #include "processes/sharedstore.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 
@@ -15,10 +16,10 @@ namespace {
 // The server object's map profile -> reason of the running outage.  Touched
 // with the GIL held only.
 py::dict outages(py::handle srv) {
-    py::object d = py::getattr(srv, VK_NAME("db_outages"), py::none());
+    py::object d = vk::server(srv, vk::or_none).db_outages();
     if (d.is_none() || !py::isinstance<py::dict>(d)) {
         d = py::dict();
-        srv.attr(VK_NAME("db_outages")) = d;
+        vk::server(srv).set_db_outages(d);
     }
     return py::reinterpret_borrow<py::dict>(d);
 }

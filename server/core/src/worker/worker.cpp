@@ -24,6 +24,7 @@
 #include "worker/bind.h"
 #include "worker/handlers.h"
 #include "vk/text.h"
+#include "vkproc/api.h"
 
 namespace kvq {
 
@@ -164,9 +165,8 @@ void own_session_tables(py::object self, py::handle m, py::handle job, py::handl
         py::object users = vk::server(srv).user()[profile];
         py::object reader = vk::server(srv).con().attr(VK_NAME("connections"))[profile];
         for (py::handle uid : py::list(users.attr(VK_NAME("keys"))())) {
-            py::object user =
-                reader.attr(VK_NAME("read_user"))(py::arg("db") = db, py::arg("userid") = uid,
-                                                  py::arg("logid") = vk::worker(self).name());
+            py::object user = vk::proc::read_user(
+                reader, {.db = db, .userid = uid, .logid = vk::worker(self).name()});
             if (!user.is_none()) users[uid] = user;
         }
         for (py::handle uid :
@@ -536,9 +536,9 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
             log.debug("%s db = %s", name, conn_text(c));
         }
         // Search connections use the profile's search account, always.
-        py::object url = prof.attr(VK_NAME("_makeconstr"))(prof.attr(VK_NAME("suuser")),
-                                                           prof.attr(VK_NAME("supassword")));
-        py::object args = prof.attr(VK_NAME("_makeconargs"))();
+        py::object url = vk::proc::makeconstr(prof, prof.attr(VK_NAME("suuser")),
+                                              prof.attr(VK_NAME("supassword")));
+        py::object args = vk::proc::makeconargs(prof);
         py::object eng = sql.attr(VK_NAME("create_engine"))(
             url, py::arg("pool_size") = 10, py::arg("max_overflow") = 10,
             py::arg("pool_pre_ping") = true, py::arg("pool_recycle") = 3600.0,

@@ -125,9 +125,9 @@ void destroy(py::handle self) {
 
 bool set_and_not_zero(py::handle v) { return !v.is_none() && truthy(v); }
 
-}  // namespace
-
-void VelkornDocument(vk::ClassBuilder& b) {
+// The module's functions for the temporary file a document owns, and
+// the table that records which file that is.
+void def_tmploc_functions(vk::ClassBuilder& b) {
     mod().owned_files = vk::imported("weakref").attr("WeakKeyDictionary")().release();
     py::reinterpret_borrow<py::module_>(b.module())
         .def("own_tmploc", &own_tmploc, py::arg("doc"), py::arg("folder"),
@@ -146,6 +146,75 @@ void VelkornDocument(vk::ClassBuilder& b) {
             py::arg("doc"),
             "Removes the file named in doc.tmploc now when own_tmploc recorded it: True when "
             "removed, False when the removal failed, None when the document owns no such file.");
+}
+
+// The document's text forms: its id, archive and profile; its id and queue id.
+void def_text_forms(vk::ClassBuilder& b) {
+    b.def("__str__", [](py::object self) {
+        py::str out("VelkornDocument");
+        py::object id = get(self, "gdocid");
+        if (set_and_not_zero(id)) out = out + fmt1(" [%s]", id);
+        py::object archive = get(self, "archive");
+        if (set_and_not_zero(archive)) out = out + fmt1(" Archive: %s", archive);
+        py::object profile = get(self, "profile");
+        if (set_and_not_zero(profile)) out = out + fmt1(" (%s)", profile);
+        return out;
+    });
+    b.def("__repr__", [](py::object self) {
+        py::str out("VelkornDocument");
+        py::object id = get(self, "gdocid");
+        if (set_and_not_zero(id)) out = out + fmt1(" [%s]", id);
+        py::object q = get(self, "q_id");
+        if (set_and_not_zero(q)) out = out + fmt1(" q_id:%s", q);
+        return out;
+    });
+}
+
+// The properties over the private names: source location, temporary name,
+// job path and checked-out flag.
+void def_properties(vk::ClassBuilder& b) {
+    const py::handle tempname = vk::intern(b.priv("tempname").c_str());
+    const vk::Accessor get_tempname = getter(b, "_get_tempname", b.priv("tempname").c_str());
+    const vk::Accessor set_tempname = b.accessor(
+        "_set_tempname",
+        [tempname](py::object self, py::object newname) {
+            set(self, tempname, is_text(newname) ? newname : py::object(py::str("")));
+        },
+        py::arg("newname"));
+    const vk::Accessor get_path = getter(b, "_get_path", b.priv("path").c_str());
+    const vk::Accessor set_path = b.accessor(
+        "_set_path",
+        [path = vk::intern(b.priv("path").c_str())](py::object self, py::object jobpath) {
+            py::object p = ospath();
+            bool exists = truthy(p.attr("exists")(expandvars(jobpath)));
+            set(self, path, exists ? jobpath : py::object(py::none()));
+        },
+        py::arg("jobpath"));
+    getter(b, "_get_con", b.priv("con").c_str());
+    const vk::Accessor get_is_checkout =
+        getter(b, "_get_is_checkout", b.priv("is_checkout").c_str());
+    const vk::Accessor set_is_checkout = b.accessor(
+        "_set_is_checkout",
+        [is_checkout = vk::intern(b.priv("is_checkout").c_str())](
+            py::object self, py::object value) { set(self, is_checkout, value); },
+        py::arg("value"));
+    const vk::Accessor getsrcloc = getter(b, "_getsrcloc", "_srcloc");
+    const vk::Accessor setsrcloc = b.accessor(
+        "_setsrcloc", [](py::object self, py::object value) { set(self, "_srcloc", value); },
+        py::arg("value"));
+    const vk::Accessor delsrcloc = b.accessor("_delsrcloc", [](py::object self) {
+        if (PyObject_DelAttrString(self.ptr(), "_srcloc") != 0) throw py::error_already_set();
+    });
+    b.properties({{"srcloc", getsrcloc, setsrcloc, delsrcloc, "i am the sourcelocation"},
+                  {"tempname", get_tempname, set_tempname},
+                  {"path", get_path, set_path},
+                  {"is_checkout", get_is_checkout, set_is_checkout}});
+}
+
+}  // namespace
+
+void VelkornDocument(vk::ClassBuilder& b) {
+    def_tmploc_functions(b);
 
     py::object base = py::reinterpret_borrow<py::object>(base_object());
     const py::handle tempname = vk::intern(b.priv("tempname").c_str());
@@ -185,59 +254,8 @@ void VelkornDocument(vk::ClassBuilder& b) {
         } catch (const std::exception&) {
         }
     });
-    b.def("__str__", [](py::object self) {
-        py::str out("VelkornDocument");
-        py::object id = get(self, "gdocid");
-        if (set_and_not_zero(id)) out = out + fmt1(" [%s]", id);
-        py::object archive = get(self, "archive");
-        if (set_and_not_zero(archive)) out = out + fmt1(" Archive: %s", archive);
-        py::object profile = get(self, "profile");
-        if (set_and_not_zero(profile)) out = out + fmt1(" (%s)", profile);
-        return out;
-    });
-    b.def("__repr__", [](py::object self) {
-        py::str out("VelkornDocument");
-        py::object id = get(self, "gdocid");
-        if (set_and_not_zero(id)) out = out + fmt1(" [%s]", id);
-        py::object q = get(self, "q_id");
-        if (set_and_not_zero(q)) out = out + fmt1(" q_id:%s", q);
-        return out;
-    });
-    const vk::Accessor get_tempname = getter(b, "_get_tempname", b.priv("tempname").c_str());
-    const vk::Accessor set_tempname = b.accessor(
-        "_set_tempname",
-        [tempname](py::object self, py::object newname) {
-            set(self, tempname, is_text(newname) ? newname : py::object(py::str("")));
-        },
-        py::arg("newname"));
-    const vk::Accessor get_path = getter(b, "_get_path", b.priv("path").c_str());
-    const vk::Accessor set_path = b.accessor(
-        "_set_path",
-        [path = vk::intern(b.priv("path").c_str())](py::object self, py::object jobpath) {
-            py::object p = ospath();
-            bool exists = truthy(p.attr("exists")(expandvars(jobpath)));
-            set(self, path, exists ? jobpath : py::object(py::none()));
-        },
-        py::arg("jobpath"));
-    getter(b, "_get_con", b.priv("con").c_str());
-    const vk::Accessor get_is_checkout =
-        getter(b, "_get_is_checkout", b.priv("is_checkout").c_str());
-    const vk::Accessor set_is_checkout = b.accessor(
-        "_set_is_checkout",
-        [is_checkout = vk::intern(b.priv("is_checkout").c_str())](
-            py::object self, py::object value) { set(self, is_checkout, value); },
-        py::arg("value"));
-    const vk::Accessor getsrcloc = getter(b, "_getsrcloc", "_srcloc");
-    const vk::Accessor setsrcloc = b.accessor(
-        "_setsrcloc", [](py::object self, py::object value) { set(self, "_srcloc", value); },
-        py::arg("value"));
-    const vk::Accessor delsrcloc = b.accessor("_delsrcloc", [](py::object self) {
-        if (PyObject_DelAttrString(self.ptr(), "_srcloc") != 0) throw py::error_already_set();
-    });
-    b.properties({{"srcloc", getsrcloc, setsrcloc, delsrcloc, "i am the sourcelocation"},
-                  {"tempname", get_tempname, set_tempname},
-                  {"path", get_path, set_path},
-                  {"is_checkout", get_is_checkout, set_is_checkout}});
+    def_text_forms(b);
+    def_properties(b);
 }
 
 }  // namespace vkdoc::ops

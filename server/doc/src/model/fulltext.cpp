@@ -102,6 +102,30 @@ Py_ssize_t count_in(py::handle text, py::handle value) {
     return n;
 }
 
+// The (page, position) of every hit of `value`: as many positions per page
+// as `count` finds there, each search starting one character after the
+// previous hit (so overlapping hits show up, but never more than the count).
+py::list find_all(py::object self, py::object value) {
+    py::list out;
+    Py_ssize_t p = 0;
+    for (py::handle s : pages(self)) {
+        py::object text = page_text(self, s);
+        Py_ssize_t n = count_in(text, value);
+        Py_ssize_t len = PyUnicode_GetLength(text.ptr());
+        Py_ssize_t q = 0;
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            Py_ssize_t at = PyUnicode_Find(text.ptr(), value.ptr(), q, len, 1);
+            if (at == -2) throw py::error_already_set();
+            if (at >= 0) {
+                out.append(py::make_tuple(p, at));
+                q = at + 1;
+            }
+        }
+        ++p;
+    }
+    return out;
+}
+
 }  // namespace
 
 void VelkornFulltext(vk::ClassBuilder& b) {
@@ -153,32 +177,7 @@ void VelkornFulltext(vk::ClassBuilder& b) {
             return total;
         },
         py::arg("value"));
-    b.def(
-        "find_all",
-        [](py::object self, py::object value) {
-            // As many positions per page as `count` finds there, each search
-            // starting one character after the previous hit (so overlapping hits
-            // show up, but never more than the count).
-            py::list out;
-            Py_ssize_t p = 0;
-            for (py::handle s : pages(self)) {
-                py::object text = page_text(self, s);
-                Py_ssize_t n = count_in(text, value);
-                Py_ssize_t len = PyUnicode_GetLength(text.ptr());
-                Py_ssize_t q = 0;
-                for (Py_ssize_t k = 0; k < n; ++k) {
-                    Py_ssize_t at = PyUnicode_Find(text.ptr(), value.ptr(), q, len, 1);
-                    if (at == -2) throw py::error_already_set();
-                    if (at >= 0) {
-                        out.append(py::make_tuple(p, at));
-                        q = at + 1;
-                    }
-                }
-                ++p;
-            }
-            return out;
-        },
-        py::arg("value"));
+    b.def("find_all", &find_all, py::arg("value"));
     const vk::Accessor get_text = b.accessor("_get_text", [](py::object self) {
         py::list texts;
         for (py::handle s : pages(self)) texts.append(page_text(self, s));

@@ -10,7 +10,9 @@
 //   kvqProcessing (VelkornDocProcessing) for the document calls, its
 //   kvqWorkflow (VelkornWorkflowProcessing) for the resubmission calls, its
 //   SearchProc (VelkornSearchProcessing) for `search`, `resolve_arcids` and
-//   `read_xml`.
+//   `read_xml`; for the directory, rights and definition readers the
+//   profile's connection object (VelkornCon, an entry of the server's
+//   VelkornConnections).
 // - Each call runs the same C++ function as the Python method of the same
 //   name (named beside its entry below), with that method's defaults for
 //   every parameter the call does not take.  It returns what the method
@@ -63,7 +65,7 @@ namespace vk __attribute__((visibility("hidden"))) {
     using Fn = typename detail::FnOf<std::make_index_sequence<N>>::type;
 
     // Which processing class holds the method.
-    enum class Owner { documents, workflow, search };
+    enum class Owner { documents, workflow, search, con };
 
     template <std::size_t N>
     struct Entry {
@@ -116,6 +118,20 @@ namespace vk __attribute__((visibility("hidden"))) {
         Entry<2> search;          // search/search.cpp
         Entry<1> resolve_arcids;  // search/search.cpp
         Entry<1> read_xml;        // bookmarks/read.cpp (bookmark::read_xml)
+        // VelkornCon
+        Entry<9> read_rights;         // rights/rights.cpp
+        Entry<5> read_docrights;      // rights/grants.cpp
+        Entry<4> read_user;           // rights/users.cpp
+        Entry<2> read_users;          // rights/users.cpp
+        Entry<3> resolve_membership;  // rights/users.cpp
+        Entry<5> read_group;          // rights/groups.cpp
+        Entry<2> read_groups;         // rights/groups.cpp
+        Entry<5> get_holidaylist;     // profile/holidays.cpp
+        Entry<8> read_arctree;        // profile/arctree.cpp
+        Entry<6> read_addfields;      // documents/fields.cpp
+        Entry<4> read_addfield;       // documents/fields.cpp
+        Entry<8> makeconstr;          // sql/con.cpp (the method _makeconstr)
+        Entry<0> makeconargs;         // sql/con.cpp (the method _makeconargs)
     };
     inline constexpr const char* kApiCapsule = "velkorn_proc._api";
 
@@ -132,7 +148,10 @@ namespace vk __attribute__((visibility("hidden"))) {
             f(api.write_to_file), f(api.read_from_file), f(api.create_new_template),
             f(api.checkout), f(api.checkin), f(api.set_editmode), f(api.forward_resub),
             f(api.create_resub), f(api.change_resub), f(api.delete_resub), f(api.setstate_done),
-            f(api.search), f(api.resolve_arcids), f(api.read_xml);
+            f(api.search), f(api.resolve_arcids), f(api.read_xml), f(api.read_rights),
+            f(api.read_docrights), f(api.read_user), f(api.read_users), f(api.resolve_membership),
+            f(api.read_group), f(api.read_groups), f(api.get_holidaylist), f(api.read_arctree),
+            f(api.read_addfields), f(api.read_addfield), f(api.makeconstr), f(api.makeconargs);
     }
 
     // The table, read from velkorn_proc on first use: a pointer to a plain
@@ -206,6 +225,29 @@ namespace vk __attribute__((visibility("hidden"))) {
         static_assert(sizeof...(A) == N, "every argument of the method");
         if (own(proc, e)) return result(e.call(proc.ptr(), py::handle(args).ptr()...));
         return by_name(proc, e, py::handle(args)...);
+    }
+    // One keyword argument of a method every argument of which has a
+    // default: its name, the value the caller gave (null: none) and the
+    // method's default.
+    struct Kw {
+        const char* name;
+        py::handle given;
+        PyObject* fallback;
+    };
+    template <std::size_t N, std::size_t... I>
+    py::object keyword_call(py::handle self, const Entry<N>& e, const Kw (&kw)[N],
+                            std::index_sequence<I...>) {
+        if (own(self, e)) return result(e.call(self.ptr(), given(kw[I].given, kw[I].fallback)...));
+        py::dict d;
+        for (const Kw& k : kw)
+            if (k.given) d[k.name] = k.given;
+        return by_name(self, e, **d);
+    }
+    // A call that hands the method the arguments the caller gave by keyword
+    // (and no others), its defaults for the rest.
+    template <std::size_t N>
+    py::object keyword_call(py::handle self, const Entry<N>& e, const Kw (&kw)[N]) {
+        return keyword_call(self, e, kw, std::make_index_sequence<N>());
     }
     }  // namespace detail
 
@@ -536,6 +578,196 @@ namespace vk __attribute__((visibility("hidden"))) {
     // for an empty one.  Raises for XML it cannot read.
     inline py::object read_xml(py::handle proc, py::handle xml) {
         return detail::positional(proc, api().read_xml, xml);
+    }
+
+    // ------------------------------------------------------------------ the profile's connection
+
+    // These calls take their arguments as the methods do, by keyword: a
+    // struct per call with the method's parameters in their order, each
+    // given or not (every member starts as not given), so that
+    //   vk::proc::read_rights(prof, {.db = conn, .arcid = arcid, .user = uid})
+    // passes db, arcid and user as the call by name did and leaves the
+    // method its defaults for the rest.  `db` is the link to read through
+    // (none: the profile's own, under its lock); `logid` the request's name
+    // that prefixes a log line.  A statement that fails again on its second
+    // attempt is logged and its error raised (vk::db::retried).
+
+    struct ReadRightsArgs {
+        py::handle db{}, arcid{}, gdocid{}, group{}, user{}, single_rights{}, doc_rights{},
+            grouplist{}, logid{};
+    };
+    // The rights entries (VelkornRights) of `user` (an id or a VelkornUser,
+    // counted with `grouplist` or else its groups) or of `group` on archive
+    // `arcid` (an id, a text or a list of ids) or document `gdocid`
+    // (`doc_rights`: the document's own entries added to its archive's),
+    // merged into one effective entry unless `single_rights`.  A list,
+    // empty without a link or without any id; None for a layout the readers
+    // do not serve.
+    inline py::object read_rights(py::handle con, const ReadRightsArgs& a) {
+        return detail::keyword_call(con, api().read_rights,
+                                    {{"db", a.db, Py_None},
+                                     {"arcid", a.arcid, Py_None},
+                                     {"gdocid", a.gdocid, Py_None},
+                                     {"group", a.group, Py_None},
+                                     {"user", a.user, Py_None},
+                                     {"single_rights", a.single_rights, Py_False},
+                                     {"doc_rights", a.doc_rights, Py_False},
+                                     {"grouplist", a.grouplist, Py_None},
+                                     {"logid", a.logid, detail::empty_text()}});
+    }
+
+    struct ReadDocrightsArgs {
+        py::handle db{}, gdocid{}, user{}, src_userid{}, logid{};
+    };
+    // The grants between users on document `gdocid` (VelkornRights, the
+    // granting user in `user.src_userid`): one per grant that grants
+    // something, to `user` or, given `src_userid`, from that user.  A list.
+    inline py::object read_docrights(py::handle con, const ReadDocrightsArgs& a) {
+        return detail::keyword_call(con, api().read_docrights,
+                                    {{"db", a.db, Py_None},
+                                     {"gdocid", a.gdocid, Py_None},
+                                     {"user", a.user, Py_None},
+                                     {"src_userid", a.src_userid, Py_None},
+                                     {"logid", a.logid, detail::empty_text()}});
+    }
+
+    struct ReadUserArgs {
+        py::handle db{}, name{}, userid{}, logid{};
+    };
+    // The enabled user (VelkornUser, with its groups and, for a superior,
+    // its staff) of id `userid`, else of name `name`; None when there is
+    // none.
+    inline py::object read_user(py::handle con, const ReadUserArgs& a) {
+        return detail::keyword_call(con, api().read_user,
+                                    {{"db", a.db, Py_None},
+                                     {"name", a.name, Py_None},
+                                     {"userid", a.userid, Py_None},
+                                     {"logid", a.logid, detail::empty_text()}});
+    }
+
+    struct ReadUsersArgs {
+        py::handle db{}, logid{};
+    };
+    // Every user not deleted.  A list.
+    inline py::object read_users(py::handle con, const ReadUsersArgs& a) {
+        return detail::keyword_call(
+            con, api().read_users,
+            {{"db", a.db, Py_None}, {"logid", a.logid, detail::empty_text()}});
+    }
+
+    struct ResolveMembershipArgs {
+        py::handle db{}, userid{}, logid{};
+    };
+    // The ids of the groups the user `userid` (an id or a list of them)
+    // belongs to.  A list, empty for none.
+    inline py::object resolve_membership(py::handle con, const ResolveMembershipArgs& a) {
+        return detail::keyword_call(con, api().resolve_membership,
+                                    {{"db", a.db, Py_None},
+                                     {"userid", a.userid, Py_None},
+                                     {"logid", a.logid, detail::empty_text()}});
+    }
+
+    struct ReadGroupArgs {
+        py::handle db{}, name{}, groupid{}, get_objects{}, logid{};
+    };
+    // The group (VelkornGroup with its members; `get_objects`: as user
+    // objects) of id `groupid`, else of name `name`; None when there is none.
+    inline py::object read_group(py::handle con, const ReadGroupArgs& a) {
+        return detail::keyword_call(con, api().read_group,
+                                    {{"db", a.db, Py_None},
+                                     {"name", a.name, Py_None},
+                                     {"groupid", a.groupid, Py_None},
+                                     {"get_objects", a.get_objects, Py_False},
+                                     {"logid", a.logid, detail::empty_text()}});
+    }
+
+    struct ReadGroupsArgs {
+        py::handle db{}, logid{};
+    };
+    // Every group.  A list.
+    inline py::object read_groups(py::handle con, const ReadGroupsArgs& a) {
+        return detail::keyword_call(
+            con, api().read_groups,
+            {{"db", a.db, Py_None}, {"logid", a.logid, detail::empty_text()}});
+    }
+
+    struct GetHolidaylistArgs {
+        py::handle db{}, user{}, start{}, end{}, logid{};
+    };
+    // `user` (an id or a VelkornUser) first, then everyone it stands in for
+    // over `start`..`end` (each none: today), depth first.  A list, empty
+    // without a user or a link.
+    inline py::object get_holidaylist(py::handle con, const GetHolidaylistArgs& a) {
+        return detail::keyword_call(con, api().get_holidaylist,
+                                    {{"db", a.db, Py_None},
+                                     {"user", a.user, Py_None},
+                                     {"start", a.start, Py_None},
+                                     {"end", a.end, Py_None},
+                                     {"logid", a.logid, detail::empty_text()}});
+    }
+
+    struct ReadArctreeArgs {
+        py::handle db{}, rootid{}, user{}, right{}, no_addfields{}, no_statefields{}, logid{},
+            no_fielditems{};
+    };
+    // The archives (VelkornArchive) below `rootid` that `user` sees with
+    // the right `right`, with their fields unless `no_addfields` /
+    // `no_statefields` / `no_fielditems` leave them out.  A list.
+    inline py::object read_arctree(py::handle con, const ReadArctreeArgs& a) {
+        return detail::keyword_call(con, api().read_arctree,
+                                    {{"db", a.db, Py_None},
+                                     {"rootid", a.rootid, Py_None},
+                                     {"user", a.user, Py_None},
+                                     {"right", a.right, Py_None},
+                                     {"no_addfields", a.no_addfields, Py_False},
+                                     {"no_statefields", a.no_statefields, Py_False},
+                                     {"logid", a.logid, detail::empty_text()},
+                                     {"no_fielditems", a.no_fielditems, Py_False}});
+    }
+
+    struct ReadAddfieldsArgs {
+        py::handle db{}, arcid{}, userid{}, groupid{}, logid{}, no_fielditems{};
+    };
+    // The index-field definitions (VelkornAddfield) of archive `arcid` (all
+    // without one) with the rights of `userid` / `groupid`, and their items
+    // unless `no_fielditems`.  A list.
+    inline py::object read_addfields(py::handle con, const ReadAddfieldsArgs& a) {
+        return detail::keyword_call(con, api().read_addfields,
+                                    {{"db", a.db, Py_None},
+                                     {"arcid", a.arcid, Py_None},
+                                     {"userid", a.userid, Py_None},
+                                     {"groupid", a.groupid, Py_None},
+                                     {"logid", a.logid, detail::empty_text()},
+                                     {"no_fielditems", a.no_fielditems, Py_False}});
+    }
+
+    struct ReadAddfieldArgs {
+        py::handle db{}, addid{}, name{}, logid{};
+    };
+    // The index-field definition of id `addid`, else of name `name`; None
+    // when there is none.
+    inline py::object read_addfield(py::handle con, const ReadAddfieldArgs& a) {
+        return detail::keyword_call(con, api().read_addfield,
+                                    {{"db", a.db, Py_None},
+                                     {"addid", a.addid, Py_None},
+                                     {"name", a.name, Py_None},
+                                     {"logid", a.logid, detail::empty_text()}});
+    }
+
+    // The database URL of the profile for the account `user` / `password`
+    // (the method `_makeconstr`, with its defaults for the rest).
+    inline py::object makeconstr(py::handle con, py::handle user, py::handle password) {
+        const auto& e = api().makeconstr;
+        if (detail::own(con, e))
+            return detail::result(e.call(con.ptr(), user.ptr(), password.ptr(), Py_None, Py_None,
+                                         Py_None, Py_None, Py_None, Py_False));
+        return detail::by_name(con, e, user, password);
+    }
+
+    // The driver's connect arguments of the profile (TLS files and the
+    // like; the method `_makeconargs`).  A dict.
+    inline py::object makeconargs(py::handle con) {
+        return detail::positional(con, api().makeconargs);
     }
 
     }  // namespace proc

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "calls.h"
 #include "dbread.h"
 #include "proc.h"
 #include "vk/fieldtype.h"
@@ -518,6 +519,8 @@ py::list list_reader(py::handle self, py::object db_in, Body&& body) {
     return out;
 }
 
+}  // namespace
+
 // ------------------------------------------------------------------ index fields
 
 py::list read_addfields(py::object self, py::object db_in, py::object arcid, py::object userid,
@@ -553,6 +556,8 @@ py::list read_addfields(py::object self, py::object db_in, py::object arcid, py:
     });
 }
 
+namespace {
+
 py::list read_addfields2(py::object self, py::object db_in, py::object arcid, py::object userid,
                          py::object groupid, py::object logid) {
     return list_reader(self, db_in, [&](const py::object& db, int v, py::list& out) {
@@ -576,6 +581,8 @@ py::list read_addfields2(py::object self, py::object db_in, py::object arcid, py
         }
     });
 }
+
+}  // namespace
 
 py::object read_addfield(py::object self, py::object db_in, py::object addid, py::object name,
                          py::object logid) {
@@ -630,6 +637,8 @@ py::object read_addfield(py::object self, py::object db_in, py::object addid, py
     }
     return py::none();
 }
+
+namespace {
 
 // ------------------------------------------------------------------ state fields
 

@@ -27,7 +27,7 @@ py::object archive36(py::handle row, long first, py::object rights) {
     arc.set_arcname(col(row, first + 1));
     arc.set_tblname(col(row, first + 2));
     arc.set_flags(col(row, first + 3));
-    a.attr("enabled") = col(row, first + 3);  // a name the class does not set itself
+    arc.set_enabled(col(row, first + 3));
     arc.set_backpic(col(row, first + 4));
     arc.set_icon(col(row, first + 5));
     arc.set_type(col(row, first + 6));
@@ -70,7 +70,7 @@ py::list read_archives(py::object self, py::object db_in, py::object arcid, py::
         arc.set_lgrid(colname(row, "LGR_ID"));
         arc.set_arcname(colname(row, "ARC_Name"));
         arc.set_tblname(colname(row, "ARC_TBLName"));
-        a.attr("enabled") = colname(row, "ARC_Enabled");
+        arc.set_enabled(colname(row, "ARC_Enabled"));
         arc.set_icon(colname(row, "Icon"));
         arc.set_type(colname(row, "Type"));
         arc.set_backpic(colname(row, "Arc_BackPic"));

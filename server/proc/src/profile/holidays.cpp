@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "calls.h"
 #include "dbread.h"
 #include "proc.h"
 #include "vk/log.h"
@@ -84,6 +85,8 @@ py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::o
     return ret;
 }
 
+}  // namespace
+
 py::list get_holidaylist(py::object self, py::object db_in, py::object user, py::object start,
                          py::object end, py::object logid) {
     py::list out;
@@ -109,8 +112,6 @@ py::list get_holidaylist(py::object self, py::object db_in, py::object user, py:
                                            logid);
     return out;
 }
-
-}  // namespace
 
 void add_holiday_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "calls.h"
 #include "dbread.h"
 #include "rights/directory.h"
 #include "proc.h"
@@ -51,6 +52,8 @@ py::object read_resubright(py::object self, py::object db_in, py::object gdocid,
     vk::rights(result).set_rights(merged_rights_of(collected));
     return result;
 }
+
+}  // namespace
 
 // ------------------------------------------------------------------ grants between users
 
@@ -101,8 +104,6 @@ py::list read_docrights(py::object self, py::object db_in, py::object gdocid, py
     }
     return out;
 }
-
-}  // namespace
 
 void add_grant_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "calls.h"
 #include "dbread.h"
 #include "rights/directory.h"
 #include "proc.h"
@@ -66,6 +67,8 @@ void fill_members(py::handle self, py::handle db, py::handle group, py::handle r
     vk::group(group).set_members(members);
 }
 
+}  // namespace
+
 py::object read_group(py::object self, py::object db_in, py::object name, py::object groupid,
                       py::object get_objects, py::object logid) {
     DbScope scope(self, db_in);
@@ -102,6 +105,8 @@ py::object read_group(py::object self, py::object db_in, py::object name, py::ob
     fill_members(self, db, g, rows, vk::truthy(get_objects), v, logid);
     return g;
 }
+
+namespace {
 
 // read_groups (second = false) and read_groups2 (second = true).
 py::list read_all_groups(py::object self, py::object db_in, py::object logid, bool second) {
@@ -195,18 +200,17 @@ py::list resolve_group(py::object self, py::object group) {
 
 }  // namespace
 
+py::list read_groups(py::object self, py::object db_in, py::object logid) {
+    return read_all_groups(self, db_in, logid, false);
+}
+
 void add_group_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
     const py::str empty("");
 
     b.def("read_group", &read_group, py::arg("db") = none, py::arg("name") = none,
           py::arg("groupid") = none, py::arg("get_objects") = false, py::arg("logid") = empty);
-    b.def(
-        "read_groups",
-        [](py::object self, py::object db, py::object logid) {
-            return read_all_groups(self, db, logid, false);
-        },
-        py::arg("db") = none, py::arg("logid") = empty);
+    b.def("read_groups", &read_groups, py::arg("db") = none, py::arg("logid") = empty);
     b.def(
         "read_groups2",
         [](py::object self, py::object db, py::object logid) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "calls.h"
 #include "dbread.h"
 #include "rights/directory.h"
 #include "proc.h"
@@ -101,8 +102,6 @@ py::object effective(const py::list& entries) {
     return r;
 }
 
-namespace {
-
 py::object read_rights(py::object self, py::object db_in, py::object arcid, py::object gdocid,
                        py::object group, py::object user, py::object single_rights,
                        py::object doc_rights, py::object grouplist, py::object logid) {
@@ -159,8 +158,6 @@ py::object read_rights(py::object self, py::object db_in, py::object arcid, py::
     if (c.v == 36) return rights36(c, arcids, gdocid, single, docs);
     return rights35(c, arcids, gdocid, single, docs);
 }
-
-}  // namespace
 
 void add_rights_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "calls.h"
 #include "profile/archives.h"
 #include "dbread.h"
 #include "rights/directory.h"
@@ -83,6 +84,8 @@ py::object user_from_row(py::handle self, py::handle row, int v) {
 
 const char* kUserCols36 =
     "select userid, username, userpass, usermail, flags, displayname, `role` +0 from sys_user";
+
+}  // namespace
 
 py::object read_user(py::object self, py::object db_in, py::object name, py::object userid,
                      py::object logid) {
@@ -165,6 +168,8 @@ py::list resolve_membership(py::object self, py::object db_in, py::object userid
     for (py::handle row : rows) out.append(col(row, 0));
     return out;
 }
+
+namespace {
 
 py::list resolve_employees(py::object self, py::object db_in, py::object userid, py::object logid) {
     py::list out;

@@ -9,7 +9,6 @@
 #include <Python.h>
 
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "calls.h"
@@ -386,41 +385,26 @@ py::list procedure_values(py::object self, py::object fav, py::object arcids) {
     return v;
 }
 
-}  // namespace
-
-// `max_bytes` (none: the processor's `max_answer_bytes`, when it has one):
-// only the first rows that fit in about that many bytes are read into the
-// answer; the processor's `truncated` tells whether rows were left out
-// (false after every call that kept them all).
-py::object search(py::object self, py::object fav, py::object max_bytes) {
-    vk::Logger log = logger(self);
-    self.attr(VK_NAME("truncated")) = py::bool_(false);
-    if (max_bytes.is_none()) max_bytes = py::getattr(self, VK_NAME("max_answer_bytes"), py::none());
-    if (log.enabled(vk::level::DEBUG))
-        log.debug("Suchobjekt: %s", xml_module().attr(VK_NAME("object_to_xml"))(fav));
-    // Only a search object itself, and only schema 36, has this search; the
-    // caller takes the failure pair as a failed search.
-    if (!exact(fav, "VelkornSearch")) return failure_pair();
-    if (!py_equal(self.attr(VK_NAME("version")), py::int_(36))) return failure_pair();
-
-    if (fav.attr(VK_NAME("profile")).is_none())
-        fav.attr(VK_NAME("profile")) =
-            self.attr(VK_NAME("con")).attr(VK_NAME("main")).attr(VK_NAME("profile"));
-
+// The archives the search covers: for one archive id the archives below
+// it, a list or set of ids joined with commas, anything else as given.
+py::object search_arcids(py::object self, py::object fav) {
     py::object arcid = fav.attr(VK_NAME("arcid"));
-    py::object arcids;
     if (is_plain_int(arcid)) {
-        arcids = self.attr(VK_NAME("resolve_arcids"))(fav);
+        py::object arcids = self.attr(VK_NAME("resolve_arcids"))(fav);
         // A node without visible archives below it narrows the search to
         // that node itself (sp_search still checks every document's
         // rights); the empty text would mean no archive condition at all.
-        if (!vk::truthy(arcids)) arcids = py::str(arcid);
-    } else if (PyList_Check(arcid.ptr()) || PyAnySet_Check(arcid.ptr())) {
-        arcids = join_texts(arcid);
-    } else {
-        arcids = arcid;
+        return vk::truthy(arcids) ? arcids : py::object(py::str(arcid));
     }
+    if (PyList_Check(arcid.ptr()) || PyAnySet_Check(arcid.ptr())) return join_texts(arcid);
+    return arcid;
+}
 
+// Puts the search object into the form sp_search reads: at least the
+// searching user in the user list, the group list joined, an empty
+// condition as none, and the fields without their items, rights and
+// history.
+void prepare_search(py::object fav, const vk::Logger& log) {
     py::object userlist = fav.attr(VK_NAME("userlist"));
     if (userlist.is_none() || !vk::truthy(userlist)) {
         py::list l;
@@ -441,65 +425,114 @@ py::object search(py::object self, py::object fav, py::object max_bytes) {
 
     strip_members(fav.attr(VK_NAME("addfields")), {"items", "rights", "history"});
     strip_members(fav.attr(VK_NAME("statefields")), {"rights", "history"});
+}
 
-    // The driver connection is committed and given back to the pool on
-    // every path; on the failure path the search entry comes between.  A
-    // sound link in autocommit mode has only something to commit when the
-    // call left a transaction open: otherwise the commit would be a round
-    // trip for nothing on every search.
+// The driver connection of one search.  It is committed and given back to
+// the pool on every path; on the failure path the search entry comes
+// between.  A sound link in autocommit mode has only something to commit
+// when the call left a transaction open: otherwise the commit would be a
+// round trip for nothing on every search.  An error of either is logged.
+struct SearchLink {
+    const vk::Logger& log;
     py::object conn = py::none();
-    auto nothing_open = [&] {
-        return !vk::truthy(conn.attr(VK_NAME("invalidated"))) &&
-               vk::truthy(conn.attr(VK_NAME("autocommit"))) &&
-               !vk::truthy(conn.attr(VK_NAME("in_transaction"))());
-    };
-    auto guarded = [&](const char* what, const char* entry) {
+
+    void commit(const char* entry) const {
         if (conn.is_none()) return;
         try {
-            if (std::string_view(what) == "commit" && nothing_open()) return;
-            conn.attr(vk::name(what))();
+            if (nothing_open()) return;
+            conn.attr(VK_NAME("commit"))();
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, entry);
         }
-    };
+    }
+    void close() const {
+        if (conn.is_none()) return;
+        try {
+            conn.attr(VK_NAME("close"))();
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log.exception(e, "Fehler bei connection.close");
+        }
+    }
 
+private:
+    bool nothing_open() const {
+        return !vk::truthy(conn.attr(VK_NAME("invalidated"))) &&
+               vk::truthy(conn.attr(VK_NAME("autocommit"))) &&
+               !vk::truthy(conn.attr(VK_NAME("in_transaction"))());
+    }
+};
+
+// Calls sp_search on a link of the search's profile, which `link` then
+// holds: (rows, column names).  Raises the Python error of a failure (a C++
+// one turned into it).
+py::object call_sp_search(py::object self, py::object fav, py::object arcids, py::object max_bytes,
+                          SearchLink& link) {
     py::object rows, columns;
+    python_errors([&] {
+        link.conn = self.attr(VK_NAME("db"))[fav.attr(VK_NAME("profile"))]
+                        .attr(VK_NAME("engine"))
+                        .attr(VK_NAME("raw_connection"))();
+        py::object cursor = link.conn.attr(VK_NAME("cursor"))();
+        if (max_bytes.is_none())
+            cursor.attr(VK_NAME("callproc"))("sp_search", procedure_values(self, fav, arcids));
+        else
+            cursor.attr(VK_NAME("callproc"))("sp_search", procedure_values(self, fav, arcids),
+                                             py::arg("max_bytes") = max_bytes);
+        rows = cursor.attr(VK_NAME("fetchall"))();
+        if (vk::truthy(py::getattr(cursor, VK_NAME("truncated"), py::bool_(false))))
+            self.attr(VK_NAME("truncated")) = py::bool_(true);
+        py::object description = cursor.attr(VK_NAME("description"));
+        if (description.is_none())
+            vk::raise_with(vk::db::sql().attr(VK_NAME("InterfaceError")),
+                           "sp_search lieferte keine Ergebnismenge");
+        py::list names;
+        for (py::handle d : description)
+            names.append(py::reinterpret_borrow<py::object>(d)[py::int_(0)]);
+        columns = names;
+        cursor.attr(VK_NAME("close"))();
+    });
+    return py::make_tuple(rows, columns);
+}
+
+}  // namespace
+
+// `max_bytes` (none: the processor's `max_answer_bytes`, when it has one):
+// only the first rows that fit in about that many bytes are read into the
+// answer; the processor's `truncated` tells whether rows were left out
+// (false after every call that kept them all).
+py::object search(py::object self, py::object fav, py::object max_bytes) {
+    vk::Logger log = logger(self);
+    self.attr(VK_NAME("truncated")) = py::bool_(false);
+    if (max_bytes.is_none()) max_bytes = py::getattr(self, VK_NAME("max_answer_bytes"), py::none());
+    if (log.enabled(vk::level::DEBUG))
+        log.debug("Suchobjekt: %s", xml_module().attr(VK_NAME("object_to_xml"))(fav));
+    // Only a search object itself, and only schema 36, has this search; the
+    // caller takes the failure pair as a failed search.
+    if (!exact(fav, "VelkornSearch")) return failure_pair();
+    if (!py_equal(self.attr(VK_NAME("version")), py::int_(36))) return failure_pair();
+
+    if (fav.attr(VK_NAME("profile")).is_none())
+        fav.attr(VK_NAME("profile")) =
+            self.attr(VK_NAME("con")).attr(VK_NAME("main")).attr(VK_NAME("profile"));
+    py::object arcids = search_arcids(self, fav);
+    prepare_search(fav, log);
+
+    SearchLink link{log};
+    py::object answer;
     try {
-        // a C++ failure becomes the Python error of the failure path
-        python_errors([&] {
-            conn = self.attr(VK_NAME("db"))[fav.attr(VK_NAME("profile"))]
-                       .attr(VK_NAME("engine"))
-                       .attr(VK_NAME("raw_connection"))();
-            py::object cursor = conn.attr(VK_NAME("cursor"))();
-            if (max_bytes.is_none())
-                cursor.attr(VK_NAME("callproc"))("sp_search", procedure_values(self, fav, arcids));
-            else
-                cursor.attr(VK_NAME("callproc"))("sp_search", procedure_values(self, fav, arcids),
-                                                 py::arg("max_bytes") = max_bytes);
-            rows = cursor.attr(VK_NAME("fetchall"))();
-            if (vk::truthy(py::getattr(cursor, VK_NAME("truncated"), py::bool_(false))))
-                self.attr(VK_NAME("truncated")) = py::bool_(true);
-            py::object description = cursor.attr(VK_NAME("description"));
-            if (description.is_none())
-                vk::raise_with(vk::db::sql().attr(VK_NAME("InterfaceError")),
-                               "sp_search lieferte keine Ergebnismenge");
-            py::list names;
-            for (py::handle d : description)
-                names.append(py::reinterpret_borrow<py::object>(d)[py::int_(0)]);
-            columns = names;
-            cursor.attr(VK_NAME("close"))();
-        });
+        answer = call_sp_search(self, fav, arcids, max_bytes, link);
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        guarded("commit", "Fehler bei connection.commit (1)");
+        link.commit("Fehler bei connection.commit (1)");
         log.exception(e, "Fehler bei der Suche sp_search %s", py::str(fav));
-        guarded("close", "Fehler bei connection.close");
+        link.close();
         return failure_pair();
     }
-    guarded("commit", "Fehler bei connection.commit (2)");
-    guarded("close", "Fehler bei connection.close");
-    return py::make_tuple(rows, columns);
+    link.commit("Fehler bei connection.commit (2)");
+    link.close();
+    return answer;
 }
 
 void init_search_processing(py::module_& m) {

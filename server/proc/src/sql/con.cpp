@@ -2,6 +2,7 @@
 // connections, table binding and the second attempt of a failed statement.
 #include <Python.h>
 
+#include "calls.h"
 #include "proc.h"
 #include "sql/sqlpy.h"
 #include "documents/fields.h"
@@ -31,6 +32,8 @@ py::object err(const char* name) {
 vk::Logger logger(py::handle self) { return vk::Logger(py::getattr(self, "log")); }
 
 // --------------------------------------------------------------- URL and connect arguments
+
+}  // namespace
 
 py::object makeconstr(py::object self, py::object user, py::object password, py::object server,
                       py::object port, py::object db_name, py::object encoding,
@@ -99,6 +102,8 @@ py::object makeconargs(py::object self) {
     }
     return args;
 }
+
+namespace {
 
 // --------------------------------------------------------------- engine life
 

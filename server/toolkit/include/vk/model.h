@@ -457,8 +457,29 @@
     X(write_empty_values, "write_empty_values", -, Obj) \
     X(srcloc, "srcloc", -, Obj)
 
-// What the connector notes on a request it routes (not set by the constructor).
-#define VK_REQUEST_MORE_ATTRS(X) X(has_session, "has_session", -, Bool)
+// What the connector notes on a request it routes, and what a search's answer
+// notes when its rows were cut (not set by the constructor).
+#define VK_REQUEST_MORE_ATTRS(X) \
+    X(has_session, "has_session", -, Bool) \
+    X(truncated, "truncated", -, Bool)
+
+// What the profile's readers note on an archive from its row: its state flags
+// as the row has them (not set by the constructor).
+#define VK_ARCHIVE_MORE_ATTRS(X) X(enabled, "enabled", -, Obj)
+
+// What the search request notes on a search whose rows it cut (not set by the
+// constructor).
+#define VK_SEARCH_MORE_ATTRS(X) X(search_cut, "_search_cut", -, Bool)
+
+// What the worker notes on the server object: the outages of the database
+// links, by profile (made on first use).
+#define VK_SERVER_MORE_ATTRS(X) X(db_outages, "db_outages", -, Obj)
+
+// What the search request tells the search processor before each search, and
+// what the processor notes after it (not set by its constructor).
+#define VK_PROCESSING_MORE_ATTRS(X) \
+    X(max_answer_bytes, "max_answer_bytes", -, Obj) \
+    X(truncated, "truncated", -, Bool)
 
 #define VK_ADDFIELD_MORE_ATTRS(X) \
     X(encoding, "_encoding", -, Obj)
@@ -765,6 +786,7 @@ namespace vk __attribute__((visibility("hidden"))) {
     public:
         using View::View;
         VK_SERVER_ATTRS(VK_VIEW_MEMBER)
+        VK_SERVER_MORE_ATTRS(VK_VIEW_MEMBER)
     };
 
     // VelkornSearch, a search expression or a bookmark.
@@ -772,6 +794,7 @@ namespace vk __attribute__((visibility("hidden"))) {
     public:
         using View::View;
         VK_SEARCH_ATTRS(VK_VIEW_MEMBER)
+        VK_SEARCH_MORE_ATTRS(VK_VIEW_MEMBER)
     };
 
     // VelkornArchive.
@@ -779,6 +802,7 @@ namespace vk __attribute__((visibility("hidden"))) {
     public:
         using View::View;
         VK_ARCHIVE_ATTRS(VK_VIEW_MEMBER)
+        VK_ARCHIVE_MORE_ATTRS(VK_VIEW_MEMBER)
     };
 
     // VelkornGroup.
@@ -849,6 +873,7 @@ namespace vk __attribute__((visibility("hidden"))) {
     public:
         using View::View;
         VK_PROCESSING_ATTRS(VK_VIEW_MEMBER)
+        VK_PROCESSING_MORE_ATTRS(VK_VIEW_MEMBER)
     };
 
     // VelkornSocketConnector.

@@ -227,23 +227,31 @@ void save_record(AdminSave& a, py::handle arc) {
 
 // ------------------------------------------------------------------ rights and assignments
 
-// Who a rights entry concerns: none is 0 (set on the entry).
-void zero_if_none(py::handle entry, const char* attr) {
-    if (entry.attr(attr).is_none()) entry.attr(attr) = 0;
+// The helpers below serve both kinds of entry, each through the view of
+// its kind (`Entry`: vk::view::Rights for an archive's rights,
+// vk::view::FieldRight for a field's).
+
+// Who an entry concerns: none is 0 (set on the entry).
+template <class Entry>
+void zero_ids(const Entry& e) {
+    if (e.userid().is_none()) e.set_userid(0);
+    if (e.groupid().is_none()) e.set_groupid(0);
 }
 
 // The archive of an entry: the archive's own id for a negative (new in
 // this request) entry id, and for none: the object writer leaves out the
 // negative id of a field right, and the entry stands in this archive's list.
-py::object entry_arcid(py::handle arc, py::handle entry) {
-    py::object arcid = entry.attr("arcid");
+template <class Entry>
+py::object entry_arcid(py::handle arc, const Entry& e) {
+    py::object arcid = e.arcid();
     return arcid.is_none() || arcid < py::int_(0) ? py::object(vk::archive(arc).id()) : arcid;
 }
 
 // Task id and value2 of an entry's history: the user's, or the group's
 // (group 0 when neither is set).
-std::pair<int, py::object> owner(py::handle entry, int user_task, int group_task) {
-    py::object user = entry.attr("userid"), group = entry.attr("groupid");
+template <class Entry>
+std::pair<int, py::object> owner(const Entry& e, int user_task, int group_task) {
+    py::object user = e.userid(), group = e.groupid();
     if (same(group, py::int_(0)) && !same(user, py::int_(0))) return {user_task, user};
     return {group_task, group};
 }
@@ -254,17 +262,17 @@ void save_rights(AdminSave& a, py::handle arc) {
     // The object writer leaves out an empty list.
     py::object list = py::getattr(arc, "rights_list", py::list());
     py::object names = doc_attr("RESOLVE_ARCRIGHTS");
-    for (py::handle r : list) {
-        if (!vk::truthy(py::getattr(r, "modified", py::bool_(false)))) continue;
-        zero_if_none(r, "userid");
-        zero_if_none(r, "groupid");
+    for (py::handle item : list) {
+        const vk::view::Rights r = vk::rights(item);
+        if (!vk::rights(item, vk::or_none).modified()) continue;
+        zero_ids(r);
         py::object arcid = entry_arcid(arc, r);
         py::dict p;
         p["a"] = pct_int(arcid);
-        p["u"] = pct_int(vk::rights(r).userid());
-        p["g"] = pct_int(vk::rights(r).groupid());
-        bool del = vk::truthy(py::getattr(r, "deleted", py::bool_(false)));
-        if (!del) p["r"] = pct_int(vk::rights(r).rights());
+        p["u"] = pct_int(r.userid());
+        p["g"] = pct_int(r.groupid());
+        bool del = vk::rights(item, vk::or_none).deleted();
+        if (!del) p["r"] = pct_int(r.rights());
         try {
             if (del)
                 a.execute("delete from sys_arcxs where arcid = :a and userid = :u and groupid = :g",
@@ -336,21 +344,21 @@ void save_assignments(AdminSave& a, py::handle arc, const Assignment& k) {
     py::object names = doc_attr("RESOLVE_FIELDRIGHTS");
     const std::string table = k.table;
     for (py::handle field : (vk::archive(arc).*k.fields)()) {
-        for (py::handle r : field.attr("rights")) {
-            if (!vk::truthy(py::getattr(r, "modified", py::bool_(false)))) continue;
-            zero_if_none(r, "userid");
-            zero_if_none(r, "groupid");
-            zero_if_none(r, "fieldpos");
+        for (py::handle item : field.attr("rights")) {
+            const vk::view::FieldRight r = vk::field_right(item);
+            if (!vk::field_right(item, vk::or_none).modified()) continue;
+            zero_ids(r);
+            if (r.fieldpos().is_none()) r.set_fieldpos(0);
             py::object arcid = entry_arcid(arc, r);
             py::dict p;
             p["a"] = pct_int(arcid);
-            p["f"] = pct_int(vk::field_right(r).fieldid());
-            p["u"] = pct_int(vk::field_right(r).userid());
-            p["g"] = pct_int(vk::field_right(r).groupid());
-            bool del = vk::truthy(py::getattr(r, "deleted", py::bool_(false)));
+            p["f"] = pct_int(r.fieldid());
+            p["u"] = pct_int(r.userid());
+            p["g"] = pct_int(r.groupid());
+            bool del = vk::field_right(item, vk::or_none).deleted();
             if (!del) {
-                p["p"] = pct_int(vk::field_right(r).fieldpos());
-                p["r"] = pct_int(vk::field_right(r).rights());
+                p["p"] = pct_int(r.fieldpos());
+                p["r"] = pct_int(r.rights());
             }
             bool written = false;
             try {

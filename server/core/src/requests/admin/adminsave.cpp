@@ -252,7 +252,7 @@ void refresh_caches(AdminSave& a) {
         LockHold hold(a.lock("refreshlock"));
         py::object clock = vk::imported("time").attr("perf_counter");
         py::object t0 = a.develop() ? clock() : py::none();
-        py::object tree = a.con.attr("read_arctree")(py::arg("db") = a.conn);
+        py::object tree = vk::proc::read_arctree(a.con, {.db = a.conn});
         if (!t0.is_none()) a.log.info("Process time: %s", py::str(clock() - t0));
         if (!py::hasattr(a.srv, "archives")) a.server().set_archives(py::dict());
         py::object archives = a.server().archives();

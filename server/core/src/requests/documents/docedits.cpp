@@ -228,9 +228,9 @@ void req_addfields(py::object self, py::handle m) {
     };
     py::object fields;
     try {
-        fields = prof.attr("read_addfields")(
-            py::arg("db") = h.conn, py::arg("userid") = h.req().userid(),
-            py::arg("arcid") = field_archive(h, gdocid, h.req().arcid()));
+        fields = vk::proc::read_addfields(prof, {.db = h.conn,
+                                                 .arcid = field_archive(h, gdocid, h.req().arcid()),
+                                                 .userid = h.req().userid()});
     } catch (py::error_already_set& e) {
         vk::recover(e);
         return refuse(e);

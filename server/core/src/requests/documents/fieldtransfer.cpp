@@ -101,15 +101,14 @@ py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::obje
         try {
             py::list saveids;
             py::object name = vk::addfield(obj).name();
-            long bits =
-                self.attr("check_addfieldrights")(vk::addfield(obj).id(), py::arg("arcid") = arcid,
-                                                  py::arg("gdocid") = gdocid)
-                    .attr("rights")
-                    .cast<long>();
+            long bits = vk::field_right(self.attr("check_addfieldrights")(
+                                            vk::addfield(obj).id(), py::arg("arcid") = arcid,
+                                            py::arg("gdocid") = gdocid))
+                            .rights()
+                            .cast<long>();
             // The field's own column and table, by its id.
-            py::object def = j.prof().attr("read_addfield")(
-                py::arg("db") = j.conn, py::arg("addid") = vk::addfield(obj).id(),
-                py::arg("logid") = j.name);
+            py::object def = vk::proc::read_addfield(
+                j.prof(), {.db = j.conn, .addid = vk::addfield(obj).id(), .logid = j.name});
             if (def.is_none()) {
                 err += tr_name("Das Zusatzfeld %s konnte nicht gespeichert werden.", name);
                 continue;

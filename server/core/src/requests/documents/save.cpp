@@ -159,7 +159,7 @@ void Save::index_field(py::object f) {
     for (py::handle id : gdocids) {
         py::object right =
             h.self.attr("check_addfieldrights")(vk::addfield(f).id(), py::arg("gdocid") = id);
-        long r = bits(right.attr("rights"));
+        long r = bits(vk::field_right(right).rights());
         // The write right only fills a value that is known to be missing.
         const bool empty = old_read && (!old.contains(id) || py::object(old[id]).is_none());
         bool admit = (r & kFieldModify) != 0 || ((r & kFieldWrite) && empty);
@@ -246,7 +246,7 @@ void Save::state_field(py::object f) {
     for (py::handle id : gdocids) {
         py::object right =
             h.self.attr("check_statefieldrights")(vk::statefield(f).id(), py::arg("gdocid") = id);
-        long r = bits(right.attr("rights"));
+        long r = bits(vk::field_right(right).rights());
         const bool empty = old_read && (!old.contains(id) || !vk::truthy(old[id]));
         bool admit = (r & kFieldModify) != 0 || ((r & kFieldWrite) && empty);
         if (admit) admit = may_set(id, empty);
@@ -292,12 +292,11 @@ void Save::annotation(py::object a) {
         allowed = true;  // one's own private layer
     } else {
         allowed = false;
-        py::object grants =
-            prof.attr("read_docrights")(py::arg("db") = h.conn, py::arg("gdocid") = gdocid,
-                                        py::arg("user") = uid, py::arg("logid") = h.name);
+        py::object grants = vk::proc::read_docrights(
+            prof, {.db = h.conn, .gdocid = gdocid, .user = uid, .logid = h.name});
         if (!grants.is_none())
             for (py::handle g : grants) {
-                py::object user = py::getattr(g, "user", py::none());
+                py::object user = vk::rights(g, vk::or_none).user();
                 if (user.is_none() || !to_int(vk::user(user).src_userid()).equal(layer)) continue;
                 if (bits(vk::rights(g).rights()) & (kApwrite | kApmodify)) allowed = true;
             }

@@ -170,10 +170,13 @@ void req_read_archives(py::object self, py::handle m) {
     }
     j.log.tr(vk::level::DEBUG, "%s asjson: %s no_addfields: %s", j.name, py::bool_(asjson),
              py::bool_(no_addfields));
-    py::object tree = j.prof().attr("read_arctree")(
-        py::arg("db") = j.conn, py::arg("user") = j.req().userid(), py::arg("rootid") = rootid,
-        py::arg("right") = j.req().data(), py::arg("no_addfields") = no_addfields,
-        py::arg("no_fielditems") = no_fielditems, py::arg("logid") = j.name);
+    py::object tree = vk::proc::read_arctree(j.prof(), {.db = j.conn,
+                                                        .rootid = rootid,
+                                                        .user = j.req().userid(),
+                                                        .right = j.req().data(),
+                                                        .no_addfields = py::bool_(no_addfields),
+                                                        .logid = j.name,
+                                                        .no_fielditems = py::bool_(no_fielditems)});
     drop_passwords(tree);
     py::object answer = new_answer(j, "respArchives");
     if (!asjson) {
@@ -199,11 +202,12 @@ void req_read_addfields(py::object self, py::handle m) {
     bool no_fielditems = has_token(param, "no_fielditems");
     bool all_fields = has_token(param, "all_fields");
     bool asjson = has_token(param, "asjson");
-    py::object fields = j.prof().attr("read_addfields")(
-        py::arg("db") = j.conn,
-        py::arg("userid") = all_fields ? py::object(py::none()) : j.req().userid(),
-        py::arg("arcid") = j.req().arcid(), py::arg("no_fielditems") = no_fielditems,
-        py::arg("logid") = j.name);
+    py::object fields = vk::proc::read_addfields(
+        j.prof(), {.db = j.conn,
+                   .arcid = j.req().arcid(),
+                   .userid = all_fields ? py::object(py::none()) : j.req().userid(),
+                   .logid = j.name,
+                   .no_fielditems = py::bool_(no_fielditems)});
     drop_passwords(fields);
     py::object answer = new_answer(j, "respAddfields");
     if (asjson) {
@@ -225,9 +229,8 @@ void req_read_addfields(py::object self, py::handle m) {
 void req_read_directory(py::object self, py::handle m, bool groups) {
     Job j(self, m);
     j.enter(groups ? "%s reqReadGroups" : "%s reqReadUsers");
-    py::object items =
-        groups ? j.prof().attr("read_groups")(py::arg("db") = j.conn)
-               : j.prof().attr("read_users")(py::arg("db") = j.conn, py::arg("logid") = j.name);
+    py::object items = groups ? vk::proc::read_groups(j.prof(), {.db = j.conn})
+                              : vk::proc::read_users(j.prof(), {.db = j.conn, .logid = j.name});
     py::object answer = new_answer(j, groups ? "respGroups" : "respUsers");
     bool asjson = has_token(j.req().parameter(), "asjson");
     drop_passwords(items);

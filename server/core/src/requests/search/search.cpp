@@ -45,8 +45,8 @@ py::handle search_class() {
 
 // The groups of `userid` as the directory reads them (empty without a user).
 py::list user_groups(const Job& j, py::handle userid) {
-    py::object user = j.prof().attr(VK_NAME("read_user"))(
-        py::arg("db") = j.conn, py::arg("userid") = userid, py::arg("logid") = j.name);
+    py::object user =
+        vk::proc::read_user(j.prof(), {.db = j.conn, .userid = userid, .logid = j.name});
     py::list out;
     if (user.is_none()) return out;
     py::object groups = vk::user(user, vk::or_none).grouplist();
@@ -56,8 +56,8 @@ py::list user_groups(const Job& j, py::handle userid) {
 }
 
 py::list holiday_list(const Job& j, py::handle userid) {
-    py::object got = j.prof().attr(VK_NAME("get_holidaylist"))(
-        py::arg("db") = j.conn, py::arg("user") = userid, py::arg("logid") = j.name);
+    py::object got =
+        vk::proc::get_holidaylist(j.prof(), {.db = j.conn, .user = userid, .logid = j.name});
     py::list out;
     if (!got.is_none())
         for (py::handle u : got) out.append(u);
@@ -102,8 +102,8 @@ void settle_context(const Job& j, py::handle sobj) {
     if (!empty_value(groups)) {
         py::list searching = vk::search(sobj).userlist();
         if (py::len(searching) == 0) searching.append(ctx);
-        py::object member = j.prof().attr(VK_NAME("resolve_membership"))(
-            py::arg("db") = j.conn, py::arg("userid") = searching, py::arg("logid") = j.name);
+        py::object member = vk::proc::resolve_membership(
+            j.prof(), {.db = j.conn, .userid = searching, .logid = j.name});
         py::list kept;
         for (py::handle g : id_list(groups)) {
             if (!member.is_none() && vk::contains(member, g))
@@ -441,21 +441,20 @@ struct SearchRun {
         py::object bytes_v =
             py::getattr(py::type::handle_of(self), VK_NAME("max_search_bytes"), py::none());
         const long long budget = bytes_v.is_none() ? 0 : bytes_v.cast<long long>();
-        proc.attr(VK_NAME("max_answer_bytes")) =
-            budget > 0 ? py::object(py::int_(budget)) : py::object(py::none());
+        vk::processing(proc).set_max_answer_bytes(budget > 0 ? py::object(py::int_(budget))
+                                                             : py::object(py::none()));
         // The processing module's `search` (proc/src/search/search.cpp).
         py::object result = vk::proc::search(proc, sobj);
         if (capped) vk::search(sobj).set_maxvalues(asked);
         py::object rows = result[py::int_(0)], names = result[py::int_(1)];
-        sobj.attr(VK_NAME("_search_cut")) = py::bool_(false);
+        vk::search(sobj).set_search_cut(false);
         if (capped && !rows.is_none() && py::len(rows) > std::size_t(cap)) {
             rows = rows[py::slice(0, cap, 1)];
-            sobj.attr(VK_NAME("_search_cut")) = py::bool_(true);
+            vk::search(sobj).set_search_cut(true);
             j.log.warning("%s Suchergebnis auf %s Zeilen gekürzt", j.name, cap);
         }
-        if (!rows.is_none() &&
-            vk::truthy(py::getattr(proc, VK_NAME("truncated"), py::bool_(false)))) {
-            sobj.attr(VK_NAME("_search_cut")) = py::bool_(true);
+        if (!rows.is_none() && vk::processing(proc, vk::or_none).truncated()) {
+            vk::search(sobj).set_search_cut(true);
             j.log.warning("%s Suchergebnis auf %s Bytes gekürzt (%s Zeilen)", j.name, budget,
                           py::len(rows));
         }
@@ -583,12 +582,12 @@ void req_search(py::object self, py::handle m) {
     kw["selected_cols"] = cols;
     kw["shortxml"] = false;
     py::object answer;
-    if (vk::truthy(py::getattr(sobj, VK_NAME("_search_cut"), py::bool_(false)))) {
+    if (vk::search(sobj, vk::or_none).search_cut()) {
         // A cut result says so in an attribute of its own (written only then).
         kw.attr(VK_NAME("pop"))("shortxml");
         py::object xmlmod = m.attr(VK_NAME("velkorn_xml"));
         py::object req = xmlmod.attr(VK_NAME("create_request"))(**kw);
-        req.attr(VK_NAME("truncated")) = py::bool_(true);
+        vk::req(req).set_truncated(true);
         answer = xmlmod.attr(VK_NAME("object_to_xml"))(req, py::arg("shortxml") = false)
                      .attr(VK_NAME("encode"))("utf-8");
     } else {
@@ -625,8 +624,7 @@ void req_get_bookmarks(py::object self, py::handle m) {
     if (param.is_none() || !vk::truthy(param)) param = py::str("globale;locale;history");
     py::list tokens = vk::split(param, ";");
     py::object uid = j.req().userid();
-    py::object user = j.prof().attr(VK_NAME("read_user"))(
-        py::arg("db") = j.conn, py::arg("userid") = uid, py::arg("logid") = j.name);
+    py::object user = vk::proc::read_user(j.prof(), {.db = j.conn, .userid = uid, .logid = j.name});
     py::object groups = vk::user(user).grouplist();
     py::list result;
     for (long kind = 0; kind < 3; ++kind) {

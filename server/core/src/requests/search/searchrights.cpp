@@ -151,8 +151,8 @@ struct SearchRights::State {
         users = id_list(vk::search(sobj).userlist());
         if (py::len(users) == 0) users = id_list(py::make_tuple(vk::search(sobj).user_context()));
         if (py::len(users) == 0) users.append(-1);  // nobody: no entry is his
-        py::object g = j.prof().attr(VK_NAME("resolve_membership"))(
-            py::arg("db") = j.conn, py::arg("userid") = users, py::arg("logid") = j.name);
+        py::object g = vk::proc::resolve_membership(
+            j.prof(), {.db = j.conn, .userid = users, .logid = j.name});
         groups = py::list();
         if (!g.is_none())
             for (py::handle x : g) groups.append(x);

@@ -459,9 +459,9 @@ py::object link_message(py::handle con, const LinkItems& l, py::handle display, 
 void req_linkmail(py::object self, py::handle m) {
     MailRequest req(self, m, "reqLinkMail");
     auto& [h, log, name, job, profile, con] = req;
-    py::object user =
-        con.attr("read_user")(py::arg("db") = vk::worker(self).db()[profile],
-                              py::arg("userid") = vk::req(job).userid(), py::arg("logid") = name);
+    py::object user = vk::proc::read_user(
+        con,
+        {.db = vk::worker(self).db()[profile], .userid = vk::req(job).userid(), .logid = name});
     if (user.is_none())
         vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_LookupError),
                        vk::pformat(py::str("Benutzer %s nicht gefunden"),

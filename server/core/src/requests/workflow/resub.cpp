@@ -110,13 +110,13 @@ struct Resub {
     py::str text() const { return vk::join("", errs); }
     void reconnect() { vk::req(h.job).set_need_reconnect(true); }
 
-    py::object read(const char* what, const char* key, py::handle id) const {
-        py::object reader = con.attr(what);
-        py::dict kw;
-        kw["db"] = h.conn;
-        kw[key] = id;
-        kw["logid"] = h.name;
-        return reader(**kw);
+    // The user / group of this id as the profile reads it; None when there
+    // is none.
+    py::object read_user(py::handle id) const {
+        return vk::proc::read_user(con, {.db = h.conn, .userid = id, .logid = h.name});
+    }
+    py::object read_group(py::handle id) const {
+        return vk::proc::read_group(con, {.db = h.conn, .groupid = id, .logid = h.name});
     }
 
     void object(py::object wf);
@@ -144,19 +144,19 @@ void Resub::object(py::object wf) {
     py::object user = none(), group = none();
     py::list recips;
     py::object uw = vk::workflow(wf, vk::or_none).userid_work();
-    if (is_int(uw) && vk::truthy(uw)) user = read("read_user", "userid", uw);
+    if (is_int(uw) && vk::truthy(uw)) user = read_user(uw);
     py::object gid = vk::workflow(wf, vk::or_none).groupid();
-    if (is_int(gid) && vk::truthy(gid)) group = read("read_group", "groupid", gid);
+    if (is_int(gid) && vk::truthy(gid)) group = read_group(gid);
     py::object users = vk::workflow(wf, vk::or_none).users();
     if (py::isinstance<py::str>(users))
         for (py::handle piece : vk::split(users, ";")) {
-            user = read("read_user", "userid", piece);
+            user = read_user(piece);
             if (!user.is_none()) recips.append(user);
         }
     py::object groups = vk::workflow(wf, vk::or_none).groups();
     if (py::isinstance<py::str>(groups))
         for (py::handle piece : vk::split(groups, ";")) {
-            group = read("read_group", "groupid", piece);
+            group = read_group(piece);
             if (!group.is_none()) recips.append(group);
         }
     if (py::len(recips) == 0 && (act == Act::Forward || act == Act::Create)) {
@@ -191,9 +191,9 @@ bool Resub::access(py::object wf, py::object prev) {
         return true;
     }
     py::object me = h.req().userid();
-    py::list allowed = py::list(con.attr("get_holidaylist")(
-        py::arg("db") = h.conn, py::arg("user") = me, py::arg("logid") = h.name));
-    py::object self_rec = read("read_user", "userid", me);
+    py::list allowed =
+        py::list(vk::proc::get_holidaylist(con, {.db = h.conn, .user = me, .logid = h.name}));
+    py::object self_rec = read_user(me);
     if (!self_rec.is_none())
         for (py::handle e : py::getattr(self_rec, "employees", py::list()))
             if (!allowed.contains(e)) allowed.append(e);

@@ -17,6 +17,7 @@
 #include "proc.h"
 #include "sql/sqlpy.h"
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
@@ -482,7 +483,7 @@ py::object call_sp_search(py::object self, py::object fav, py::object arcids, py
                                              py::arg("max_bytes") = max_bytes);
         rows = cursor.attr(VK_NAME("fetchall"))();
         if (vk::truthy(py::getattr(cursor, VK_NAME("truncated"), py::bool_(false))))
-            self.attr(VK_NAME("truncated")) = py::bool_(true);
+            vk::processing(self).set_truncated(true);
         py::object description = cursor.attr(VK_NAME("description"));
         if (description.is_none())
             vk::raise_with(vk::db::sql().attr(VK_NAME("InterfaceError")),
@@ -504,7 +505,7 @@ py::object call_sp_search(py::object self, py::object fav, py::object arcids, py
 // (false after every call that kept them all).
 py::object search(py::object self, py::object fav, py::object max_bytes) {
     vk::Logger log = logger(self);
-    self.attr(VK_NAME("truncated")) = py::bool_(false);
+    vk::processing(self).set_truncated(false);
     if (max_bytes.is_none()) max_bytes = py::getattr(self, VK_NAME("max_answer_bytes"), py::none());
     if (log.enabled(vk::level::DEBUG))
         log.debug("Suchobjekt: %s", xml_module().attr(VK_NAME("object_to_xml"))(fav));

@@ -34,9 +34,8 @@ const char* audit_refusal(const Handler& h, py::handle prof, py::handle doc, py:
     py::object loaded = vk::proc::load(h.proc(), doc, id, py::make_tuple("base", "paths"), h.name);
     if (loaded.is_none() || !vk::truthy(loaded))
         return "Das Dokument [%s] konnte nicht geladen werden.\n";
-    py::object rights =
-        prof.attr("read_rights")(py::arg("db") = h.conn, py::arg("arcid") = vk::doc(doc).arcid(),
-                                 py::arg("user") = h.req().userid());
+    py::object rights = vk::proc::read_rights(
+        prof, {.db = h.conn, .arcid = vk::doc(doc).arcid(), .user = h.req().userid()});
     if (rights.is_none() || py::len(rights) == 0 ||
         !vk::truthy(py::object(rights[py::int_(0)]).attr("revsave")))
         return "Keine Berechtigung, das Dokument [%s] revisionssicher abzulegen.\n";

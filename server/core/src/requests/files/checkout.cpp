@@ -370,8 +370,8 @@ py::object checkin_refusal(const Handler& h, py::handle prof, py::handle doc) {
     if (!document_paths_allowed(h, doc, "reqCheckin")) return outside_storage(h);
     py::object uid = h.req().userid();
     if (vk::doc(doc).checkout_userid().equal(uid)) return py::none();
-    py::object rights = prof.attr("read_rights")(
-        py::arg("db") = h.conn, py::arg("arcid") = vk::doc(doc).arcid(), py::arg("user") = uid);
+    py::object rights =
+        vk::proc::read_rights(prof, {.db = h.conn, .arcid = vk::doc(doc).arcid(), .user = uid});
     bool admin = false;
     if (!rights.is_none())
         for (py::handle r : rights) admin = admin || vk::truthy(r.attr("admin"));

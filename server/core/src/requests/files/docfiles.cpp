@@ -205,15 +205,15 @@ std::pair<py::list, py::list> readers(const Handler& h, py::handle prof, const D
     if (py::len(known) > 0) {
         users = py::list(known);
     } else {
-        py::object got = prof.attr(VK_NAME("get_holidaylist"))(
-            py::arg("db") = h.conn, py::arg("user") = h.req().userid(), py::arg("logid") = h.name);
+        py::object got = vk::proc::get_holidaylist(
+            prof, {.db = h.conn, .user = h.req().userid(), .logid = h.name});
         if (!got.is_none())
             for (py::handle u : got) users.append(u);
     }
     py::list groups;
     if (py::len(users) > 1) {
-        py::object g = prof.attr(VK_NAME("resolve_membership"))(
-            py::arg("db") = h.conn, py::arg("userid") = users, py::arg("logid") = h.name);
+        py::object g =
+            vk::proc::resolve_membership(prof, {.db = h.conn, .userid = users, .logid = h.name});
         if (!g.is_none())
             for (py::handle x : g) groups.append(x);
     } else {

@@ -56,8 +56,8 @@ std::string template_folder(const Handler& h, py::handle prof) {
 
 bool archive_admin(const Handler& h, py::handle prof, py::handle arcid, bool admin) {
     if (admin) return true;
-    py::object rights = prof.attr("read_rights")(py::arg("db") = h.conn, py::arg("arcid") = arcid,
-                                                 py::arg("user") = h.req().userid());
+    py::object rights =
+        vk::proc::read_rights(prof, {.db = h.conn, .arcid = arcid, .user = h.req().userid()});
     if (rights.is_none()) return false;
     for (py::handle r : rights)
         if (vk::truthy(r.attr("admin"))) return true;
@@ -474,7 +474,7 @@ void fill_archives(py::object self, py::handle m) {
         py::object conn = vk::worker(self).db().attr("get")(profile);
         if (conn.is_none()) continue;
         try {
-            py::object tree = con[profile].attr("read_arctree")(py::arg("db") = conn);
+            py::object tree = vk::proc::read_arctree(con[profile], {.db = conn});
             if (tree.is_none()) continue;
             for (py::handle a : tree) table[py::object(vk::archive(a).id())] = a;
         } catch (py::error_already_set& e) {

@@ -18,7 +18,6 @@ Not part of ctest.  Needs the local MariaDB and a build:
 """
 import argparse
 import os
-import re
 import shutil
 import statistics
 import sys
@@ -67,20 +66,7 @@ def download(session, gdocid):
     """A download's bytes on the login's connection: the header and the
     `datalen` bytes that follow it."""
     session.send("reqOri", gdocid=gdocid, on_login_connection=True)
-    sock = session.c.sock
-    buf = b""
-    while b"</kvqReq>" not in buf:
-        chunk = sock.recv(1 << 20)
-        assert chunk, "closed after %r" % buf[:200]
-        buf += chunk
-    end = buf.index(b"</kvqReq>") + len(b"</kvqReq>")
-    m = re.search(rb'<datalen typ="int">(\d+)</datalen>', buf[:end])
-    want = end + (int(m.group(1)) if m else 0)
-    while len(buf) < want:
-        chunk = sock.recv(1 << 20)
-        assert chunk, "closed after %d bytes" % len(buf)
-        buf += chunk
-    return buf
+    return serverkit.read_raw_answer(session.c.sock)
 
 
 def main():

@@ -27,6 +27,7 @@ import collections
 import contextlib
 import hashlib
 import os
+import re
 import queue
 import signal
 import socket
@@ -483,6 +484,25 @@ def release_edits(server, name, password):
             assert admin.ask("reqCancel", gdocid=gdocid).reqtype == "respOK"
     finally:
         admin.close()
+
+
+def read_raw_answer(sock, timeout=60):
+    """One answer's bytes as sent: its header, then exactly the `datalen`
+    bytes that follow it (for comparing answers byte for byte)."""
+    sock.settimeout(timeout)
+    buf = b""
+    while b"</kvqreq>" not in buf.lower():
+        chunk = sock.recv(1 << 20)
+        assert chunk, "closed after %r" % buf[:200]
+        buf += chunk
+    end = buf.lower().index(b"</kvqreq>") + len(b"</kvqreq>")
+    m = re.search(rb'<datalen typ="int">(\d+)</datalen>', buf[:end])
+    want = end + (int(m.group(1)) if m else 0)
+    while len(buf) < want:
+        chunk = sock.recv(1 << 20)
+        assert chunk, "closed after %d bytes" % len(buf)
+        buf += chunk
+    return buf
 
 
 def read_answer(mods, sock, timeout=10, stop_after_header=None):

@@ -10,14 +10,13 @@ and in-process, where both paths answer from the same database."""
 import gzip
 import hashlib
 import os
-import re
 
 import pytest
 
 import imagekit
 import vkdb
-from serverkit import (archive_home, logged_in, mods_fixture, release_edits, Server, set_up_storage,
-                       InProcessServer, write_profile)
+from serverkit import (archive_home, logged_in, mods_fixture, read_raw_answer, release_edits, Server,
+                       set_up_storage, InProcessServer, write_profile)
 
 db_rows = vkdb.database_fixture(36)
 db_objects = vkdb.database_fixture(36)
@@ -275,21 +274,7 @@ ORI_FIELDS = [{"revision": 0}, {"revision": "0"}, {"fields_arcid": 11}, {"fileha
 def download(session, **kw):
     """A download's bytes: the header, then the `datalen` bytes that follow it."""
     session.send("reqOri", **kw)
-    sock = session.c.sock
-    sock.settimeout(60)
-    buf = b""
-    while b"</kvqreq>" not in buf.lower():
-        chunk = sock.recv(1 << 20)
-        assert chunk, "closed after %r" % buf
-        buf += chunk
-    end = buf.lower().index(b"</kvqreq>") + len(b"</kvqreq>")
-    m = re.search(rb'<datalen typ="int">(\d+)</datalen>', buf[:end])
-    want = end + (int(m.group(1)) if m else 0)
-    while len(buf) < want:
-        chunk = sock.recv(1 << 20)
-        assert chunk, "closed after %d bytes" % len(buf)
-        buf += chunk
-    return buf
+    return read_raw_answer(session.c.sock)
 
 
 def ori_requests():

@@ -226,6 +226,11 @@ def test_a_whole_day_on_the_demo_installation(installation):
     assert head.reqtype == "respDoc" and data == CHANGED
     assert values(head.data)["add_1"] == "R-2026-002" and not head.data.is_checkout
     assert found(admin, mods, "R-2026-002") == [gdocid] and found(admin, mods, "R-2026-001") == []
+    # the metadata and the file at the default levels, as most clients ask for them
+    a = admin.ask("reqDoc", gdocid=gdocid)
+    assert a.reqtype == "respDoc" and a.data.gdocid == gdocid and not a.data.is_checkout, a.data
+    head, data = admin.fetch("reqOri", gdocid=gdocid)
+    assert head.reqtype == "respDoc" and data == CHANGED and head.data.gdocid == gdocid
 
     # a resubmission to himself, completed: the document is handed over (a
     # workflow end file in the spool)

@@ -35,6 +35,9 @@ namespace vkdoc __attribute__((visibility("hidden"))) {
     // code may look up by name, e.g. VelkornUser).
     py::object module_attr(const char* name);
     py::object module_attr(py::handle name);  // an interned name
+    // A name of the module as its own functions read it: from the module's
+    // dict, else as module_attr() does.
+    py::object global(py::handle name);
 
     // The first of any number of values handed to a setter; IndexError (as an
     // indexing of the argument tuple) when there is none.

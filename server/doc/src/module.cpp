@@ -15,6 +15,13 @@ py::object first_arg(const py::args& args) {
 
 py::object module_attr(py::handle name) { return get(module(), name); }
 
+py::object global(py::handle name) {
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), name.ptr());
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return module_attr(name);
+}
+
 }  // namespace vkdoc
 
 VK_MODULE(velkorn_doc, m) {

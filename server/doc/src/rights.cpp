@@ -401,6 +401,7 @@ void init_field_rights(py::module_& m) {
     });
     b.def("__del__", [](py::object self) { set(self, "_rights", py::list()); });
     b.def_self_or_full("__del__", [](py::handle self) { set(self, "_rights", py::list()); });
+    b.finaliser([](py::handle self) { set(self, "_rights", py::list()); });
     b.def("__len__", [](py::object self) { return py::len(held(self)); });
     b.def(
         "__getitem__",

@@ -1,4 +1,5 @@
 import datetime
+import gc
 import logging
 from decimal import Decimal
 
@@ -283,3 +284,80 @@ def test_count_rises_and_falls_with_instances():
     del a
     assert vd.VelkornAddfield.count == before + 1
     del b
+
+
+class _OwnDel(vd.VelkornAddfield):
+    gone = []
+
+    def __del__(self):
+        _OwnDel.gone.append(self.name)
+        super().__del__()
+
+
+class _Inherited(vd.VelkornAddfield):
+    pass
+
+
+def _in_a_cycle():
+    f = vd.VelkornAddfield()
+    f.history.append(f)
+    return [f]
+
+
+@pytest.mark.parametrize("make", [
+    lambda: [vd.VelkornAddfield()],
+    lambda: [vd.VelkornAddfield() for _ in range(40)],
+    lambda: [_OwnDel(), _OwnDel()],
+    lambda: [_Inherited()],
+    _in_a_cycle,
+], ids=["one", "many", "own __del__", "inherited __del__", "cycle"])
+def test_count_falls_as_each_field_goes(make):
+    """Each field counts itself out when it goes: not while another
+    reference keeps it, and through a subclass's own __del__ or the
+    collector of cycles alike."""
+    gc.collect()
+    before, gone = vd.VelkornAddfield.count, len(_OwnDel.gone)
+    held = make()
+    own = sum(isinstance(f, _OwnDel) for f in held)
+    assert vd.VelkornAddfield.count == before + len(held)
+    kept = held[0]
+    del held
+    gc.collect()
+    assert vd.VelkornAddfield.count == before + 1
+    del kept
+    gc.collect()
+    assert vd.VelkornAddfield.count == before
+    assert len(_OwnDel.gone) == gone + own
+
+
+def test_a_replaced_del_is_what_a_drop_runs(monkeypatch):
+    """A __del__ put on the class runs instead of the count; the class's
+    own method counts out on an explicit call as on a drop, and any count
+    the class holds goes on from its value."""
+    calls = []
+    own = vd.VelkornAddfield.__del__
+    gc.collect()
+    before = vd.VelkornAddfield.count
+    monkeypatch.setattr(vd.VelkornAddfield, "__del__", lambda self: calls.append(self.name))
+    f = vd.VelkornAddfield()
+    f.name = "weg"
+    del f
+    assert calls == ["weg"] and vd.VelkornAddfield.count == before + 1
+    monkeypatch.undo()
+    assert vd.VelkornAddfield.__del__ is own
+    g = vd.VelkornAddfield()
+    own(g)
+    assert vd.VelkornAddfield.count == before + 1
+    del g
+    # g counted out twice, f not at all
+    assert vd.VelkornAddfield.count == before
+    monkeypatch.setattr(vd.VelkornAddfield, "count", 10 ** 20)
+    h = vd.VelkornAddfield()
+    del h
+    assert vd.VelkornAddfield.count == 10 ** 20
+    # without a count to change, a drop raises nothing
+    h = vd.VelkornAddfield()
+    monkeypatch.delattr(vd.VelkornAddfield, "count")
+    del h
+    assert not hasattr(vd.VelkornAddfield, "count")
+    monkeypatch.undo()

@@ -279,3 +279,30 @@ def test_collection_add_and_index_rules():
     del c[1]
     assert len(c) == 4 and [x is a for x in c] == [True, True, False, True]
     assert str(c).startswith("VelkornFieldRights(VelkornFieldRight(rights None")
+
+
+def test_a_dropped_collection_lets_go_of_its_rights_or_runs_a_replaced_del(monkeypatch):
+    """Going away, a collection empties its list, shared or not, as its
+    __del__ does; a __del__ put on the class, or a subclass's, runs
+    instead."""
+    a = vd.VelkornFieldRight()
+    c = vd.VelkornFieldRights()
+    c.add(a)
+    held = c._rights
+    vd.VelkornFieldRights.__del__(c)
+    assert len(c) == 0 and held == [a] and c._rights is not held
+    del c
+    seen = []
+
+    class Own(vd.VelkornFieldRights):
+        def __del__(self):
+            seen.append(("own", len(self)))
+
+    o = Own()
+    o.add(a)
+    del o
+    monkeypatch.setattr(vd.VelkornFieldRights, "__del__", lambda self: seen.append(("class", len(self))))
+    c = vd.VelkornFieldRights()
+    c.add([a, vd.VelkornFieldRight()])
+    del c
+    assert seen == [("own", 1), ("class", 2)]

@@ -121,37 +121,115 @@ namespace vk __attribute__((visibility("hidden"))) {
         return &plans_.back();
     }
 
+    namespace {
+
+    // Whether `name` of the plain class `t` (its metaclass type itself) is
+    // read and written in the class's own dict alone: an interned name that
+    // is no dunder name, none of type's own descriptors, and a class that
+    // may be changed.
+    bool plain_class_name(PyTypeObject* t, PyObject* name) {
+        if (!Py_IS_TYPE(reinterpret_cast<PyObject*>(t), &PyType_Type) ||
+            PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) || !PyUnicode_CheckExact(name) ||
+            !PyUnicode_CHECK_INTERNED(name))
+            return false;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+        if (n >= 4 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_')
+            return false;
+        return _PyType_Lookup(&PyType_Type, name) == nullptr;
+    }
+
+    }  // namespace
+
+    py::object Defaults::class_value(py::handle cls, py::handle name) {
+        auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        if (plain_class_name(t, name.ptr())) {
+            // The class's own dict comes first in its lookup order.
+            PyObject* v = PyDict_GetItemWithError(t->tp_dict, name.ptr());
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            if (v && !Py_TYPE(v)->tp_descr_get) return py::reinterpret_borrow<py::object>(v);
+        }
+        PyObject* v = PyObject_GetAttr(cls.ptr(), name.ptr());
+        if (!v) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(v);
+    }
+
     void Defaults::set_class_value(py::handle cls, py::handle name, py::handle value,
                                    std::initializer_list<const Defaults*> tables) {
-        // Only a plain class whose plans are in force now, and a value that
-        // no attribute lookup would call.
-        const bool keep = Py_IS_TYPE(cls.ptr(), &PyType_Type) && PyUnicode_CheckExact(name.ptr()) &&
-                          !Py_TYPE(value.ptr())->tp_descr_get &&
-                          !Py_TYPE(value.ptr())->tp_descr_set;
         auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
-        const bool valid = keep && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
-        const unsigned int before = valid ? t->tp_version_tag : 0;
+        const bool plain = plain_class_name(t, name.ptr());
         // The old value lives until the plans are updated: its release could
         // run code that changes the class.
         py::object old;
-        if (valid)
+        if (plain && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG))
             if (PyObject* o = PyDict_GetItemWithError(t->tp_dict, name.ptr()))
                 old = py::reinterpret_borrow<py::object>(o);
         if (PyErr_Occurred()) throw py::error_already_set();
-        if (PyObject_SetAttr(cls.ptr(), name.ptr(), value.ptr()) != 0)
-            throw py::error_already_set();
+        store(t, name, value, tables, plain);
+    }
+
+    void Defaults::add_to_class_value(py::handle cls, py::handle name, long by,
+                                      std::initializer_list<const Defaults*> tables) {
+        auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        const bool plain = plain_class_name(t, name.ptr());
+        py::object now;
+        if (plain) {
+            PyObject* v = PyDict_GetItemWithError(t->tp_dict, name.ptr());
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            if (v && !Py_TYPE(v)->tp_descr_get) now = py::reinterpret_borrow<py::object>(v);
+        }
+        if (!now) now = class_value(cls, name);
+        const py::object step = py::reinterpret_steal<py::object>(PyLong_FromLong(by));
+        PyObject* sum = PyNumber_Add(now.ptr(), step.ptr());
+        if (!sum) throw py::error_already_set();
+        // `now` holds the old value until the plans are updated.
+        store(t, name, py::reinterpret_steal<py::object>(sum), tables, plain);
+    }
+
+    void Defaults::store(PyTypeObject * t, py::handle name, py::handle value,
+                         std::initializer_list<const Defaults*> tables, bool plain) {
+        // Plans stay in force only for a plain class and a value that no
+        // attribute lookup would call.
+        const bool keep = Py_IS_TYPE(reinterpret_cast<PyObject*>(t), &PyType_Type) &&
+                          PyUnicode_CheckExact(name.ptr()) && !Py_TYPE(value.ptr())->tp_descr_get &&
+                          !Py_TYPE(value.ptr())->tp_descr_set;
+        const bool valid = keep && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
+        const unsigned int before = valid ? t->tp_version_tag : 0;
+        if (!plain) {
+            if (PyObject_SetAttr(reinterpret_cast<PyObject*>(t), name.ptr(), value.ptr()) != 0)
+                throw py::error_already_set();
+        } else {
+            // What type's own attribute write does for such a name: the
+            // class's dict, and the class marked as changed.
+            if (PyDict_SetItem(t->tp_dict, name.ptr(), value.ptr()) != 0)
+                throw py::error_already_set();
+            PyType_Modified(t);
+        }
         if (!valid) return;
-        const Py_ssize_t len = PyUnicode_GET_LENGTH(name.ptr());
         for (const Defaults* d : tables)
-            for (const Entry& e : d->entries_)
-                if (e.name == name.ptr() || (PyUnicode_GET_LENGTH(e.name) == len &&
-                                             PyUnicode_Compare(e.name, name.ptr()) == 0))
-                    return;
+            if (d->has_name(name.ptr())) return;
         _PyType_Lookup(t, name.ptr());  // gives the class a new version tag
         if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return;
         for (const Defaults* d : tables)
             for (Plan& p : d->plans_)
                 if (p.type == t && p.version == before) p.version = t->tp_version_tag;
+    }
+
+    bool Defaults::has_name(PyObject * name) const {
+        if (name == foreign_) return false;
+        // Two interned texts are equal only as the same object.
+        const bool interned = PyUnicode_CHECK_INTERNED(name);
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(name);
+        for (const Entry& e : entries_)
+            if (e.name == name ||
+                (!(interned && PyUnicode_CHECK_INTERNED(e.name)) &&
+                 PyUnicode_GET_LENGTH(e.name) == len && PyUnicode_Compare(e.name, name) == 0))
+                return true;
+        // Remembered, and held for good so that no other text takes its
+        // address (copies of a table share the pointer; callers pass the
+        // same few names).
+        Py_INCREF(name);
+        foreign_ = name;
+        return false;
     }
 
     void Defaults::apply(py::handle self) const {

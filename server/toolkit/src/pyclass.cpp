@@ -366,9 +366,78 @@ namespace vk __attribute__((visibility("hidden"))) {
         return property(name, get, set, py::none(), py::none());
     }
 
+    namespace {
+
+    // The classes whose finaliser slot runs their C++ destruction, each
+    // with it; classes live as long as the process.
+    struct Finaliser {
+        PyTypeObject* type;
+        std::function<void(py::handle)> fast;
+        py::object method;  // the class's `__del__` when the slot was set
+    };
+    std::vector<Finaliser>& finalisers() {
+        static auto* all = new std::vector<Finaliser>;  // never destroyed: used until exit
+        return *all;
+    }
+
+    // What Python's finaliser slot does: `__del__` of the type, called with
+    // the current error put aside.  For a type that took this slot over
+    // without being registered.
+    void python_finaliser(PyObject* self) {
+        PyObject* del = _PyType_Lookup(Py_TYPE(self), VK_NAME("__del__").ptr());
+        if (!del) return;
+        Py_INCREF(del);
+        PyObject* res = nullptr;
+        if (descrgetfunc get = Py_TYPE(del)->tp_descr_get) {
+            PyObject* bound = get(del, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+            if (bound) res = PyObject_CallNoArgs(bound);
+            Py_XDECREF(bound);
+        } else {
+            res = PyObject_CallNoArgs(del);
+        }
+        if (!res) PyErr_WriteUnraisable(del);
+        Py_XDECREF(res);
+        Py_DECREF(del);
+    }
+
+    void run_finaliser(PyObject* self) {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        const Finaliser* f = nullptr;
+        for (const Finaliser& each : finalisers())
+            if (each.type == Py_TYPE(self)) f = &each;
+        if (!f) {
+            python_finaliser(self);
+        } else if (!guarded([&]() -> PyObject* {
+                       f->fast(self);
+                       Py_RETURN_NONE;
+                   })) {
+            PyErr_WriteUnraisable(f->method.ptr());
+        } else {
+            Py_DECREF(Py_None);
+        }
+        PyErr_Restore(type, value, trace);
+    }
+
+    }  // namespace
+
+    ClassBuilder& ClassBuilder::finaliser(std::function<void(py::handle)> fast) {
+        if (!ns_.contains("__del__")) throw std::logic_error("finaliser: no __del__");
+        finaliser_ = std::move(fast);
+        return *this;
+    }
+
     py::object ClassBuilder::finish(bool bind_in_module) {
         py::object type = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type);
         py::object cls = type(py::str(name_), bases_, ns_);
+        if (finaliser_) {
+            auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
+            // Python's slot, which looks `__del__` up and calls it, gives way.
+            if (!t->tp_finalize) throw std::logic_error("finaliser: the class has no finaliser");
+            finalisers().push_back({t, std::move(finaliser_), ns_["__del__"]});
+            cls.inc_ref();  // held by the table
+            t->tp_finalize = &run_finaliser;
+        }
         if (bind_in_module) module_.attr(name_.c_str()) = cls;
         return cls;
     }

@@ -151,8 +151,7 @@ result = [caught(m.oserror, 2), caught(m.oserror, 13), caught(m.oserror, 0), cau
         l);
     const std::vector<std::string> want = {
         "('FileNotFoundError', (2, 'x'), '[Errno 2] x')",
-        "('PermissionError', (13, 'x'), '[Errno 13] x')",
-        "('OSError', (0, 'x'), '[Errno 0] x')",
+        "('PermissionError', (13, 'x'), '[Errno 13] x')", "('OSError', (0, 'x'), '[Errno 0] x')",
         "('IndexError', (), '')",
         "('FileNotFoundError', (2, 'No such file or directory: /some/path'), "
         "'[Errno 2] No such file or directory: /some/path')"};
@@ -282,6 +281,113 @@ result = (C.v.fget is C.__dict__["_get_v"], unset, c.v is c._Cell__v, c.w is c.v
     EXPECT_TRUE(r[7].cast<bool>());
     EXPECT_TRUE(r[8].is_none());
     EXPECT_TRUE(r[9].is_none());
+}
+
+// The finaliser slot serves the drop of an object of exactly the class;
+// an explicit call, a subclass, a replaced __del__ and the class after its
+// __del__ was put back take Python's own way.
+TEST(ClassBuilder, AFinaliserServesOnlyTheClassItsDelIsStillOn) {
+    auto m = fresh_module("vk_t_finaliser");
+    auto seen = std::make_shared<py::list>();
+    vk::ClassBuilder b(m, "Gone");
+    b.def_self("__del__", [seen](py::handle) { seen->append("method"); });
+    b.finaliser([seen](py::handle self) {
+        seen->append("slot");
+        if (py::hasattr(self, "fail")) throw std::runtime_error("fails");
+    });
+    b.finish();
+    py::dict l;
+    l["m"] = m;
+    l["seen"] = *seen;
+    run(R"(
+import gc, sys
+C = m.Gone
+class D(C):
+    pass
+steps = []
+def step(name):
+    steps.append((name, list(seen)))
+    del seen[:]
+c = C(); del c; step("drop")
+c = C(); c.__del__(); step("call"); del c; seen.clear()
+d = D(); del d; step("subclass")
+c = C(); c.me = c; del c; gc.collect(); step("cycle")
+caught = []
+sys.unraisablehook = lambda u: caught.append(str(u.exc_value))
+f = C(); f.fail = True; del f
+sys.unraisablehook = sys.__unraisablehook__
+step("error")
+own = C.__dict__["__del__"]
+C.__del__ = lambda self: seen.append("replaced")
+c = C(); del c; step("replaced")
+C.__del__ = own
+c = C(); del c; step("put back")
+result = (steps, caught)
+)",
+        l);
+    EXPECT_EQ(py::repr(l["result"]).cast<std::string>(),
+              "([('drop', ['slot']), ('call', ['method']), ('subclass', ['method']), "
+              "('cycle', ['slot']), ('error', ['slot']), ('replaced', ['replaced']), "
+              "('put back', ['method'])], ['fails'])");
+}
+
+// cls.name += by as Python does it: the new value seen at once through the
+// class and its instances, a value of a base class counted on in the
+// subclass, a metaclass's property and a dunder name written through
+// Python's own attribute write.
+TEST(Defaults, AddingToAClassValueIsWhatPythonsAugmentedAssignmentDoes) {
+    auto m = fresh_module("vk_t_defaults_add");
+    static const vk::Attr kTable[] = {{"n", vk::Def::None}};
+    auto table = std::make_shared<const vk::Defaults>(kTable);
+    vk::ClassBuilder b(m, "Counted");
+    b.attr("count", py::int_(0));
+    b.def_self("__init__", [table](py::handle self) { table->apply(self); });
+    b.finish();
+    py::dict l;
+    l["m"] = m;
+    l["add"] = py::cpp_function([table](py::object cls, py::str name, long by) {
+        vk::Defaults::add_to_class_value(cls, vk::intern(name.cast<std::string>().c_str()), by,
+                                         {table.get()});
+    });
+    run(R"(
+C = m.Counted
+class Sub(C):
+    pass
+class Meta(type):
+    @property
+    def count(cls):
+        return cls._count
+    @count.setter
+    def count(cls, v):
+        cls._count = v * 10
+class WithMeta(metaclass=Meta):
+    _count = 1
+c = C()
+out = [c.count]
+for by in (1, 2, -5):
+    add(C, "count", by)
+    out.append((C.count, c.count))
+add(Sub, "count", 7)
+out.append((Sub.count, C.count, "count" in Sub.__dict__))
+add(WithMeta, "count", 2)
+out.append(WithMeta._count)
+C.__n__ = 4
+add(C, "__n__", 1)
+out.append(C.__n__)
+C.count = 2 ** 70
+add(C, "count", 1)
+out.append(C.count == 2 ** 70 + 1)
+del C.count
+try:
+    add(C, "count", 1)
+except AttributeError:
+    out.append("missing")
+out.append(list(C().__dict__))
+result = out
+)",
+        l);
+    EXPECT_EQ(py::repr(l["result"]).cast<std::string>(),
+              "[0, (1, 1), (3, 3), (-2, -2), (5, -2, True), 30, 5, True, 'missing', ['n']]");
 }
 
 // vk::name and vk::imported answer by the text, also when a buffer that
@@ -606,7 +712,9 @@ TEST(ClassBuilder, KeywordCallsOfAModuleFunction) {
     vk::def_keywords_or_full(m, "pair", {"a", "b"}, [](PyObject* const* v) -> py::object {
         if (v[0] && v[0] == Py_None) return py::object();  // declined
         if (v[1] && v[1] == Py_False) throw std::invalid_argument("false");
-        auto shown = [](PyObject* o) { return o ? py::reinterpret_borrow<py::object>(o) : py::str("-"); };
+        auto shown = [](PyObject* o) {
+            return o ? py::reinterpret_borrow<py::object>(o) : py::str("-");
+        };
         return py::make_tuple("short", shown(v[0]), shown(v[1]));
     });
     py::dict l;

@@ -326,13 +326,8 @@ void VelkornAddfield(vk::ClassBuilder& b) {
     // new count changes the class, which the constructor's tables need not
     // look at anew for it.
     auto bump = [tables](long by) {
-        py::object cls = module_attr(VK_NAME("VelkornAddfield"));
-        py::handle count = VK_NAME("count");
-        py::object step = py::reinterpret_steal<py::object>(PyLong_FromLong(by));
-        PyObject* sum = PyNumber_Add(get(cls, count).ptr(), step.ptr());
-        if (!sum) throw py::error_already_set();
-        Defaults::set_class_value(cls, count, py::reinterpret_steal<py::object>(sum),
-                                  {&tables->head, &tables->tail});
+        Defaults::add_to_class_value(global(VK_NAME("VelkornAddfield")), VK_NAME("count"), by,
+                                     {&tables->head, &tables->tail});
     };
     auto init = [bump, tables](py::handle self, py::handle encoding) {
         tables->head.apply(self);
@@ -345,13 +340,15 @@ void VelkornAddfield(vk::ClassBuilder& b) {
         py::arg("_encoding") = "utf-8");
     b.def_self_or_full("__init__",
                        [init, utf8 = py::str("utf-8")](py::handle self) { init(self, utf8); });
-    b.def_self("__del__", [bump](py::handle) {
+    auto drop = [bump](py::handle) {
         try {
             bump(-1);
         } catch (py::error_already_set& e) {
             vk::recover(e);
         }
-    });
+    };
+    b.def_self("__del__", drop);
+    b.finaliser(drop);
     b.def("__str__", [](py::object self) {
         py::str out("VelkornAddfield(");
         py::object name = get(self, "name");

@@ -237,13 +237,8 @@ private:
     py::object object(py::handle v, PyTypeObject* t);
     void count_in() {
         if (made_.empty()) return;
-        py::handle cls(reinterpret_cast<PyObject*>(field_));
-        py::handle name = VK_NAME("count");
-        py::object step = py::reinterpret_steal<py::object>(
-            PyLong_FromSsize_t(static_cast<Py_ssize_t>(made_.size())));
-        PyObject* sum = PyNumber_Add(py::object(cls.attr(name)).ptr(), step.ptr());
-        if (!sum) throw py::error_already_set();
-        vk::Defaults::set_class_value(cls, name, py::reinterpret_steal<py::object>(sum), {});
+        vk::Defaults::add_to_class_value(reinterpret_cast<PyObject*>(field_), VK_NAME("count"),
+                                         static_cast<long>(made_.size()), {});
         made_.clear();
     }
 

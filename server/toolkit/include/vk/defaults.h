@@ -76,11 +76,22 @@ namespace vk __attribute__((visibility("hidden"))) {
         // constructor, say).  Any change of a class makes the tables look at
         // it anew on the next apply(); such a value cannot take a table name,
         // so the tables' plans for `cls` itself stay in force.
+        // `cls.name` read as Python reads it (AttributeError when missing),
+        // from the class's dict where that is where the read would look.
+        static py::object class_value(py::handle cls, py::handle name);
         static void set_class_value(py::handle cls, py::handle name, py::handle value,
                                     std::initializer_list<const Defaults*> tables);
 
+        // `cls.name += by`, as set_class_value() stores it.
+        static void add_to_class_value(py::handle cls, py::handle name, long by,
+                                       std::initializer_list<const Defaults*> tables);
+
     private:
         friend class Snapshot;
+        static void store(PyTypeObject* t, py::handle name, py::handle value,
+                          std::initializer_list<const Defaults*> tables, bool plain);
+        // Whether `name` is the name of one of the entries.
+        bool has_name(PyObject* name) const;
         enum class Kind : unsigned char { Shared, List, Dict, Make };
         struct Entry {
             PyObject* name;    // interned, kept for the life of the process
@@ -101,6 +112,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         PyObject* fresh(const Entry& e) const;
         std::vector<Entry> entries_;
         mutable std::vector<Plan> plans_;
+        mutable PyObject* foreign_ = nullptr;  // the last name found to be no entry's
     };
 
     // The finished instance dict of one exact class, as its ordinary

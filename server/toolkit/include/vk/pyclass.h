@@ -101,6 +101,15 @@ namespace vk __attribute__((visibility("hidden"))) {
         // pybind11's argument handling.
         Accessor setter_or_full(const char* name, std::function<void(py::handle, py::handle)> fast);
 
+        // The destruction of instances of exactly this class runs `fast`
+        // straight from the class's finaliser slot, without looking up and
+        // calling `__del__` (a few hundred instructions less per object:
+        // for objects dropped in great numbers).  `__del__` must be in the
+        // namespace already, and `fast` must do what it does.  Python's own
+        // way serves a subclass, an explicit call, and the class once its
+        // `__del__` is replaced (which resets the slot).
+        ClassBuilder& finaliser(std::function<void(py::handle)> fast);
+
         // Private instance method ("__<name>" in the class body), stored under
         // its mangled name.
         template <typename F, typename... Extra>
@@ -175,6 +184,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         std::string name_;
         py::tuple bases_;
         py::dict ns_;
+        std::function<void(py::handle)> finaliser_;
     };
 
     // An exception class over `base` (Exception when none).

@@ -659,6 +659,64 @@ def test_a_field_class_changed_after_start_serves_later_loads(proc, lib36, monke
     assert loaded().value == "Kurz" and written == []
 
 
+def _record_setattr(events):
+    def __setattr__(self, name, value):
+        if name in ("oldvalue", "value"):
+            events.append((self.__dict__.get("add"), name))
+        object.__setattr__(self, name, value)
+    return {"__setattr__": __setattr__}
+
+
+def _record_data(name):
+    def change(events):
+        def put(self, v):
+            events.append((self.__dict__.get("add"), name))
+            self.__dict__[name] = v
+        return {name: property(lambda self: self.__dict__[name], put)}
+    return change
+
+
+@pytest.mark.parametrize("change", [
+    lambda events: {}, _record_setattr, _record_data("oldvalue"), _record_data("modified"),
+    _record_data("_VelkornAddfield__value"),
+], ids=["plain", "__setattr__", "oldvalue", "modified", "stored value"])
+def test_values_are_stored_as_the_field_class_takes_them(proc, lib36, monkeypatch, change):
+    """A loaded value goes into each field as `oldvalue` and `value` writes
+    do, with the members in their order, whatever the class does with
+    those writes: its own __setattr__ or a descriptor over one of the
+    members they touch is run for every field."""
+    add_doc(lib36, 3023)
+    lib36.execute("INSERT INTO sys_docidx_0 (gdocid, add_1) VALUES (3023, ' Kurz ')")
+    lib36.execute("INSERT INTO sys_docidx_1 (gdocid, add_2, add_5) VALUES (3023, '2024-02-03 04:05:06', 'x')")
+    level = ["base", "paths", "fields"]
+    doc = vd.VelkornDocument()
+    assert proc.load(doc, 3023, level) is True
+    order = {k: list(vars(f)) for k, f in doc.fields.items()}
+    events = []
+    for name, member in change(events).items():
+        monkeypatch.setattr(vd.VelkornAddfield, name, member, raising=False)
+    # what the two writes do with each value under the changed class
+    written = []
+    for k, v in (("add_1", " Kurz "), ("add_2", D(2024, 2, 3, 4, 5, 6)), ("add_5", "x")):
+        g = vd.VelkornAddfield()
+        g.add = k
+        events.clear()
+        g.oldvalue = v
+        g.value = v
+        written += events
+    assert written or change(events) == {}
+    for _ in range(2):
+        events.clear()
+        doc = vd.VelkornDocument()
+        assert proc.load(doc, 3023, level) is True
+        got = {k: (f.value, f.oldvalue, f.modified) for k, f in doc.fields.items() if k != "add_3"}
+        assert got == {"add_1": ("Kurz", " Kurz ", False), "add_2": (D(2024, 2, 3, 4, 5, 6),) * 2 + (False,),
+                       "add_4": (None, None, False), "add_5": ("x", "x", False)}
+        assert {k: list(vars(f)) for k, f in doc.fields.items()} == order
+        mine = [e for e in events if e[0] in ("add_1", "add_2", "add_5")]
+        assert mine == written
+
+
 def test_state_fields_and_history_entries_are_as_their_classes_make_them(proc, lib36):
     """State fields and history entries of a load start as copies of an
     object their class made: each has the class's members in its order and

@@ -55,6 +55,68 @@ py::object unformatted(py::handle v) {
     return v.attr(VK_NAME("strip"))();
 }
 
+// ---- values read from the database ----
+
+// Whether a class of index fields takes a loaded value in plain steps on
+// the instance's dict: the generic attribute access, the module's own
+// `value` property, and no data descriptor over the names those writes
+// touch.  Checked once per version of the class last asked about.
+struct PlainClass {
+    PyTypeObject* type = nullptr;        // the class last asked about
+    PyObject* value_property = nullptr;  // held by the class
+    unsigned int tag = 0;
+    bool plain = false;
+};
+PlainClass& plain_class() {
+    static PlainClass c;  // GIL held
+    return c;
+}
+
+bool no_data_descriptor(PyTypeObject* t, py::handle name) {
+    PyObject* d = _PyType_Lookup(t, name.ptr());
+    return !d || !Py_TYPE(d)->tp_descr_set;
+}
+
+bool takes_plain_steps(PyTypeObject* t) {
+    PlainClass& c = plain_class();
+    if (t == c.type && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
+        t->tp_version_tag == c.tag)
+        return c.plain;
+    c.type = t;
+    const ValueNames& n = value_names();
+    c.plain = t->tp_setattro == PyObject_GenericSetAttr &&
+              t->tp_getattro == PyObject_GenericGetAttr &&
+              _PyType_Lookup(t, VK_NAME("value").ptr()) == c.value_property &&
+              no_data_descriptor(t, n.oldvalue) && no_data_descriptor(t, n.modified) &&
+              no_data_descriptor(t, n.value) && no_data_descriptor(t, n.format);
+    c.tag = PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+    if (!c.tag) c.plain = false;
+    return c.plain;
+}
+
+// `field.oldvalue = v; field.value = v` for a field of the plain class and
+// a value the empty format list leaves as it is in one step: 1 when done,
+// 0 when the caller writes them itself, -1 with a Python error.
+int store_loaded(PyObject* field, PyObject* v) {
+    if (!takes_plain_steps(Py_TYPE(field))) return 0;
+    py::object plain = unformatted(v);
+    if (!plain) return 0;
+    PyObject* d = PyObject_GenericGetDict(field, nullptr);
+    if (!d) return -1;
+    const py::object dict = py::reinterpret_steal<py::object>(d);
+    const ValueNames& n = value_names();
+    PyObject* format = PyDict_GetItemWithError(d, n.format.ptr());
+    if (!format && PyErr_Occurred()) return -1;
+    if (!format || !PyList_CheckExact(format) || PyList_GET_SIZE(format) != 0) return 0;
+    if (PyDict_SetItem(d, n.oldvalue.ptr(), v) < 0) return -1;
+    // The value's write: modified against the old value (v itself), then
+    // the value as the steps leave it.
+    const int differs = PyObject_RichCompareBool(v, v, Py_NE);
+    if (differs < 0) return -1;
+    if (PyDict_SetItem(d, n.modified.ptr(), differs ? Py_True : Py_False) < 0) return -1;
+    return PyDict_SetItem(d, n.value.ptr(), plain.ptr()) < 0 ? -1 : 1;
+}
+
 // ---- formatvalue ----
 
 // Characters that the delete options take out, with the debug record of each.
@@ -411,6 +473,10 @@ void VelkornAddfield(vk::ClassBuilder& b) {
     });
     b.def("formatvalue", &formatvalue);
     b.properties({{"value", get_value, set_value}, {"format", get_format, set_format}});
+    plain_class().value_property = b.ns()["value"].ptr();
+    static const vk::LoadedValue api{&store_loaded};
+    py::reinterpret_borrow<py::module_>(b.module()).attr("_loaded_value") =
+        py::capsule(&api, vk::kLoadedValueCapsule);
 }
 
 }  // namespace vkdoc::ops

@@ -378,8 +378,7 @@ void Load::fields() {
             }
             py::object v = vkp::at(values, pos + first);
             if (v.is_none()) continue;
-            field.set_oldvalue(v);
-            field.set_value(v);
+            field.set_loaded(v);
         }
     }
     vk::doc(doc).set_statefields(

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "documents/docwrite.h"
 #include "documents/fields.h"
 #include "proc.h"
+#include "sql/sqlengine.h"
 #include "vk/fieldtype.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
@@ -363,18 +365,20 @@ py::object Copier::planned(const Plan& p) {
     return out;
 }
 
-// A kept set of definitions with the plan of its copies.
+// A kept set of definitions with the plan of its copies, and the rows it
+// was found for last as the SQL layer read them (where it did).
 struct Template {
     py::object definitions;
     Copier::Plan plan;
+    std::optional<RawRows> rows = {};
 };
 
 void drop_template(PyObject* capsule) {
     delete static_cast<Template*>(PyCapsule_GetPointer(capsule, "velkorn_proc.template"));
 }
 
-py::object keep_template(py::object definitions) {
-    auto* t = new Template{definitions, Copier::plan(definitions)};
+py::object keep_template(py::object definitions, std::optional<RawRows> rows) {
+    auto* t = new Template{definitions, Copier::plan(definitions), std::move(rows)};
     PyObject* c = PyCapsule_New(t, "velkorn_proc.template", drop_template);
     if (!c) {
         delete t;
@@ -383,20 +387,20 @@ py::object keep_template(py::object definitions) {
     return py::reinterpret_steal<py::object>(c);
 }
 
-py::object copied_template(PyObject* capsule) {
+Template& template_of(PyObject* capsule) {
     auto* t = static_cast<Template*>(PyCapsule_GetPointer(capsule, "velkorn_proc.template"));
     if (!t) throw py::error_already_set();
-    return Copier()(t->plan);
+    return *t;
 }
+
+py::object copied_template(PyObject* capsule) { return Copier()(template_of(capsule).plan); }
 
 // The kept objects themselves for a caller that only reads them (`kept`
 // given: set true), else a copy of them.
 py::object from_kept(PyObject* capsule, bool* kept) {
     if (!kept) return copied_template(capsule);
-    auto* t = static_cast<Template*>(PyCapsule_GetPointer(capsule, "velkorn_proc.template"));
-    if (!t) throw py::error_already_set();
     *kept = true;
-    return t->definitions;
+    return template_of(capsule).definitions;
 }
 
 // The key of a set of definition rows and the flags that shape the objects;
@@ -419,18 +423,26 @@ py::dict field_templates() {
     return py::reinterpret_borrow<py::dict>(mod().field_templates);
 }
 
-// The kept set of the entry used last when its key is the one of these
-// rows and flags (what the look-up by key would find), else null: most
-// loads read the same definitions as the one before, and comparing the
-// rows with that key costs less than building and hashing a key of them.
-py::object same_as_last(py::handle rows, bool load_items, bool with_gridcolumns) {
+// The kept set of the entry used last where it was made with these flags,
+// else null.
+py::object last_with(bool load_items, bool with_gridcolumns) {
     if (!mod().last_template) return py::object();
     const py::object last = py::reinterpret_borrow<py::object>(mod().last_template);
     PyObject* key = PyTuple_GET_ITEM(last.ptr(), 0);
     if ((PyTuple_GET_ITEM(key, 0) == Py_True) != load_items ||
         (PyTuple_GET_ITEM(key, 1) == Py_True) != with_gridcolumns)
         return py::object();
-    PyObject* known = PyTuple_GET_ITEM(key, 2);
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(last.ptr(), 1));
+}
+
+// The kept set of the entry used last when its key is the one of these
+// rows and flags (what the look-up by key would find), else null: most
+// loads read the same definitions as the one before, and comparing the
+// rows with that key costs less than building and hashing a key of them.
+py::object same_as_last(py::handle rows, bool load_items, bool with_gridcolumns) {
+    if (!last_with(load_items, with_gridcolumns)) return py::object();
+    const py::object last = py::reinterpret_borrow<py::object>(mod().last_template);
+    PyObject* known = PyTuple_GET_ITEM(PyTuple_GET_ITEM(last.ptr(), 0), 2);
     if (!PyList_CheckExact(rows.ptr()) || PyList_GET_SIZE(rows.ptr()) != PyTuple_GET_SIZE(known))
         return py::object();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(known); ++i) {
@@ -463,19 +475,32 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
         " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid" +
         document_rows(doc, userid, groupid, orderbyname, "sys_addfields", "addfieldid", p);
     py::object st = vk::db::statement(sql, p);
-    py::object rows = run_or_null(db, st, vk::db::Fetch::All, [&](py::error_already_set& e) {
+    // The rows the set used last was found for, as the SQL layer read them:
+    // the same rows again take that set without becoming Python values.
+    const py::object last = last_with(load_items, with_gridcolumns);
+    const Template* known_rows = last ? &template_of(last.ptr()) : nullptr;
+    std::optional<RawRows> fresh;
+    py::object rows;
+    try {
+        rows = rows_unless(db, st, known_rows && known_rows->rows ? &*known_rows->rows : nullptr,
+                           fresh);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
         vk::Logger(vk::processing(self).log())
             .exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
-    });
-    if (!rows) return out;
+        return out;
+    }
+    if (!rows) return from_kept(last.ptr(), kept);
     py::dict templates = field_templates();
-    if (py::object last = same_as_last(rows, load_items, with_gridcolumns))
-        return from_kept(last.ptr(), kept);
+    if (!fresh)
+        if (py::object same = same_as_last(rows, load_items, with_gridcolumns))
+            return from_kept(same.ptr(), kept);
     const py::object reuse = template_key(rows, load_items, with_gridcolumns);
     if (reuse) {
         PyObject* known = PyDict_GetItemWithError(templates.ptr(), reuse.ptr());
         if (known) {
             const py::object set = py::reinterpret_borrow<py::object>(known);
+            template_of(set.ptr()).rows = std::move(fresh);
             remember_last(reuse, set);
             return from_kept(set.ptr(), kept);
         }
@@ -526,7 +551,7 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     }
     if (reuse) {
         if (PyDict_GET_SIZE(templates.ptr()) >= kTemplatesKept) PyDict_Clear(templates.ptr());
-        const py::object set = keep_template(copied(out));
+        const py::object set = keep_template(copied(out), std::move(fresh));
         templates[reuse] = set;
         remember_last(reuse, set);
     }
@@ -628,10 +653,18 @@ struct StateTemplate {
     std::vector<std::tuple<py::object, py::object, py::object>> own;
     std::vector<std::pair<PyTypeObject*, unsigned int>> classes;  // with their version tags
 
-    bool current(py::handle now) const {
+    std::optional<RawRows> raw = {};  // the rows as the SQL layer read them, where it did
+
+    // Whether the classes of the objects are as they were made.
+    bool classes_current() const {
+        if (classes.empty()) return false;
         for (const auto& [t, version] : classes)
             if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) || t->tp_version_tag != version)
                 return false;
+        return true;
+    }
+    // Whether `now` are the rows (the classes being current).
+    bool current(py::handle now) const {
         if (!PyList_CheckExact(now.ptr()) ||
             PyList_GET_SIZE(now.ptr()) != PyTuple_GET_SIZE(rows.ptr()))
             return false;
@@ -710,12 +743,6 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
         " from sys_statefieldxs x join sys_statefields f on x.fieldid = f.stateid" +
         document_rows(doc, userid, groupid, orderbyname, "sys_statefields", "stateid", p);
     py::object st = vk::db::statement(sql, p);
-    py::object rows =
-        vk::db::retried(con, db, st, vk::db::Fetch::All, [&](py::error_already_set& e) {
-            vk::Logger(vk::processing(self).log())
-                .exception(e, "%s Fehler bei der Datenbankabfrage %s", vk::processing(self).name(),
-                           stmt_text(st));
-        });
     // The kept fields when these are the rows read last, else new ones
     // (kept in their place when their classes have versions).
     py::object kept;
@@ -724,8 +751,22 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
         kept ? static_cast<StateTemplate*>(PyCapsule_GetPointer(kept.ptr(), "velkorn_proc.states"))
              : nullptr;
     if (kept && !t) throw py::error_already_set();
-    if (!t || t->classes.empty() || !t->current(rows)) {
+    const bool usable = t && t->classes_current();
+    // Rows the SQL layer finds to be the kept ones as it read them come
+    // back as none.
+    std::optional<RawRows> fresh;
+    py::object rows = vk::db::retried_after(
+        con, db, st, vk::db::Fetch::All,
+        [&] { return rows_unless(db, st, usable && t->raw ? &*t->raw : nullptr, fresh); },
+        [&](py::error_already_set& e) {
+            fresh.reset();
+            vk::Logger(vk::processing(self).log())
+                .exception(e, "%s Fehler bei der Datenbankabfrage %s", vk::processing(self).name(),
+                           stmt_text(st));
+        });
+    if (rows && !(usable && !fresh && t->current(rows))) {
         std::unique_ptr<StateTemplate> made = state_template(rows);
+        made->raw = std::move(fresh);
         t = made.get();
         kept = py::reinterpret_steal<py::object>(
             PyCapsule_New(t, "velkorn_proc.states", drop_state_template));

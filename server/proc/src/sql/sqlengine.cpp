@@ -244,6 +244,39 @@ vksql::Result execute_values(py::handle connection, const std::string& sql, py::
     return run_params(c, sql, p);
 }
 
+namespace {
+
+bool same_rows(const vksql::Result& a, const vksql::Result& b) {
+    if (a.columns.size() != b.columns.size() || a.rows != b.rows) return false;
+    for (std::size_t i = 0; i < a.columns.size(); ++i) {
+        const vksql::ColumnInfo &x = a.columns[i], &y = b.columns[i];
+        if (x.type != y.type || x.flags != y.flags || x.charsetnr != y.charsetnr ||
+            x.name != y.name)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+py::object rows_unless(py::handle db, py::handle st, const RawRows* known,
+                       std::optional<RawRows>& fresh) {
+    fresh.reset();
+    const vk::db::DirectSql* d = vk::db::direct();
+    if (!d || Py_TYPE(db.ptr()) != d->connection) return vk::db::run(db, st, vk::db::Fetch::All);
+    Connection& c = conn_of(db);
+    std::string sql;
+    py::dict values;
+    executable(st, sql, values);
+    vksql::Result r = run_params(c, sql, to_params(values, c.codec));
+    need_rows(r);
+    if (known && known->codec.name == c.codec.name && known->codec.utf8 == c.codec.utf8 &&
+        same_rows(known->result, r))
+        return py::object();
+    fresh.emplace(RawRows{r, c.codec});
+    return fetch_rows(std::move(r), c.codec, false);
+}
+
 vksql::TableDef reflect_table(py::handle bind, const std::string& name) {
     const bool own = !py::isinstance<Connection>(bind);
     py::object conn = own ? bind.attr("connect")() : py::reinterpret_borrow<py::object>(bind);

@@ -17,6 +17,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 
 #include "sql/sqlvalues.h"
@@ -43,6 +44,23 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // to the connection's, for reading the result's values.
     vksql::Result execute_values(py::handle connection, const std::string& sql, py::handle values,
                                  Codec& codec);
+
+    // The rows of one statement as the layer read them, before any became
+    // Python values: a reader that keeps what it made of some rows tells
+    // the same rows again by these.
+    struct RawRows {
+        vksql::Result result;
+        Codec codec;
+    };
+
+    // Every row of the statement `st` (a Statement or a text) run on `db`.
+    // For one of this layer's connections: null when the rows are those of
+    // `known` (the same columns, types and values, read in the same
+    // character set), without making a Python value of them; else the rows,
+    // with `fresh` set to them as read.  For any other connection its rows,
+    // `fresh` left empty.  Failures raise as with Connection.execute.
+    py::object rows_unless(py::handle db, py::handle st, const RawRows* known,
+                           std::optional<RawRows>& fresh);
 
     // Creates Statement, text, verb_is_write, Engine, create_engine,
     // Transaction, Connection and is_connection in `m`.

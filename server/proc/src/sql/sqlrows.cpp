@@ -316,12 +316,16 @@ py::object make_row(const vksql::Row& r, const Codec& codec, const py::object& k
     return new_row(std::move(t), keys);
 }
 
+}  // namespace
+
 void need_rows(const vksql::Result& res) {
     if (!res.returns_rows())
         vk::raise_with(
             sql_error(E_Interface),
             "This result object does not return rows. It has been closed automatically.");
 }
+
+namespace {
 
 struct ResultProxy {
     vksql::Result res;

@@ -30,6 +30,9 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // gives, made without the result object.
     py::object fetch_rows(vksql::Result r, const Codec& codec, bool first_only);
 
+    // InterfaceError for a result of a statement that returns no rows.
+    void need_rows(const vksql::Result& r);
+
     // The count of rows a result's statement changed; several executions
     // of one statement add their counts up into the first result.
     std::uint64_t& affected_rows(py::handle result);

@@ -146,16 +146,24 @@ namespace vk __attribute__((visibility("hidden"))) {
     // Runs a statement; when it fails with an ordinary error, `on_failure(e)`
     // writes the log line and the statement runs once more through the
     // profile's try_again, whose errors reach the caller.
-    template <typename OnFailure>
-    py::object retried(py::handle con, py::handle db, py::handle st, Fetch f,
-                       OnFailure&& on_failure) {
+    // The first attempt is `first()` where a reader runs the statement its
+    // own way (the statement and the fetch `f` are what try_again runs).
+    template <typename First, typename OnFailure>
+    py::object retried_after(py::handle con, py::handle db, py::handle st, Fetch f, First&& first,
+                             OnFailure&& on_failure) {
         try {
-            return run(db, st, f);
+            return first();
         } catch (py::error_already_set& e) {
             vk::recover(e);
             on_failure(e);
         }
         return try_again(con, db, st, f);
+    }
+    template <typename OnFailure>
+    py::object retried(py::handle con, py::handle db, py::handle st, Fetch f,
+                       OnFailure&& on_failure) {
+        return retried_after(
+            con, db, st, f, [&] { return run(db, st, f); }, on_failure);
     }
     inline py::object retried(py::handle con, py::handle db, py::handle st, Fetch f = Fetch::None) {
         return retried(con, db, st, f, [](py::error_already_set&) {});

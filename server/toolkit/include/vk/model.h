@@ -36,6 +36,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "vk/module.h"
 #include "vk/pyutil.h"
 
 // clang-format off
@@ -772,6 +773,11 @@ namespace vk __attribute__((visibility("hidden"))) {
         VK_ADDFIELD_HEAD_ATTRS(VK_VIEW_MEMBER)
         VK_ADDFIELD_MORE_ATTRS(VK_VIEW_MEMBER)
         VK_ADDFIELD_TAIL_ATTRS(VK_VIEW_MEMBER)
+
+        // `f.oldvalue = v; f.value = v`, as a load stores a value read from
+        // the database: in the document model's own plain steps where the
+        // field and the value take them, else through the two writes.
+        void set_loaded(py::handle v) const;
     };
 
     // VelkornUser.
@@ -901,6 +907,31 @@ namespace vk __attribute__((visibility("hidden"))) {
     inline view::Statefield statefield(py::handle o, view::Missing missing = view::Missing::Raise) {
         return view::Statefield(o, missing);
     }
+    // The document model's plain steps for a value read from the database
+    // (velkorn_doc._loaded_value, a capsule over this table): 1 when they
+    // stored it, 0 when the field or the value needs the two writes, -1
+    // with a Python error.
+    struct LoadedValue {
+        int (*store)(PyObject* field, PyObject* value);
+    };
+    inline constexpr const char* kLoadedValueCapsule = "velkorn_doc._loaded_value";
+
+    inline void view::Addfield::set_loaded(py::handle v) const {
+        // A pointer to a plain table that lives as long as the process.
+        static const LoadedValue* api = [] {
+            py::object cap = py::getattr(vk::imported("velkorn_doc"), "_loaded_value", py::none());
+            return PyCapsule_IsValid(cap.ptr(), kLoadedValueCapsule)
+                       ? static_cast<const LoadedValue*>(
+                             PyCapsule_GetPointer(cap.ptr(), kLoadedValueCapsule))
+                       : nullptr;
+        }();
+        const int done = api ? api->store(object().ptr(), v.ptr()) : 0;
+        if (done < 0) throw py::error_already_set();
+        if (done) return;
+        set_oldvalue(v);
+        set_value(v);
+    }
+
     inline view::Addfield addfield(py::handle o, view::Missing missing = view::Missing::Raise) {
         return view::Addfield(o, missing);
     }

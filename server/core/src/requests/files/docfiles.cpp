@@ -121,7 +121,7 @@ bool may_read(py::handle f, py::handle users, py::handle groups) {
         py::object uid = r.attr(VK_NAME("userid")), gid = r.attr(VK_NAME("groupid"));
         const bool applies = (!uid.is_none() && !uid.equal(nobody)) ? vk::contains(users, uid)
                                                                     : vk::contains(groups, gid);
-        if (applies && vk::truthy(r.attr(VK_NAME("read")))) return true;
+        if (applies && vk::field_right(r).may_read()) return true;
     }
     return false;
 }
@@ -436,7 +436,7 @@ bool file_rights(const Handler& h, const py::list& levels, DocRights& checked) {
     // the rights check.
     checked = document_rights(h.self, py::none(), py::none(), inedit_from_timer(h.self),
                               row_statement(h, levels));
-    if (!logged_in(h).known || !vk::truthy(checked.rights.attr(VK_NAME("read")))) {
+    if (!logged_in(h).known || !vk::rights(checked.rights).may_read()) {
         py::dict kw = doc_answer(h, "respDenied");
         kw["data"] = vk::tr("Keine Berechtigung auf das Dokument.");
         send_kw(h, kw);
@@ -677,8 +677,9 @@ bool may_serve(const Handler& h, py::handle name, OpenedFile& out) {
         "select gdocid from sys_doc where docloc = :p or extloc = :p or oriloc = :p or srcloc = :p",
         p);
     for (py::handle row : rows.attr(VK_NAME("fetchall"))())
-        if (vk::truthy(h.self.attr(VK_NAME("check_docrights"))(py::arg("gdocid") = row[py::int_(0)])
-                           .attr(VK_NAME("read"))))
+        if (vk::rights(
+                h.self.attr(VK_NAME("check_docrights"))(py::arg("gdocid") = row[py::int_(0)]))
+                .may_read())
             return open_stored_allowed(h, name, kStorage, "reqFile", out);
     std::vector<std::string> folders = file_folders(h);
     if (folders.empty()) return false;
@@ -875,7 +876,7 @@ void req_doc(py::object self, py::handle m) {
     DocRights checked = document_rights(self, py::none(), py::none(), inedit_from_timer(self),
                                         row_statement(h, levels));
     py::object rights = checked.rights;
-    if (!logged_in(h).known || !vk::truthy(rights.attr(VK_NAME("read")))) {
+    if (!logged_in(h).known || !vk::rights(rights).may_read()) {
         send_kw(h, doc_answer(h, "respDenied"));
         return;
     }

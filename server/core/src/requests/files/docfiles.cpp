@@ -659,7 +659,10 @@ bool original_from_rows(const Handler& h, const py::list& levels, const DocRight
     if (vk::truthy(doc.values.attr(VK_NAME("get"))("_VelkornDocument__is_checkout")) &&
         py::object(doc.values.attr(VK_NAME("get"))("checkout_userid")).equal(h.req().userid()))
         return false;
-    if (!open_stored_allowed(h, f.filepath, kStorage | kCheckout | kTemp, "reqOri", f.opened) ||
+    // A refusal is the object path's to log and answer, as it checks the
+    // same path.
+    if (!open_stored_allowed(h, f.filepath, kStorage | kCheckout | kTemp, "reqOri", f.opened,
+                             Refusal::quiet) ||
         f.opened.fd < 0 || f.opened.st.st_size == 0)
         return false;
     deliver(h, py::none(), f, checked.rights, &*written);

@@ -198,10 +198,7 @@ bool insert_document_row(Intake& intake, ImportJob& job, const std::u16string& d
         vals.push_back(std::string(":") + col);
         params.emplace_back(col, std::move(v));
     };
-    if (!job.Titel.empty())
-        add("docname", u8((job.Titel == u"Dokument" || job.Titel == u"Document") && !defname.empty()
-                              ? defname
-                              : trimmed(without(job.Titel, u';'))));
+    if (!job.Titel.empty()) add("docname", u8(stored_title(job, defname)));
     if (!job.Orginal.empty()) add("docloc", u8(SingleBackslashes(job.Orginal)));
     if (!job.Kopie.empty()) add("extloc", u8(SingleBackslashes(job.Kopie)));
     if (!job.Quelle.empty()) add("oriloc", u8(SingleBackslashes(job.Quelle)));
@@ -236,12 +233,8 @@ bool insert_document_row(Intake& intake, ImportJob& job, const std::u16string& d
 // text `fieldtext` and the text of the annotation files it imports.
 void write_texts(Intake& intake, ImportJob& job, const AnnotationLayerReader& reader,
                  const std::u16string& fieldtext) {
-    std::u16string fulltext, tags;
-    if (!job.Volltext.empty()) {
-        std::u16string all;
-        for (const auto& l : job.FulltextLines) all += SingleBackslashes(l) + u"\r\n";
-        fulltext = trim_vtx_for_mysql(intake, all);
-    }
+    const std::u16string fulltext = stored_fulltext(intake, job);
+    std::u16string tags;
     for (const auto& l : job.KeywordLines)
         if (!l.empty()) tags += (tags.empty() ? u"" : u"\n") + stored_tag(l);
     const std::u16string annotext = ImportAnnotationFiles(intake, job, reader).Text;

@@ -783,9 +783,17 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
     const bool have_states = !states.is_none() && PyMapping_Check(states.ptr());
     if (t->own.empty()) return out;
     py::object arcid = vk::doc(doc).arcid(), gdocid = vk::doc(doc).gdocid();
+    // `column in states.keys()`, for a plain dict without making the view.
+    auto has_state = [&](py::handle column) {
+        if (!PyDict_CheckExact(states.ptr()))
+            return vk::contains(states.attr(VK_NAME("keys"))(), column);
+        const int r = PyDict_Contains(states.ptr(), column.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
     for (const auto& [key, column, mask] : t->own) {
         py::object f = out[key];
-        if (have_states && vk::contains(states.attr(VK_NAME("keys"))(), column)) {
+        if (have_states && has_state(column)) {
             py::object word = states[column];
             if (word.is_none()) word = py::int_(0);
             py::object both =

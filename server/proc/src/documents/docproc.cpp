@@ -370,14 +370,22 @@ py::object Copier::planned(const Plan& p) {
 struct Template {
     py::object definitions;
     Copier::Plan plan;
-    std::optional<RawRows> rows = {};
+    // Shared: a load that let the interpreter go while its statement ran
+    // still holds the rows it compares with when another load replaces
+    // them.
+    std::shared_ptr<const RawRows> rows = {};
 };
 
 void drop_template(PyObject* capsule) {
     delete static_cast<Template*>(PyCapsule_GetPointer(capsule, "velkorn_proc.template"));
 }
 
-py::object keep_template(py::object definitions, std::optional<RawRows> rows) {
+std::shared_ptr<const RawRows> shared_rows(std::optional<RawRows> rows) {
+    if (!rows) return nullptr;
+    return std::make_shared<const RawRows>(std::move(*rows));
+}
+
+py::object keep_template(py::object definitions, std::shared_ptr<const RawRows> rows) {
     auto* t = new Template{definitions, Copier::plan(definitions), std::move(rows)};
     PyObject* c = PyCapsule_New(t, "velkorn_proc.template", drop_template);
     if (!c) {
@@ -478,12 +486,11 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     // The rows the set used last was found for, as the SQL layer read them:
     // the same rows again take that set without becoming Python values.
     const py::object last = last_with(load_items, with_gridcolumns);
-    const Template* known_rows = last ? &template_of(last.ptr()) : nullptr;
+    const std::shared_ptr<const RawRows> known_rows = last ? template_of(last.ptr()).rows : nullptr;
     std::optional<RawRows> fresh;
     py::object rows;
     try {
-        rows = rows_unless(db, st, known_rows && known_rows->rows ? &*known_rows->rows : nullptr,
-                           fresh);
+        rows = rows_unless(db, st, known_rows.get(), fresh);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         vk::Logger(vk::processing(self).log())
@@ -500,7 +507,7 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
         PyObject* known = PyDict_GetItemWithError(templates.ptr(), reuse.ptr());
         if (known) {
             const py::object set = py::reinterpret_borrow<py::object>(known);
-            template_of(set.ptr()).rows = std::move(fresh);
+            template_of(set.ptr()).rows = shared_rows(std::move(fresh));
             remember_last(reuse, set);
             return from_kept(set.ptr(), kept);
         }
@@ -551,7 +558,7 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     }
     if (reuse) {
         if (PyDict_GET_SIZE(templates.ptr()) >= kTemplatesKept) PyDict_Clear(templates.ptr());
-        const py::object set = keep_template(copied(out), std::move(fresh));
+        const py::object set = keep_template(copied(out), shared_rows(std::move(fresh)));
         templates[reuse] = set;
         remember_last(reuse, set);
     }

@@ -35,6 +35,7 @@
 #include "vk/translate.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vk/values.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -317,7 +318,7 @@ SvnRun svn(py::handle self, const std::vector<std::string>& cmd) {
 void remove_from_svn(py::object self, py::handle con, py::handle doc) {
     py::object oriloc = vk::doc(doc).oriloc();
     if (!has(oriloc)) return;
-    py::object ini = py::getattr(con, "ini", py::none());
+    py::object ini = vk::con(con, vk::or_none).ini();
     if (ini.is_none() || !vk::contains(ini, py::str("svn"))) return;
     py::object sec = ini["svn"];
     py::object svnpath =
@@ -329,7 +330,7 @@ void remove_from_svn(py::object self, py::handle con, py::handle doc) {
         logger(self).warning("%s SVN konfiguriert aber konnte %s nicht finden", name, svnpath);
         return;
     }
-    std::string rs = text(con.attr("archive_rs")), nrs = text(con.attr("archive_nrs"));
+    std::string rs = text(vk::con(con).archive_rs()), nrs = text(vk::con(con).archive_nrs());
     std::string ori = text(oriloc);
     std::size_t n = root_prefix(ori, rs);
     std::string work = n ? counterpart(ori, rs, nrs) : ori;
@@ -389,9 +390,10 @@ bool remove_rows(py::object self, py::handle con, py::handle db, py::handle gdoc
     if (bound("sys_doctxt") == "sys_doctxt") tables.push_back("sys_doctxt");
     for (const char* t : {"sys_docxs", "sys_abo"})
         if (!bound(t).empty()) tables.push_back(t);
-    py::object docidx = py::getattr(con, "sys_docidx", py::dict());
-    for (auto kv : py::reinterpret_borrow<py::dict>(docidx))
-        tables.push_back(text(kv.second.attr("name")));
+    py::object docidx = vk::con(con, vk::or_none).sys_docidx();
+    if (!docidx.is_none())
+        for (auto kv : py::reinterpret_borrow<py::dict>(docidx))
+            tables.push_back(text(kv.second.attr("name")));
     std::vector<std::string> statements;
     for (const std::string& t : tables) {
         std::string q;
@@ -444,7 +446,7 @@ struct Expiry {
 
     // The roots of the two storage areas: an empty one would match every path.
     bool roots() {
-        py::object rs_ = con.attr("archive_rs"), nrs_ = con.attr("archive_nrs");
+        py::object rs_ = vk::con(con).archive_rs(), nrs_ = vk::con(con).archive_nrs();
         if (!has(rs_) || !has(nrs_)) {
             py::object warned = vk::dlm_check(self).empty_root_warned();
             if (!warned.contains(profile)) {
@@ -463,9 +465,9 @@ struct Expiry {
 
     // The document and the files its rows name.
     bool load() {
-        doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+        doc = vk::doc_class("VelkornDocument")();
         vk::doc(doc).set_profile(profile);
-        id = vk::imported("builtins").attr("int")(gdocid);
+        id = vk::to_int(gdocid);
         if (!vk::truthy(vk::proc::load(vk::dlm_check(self).kvqProcessing(), doc, id))) {
             log.error("%s Dokument [%s] konnte nicht geladen werden.", name, gdocid);
             return false;
@@ -670,7 +672,7 @@ struct Expiry {
 
     // The history entry of the removal.
     void history() {
-        py::object hist = vk::imported("velkorn_doc").attr("VelkornHistory")();
+        py::object hist = vk::doc_class("VelkornHistory")();
         vk::history(hist).set_gdocid(0);
         vk::history(hist).set_taskid(118);
         vk::history(hist).set_userid(1);
@@ -690,8 +692,7 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
     log.info(
         "%s Für das Dokument [%s] wurde die Lebensdauer erreicht (%s). Das Dokument wird nach %s "
         "verschoben",
-        name, gdocid, vk::imported("velkorn_doc").attr("kvq_strftime")(expired, "%d.%m.%Y"),
-        expired_dir);
+        name, gdocid, vk::doc_class("kvq_strftime")(expired, "%d.%m.%Y"), expired_dir);
     Expiry x{self, profile, con, expired_dir, log, name, gdocid, text(expired_dir)};
     if (!x.roots() || !x.load() || !x.inside_storage()) return false;
     if (!x.not_shared() || !x.pack() || !x.remove_files()) return false;

@@ -571,7 +571,7 @@ py::object fill_search_with_node(py::object self, py::object fav) {
         return read_fav(self, fav);
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        vk::Logger(py::getattr(self, "log")).exception(e, "Fehler bei fill_search_with_node");
+        vk::Logger(vk::processing(self).log()).exception(e, "Fehler bei fill_search_with_node");
         return py::none();
     }
 }

@@ -26,6 +26,7 @@
 #include "vk/module.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 
 namespace vkp {
 
@@ -395,11 +396,9 @@ struct JobWriter {
                     a = task_date(has_value(alarm_date) ? alarm_date : py::none());
                 else if (has_value(alarm) && has_value(target))
                     // A template read back carries its alarm days as text.
-                    a = task_date(
-                        target +
-                        vk::imported("datetime")
-                            .attr("timedelta")(py::arg("days") =
-                                                   vk::imported("builtins").attr("int")(alarm)));
+                    a = task_date(target +
+                                  vk::imported("datetime")
+                                      .attr("timedelta")(py::arg("days") = vk::to_int(alarm)));
                 else
                     a = py::str("");
                 s["Alarm"] = a;
@@ -462,7 +461,7 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname,
     }
     if (sp::extension_of(name).empty()) name += ".job";
     const bool empty = vk::truthy(vk::doc(doc).write_empty_values());
-    py::object config = py::getattr(doc, "config", py::none());
+    py::object config = vk::doc(doc, vk::or_none).config();
     if (config.is_none() || py::len(config) == 0) {
         config = new_config(empty);
         vk::doc(doc).set_config(config);
@@ -523,10 +522,6 @@ std::string find_file(const std::string& path) {
     return {};
 }
 
-py::object as_number(py::handle v) { return vk::imported("builtins").attr("int")(v); }
-
-py::list split(py::handle v, const char* sep) { return vk::split(v, sep); }
-
 // The id of the archive of this name, or none (every failure absorbed).
 py::object archive_id(py::object self, py::object con, py::object db, py::object name) {
     try {
@@ -566,8 +561,7 @@ struct JobReader {
     void archive() {
         if (has("Version", "Version")) {
             py::object n =
-                vk::imported("builtins")
-                    .attr("int")(vk::imported("builtins").attr("float")(get("Version", "Version")));
+                vk::to_int(vk::imported("builtins").attr("float")(get("Version", "Version")));
             vk::doc(doc).set_version(equals_int(n, 3) ? py::int_(35) : n);
         }
         if (has("Archiv", "Profil")) vk::doc(doc).set_profile(get("Archiv", "Profil"));
@@ -601,12 +595,12 @@ struct JobReader {
         if (has("Document", "DOCID")) {
             py::object id = get("Document", "DOCID");
             if (vk::truthy(id)) {
-                py::list parts = split(id, ".");
+                py::list parts = vk::split(id, ".");
                 if (py::len(parts) > 1) {
-                    vk::doc(doc).set_arcid(as_number(parts[0]));
-                    vk::doc(doc).set_docid(as_number(parts[1]));
+                    vk::doc(doc).set_arcid(vk::to_int(parts[0]));
+                    vk::doc(doc).set_docid(vk::to_int(parts[1]));
                 } else {
-                    vk::doc(doc).set_docid(as_number(id));
+                    vk::doc(doc).set_docid(vk::to_int(id));
                 }
             } else {
                 vk::doc(doc).set_docid(py::none());
@@ -623,11 +617,11 @@ struct JobReader {
                 equals_int(vk::doc(doc).version(), 36)) {
                 if (vk::truthy(s)) {
                     py::object states = vk::doc(doc).states();
-                    for (py::handle item : split(s, ";")) {
-                        py::list cm = split(item, ":");
+                    for (py::handle item : vk::split(s, ";")) {
+                        py::list cm = vk::split(item, ":");
                         if (py::len(cm) != 2) continue;
                         try {
-                            states[as_number(cm[0])] = as_number(cm[1]);
+                            states[vk::to_int(cm[0])] = vk::to_int(cm[1]);
                         } catch (py::error_already_set& e) {
                             if (!e.matches(PyExc_ValueError)) throw;
                         }
@@ -636,7 +630,7 @@ struct JobReader {
             } else {
                 py::object n = py::int_(0);
                 try {
-                    if (vk::truthy(s)) n = as_number(s);
+                    if (vk::truthy(s)) n = vk::to_int(s);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_ValueError)) throw;
                 }
@@ -649,7 +643,7 @@ struct JobReader {
         for (auto& p : more)
             if (has("Document", p[0])) doc.attr(p[1]) = get("Document", p[0]);
         if (has("Document", "Filter"))
-            vk::doc(doc).set_filter(split(get("Document", "Filter"), ";"));
+            vk::doc(doc).set_filter(vk::split(get("Document", "Filter"), ";"));
     }
 
     // [Tasks], [Hash] and [SVN].
@@ -674,7 +668,7 @@ struct JobReader {
     // [Referenz]: the document's links.
     void references() {
         if (has("Referenz", "Anzahl")) {
-            long n = as_number(get("Referenz", "Anzahl")).cast<long>();
+            long n = vk::to_int(get("Referenz", "Anzahl")).cast<long>();
             py::object links = vk::doc(doc).links();
             for (long i = 1; i <= n; ++i) {
                 std::string k = "Referenz" + std::to_string(i);
@@ -686,7 +680,7 @@ struct JobReader {
     // [Zusatzfelder]: the index fields.
     void fields() {
         if (has("Zusatzfelder", "Felder")) {
-            long n = as_number(get("Zusatzfelder", "Felder")).cast<long>();
+            long n = vk::to_int(get("Zusatzfelder", "Felder")).cast<long>();
             py::object fields = vk::doc(doc).fields();
             for (long i = 1; i <= n; ++i) {
                 std::string s = std::to_string(i);
@@ -697,7 +691,8 @@ struct JobReader {
                 if (has("Zusatzfelder", a.c_str())) field.set_add(get("Zusatzfelder", a.c_str()));
                 if (has("Zusatzfelder", w.c_str())) {
                     py::object v = get("Zusatzfelder", w.c_str());
-                    field.set_value(vk::contains(v, py::str(";")) ? py::object(split(v, ";")) : v);
+                    field.set_value(vk::contains(v, py::str(";")) ? py::object(vk::split(v, ";"))
+                                                                  : v);
                 }
                 fields[field.name()] = f;
             }
@@ -771,10 +766,10 @@ py::object undistributed_template_archive(py::handle con, py::handle db, const c
                                           const vk::Logger& log) {
     py::object arcid = py::none();
     try {
-        py::object undist_id = py::getattr(con, "undistributed_arcid", py::none());
-        py::object undist = py::getattr(con, "undistributed", py::none());
+        py::object undist_id = vk::con(con, vk::or_none).undistributed_arcid();
+        py::object undist = vk::con(con, vk::or_none).undistributed();
         if (has_value(undist_id)) {
-            arcid = as_number(undist_id);
+            arcid = vk::to_int(undist_id);
         } else if (has_value(undist)) {
             py::dict p;
             p["name"] = undist;

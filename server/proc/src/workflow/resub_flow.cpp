@@ -130,7 +130,7 @@ const char* kAllRows = "select * from sys_timer where timref = :timref order by 
 
 py::object hist_table(py::handle prof) {
     bind_table_lazily(prof, "sys_timerhist", "sys_timerhist");
-    py::object t = py::getattr(prof, "sys_timerhist", py::none());
+    py::object t = vk::con(prof, vk::or_none).sys_timerhist();
     if (t.is_none()) vk::raise_with(PyExc_ValueError, "the table sys_timerhist is not bound");
     return t;
 }

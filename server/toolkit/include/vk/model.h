@@ -579,10 +579,15 @@
     X(classifierlock, "classifierlock", -, Obj) \
     X(generationlock, "generationlock", -, Obj) \
     X(calc_expiry_addresses, "calc_expiry_addresses", -, Obj) \
+    X(expiry_job_pause, "expiry_job_pause", -, Obj) \
+    X(edit_mark_times, "edit_mark_times", -, Obj) \
+    X(packagelocks, "packagelocks", -, Obj) \
     X(pagetally_timeout, "pagetally_timeout", -, Obj) \
     X(render_timeout, "render_timeout", -, Obj) \
     X(max_image_pixels, "max_image_pixels", -, Obj) \
     X(converter_wait, "converter_wait", -, Obj) \
+    X(ocr_timeout, "ocr_timeout", -, Obj) \
+    X(filter_timeout, "filter_timeout", -, Obj) \
     X(revision_timeout, "revision_timeout", -, Obj)
 
 // The processing objects of velkorn_proc (documents, searches, workflows):

@@ -25,6 +25,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -72,8 +73,9 @@ long open_resubmissions(const Job& j, py::handle gdocid) {
 void delete_rows(const Job& j, py::handle gdocid, py::object pobj, bool& success) {
     std::vector<std::string> tables = {"sys_doc", "sys_history", "sys_annotations", "sys_doclink",
                                        "sys_symlink"};
-    py::object idx = py::getattr(pobj, "sys_docidx", py::dict());
-    for (py::handle key : idx) tables.push_back(text(py::object(idx[key]).attr("name")));
+    py::object idx = vk::con(pobj, vk::or_none).sys_docidx();
+    if (!idx.is_none())
+        for (py::handle key : idx) tables.push_back(text(py::object(idx[key]).attr("name")));
     for (const auto& t : tables) {
         py::dict p;
         p["g"] = gdocid;
@@ -121,7 +123,7 @@ bool delete_in_database(const Job& j, py::handle id, py::handle gdocid, py::obje
     Atomic tx(j);
     bool rows_ok = true;
     delete_rows(j, gdocid, pobj, rows_ok);
-    py::object entry = j.m.attr("velkorn_doc").attr("VelkornHistory")();
+    py::object entry = vk::doc_class("VelkornHistory")();
     vk::history(entry).set_gdocid(0);
     vk::history(entry).set_userid(j.req().userid());
     vk::history(entry).set_taskid(231);
@@ -160,7 +162,7 @@ bool remove_files(const Job& j, py::handle doc, py::handle id, std::string& err)
 // False when its deletion failed.
 bool delete_one(const Job& j, py::handle id, py::object pobj, std::string& err) {
     py::object gdocid = to_int(id);
-    py::object doc = j.m.attr("velkorn_doc").attr("VelkornDocument")();
+    py::object doc = vk::doc_class("VelkornDocument")();
     vk::doc(doc).set_profile(j.profile);
     py::list levels;
     levels.append("base");

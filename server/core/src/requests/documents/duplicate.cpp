@@ -26,6 +26,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -124,7 +125,7 @@ void become_duplicate(const Dup& d, py::object doc, py::handle made, py::handle 
 // the source its duplicate.
 void duplicate_history(Job& j, py::handle new_id, py::handle src_id) {
     auto history = [&](py::object gdocid, long task, py::handle value) {
-        py::object h = j.m.attr("velkorn_doc").attr("VelkornHistory")();
+        py::object h = vk::doc_class("VelkornHistory")();
         vk::history(h).set_gdocid(gdocid);
         vk::history(h).set_userid(j.req().userid());
         vk::history(h).set_taskid(py::int_(task));
@@ -206,7 +207,7 @@ void req_duplicate_doc(py::object self, py::handle m) {
         entries.attr("remove")("public");
     }
     for (const char* l : {"base", "paths", "text", "fields", "iev", "links"}) d.levels.append(l);
-    d.doc_cls = m.attr("velkorn_doc").attr("VelkornDocument");
+    d.doc_cls = vk::doc_class("VelkornDocument");
     for (py::handle entry : entries) duplicate_entry(j, d, entry);
     py::dict kw;
     if (vk::truthy(d.error)) {

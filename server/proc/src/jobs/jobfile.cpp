@@ -36,13 +36,11 @@ namespace sp = storepath;
 
 bool has_value(py::handle v) { return !v.is_none() && vk::truthy(v); }
 
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
-
 // The value of `v` compared as a number (3 == 3.0) or exactly as a text.
 bool version_is(py::handle v, std::initializer_list<double> numbers,
                 std::initializer_list<const char*> texts) {
     if (PyUnicode_Check(v.ptr())) {
-        std::string s = text(v);
+        std::string s = vk::str_text(v);
         for (const char* t : texts)
             if (s == t) return true;
         return false;
@@ -97,7 +95,7 @@ py::object field_text(py::object self, py::handle f, bool current) {
         for (py::handle item : v) {
             if (!first) out += ";";
             first = false;
-            std::string s = text(item);
+            std::string s = vk::str_text(item);
             if (number)
                 for (char& c : s)
                     if (c == '.') c = ',';
@@ -199,14 +197,14 @@ std::string unsafe_key(py::handle section) {
         py::handle v = kv.second;
         if (PyDict_Check(v.ptr())) {
             std::string inner = unsafe_key(v);
-            if (!inner.empty()) return text(kv.first) + "/" + inner;
+            if (!inner.empty()) return vk::str_text(kv.first) + "/" + inner;
             continue;
         }
         if (!PyUnicode_Check(v.ptr())) continue;
-        std::string t = text(v);
+        std::string t = vk::str_text(v);
         if (t.find_first_of("\r\n") != std::string::npos || t.rfind("\'\'\'", 0) == 0 ||
             t.rfind("\"\"\"", 0) == 0)
-            return text(kv.first);
+            return vk::str_text(kv.first);
     }
     return {};
 }
@@ -304,7 +302,7 @@ struct JobWriter {
                     std::string pairs;
                     for (auto kv : py::reinterpret_borrow<py::dict>(states)) {
                         if (!pairs.empty()) pairs += ";";
-                        pairs += text(kv.first) + ":" + text(kv.second);
+                        pairs += vk::str_text(kv.first) + ":" + vk::str_text(kv.second);
                     }
                     d["Status"] = py::str(pairs == "0:0" ? std::string() : pairs);
                 }
@@ -324,7 +322,7 @@ struct JobWriter {
                 if (has_value(tags))
                     for (py::handle t : tags) {
                         if (!joined.empty()) joined += ";";
-                        joined += text(t);
+                        joined += vk::str_text(t);
                     }
                 d["Schlagworte"] = py::str(joined);
             }
@@ -450,10 +448,10 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname,
                          py::object usestatus35) {
     if (doc.is_none()) return py::bool_(false);
     vk::Logger log(vk::processing(self).log());
-    std::string name = has_value(jobname) ? text(jobname) : std::string();
+    std::string name = has_value(jobname) ? vk::str_text(jobname) : std::string();
     if (name.empty()) {
         py::object t = vk::doc(doc).tempname_object();
-        if (has_value(t)) name = text(t);
+        if (has_value(t)) name = vk::str_text(t);
     }
     if (name.empty()) {
         log.debug("kein Job.tempname vorhanden");
@@ -508,12 +506,13 @@ bool is_file(const std::string& path) {
 std::string find_file(const std::string& path) {
     if (is_file(path)) return path;
     std::string folder = sp::folder_of(path);
-    std::string want = text(vk::lower(py::str(std::string(sp::name_of(path)))));
+    std::string want = vk::str_text(vk::lower(py::str(std::string(sp::name_of(path)))));
     py::object os = vk::imported("os");
     try {
         for (py::handle n : os.attr("listdir")(py::str(folder.empty() ? "." : folder))) {
-            if (text(vk::lower(n)) != want) continue;
-            std::string hit = folder.empty() ? text(n) : sp::join({folder, text(n)});
+            if (vk::str_text(vk::lower(n)) != want) continue;
+            std::string hit =
+                folder.empty() ? vk::str_text(n) : sp::join({folder, vk::str_text(n)});
             if (is_file(hit)) return hit;
         }
     } catch (py::error_already_set& e) {
@@ -716,9 +715,10 @@ py::object read_from_file(py::object self, py::object doc, py::object jobname) {
     log.debug("read_from_file");
     if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::none();
     auto [con, db] = profile_of(self, vk::doc(doc).profile());
-    std::string path = has_value(jobname) ? text(jobname) : std::string();
-    const std::string temp =
-        has_value(vk::doc(doc).tempname_object()) ? text(vk::doc(doc).tempname_object()) : "";
+    std::string path = has_value(jobname) ? vk::str_text(jobname) : std::string();
+    const std::string temp = has_value(vk::doc(doc).tempname_object())
+                                 ? vk::str_text(vk::doc(doc).tempname_object())
+                                 : "";
     if (!path.empty()) {
         if (!is_file(path)) path = temp + ".job";
     } else if (!temp.empty()) {
@@ -817,12 +817,12 @@ std::string template_file_name(py::handle doc, py::handle filename, py::handle f
     if (!fpath.is_none()) {
         py::object archive = vk::doc(doc).archive();
         // The archive's name becomes a file name: one plain name only.
-        if (!PyUnicode_Check(archive.ptr()) || !sp::plain_component(text(archive)) ||
+        if (!PyUnicode_Check(archive.ptr()) || !sp::plain_component(vk::str_text(archive)) ||
             py::len(archive) == 0)
             vk::raise_with(PyExc_ValueError, "the archive's name is no plain file name");
-        name = sp::join({text(fpath), text(archive)});
+        name = sp::join({vk::str_text(fpath), vk::str_text(archive)});
     } else if (has_value(filename)) {
-        name = text(filename);
+        name = vk::str_text(filename);
     } else {
         vk::raise_with(PyExc_ValueError, "no file name for the template");
     }
@@ -908,10 +908,10 @@ void get_from_dir(py::object self, py::object doc, py::object path) {
     py::object folder = has_value(path) && path_exists(path) ? path : vk::con(prof).queue();
     py::object first = doc_module().attr("GetFirstFile")(folder, "job");
     if (!first.is_none()) {
-        std::string n = text(first);
+        std::string n = vk::str_text(first);
         std::string ext = sp::extension_of(n);
         vk::doc(doc).set_tempname(
-            py::str(sp::join({text(folder), n.substr(0, n.size() - ext.size())})));
+            py::str(sp::join({vk::str_text(folder), n.substr(0, n.size() - ext.size())})));
     }
     if (!has_value(vk::doc(doc).tempname_object())) return;
     vk::Logger(vk::processing(self).log())
@@ -925,7 +925,7 @@ void create_new_jobfile(py::object self, py::object doc, py::object path) {
     py::object fifo = doc_module().attr("GetFiFo");
     py::object job;
     if (has_value(path)) {
-        std::string p = text(path);
+        std::string p = vk::str_text(path);
         std::string folder = sp::folder_of(p);
         std::string name(sp::name_of(p));
         if (!folder.empty() && path_exists(py::str(folder))) {

@@ -484,6 +484,16 @@
 #define VK_ADDFIELD_MORE_ATTRS(X) \
     X(encoding, "_encoding", -, Obj)
 
+// What the bookmark reader keeps as read from a stored search's entry whose
+// class has no member of that name (not set by the constructors): on a
+// state field the index field's type, negation and field name, on an index
+// field a state field's bit mask.
+#define VK_STATEFIELD_MORE_ATTRS(X) \
+    X(type, "type", -, Obj) \
+    X(negated, "negated", -, Bool) \
+    X(add, "add", -, Obj)
+#define VK_ADDFIELD_BOOKMARK_ATTRS(X) X(bitmask, "bitmask", -, Obj)
+
 // The server object (the connector that the workers and the login thread
 // reach as `kvqserver`): the tables it shares with the request handlers.
 // Its constructor sets them one by one, so this list has no default column.
@@ -768,6 +778,7 @@ namespace vk __attribute__((visibility("hidden"))) {
     public:
         using View::View;
         VK_STATEFIELD_ATTRS(VK_VIEW_MEMBER)
+        VK_STATEFIELD_MORE_ATTRS(VK_VIEW_MEMBER)
     };
 
     // VelkornAddfield, an index field of a document or a search.
@@ -777,6 +788,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         VK_ADDFIELD_HEAD_ATTRS(VK_VIEW_MEMBER)
         VK_ADDFIELD_MORE_ATTRS(VK_VIEW_MEMBER)
         VK_ADDFIELD_TAIL_ATTRS(VK_VIEW_MEMBER)
+        VK_ADDFIELD_BOOKMARK_ATTRS(VK_VIEW_MEMBER)
     };
 
     // VelkornUser.

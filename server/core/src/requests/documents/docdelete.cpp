@@ -32,10 +32,6 @@ namespace kvq {
 
 namespace {
 
-std::string text(py::handle o) {
-    return o.is_none() ? std::string() : py::str(o).cast<std::string>();
-}
-
 // The template through the translation function, the id filled in.
 std::string tr_id(const char* tmpl, py::handle id) {
     return py::str(vk::pformat(vk::tr(tmpl), py::make_tuple(id))).cast<std::string>();
@@ -75,7 +71,8 @@ void delete_rows(const Job& j, py::handle gdocid, py::object pobj, bool& success
                                        "sys_symlink"};
     py::object idx = vk::con(pobj, vk::or_none).sys_docidx();
     if (!idx.is_none())
-        for (py::handle key : idx) tables.push_back(text(py::object(idx[key]).attr("name")));
+        for (py::handle key : idx)
+            tables.push_back(vk::str_text(py::object(idx[key]).attr("name"), vk::NoneAs::empty));
     for (const auto& t : tables) {
         py::dict p;
         p["g"] = gdocid;
@@ -142,7 +139,7 @@ bool remove_files(const Job& j, py::handle doc, py::handle id, std::string& err)
     bool removed = true;
     for (const auto& k : kKinds) {
         py::object loc = doc.attr(k[0]);
-        if (text(loc).empty()) continue;
+        if (vk::str_text(loc, vk::NoneAs::empty).empty()) continue;
         std::string path = local_path(loc);
         try {
             py::object os = vk::imported("os");
@@ -185,10 +182,11 @@ bool delete_one(const Job& j, py::handle id, py::object pobj, std::string& err) 
     // no longer names it.
     JournalNotes notes;
     const std::string tail =
-        "-" + text(gdocid) + "-" + text(py::str(j.profile).attr("encode")("utf-8").attr("hex")());
+        "-" + vk::str_text(gdocid, vk::NoneAs::empty) + "-" +
+        vk::str_text(py::str(j.profile).attr("encode")("utf-8").attr("hex")(), vk::NoneAs::empty);
     for (const auto& k : kKinds) {
         py::object loc = doc.attr(k[0]);
-        if (!text(loc).empty()) notes.add("v", local_path(loc), tail);
+        if (!vk::str_text(loc, vk::NoneAs::empty).empty()) notes.add("v", local_path(loc), tail);
     }
     if (!delete_in_database(j, id, gdocid, pobj)) {
         err += tr_id("Dokument [%s] konnte nicht gelöscht werden.\n", id);

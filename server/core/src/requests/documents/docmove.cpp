@@ -36,10 +36,6 @@ namespace kvq {
 
 namespace {
 
-std::string text(py::handle o) {
-    return o.is_none() ? std::string() : py::str(o).cast<std::string>();
-}
-
 py::object fmt(const char* tmpl, py::tuple args) { return vk::pformat(vk::tr(tmpl), args); }
 
 // The archives of the profile that are not deleted, read now
@@ -163,7 +159,7 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
             return false;
         }
         const std::string folder = *spool;
-        std::string loc = text(vk::doc(doc).docloc());
+        std::string loc = vk::str_text(vk::doc(doc).docloc(), vk::NoneAs::empty);
         std::string name = loc.substr(
             loc.find_last_of("\\/") == std::string::npos ? 0 : loc.find_last_of("\\/") + 1);
         std::string stem =

@@ -532,7 +532,7 @@ py::list rows_for_new_worker(const Target& t, py::handle doc, const ResubChange&
     py::list vals;
     py::list users;
     if (vk::truthy(c.userid)) users.append(c.userid);
-    if (vk::truthy(c.groupid)) users = py::list(t.prof.attr("resolve_group")(c.groupid));
+    if (vk::truthy(c.groupid)) users = py::list(vk::proc::resolve_group(t.prof, c.groupid));
     if (users.size() == 0) vk::doc(doc).set_error(code("EC_NOUSERORGROUPERROR"));
     for (py::handle r : users) {
         py::dict v;

@@ -42,7 +42,6 @@ namespace kvq {
 
 namespace {
 
-bool has(py::handle v) { return !v.is_none() && vk::truthy(v); }
 std::string lower(const std::string& s) { return vk::str_text(vk::lower(py::str(s))); }
 
 vk::Logger logger(py::handle self) { return vk::Logger(vk::dlm_check(self).log()); }
@@ -223,7 +222,7 @@ std::vector<Removal> removal_list(py::handle doc, const std::string& rs, const s
     std::vector<Removal> out;
     for (const char* attr : {"docloc", "extloc", "oriloc", "srcloc"}) {
         py::object v = doc.attr(attr);
-        if (!has(v)) continue;
+        if (!vk::truthy(v)) continue;
         std::string p = vk::str_text(v);
         std::string other = counterpart(p, rs, nrs);
         bool companions = std::string(attr) == "docloc";
@@ -268,7 +267,7 @@ std::vector<std::pair<const char*, std::string>> shared_with(py::handle db, py::
             bool hit = false;
             for (int c = 1; c <= 4 && !hit; ++c) {
                 py::object v = r[py::int_(c)];
-                if (!has(v)) continue;
+                if (!vk::truthy(v)) continue;
                 std::string other = lower(slashes(vk::str_text(v)));
                 for (const Removal& e : list)
                     if (std::string(e.attr) == attr && lower(slashes(e.path)) == other) hit = true;
@@ -316,13 +315,13 @@ SvnRun svn(py::handle self, const std::vector<std::string>& cmd) {
 
 void remove_from_svn(py::object self, py::handle con, py::handle doc) {
     py::object oriloc = vk::doc(doc).oriloc();
-    if (!has(oriloc)) return;
+    if (!vk::truthy(oriloc)) return;
     py::object ini = vk::con(con, vk::or_none).ini();
     if (ini.is_none() || !vk::contains(ini, py::str("svn"))) return;
     py::object sec = ini["svn"];
     py::object svnpath =
         vk::contains(sec, py::str("svnpath")) ? py::object(sec["svnpath"]) : py::str("");
-    if (!has(svnpath)) return;
+    if (!vk::truthy(svnpath)) return;
     py::object name = vk::dlm_check(self).name();
     std::string prog = expanded(vk::str_text(svnpath));
     if (!exists(prog)) {
@@ -447,7 +446,7 @@ struct Expiry {
     // The roots of the two storage areas: an empty one would match every path.
     bool roots() {
         py::object rs_ = vk::con(con).archive_rs(), nrs_ = vk::con(con).archive_nrs();
-        if (!has(rs_) || !has(nrs_)) {
+        if (!vk::truthy(rs_) || !vk::truthy(nrs_)) {
             py::object warned = vk::dlm_check(self).empty_root_warned();
             if (!warned.contains(profile)) {
                 warned.attr("add")(profile);
@@ -547,17 +546,20 @@ struct Expiry {
                 error = true;
             }
         };
-        std::string primary = has(vk::doc(doc).extloc()) ? vk::str_text(vk::doc(doc).extloc())
-                                                         : vk::str_text(vk::doc(doc).docloc());
-        std::string oriloc = has(vk::doc(doc).oriloc()) ? vk::str_text(vk::doc(doc).oriloc()) : "";
-        std::string srcloc = has(vk::doc(doc).srcloc()) ? vk::str_text(vk::doc(doc).srcloc()) : "";
+        std::string primary = vk::truthy(vk::doc(doc).extloc())
+                                  ? vk::str_text(vk::doc(doc).extloc())
+                                  : vk::str_text(vk::doc(doc).docloc());
+        std::string oriloc =
+            vk::truthy(vk::doc(doc).oriloc()) ? vk::str_text(vk::doc(doc).oriloc()) : "";
+        std::string srcloc =
+            vk::truthy(vk::doc(doc).srcloc()) ? vk::str_text(vk::doc(doc).srcloc()) : "";
         if (!primary.empty()) copy(primary);
         if (!oriloc.empty() && oriloc != primary) copy(oriloc);
         if (!srcloc.empty() && srcloc != primary && srcloc != oriloc) copy(srcloc);
         for (const char* ext : {".ocr_xml", ".hocr"}) {
             for (const char* attr : {"docloc", "extloc"}) {
                 py::object v = doc.attr(attr);
-                if (!has(v)) continue;
+                if (!vk::truthy(v)) continue;
                 std::string companion = without_ext(vk::str_text(v)) + ext;
                 if (on_disk(companion).empty()) continue;
                 copy(companion);
@@ -632,8 +634,9 @@ struct Expiry {
             }
         }
         {
-            std::string anno = has(vk::doc(doc).extloc()) ? vk::str_text(vk::doc(doc).extloc())
-                                                          : vk::str_text(vk::doc(doc).docloc());
+            std::string anno = vk::truthy(vk::doc(doc).extloc())
+                                   ? vk::str_text(vk::doc(doc).extloc())
+                                   : vk::str_text(vk::doc(doc).docloc());
             if (!anno.empty()) {
                 std::string p = slashes(expanded(anno));
                 if (root_prefix(p, rs)) p = counterpart(p, rs, nrs);

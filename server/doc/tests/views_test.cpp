@@ -122,6 +122,8 @@ const std::vector<Row>& rows() {
         {"types.SimpleNamespace()", "max_answer_bytes", "4096", "4096",
          OBJ(Processing, max_answer_bytes)},
         {"types.SimpleNamespace()", "truncated", "0", "False", FLAG(Processing, truncated)},
+        {"types.SimpleNamespace()", "_searchtypes", "{1: 'S'}", "{1: 'S'}",
+         OBJ(Processing, searchtypes)},
         // what the bookmark reader keeps on a field whose class has no such member
         {"d.VelkornStatefield()", "type", "14", "14", OBJ(Statefield, type)},
         {"d.VelkornStatefield()", "negated", "1", "True", FLAG(Statefield, negated)},

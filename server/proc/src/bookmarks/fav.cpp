@@ -365,8 +365,8 @@ private:
             if (!text.is_none()) current_.attr(name) = vk::to_int(text, kNoNumber);
         };
         if (tag == "type") {
-            py::dict types =
-                self_.is_none() ? addfield_types() : py::dict(self_.attr("_addfieldtypes"));
+            py::dict types = self_.is_none() ? addfield_types()
+                                             : py::dict(vk::processing(self_).addfieldtypes());
             if (text.is_none() || !types.contains(text)) vk::raise_with(PyExc_KeyError, text);
             if (state_)
                 state().set_type(types[text]);  // kept as read

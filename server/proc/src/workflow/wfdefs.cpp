@@ -707,12 +707,12 @@ py::object safe_loads(py::handle data) {
 // Runs `fn` holding the class's document-class lock (waiting without the GIL).
 template <typename Fn>
 auto under_class_lock(py::handle self, Fn&& fn) {
-    LockHold hold(self.attr("doc_class_lock"), "doc_class_lock");
-    return fn(py::object(self.attr("doc_classes")));
+    LockHold hold(vk::processing(self).doc_class_lock(), "doc_class_lock");
+    return fn(vk::processing(self).doc_classes());
 }
 
 py::object tupel(py::handle self, py::handle id, py::handle gdocid, py::handle text) {
-    return self.attr("classdoctupel")(id, gdocid, text);
+    return vk::processing(self).classdoctupel()(id, gdocid, text);
 }
 
 py::object read_docclasses(py::object self, py::object profile) {

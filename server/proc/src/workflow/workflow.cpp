@@ -182,7 +182,7 @@ void init(py::object self, py::object con, py::object con_db, py::object name) {
     py::object argv = py::getattr(vk::imported("sys"), "argv", py::list());
     py::object program =
         py::len(argv) > 0 ? py::object(argv[py::int_(0)]) : py::object(py::str(""));
-    self.attr("mypath") = os_path.attr("dirname")(os_path.attr("abspath")(program));
+    vk::processing(self).set_mypath(os_path.attr("dirname")(os_path.attr("abspath")(program)));
     py::object conns_cls = mod().module.attr("VelkornConnections");
     if (con.is_none() || !py::isinstance(con, conns_cls)) vk::raise_with(code("NoneConError"));
     vk::processing(self).set_con(con);

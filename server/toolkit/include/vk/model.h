@@ -612,6 +612,18 @@
     X(gridfunc, "gridfunc", -, Obj) \
     X(job, "_job", -, Obj)
 
+// What only one of them has: the search processor's tables of the field
+// and search types (set by its constructor), the workflow processor's
+// document classes with their lock and row type (class attributes) and its
+// program folder.
+#define VK_PROCESSING_OWN_ATTRS(X) \
+    X(addfieldtypes, "_addfieldtypes", -, Obj) \
+    X(searchtypes, "_searchtypes", -, Obj) \
+    X(doc_classes, "doc_classes", -, Obj) \
+    X(doc_class_lock, "doc_class_lock", -, Obj) \
+    X(classdoctupel, "classdoctupel", -, Obj) \
+    X(mypath, "mypath", -, Obj)
+
 // The lifecycle thread (VelkornDLMCheck): what its constructor sets and its
 // class attributes.
 #define VK_DLM_CHECK_ATTRS(X) \
@@ -891,6 +903,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         using View::View;
         VK_PROCESSING_ATTRS(VK_VIEW_MEMBER)
         VK_PROCESSING_MORE_ATTRS(VK_VIEW_MEMBER)
+        VK_PROCESSING_OWN_ATTRS(VK_VIEW_MEMBER)
     };
 
     // VelkornSocketConnector.

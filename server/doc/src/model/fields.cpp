@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "vk/loaded.h"
 #include "vk/log.h"
 #include "vk/module.h"
 

@@ -20,6 +20,7 @@
 #include "documents/loadtext.h"
 #include "vkproc/storearea.h"
 #include "vk/fieldtype.h"
+#include "vk/loaded.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
@@ -378,7 +379,7 @@ void Load::fields() {
             }
             py::object v = vkp::at(values, pos + first);
             if (v.is_none()) continue;
-            field.set_loaded(v);
+            vk::set_loaded(field, v);
         }
     }
     vk::doc(doc).set_statefields(

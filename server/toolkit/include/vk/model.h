@@ -36,7 +36,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "vk/module.h"
 #include "vk/pyutil.h"
 
 // clang-format off
@@ -485,6 +484,16 @@
 #define VK_ADDFIELD_MORE_ATTRS(X) \
     X(encoding, "_encoding", -, Obj)
 
+// What the bookmark reader keeps as read from a stored search's entry whose
+// class has no member of that name (not set by the constructors): on a
+// state field the index field's type, negation and field name, on an index
+// field a state field's bit mask.
+#define VK_STATEFIELD_MORE_ATTRS(X) \
+    X(type, "type", -, Obj) \
+    X(negated, "negated", -, Bool) \
+    X(add, "add", -, Obj)
+#define VK_ADDFIELD_BOOKMARK_ATTRS(X) X(bitmask, "bitmask", -, Obj)
+
 // The server object (the connector that the workers and the login thread
 // reach as `kvqserver`): the tables it shares with the request handlers.
 // Its constructor sets them one by one, so this list has no default column.
@@ -580,10 +589,15 @@
     X(classifierlock, "classifierlock", -, Obj) \
     X(generationlock, "generationlock", -, Obj) \
     X(calc_expiry_addresses, "calc_expiry_addresses", -, Obj) \
+    X(expiry_job_pause, "expiry_job_pause", -, Obj) \
+    X(edit_mark_times, "edit_mark_times", -, Obj) \
+    X(packagelocks, "packagelocks", -, Obj) \
     X(pagetally_timeout, "pagetally_timeout", -, Obj) \
     X(render_timeout, "render_timeout", -, Obj) \
     X(max_image_pixels, "max_image_pixels", -, Obj) \
     X(converter_wait, "converter_wait", -, Obj) \
+    X(ocr_timeout, "ocr_timeout", -, Obj) \
+    X(filter_timeout, "filter_timeout", -, Obj) \
     X(revision_timeout, "revision_timeout", -, Obj)
 
 // The processing objects of velkorn_proc (documents, searches, workflows):
@@ -597,6 +611,18 @@
     X(gridfieldlock, "gridfieldlock", -, Obj) \
     X(gridfunc, "gridfunc", -, Obj) \
     X(job, "_job", -, Obj)
+
+// What only one of them has: the search processor's tables of the field
+// and search types (set by its constructor), the workflow processor's
+// document classes with their lock and row type (class attributes) and its
+// program folder.
+#define VK_PROCESSING_OWN_ATTRS(X) \
+    X(addfieldtypes, "_addfieldtypes", -, Obj) \
+    X(searchtypes, "_searchtypes", -, Obj) \
+    X(doc_classes, "doc_classes", -, Obj) \
+    X(doc_class_lock, "doc_class_lock", -, Obj) \
+    X(classdoctupel, "classdoctupel", -, Obj) \
+    X(mypath, "mypath", -, Obj)
 
 // The lifecycle thread (VelkornDLMCheck): what its constructor sets and its
 // class attributes.
@@ -764,6 +790,7 @@ namespace vk __attribute__((visibility("hidden"))) {
     public:
         using View::View;
         VK_STATEFIELD_ATTRS(VK_VIEW_MEMBER)
+        VK_STATEFIELD_MORE_ATTRS(VK_VIEW_MEMBER)
     };
 
     // VelkornAddfield, an index field of a document or a search.
@@ -773,11 +800,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         VK_ADDFIELD_HEAD_ATTRS(VK_VIEW_MEMBER)
         VK_ADDFIELD_MORE_ATTRS(VK_VIEW_MEMBER)
         VK_ADDFIELD_TAIL_ATTRS(VK_VIEW_MEMBER)
-
-        // `f.oldvalue = v; f.value = v`, as a load stores a value read from
-        // the database: in the document model's own plain steps where the
-        // field and the value take them, else through the two writes.
-        void set_loaded(py::handle v) const;
+        VK_ADDFIELD_BOOKMARK_ATTRS(VK_VIEW_MEMBER)
     };
 
     // VelkornUser.
@@ -880,6 +903,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         using View::View;
         VK_PROCESSING_ATTRS(VK_VIEW_MEMBER)
         VK_PROCESSING_MORE_ATTRS(VK_VIEW_MEMBER)
+        VK_PROCESSING_OWN_ATTRS(VK_VIEW_MEMBER)
     };
 
     // VelkornSocketConnector.
@@ -907,31 +931,6 @@ namespace vk __attribute__((visibility("hidden"))) {
     inline view::Statefield statefield(py::handle o, view::Missing missing = view::Missing::Raise) {
         return view::Statefield(o, missing);
     }
-    // The document model's plain steps for a value read from the database
-    // (velkorn_doc._loaded_value, a capsule over this table): 1 when they
-    // stored it, 0 when the field or the value needs the two writes, -1
-    // with a Python error.
-    struct LoadedValue {
-        int (*store)(PyObject* field, PyObject* value);
-    };
-    inline constexpr const char* kLoadedValueCapsule = "velkorn_doc._loaded_value";
-
-    inline void view::Addfield::set_loaded(py::handle v) const {
-        // A pointer to a plain table that lives as long as the process.
-        static const LoadedValue* api = [] {
-            py::object cap = py::getattr(vk::imported("velkorn_doc"), "_loaded_value", py::none());
-            return PyCapsule_IsValid(cap.ptr(), kLoadedValueCapsule)
-                       ? static_cast<const LoadedValue*>(
-                             PyCapsule_GetPointer(cap.ptr(), kLoadedValueCapsule))
-                       : nullptr;
-        }();
-        const int done = api ? api->store(object().ptr(), v.ptr()) : 0;
-        if (done < 0) throw py::error_already_set();
-        if (done) return;
-        set_oldvalue(v);
-        set_value(v);
-    }
-
     inline view::Addfield addfield(py::handle o, view::Missing missing = view::Missing::Raise) {
         return view::Addfield(o, missing);
     }

@@ -38,6 +38,24 @@ inline std::u16string stored_tag(std::u16string_view line) {
     return without(trimmed(SingleBackslashes(line)), u';');
 }
 
+// The document's title as stored from the job's Titel: the archive's
+// default title `defname` for the generic "Dokument"/"Document" (where the
+// archive has one), else the Titel without ";" and blanks at both ends.
+inline std::u16string stored_title(const ImportJob& job, const std::u16string& defname) {
+    return (job.Titel == u"Dokument" || job.Titel == u"Document") && !defname.empty()
+               ? defname
+               : trimmed(without(job.Titel, u';'));
+}
+
+// The job's full text as stored: its lines with single backslashes, CR LF
+// after each, cut to what the server takes; empty when the job has none.
+inline std::u16string stored_fulltext(Intake& intake, const ImportJob& job) {
+    if (job.Volltext.empty()) return std::u16string();
+    std::u16string all;
+    for (const auto& l : job.FulltextLines) all += SingleBackslashes(l) + u"\r\n";
+    return trim_vtx_for_mysql(intake, all);
+}
+
 // A value the job leaves empty is no value: NULL, else the text.
 inline vksql::Value text_or_null(std::u16string_view s) {
     return s.empty() ? vksql::Value() : vksql::Value(u8(s));

@@ -151,90 +151,131 @@ void insert_sap_rows(Intake& intake, ImportJob& job, vksql::Connection& con) {
     WriteHistory(intake, job, 19, job.StatStr, u"");
 }
 
+namespace {
+
+// The job's archive, by its table name (Arcid -1) or its id: its id, name
+// and table are taken into the job, and `defname` is the title a document
+// "Dokument" gets.  False (said, with the exit code) when there is none: a
+// document in no archive would be invisible to everyone.
+bool find_archive(Intake& intake, ImportJob& job, std::string& last, std::u16string& defname) {
+    last = job.Arcid == -1 ? "select arcid, arcname, tblname, defdocname, options from sys_arc "
+                             "where tblname = :t"
+                           : "select arcid, arcname, tblname, defdocname, options from sys_arc "
+                             "where arcid = :a";
+    auto arc = intake.Con().execute(last, {{"t", u8(job.Tabelle)}, {"a", job.Arcid}});
+    if (arc.rows.empty()) {
+        intake.Line(job.Arcid != -1 ? u"Fehler: Das Archiv mit der ArcID " + IntToStr(job.Arcid) +
+                                          u" existiert nicht. Es wurde nichts archiviert."
+                    : !job.Tabelle.empty()
+                        ? u"Fehler: Das Archiv mit dem Tabellennamen <" + job.Tabelle +
+                              u"> existiert nicht. Es wurde nichts archiviert."
+                        : u"Fehler: Die Jobdatei nennt kein Archiv (Arcid oder Tabelle). Es wurde "
+                          u"nichts archiviert.");
+        intake.ExitCode = kExitNoArchive;
+        return false;
+    }
+    const auto& r = arc.rows[0];
+    job.Arcid = static_cast<int32_t>(r[0].as_int());
+    job.Name = text_of(r[1]);
+    job.Tabelle = text_of(r[2]);
+    defname = text_of(r[3]);
+    if (!r[4].is_null() && (r[4].as_int() & 2)) {
+        defname = job.Name;
+        job.KeywordLines.push_back(job.Name);
+    }
+    return true;
+}
+
+// The document's row in sys_doc with what the job gives of it; its id goes
+// into the job.  False (said) when the row could not be written.
+bool insert_document_row(Intake& intake, ImportJob& job, const std::u16string& defname,
+                         std::string& last) {
+    std::vector<std::string> cols = {"arcid", "userid"};
+    std::vector<std::string> vals = {":arcid", ":userid"};
+    vksql::Params params = {{"arcid", job.Arcid}, {"userid", job.userid}};
+    auto add = [&](const char* col, vksql::Value v) {
+        cols.push_back(col);
+        vals.push_back(std::string(":") + col);
+        params.emplace_back(col, std::move(v));
+    };
+    if (!job.Titel.empty()) add("docname", u8(stored_title(job, defname)));
+    if (!job.Orginal.empty()) add("docloc", u8(SingleBackslashes(job.Orginal)));
+    if (!job.Kopie.empty()) add("extloc", u8(SingleBackslashes(job.Kopie)));
+    if (!job.Quelle.empty()) add("oriloc", u8(SingleBackslashes(job.Quelle)));
+    if (job.Datum.empty()) {
+        cols.push_back("docdate");
+        vals.push_back("now()");
+    } else {
+        add("docdate", u8(job.Datum));
+    }
+    if (!job.FileType.empty()) add("filetype", u8(LeftChars(job.FileType, 15)));
+    if (!job.SHA1.empty()) add("sha1", u8(job.SHA1));
+    add("modified_userid", job.userid);
+    add("pagecount", job.pages);
+    std::string sql = "insert into sys_doc (";
+    for (size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + vksql::quote_ident(cols[i]);
+    sql += ") values (";
+    for (size_t i = 0; i < vals.size(); ++i) sql += (i ? ", " : "") + vals[i];
+    sql += ")";
+    last = sql;
+    try {
+        job.Gdocid = static_cast<int64_t>(intake.Con().execute(sql, params).insert_id);
+    } catch (const vksql::Error& e) {
+        intake.Line(u"Fehler: Beim Einfügen in die Archiv tabelle! " + Utf8ToUtf16(e.what()));
+        intake.Line(u"Fehler: SQL-Command! " + Utf8ToUtf16(sql));
+        job.Gdocid = 0;
+        return false;
+    }
+    return true;
+}
+
+// The new document's texts: the full text, its keywords, the field values'
+// text `fieldtext` and the text of the annotation files it imports.
+void write_texts(Intake& intake, ImportJob& job, const AnnotationLayerReader& reader,
+                 const std::u16string& fieldtext) {
+    const std::u16string fulltext = stored_fulltext(intake, job);
+    std::u16string tags;
+    for (const auto& l : job.KeywordLines)
+        if (!l.empty()) tags += (tags.empty() ? u"" : u"\n") + stored_tag(l);
+    const std::u16string annotext = ImportAnnotationFiles(intake, job, reader).Text;
+    if (fulltext.empty() && tags.empty() && fieldtext.empty() && annotext.empty()) return;
+    try {
+        WriteDocumentTexts(intake, job.Gdocid, fulltext, tags, fieldtext, annotext);
+    } catch (const vksql::Error& e) {
+        intake.Line(u"Fehler: Beim Einfügen in die Volltext-Tabelle! " + Utf8ToUtf16(e.what()));
+    }
+}
+
+// What follows the new document's row and values: its state, texts,
+// archive-link rows, history, links, task and state-dependent fields.
+void complete_document(Intake& intake, ImportJob& job, const AnnotationLayerReader& reader,
+                       const std::u16string& fieldtext) {
+    if (!job.Status.empty()) WriteStatus(intake, job, job.Status, job.Arcid);
+    write_texts(intake, job, reader, fieldtext);
+    insert_sap_rows(intake, job, intake.Con());
+    if (!job.StatStr.empty()) WriteHistory(intake, job, 4, job.StatStr, u"");
+    WriteHistory(intake, job, 8, job.Name, u"");
+    job.StatStr.clear();
+    for (const auto& ref : job.Referenz) InsertDocLinks(intake, job, ref, job.Gdocid);
+    if (!job.Termin.empty()) InsertTask(intake, job);
+    SetStateDependentFields(intake, job);
+}
+
+}  // namespace
+
 bool InsertNewDocument(Intake& intake, ImportJob& job, const AnnotationLayerReader& reader) {
     job.OldState0 = 0;
     job.OldState0Bit0 = false;
     job.StateFieldsDue = false;
-    std::u16string fulltext, tags, fieldtext, annotext;
-    std::string last;
+    std::u16string fieldtext;
+    std::string last;  // the statement a failure names
     bool created = false;
-    auto& con = intake.Con();
     try {
-        // the archive
-        last = job.Arcid == -1 ? "select arcid, arcname, tblname, defdocname, options from sys_arc "
-                                 "where tblname = :t"
-                               : "select arcid, arcname, tblname, defdocname, options from sys_arc "
-                                 "where arcid = :a";
-        auto arc = con.execute(last, {{"t", u8(job.Tabelle)}, {"a", job.Arcid}});
         std::u16string defname;
-        if (!arc.rows.empty()) {
-            const auto& r = arc.rows[0];
-            job.Arcid = static_cast<int32_t>(r[0].as_int());
-            job.Name = text_of(r[1]);
-            job.Tabelle = text_of(r[2]);
-            defname = text_of(r[3]);
-            if (!r[4].is_null() && (r[4].as_int() & 2)) {
-                defname = job.Name;
-                job.KeywordLines.push_back(job.Name);
-            }
-        } else {
-            // a document in no archive would be invisible to everyone
-            intake.Line(
-                job.Arcid != -1 ? u"Fehler: Das Archiv mit der ArcID " + IntToStr(job.Arcid) +
-                                      u" existiert nicht. Es wurde nichts archiviert."
-                : !job.Tabelle.empty()
-                    ? u"Fehler: Das Archiv mit dem Tabellennamen <" + job.Tabelle +
-                          u"> existiert nicht. Es wurde nichts archiviert."
-                    : u"Fehler: Die Jobdatei nennt kein Archiv (Arcid oder Tabelle). Es wurde "
-                      u"nichts archiviert.");
-            intake.ExitCode = kExitNoArchive;
+        if (!find_archive(intake, job, last, defname) ||
+            !insert_document_row(intake, job, defname, last))
             return false;
-        }
-        // the document row
-        std::vector<std::string> cols = {"arcid", "userid"};
-        std::vector<std::string> vals = {":arcid", ":userid"};
-        vksql::Params params = {{"arcid", job.Arcid}, {"userid", job.userid}};
-        auto add = [&](const char* col, vksql::Value v) {
-            cols.push_back(col);
-            vals.push_back(std::string(":") + col);
-            params.emplace_back(col, std::move(v));
-        };
-        if (!job.Titel.empty())
-            add("docname",
-                u8((job.Titel == u"Dokument" || job.Titel == u"Document") && !defname.empty()
-                       ? defname
-                       : trimmed(without(job.Titel, u';'))));
-        if (!job.Orginal.empty()) add("docloc", u8(SingleBackslashes(job.Orginal)));
-        if (!job.Kopie.empty()) add("extloc", u8(SingleBackslashes(job.Kopie)));
-        if (!job.Quelle.empty()) add("oriloc", u8(SingleBackslashes(job.Quelle)));
-        if (job.Datum.empty()) {
-            cols.push_back("docdate");
-            vals.push_back("now()");
-        } else {
-            add("docdate", u8(job.Datum));
-        }
-        if (!job.FileType.empty()) add("filetype", u8(LeftChars(job.FileType, 15)));
-        if (!job.SHA1.empty()) add("sha1", u8(job.SHA1));
-        add("modified_userid", job.userid);
-        add("pagecount", job.pages);
-        std::string sql = "insert into sys_doc (";
-        for (size_t i = 0; i < cols.size(); ++i)
-            sql += (i ? ", " : "") + vksql::quote_ident(cols[i]);
-        sql += ") values (";
-        for (size_t i = 0; i < vals.size(); ++i) sql += (i ? ", " : "") + vals[i];
-        sql += ")";
-        last = sql;
-        try {
-            job.Gdocid = static_cast<int64_t>(con.execute(sql, params).insert_id);
-        } catch (const vksql::Error& e) {
-            intake.Line(u"Fehler: Beim Einfügen in die Archiv tabelle! " + Utf8ToUtf16(e.what()));
-            intake.Line(u"Fehler: SQL-Command! " + Utf8ToUtf16(sql));
-            job.Gdocid = 0;
-            return false;
-        }
         created = true;
-
-        // the index values
         if (job.Felder > 0)
             fieldtext = write_field_values(intake, job, PrepareInsertValue,
                                            u"Fehler beim Insert von ", last);
@@ -243,32 +284,8 @@ bool InsertNewDocument(Intake& intake, ImportJob& job, const AnnotationLayerRead
         intake.Line(u"SQL Befehl: " + Utf8ToUtf16(last));
         if (!created) return false;
     }
-
     try {
-        if (!job.Status.empty()) WriteStatus(intake, job, job.Status, job.Arcid);
-        if (!job.Volltext.empty()) {
-            std::u16string all;
-            for (const auto& l : job.FulltextLines) all += SingleBackslashes(l) + u"\r\n";
-            fulltext = trim_vtx_for_mysql(intake, all);
-        }
-        for (const auto& l : job.KeywordLines)
-            if (!l.empty()) tags += (tags.empty() ? u"" : u"\n") + stored_tag(l);
-        annotext = ImportAnnotationFiles(intake, job, reader).Text;
-        if (!fulltext.empty() || !tags.empty() || !fieldtext.empty() || !annotext.empty()) {
-            try {
-                WriteDocumentTexts(intake, job.Gdocid, fulltext, tags, fieldtext, annotext);
-            } catch (const vksql::Error& e) {
-                intake.Line(u"Fehler: Beim Einfügen in die Volltext-Tabelle! " +
-                            Utf8ToUtf16(e.what()));
-            }
-        }
-        insert_sap_rows(intake, job, con);
-        if (!job.StatStr.empty()) WriteHistory(intake, job, 4, job.StatStr, u"");
-        WriteHistory(intake, job, 8, job.Name, u"");
-        job.StatStr.clear();
-        for (const auto& ref : job.Referenz) InsertDocLinks(intake, job, ref, job.Gdocid);
-        if (!job.Termin.empty()) InsertTask(intake, job);
-        SetStateDependentFields(intake, job);
+        complete_document(intake, job, reader, fieldtext);
         return true;
     } catch (const std::exception& e) {
         intake.Line(u"Allgemeiner Fehler: " + Utf8ToUtf16(e.what()));

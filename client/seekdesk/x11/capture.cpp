@@ -102,80 +102,113 @@ bool X11Capture::TakeScreenshot(Bitmap24& bmp, int monitor) {
     return true;
 }
 
-void X11Capture::FullScreen(const Bitmap24& bmp, int monitor,
-                            const std::function<void(const Bitmap24&)>& onArea,
-                            const std::function<void()>& onEsc) {
-    const auto monitors = Monitors();
-    if (monitor < 0 || monitor >= int(monitors.size())) {
-        Fail(u"FullScreen");
-        return;
-    }
-    const Monitor& m = monitors[size_t(monitor)];
-    const int scr = DefaultScreen(dpy_);
-    const Window root = DefaultRootWindow(dpy_);
+namespace {
+
+// The selection window over one monitor with the frozen picture: an
+// override-redirect window under a crosshair, the picture kept in a pixmap
+// so that exposure redraws it (`copy` draws it), and the rubber band.
+struct AreaWindow {
+    Display* dpy;
+    Window w;
+    Cursor cursor;
+    Pixmap pix;
+    GC copy, band;
+};
+
+Window area_window(Display* dpy, const Monitor& m, Cursor cursor) {
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                    KeyPressMask | KeyReleaseMask;
-    a.cursor = XCreateFontCursor(dpy_, XC_crosshair);
-    const Window w = XCreateWindow(dpy_, root, m.x, m.y, unsigned(m.width), unsigned(m.height), 0,
-                                   CopyFromParent, InputOutput, CopyFromParent,
-                                   CWOverrideRedirect | CWEventMask | CWCursor, &a);
-    XStoreName(dpy_, w, "SeekDesk36 Bereich");
-    // the frozen picture, kept in a pixmap so that exposure redraws it
-    const int depth = DefaultDepth(dpy_, scr);
-    const Pixmap pix =
-        XCreatePixmap(dpy_, w, unsigned(m.width), unsigned(m.height), unsigned(depth));
-    XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, scr), unsigned(depth), ZPixmap, 0, nullptr,
-                               unsigned(bmp.width), unsigned(bmp.height), 32, 0);
-    GC copy = XCreateGC(dpy_, w, 0, nullptr);
-    if (img) {
-        img->data =
-            static_cast<char*>(std::malloc(size_t(img->bytes_per_line) * size_t(bmp.height)));
-        const int rs = shift_of(img->red_mask), gs = shift_of(img->green_mask),
-                  bs = shift_of(img->blue_mask);
-        for (int y = 0; y < bmp.height; ++y)
-            for (int x = 0; x < bmp.width; ++x) {
-                const uint8_t* p = bmp.at(x, y);
-                using ulong = unsigned long;
-                XPutPixel(img, x, y,
-                          (ulong(p[0]) << rs) | (ulong(p[1]) << gs) | (ulong(p[2]) << bs));
-            }
-        XPutImage(dpy_, pix, copy, img, 0, 0, 0, 0, unsigned(bmp.width), unsigned(bmp.height));
-        XDestroyImage(img);
-    }
-    // the rubber band: dash-dot-dot in blue, drawn by exclusive-or so that
-    // drawing it twice restores the picture
+    a.cursor = cursor;
+    const Window w = XCreateWindow(dpy, DefaultRootWindow(dpy), m.x, m.y, unsigned(m.width),
+                                   unsigned(m.height), 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect | CWEventMask | CWCursor, &a);
+    XStoreName(dpy, w, "SeekDesk36 Bereich");
+    return w;
+}
+
+// The picture `bmp` drawn into the window's pixmap (left empty where the
+// server makes no image).
+void draw_frozen(const AreaWindow& aw, const Bitmap24& bmp) {
+    Display* dpy = aw.dpy;
+    const int scr = DefaultScreen(dpy);
+    XImage* img =
+        XCreateImage(dpy, DefaultVisual(dpy, scr), unsigned(DefaultDepth(dpy, scr)), ZPixmap, 0,
+                     nullptr, unsigned(bmp.width), unsigned(bmp.height), 32, 0);
+    if (!img) return;
+    img->data = static_cast<char*>(std::malloc(size_t(img->bytes_per_line) * size_t(bmp.height)));
+    const int rs = shift_of(img->red_mask), gs = shift_of(img->green_mask),
+              bs = shift_of(img->blue_mask);
+    for (int y = 0; y < bmp.height; ++y)
+        for (int x = 0; x < bmp.width; ++x) {
+            const uint8_t* p = bmp.at(x, y);
+            using ulong = unsigned long;
+            XPutPixel(img, x, y, (ulong(p[0]) << rs) | (ulong(p[1]) << gs) | (ulong(p[2]) << bs));
+        }
+    XPutImage(dpy, aw.pix, aw.copy, img, 0, 0, 0, 0, unsigned(bmp.width), unsigned(bmp.height));
+    XDestroyImage(img);
+}
+
+// The rubber band: dash-dot-dot in blue, drawn by exclusive-or so that
+// drawing it twice restores the picture.
+GC rubber_band(Display* dpy, Window w) {
     XGCValues v{};
     v.function = GXxor;
     v.foreground = 0x0000FF;
     v.line_width = 1;
     v.line_style = LineOnOffDash;
-    GC band = XCreateGC(dpy_, w, GCFunction | GCForeground | GCLineWidth | GCLineStyle, &v);
+    GC band = XCreateGC(dpy, w, GCFunction | GCForeground | GCLineWidth | GCLineStyle, &v);
     const char dashes[] = {6, 2, 2, 2, 2, 2};
-    XSetDashes(dpy_, band, 0, dashes, 6);
-    XMapRaised(dpy_, w);
-    XSync(dpy_, False);
+    XSetDashes(dpy, band, 0, dashes, 6);
+    return band;
+}
+
+AreaWindow open_area_window(Display* dpy, const Monitor& m, const Bitmap24& bmp) {
+    AreaWindow aw{dpy, 0, XCreateFontCursor(dpy, XC_crosshair), 0, nullptr, nullptr};
+    aw.w = area_window(dpy, m, aw.cursor);
+    aw.pix = XCreatePixmap(dpy, aw.w, unsigned(m.width), unsigned(m.height),
+                           unsigned(DefaultDepth(dpy, DefaultScreen(dpy))));
+    aw.copy = XCreateGC(dpy, aw.w, 0, nullptr);
+    draw_frozen(aw, bmp);
+    aw.band = rubber_band(dpy, aw.w);
+    return aw;
+}
+
+// Shown, with pointer and keyboard grabbed (the pointer tried for a while:
+// another client may still hold it).
+void show_and_grab(const AreaWindow& aw) {
+    XMapRaised(aw.dpy, aw.w);
+    XSync(aw.dpy, False);
     for (int i = 0; i < 100; ++i) {
-        if (XGrabPointer(dpy_, w, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
-                         GrabModeAsync, GrabModeAsync, None, a.cursor, CurrentTime) == GrabSuccess)
+        if (XGrabPointer(aw.dpy, aw.w, False,
+                         ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                         GrabModeAsync, None, aw.cursor, CurrentTime) == GrabSuccess)
             break;
-        XSync(dpy_, False);
+        XSync(aw.dpy, False);
     }
-    XGrabKeyboard(dpy_, w, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XGrabKeyboard(aw.dpy, aw.w, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+}
+
+// The modal form's own loop until it closes: a drag marks an area (given
+// to `onArea` when large enough), Escape calls `onEsc`.
+void select_area(const AreaWindow& aw, const Bitmap24& bmp,
+                 const std::function<void(const Bitmap24&)>& onArea,
+                 const std::function<void()>& onEsc) {
+    Display* dpy = aw.dpy;
     bool doSelect = false, open = true;
     int selX = 0, selY = 0, selX1 = 0, selY1 = 0;
     auto rect = [&] {
-        XDrawRectangle(dpy_, w, band, std::min(selX, selX1), std::min(selY, selY1),
+        XDrawRectangle(dpy, aw.w, aw.band, std::min(selX, selX1), std::min(selY, selY1),
                        unsigned(std::abs(selX1 - selX)), unsigned(std::abs(selY1 - selY)));
     };
     while (open) {
         XEvent ev;
-        XNextEvent(dpy_, &ev);  // the modal form: a loop of its own until it closes
+        XNextEvent(dpy, &ev);
         switch (ev.type) {
             case Expose:
-                if (ev.xexpose.window == w)
-                    XCopyArea(dpy_, pix, w, copy, ev.xexpose.x, ev.xexpose.y,
+                if (ev.xexpose.window == aw.w)
+                    XCopyArea(dpy, aw.pix, aw.w, aw.copy, ev.xexpose.x, ev.xexpose.y,
                               unsigned(ev.xexpose.width), unsigned(ev.xexpose.height), ev.xexpose.x,
                               ev.xexpose.y);
                 break;
@@ -196,7 +229,7 @@ void X11Capture::FullScreen(const Bitmap24& bmp, int monitor,
                 rect();
                 const Area area = NormalizeArea(selX, selY, ev.xbutton.x, ev.xbutton.y);
                 doSelect = false;
-                XFlush(dpy_);
+                XFlush(dpy);
                 if (area.LargeEnough())
                     onArea(bmp.Cut(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0));
                 open = false;
@@ -212,14 +245,33 @@ void X11Capture::FullScreen(const Bitmap24& bmp, int monitor,
             default: break;
         }
     }
-    XUngrabPointer(dpy_, CurrentTime);
-    XUngrabKeyboard(dpy_, CurrentTime);
-    XFreeGC(dpy_, band);
-    XFreeGC(dpy_, copy);
-    XFreePixmap(dpy_, pix);
-    XDestroyWindow(dpy_, w);
-    XFreeCursor(dpy_, a.cursor);
-    XSync(dpy_, False);
+}
+
+void close_area_window(const AreaWindow& aw) {
+    XUngrabPointer(aw.dpy, CurrentTime);
+    XUngrabKeyboard(aw.dpy, CurrentTime);
+    XFreeGC(aw.dpy, aw.band);
+    XFreeGC(aw.dpy, aw.copy);
+    XFreePixmap(aw.dpy, aw.pix);
+    XDestroyWindow(aw.dpy, aw.w);
+    XFreeCursor(aw.dpy, aw.cursor);
+    XSync(aw.dpy, False);
+}
+
+}  // namespace
+
+void X11Capture::FullScreen(const Bitmap24& bmp, int monitor,
+                            const std::function<void(const Bitmap24&)>& onArea,
+                            const std::function<void()>& onEsc) {
+    const auto monitors = Monitors();
+    if (monitor < 0 || monitor >= int(monitors.size())) {
+        Fail(u"FullScreen");
+        return;
+    }
+    const AreaWindow aw = open_area_window(dpy_, monitors[size_t(monitor)], bmp);
+    show_and_grab(aw);
+    select_area(aw, bmp, onArea, onEsc);
+    close_area_window(aw);
 }
 
 void X11Capture::ShowMessage(const std::u16string& text) {

@@ -371,31 +371,32 @@ private:
     std::vector<std::thread> th_;
 };
 
-}  // namespace
+struct Options {
+    double secs = 2.0;
+    int conns = 64, rounds = 3;
+    std::string only;  // one mode, or several separated by ","; all when empty
+};
 
-int main(int argc, char** argv) {
-    double secs = argc > 1 ? std::atof(argv[1]) : 2.0;
-    int conns = argc > 2 ? std::atoi(argv[2]) : 64;
-    int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-    std::string only = argc > 4 ? argv[4] : "";
-    if (secs <= 0 || secs > 60 || conns < 1 || conns > 400 || rounds < 1 || rounds > 20) {
-        std::fprintf(stderr,
-                     "usage: %s [seconds 0-60] [connections 1-400] [rounds 1-20] "
-                     "[plain|tls|workers|tls-workers]\n",
-                     argv[0]);
-        return 2;
-    }
-    ::signal(SIGPIPE, SIG_IGN);
-    py::scoped_interpreter interp(false);
-    {
-        const char* env = std::getenv("VK_MODULE_DIR");
-        py::module_::import("sys").attr("path").attr("insert")(0, env ? env : KVQ_MODULE_DIR);
-    }
-    py::dict g;
-    g["__builtins__"] = py::module_::import("builtins");
-    std::string dir = "/tmp/kvq_loadtest_" + std::to_string(::getpid());
-    g["folder"] = dir;
-    py::exec(R"(
+// The command line; false (usage printed) for values out of bounds.
+bool parse_options(int argc, char** argv, Options& o) {
+    if (argc > 1) o.secs = std::atof(argv[1]);
+    if (argc > 2) o.conns = std::atoi(argv[2]);
+    if (argc > 3) o.rounds = std::atoi(argv[3]);
+    if (argc > 4) o.only = argv[4];
+    if (o.secs > 0 && o.secs <= 60 && o.conns >= 1 && o.conns <= 400 && o.rounds >= 1 &&
+        o.rounds <= 20)
+        return true;
+    std::fprintf(stderr,
+                 "usage: %s [seconds 0-60] [connections 1-400] [rounds 1-20] "
+                 "[plain|tls|workers|tls-workers]\n",
+                 argv[0]);
+    return false;
+}
+
+// The benchmark's folder with a test certificate, and the stand-in server
+// object that a connector is started over (`start(sub, session)` gives the
+// connector and its port).
+const char* const kSetup = R"(
 import os, subprocess, queue, sys, types, logging
 sys.stderr.reconfigure(encoding="utf-8", errors="backslashreplace")
 sys.stdout.reconfigure(encoding="utf-8", errors="backslashreplace")
@@ -424,80 +425,141 @@ def start(sub, session):
     c = kvq_bench.VelkornSocketConnector(server(sub, session), port)
     c.start()
     return c, port
-)",
-             g);
+)";
+
+// The module folder on the path, then kSetup run in a scope of its own in
+// `dir`; that scope is returned.
+py::dict set_up(const std::string& dir) {
+    const char* env = std::getenv("VK_MODULE_DIR");
+    py::module_::import("sys").attr("path").attr("insert")(0, env ? env : KVQ_MODULE_DIR);
+    py::dict g;
+    g["__builtins__"] = py::module_::import("builtins");
+    g["folder"] = dir;
+    py::exec(kSetup, g);
+    return g;
+}
+
+// The request frames the clients send and the stand-in workers' answer.
+struct Requests {
+    std::string count;   // answered by the connector itself
+    std::string worker;  // of a session, handed to the workers
+    py::object worker_answer;
+};
+
+Requests make_requests() {
     py::object create = py::module_::import("kvq_bench").attr("create_xml_request");
-    const std::string count_request =
-        create(py::arg("reqtype") = "reqQueueCount", py::arg("profile") = "demo",
-               py::arg("userid") = 1, py::arg("sessionid") = "s")
-            .cast<std::string>();
-    // A request of a session that the connector hands to the workers.
-    const std::string worker_request =
-        create(py::arg("reqtype") = "reqGetDocument", py::arg("profile") = "demo",
-               py::arg("userid") = 1, py::arg("sessionid") = "s", py::arg("gdocid") = 100)
-            .cast<std::string>();
-    py::object worker_answer =
+    Requests r;
+    r.count = create(py::arg("reqtype") = "reqQueueCount", py::arg("profile") = "demo",
+                     py::arg("userid") = 1, py::arg("sessionid") = "s")
+                  .cast<std::string>();
+    r.worker = create(py::arg("reqtype") = "reqGetDocument", py::arg("profile") = "demo",
+                      py::arg("userid") = 1, py::arg("sessionid") = "s", py::arg("gdocid") = 100)
+                   .cast<std::string>();
+    r.worker_answer =
         create(py::arg("reqtype") = "respOK", py::arg("data") = "Antwort " + kWorkerText);
+    return r;
+}
+
+void print_setting(const Options& o, const Requests& r) {
     std::printf("XML object format: %s\n",
                 g_real_xml ? "velkorn_xml" : "ElementTree stand-in (velkorn_xml not importable)");
     std::printf("request: %zu bytes, answered by the connector with the queue loads \"%s\"\n",
-                count_request.size(), kCountText.c_str());
+                r.count.size(), kCountText.c_str());
     std::printf("workers: %zu bytes, of a session, answered by 4 stand-in workers\n",
-                worker_request.size());
-    std::printf("%d connections, %.1f s per run, %d rounds of connector then echo\n\n", conns, secs,
-                rounds);
+                r.worker.size());
+    std::printf("%d connections, %.1f s per run, %d rounds of connector then echo\n\n", o.conns,
+                o.secs, o.rounds);
     std::printf("%-11s %-10s %12s %10s %12s\n", "mode", "server", "req/s", "p99 ms", "CPU us/req");
-    struct Mode {
-        const char* name;
-        bool tls, workers;
-    };
-    for (Mode mode : {Mode{"plain", false, false}, Mode{"tls", true, false},
-                      Mode{"workers", false, true}, Mode{"tls-workers", true, true}}) {
-        if (!only.empty() &&
-            ("," + only + ",").find(std::string(",") + mode.name + ",") == std::string::npos)
-            continue;
-        const bool tls = mode.tls;
-        py::tuple cp = g["start"](tls ? "tls" : "plain", mode.workers);
-        py::object conn = cp[0];
-        int port = cp[1].cast<int>();
-        const std::string& request = mode.workers ? worker_request : count_request;
-        const std::string& expect = mode.workers ? kWorkerText : kCountText;
-        std::vector<double> ratios, cpu_ratios;
-        std::unique_ptr<Workers> workers;
-        if (mode.workers)
-            workers = std::make_unique<Workers>(conn.attr("kvqserver").attr("requestqueue"),
-                                                worker_answer, 4);
-        {
-            py::gil_scoped_release nogil;
-            std::unique_ptr<kvq::TlsContext> ctx;
-            if (tls)
-                ctx = std::make_unique<kvq::TlsContext>(dir + "/tls/certs/kvqServer36.crt",
-                                                        dir + "/tls/certs/kvqServer36.key");
-            Echo echo(ctx.get());
-            for (int r = 0; r < rounds; ++r) {
-                Result rc = drive(port, tls, conns, secs, request, expect);
-                Result re = drive(echo.port(), tls, conns, secs, request, request);
-                std::printf("%-11s %-10s %12.0f %10.2f %12.1f\n", mode.name, "connector", rc.rps,
-                            rc.p99_ms, rc.cpu_us);
-                std::printf("%-11s %-10s %12.0f %10.2f %12.1f\n", mode.name, "echo", re.rps,
-                            re.p99_ms, re.cpu_us);
-                ratios.push_back(re.rps > 0 ? rc.rps / re.rps : 0.0);
-                cpu_ratios.push_back(rc.cpu_us > 0 ? re.cpu_us / rc.cpu_us : 0.0);
-                std::printf("%-11s round %d ratio connector/echo: %.2f (CPU per request: %.2f)\n",
-                            mode.name, r + 1, ratios.back(), cpu_ratios.back());
-            }
-            workers.reset();
-        }
-        conn.attr("shutdown")();
-        conn.attr("join")();
-        std::sort(ratios.begin(), ratios.end());
-        std::sort(cpu_ratios.begin(), cpu_ratios.end());
-        std::printf(
-            "%-11s ratio connector/echo min/median: %.2f / %.2f (CPU per request: %.2f / "
-            "%.2f)\n\n",
-            mode.name, ratios.front(), ratios[ratios.size() / 2], cpu_ratios.front(),
-            cpu_ratios[cpu_ratios.size() / 2]);
+}
+
+struct Mode {
+    const char* name;
+    bool tls, workers;
+};
+
+bool selected(const Options& o, const Mode& mode) {
+    return o.only.empty() ||
+           ("," + o.only + ",").find(std::string(",") + mode.name + ",") != std::string::npos;
+}
+
+// The ratios connector / echo of each round (requests per second, and CPU
+// per request the other way round).
+struct Ratios {
+    std::vector<double> rate, cpu;
+};
+
+// Connector and echo in turns, each round printed.  Call without the GIL.
+Ratios run_rounds(const Options& o, const Mode& mode, int port, const std::string& dir,
+                  const std::string& request, const std::string& expect) {
+    std::unique_ptr<kvq::TlsContext> ctx;
+    if (mode.tls)
+        ctx = std::make_unique<kvq::TlsContext>(dir + "/tls/certs/kvqServer36.crt",
+                                                dir + "/tls/certs/kvqServer36.key");
+    Echo echo(ctx.get());
+    Ratios out;
+    for (int r = 0; r < o.rounds; ++r) {
+        Result rc = drive(port, mode.tls, o.conns, o.secs, request, expect);
+        Result re = drive(echo.port(), mode.tls, o.conns, o.secs, request, request);
+        std::printf("%-11s %-10s %12.0f %10.2f %12.1f\n", mode.name, "connector", rc.rps, rc.p99_ms,
+                    rc.cpu_us);
+        std::printf("%-11s %-10s %12.0f %10.2f %12.1f\n", mode.name, "echo", re.rps, re.p99_ms,
+                    re.cpu_us);
+        out.rate.push_back(re.rps > 0 ? rc.rps / re.rps : 0.0);
+        out.cpu.push_back(rc.cpu_us > 0 ? re.cpu_us / rc.cpu_us : 0.0);
+        std::printf("%-11s round %d ratio connector/echo: %.2f (CPU per request: %.2f)\n",
+                    mode.name, r + 1, out.rate.back(), out.cpu.back());
     }
+    return out;
+}
+
+void print_summary(const Mode& mode, Ratios r) {
+    std::sort(r.rate.begin(), r.rate.end());
+    std::sort(r.cpu.begin(), r.cpu.end());
+    std::printf(
+        "%-11s ratio connector/echo min/median: %.2f / %.2f (CPU per request: %.2f / "
+        "%.2f)\n\n",
+        mode.name, r.rate.front(), r.rate[r.rate.size() / 2], r.cpu.front(),
+        r.cpu[r.cpu.size() / 2]);
+}
+
+// One mode: a connector started over the stand-in server (with the workers
+// for a mode that has them), its rounds against the echo, its summary.
+void run_mode(const Options& o, const Mode& mode, py::dict g, const std::string& dir,
+              const Requests& req) {
+    py::tuple cp = g["start"](mode.tls ? "tls" : "plain", mode.workers);
+    py::object conn = cp[0];
+    const int port = cp[1].cast<int>();
+    const std::string& request = mode.workers ? req.worker : req.count;
+    const std::string& expect = mode.workers ? kWorkerText : kCountText;
+    std::unique_ptr<Workers> workers;
+    if (mode.workers)
+        workers = std::make_unique<Workers>(conn.attr("kvqserver").attr("requestqueue"),
+                                            req.worker_answer, 4);
+    Ratios ratios;
+    {
+        py::gil_scoped_release nogil;
+        ratios = run_rounds(o, mode, port, dir, request, expect);
+        workers.reset();
+    }
+    conn.attr("shutdown")();
+    conn.attr("join")();
+    print_summary(mode, std::move(ratios));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse_options(argc, argv, o)) return 2;
+    ::signal(SIGPIPE, SIG_IGN);
+    py::scoped_interpreter interp(false);
+    const std::string dir = "/tmp/kvq_loadtest_" + std::to_string(::getpid());
+    py::dict g = set_up(dir);
+    const Requests req = make_requests();
+    print_setting(o, req);
+    for (Mode mode : {Mode{"plain", false, false}, Mode{"tls", true, false},
+                      Mode{"workers", false, true}, Mode{"tls-workers", true, true}})
+        if (selected(o, mode)) run_mode(o, mode, g, dir, req);
     py::module_::import("shutil").attr("rmtree")(dir, true);
     return 0;
 }

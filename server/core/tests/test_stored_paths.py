@@ -167,6 +167,25 @@ def test_poisoned_rows_reach_nothing_outside(server, users, doc, home, way):
     assert doc.query("SELECT checkout FROM sys_doc WHERE gdocid = 7 AND checkout IS NOT NULL AND checkout <> 4") == []
 
 
+@pytest.mark.parametrize("way", ["absolute", "dotdot", "symlink", "sibling"])
+def test_a_refused_original_is_logged_once(server, users, doc, home, way):
+    # At the default levels reqOri tries the document's rows first and then
+    # its object; whichever meets the refused path, the log has one warning
+    # for the request, as at levels that go to the object at once.
+    vera = users[4]
+    stored, _ = secrets(home)[way]
+    doc.execute("UPDATE sys_doc SET oriloc = %s WHERE gdocid = 7", (stored,))
+    for parameter in (None, "base;paths;no_items", "base;paths;fields"):
+        what = (way, parameter)
+        start = len(server.log())
+        kw = {} if parameter is None else {"parameter": parameter}
+        head, data = fetch(vera, "reqOri", gdocid=7, **kw)
+        assert head.reqtype == "respError" and data == b"", what
+        warned = [line for line in server.log()[start:].splitlines()
+                  if "reqOri: Pfad" in line and "außerhalb der Ablage" in line]
+        assert len(warned) == 1, (what, warned)
+
+
 def test_files_inside_the_storage_still_served(server, users, doc, home):
     # The refusal is no blanket: the same requests on the document's own
     # files work, also through ".." that stays inside.

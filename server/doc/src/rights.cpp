@@ -21,14 +21,10 @@ struct Flag {
     long bit;
 };
 
-const Flag kArcFlags[] = {
-    {"list", 1},          {"read", 2},           {"modify", 4},      {"write", 8},
-    {"mail", 16},         {"docprint", 32},      {"link", 64},       {"docimport", 128},
-    {"history", 256},     {"move", 512},         {"awrite", 1024},   {"aread", 2048},
-    {"amodify", 4096},    {"apwrite", 8192},     {"apread", 16384},  {"workflowbreak", 32768},
-    {"logread", 65536},   {"admin", 131072},     {"delete", 262144}, {"export", 524288},
-    {"revsave", 1048576}, {"apmodify", 2097152},
-};
+// The rights of an entry, by the one list the typed view reads too.
+#define VK_ARC_FLAG(member, name, bit, kind) {name, bit},
+const Flag kArcFlags[] = {VK_RIGHTS_FLAG_ATTRS(VK_ARC_FLAG)};
+#undef VK_ARC_FLAG
 
 // a == b, judged by the truth of the comparison's result (no identity
 // shortcut).

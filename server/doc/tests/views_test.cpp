@@ -168,7 +168,8 @@ TEST(Views, EveryListedNameExistsOnANewObject) {
         {"d.VelkornArchive()", {VK_ARCHIVE_ATTRS(VK_VIEW_LISTED)}},
         {"d.VelkornGroup()", {VK_GROUP_ATTRS(VK_VIEW_LISTED)}},
         {"d.VelkornHistory()", {VK_HISTORY_ATTRS(VK_VIEW_LISTED)}},
-        {"d.VelkornRights()", {VK_RIGHTS_ATTRS(VK_VIEW_LISTED)}},
+        {"d.VelkornRights()",
+         {VK_RIGHTS_ATTRS(VK_VIEW_LISTED) VK_RIGHTS_FLAG_ATTRS(VK_VIEW_LISTED)}},
         {"d.VelkornFieldRight()", {VK_FIELD_RIGHT_ATTRS(VK_VIEW_LISTED)}},
         {"p.VelkornCon()", {VK_CON_ATTRS(VK_VIEW_LISTED)}},
         {"p.VelkornConnections()", {VK_CONNECTIONS_ATTRS(VK_VIEW_LISTED)}},
@@ -227,6 +228,63 @@ TEST(Views, RightsEntryReadsAndWritesWhatPythonSees) {
     EXPECT_TRUE(view::Rights(entry).rights().equal(py::int_(10)));
     py::setattr(entry, "userid", py::int_(7));
     EXPECT_TRUE(view::Rights(entry).userid().equal(py::int_(7)));
+}
+
+// Each flag of a rights entry with its bit of the mask, spelt out here so
+// that a wrong bit in the list (which also builds the class) shows.
+struct FlagRow {
+    const char* name;
+    long bit, listed_bit;
+    view::RightFlag get;
+    void (view::Rights::*set)(bool) const;
+};
+#define FLAG_ROW(member, name, bit) \
+    { name, bit, vk::right_bit::member, &view::Rights::member, &view::Rights::set_##member<bool> }
+
+TEST(Views, EveryRightsFlagIsItsOwnBitOfTheMask) {
+    const FlagRow flags[] = {
+        FLAG_ROW(list, "list", 1),
+        FLAG_ROW(may_read, "read", 2),
+        FLAG_ROW(may_modify, "modify", 4),
+        FLAG_ROW(may_write, "write", 8),
+        FLAG_ROW(mail, "mail", 16),
+        FLAG_ROW(docprint, "docprint", 32),
+        FLAG_ROW(link, "link", 64),
+        FLAG_ROW(docimport, "docimport", 128),
+        FLAG_ROW(history, "history", 256),
+        FLAG_ROW(move, "move", 512),
+        FLAG_ROW(awrite, "awrite", 1024),
+        FLAG_ROW(aread, "aread", 2048),
+        FLAG_ROW(amodify, "amodify", 4096),
+        FLAG_ROW(apwrite, "apwrite", 8192),
+        FLAG_ROW(apread, "apread", 16384),
+        FLAG_ROW(workflowbreak, "workflowbreak", 32768),
+        FLAG_ROW(logread, "logread", 65536),
+        FLAG_ROW(admin, "admin", 131072),
+        FLAG_ROW(may_delete, "delete", 262144),
+        FLAG_ROW(may_export, "export", 524288),
+        FLAG_ROW(revsave, "revsave", 1048576),
+        FLAG_ROW(apmodify, "apmodify", 2097152),
+    };
+    const std::vector<const char*> listed = {VK_RIGHTS_FLAG_ATTRS(VK_VIEW_LISTED)};
+    EXPECT_EQ(listed.size(), std::size(flags));
+    for (const FlagRow& f : flags) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(f.listed_bit, f.bit);
+        // The mask of this bit alone, set from Python: the view reads this
+        // flag and no other, as Python does.
+        py::object entry = eval("d.VelkornRights()");
+        py::setattr(entry, "rights", py::int_(f.bit));
+        for (const FlagRow& o : flags) {
+            EXPECT_EQ((view::Rights(entry).*o.get)(), o.bit == f.bit) << o.name;
+            EXPECT_EQ(vk::truthy(py::getattr(entry, o.name)), o.bit == f.bit) << o.name;
+        }
+        // The flag set through the view: its bit alone in the mask.
+        py::object fresh = eval("d.VelkornRights()");
+        (view::Rights(fresh).*f.set)(true);
+        EXPECT_TRUE(py::getattr(fresh, "rights").equal(py::int_(f.bit)));
+        EXPECT_TRUE(py::getattr(fresh, f.name).is(py::handle(Py_True)));
+    }
 }
 
 TEST(Views, MissingAttributeRaisesOrReadsNone) {

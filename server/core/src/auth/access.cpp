@@ -33,8 +33,9 @@ namespace kvq {
 
 namespace {
 
-constexpr long kRightApread = 16384;
-constexpr long kFullPrivate = 2121728;  // private read, write and modify
+constexpr long kRightApread = vk::right_bit::apread;
+// private read, write and modify
+constexpr long kFullPrivate = vk::right_bit::apwrite | kRightApread | vk::right_bit::apmodify;
 constexpr long kTaskRead = 220;
 
 py::object doc_class(py::handle cls) { return vk::imported("velkorn_doc").attr(cls); }
@@ -448,7 +449,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
         users.append(uid);  // what the holiday reader answers for nobody to stand in for
     if (seen && PyLong_CheckExact(c.req().userid().ptr())) *seen = py::list(users);
     if (!timid.is_none() && py::len(users) > 0) add_resub_role(c, ret, timid, docid, users);
-    if (!vk::truthy(ret.attr(VK_NAME("read"))) || !vk::truthy(ret.attr(VK_NAME("modify"))))
+    if (!vk::rights(ret).may_read() || !vk::rights(ret).may_modify())
         add_stand_in_rights(c, ret, users, uid, docid);
     if (py::len(grouplist) == 0) grouplist.append(0);
     return ret;
@@ -567,7 +568,7 @@ void check_logread(py::object self, py::object rights) {
     Ctx c(self);
     c.log.tr(vk::level::DEBUG, "%s check_logread", c.name);
     if (rights.is_none()) rights = self.attr(VK_NAME("check_docrights"))(c.req().gdocid());
-    if (!vk::truthy(rights.attr(VK_NAME("logread")))) return;
+    if (!vk::rights(rights).logread()) return;
     py::dict p;
     p["g"] = c.req().gdocid();
     p["u"] = c.req().userid();
@@ -630,7 +631,7 @@ void req_accessable(py::object self, py::handle m) {
             }
             lock.attr(VK_NAME("release"))();
         }
-        if (known && vk::truthy(r.attr(VK_NAME("read")))) out.append(doc + py::str(":") + arc);
+        if (known && vk::rights(r).may_read()) out.append(doc + py::str(":") + arc);
     }
     py::object answer = m.attr(VK_NAME("create_xml_request"))(
         py::arg("reqtype") = "respAccessable", py::arg("userid") = 0,
@@ -665,7 +666,7 @@ void add_private_annotations(py::object self, py::object doc, py::object doc_rig
     for (py::handle a : annos) vk::annotation(a).set_rights(entry);
     for (py::handle a : layer_of(c, c.req().userid())) {
         vk::annotation(a).set_rights(py::int_(kFullPrivate));
-        doc_right.attr(VK_NAME("apread")) = py::bool_(true);
+        vk::rights(doc_right).set_apread(true);
         annos.append(a);
     }
     py::object grants = vk::proc::read_docrights(
@@ -675,12 +676,12 @@ void add_private_annotations(py::object self, py::object doc, py::object doc_rig
     if (grants.is_none() || !vk::truthy(grants)) return;
     for (py::handle g : grants) {
         py::object user = py::getattr(g, VK_NAME("user"), py::none());
-        if (!vk::truthy(g.attr(VK_NAME("apread"))) || user.is_none()) continue;
+        if (!vk::rights(g).apread() || user.is_none()) continue;
         py::object bits = vk::rights(g).rights();
         for (py::handle a : layer_of(c, vk::user(user).src_userid())) {
             vk::annotation(a).set_rights(bits);
             if ((bits & py::int_(kRightApread)).equal(py::int_(kRightApread)))
-                doc_right.attr(VK_NAME("apread")) = py::bool_(true);
+                vk::rights(doc_right).set_apread(true);
             annos.append(a);
         }
     }

@@ -7,19 +7,24 @@ namespace kvq {
 
 namespace {
 
-bool flag(py::handle rights, const char* name) {
-    return !rights.is_none() && vk::truthy(py::getattr(rights, name, py::none()));
+// A flag of `rights` (none, or an object without it: false).
+bool flag(py::handle rights, vk::view::RightFlag right) {
+    return !rights.is_none() && (vk::rights(rights, vk::or_none).*right)();
 }
 
 }  // namespace
 
 bool allows(py::handle rights, Change change) {
     switch (change) {
-        case Change::Modify: return flag(rights, "modify");
-        case Change::Fill: return flag(rights, "modify") || flag(rights, "write");
-        case Change::Annotate: return flag(rights, "awrite") || flag(rights, "amodify");
-        case Change::Delete: return flag(rights, "delete");
-        case Change::Move: return flag(rights, "move");
+        case Change::Modify: return flag(rights, &vk::view::Rights::may_modify);
+        case Change::Fill:
+            return flag(rights, &vk::view::Rights::may_modify) ||
+                   flag(rights, &vk::view::Rights::may_write);
+        case Change::Annotate:
+            return flag(rights, &vk::view::Rights::awrite) ||
+                   flag(rights, &vk::view::Rights::amodify);
+        case Change::Delete: return flag(rights, &vk::view::Rights::may_delete);
+        case Change::Move: return flag(rights, &vk::view::Rights::move);
     }
     return false;
 }
@@ -34,11 +39,11 @@ bool may_set_value(py::handle rights, bool stored_empty) {
 }
 
 bool may_import(const Handler& h, py::handle arcid) {
-    return !arcid.is_none() && arc_right(h, arcid, "docimport");
+    return !arcid.is_none() && arc_right(h, arcid, &vk::view::Rights::docimport);
 }
 
 bool may_move_from(const Handler& h, py::handle arcid) {
-    return !arcid.is_none() && arc_right(h, arcid, "move");
+    return !arcid.is_none() && arc_right(h, arcid, &vk::view::Rights::move);
 }
 
 }  // namespace kvq

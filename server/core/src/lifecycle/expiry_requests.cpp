@@ -156,7 +156,7 @@ void req_reset(py::object self, py::handle m) {
     const bool admin_flag = !flags.is_none() && vk::contains(flags, py::str("admin"));
     for (py::handle piece : pieces) {
         py::object rights = self.attr("check_docrights")(py::arg("gdocid") = to_int(piece));
-        if (!admin_flag && !vk::truthy(rights.attr("admin"))) {
+        if (!admin_flag && !vk::rights(rights).admin()) {
             refused += vk::pformat(py::str("Keine Berechtigung, die Lebensdauer des Dokuments [%s] "
                                            "zurück zu setzen."),
                                    py::make_tuple(piece))

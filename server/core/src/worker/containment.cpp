@@ -136,7 +136,7 @@ bool inside_existing(const std::string& p, const std::vector<Folder>& folders,
 // the look-up's own stat and folder listings, and the folders are compared
 // only until one holds the path.
 bool allowed(const Handler& h, const std::string& text, bool stored, unsigned areas,
-             const char* what) {
+             const char* what, Refusal refusal = Refusal::logged) {
     py::object prof = vk::server(h.srv).con().attr(VK_NAME("connections"))[h.profile];
     const std::vector<Folder> folders = folder_texts(h.srv, prof, areas);
     std::string local = text, p;
@@ -165,7 +165,7 @@ bool allowed(const Handler& h, const std::string& text, bool stored, unsigned ar
                 break;
             }
     }
-    if (!ok)
+    if (!ok && refusal == Refusal::logged)
         h.log.warning("%s %s: Pfad %s liegt außerhalb der Ablage, nicht verwendet", h.name,
                       py::str(what), log_text(py::str(local)));
     return ok;
@@ -218,10 +218,10 @@ bool name_inside(const std::string& name, const std::vector<Folder>& folders) {
 }  // namespace
 
 bool open_stored_allowed(const Handler& h, py::handle stored, unsigned areas, const char* what,
-                         OpenedFile& out) {
+                         OpenedFile& out, Refusal refusal) {
     out.close();
     if (unset(stored) || !py::isinstance<py::str>(stored))
-        return stored_allowed(h, stored, areas, what);
+        return refusal == Refusal::logged && stored_allowed(h, stored, areas, what);
     const std::string text = expanded(stored);
     int err = 0;
     {
@@ -245,7 +245,7 @@ bool open_stored_allowed(const Handler& h, py::handle stored, unsigned areas, co
     }
     // Not opened, or outside: the path's own check decides and logs.
     out.close();
-    return allowed(h, text, true, areas, what);
+    return allowed(h, text, true, areas, what, refusal);
 }
 
 bool document_paths_allowed(const Handler& h, py::handle doc, const char* what) {

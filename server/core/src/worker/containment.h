@@ -48,15 +48,19 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // "\" separators); None or "" is never allowed.
     bool stored_allowed(const Handler& h, py::handle stored, unsigned areas, const char* what);
 
+    // Whether a refusal is logged: `quiet` for a way that is only tried and
+    // that leaves a refusal to the way that answers (which logs it).
+    enum class Refusal { logged, quiet };
+
     // stored_allowed for a file that is to be read: the file is opened and
     // the name of the file opened is checked (the folders' resolutions are
     // kept, see inside_kept), so what is read through `out` is what was
     // checked, whatever replaces the path meanwhile.  False (logged as
-    // stored_allowed logs) when refused; true with `out.fd` -1 when the
-    // file could not be opened as a regular file and stored_allowed lets
-    // the path pass: the caller takes the path's own way.
+    // stored_allowed logs, unless `quiet`) when refused; true with `out.fd`
+    // -1 when the file could not be opened as a regular file and
+    // stored_allowed lets the path pass: the caller takes the path's own way.
     bool open_stored_allowed(const Handler& h, py::handle stored, unsigned areas, const char* what,
-                             OpenedFile& out);
+                             OpenedFile& out, Refusal refusal = Refusal::logged);
 
     // Whether the storage root that holds the local path `path` (by its
     // text) is the one that was set up (vk/storageroot.h); logged when not.

@@ -166,15 +166,14 @@ bool may_read_document(const Handler& h, py::handle gdocid) {
         LockHold hold(vk::login_thread(h.m.attr(VK_NAME("VelkornLoginThread"))).authlock());
         known = vk::contains(vk::server(h.srv).user()[h.profile], h.req().userid());
     }
-    return known && vk::truthy(rights.attr(VK_NAME("read")));
+    return known && vk::rights(rights).may_read();
 }
 
-bool first_right(py::handle rights, const char* flag) {
-    return !rights.is_none() && py::len(rights) > 0 &&
-           vk::truthy(py::object(rights[py::int_(0)]).attr(vk::name(flag)));
+bool first_right(py::handle rights, vk::view::RightFlag flag) {
+    return !rights.is_none() && py::len(rights) > 0 && (vk::rights(rights[py::int_(0)]).*flag)();
 }
 
-bool arc_right(const Handler& h, py::handle arcid, const char* flag) {
+bool arc_right(const Handler& h, py::handle arcid, vk::view::RightFlag flag) {
     return first_right(h.self.attr(VK_NAME("check_arcright"))(arcid), flag);
 }
 
@@ -209,7 +208,7 @@ py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok,
             py::object cached = read_ok.attr(VK_NAME("get"))(g);
             if (cached.is_none()) {
                 py::object r = h.self.attr(VK_NAME("check_docrights"))(py::arg("gdocid") = g);
-                cached = py::bool_(vk::truthy(r.attr(VK_NAME("read"))));
+                cached = py::bool_(vk::rights(r).may_read());
                 read_ok[g] = cached;
             }
             allowed = vk::truthy(cached);

@@ -102,9 +102,9 @@ namespace kvq __attribute__((visibility("hidden"))) {
 
     // Whether the first entry of a rights list (check_arcright's answer)
     // carries `flag`; false for none or an empty list.
-    bool first_right(py::handle rights, const char* flag);
+    bool first_right(py::handle rights, vk::view::RightFlag flag);
     // The same for the requester's rights in archive `arcid`.
-    bool arc_right(const Handler& h, py::handle arcid, const char* flag);
+    bool arc_right(const Handler& h, py::handle arcid, vk::view::RightFlag flag);
 
     // History entries that a client sent (one entry, a list, or anything
     // else): every entry is written as the requesting user, only for a

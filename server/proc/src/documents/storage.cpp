@@ -366,8 +366,8 @@ py::tuple duplicate_files(py::object self, py::object con, py::object doc, py::o
     py::object rights;
     if (!vk::truthy(right_src)) {
         rights = doc_class("VelkornRights")();
-        rights.attr("write") = true;
-        rights.attr("modify") = true;
+        vk::rights(rights).set_may_write(true);
+        vk::rights(rights).set_may_modify(true);
     } else {
         rights = right_src[py::int_(0)];
     }

@@ -23,6 +23,36 @@
     X(grouplist, "grouplist", -, Obj) \
     X(arctempid, "arctempid", -, Obj)
 
+// The rights of a VelkornRights entry, one flag each with its bit of the
+// mask, in the class's order.  The view reads a flag as its property (the
+// stored flag, which every write of the mask or of a flag sets), so it gives
+// what `entry.admin` gives in Python; the module builds the class's flags and
+// the mask's bits from this list.  A flag named like the view's own
+// `read`/`write` or a C++ keyword takes "may_" (as on VelkornFieldRight).
+#define VK_RIGHTS_FLAG_ATTRS(X) \
+    X(list, "list", 1, Bool) \
+    X(may_read, "read", 2, Bool) \
+    X(may_modify, "modify", 4, Bool) \
+    X(may_write, "write", 8, Bool) \
+    X(mail, "mail", 16, Bool) \
+    X(docprint, "docprint", 32, Bool) \
+    X(link, "link", 64, Bool) \
+    X(docimport, "docimport", 128, Bool) \
+    X(history, "history", 256, Bool) \
+    X(move, "move", 512, Bool) \
+    X(awrite, "awrite", 1024, Bool) \
+    X(aread, "aread", 2048, Bool) \
+    X(amodify, "amodify", 4096, Bool) \
+    X(apwrite, "apwrite", 8192, Bool) \
+    X(apread, "apread", 16384, Bool) \
+    X(workflowbreak, "workflowbreak", 32768, Bool) \
+    X(logread, "logread", 65536, Bool) \
+    X(admin, "admin", 131072, Bool) \
+    X(may_delete, "delete", 262144, Bool) \
+    X(may_export, "export", 524288, Bool) \
+    X(revsave, "revsave", 1048576, Bool) \
+    X(apmodify, "apmodify", 2097152, Bool)
+
 // VelkornFieldRight, the right of a user or group on one field: the same
 // kind of properties as a rights entry, with the three rights as flags
 // (`may_read` for "read": `read` and `write` are the view's own).
@@ -94,7 +124,12 @@ namespace vk __attribute__((visibility("hidden"))) {
     public:
         using View::View;
         VK_RIGHTS_ATTRS(VK_VIEW_MEMBER)
+        VK_RIGHTS_FLAG_ATTRS(VK_VIEW_MEMBER)
     };
+
+    // One flag of a rights entry (`&view::Rights::admin`), for code that
+    // asks the same of several entries.
+    using RightFlag = bool (Rights::*)() const;
 
     // VelkornFieldRight.
     class FieldRight : public View {
@@ -122,6 +157,12 @@ namespace vk __attribute__((visibility("hidden"))) {
     inline view::Rights rights(py::handle o, view::Missing missing = view::Missing::Raise) {
         return view::Rights(o, missing);
     }
+    // The bit of each flag in a rights mask (`vk::right_bit::admin`).
+    namespace right_bit {
+#define VK_RIGHT_BIT(member, name, bit, kind) inline constexpr long member = bit;
+    VK_RIGHTS_FLAG_ATTRS(VK_RIGHT_BIT)
+#undef VK_RIGHT_BIT
+    }  // namespace right_bit
     inline view::FieldRight field_right(py::handle o,
                                         view::Missing missing = view::Missing::Raise) {
         return view::FieldRight(o, missing);

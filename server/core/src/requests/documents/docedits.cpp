@@ -42,9 +42,9 @@ std::string bound(py::handle prof, const char* table) {
 
 py::object profile_obj(const Handler& h) { return h.server().con()[h.profile]; }
 
-bool may(const Handler& h, py::handle gdocid, const char* right) {
+bool may(const Handler& h, py::handle gdocid, vk::view::RightFlag right) {
     py::object r = h.self.attr("check_docrights")(py::arg("gdocid") = gdocid);
-    return vk::truthy(r.attr(right));
+    return (vk::rights(r).*right)();
 }
 
 void deny(const Handler& h, py::handle gdocid) {
@@ -117,7 +117,7 @@ void req_last_modified(py::object self, py::handle m) {
     if (row.is_none())
         return answer(h, "respError",
                       py::str("Kein Dokument für die Gdocid %s").attr("__mod__")(gdocid));
-    if (!may(h, gdocid, "read")) return deny(h, gdocid);
+    if (!may(h, gdocid, &vk::view::Rights::may_read)) return deny(h, gdocid);
     py::object resp = m.attr("velkorn_xml")
                           .attr("create_request")(py::arg("reqtype") = "respLastModified",
                                                   py::arg("userid") = h.req().userid(),
@@ -144,7 +144,8 @@ void req_share_layer(py::object self, py::handle m) {
     // The grants are rows of the document's rights: only its reader shares
     // a layer on it.
     py::object gdocid = h.req().gdocid();
-    if (gdocid.is_none() || !may(h, to_int(gdocid), "read")) return deny(h, gdocid);
+    if (gdocid.is_none() || !may(h, to_int(gdocid), &vk::view::Rights::may_read))
+        return deny(h, gdocid);
     for (py::handle el : items) {
         py::dict p;
         p["g"] = to_int(h.req().gdocid());
@@ -215,7 +216,7 @@ void req_addfields(py::object self, py::handle m) {
     h.log.tr(vk::level::DEBUG, "%s reqAddfields", h.name);
     py::object prof = profile_obj(h);
     py::object gdocid = h.req().gdocid();
-    if (!may(h, gdocid, "read")) return deny(h, gdocid);
+    if (!may(h, gdocid, &vk::view::Rights::may_read)) return deny(h, gdocid);
     auto refuse = [&](const py::error_already_set& e) {
         if (h.log.enabled(vk::level::ERROR))
             h.log.exception(e, "Zusatzfelder konnten nicht geladen werden");
@@ -691,7 +692,7 @@ void req_save_accounting(py::object self, py::handle m) {
 void req_load_accounting(py::object self, py::handle m) {
     Handler h(self, m);
     py::object gdocid = h.req().gdocid();
-    if (!may(h, gdocid, "read")) return deny(h, gdocid);
+    if (!may(h, gdocid, &vk::view::Rights::may_read)) return deny(h, gdocid);
     ColumnMap cols = read_columns(h);
     std::string sql = "select idsys_buchungsdaten";
     py::list grids;

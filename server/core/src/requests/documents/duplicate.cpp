@@ -88,7 +88,7 @@ py::object duplicable_source(Job& j, Dup& d, py::handle src_id, py::handle targe
     // The document's own archive, not the one the client names.
     py::object src_arc = to_int(vk::doc(doc).arcid());
     src_rights = j.self.attr("check_arcright")(src_arc);
-    if (!src_arc.equal(target_arc) && !first_right(src_rights, "move")) {
+    if (!src_arc.equal(target_arc) && !first_right(src_rights, &vk::view::Rights::move)) {
         d.append(vk::tr("Sie haben kein Verschiebenrecht im Quellarchiv\n"));
         return py::none();
     }
@@ -113,8 +113,9 @@ void become_duplicate(const Dup& d, py::object doc, py::handle made, py::handle 
     vk::doc(doc).set_arcid(vk::doc(made).arcid());
     mark_modified(vk::doc(doc).fields());
     mark_modified(vk::doc(doc).statefields());
-    if (d.is_public && (first_right(src_rights, "aread") || first_right(src_rights, "awrite") ||
-                        first_right(src_rights, "amodify")))
+    if (d.is_public && (first_right(src_rights, &vk::view::Rights::aread) ||
+                        first_right(src_rights, &vk::view::Rights::awrite) ||
+                        first_right(src_rights, &vk::view::Rights::amodify)))
         mark_modified(vk::doc(doc).annotations());
     py::object fulltext = vk::doc(doc).fulltxt();
     if (has_value(fulltext)) vk::doc(doc).ftx().attr("text") = fulltext;

@@ -339,7 +339,7 @@ void req_edit(py::object self, py::handle m, bool second) {
     }
     // 2. rights
     py::object rights = self.attr("check_docrights")();
-    if (!logged_in(h).known || !vk::truthy(rights.attr("modify"))) {
+    if (!logged_in(h).known || !vk::rights(rights).may_modify()) {
         refuse(h, "respDenied", py::int_(0), vk::tr("Keine Berechtigung auf das Dokument"));
         return;
     }
@@ -350,7 +350,7 @@ void req_edit(py::object self, py::handle m, bool second) {
     py::list wanted;
     for (py::handle id : further_ids(h.req().parameter())) {
         py::object r = self.attr("check_docrights")(py::arg("gdocid") = id);
-        if (vk::truthy(r.attr("modify"))) wanted.append(id);
+        if (vk::rights(r).may_modify()) wanted.append(id);
     }
     // 5. the entries
     Entries e = take_entries(h, uid, gdocid, wanted, second);

@@ -46,8 +46,8 @@ py::object fmt(const char* tmpl, py::handle value) {
     return vk::pformat(vk::tr(tmpl), py::make_tuple(value));
 }
 
-bool doc_right(const Job& j, py::handle gdocid, const char* flag) {
-    return vk::truthy(j.self.attr("check_docrights")(py::arg("gdocid") = gdocid).attr(flag));
+bool doc_right(const Job& j, py::handle gdocid, vk::view::RightFlag flag) {
+    return (vk::rights(j.self.attr("check_docrights")(py::arg("gdocid") = gdocid)).*flag)();
 }
 
 // The archive's name from the server's archive table; raises KeyError for
@@ -125,7 +125,7 @@ void req_create_symlink(py::object self, py::handle m) {
         py::object home = py::none();
         for (py::handle r : vk::db::rows(j.conn, "select arcid from sys_doc where gdocid = :g", p))
             home = r[py::int_(0)];
-        if (home.is_none() || !doc_right(j, g, "read")) {
+        if (home.is_none() || !doc_right(j, g, &vk::view::Rights::may_read)) {
             add("Keine Berechtigung auf das Dokument [%s]");
             continue;
         }
@@ -215,7 +215,7 @@ void req_delete_symlink(py::object self, py::handle m) {
             break;
         }
         py::object g = to_int(id), a = to_int(arc);
-        if (!arc_right(j, a, "delete")) {
+        if (!arc_right(j, a, &vk::view::Rights::may_delete)) {
             refuse("Keine Berechtigung auf das Dokument [%s]");
             break;
         }

@@ -1,6 +1,8 @@
 // The annotation layer files beside a document's non-revision-safe file
-// (found case-insensitively, as the clients' file systems name them) and
-// the annotations stored for a document.
+// (found case-insensitively, as the clients' file systems name them), the
+// annotations stored for a document, and the development layers.
+#include "requests/files/annotfiles.h"
+
 #include "auth/access.h"
 #include "requests/files/storage.h"
 #include "worker/bind.h"
@@ -84,6 +86,37 @@ py::object load_annotations(py::object self, py::object doc) {
 }
 
 }  // namespace
+
+py::list development_svgs(const Handler& h) {
+    py::list out;
+    py::object mypath = h.server().mypath();
+    std::string prefix = py::str(h.req().gdocid()).cast<std::string>();
+    py::object names = vk::imported("os").attr(VK_NAME("listdir"))(mypath);
+    py::object now = vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("now"));
+    for (py::handle n : names) {
+        std::string lower = vk::lower(py::str(n)).cast<std::string>();
+        if (lower.size() < prefix.size() + 4 || lower.compare(0, prefix.size(), prefix) != 0 ||
+            lower.compare(lower.size() - 4, 4, ".svg") != 0)
+            continue;
+        py::object path = ospath().attr(VK_NAME("join"))(mypath, n);
+        py::object parts = vk::split(ospath().attr(VK_NAME("splitext"))(n)[py::int_(0)], "_");
+        py::object a = doc_class(VK_NAME("VelkornAnnotation"))();
+        a.attr(VK_NAME("layer")) = py::int_(parts[py::int_(1)]);
+        a.attr(VK_NAME("page")) = py::int_(parts[py::int_(2)]);
+        a.attr(VK_NAME("modified_date")) = now();
+        py::object f = vk::imported("builtins")
+                           .attr(VK_NAME("open"))(path, "r", py::arg("encoding") = "cp1252");
+        try {
+            a.attr(VK_NAME("svg")) = f.attr(VK_NAME("read"))();
+        } catch (py::error_already_set&) {
+            f.attr(VK_NAME("close"))();
+            throw;
+        }
+        f.attr(VK_NAME("close"))();
+        out.append(a);
+    }
+    return out;
+}
 
 void add_annotation_files(vk::ClassBuilder& b) {
     b.def("get_annotations", &get_annotations, py::arg("filepath"));

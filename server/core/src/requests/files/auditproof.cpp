@@ -36,8 +36,7 @@ const char* audit_refusal(const Handler& h, py::handle prof, py::handle doc, py:
         return "Das Dokument [%s] konnte nicht geladen werden.\n";
     py::object rights = vk::proc::read_rights(
         prof, {.db = h.conn, .arcid = vk::doc(doc).arcid(), .user = h.req().userid()});
-    if (rights.is_none() || py::len(rights) == 0 ||
-        !vk::truthy(py::object(rights[py::int_(0)]).attr("revsave")))
+    if (rights.is_none() || py::len(rights) == 0 || !vk::rights(rights[py::int_(0)]).revsave())
         return "Keine Berechtigung, das Dokument [%s] revisionssicher abzulegen.\n";
     py::object probe = vk::doc(doc).oriloc();
     if (probe.is_none() || !vk::truthy(probe)) probe = vk::doc(doc).docloc();

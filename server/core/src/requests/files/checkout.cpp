@@ -149,7 +149,7 @@ void req_checkout(py::object self, py::handle m) {
                        vk::tr("Das Dokument wird von einem anderen Benutzer bearbeitet."));
     if (answer.is_none()) {
         py::object r = self.attr("check_docrights")();
-        if (!vk::truthy(r.attr("read")) || !allows(r, Change::Modify)) {
+        if (!vk::rights(r).may_read() || !allows(r, Change::Modify)) {
             py::dict kw;
             kw["reqtype"] = "respDenied";
             kw["userid"] = 0;
@@ -374,7 +374,7 @@ py::object checkin_refusal(const Handler& h, py::handle prof, py::handle doc) {
         vk::proc::read_rights(prof, {.db = h.conn, .arcid = vk::doc(doc).arcid(), .user = uid});
     bool admin = false;
     if (!rights.is_none())
-        for (py::handle r : rights) admin = admin || vk::truthy(r.attr("admin"));
+        for (py::handle r : rights) admin = admin || vk::rights(r).admin();
     if (admin) return py::none();
     return reply(h, "respError",
                  vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));

@@ -12,8 +12,7 @@
 //   user may read, or lies inside a folder of the server's `file_folders`
 //   setting; anything else gets the missing-file answer (nothing tells
 //   whether it exists) and a warning;
-// - older revisions come from the version-control client run with an
-//   argument vector into a folder of its own per request below `tempdir`;
+// - older revisions come from the version-control client (revisions.h);
 // - the tables of logged-in users and of documents in edit are read under
 //   their locks for the look-up only.
 #include <sys/stat.h>
@@ -25,10 +24,12 @@
 #include <vector>
 
 #include "auth/access.h"
+#include "requests/files/annotfiles.h"
 #include "worker/areas.h"
 #include "worker/containment.h"
 #include "requests/files/docanswer.h"
 #include "requests/files/download.h"
+#include "requests/files/revisions.h"
 #include "worker/handler.h"
 #include "worker/requests.h"
 #include "worker/runner.h"
@@ -98,16 +99,6 @@ py::object in_progress_of(const Handler& h) {
     return table[gdocid];
 }
 
-bool exists_stored(py::handle path) {
-    struct stat st;
-    return ::stat(local_path(path).c_str(), &st) == 0;
-}
-
-bool is_file_stored(py::handle path) {
-    struct stat st;
-    return ::stat(local_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Whether a field's access entries let one of `users` read it: of its
 // entries those apply that name one of `users` (a user entry) or, with user
 // 0, one of `groups` (a group entry; the default entry of user and group 0
@@ -121,7 +112,7 @@ bool may_read(py::handle f, py::handle users, py::handle groups) {
         py::object uid = r.attr(VK_NAME("userid")), gid = r.attr(VK_NAME("groupid"));
         const bool applies = (!uid.is_none() && !uid.equal(nobody)) ? vk::contains(users, uid)
                                                                     : vk::contains(groups, gid);
-        if (applies && vk::truthy(r.attr(VK_NAME("read")))) return true;
+        if (applies && vk::field_right(r).may_read()) return true;
     }
     return false;
 }
@@ -236,151 +227,6 @@ void visible_fields(const Handler& h, py::handle prof, py::object doc, const Doc
     mask_state_words(h, doc, checked.state_masks);
 }
 
-// ------------------------------------------------------------------ older revisions
-
-struct Revision {
-    enum Outcome { NotConfigured, Retrieved, Failed } outcome = Failed;
-    std::string path, folder;
-};
-
-// An integer revision as Python reads one (int, or a text of digits).
-bool revision_number(py::handle v, long long& out) {
-    if (py::isinstance<py::bool_>(v)) return false;
-    try {
-        out = py::int_(py::reinterpret_borrow<py::object>(v)).cast<long long>();
-        return true;
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        return false;
-    }
-}
-
-// The version-control client of the profile's "svn" section, expanded;
-// none (logged) when it is not set or not there.
-py::object svn_client(const Handler& h, py::handle prof) {
-    py::object ini = py::getattr(prof, VK_NAME("ini"), py::none());
-    py::object svnpath = py::none();
-    if (!ini.is_none() && vk::contains(ini, py::str("svn")))
-        svnpath = ini["svn"].attr(VK_NAME("svnpath"));
-    if (empty_value(svnpath) ||
-        !vk::truthy(ospath().attr(VK_NAME("exists"))(vk::expandvars(svnpath)))) {
-        h.log.error(
-            "%s Es wurde eine Dateiversion angefodert, aber die SVN-Konfiguration ist fehlerhaft.",
-            h.name);
-        return py::none();
-    }
-    return vk::expandvars(svnpath);
-}
-
-// The working copy of the document's original: at the original's place in
-// the other area, or beside the display file with the original's
-// extension; the original's own path where the areas are not told apart.
-py::object revision_source(const Handler& h, py::handle prof, py::handle doc) {
-    const vk::view::Document d = vk::doc(doc);
-    py::object ori = d.oriloc();
-    py::object source = vk::lower(vk::expandvars(ori.is_none() ? py::str("") : py::str(ori)));
-    std::optional<std::string> other = rs_to_nrs(prof, ori);
-    if (!other) return source;
-    source = vk::expandvars(py::str(*other));
-    if (exists_stored(source)) return source;
-    py::object ext = d.extloc();
-    py::object alt = empty_value(ext) ? py::object(d.docloc()) : ext;
-    py::object lower = vk::lower(vk::expandvars(alt.is_none() ? py::str("") : py::str(alt)));
-    py::object ntpath = vk::imported("ntpath");
-    py::object stem = ntpath.attr(VK_NAME("splitext"))(lower)[py::int_(0)];
-    py::object ori_ext = ntpath.attr(VK_NAME("splitext"))(ori)[py::int_(1)];
-    source = stem + ori_ext;
-    if (!exists_stored(source))
-        h.log.error("%s Es konnte kein Ursprungspfad für die Version in NRS gefunden werden %s",
-                    h.name, source);
-    return source;
-}
-
-// Runs the client for revision `rev` of `source` into a folder of its own
-// below `tempdir` (two requests for files of one name never share an
-// output file); the folder goes again unless the revision was retrieved.
-Revision run_revision(const Handler& h, const std::string& svn, py::handle source, long long rev) {
-    Revision r;
-    std::string src = local_path(source);
-    py::object folder =
-        vk::imported("tempfile")
-            .attr(VK_NAME("mkdtemp"))(
-                py::arg("prefix") =
-                    py::str("svn_{}_{}_").attr(VK_NAME("format"))(h.req().gdocid(), rev),
-                py::arg("dir") = h.server().tempdir());
-    r.folder = folder.cast<std::string>();
-    r.path = r.folder + "/" + last_component(py::str(source).cast<std::string>());
-    h.log.debug(
-        "%s svn-args %s", h.name,
-        py::str("\"{}\" cat -r {} \"{}\" > \"{}\"").attr(VK_NAME("format"))(svn, rev, src, r.path));
-    RunResult run;
-    long limit = long(h.worker().revision_timeout().cast<double>() * 10.0);
-    {
-        py::gil_scoped_release nogil;
-        run = run_program({svn, "cat", "-r", std::to_string(rev), src}, limit);
-    }
-    if (run.timed_out) h.log.error("%s Timeout beim Aufruf von svn.bat", h.name);
-    if (!run.timed_out && run.exit_code == 0) {
-        py::object f = vk::imported("builtins").attr(VK_NAME("open"))(r.path, "wb");
-        try {
-            f.attr(VK_NAME("write"))(py::bytes(run.out));
-        } catch (py::error_already_set&) {
-            f.attr(VK_NAME("close"))();
-            throw;
-        }
-        f.attr(VK_NAME("close"))();
-        r.outcome = Revision::Retrieved;
-    } else {
-        std::string said = run.err.empty() ? run.out : run.err;
-        py::object text = said.empty()
-                              ? py::object(py::str("(keine Ausgabe erhalten"))
-                              : py::object(py::bytes(said).attr(VK_NAME("decode"))("cp1252"));
-        h.log.error("%s Fehler beim Aufruf von svn.bat %s", h.name, text);
-    }
-    h.log.tr(vk::level::DEBUG, "%s svn.exe rc = %s", h.name,
-             run.timed_out ? py::object(py::none()) : py::object(py::int_(run.exit_code)));
-    if (r.outcome != Revision::Retrieved) {
-        try {
-            vk::imported("shutil").attr(VK_NAME("rmtree"))(r.folder);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            h.log.exception(e, "%s Konnte SVN Datei nicht löschen %s", h.name, r.folder);
-        }
-    }
-    return r;
-}
-
-Revision fetch_revision_of(const Handler& h, py::handle prof, py::object doc) {
-    Revision r;
-    py::object svnpath = svn_client(h, prof);
-    if (svnpath.is_none()) {
-        r.outcome = Revision::NotConfigured;
-        return r;
-    }
-    py::object source = revision_source(h, prof, doc);
-    if (!is_file_stored(source)) {
-        h.log.error("%s Pfad auf Ursprungsdatei falsch oder nicht vorhanden %s", h.name, source);
-        return r;
-    }
-    if (!stored_allowed(h, source, kStorage, "reqOri")) return r;
-    long long rev = 0;
-    py::object revision = h.req().revision();
-    if (!revision_number(revision, rev)) {
-        h.log.error("%s Revision ist keine Zahl %s", h.name, revision);
-        return r;
-    }
-    return run_revision(h, local_path(svnpath), source, rev);
-}
-
-py::object fetch_revision(py::object self, py::object prof, py::object doc, py::handle m) {
-    Handler h(self, m);
-    Revision r = fetch_revision_of(h, prof, doc);
-    const char* names[] = {"notconfigured", "retrieved", "failed"};
-    return py::make_tuple(names[r.outcome], r.outcome == Revision::Retrieved
-                                                ? py::object(py::str(r.path))
-                                                : py::object(py::none()));
-}
-
 // ------------------------------------------------------------------ check-out copy
 
 // The holder's copy in the check-out folder, made or refreshed from the
@@ -436,7 +282,7 @@ bool file_rights(const Handler& h, const py::list& levels, DocRights& checked) {
     // the rights check.
     checked = document_rights(h.self, py::none(), py::none(), inedit_from_timer(h.self),
                               row_statement(h, levels));
-    if (!logged_in(h).known || !vk::truthy(checked.rights.attr(VK_NAME("read")))) {
+    if (!logged_in(h).known || !vk::rights(checked.rights).may_read()) {
         py::dict kw = doc_answer(h, "respDenied");
         kw["data"] = vk::tr("Keine Berechtigung auf das Dokument.");
         send_kw(h, kw);
@@ -677,8 +523,9 @@ bool may_serve(const Handler& h, py::handle name, OpenedFile& out) {
         "select gdocid from sys_doc where docloc = :p or extloc = :p or oriloc = :p or srcloc = :p",
         p);
     for (py::handle row : rows.attr(VK_NAME("fetchall"))())
-        if (vk::truthy(h.self.attr(VK_NAME("check_docrights"))(py::arg("gdocid") = row[py::int_(0)])
-                           .attr(VK_NAME("read"))))
+        if (vk::rights(
+                h.self.attr(VK_NAME("check_docrights"))(py::arg("gdocid") = row[py::int_(0)]))
+                .may_read())
             return open_stored_allowed(h, name, kStorage, "reqFile", out);
     std::vector<std::string> folders = file_folders(h);
     if (folders.empty()) return false;
@@ -712,37 +559,6 @@ void req_file(py::object self, py::handle m) {
 namespace {
 
 // ------------------------------------------------------------------ metadata
-
-py::list development_svgs(const Handler& h) {
-    py::list out;
-    py::object mypath = h.server().mypath();
-    std::string prefix = py::str(h.req().gdocid()).cast<std::string>();
-    py::object names = vk::imported("os").attr(VK_NAME("listdir"))(mypath);
-    py::object now = vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("now"));
-    for (py::handle n : names) {
-        std::string lower = vk::lower(py::str(n)).cast<std::string>();
-        if (lower.size() < prefix.size() + 4 || lower.compare(0, prefix.size(), prefix) != 0 ||
-            lower.compare(lower.size() - 4, 4, ".svg") != 0)
-            continue;
-        py::object path = ospath().attr(VK_NAME("join"))(mypath, n);
-        py::object parts = vk::split(ospath().attr(VK_NAME("splitext"))(n)[py::int_(0)], "_");
-        py::object a = doc_class(VK_NAME("VelkornAnnotation"))();
-        a.attr(VK_NAME("layer")) = py::int_(parts[py::int_(1)]);
-        a.attr(VK_NAME("page")) = py::int_(parts[py::int_(2)]);
-        a.attr(VK_NAME("modified_date")) = now();
-        py::object f = vk::imported("builtins")
-                           .attr(VK_NAME("open"))(path, "r", py::arg("encoding") = "cp1252");
-        try {
-            a.attr(VK_NAME("svg")) = f.attr(VK_NAME("read"))();
-        } catch (py::error_already_set&) {
-            f.attr(VK_NAME("close"))();
-            throw;
-        }
-        f.attr(VK_NAME("close"))();
-        out.append(a);
-    }
-    return out;
-}
 
 // Whether the levels are "base" alone or with "paths" and "no_items" (the
 // default: "base" and "paths"), with a known gdocid and archive of the
@@ -843,7 +659,10 @@ bool original_from_rows(const Handler& h, const py::list& levels, const DocRight
     if (vk::truthy(doc.values.attr(VK_NAME("get"))("_VelkornDocument__is_checkout")) &&
         py::object(doc.values.attr(VK_NAME("get"))("checkout_userid")).equal(h.req().userid()))
         return false;
-    if (!open_stored_allowed(h, f.filepath, kStorage | kCheckout | kTemp, "reqOri", f.opened) ||
+    // A refusal is the object path's to log and answer, as it checks the
+    // same path.
+    if (!open_stored_allowed(h, f.filepath, kStorage | kCheckout | kTemp, "reqOri", f.opened,
+                             Refusal::quiet) ||
         f.opened.fd < 0 || f.opened.st.st_size == 0)
         return false;
     deliver(h, py::none(), f, checked.rights, &*written);
@@ -859,105 +678,129 @@ py::object answer_from_rows(const Handler& h, py::handle m, const DocRights& che
     return row_answer(m, h.req().gdocid(), doc);
 }
 
-}  // namespace
+// reqDoc's rights check, which also brings the documents in edit where
+// get_inedit would read them from the database, and the document row the
+// load reads (a statement less for each); false when the request was
+// answered (not logged in, no read right).
+bool doc_rights(const Handler& h, const py::list& levels, DocRights& checked) {
+    checked = document_rights(h.self, py::none(), py::none(), inedit_from_timer(h.self),
+                              row_statement(h, levels));
+    if (logged_in(h).known && vk::rights(checked.rights).may_read()) return true;
+    send_kw(h, doc_answer(h, "respDenied"));
+    return false;
+}
 
-void req_doc(py::object self, py::handle m) {
-    Handler h(self, m);
-    h.log.debug("%s reqDoc", h.name);
-    py::object param = h.req().parameter();
-    // A parameter of another kind is refused once the rights are checked.
-    const bool known_kind =
-        param.is_none() || py::isinstance<py::str>(param) || py::isinstance<py::list>(param);
-    py::list levels = level_list(param);
-    // The rights check's statement also brings the documents in edit where
-    // get_inedit would read them from the database, and the document row
-    // the load reads: a statement less for each.
-    DocRights checked = document_rights(self, py::none(), py::none(), inedit_from_timer(self),
-                                        row_statement(h, levels));
-    py::object rights = checked.rights;
-    if (!logged_in(h).known || !vk::truthy(rights.attr(VK_NAME("read")))) {
-        send_kw(h, doc_answer(h, "respDenied"));
-        return;
-    }
+// reqDoc answered from the rows where they serve its levels (see
+// rows_serve); false when the object path must answer.
+bool sent_from_rows(const Handler& h, py::handle param, const py::list& levels,
+                    const DocRights& checked) {
     py::object arcid = h.req().fields_arcid();
-    if (rows_serve(h, m, param, levels, arcid)) {
-        py::object answer = py::none();
-        try {
-            answer = answer_from_rows(h, m, checked, levels, arcid);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            h.log.exception(e, "%s reqDoc: Antwort aus den Zeilen nicht geschrieben", h.name);
-        }
-        if (!answer.is_none()) {
-            h.log.tr(vk::level::DEBUG, "%s reqdoc sende xml", h.name);
-            send_answer(self, h.req().sock(), answer);
-            return;
-        }
+    if (!rows_serve(h, h.m, param, levels, arcid)) return false;
+    py::object answer = py::none();
+    try {
+        answer = answer_from_rows(h, h.m, checked, levels, arcid);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.exception(e, "%s reqDoc: Antwort aus den Zeilen nicht geschrieben", h.name);
     }
+    if (answer.is_none()) return false;
+    h.log.tr(vk::level::DEBUG, "%s reqdoc sende xml", h.name);
+    send_answer(h.self, h.req().sock(), answer);
+    return true;
+}
+
+// reqDoc's document loaded at `levels` with what travels with it: the
+// private annotations for "iev", the rights, only the fields he may read
+// (their item lists do travel, for those he may) and the documents in edit.
+// None when the request was answered (the load failed); a parameter that is
+// neither a text nor a list raises TypeError.
+py::object loaded_document(const Handler& h, py::handle param, const py::list& levels,
+                           const DocRights& checked) {
     py::object doc = doc_class(VK_NAME("VelkornDocument"))();
-    vk::doc(doc).set_profile(h.profile);
-    if (!empty_value(arcid)) vk::doc(doc).set_fields_arcid(arcid);
-    if (!known_kind)
+    const vk::view::Document d = vk::doc(doc);
+    d.set_profile(h.profile);
+    py::object arcid = h.req().fields_arcid();
+    if (!empty_value(arcid)) d.set_fields_arcid(arcid);
+    if (!param.is_none() && !py::isinstance<py::str>(param) && !py::isinstance<py::list>(param))
         vk::raise_with(PyExc_TypeError, "reqDoc: parameter is neither a text nor a list");
     if (h.log.enabled(vk::level::DEBUG))
-        h.log.debug("%s reqdoc params %s", h.name, py::str(levels));
+        h.log.debug("%s reqdoc params %s", h.name, py::str(py::handle(levels)));
     py::object ok = load_document(h, doc, levels, checked);
     if (ok.is_none() || !vk::truthy(ok)) {
         send_kw(h, doc_answer(h, "respDocError"));
-        return;
+        return py::none();
     }
-    const bool iev = !param.is_none() && has_token(param, "iev");
-    if (iev) self.attr(VK_NAME("add_private_annotations"))(doc, rights);
-    vk::doc(doc).set_rights(rights.attr(VK_NAME("rights")));
-    // the fields he may not read do not travel (their item lists do, for
-    // those he may)
+    if (!param.is_none() && has_token(param, "iev"))
+        h.self.attr(VK_NAME("add_private_annotations"))(doc, checked.rights);
+    d.set_rights(vk::rights(checked.rights).rights());
     visible_fields(h, h.server().con().attr(VK_NAME("connections"))[h.profile], doc, checked, true);
-    vk::doc(doc).set_in_editmode(checked.in_edit ? checked.in_edit
-                                                 : py::object(self.attr(VK_NAME("get_inedit"))()));
-    py::object ext = vk::doc(doc).extloc();
-    py::object loc = empty_value(ext) ? py::object(vk::doc(doc).docloc()) : ext;
-    py::object path = vk::expandvars(loc.is_none() ? py::str("") : py::str(loc));
-    h.log.debug("%s reqdoc filepath %s", h.name, path);
-    h.log.debug("%s reqdoc doc.extloc %s", h.name, vk::doc(doc).extloc());
-    h.log.debug("%s reqdoc doc.docloc %s", h.name, vk::doc(doc).docloc());
-    py::object pages = vk::doc(doc).pages();
-    if (pages.is_none() || !vk::truthy(pages)) {
-        // Counted from the file, whatever the levels asked for: without
-        // "paths" the document carries no path, so it is read for the count.
-        py::object counted = doc;
-        if (empty_value(vk::doc(doc).docloc()) && empty_value(vk::doc(doc).extloc())) {
-            counted = doc_class(VK_NAME("VelkornDocument"))();
-            vk::doc(counted).set_profile(h.profile);
-            py::list both;
-            both.append("base");
-            both.append("paths");
-            if (!vk::truthy(vk::proc::load(h.proc(), counted, h.req().gdocid(), both, h.name)))
-                counted = doc;
-        }
-        py::object cext = vk::doc(counted).extloc();
-        py::object cloc = empty_value(cext) ? py::object(vk::doc(counted).docloc()) : cext;
-        const std::string file = cloc.is_none() ? std::string() : local_path(cloc);
-        vk::doc(doc).set_pages(!file.empty() && local_allowed(h, file, kStorage, "reqDoc")
-                                   ? file_pages(self, file)
-                                   : py::object(py::int_(1)));
+    d.set_in_editmode(checked.in_edit ? checked.in_edit
+                                      : py::object(h.self.attr(VK_NAME("get_inedit"))()));
+    return doc;
+}
+
+// The path of the document's file: the non-revision-safe file, else the
+// display copy.
+py::object file_location(const vk::view::Document& d) {
+    py::object ext = d.extloc();
+    return empty_value(ext) ? py::object(d.docloc()) : ext;
+}
+
+// The page count, where the document has none, from its file, whatever the
+// levels asked for: without "paths" the document carries no path, so it is
+// read for the count.  1 where the file cannot be counted or may not be read.
+void count_pages(const Handler& h, py::handle doc) {
+    const vk::view::Document d = vk::doc(doc);
+    if (h.log.enabled(vk::level::DEBUG)) {
+        py::object loc = file_location(d);
+        h.log.debug("%s reqdoc filepath %s", h.name,
+                    vk::expandvars(loc.is_none() ? py::str("") : py::str(loc)));
+        h.log.debug("%s reqdoc doc.extloc %s", h.name, d.extloc());
+        h.log.debug("%s reqdoc doc.docloc %s", h.name, d.docloc());
     }
+    py::object pages = d.pages();
+    if (!pages.is_none() && vk::truthy(pages)) return;
+    py::object counted = py::reinterpret_borrow<py::object>(doc);
+    if (empty_value(d.docloc()) && empty_value(d.extloc())) {
+        counted = doc_class(VK_NAME("VelkornDocument"))();
+        vk::doc(counted).set_profile(h.profile);
+        py::list both;
+        both.append("base");
+        both.append("paths");
+        if (!vk::truthy(vk::proc::load(h.proc(), counted, h.req().gdocid(), both, h.name)))
+            counted = py::reinterpret_borrow<py::object>(doc);
+    }
+    py::object loc = file_location(vk::doc(counted));
+    const std::string file = loc.is_none() ? std::string() : local_path(loc);
+    d.set_pages(!file.empty() && local_allowed(h, file, kStorage, "reqDoc")
+                    ? file_pages(h.self, file)
+                    : py::object(py::int_(1)));
+}
+
+// The annotations of an "iev" load: without their layer files unless
+// "include_annostream" asks for them, and in develop mode with the
+// development layers of the server's folder.
+void iev_annotations(const Handler& h, py::handle doc, py::handle param) {
     h.log.debug("%s reqdoc iev lookup", h.name);
-    if (iev && !has_token(param, "include_annostream")) {
+    if (param.is_none() || !has_token(param, "iev")) return;
+    if (!has_token(param, "include_annostream"))
         for (py::handle a : vk::doc(doc).annotations())
             if (py::hasattr(a, "iev")) py::delattr(a, "iev");
-    }
-    if (h.develop() && iev) {
+    if (h.develop()) {
         py::list annos = vk::doc(doc).annotations();
         for (py::handle a : development_svgs(h)) annos.append(a);
     }
-    py::object holder = in_progress_of(h);
-    if (!holder.is_none()) vk::doc(doc).set_in_progress(holder);
+}
+
+// respDoc with the document as XML, or as its dict for "asjson"; compressed
+// for "gzip".
+py::object doc_reply(const Handler& h, py::handle doc, const py::list& levels) {
     py::dict kw;
     kw["reqtype"] = "respDoc";
     kw["gdocid"] = h.req().gdocid();
     kw["datatype"] = "VelkornDocument";
     if (contains_item(levels, "asjson")) {
-        kw["data"] = m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("obj_to_dict"))(doc);
+        kw["data"] = h.m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("obj_to_dict"))(doc);
         kw["parameter"] = "json";
         kw["shortxml"] = false;
     } else {
@@ -969,6 +812,25 @@ void req_doc(py::object self, py::handle m) {
     if (contains_item(levels, "gzip"))
         answer =
             vk::imported("gzip").attr(VK_NAME("compress"))(answer, py::arg("compresslevel") = 9);
+    return answer;
+}
+
+}  // namespace
+
+void req_doc(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqDoc", h.name);
+    py::object param = h.req().parameter();
+    py::list levels = level_list(param);
+    DocRights checked;
+    if (!doc_rights(h, levels, checked) || sent_from_rows(h, param, levels, checked)) return;
+    py::object doc = loaded_document(h, param, levels, checked);
+    if (doc.is_none()) return;
+    count_pages(h, doc);
+    iev_annotations(h, doc, param);
+    py::object holder = in_progress_of(h);
+    if (!holder.is_none()) vk::doc(doc).set_in_progress(holder);
+    py::object answer = doc_reply(h, doc, levels);
     h.log.tr(vk::level::DEBUG, "%s reqdoc sende xml", h.name);
     send_answer(self, h.req().sock(), answer);
 }

@@ -60,7 +60,7 @@ bool archive_admin(const Handler& h, py::handle prof, py::handle arcid, bool adm
         vk::proc::read_rights(prof, {.db = h.conn, .arcid = arcid, .user = h.req().userid()});
     if (rights.is_none()) return false;
     for (py::handle r : rights)
-        if (vk::truthy(r.attr("admin"))) return true;
+        if (vk::rights(r).admin()) return true;
     return false;
 }
 

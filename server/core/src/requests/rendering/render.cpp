@@ -99,7 +99,7 @@ bool prepare(const Handler& h, const char* variant, TifJob& t) {
         py::make_tuple(h.name, py::str(param)));
     py::object params = (!param.is_none() && vk::truthy(param)) ? param : py::object(py::dict());
     py::object rights = h.self.attr("check_docrights")();
-    if (!logged_in(h).known || !vk::truthy(rights.attr("read"))) {
+    if (!logged_in(h).known || !vk::rights(rights).may_read()) {
         refuse(h, doc_answer(h, "respAuthError"));
         return false;
     }
@@ -366,7 +366,7 @@ struct ImgJob {
         layer = param[py::str("ievlayer")];
         imgtype = param[py::str("imgtype")];
         rights = self.attr("check_docrights")();
-        if (!logged_in(h).known || !vk::truthy(rights.attr("read"))) {
+        if (!logged_in(h).known || !vk::rights(rights).may_read()) {
             refuse(h, doc_answer(h, "respDenied"));
             return false;
         }

@@ -275,7 +275,7 @@ void req_history(py::object self, py::handle m) {
         }
     } else {
         py::object rights = self.attr("check_docrights")();
-        if (j.logged_in_user(userid).is_none() || !vk::truthy(rights.attr("history"))) {
+        if (j.logged_in_user(userid).is_none() || !vk::rights(rights).history()) {
             j.send(j.answer(py::dict(py::arg("reqtype") = "respDenied", py::arg("userid") = 0,
                                      py::arg("gdocid") = gdocid)));
             return;

@@ -10,6 +10,7 @@
 
 #include "core.h"
 #include "vk/db.h"
+#include "vk/model.h"
 #include "worker/dblink.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
@@ -20,8 +21,8 @@ namespace kvq {
 
 namespace {
 
-constexpr long kRightList = 1, kRightRead = 2;  // archive-right bits
-constexpr long kFieldRead = 1;                  // field-right bit
+constexpr long kRightList = vk::right_bit::list, kRightRead = vk::right_bit::may_read;
+constexpr long kFieldRead = 1;  // field-right bit
 
 const char* const kTexts[] = {"doctxt", "doctags", "fieldtxt", "annotxt"};
 

@@ -414,7 +414,7 @@ bool readable_documents(const MailRequest& req, const LinkItems& l, py::list& nu
         try {
             num = vk::imported("builtins").attr("int")(id);
             readable =
-                vk::truthy(h.self.attr("check_docrights")(py::arg("gdocid") = num).attr("read"));
+                vk::rights(h.self.attr("check_docrights")(py::arg("gdocid") = num)).may_read();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         }

@@ -168,7 +168,7 @@ void Resub::object(py::object wf) {
     // may read the document creates one.
     if (act == Act::Create) {
         py::object g = vk::workflow(wf, vk::or_none).gdocid();
-        if (!vk::truthy(h.self.attr("check_docrights")(py::arg("gdocid") = g).attr("read"))) {
+        if (!vk::rights(h.self.attr("check_docrights")(py::arg("gdocid") = g)).may_read()) {
             add(trf("Keine Leseberechtigung für das Dokument %s, Wiedervorlage nicht angelegt\n",
                     py::make_tuple(g)));
             return;

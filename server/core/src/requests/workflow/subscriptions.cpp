@@ -88,7 +88,7 @@ void req_doc_abo(py::object self, py::handle m) {
     // A subscriber is told about changes of the document: only a reader
     // subscribes.
     for (py::handle id : ids) {
-        if (vk::truthy(self.attr("check_docrights")(py::arg("gdocid") = id).attr("read"))) continue;
+        if (vk::rights(self.attr("check_docrights")(py::arg("gdocid") = id)).may_read()) continue;
         py::dict f = fields("respDenied");
         f["userid"] = 0;
         f["gdocid"] = id;

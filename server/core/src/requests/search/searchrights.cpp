@@ -148,7 +148,7 @@ struct SearchRights::State {
     }
 
     // The searching users: the user list, else the user on whose behalf the
-    // search runs; their groups ([0] for none).
+    // search runs.
     py::list searching_users() const {
         py::list ids = id_list(vk::search(sobj).userlist());
         if (py::len(ids) == 0) ids = id_list(py::make_tuple(vk::search(sobj).user_context()));
@@ -156,6 +156,7 @@ struct SearchRights::State {
         return ids;
     }
 
+    // The searching users and their groups ([0] for none).
     void read_users() {
         users = searching_users();
         py::object g = vk::proc::resolve_membership(

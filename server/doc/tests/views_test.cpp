@@ -122,6 +122,18 @@ const std::vector<Row>& rows() {
         {"types.SimpleNamespace()", "max_answer_bytes", "4096", "4096",
          OBJ(Processing, max_answer_bytes)},
         {"types.SimpleNamespace()", "truncated", "0", "False", FLAG(Processing, truncated)},
+        {"types.SimpleNamespace()", "_searchtypes", "{1: 'S'}", "{1: 'S'}",
+         OBJ(Processing, searchtypes)},
+        // what the bookmark reader keeps on a field whose class has no such member
+        {"d.VelkornStatefield()", "type", "14", "14", OBJ(Statefield, type)},
+        {"d.VelkornStatefield()", "negated", "1", "True", FLAG(Statefield, negated)},
+        {"d.VelkornStatefield()", "add", "'add_1'", "'add_1'", OBJ(Statefield, add)},
+        {"d.VelkornAddfield()", "bitmask", "4", "4", OBJ(Addfield, bitmask)},
+        // profile settings and worker attributes the handlers read
+        {"p.VelkornCon()", "usetls", "1", "True", FLAG(Con, usetls)},
+        {"p.VelkornCon()", "archive_rs", "'/rs'", "'/rs'", OBJ(Con, archive_rs)},
+        {"types.SimpleNamespace()", "expiry_job_pause", "0.5", "0.5",
+         OBJ(Worker, expiry_job_pause)},
     };
     return table;
 }

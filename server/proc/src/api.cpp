@@ -101,6 +101,7 @@ vk::proc::Api table{
     ENTRY(resolve_membership, con),
     ENTRY(read_group, con),
     ENTRY(read_groups, con),
+    ENTRY(resolve_group, con),
     ENTRY(get_holidaylist, con),
     ENTRY(read_arctree, con),
     ENTRY(read_addfields, con),

@@ -103,6 +103,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
     py::object read_group(py::object self, py::object db, py::object name, py::object groupid,
                           py::object get_objects, py::object logid);
     py::list read_groups(py::object self, py::object db, py::object logid);
+    py::list resolve_group(py::object self, py::object group);
     // profile/holidays.cpp
     py::list get_holidaylist(py::object self, py::object db, py::object user, py::object start,
                              py::object end, py::object logid);

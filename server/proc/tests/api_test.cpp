@@ -50,6 +50,9 @@ class Down:
     def execute(self, st, *a):
         raise ConnectionError("link down")
 rec, down = Rec(), Down()
+grp, member = d.VelkornGroup(), d.VelkornUser()
+member.id = 3
+grp.members = [member, 7, grp]  # a group that holds itself
 day, next_day = datetime.datetime(2020, 3, 2), datetime.datetime(2020, 3, 3)
 )",
              o);
@@ -261,6 +264,7 @@ std::vector<Case> connection_cases() {
         {"c._makeconstr('su', 'secret')",
          [](py::dict& o) { return proc::makeconstr(o["c"], py::str("su"), py::str("secret")); }},
         {"c._makeconargs()", [](py::dict& o) { return proc::makeconargs(o["c"]); }},
+        {"c.resolve_group(grp)", [](py::dict& o) { return proc::resolve_group(o["c"], o["grp"]); }},
         // errors
         {"c.read_user(db=down, userid=3)",
          [](py::dict& o) {
@@ -268,6 +272,10 @@ std::vector<Case> connection_cases() {
          }},
         {"c.read_arctree(db=down)",
          [](py::dict& o) { return proc::read_arctree(o["c"], {.db = o["down"]}); }},
+        {"c.resolve_group(4)",  // no link of its own: no such group
+         [](py::dict& o) { return proc::resolve_group(o["c"], py::int_(4)); }},
+        {"c.resolve_group('4')",
+         [](py::dict& o) { return proc::resolve_group(o["c"], py::str("4")); }},
     };
 }
 

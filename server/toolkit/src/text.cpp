@@ -47,4 +47,12 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string str_text(py::handle v, NoneAs none) {
+    if (v.is_none() && none == NoneAs::empty) return std::string();
+    PyObject* s = PyObject_Str(v.ptr());
+    if (!s) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(s);
+    return utf8(owned);
+}
+
 }  // namespace vk

@@ -23,6 +23,7 @@
 #include "vk/model.h"
 #include "vk/module.h"
 #include "vk/translate.h"
+#include "vk/values.h"
 #include "vk/db.h"
 #include "vkproc/api.h"
 
@@ -47,17 +48,22 @@ bool ge(py::handle a, py::handle b) {
 
 // The time of day of `now` is at or after the profile's check time.
 bool due_time(py::handle now, py::handle profile) {
-    return ge(now.attr("time")(), profile.attr("check_time"));
+    return ge(now.attr("time")(), vk::con(profile).check_time());
 }
 
 vk::Logger logger(py::handle self) { return vk::Logger(vk::dlm_check(self).log()); }
 py::object tname(py::handle self) { return vk::dlm_check(self).name(); }
 
-void set_flag(py::handle self, const char* map, py::handle profile, bool v) {
-    self.attr(map)[profile] = py::bool_(v);
+// The day's flags by profile: `checked` (the expiry run) and `maintained`.
+enum class Day { checked, maintained };
+py::object day_flags(py::handle self, Day which) {
+    return which == Day::checked ? vk::dlm_check(self).checked() : vk::dlm_check(self).maintained();
 }
-bool flag(py::handle self, const char* map, py::handle profile) {
-    return vk::truthy(self.attr(map)[profile]);
+void set_flag(py::handle self, Day which, py::handle profile, bool v) {
+    day_flags(self, which)[profile] = py::bool_(v);
+}
+bool flag(py::handle self, Day which, py::handle profile) {
+    return vk::truthy(day_flags(self, which)[profile]);
 }
 
 // The day's work of the profile has begun today.
@@ -71,10 +77,10 @@ bool reconnect(py::object self, py::object profile) {
     vk::Logger log = logger(self);
     log.debug("%s reconnect", tname(self));
     py::object con = vk::server(vk::dlm_check(self).kvqserver()).con();
-    py::object prof = con.attr("connections")[profile];
+    py::object prof = vk::connections(con).connections()[profile];
     py::object c;
     try {
-        c = open_autocommit(prof.attr("engine"));
+        c = open_autocommit(vk::con(prof).engine());
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.trace(vk::level::ERROR, e,
@@ -97,7 +103,7 @@ bool reconnect(py::object self, py::object profile) {
     }
     logger(self).tr(vk::level::WARNING, "%s Reconnect erfolgreich db = %s", tname(self),
                     conn_text(c));
-    if (profile.equal(con.attr("main").attr("profile")))
+    if (profile.equal(vk::con(vk::connections(con).main()).profile()))
         vk::processing(vk::dlm_check(self).kvqProcessing()).db()["main"] = c;
     return true;
 }
@@ -208,10 +214,9 @@ void repair_duplicates(py::object self, py::object profile, py::handle db, py::h
         return;
     vk::Logger log = logger(self);
     py::object proc = vk::dlm_check(self).kvqProcessing();
-    py::object as_int = vk::imported("builtins").attr("int");
     for (py::handle h : history) {
-        py::object dup_id = as_int(h[py::str("gdocid")]);
-        py::object src_id = as_int(h[py::str("value1")]);
+        py::object dup_id = vk::to_int(h[py::str("gdocid")]);
+        py::object src_id = vk::to_int(h[py::str("value1")]);
         py::object dup, src;
         if (!guarded(self, "%s Fehler beim Prüfen der sys_history",
                      [&] { dup = doc_paths(self, db, dup_id); }) ||
@@ -224,7 +229,7 @@ void repair_duplicates(py::object self, py::object profile, py::handle db, py::h
         bool any = false;
         for (int i = 0; i < 3; ++i) any = any || shared(dup[py::int_(i)], src[py::int_(i)]);
         if (!any) continue;
-        py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+        py::object doc = vk::doc_class("VelkornDocument")();
         vk::doc(doc).set_profile(profile);
         vk::doc(doc).set_gdocid(dup_id);
         py::list levels;
@@ -253,12 +258,12 @@ void repair_duplicates(py::object self, py::object profile, py::handle db, py::h
 }
 
 void maintain_db(py::object self, py::object profile) {
-    set_flag(self, "maintained", profile, true);
+    set_flag(self, Day::maintained, profile, true);
     mark_day(self, profile);
     vk::Logger log = logger(self);
     log.debug("%s maintain_db %s", tname(self), profile);
     py::object kvqserver = vk::dlm_check(self).kvqserver();
-    py::object prof = vk::server(kvqserver).con().attr("connections")[profile];
+    py::object prof = vk::connections(vk::server(kvqserver).con()).connections()[profile];
     py::object db = vk::dlm_check(self).db()[profile];
 
     // 1. scratch rows older than three days
@@ -268,7 +273,7 @@ void maintain_db(py::object self, py::object profile) {
         log.info("%s tmp_fullsql bereinigt", tname(self));
 
     // 2. retention rules with an impossible date
-    if (!py::getattr(prof, "sys_doclifecycle", py::none()).is_none())
+    if (!vk::con(prof, vk::or_none).sys_doclifecycle().is_none())
         repair_ids(self, db, "select * from sys_doclifecycle where `date` < '1900-01-01'", "id",
                    "%s Fehler beim Prüfen der sys_doclifecycle",
                    "%s DB Maintain: Fehlerhafte DLM-Konfiguration gefunden (Datum < 1900)",
@@ -350,7 +355,7 @@ struct DlmPass {
     vk::Logger log;
     py::object name;
     py::object os = vk::imported("os");
-    py::object expired_dir = expanded(con.attr("expired_dir"));
+    py::object expired_dir = expanded(vk::con(con).expired_dir());
     py::object db{};
 
     bool stopped() const { return vk::dlm_check(self).stopsignal(); }
@@ -437,7 +442,7 @@ struct DlmPass {
                     }
                     if (!vk::truthy(ok)) continue;
                     try {
-                        py::object hist = vk::imported("velkorn_doc").attr("VelkornHistory")();
+                        py::object hist = vk::doc_class("VelkornHistory")();
                         vk::history(hist).set_userid(1);
                         vk::history(hist).set_taskid(115);
                         vk::history(hist).set_value1(expired.is_none()
@@ -506,7 +511,7 @@ struct DlmPass {
                     vk::recover(e);
                     log.exception(e, "%s Fehler beim Anlegen des Unterverzeichnis %s", name,
                                   folder);
-                    folder = expanded(con.attr("expired_dir"));
+                    folder = expanded(vk::con(con).expired_dir());
                 }
             }
             vk::dlm_check(self).set_empty_root_warned(py::set());
@@ -523,25 +528,26 @@ void check_dlm(py::object self, py::object profile) {
     vk::Logger log = logger(self);
     py::object name = tname(self);
     log.debug("%s check_dlm %s", name, profile);
-    py::object con = vk::server(vk::dlm_check(self).kvqserver()).con().attr("connections")[profile];
+    py::object con =
+        vk::connections(vk::server(vk::dlm_check(self).kvqserver()).con()).connections()[profile];
     py::object now = clock_now(self);
-    if (vk::truthy(con.attr("dont_check_expired"))) {
+    if (vk::con(con).dont_check_expired()) {
         // Opted out: the day counts as done all the same.
         if (due_time(now, con)) {
-            set_flag(self, "checked", profile, true);
+            set_flag(self, Day::checked, profile, true);
             mark_day(self, profile);
         }
         return;
     }
-    if (!due_time(now, con) || flag(self, "checked", profile)) return;
-    set_flag(self, "checked", profile, true);
+    if (!due_time(now, con) || flag(self, Day::checked, profile)) return;
+    set_flag(self, Day::checked, profile, true);
     mark_day(self, profile);
     log.info("überprüfe Dokumentenlebensdauer für Profil %s", profile);
 
     DlmPass pass{self, profile, con, now, log, name};
     if (!pass.expiry_folder()) return;
     if (!keep_alive(self, profile)) {
-        set_flag(self, "checked", profile, false);
+        set_flag(self, Day::checked, profile, false);
         return;
     }
     pass.db = vk::dlm_check(self).db()[profile];
@@ -561,21 +567,21 @@ void run_pass(py::object self) {
     py::object now = clock_now(self);
     py::object today = now.attr("date")();
     py::object rundate = vk::dlm_check(self).rundate();
-    for (py::handle p : con.attr("profiles")) {
+    for (py::handle p : vk::connections(con).profiles()) {
         py::object last = rundate.attr("get")(p);
         if (last.is_none() || last.equal(today)) continue;
-        set_flag(self, "checked", p, false);
-        set_flag(self, "maintained", p, false);
+        set_flag(self, Day::checked, p, false);
+        set_flag(self, Day::maintained, p, false);
         rundate[p] = py::none();
     }
-    for (py::handle p_ : con.attr("profiles")) {
+    for (py::handle p_ : vk::connections(con).profiles()) {
         py::object p = py::reinterpret_borrow<py::object>(p_);
-        py::object prof = con.attr("connections")[p];
+        py::object prof = vk::connections(con).connections()[p];
         if (!vk::dlm_check(self).db().contains(p) || !due_time(now, prof)) continue;
-        if (flag(self, "maintained", p) && flag(self, "checked", p)) continue;
+        if (flag(self, Day::maintained, p) && flag(self, Day::checked, p)) continue;
         if (!keep_alive(self, p)) {
-            set_flag(self, "maintained", p, false);
-            set_flag(self, "checked", p, false);
+            set_flag(self, Day::maintained, p, false);
+            set_flag(self, Day::checked, p, false);
             continue;
         }
         self.attr("maintain_db")(p);
@@ -627,9 +633,9 @@ void thread_init(py::object self, py::object kvqserver) {
     vk::dlm_check(self).set_db(db);
     vk::dlm_check(self).set_empty_root_warned(py::set());
     py::object con = vk::server(kvqserver).con();
-    py::dict connections = con.attr("connections");
+    py::dict connections = vk::connections(con).connections();
     for (auto item : connections) {
-        py::object engine = py::getattr(item.second, "engine", py::none());
+        py::object engine = vk::con(item.second, vk::or_none).engine();
         if (engine.is_none()) continue;  // a profile without database has no daily work
         db[item.first] = open_autocommit(engine);
         checked[item.first] = py::bool_(false);

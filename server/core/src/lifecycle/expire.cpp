@@ -35,15 +35,14 @@
 #include "vk/translate.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vk/values.h"
 #include "vkproc/api.h"
 
 namespace kvq {
 
 namespace {
 
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
-bool has(py::handle v) { return !v.is_none() && vk::truthy(v); }
-std::string lower(const std::string& s) { return text(vk::lower(py::str(s))); }
+std::string lower(const std::string& s) { return vk::str_text(vk::lower(py::str(s))); }
 
 vk::Logger logger(py::handle self) { return vk::Logger(vk::dlm_check(self).log()); }
 
@@ -118,7 +117,7 @@ std::string name_of(const std::string& path) {
 }
 
 std::string expanded(const std::string& path) {
-    return text(vk::imported("ntpath").attr("expandvars")(py::str(path)));
+    return vk::str_text(vk::imported("ntpath").attr("expandvars")(py::str(path)));
 }
 
 bool exists(const std::string& p) {
@@ -146,8 +145,8 @@ std::string on_disk(const std::string& stored) {
             std::string found;
             try {
                 for (py::handle n : os.attr("listdir")(py::str(out.empty() ? "." : out)))
-                    if (lower(text(n)) == want) {
-                        found = text(n);
+                    if (lower(vk::str_text(n)) == want) {
+                        found = vk::str_text(n);
                         break;
                     }
             } catch (py::error_already_set& e) {
@@ -223,8 +222,8 @@ std::vector<Removal> removal_list(py::handle doc, const std::string& rs, const s
     std::vector<Removal> out;
     for (const char* attr : {"docloc", "extloc", "oriloc", "srcloc"}) {
         py::object v = doc.attr(attr);
-        if (!has(v)) continue;
-        std::string p = text(v);
+        if (!vk::truthy(v)) continue;
+        std::string p = vk::str_text(v);
         std::string other = counterpart(p, rs, nrs);
         bool companions = std::string(attr) == "docloc";
         for (const std::string& base : {p, other}) {
@@ -268,13 +267,13 @@ std::vector<std::pair<const char*, std::string>> shared_with(py::handle db, py::
             bool hit = false;
             for (int c = 1; c <= 4 && !hit; ++c) {
                 py::object v = r[py::int_(c)];
-                if (!has(v)) continue;
-                std::string other = lower(slashes(text(v)));
+                if (!vk::truthy(v)) continue;
+                std::string other = lower(slashes(vk::str_text(v)));
                 for (const Removal& e : list)
                     if (std::string(e.attr) == attr && lower(slashes(e.path)) == other) hit = true;
             }
             if (!hit) continue;
-            std::string id = text(r[py::int_(0)]);
+            std::string id = vk::str_text(r[py::int_(0)]);
             if (!ids.empty()) ids += ",";
             ids += id;
         }
@@ -316,21 +315,22 @@ SvnRun svn(py::handle self, const std::vector<std::string>& cmd) {
 
 void remove_from_svn(py::object self, py::handle con, py::handle doc) {
     py::object oriloc = vk::doc(doc).oriloc();
-    if (!has(oriloc)) return;
-    py::object ini = py::getattr(con, "ini", py::none());
+    if (!vk::truthy(oriloc)) return;
+    py::object ini = vk::con(con, vk::or_none).ini();
     if (ini.is_none() || !vk::contains(ini, py::str("svn"))) return;
     py::object sec = ini["svn"];
     py::object svnpath =
         vk::contains(sec, py::str("svnpath")) ? py::object(sec["svnpath"]) : py::str("");
-    if (!has(svnpath)) return;
+    if (!vk::truthy(svnpath)) return;
     py::object name = vk::dlm_check(self).name();
-    std::string prog = expanded(text(svnpath));
+    std::string prog = expanded(vk::str_text(svnpath));
     if (!exists(prog)) {
         logger(self).warning("%s SVN konfiguriert aber konnte %s nicht finden", name, svnpath);
         return;
     }
-    std::string rs = text(con.attr("archive_rs")), nrs = text(con.attr("archive_nrs"));
-    std::string ori = text(oriloc);
+    std::string rs = vk::str_text(vk::con(con).archive_rs()),
+                nrs = vk::str_text(vk::con(con).archive_nrs());
+    std::string ori = vk::str_text(oriloc);
     std::size_t n = root_prefix(ori, rs);
     std::string work = n ? counterpart(ori, rs, nrs) : ori;
     work = slashes(expanded(work));
@@ -379,7 +379,7 @@ void remove_from_svn(py::object self, py::handle con, py::handle doc) {
 bool remove_rows(py::object self, py::handle con, py::handle db, py::handle gdocid) {
     auto bound = [&](const char* attr) -> std::string {
         py::object t = py::getattr(con, attr, py::none());
-        return t.is_none() ? std::string() : text(t.attr("name"));
+        return t.is_none() ? std::string() : vk::str_text(t.attr("name"));
     };
     std::vector<std::string> tables = {"sys_doc", "sys_history"};
     for (const char* t : {"sys_timer", "sys_annotations", "sys_com"}) tables.push_back(t);
@@ -389,9 +389,10 @@ bool remove_rows(py::object self, py::handle con, py::handle db, py::handle gdoc
     if (bound("sys_doctxt") == "sys_doctxt") tables.push_back("sys_doctxt");
     for (const char* t : {"sys_docxs", "sys_abo"})
         if (!bound(t).empty()) tables.push_back(t);
-    py::object docidx = py::getattr(con, "sys_docidx", py::dict());
-    for (auto kv : py::reinterpret_borrow<py::dict>(docidx))
-        tables.push_back(text(kv.second.attr("name")));
+    py::object docidx = vk::con(con, vk::or_none).sys_docidx();
+    if (!docidx.is_none())
+        for (auto kv : py::reinterpret_borrow<py::dict>(docidx))
+            tables.push_back(vk::str_text(kv.second.attr("name")));
     std::vector<std::string> statements;
     for (const std::string& t : tables) {
         std::string q;
@@ -444,8 +445,8 @@ struct Expiry {
 
     // The roots of the two storage areas: an empty one would match every path.
     bool roots() {
-        py::object rs_ = con.attr("archive_rs"), nrs_ = con.attr("archive_nrs");
-        if (!has(rs_) || !has(nrs_)) {
+        py::object rs_ = vk::con(con).archive_rs(), nrs_ = vk::con(con).archive_nrs();
+        if (!vk::truthy(rs_) || !vk::truthy(nrs_)) {
             py::object warned = vk::dlm_check(self).empty_root_warned();
             if (!warned.contains(profile)) {
                 warned.attr("add")(profile);
@@ -456,16 +457,16 @@ struct Expiry {
             }
             return false;
         }
-        rs = text(rs_);
-        nrs = text(nrs_);
+        rs = vk::str_text(rs_);
+        nrs = vk::str_text(nrs_);
         return true;
     }
 
     // The document and the files its rows name.
     bool load() {
-        doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+        doc = vk::doc_class("VelkornDocument")();
         vk::doc(doc).set_profile(profile);
-        id = vk::imported("builtins").attr("int")(gdocid);
+        id = vk::to_int(gdocid);
         if (!vk::truthy(vk::proc::load(vk::dlm_check(self).kvqProcessing(), doc, id))) {
             log.error("%s Dokument [%s] konnte nicht geladen werden.", name, gdocid);
             return false;
@@ -522,7 +523,7 @@ struct Expiry {
     // working folder of the day folder, packed into "<gdocid>.zip".
     bool pack() {
         py::object os = vk::imported("os"), shutil = vk::imported("shutil");
-        const std::string work = day + "/" + text(id);
+        const std::string work = day + "/" + vk::str_text(id);
         os.attr("makedirs")(py::str(work), py::arg("exist_ok") = true);
         bool error = false;
         std::vector<std::string> taken;
@@ -545,24 +546,27 @@ struct Expiry {
                 error = true;
             }
         };
-        std::string primary =
-            has(vk::doc(doc).extloc()) ? text(vk::doc(doc).extloc()) : text(vk::doc(doc).docloc());
-        std::string oriloc = has(vk::doc(doc).oriloc()) ? text(vk::doc(doc).oriloc()) : "";
-        std::string srcloc = has(vk::doc(doc).srcloc()) ? text(vk::doc(doc).srcloc()) : "";
+        std::string primary = vk::truthy(vk::doc(doc).extloc())
+                                  ? vk::str_text(vk::doc(doc).extloc())
+                                  : vk::str_text(vk::doc(doc).docloc());
+        std::string oriloc =
+            vk::truthy(vk::doc(doc).oriloc()) ? vk::str_text(vk::doc(doc).oriloc()) : "";
+        std::string srcloc =
+            vk::truthy(vk::doc(doc).srcloc()) ? vk::str_text(vk::doc(doc).srcloc()) : "";
         if (!primary.empty()) copy(primary);
         if (!oriloc.empty() && oriloc != primary) copy(oriloc);
         if (!srcloc.empty() && srcloc != primary && srcloc != oriloc) copy(srcloc);
         for (const char* ext : {".ocr_xml", ".hocr"}) {
             for (const char* attr : {"docloc", "extloc"}) {
                 py::object v = doc.attr(attr);
-                if (!has(v)) continue;
-                std::string companion = without_ext(text(v)) + ext;
+                if (!vk::truthy(v)) continue;
+                std::string companion = without_ext(vk::str_text(v)) + ext;
                 if (on_disk(companion).empty()) continue;
                 copy(companion);
                 break;
             }
         }
-        const std::string dump_name = text(id) + ".xml";
+        const std::string dump_name = vk::str_text(id) + ".xml";
         const std::string fpath = work + "/" + dump_name;
         try {
             // "<?xml version='1.0' encoding='us-ascii'?>", then the full form
@@ -576,7 +580,7 @@ struct Expiry {
         members.push_back({dump_name, fpath});
         std::string zip_error;
         {
-            std::string zpath = day + "/" + text(id) + ".zip";
+            std::string zpath = day + "/" + vk::str_text(id) + ".zip";
             py::gil_scoped_release nogil;
             zip_error = write_zip(zpath, members);
         }
@@ -614,7 +618,8 @@ struct Expiry {
             }
         }
         {
-            std::string checkout = slashes(expanded("%velkorn-archiv%/checkout/" + text(id)));
+            std::string checkout =
+                slashes(expanded("%velkorn-archiv%/checkout/" + vk::str_text(id)));
             if (exists(checkout)) {
                 try {
                     shutil.attr("rmtree")(py::str(checkout), py::arg("ignore_errors") = true);
@@ -629,8 +634,9 @@ struct Expiry {
             }
         }
         {
-            std::string anno = has(vk::doc(doc).extloc()) ? text(vk::doc(doc).extloc())
-                                                          : text(vk::doc(doc).docloc());
+            std::string anno = vk::truthy(vk::doc(doc).extloc())
+                                   ? vk::str_text(vk::doc(doc).extloc())
+                                   : vk::str_text(vk::doc(doc).docloc());
             if (!anno.empty()) {
                 std::string p = slashes(expanded(anno));
                 if (root_prefix(p, rs)) p = counterpart(p, rs, nrs);
@@ -646,13 +652,13 @@ struct Expiry {
                         if (!e.matches(PyExc_OSError)) throw;
                     }
                     for (py::handle n : names) {
-                        std::string ln = lower(text(n));
+                        std::string ln = lower(vk::str_text(n));
                         bool mine = ln == stem + ".iev" ||
                                     (ln.size() > stem.size() + 5 &&
                                      ln.compare(0, stem.size() + 1, stem + "_") == 0 &&
                                      ln.compare(ln.size() - 4, 4, ".iev") == 0);
                         if (!mine) continue;
-                        std::string iev = folder + "/" + text(n);
+                        std::string iev = folder + "/" + vk::str_text(n);
                         try {
                             if (exists(iev)) os.attr("remove")(py::str(iev));
                         } catch (py::error_already_set& e) {
@@ -670,7 +676,7 @@ struct Expiry {
 
     // The history entry of the removal.
     void history() {
-        py::object hist = vk::imported("velkorn_doc").attr("VelkornHistory")();
+        py::object hist = vk::doc_class("VelkornHistory")();
         vk::history(hist).set_gdocid(0);
         vk::history(hist).set_taskid(118);
         vk::history(hist).set_userid(1);
@@ -690,9 +696,8 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
     log.info(
         "%s Für das Dokument [%s] wurde die Lebensdauer erreicht (%s). Das Dokument wird nach %s "
         "verschoben",
-        name, gdocid, vk::imported("velkorn_doc").attr("kvq_strftime")(expired, "%d.%m.%Y"),
-        expired_dir);
-    Expiry x{self, profile, con, expired_dir, log, name, gdocid, text(expired_dir)};
+        name, gdocid, vk::doc_class("kvq_strftime")(expired, "%d.%m.%Y"), expired_dir);
+    Expiry x{self, profile, con, expired_dir, log, name, gdocid, vk::str_text(expired_dir)};
     if (!x.roots() || !x.load() || !x.inside_storage()) return false;
     if (!x.not_shared() || !x.pack() || !x.remove_files()) return false;
     if (!remove_rows(self, con, x.db, x.id)) return x.abandon();

@@ -28,6 +28,7 @@
 #include "vk/translate.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vk/values.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -35,7 +36,7 @@ namespace kvq {
 namespace {
 
 py::object history(int taskid, py::object userid) {
-    py::object h = vk::imported("velkorn_doc").attr("VelkornHistory")();
+    py::object h = vk::doc_class("VelkornHistory")();
     vk::history(h).set_userid(userid);
     vk::history(h).set_taskid(taskid);
     return h;
@@ -152,7 +153,7 @@ void req_reset(py::object self, py::handle m) {
     py::list pieces = vk::split(h.req().parameter(), ";");
     std::string refused;
     py::object user = h.server().user()[h.profile][h.req().userid()];
-    py::object flags = py::getattr(user, "flags", py::none());
+    py::object flags = vk::user(user, vk::or_none).flags();
     const bool admin_flag = !flags.is_none() && vk::contains(flags, py::str("admin"));
     for (py::handle piece : pieces) {
         py::object rights = self.attr("check_docrights")(py::arg("gdocid") = to_int(piece));
@@ -163,7 +164,7 @@ void req_reset(py::object self, py::handle m) {
                            .cast<std::string>();
             continue;
         }
-        py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+        py::object doc = vk::doc_class("VelkornDocument")();
         vk::doc(doc).set_profile(h.profile);
         py::list levels;
         levels.append("base");
@@ -210,7 +211,7 @@ namespace {
 py::object archive_name(const Handler& h, py::handle arcid) {
     try {
         py::object map = h.server().archives()[h.profile];
-        if (vk::contains(map, arcid)) return map[arcid].attr("arcname");
+        if (vk::contains(map, arcid)) return vk::archive(map[arcid]).arcname();
         return py::str("unbekannt");
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -227,7 +228,7 @@ py::object archive_entry(const Handler& h, int taskid, py::handle arcid) {
 }
 
 void pause(const Handler& h) {
-    double s = h.self.attr("expiry_job_pause").cast<double>();
+    double s = h.worker().expiry_job_pause().cast<double>();
     py::gil_scoped_release nogil;
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }

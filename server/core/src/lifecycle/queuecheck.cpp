@@ -44,11 +44,11 @@ void publish(py::object self) {
     py::object con = vk::server(kvqserver).con();
     py::object path = vk::imported("os.path");
     vk::Logger log(vk::queue_check(self).log());
-    for (auto profile : con.attr("profiles")) {
+    for (auto profile : vk::connections(con).profiles()) {
         py::list queues;
         queues.append(py::make_tuple("Hauptserver",
                                      path.attr("join")(vk::server(kvqserver).kvqpath(), "queue")));
-        py::object ini = con[profile].attr("ini");
+        py::object ini = vk::con(con[profile]).ini();
         if (vk::contains(ini, py::str("multiqueue"))) {
             py::object sec = ini["multiqueue"];
             for (auto key : sec) {

@@ -126,6 +126,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         Entry<3> resolve_membership;  // rights/users.cpp
         Entry<5> read_group;          // rights/groups.cpp
         Entry<2> read_groups;         // rights/groups.cpp
+        Entry<1> resolve_group;       // rights/groups.cpp
         Entry<5> get_holidaylist;     // profile/holidays.cpp
         Entry<8> read_arctree;        // profile/arctree.cpp
         Entry<6> read_addfields;      // documents/fields.cpp
@@ -150,8 +151,9 @@ namespace vk __attribute__((visibility("hidden"))) {
             f(api.create_resub), f(api.change_resub), f(api.delete_resub), f(api.setstate_done),
             f(api.search), f(api.resolve_arcids), f(api.read_xml), f(api.read_rights),
             f(api.read_docrights), f(api.read_user), f(api.read_users), f(api.resolve_membership),
-            f(api.read_group), f(api.read_groups), f(api.get_holidaylist), f(api.read_arctree),
-            f(api.read_addfields), f(api.read_addfield), f(api.makeconstr), f(api.makeconargs);
+            f(api.read_group), f(api.read_groups), f(api.resolve_group), f(api.get_holidaylist),
+            f(api.read_arctree), f(api.read_addfields), f(api.read_addfield), f(api.makeconstr),
+            f(api.makeconargs);
     }
 
     // The table, read from velkorn_proc on first use: a pointer to a plain
@@ -689,6 +691,13 @@ namespace vk __attribute__((visibility("hidden"))) {
         return detail::keyword_call(
             con, api().read_groups,
             {{"db", a.db, Py_None}, {"logid", a.logid, detail::empty_text()}});
+    }
+
+    // The ids of the users in group `group` (an id or a VelkornGroup, read
+    // through the profile's own link), member groups expanded.  A list;
+    // ValueError for an id without a group, TypeError for anything else.
+    inline py::object resolve_group(py::handle con, py::handle group) {
+        return detail::positional(con, api().resolve_group, group);
     }
 
     struct GetHolidaylistArgs {

@@ -365,11 +365,11 @@ private:
             if (!text.is_none()) current_.attr(name) = vk::to_int(text, kNoNumber);
         };
         if (tag == "type") {
-            py::dict types =
-                self_.is_none() ? addfield_types() : py::dict(self_.attr("_addfieldtypes"));
+            py::dict types = self_.is_none() ? addfield_types()
+                                             : py::dict(vk::processing(self_).addfieldtypes());
             if (text.is_none() || !types.contains(text)) vk::raise_with(PyExc_KeyError, text);
             if (state_)
-                current_.attr("type") = types[text];  // no member of a state field: kept as read
+                state().set_type(types[text]);  // kept as read
             else
                 field().set_type(types[text]);
         } else if (state_ && (tag == "value" || tag == "bitmask")) {
@@ -393,7 +393,7 @@ private:
             if (state_)
                 state().set_bitmask(bitmask);
             else
-                current_.attr("bitmask") = bitmask;  // no member of an index field: kept as read
+                field().set_bitmask(bitmask);  // kept as read
         } else if (tag == "indexcolumnid" || tag == "func" || tag == "flags" ||
                    tag == "addfieldid" || tag == "mode" || tag == "id") {
             as_int(std::string(tag).c_str());
@@ -404,7 +404,7 @@ private:
                 field().set_name(text);
         } else if (tag == "NegBtn") {
             if (state_)
-                current_.attr("negated") = py::bool_(text_is(text, "0"));  // kept as read
+                state().set_negated(text_is(text, "0"));  // kept as read
             else
                 field().set_negated(text_is(text, "0"));
         } else if (tag == "negated" || tag == "or_junction") {
@@ -419,11 +419,11 @@ private:
     vk::view::Addfield field() const { return vk::addfield(current_); }
     vk::view::Statefield state() const { return vk::statefield(current_); }
 
-    // The field name an index field refers to; a state field has no such
-    // member and keeps the value under that name as read.
+    // The field name an index field refers to; a state field keeps the
+    // value under that name as read.
     void set_add(py::handle text) const {
         if (state_)
-            current_.attr("add") = text;
+            state().set_add(text);
         else
             field().set_add(text);
     }
@@ -571,7 +571,7 @@ py::object fill_search_with_node(py::object self, py::object fav) {
         return read_fav(self, fav);
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        vk::Logger(py::getattr(self, "log")).exception(e, "Fehler bei fill_search_with_node");
+        vk::Logger(vk::processing(self).log()).exception(e, "Fehler bei fill_search_with_node");
         return py::none();
     }
 }

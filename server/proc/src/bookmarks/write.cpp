@@ -218,7 +218,7 @@ py::bytes serialised(py::handle root) {
 py::object write_xml(py::object self, py::object favs) {
     py::object root = etree().attr("Element")("bookmark");
     py::object type = vk::search(favs[py::int_(0)]).searchtype();
-    py::dict types = self.attr("_searchtypes");
+    py::dict types = vk::processing(self).searchtypes();
     if (PyObject_Hash(type.ptr()) != -1 && types.contains(type))
         root.attr("set")("name", types[type]);
     PyErr_Clear();

@@ -26,6 +26,7 @@
 #include "vk/module.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 
 namespace vkp {
 
@@ -33,15 +34,11 @@ namespace {
 
 namespace sp = storepath;
 
-bool has_value(py::handle v) { return !v.is_none() && vk::truthy(v); }
-
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
-
 // The value of `v` compared as a number (3 == 3.0) or exactly as a text.
 bool version_is(py::handle v, std::initializer_list<double> numbers,
                 std::initializer_list<const char*> texts) {
     if (PyUnicode_Check(v.ptr())) {
-        std::string s = text(v);
+        std::string s = vk::str_text(v);
         for (const char* t : texts)
             if (s == t) return true;
         return false;
@@ -87,7 +84,7 @@ py::object sect(py::object config, const char* name) {
 // The value of an index field in its file form.
 py::object field_text(py::object self, py::handle f, bool current) {
     py::object v = vk::addfield(f).value();
-    if (!has_value(v)) return py::str("");
+    if (!vk::truthy(v)) return py::str("");
     py::object t = vk::addfield(f).type();
     const bool number = equals_int(t, 7) || equals_int(t, 8);
     if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
@@ -96,7 +93,7 @@ py::object field_text(py::object self, py::handle f, bool current) {
         for (py::handle item : v) {
             if (!first) out += ";";
             first = false;
-            std::string s = text(item);
+            std::string s = vk::str_text(item);
             if (number)
                 for (char& c : s)
                     if (c == '.') c = ',';
@@ -145,13 +142,13 @@ void add_grid_columns(py::handle doc) {
 void derive_states(py::handle doc, bool legacy) {
     py::int_ one(1);
     auto set_progress = [&](py::object status) {
-        if (has_value(vk::doc(doc).in_progress())) status = status | one;
+        if (vk::truthy(vk::doc(doc).in_progress())) status = status | one;
         vk::doc(doc).set_status(status);
     };
     if (legacy) {
         py::object sd = vk::doc(doc).statusdict();
-        if (!has_value(sd)) {
-            if (has_value(vk::doc(doc).in_progress()))
+        if (!vk::truthy(sd)) {
+            if (vk::truthy(vk::doc(doc).in_progress()))
                 vk::doc(doc).set_status(py::object(vk::doc(doc).status()) | one);
             return;
         }
@@ -198,14 +195,14 @@ std::string unsafe_key(py::handle section) {
         py::handle v = kv.second;
         if (PyDict_Check(v.ptr())) {
             std::string inner = unsafe_key(v);
-            if (!inner.empty()) return text(kv.first) + "/" + inner;
+            if (!inner.empty()) return vk::str_text(kv.first) + "/" + inner;
             continue;
         }
         if (!PyUnicode_Check(v.ptr())) continue;
-        std::string t = text(v);
+        std::string t = vk::str_text(v);
         if (t.find_first_of("\r\n") != std::string::npos || t.rfind("\'\'\'", 0) == 0 ||
             t.rfind("\"\"\"", 0) == 0)
-            return text(kv.first);
+            return vk::str_text(kv.first);
     }
     return {};
 }
@@ -222,9 +219,9 @@ struct JobWriter {
     py::object self, doc, config;
     bool empty, legacy, current, use35;
 
-    bool wanted(py::handle x) const { return empty || has_value(x); }
+    bool wanted(py::handle x) const { return empty || vk::truthy(x); }
     static py::object or_empty(py::handle x) {
-        return has_value(x) ? py::reinterpret_borrow<py::object>(x) : py::object(py::str(""));
+        return vk::truthy(x) ? py::reinterpret_borrow<py::object>(x) : py::object(py::str(""));
     }
     void put(py::object sec, const char* key, py::handle x) const {
         if (wanted(x)) sec[key] = or_empty(x);
@@ -236,7 +233,7 @@ struct JobWriter {
         {
             py::object a = vk::doc(doc).archive(), t = vk::doc(doc).tblname(),
                        p = vk::doc(doc).profile(), id = vk::doc(doc).arcid();
-            if (empty || has_value(a) || has_value(t) || has_value(p) || has_value(id)) {
+            if (empty || vk::truthy(a) || vk::truthy(t) || vk::truthy(p) || vk::truthy(id)) {
                 py::object s = sect(config, "Archiv");
                 s["Profil"] = or_empty(p);
                 s["Name"] = or_empty(a);
@@ -254,16 +251,16 @@ struct JobWriter {
         if (legacy) {
             py::object docid = vk::doc(doc).docid();
             if (wanted(docid)) {
-                if (has_value(arcid) && has_value(docid))
+                if (vk::truthy(arcid) && vk::truthy(docid))
                     d["DOCID"] = py::str("{}.{}").format(py::int_(arcid), py::int_(docid));
                 else
                     d["DOCID"] =
-                        has_value(docid) ? py::object(py::str(docid)) : py::object(py::str(""));
+                        vk::truthy(docid) ? py::object(py::str(docid)) : py::object(py::str(""));
             }
         } else if (current) {
-            if (has_value(arcid) && has_value(gdocid))
+            if (vk::truthy(arcid) && vk::truthy(gdocid))
                 d["DOCID"] = py::str("{}.{}").format(arcid, gdocid);
-            else if (has_value(gdocid))
+            else if (vk::truthy(gdocid))
                 d["DOCID"] = py::str("0.{}").format(gdocid);
             else
                 d["DOCID"] = py::str("");
@@ -272,8 +269,8 @@ struct JobWriter {
         {
             py::object title = vk::doc(doc).title();
             if (wanted(title))
-                d["Titel"] = has_value(title) && PyUnicode_Check(title.ptr()) ? cp1252(title)
-                                                                              : or_empty(title);
+                d["Titel"] = vk::truthy(title) && PyUnicode_Check(title.ptr()) ? cp1252(title)
+                                                                               : or_empty(title);
         }
         put(d, "Orginal", vk::doc(doc).docloc());
         put(d, "Kopie", vk::doc(doc).extloc());
@@ -282,12 +279,12 @@ struct JobWriter {
         put(d, "userid", vk::doc(doc).userid());
         {
             py::object ftx = vk::doc(doc).ftx(), txtloc = vk::doc(doc).txtloc();
-            if (has_value(ftx)) {
+            if (vk::truthy(ftx)) {
                 if (exact(ftx, "VelkornFulltext"))
                     d["Volltext"] = or_empty(ftx.attr("text"));
                 else
                     d["Volltext"] = ftx;
-            } else if (has_value(txtloc)) {
+            } else if (vk::truthy(txtloc)) {
                 d["Volltext"] = txtloc;
             } else if (empty) {
                 d["Volltext"] = py::str("");
@@ -295,15 +292,15 @@ struct JobWriter {
         }
         {
             py::object status = vk::doc(doc).status(), states = vk::doc(doc).states();
-            if (empty || has_value(status) || has_value(states)) {
+            if (empty || vk::truthy(status) || vk::truthy(states)) {
                 if (legacy || use35) {
                     d["Status"] =
-                        has_value(status) ? py::object(py::str(status)) : py::object(py::str(""));
+                        vk::truthy(status) ? py::object(py::str(status)) : py::object(py::str(""));
                 } else if (current) {
                     std::string pairs;
                     for (auto kv : py::reinterpret_borrow<py::dict>(states)) {
                         if (!pairs.empty()) pairs += ";";
-                        pairs += text(kv.first) + ":" + text(kv.second);
+                        pairs += vk::str_text(kv.first) + ":" + vk::str_text(kv.second);
                     }
                     d["Status"] = py::str(pairs == "0:0" ? std::string() : pairs);
                 }
@@ -312,18 +309,18 @@ struct JobWriter {
         put(d, "StatStr", vk::doc(doc).statstr());
         {
             py::object q = vk::doc(doc).ocrqf();
-            if (wanted(q)) d["OCR_QF"] = has_value(q) ? q : py::object(py::int_(-1));
+            if (wanted(q)) d["OCR_QF"] = vk::truthy(q) ? q : py::object(py::int_(-1));
             py::object t = vk::doc(doc).ocrtype();
-            if (wanted(t)) d["OCR_Typ"] = has_value(t) ? t : py::object(py::str("OMP"));
+            if (wanted(t)) d["OCR_Typ"] = vk::truthy(t) ? t : py::object(py::str("OMP"));
         }
         {
             py::object tags = vk::doc(doc).tags();
             if (wanted(tags)) {
                 std::string joined;
-                if (has_value(tags))
+                if (vk::truthy(tags))
                     for (py::handle t : tags) {
                         if (!joined.empty()) joined += ";";
-                        joined += text(t);
+                        joined += vk::str_text(t);
                     }
                 d["Schlagworte"] = py::str(joined);
             }
@@ -357,7 +354,7 @@ struct JobWriter {
             py::object links = vk::doc(doc).links();
             if (wanted(links)) {
                 py::object s = sect(config, "Referenz");
-                py::list l = has_value(links) ? py::list(links) : py::list();
+                py::list l = vk::truthy(links) ? py::list(links) : py::list();
                 s["Anzahl"] = py::int_(py::len(l));
                 long i = 1;
                 for (py::handle e : l) s[py::str("Referenz" + std::to_string(i++))] = py::str(e);
@@ -373,7 +370,7 @@ struct JobWriter {
                                        {"svn_date", "SVN_Datum"},
                                        {"svn_info", "SVN_Info"}};
         bool any = empty;
-        for (auto& p : svn) any = any || has_value(doc.attr(p[0]));
+        for (auto& p : svn) any = any || vk::truthy(doc.attr(p[0]));
         if (any) {
             py::object s = sect(config, "SVN");
             for (auto& p : svn) put(s, p[1], doc.attr(p[0]));
@@ -385,21 +382,19 @@ struct JobWriter {
         py::object target = vk::doc(doc).target_date(), alarm = vk::doc(doc).alarm(),
                    alarm_date = vk::doc(doc).alarm_date(), editor = vk::doc(doc).editor(),
                    info = vk::doc(doc).info(), timer = vk::doc(doc).timeroptions();
-        if (empty || has_value(target) || has_value(alarm) || has_value(editor) ||
-            has_value(info) || has_value(timer)) {
+        if (empty || vk::truthy(target) || vk::truthy(alarm) || vk::truthy(editor) ||
+            vk::truthy(info) || vk::truthy(timer)) {
             py::object s = sect(config, "Tasks");
-            if (wanted(target)) s["Termin"] = task_date(has_value(target) ? target : py::none());
-            if (empty || has_value(alarm) || has_value(alarm_date)) {
+            if (wanted(target)) s["Termin"] = task_date(vk::truthy(target) ? target : py::none());
+            if (empty || vk::truthy(alarm) || vk::truthy(alarm_date)) {
                 py::object a;
                 if (!alarm_date.is_none())
-                    a = task_date(has_value(alarm_date) ? alarm_date : py::none());
-                else if (has_value(alarm) && has_value(target))
+                    a = task_date(vk::truthy(alarm_date) ? alarm_date : py::none());
+                else if (vk::truthy(alarm) && vk::truthy(target))
                     // A template read back carries its alarm days as text.
-                    a = task_date(
-                        target +
-                        vk::imported("datetime")
-                            .attr("timedelta")(py::arg("days") =
-                                                   vk::imported("builtins").attr("int")(alarm)));
+                    a = task_date(target +
+                                  vk::imported("datetime")
+                                      .attr("timedelta")(py::arg("days") = vk::to_int(alarm)));
                 else
                     a = py::str("");
                 s["Alarm"] = a;
@@ -407,14 +402,14 @@ struct JobWriter {
             put(s, "Bearbeiter", editor);
             put(s, "Notiz", info);
             if (wanted(timer))
-                s["TimerOptionen"] = has_value(timer) ? timer : py::object(py::str("0"));
+                s["TimerOptionen"] = vk::truthy(timer) ? timer : py::object(py::str("0"));
         }
     }
 
     // [Zusatzfelder]: the index fields with their texts.
     void fields() {
         py::object fields = vk::doc(doc).fields();
-        if (empty || has_value(fields)) {
+        if (empty || vk::truthy(fields)) {
             const bool legacy_fields = old_schema(vk::doc(doc).version());
             if (!legacy_fields) add_grid_columns(doc);
             fields = vk::doc(doc).fields();
@@ -436,7 +431,7 @@ struct JobWriter {
         py::object params = vk::doc(doc).params();
         if (wanted(params)) {
             py::object s = sect(config, "Parameter");
-            if (has_value(params))
+            if (vk::truthy(params))
                 for (auto kv : py::reinterpret_borrow<py::dict>(params))
                     s[py::str(kv.first)] = kv.second.is_none()
                                                ? py::object(py::str("None"))
@@ -451,10 +446,10 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname,
                          py::object usestatus35) {
     if (doc.is_none()) return py::bool_(false);
     vk::Logger log(vk::processing(self).log());
-    std::string name = has_value(jobname) ? text(jobname) : std::string();
+    std::string name = vk::truthy(jobname) ? vk::str_text(jobname) : std::string();
     if (name.empty()) {
         py::object t = vk::doc(doc).tempname_object();
-        if (has_value(t)) name = text(t);
+        if (vk::truthy(t)) name = vk::str_text(t);
     }
     if (name.empty()) {
         log.debug("kein Job.tempname vorhanden");
@@ -462,7 +457,7 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname,
     }
     if (sp::extension_of(name).empty()) name += ".job";
     const bool empty = vk::truthy(vk::doc(doc).write_empty_values());
-    py::object config = py::getattr(doc, "config", py::none());
+    py::object config = vk::doc(doc, vk::or_none).config();
     if (config.is_none() || py::len(config) == 0) {
         config = new_config(empty);
         vk::doc(doc).set_config(config);
@@ -509,12 +504,13 @@ bool is_file(const std::string& path) {
 std::string find_file(const std::string& path) {
     if (is_file(path)) return path;
     std::string folder = sp::folder_of(path);
-    std::string want = text(vk::lower(py::str(std::string(sp::name_of(path)))));
+    std::string want = vk::str_text(vk::lower(py::str(std::string(sp::name_of(path)))));
     py::object os = vk::imported("os");
     try {
         for (py::handle n : os.attr("listdir")(py::str(folder.empty() ? "." : folder))) {
-            if (text(vk::lower(n)) != want) continue;
-            std::string hit = folder.empty() ? text(n) : sp::join({folder, text(n)});
+            if (vk::str_text(vk::lower(n)) != want) continue;
+            std::string hit =
+                folder.empty() ? vk::str_text(n) : sp::join({folder, vk::str_text(n)});
             if (is_file(hit)) return hit;
         }
     } catch (py::error_already_set& e) {
@@ -522,10 +518,6 @@ std::string find_file(const std::string& path) {
     }
     return {};
 }
-
-py::object as_number(py::handle v) { return vk::imported("builtins").attr("int")(v); }
-
-py::list split(py::handle v, const char* sep) { return vk::split(v, sep); }
 
 // The id of the archive of this name, or none (every failure absorbed).
 py::object archive_id(py::object self, py::object con, py::object db, py::object name) {
@@ -565,9 +557,7 @@ struct JobReader {
     // [Version] and [Archiv].
     void archive() {
         if (has("Version", "Version")) {
-            py::object n =
-                vk::imported("builtins")
-                    .attr("int")(vk::imported("builtins").attr("float")(get("Version", "Version")));
+            py::object n = vk::to_int(py::float_(get("Version", "Version")));
             vk::doc(doc).set_version(equals_int(n, 3) ? py::int_(35) : n);
         }
         if (has("Archiv", "Profil")) vk::doc(doc).set_profile(get("Archiv", "Profil"));
@@ -601,12 +591,12 @@ struct JobReader {
         if (has("Document", "DOCID")) {
             py::object id = get("Document", "DOCID");
             if (vk::truthy(id)) {
-                py::list parts = split(id, ".");
+                py::list parts = vk::split(id, ".");
                 if (py::len(parts) > 1) {
-                    vk::doc(doc).set_arcid(as_number(parts[0]));
-                    vk::doc(doc).set_docid(as_number(parts[1]));
+                    vk::doc(doc).set_arcid(vk::to_int(parts[0]));
+                    vk::doc(doc).set_docid(vk::to_int(parts[1]));
                 } else {
-                    vk::doc(doc).set_docid(as_number(id));
+                    vk::doc(doc).set_docid(vk::to_int(id));
                 }
             } else {
                 vk::doc(doc).set_docid(py::none());
@@ -623,11 +613,11 @@ struct JobReader {
                 equals_int(vk::doc(doc).version(), 36)) {
                 if (vk::truthy(s)) {
                     py::object states = vk::doc(doc).states();
-                    for (py::handle item : split(s, ";")) {
-                        py::list cm = split(item, ":");
+                    for (py::handle item : vk::split(s, ";")) {
+                        py::list cm = vk::split(item, ":");
                         if (py::len(cm) != 2) continue;
                         try {
-                            states[as_number(cm[0])] = as_number(cm[1]);
+                            states[vk::to_int(cm[0])] = vk::to_int(cm[1]);
                         } catch (py::error_already_set& e) {
                             if (!e.matches(PyExc_ValueError)) throw;
                         }
@@ -636,7 +626,7 @@ struct JobReader {
             } else {
                 py::object n = py::int_(0);
                 try {
-                    if (vk::truthy(s)) n = as_number(s);
+                    if (vk::truthy(s)) n = vk::to_int(s);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_ValueError)) throw;
                 }
@@ -649,7 +639,7 @@ struct JobReader {
         for (auto& p : more)
             if (has("Document", p[0])) doc.attr(p[1]) = get("Document", p[0]);
         if (has("Document", "Filter"))
-            vk::doc(doc).set_filter(split(get("Document", "Filter"), ";"));
+            vk::doc(doc).set_filter(vk::split(get("Document", "Filter"), ";"));
     }
 
     // [Tasks], [Hash] and [SVN].
@@ -674,7 +664,7 @@ struct JobReader {
     // [Referenz]: the document's links.
     void references() {
         if (has("Referenz", "Anzahl")) {
-            long n = as_number(get("Referenz", "Anzahl")).cast<long>();
+            long n = vk::to_int(get("Referenz", "Anzahl")).cast<long>();
             py::object links = vk::doc(doc).links();
             for (long i = 1; i <= n; ++i) {
                 std::string k = "Referenz" + std::to_string(i);
@@ -686,7 +676,7 @@ struct JobReader {
     // [Zusatzfelder]: the index fields.
     void fields() {
         if (has("Zusatzfelder", "Felder")) {
-            long n = as_number(get("Zusatzfelder", "Felder")).cast<long>();
+            long n = vk::to_int(get("Zusatzfelder", "Felder")).cast<long>();
             py::object fields = vk::doc(doc).fields();
             for (long i = 1; i <= n; ++i) {
                 std::string s = std::to_string(i);
@@ -697,7 +687,8 @@ struct JobReader {
                 if (has("Zusatzfelder", a.c_str())) field.set_add(get("Zusatzfelder", a.c_str()));
                 if (has("Zusatzfelder", w.c_str())) {
                     py::object v = get("Zusatzfelder", w.c_str());
-                    field.set_value(vk::contains(v, py::str(";")) ? py::object(split(v, ";")) : v);
+                    field.set_value(vk::contains(v, py::str(";")) ? py::object(vk::split(v, ";"))
+                                                                  : v);
                 }
                 fields[field.name()] = f;
             }
@@ -721,9 +712,10 @@ py::object read_from_file(py::object self, py::object doc, py::object jobname) {
     log.debug("read_from_file");
     if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::none();
     auto [con, db] = profile_of(self, vk::doc(doc).profile());
-    std::string path = has_value(jobname) ? text(jobname) : std::string();
-    const std::string temp =
-        has_value(vk::doc(doc).tempname_object()) ? text(vk::doc(doc).tempname_object()) : "";
+    std::string path = vk::truthy(jobname) ? vk::str_text(jobname) : std::string();
+    const std::string temp = vk::truthy(vk::doc(doc).tempname_object())
+                                 ? vk::str_text(vk::doc(doc).tempname_object())
+                                 : "";
     if (!path.empty()) {
         if (!is_file(path)) path = temp + ".job";
     } else if (!temp.empty()) {
@@ -771,11 +763,11 @@ py::object undistributed_template_archive(py::handle con, py::handle db, const c
                                           const vk::Logger& log) {
     py::object arcid = py::none();
     try {
-        py::object undist_id = py::getattr(con, "undistributed_arcid", py::none());
-        py::object undist = py::getattr(con, "undistributed", py::none());
-        if (has_value(undist_id)) {
-            arcid = as_number(undist_id);
-        } else if (has_value(undist)) {
+        py::object undist_id = vk::con(con, vk::or_none).undistributed_arcid();
+        py::object undist = vk::con(con, vk::or_none).undistributed();
+        if (vk::truthy(undist_id)) {
+            arcid = vk::to_int(undist_id);
+        } else if (vk::truthy(undist)) {
             py::dict p;
             p["name"] = undist;
             try {
@@ -822,12 +814,12 @@ std::string template_file_name(py::handle doc, py::handle filename, py::handle f
     if (!fpath.is_none()) {
         py::object archive = vk::doc(doc).archive();
         // The archive's name becomes a file name: one plain name only.
-        if (!PyUnicode_Check(archive.ptr()) || !sp::plain_component(text(archive)) ||
+        if (!PyUnicode_Check(archive.ptr()) || !sp::plain_component(vk::str_text(archive)) ||
             py::len(archive) == 0)
             vk::raise_with(PyExc_ValueError, "the archive's name is no plain file name");
-        name = sp::join({text(fpath), text(archive)});
-    } else if (has_value(filename)) {
-        name = text(filename);
+        name = sp::join({vk::str_text(fpath), vk::str_text(archive)});
+    } else if (vk::truthy(filename)) {
+        name = vk::str_text(filename);
     } else {
         vk::raise_with(PyExc_ValueError, "no file name for the template");
     }
@@ -841,7 +833,7 @@ void template_fields(py::object self, py::object con, py::object db, py::object 
     py::object fresh = get_addfields(self, con, db, doc, py::none(), py::none(), py::bool_(false),
                                      py::bool_(false), py::str(""), py::bool_(true));
     py::object old = vk::doc(doc).fields();
-    if (has_value(old)) {
+    if (vk::truthy(old)) {
         for (py::handle nf : fresh.attr("values")())
             for (py::handle of : old.attr("values")())
                 if (py_equal(vk::addfield(nf).name(), vk::addfield(of).name()))
@@ -910,15 +902,15 @@ py::object doc_profile_object(py::object self, py::object doc) {
 void get_from_dir(py::object self, py::object doc, py::object path) {
     if (doc.is_none() || !exact(doc, "VelkornDocument")) return;
     py::object prof = doc_profile_object(self, doc);
-    py::object folder = has_value(path) && path_exists(path) ? path : vk::con(prof).queue();
+    py::object folder = vk::truthy(path) && path_exists(path) ? path : vk::con(prof).queue();
     py::object first = doc_module().attr("GetFirstFile")(folder, "job");
     if (!first.is_none()) {
-        std::string n = text(first);
+        std::string n = vk::str_text(first);
         std::string ext = sp::extension_of(n);
         vk::doc(doc).set_tempname(
-            py::str(sp::join({text(folder), n.substr(0, n.size() - ext.size())})));
+            py::str(sp::join({vk::str_text(folder), n.substr(0, n.size() - ext.size())})));
     }
-    if (!has_value(vk::doc(doc).tempname_object())) return;
+    if (!vk::truthy(vk::doc(doc).tempname_object())) return;
     vk::Logger(vk::processing(self).log())
         .debug("Job gefunden: %s", vk::doc(doc).tempname_object());
     self.attr("read_from_file")(doc);
@@ -929,8 +921,8 @@ void create_new_jobfile(py::object self, py::object doc, py::object path) {
     py::object prof = doc_profile_object(self, doc);
     py::object fifo = doc_module().attr("GetFiFo");
     py::object job;
-    if (has_value(path)) {
-        std::string p = text(path);
+    if (vk::truthy(path)) {
+        std::string p = vk::str_text(path);
         std::string folder = sp::folder_of(p);
         std::string name(sp::name_of(p));
         if (!folder.empty() && path_exists(py::str(folder))) {
@@ -945,7 +937,7 @@ void create_new_jobfile(py::object self, py::object doc, py::object path) {
         job = fifo(vk::con(prof).queue(), "temp");
     }
     vk::doc(doc).set_tempname(job);
-    if (!has_value(vk::doc(doc).tempname_object())) return;
+    if (!vk::truthy(vk::doc(doc).tempname_object())) return;
     vk::Logger(vk::processing(self).log())
         .debug("neuen Job erstellt: %s", vk::doc(doc).tempname_object());
     self.attr("write_to_file")(doc);

@@ -181,6 +181,8 @@ py::list resolve_member(py::object members, py::list ret) {
     return ret;
 }
 
+}  // namespace
+
 py::list resolve_group(py::object self, py::object group) {
     py::list ret;
     py::object g = group;
@@ -197,8 +199,6 @@ py::list resolve_group(py::object self, py::object group) {
     resolve_members(vk::group(g).members(), ret, expanded);
     return ret;
 }
-
-}  // namespace
 
 py::list read_groups(py::object self, py::object db_in, py::object logid) {
     return read_all_groups(self, db_in, logid, false);

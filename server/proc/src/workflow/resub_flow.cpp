@@ -26,6 +26,7 @@
 #include "workflow/timerrows.h"
 #include "vk/db.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace vkp {
 
@@ -130,7 +131,7 @@ const char* kAllRows = "select * from sys_timer where timref = :timref order by 
 
 py::object hist_table(py::handle prof) {
     bind_table_lazily(prof, "sys_timerhist", "sys_timerhist");
-    py::object t = py::getattr(prof, "sys_timerhist", py::none());
+    py::object t = vk::con(prof, vk::or_none).sys_timerhist();
     if (t.is_none()) vk::raise_with(PyExc_ValueError, "the table sys_timerhist is not bound");
     return t;
 }
@@ -670,7 +671,7 @@ bool write_forwarding(py::handle self, const Forwarding& fw, py::handle doc) {
                                   fw.new_options, fw.info, fw.comment, fw.count, hist_id);
     bool inserted = false;
     for (py::handle g : fw.groups) {
-        py::list members = fw.t.prof.attr("resolve_group")(g);
+        py::list members = vk::proc::resolve_group(fw.t.prof, g);
         if (members.size() == 0) continue;
         insert_rows(fw.t.db, fw.timers, timer_rows(base, vk::group(g).id(), members));
         inserted = true;
@@ -866,7 +867,7 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
 
     bool asked = false;
     for (py::handle g : groups) {
-        py::list members = t.prof.attr("resolve_group")(g);
+        py::list members = vk::proc::resolve_group(t.prof, g);
         if (members.size() == 0) continue;
         hist_id = copy_history(t, doc, e, hists, hist_id, ask, log);
         py::object subject = e["info"];

@@ -532,7 +532,7 @@ void add_holiday(py::object self, py::list& ret, py::object userid, py::object s
     // user 0 is never listed: read from each id once per collection
     if (read.contains(userid)) return;
     read.add(userid);
-    const bool old = wf::old_schema(py::getattr(con, "version", py::none()));
+    const bool old = wf::old_schema(vk::con(con, vk::or_none).version());
     const std::string text = old ? "select * from sys_holyday where usr_id_dst = :u and `START` <= "
                                    ":wend and `END` >= :wstart and `END` >= :wend2"
                                  : "select * from sys_holiday where userid_dst = :u and `start` <= "
@@ -578,7 +578,7 @@ py::object get_holidaydict(py::object self, py::object profile, py::object start
     Target t = wf::choose(self, profile);
     if (start.is_none()) start = now();
     if (end.is_none()) end = now();
-    const bool old = wf::old_schema(py::getattr(t.prof, "version", py::none()));
+    const bool old = wf::old_schema(vk::con(t.prof, vk::or_none).version());
     const char* text =
         old ? "select usr_id, flags +0, usr_name from sys_usr where (flags & 1) = 1"
             : "select userid, flags +0, username from sys_user where (flags & 1) = 1";
@@ -707,12 +707,12 @@ py::object safe_loads(py::handle data) {
 // Runs `fn` holding the class's document-class lock (waiting without the GIL).
 template <typename Fn>
 auto under_class_lock(py::handle self, Fn&& fn) {
-    LockHold hold(self.attr("doc_class_lock"), "doc_class_lock");
-    return fn(py::object(self.attr("doc_classes")));
+    LockHold hold(vk::processing(self).doc_class_lock(), "doc_class_lock");
+    return fn(vk::processing(self).doc_classes());
 }
 
 py::object tupel(py::handle self, py::handle id, py::handle gdocid, py::handle text) {
-    return self.attr("classdoctupel")(id, gdocid, text);
+    return vk::processing(self).classdoctupel()(id, gdocid, text);
 }
 
 py::object read_docclasses(py::object self, py::object profile) {

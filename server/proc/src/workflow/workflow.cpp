@@ -25,6 +25,7 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vkproc/api.h"
 
 namespace vkp {
 
@@ -78,7 +79,7 @@ Target choose(py::handle self, py::handle profile) {
 // profile's lock.
 py::object timer_table(py::handle prof) {
     bind_table_lazily(prof, "sys_timer", "sys_timer");
-    py::object t = py::getattr(prof, "sys_timer", py::none());
+    py::object t = vk::con(prof, vk::or_none).sys_timer();
     if (t.is_none()) vk::raise_with(PyExc_ValueError, "the table sys_timer is not bound");
     return t;
 }
@@ -181,12 +182,12 @@ void init(py::object self, py::object con, py::object con_db, py::object name) {
     py::object argv = py::getattr(vk::imported("sys"), "argv", py::list());
     py::object program =
         py::len(argv) > 0 ? py::object(argv[py::int_(0)]) : py::object(py::str(""));
-    self.attr("mypath") = os_path.attr("dirname")(os_path.attr("abspath")(program));
+    vk::processing(self).set_mypath(os_path.attr("dirname")(os_path.attr("abspath")(program)));
     py::object conns_cls = mod().module.attr("VelkornConnections");
     if (con.is_none() || !py::isinstance(con, conns_cls)) vk::raise_with(code("NoneConError"));
     vk::processing(self).set_con(con);
     py::object main = vk::connections(con).main();
-    vk::processing(self).set_version(py::getattr(main, "version", py::none()));
+    vk::processing(self).set_version(vk::con(main, vk::or_none).version());
     vk::processing(self).set_name(name);
     py::object db;
     if (!con_db.is_none() && PyDict_Check(con_db.ptr())) {
@@ -196,7 +197,7 @@ void init(py::object self, py::object con, py::object con_db, py::object name) {
         py::object conns = vk::connections(con).connections();
         for (py::handle key : py::list(conns.attr("keys")())) {
             py::object prof = conns[key];
-            py::object engine = py::getattr(prof, "engine", py::none());
+            py::object engine = vk::con(prof, vk::or_none).engine();
             if (engine.is_none()) continue;
             py::object c = engine.attr("connect")();
             if (!vk::truthy(vk::db::sql().attr("is_connection")(c)))
@@ -205,7 +206,7 @@ void init(py::object self, py::object con, py::object con_db, py::object name) {
         }
     }
     vk::processing(self).set_db(db);
-    py::object main_name = py::getattr(main, "profile", py::none());
+    py::object main_name = vk::con(main, vk::or_none).profile();
     if (!main_name.is_none() && vk::contains(db, main_name)) db[py::str("main")] = db[main_name];
 }
 
@@ -282,10 +283,9 @@ py::object create_current(py::handle self, const Target& t, py::handle doc, py::
     for (py::handle e : recipients) {
         py::object entry = py::reinterpret_borrow<py::object>(e);
         if (PyUnicode_Check(e.ptr()) || PyLong_Check(e.ptr())) {
-            py::object u =
-                PyUnicode_Check(e.ptr())
-                    ? t.prof.attr("read_user")(py::arg("db") = t.db, py::arg("name") = entry)
-                    : t.prof.attr("read_user")(py::arg("db") = t.db, py::arg("userid") = entry);
+            py::object u = PyUnicode_Check(e.ptr())
+                               ? vk::proc::read_user(t.prof, {.db = t.db, .name = entry})
+                               : vk::proc::read_user(t.prof, {.db = t.db, .userid = entry});
             last = u;
             if (u.is_none()) {
                 warn_unresolved(self, entry);
@@ -316,7 +316,7 @@ py::object create_current(py::handle self, const Target& t, py::handle doc, py::
                 // one open notice per document and user: a new one refreshes it
                 py::dict p;
                 p["gdocid"] = n.gdocid;
-                p["userid"] = last.attr("id");
+                p["userid"] = vk::user(last).id();
                 py::object open =
                     vk::db::run(
                         t.db,
@@ -360,7 +360,7 @@ py::object create_old(py::handle self, const Target& t, py::handle doc, py::hand
                       NewResub& n, py::handle title) {
     vk::Logger log = logger(self);
     py::object arcid = vk::doc(doc).arcid();
-    py::object docid = py::getattr(doc, "_docid", py::none());
+    py::object docid = vk::doc(doc, vk::or_none).docid();
     auto row = [&](py::handle groupid, py::handle userid) {
         py::dict r;
         r["tim_ref"] = py::int_(0);
@@ -382,7 +382,7 @@ py::object create_old(py::handle self, const Target& t, py::handle doc, py::hand
         py::object entry = py::reinterpret_borrow<py::object>(e);
         py::list rows;
         if (PyUnicode_Check(e.ptr())) {
-            entry = t.prof.attr("read_user")(py::arg("db") = t.db, py::arg("name") = entry);
+            entry = vk::proc::read_user(t.prof, {.db = t.db, .name = entry});
             if (entry.is_none()) {
                 warn_unresolved(self, e);
                 continue;
@@ -435,13 +435,13 @@ py::object create_resub(py::object self, py::object doc, py::object recipients, 
     py::object builtins = vk::imported("builtins");
     n.wfid = vk::join(";", builtins.attr("map")(builtins.attr("str"), wf_ids));
     if (PyUnicode_Check(controller.ptr()))
-        controller = t.prof.attr("read_user")(py::arg("name") = controller);
+        controller = vk::proc::read_user(t.prof, {.name = controller});
     else if (PyLong_Check(controller.ptr()))
-        controller = t.prof.attr("read_user")(py::arg("userid") = controller);
+        controller = vk::proc::read_user(t.prof, {.userid = controller});
     n.controller = controller;
     py::object title = instance_of(doc, "VelkornDocument")
-                           ? py::getattr(doc, "title", py::none())
-                           : py::getattr(doc, "wf_name", py::none());
+                           ? vk::doc(doc, vk::or_none).title()
+                           : vk::workflow(doc, vk::or_none).wf_name();
     if (title.is_none()) title = py::str("");
     n.subject = subject.is_none() ? py::object(py::str("")) : subject;
     n.text = text.is_none() ? py::object(py::str("")) : text;
@@ -532,7 +532,7 @@ py::list rows_for_new_worker(const Target& t, py::handle doc, const ResubChange&
     py::list vals;
     py::list users;
     if (vk::truthy(c.userid)) users.append(c.userid);
-    if (vk::truthy(c.groupid)) users = py::list(t.prof.attr("resolve_group")(c.groupid));
+    if (vk::truthy(c.groupid)) users = py::list(vk::proc::resolve_group(t.prof, c.groupid));
     if (users.size() == 0) vk::doc(doc).set_error(code("EC_NOUSERORGROUPERROR"));
     for (py::handle r : users) {
         py::dict v;

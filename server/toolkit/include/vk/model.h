@@ -484,6 +484,16 @@
 #define VK_ADDFIELD_MORE_ATTRS(X) \
     X(encoding, "_encoding", -, Obj)
 
+// What the bookmark reader keeps as read from a stored search's entry whose
+// class has no member of that name (not set by the constructors): on a
+// state field the index field's type, negation and field name, on an index
+// field a state field's bit mask.
+#define VK_STATEFIELD_MORE_ATTRS(X) \
+    X(type, "type", -, Obj) \
+    X(negated, "negated", -, Bool) \
+    X(add, "add", -, Obj)
+#define VK_ADDFIELD_BOOKMARK_ATTRS(X) X(bitmask, "bitmask", -, Obj)
+
 // The server object (the connector that the workers and the login thread
 // reach as `kvqserver`): the tables it shares with the request handlers.
 // Its constructor sets them one by one, so this list has no default column.
@@ -579,10 +589,15 @@
     X(classifierlock, "classifierlock", -, Obj) \
     X(generationlock, "generationlock", -, Obj) \
     X(calc_expiry_addresses, "calc_expiry_addresses", -, Obj) \
+    X(expiry_job_pause, "expiry_job_pause", -, Obj) \
+    X(edit_mark_times, "edit_mark_times", -, Obj) \
+    X(packagelocks, "packagelocks", -, Obj) \
     X(pagetally_timeout, "pagetally_timeout", -, Obj) \
     X(render_timeout, "render_timeout", -, Obj) \
     X(max_image_pixels, "max_image_pixels", -, Obj) \
     X(converter_wait, "converter_wait", -, Obj) \
+    X(ocr_timeout, "ocr_timeout", -, Obj) \
+    X(filter_timeout, "filter_timeout", -, Obj) \
     X(revision_timeout, "revision_timeout", -, Obj)
 
 // The processing objects of velkorn_proc (documents, searches, workflows):
@@ -596,6 +611,18 @@
     X(gridfieldlock, "gridfieldlock", -, Obj) \
     X(gridfunc, "gridfunc", -, Obj) \
     X(job, "_job", -, Obj)
+
+// What only one of them has: the search processor's tables of the field
+// and search types (set by its constructor), the workflow processor's
+// document classes with their lock and row type (class attributes) and its
+// program folder.
+#define VK_PROCESSING_OWN_ATTRS(X) \
+    X(addfieldtypes, "_addfieldtypes", -, Obj) \
+    X(searchtypes, "_searchtypes", -, Obj) \
+    X(doc_classes, "doc_classes", -, Obj) \
+    X(doc_class_lock, "doc_class_lock", -, Obj) \
+    X(classdoctupel, "classdoctupel", -, Obj) \
+    X(mypath, "mypath", -, Obj)
 
 // The lifecycle thread (VelkornDLMCheck): what its constructor sets and its
 // class attributes.
@@ -763,6 +790,7 @@ namespace vk __attribute__((visibility("hidden"))) {
     public:
         using View::View;
         VK_STATEFIELD_ATTRS(VK_VIEW_MEMBER)
+        VK_STATEFIELD_MORE_ATTRS(VK_VIEW_MEMBER)
     };
 
     // VelkornAddfield, an index field of a document or a search.
@@ -772,6 +800,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         VK_ADDFIELD_HEAD_ATTRS(VK_VIEW_MEMBER)
         VK_ADDFIELD_MORE_ATTRS(VK_VIEW_MEMBER)
         VK_ADDFIELD_TAIL_ATTRS(VK_VIEW_MEMBER)
+        VK_ADDFIELD_BOOKMARK_ATTRS(VK_VIEW_MEMBER)
     };
 
     // VelkornUser.
@@ -874,6 +903,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         using View::View;
         VK_PROCESSING_ATTRS(VK_VIEW_MEMBER)
         VK_PROCESSING_MORE_ATTRS(VK_VIEW_MEMBER)
+        VK_PROCESSING_OWN_ATTRS(VK_VIEW_MEMBER)
     };
 
     // VelkornSocketConnector.

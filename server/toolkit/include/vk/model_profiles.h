@@ -73,8 +73,9 @@
     X(deleted, "deleted", -, Bool)
 
 // VelkornCon, one connection profile: what the profile's constructor sets
-// and reads from its file, the engine and link it keeps, and the class
-// attributes of its waits and pool.
+// and reads from its file (the settings of the expiry run, mail, updates and
+// the client account among them), the engine and link it keeps, the tables
+// it binds, and the class attributes of its waits and pool.
 #define VK_CON_ATTRS(X) \
     X(log, "log", -, Obj) \
     X(mypath, "mypath", -, Obj) \
@@ -103,7 +104,32 @@
     X(pool_recycle, "pool_recycle", -, Obj) \
     X(retry_pause, "retry_pause", -, Obj) \
     X(min_pool_size, "min_pool_size", -, Obj) \
-    X(lock_wait_timeout, "lock_wait_timeout", -, Obj)
+    X(lock_wait_timeout, "lock_wait_timeout", -, Obj) \
+    X(expired_dir, "expired_dir", -, Obj) \
+    X(check_time, "check_time", -, Obj) \
+    X(dont_check_expired, "dont_check_expired", -, Bool) \
+    X(archive_rs, "archive_rs", -, Obj) \
+    X(archive_nrs, "archive_nrs", -, Obj) \
+    X(ini, "ini", -, Obj) \
+    X(smtpserver, "smtpserver", -, Obj) \
+    X(smtpport, "smtpport", -, Obj) \
+    X(smtp_oauth, "smtp_oauth", -, Obj) \
+    X(usetls, "usetls", -, Bool) \
+    X(authuser, "authuser", -, Obj) \
+    X(authpass, "authpass", -, Obj) \
+    X(sendername, "sendername", -, Obj) \
+    X(uncclientspooler, "uncclientspooler", -, Obj) \
+    X(max_row_size, "max_row_size", -, Obj) \
+    X(kvquser, "kvquser", -, Obj) \
+    X(kvqpass, "kvqpass", -, Obj) \
+    X(update_files, "update_files", -, Obj) \
+    X(update_dirs, "update_dirs", -, Obj) \
+    X(sys_doctxt, "sys_doctxt", -, Obj) \
+    X(sys_timer, "sys_timer", -, Obj) \
+    X(sys_timerhist, "sys_timerhist", -, Obj) \
+    X(sys_doclifecycle, "sys_doclifecycle", -, Obj) \
+    X(undistributed, "undistributed", -, Obj) \
+    X(undistributed_arcid, "undistributed_arcid", -, Obj)
 
 // VelkornConnections, the set of profiles the server opens: the profiles by
 // key, the first one (`main`) and the links by key.

@@ -1,5 +1,6 @@
 // str.split, sep.join and str.lower without an attribute look-up per call,
-// for the texts handlers and processing code take apart and put together.
+// and str(v) as UTF-8, for the texts handlers and processing code take apart
+// and put together.
 //
 // Each gives exactly what the Python call gives: a str goes through the C
 // API that the str method itself uses (lower: ASCII in C++, any other text
@@ -25,5 +26,11 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     // The text with the ASCII letters A-Z made small (other bytes unchanged).
     std::string ascii_lower(std::string_view text);
+
+    // str(v) as UTF-8 bytes, as `str(v).encode("utf-8")` gives them (a text
+    // without that form, lone surrogates, raises UnicodeEncodeError); None
+    // gives "None", or "" with NoneAs::empty (a setting that is not set).
+    enum class NoneAs { text, empty };
+    std::string str_text(py::handle v, NoneAs none = NoneAs::text);
 
 }  // namespace )

@@ -17,12 +17,11 @@
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vk/model.h"
+#include "vk/values.h"
 
 namespace kvq {
 
 namespace {
-
-py::object doc_attr(const char* n) { return vk::imported("velkorn_doc").attr(n); }
 
 py::object text_of(py::handle v) { return py::str(v); }
 
@@ -84,7 +83,7 @@ void changed_history(ArcHistory& h, py::handle arc, const py::list& row) {
     py::object backpic = vk::archive(arc).backpic(), options = vk::archive(arc).options();
     py::object title = vk::archive(arc).defdocname(), duration = vk::archive(arc).duration();
     py::object interval = vk::archive(arc).interval();
-    py::object names = doc_attr("FLAGS"), opts = doc_attr("RESOLVE_ARC_OPTIONS");
+    py::object names = vk::doc_class("FLAGS"), opts = vk::doc_class("RESOLVE_ARC_OPTIONS");
     if (!same(row[1], lgrid)) h.write(67, 68, text_of(row[1]), text_of(lgrid));
     if (!name.is_none() && !same(name, row[2])) h.write(65, 66, row[2], name);
     if (!same(row[3], flags)) h.write(69, 70, flag_names(names, row[3]), flag_names(names, flags));
@@ -109,11 +108,11 @@ void new_history(ArcHistory& h, py::handle arc) {
     if (!is_empty_text(vk::archive(arc).arcname()))
         h.write(77, 78, vk::archive(arc).arcname(), text_of(vk::archive(arc).lgrid()));
     if (!same(flags, py::int_(0)))
-        h.write(79, 80, flag_names(doc_attr("FLAGS"), flags), py::none());
+        h.write(79, 80, flag_names(vk::doc_class("FLAGS"), flags), py::none());
     if (!is_empty_text(vk::archive(arc).backpic()))
         h.write(81, 82, vk::archive(arc).backpic(), py::none());
     if (!same(options, py::int_(0))) {
-        py::object names = doc_attr("RESOLVE_ARC_OPTIONS");
+        py::object names = vk::doc_class("RESOLVE_ARC_OPTIONS");
         py::object text = py::str(options);
         try {
             if (vk::contains(names, options)) text = names[options];
@@ -261,7 +260,7 @@ void save_rights(AdminSave& a, py::handle arc) {
              vk::archive(arc).arcname());
     // The object writer leaves out an empty list.
     py::object list = py::getattr(arc, "rights_list", py::list());
-    py::object names = doc_attr("RESOLVE_ARCRIGHTS");
+    py::object names = vk::doc_class("RESOLVE_ARCRIGHTS");
     for (py::handle item : list) {
         const vk::view::Rights r = vk::rights(item);
         if (!vk::rights(item, vk::or_none).modified()) continue;
@@ -341,7 +340,7 @@ const Assignment kStateFields{
 
 void save_assignments(AdminSave& a, py::handle arc, const Assignment& k) {
     a.log.tr(vk::level::DEBUG, k.log_text, a.name, vk::archive(arc).arcname());
-    py::object names = doc_attr("RESOLVE_FIELDRIGHTS");
+    py::object names = vk::doc_class("RESOLVE_FIELDRIGHTS");
     const std::string table = k.table;
     for (py::handle field : (vk::archive(arc).*k.fields)()) {
         for (py::handle item : field.attr("rights")) {

@@ -24,17 +24,16 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "vkproc/api.h"
 
 namespace kvq {
 
 namespace {
 
-py::object doc_attr(const char* n) { return vk::imported("velkorn_doc").attr(n); }
-
 // The name of `v` in a name table, else its text ("None" for none).
 py::object name_or_text(const char* table, py::handle v) {
-    py::object names = doc_attr(table);
+    py::object names = vk::doc_class(table);
     try {
         if (vk::contains(names, v)) return names[v];
     } catch (py::error_already_set& e) {
@@ -91,7 +90,7 @@ std::string idx_table(py::handle k) {
 // The table's description read afresh, through a metadata of its own.
 py::object reflect_fresh(py::handle con, const std::string& table) {
     return vk::db::sql()
-        .attr("MetaData")(py::arg("bind") = con.attr("engine"))
+        .attr("MetaData")(py::arg("bind") = vk::con(con).engine())
         .attr("reflect_table")(table);
 }
 
@@ -112,7 +111,7 @@ void flag_deleted(const AdminSave& a, py::handle column) {
 
 long long max_addfield_id(const Handler& h, py::handle con, py::list error) {
     long long candidate = 0;
-    for (auto [k, table] : py::reinterpret_borrow<py::dict>(con.attr("sys_docidx"))) {
+    for (auto [k, table] : py::reinterpret_borrow<py::dict>(vk::con(con).sys_docidx())) {
         (void)k;
         for (py::handle col : table.attr("columns")) {
             std::string n = py::str(col.attr("name")).cast<std::string>();
@@ -153,7 +152,7 @@ void reload_columns(py::handle con, py::handle db) {
     std::sort(names.begin(), names.end());
     py::dict fresh;
     for (const auto& [k, n] : names) fresh[py::int_(k)] = reflect_fresh(con, n);
-    py::dict map = con.attr("sys_docidx");
+    py::dict map = vk::con(con).sys_docidx();
     // The map object stays (other threads hold it): entries replaced one by one.
     for (py::handle k : py::list(map.attr("keys")()))
         if (!fresh.contains(k)) PyDict_DelItem(map.ptr(), k.ptr());
@@ -174,14 +173,14 @@ namespace {
 // in `k` (none and the next number when every one is full).
 py::object table_with_room(const Handler& h, py::dict map, py::handle con, py::handle type,
                            long long& k) {
-    long long limit = as_ll(con.attr("max_row_size"));
+    long long limit = as_ll(vk::con(con).max_row_size());
     py::object calc = vk::imported("velkorn_proc").attr("calc_row_length");
     k = 0;
     py::object chosen = py::none();
     for (auto [num, table] : map) {
         (void)num;
         long long length =
-            as_ll(calc(table.attr("columns"))) + as_ll(doc_attr("FIELD_SIZES")[type]);
+            as_ll(calc(table.attr("columns"))) + as_ll(vk::doc_class("FIELD_SIZES")[type]);
         if (length < limit) {
             h.log.debug("row_length: %s", py::int_(length));
             chosen = py::reinterpret_borrow<py::object>(table);
@@ -224,7 +223,7 @@ py::object new_index_table(const Handler& h, py::dict map, py::handle con, long 
     }
     h.log.tr(vk::level::DEBUG, "%s Weitere Zusatzfeldtabelle angelegt sys_docidx_%i", h.name,
              py::int_(k));
-    py::object chosen = con.attr("meta").attr("reflect_table")(tname);
+    py::object chosen = vk::con(con).meta().attr("reflect_table")(tname);
     map[py::int_(k)] = chosen;
     return chosen;
 }
@@ -272,7 +271,7 @@ void store_definition(const Handler& h, py::handle elem, py::handle add, long lo
 }  // namespace
 
 py::list create_addfield_column(const Handler& h, py::handle elem, py::handle con, py::list error) {
-    py::dict map = con.attr("sys_docidx");
+    py::dict map = vk::con(con).sys_docidx();
     py::object type = vk::addfield(elem).type();
     py::object add = vk::addfield(elem).add();
     long long k = 0;
@@ -282,7 +281,7 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
         chosen = new_index_table(h, map, con, k, tname, error);
         if (chosen.is_none()) return error;
     }
-    py::object coltype = doc_attr("FIELD_TYPES")[type];
+    py::object coltype = vk::doc_class("FIELD_TYPES")[type];
     try {
         vk::db::run(h.conn, "ALTER TABLE " + vk::db::quoted(chosen.attr("name")) +
                                 " LOCK = SHARED, ADD COLUMN " + vk::db::quoted(add) + " " +
@@ -527,7 +526,7 @@ void field_history(AdminSave& a, py::handle elem, py::object& stored) {
                flags = vk::addfield(elem).flags(), options = vk::addfield(elem).options(),
                mode = vk::addfield(elem).mode(), check = vk::addfield(elem).checkprogram(),
                desc = vk::addfield(elem).description();
-    py::object flag_table = doc_attr("FLAGS"), opt_table = doc_attr("FIELD_OPTIONS");
+    py::object flag_table = vk::doc_class("FLAGS"), opt_table = vk::doc_class("FIELD_OPTIONS");
     if (stored.is_none()) {
         if (vk::truthy(name)) a.history(43, v1, name, none);
         if (vk::truthy(type))
@@ -610,10 +609,10 @@ bool carry_values(AdminSave& a, const std::string& from, const std::string& to, 
 void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
     py::object add = vk::addfield(elem).add();
     py::object idxtblid = vk::addfield(elem).indextableid();
-    py::object types = doc_attr("FIELD_TYPES");
+    py::object types = vk::doc_class("FIELD_TYPES");
     py::object ftype = types[py::int_(old_type)];
     LockHold hold(a.lock("altertablelock"));
-    py::dict map = a.con.attr("sys_docidx");
+    py::dict map = vk::con(a.con).sys_docidx();
     py::object newtype = types[vk::addfield(elem).type()];
     std::string table = idx_table(idxtblid);
     try {
@@ -708,7 +707,7 @@ void grid_columns(AdminSave& a, py::handle elem) {
         std::string fieldname = py::str(col.attr("fieldname")).cast<std::string>();
         if (fieldname.compare(0, 4, "new_") == 0) {
             found = true;
-            py::object field = doc_attr("VelkornAddfield")();
+            py::object field = vk::doc_class("VelkornAddfield")();
             long long id = max_addfield_id(a, a.con, a.error);
             vk::addfield(field).set_id(id);
             vk::addfield(field).set_add(py::str("add_" + std::to_string(id)));
@@ -752,7 +751,7 @@ void grid_columns(AdminSave& a, py::handle elem) {
             a.log.exception(e, "%s Fehler beim Zurücksetzten des Feldes %s", a.name, add);
         }
     }
-    if (!vk::truthy(py::getattr(a.srv, "gridfunc", py::none()))) return;
+    if (!vk::truthy(vk::server(a.srv, vk::or_none).gridfunc())) return;
     try {
         LockHold hold(a.lock("gridfieldlock"));
         vk::server(a.srv).gridload()();
@@ -793,9 +792,9 @@ void field_column(AdminSave& a, py::handle elem, py::handle stored) {
     }
     if (type == vk::zfld02_Auswahl || type == vk::zfld03_MehrfachAuswahl || type == vk::zfld11_DLM)
         search_index(a, elem);
-    py::object vq = py::getattr(elem, "values_query", py::none());
+    py::object vq = vk::addfield(elem, vk::or_none).values_query();
     if (type == vk::zfld13_Grid && vk::truthy(vq)) grid_columns(a, elem);
-    py::object tempid = py::getattr(elem, "tempid", py::none());
+    py::object tempid = vk::addfield(elem, vk::or_none).tempid();
     if (!tempid.is_none())
         a.guids[tempid] = py::str("%s,%s").attr("__mod__")(
             py::make_tuple(vk::addfield(elem).id(), vk::addfield(elem).indextableid()));
@@ -810,7 +809,7 @@ bool empty_value(py::handle v) {
 // The field's table and column from its definition row: the client names the
 // field, never the table or column that is written.
 bool field_column_of(const Job& j, py::handle elem, std::string& table, py::object& column) {
-    py::object add = py::getattr(elem, "add", py::none());
+    py::object add = vk::addfield(elem, vk::or_none).add();
     if (!PyUnicode_Check(add.ptr())) return false;
     std::string name = add.cast<std::string>();
     if (name.size() <= 4 || name.compare(0, 4, "add_") != 0 ||
@@ -853,11 +852,10 @@ void req_reset_addfields(py::object self, py::handle m) {
         vk::req(j.job).set_data(one);
         data = one;
     }
-    py::object field_cls = doc_attr("VelkornAddfield");
+    py::object field_cls = vk::doc_class("VelkornAddfield");
     py::list errors;
     for (py::handle elem : data) {
-        if (!py::isinstance(elem, field_cls) ||
-            !vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
+        if (!py::isinstance(elem, field_cls) || !vk::addfield(elem, vk::or_none).modified())
             continue;
         py::object name = vk::addfield(elem).name();
         auto failed = [&](const py::error_already_set* e) {
@@ -905,7 +903,7 @@ void req_reset_addfields(py::object self, py::handle m) {
             failed(&e);
             continue;
         }
-        py::object entry = doc_attr("VelkornHistory")();
+        py::object entry = vk::doc_class("VelkornHistory")();
         vk::history(entry).set_userid(j.req().userid());
         vk::history(entry).set_taskid(136);
         vk::history(entry).set_value1(name);
@@ -920,7 +918,7 @@ void req_reset_addfields(py::object self, py::handle m) {
 
 void refresh_search_fields(AdminSave& a) {
     // Only schema 36 searches through sp_search.
-    if (!py::getattr(a.con, "version", py::none()).equal(py::int_(36))) return;
+    if (!vk::con(a.con, vk::or_none).version().equal(py::int_(36))) return;
     try {
         vk::db::run(a.conn, "CALL sp_search_fields()");
     } catch (py::error_already_set& e) {

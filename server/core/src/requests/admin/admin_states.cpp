@@ -21,12 +21,11 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/model.h"
+#include "vk/values.h"
 
 namespace kvq {
 
 namespace {
-
-py::object doc_attr(const char* n) { return vk::imported("velkorn_doc").attr(n); }
 
 bool same(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(b); }
 
@@ -34,7 +33,7 @@ long long as_ll(py::handle v) { return to_int(v).cast<long long>(); }
 
 // RESOLVE_FUNCTION's name of a function number, else its text.
 py::object function_name(py::handle v) {
-    py::object names = doc_attr("RESOLVE_FUNCTION");
+    py::object names = vk::doc_class("RESOLVE_FUNCTION");
     try {
         if (vk::contains(names, v)) return names[v];
     } catch (py::error_already_set& e) {
@@ -43,7 +42,7 @@ py::object function_name(py::handle v) {
     return py::str(v);
 }
 
-py::object field_flags(py::handle v) { return flag_names(doc_attr("FLAGS_FIELD"), v); }
+py::object field_flags(py::handle v) { return flag_names(vk::doc_class("FLAGS_FIELD"), v); }
 
 // A statement whose failure is reported and then passed over; true when it ran.
 bool attempt(AdminSave& a, const std::string& sql, const py::dict& p, const char* failure) {
@@ -87,7 +86,7 @@ void ensure_lifecycle_row(AdminSave& a, const py::dict& id) {
 void rebind_documents(py::handle con) {
     con.attr("sys_doc") = vk::imported("velkorn_proc")
                               .attr("sql")
-                              .attr("MetaData")(py::arg("bind") = con.attr("engine"))
+                              .attr("MetaData")(py::arg("bind") = vk::con(con).engine())
                               .attr("reflect_table")("sys_doc");
 }
 
@@ -181,7 +180,7 @@ py::object lifetime_text(py::handle rule) {
     if (same(interval, py::str("c"))) return py::str("Nie (leeren)");
     if (duration.is_none()) return py::str("unkonfiguriert");
     py::object unit = interval.is_none() ? py::object(py::str(""))
-                                         : py::object(doc_attr("DLM_INTERVALS")[interval]);
+                                         : py::object(vk::doc_class("DLM_INTERVALS")[interval]);
     return py::str(duration) + py::str(" ") + py::str(unit);
 }
 

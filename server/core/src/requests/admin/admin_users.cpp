@@ -16,14 +16,13 @@
 #include "vk/module.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 
 namespace kvq {
 
 namespace {
 
 using Ids = std::set<long long>;
-
-py::object doc_attr(const char* n) { return vk::imported("velkorn_doc").attr(n); }
 
 py::object dec(long long v) { return py::str(std::to_string(v)); }
 
@@ -219,7 +218,7 @@ void save_employees(AdminSave& a, py::handle u, long long id) {
 
 // Whether `name` is the profile's client account (names compared without case).
 bool is_client_account(const AdminSave& a, py::handle name) {
-    py::object account = py::getattr(a.con, "kvquser", py::none());
+    py::object account = vk::con(a.con, vk::or_none).kvquser();
     if (account.is_none() || name.is_none()) return false;
     return vk::lower(account.attr("decode")("utf-8")).equal(vk::lower(py::str(name)));
 }
@@ -251,7 +250,7 @@ void changed_user_history(AdminSave& a, py::handle u, const py::object& name, py
     py::object v1 = dec(id), none = py::none();
     py::object email = vk::user(u).email(), display = vk::user(u).displayname(),
                role = vk::user(u).role();
-    py::object flag_table = doc_attr("FLAGS");
+    py::object flag_table = vk::doc_class("FLAGS");
     py::list row = normalised(stored);
     if (differs(name, row[1])) a.history(24, v1, row[1], name);
     if (new_password) {
@@ -272,7 +271,7 @@ void new_user_history(AdminSave& a, py::handle u, const py::object& name, long l
     py::object v1 = dec(id), none = py::none();
     py::object email = vk::user(u).email(), display = vk::user(u).displayname(),
                role = vk::user(u).role();
-    py::object flag_table = doc_attr("FLAGS");
+    py::object flag_table = vk::doc_class("FLAGS");
     if (!name.is_none() && !name.equal(display))
         a.history(30, v1, name, display);
     else
@@ -488,7 +487,7 @@ void save_group(AdminSave& a, py::handle g) {
             py::object v1 = dec(id), none = py::none();
             py::object role = vk::group(g).role(), adpath = vk::group(g).adpath(),
                        email = vk::group(g).email();
-            py::object table = doc_attr("FLAGS_GROUP");
+            py::object table = vk::doc_class("FLAGS_GROUP");
             if (!stored.is_none()) {
                 py::list row = normalised(stored);
                 if (differs(name, row[1])) a.history(39, v1, row[1], name);

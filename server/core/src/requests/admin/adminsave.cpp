@@ -23,6 +23,7 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -112,7 +113,7 @@ void users_within(py::handle o, py::handle user_cls, std::unordered_set<PyObject
 // passwords of the users it carries, at any depth (rights lists, group
 // members, ...).  The values are put back afterwards: the save needs them.
 void dump_without_passwords(AdminSave& a) {
-    py::object user_cls = vk::imported("velkorn_doc").attr("VelkornUser");
+    py::object user_cls = vk::doc_class("VelkornUser");
     std::unordered_set<PyObject*> seen;
     std::vector<py::object> users;
     users_within(a.job, user_cls, seen, users);
@@ -222,10 +223,10 @@ py::object guids_text(const py::dict& guids) {
 // Archives of the rules recorded for recalculation, each once.
 void collect_rule_archives(AdminSave& a) {
     for (py::handle rule : a.changed_dlmfields) {
-        py::object type = py::getattr(rule, "type", py::none());
+        py::object type = vk::dlm(rule, vk::or_none).type();
         bool state = !type.is_none() && type.equal(py::int_(0));
         py::dict p;
-        p["f"] = py::getattr(rule, "fieldid", py::none());
+        p["f"] = vk::dlm(rule, vk::or_none).fieldid();
         py::object rows;
         try {
             rows =
@@ -466,7 +467,7 @@ void req_save_password(py::object self, py::handle m) {
     kw["data"] = vk::tr("reqSavePassword ausgeführt");
     py::object out = j.answer(kw);
     try {
-        py::object account = py::getattr(prof, "kvquser", py::none());
+        py::object account = vk::con(prof, vk::or_none).kvquser();
         if (!account.is_none()) {
             py::object lower = vk::lower(account.attr("decode")("utf-8"));
             j.log.debug(lower);
@@ -593,12 +594,12 @@ py::object stored_password(py::handle prof, py::handle scrambled, py::object& cl
 
 void update_client_account(const Handler& h, py::handle prof, py::handle clear) {
     py::object pass = py::reinterpret_borrow<py::object>(clear).attr("encode")("utf-8");
-    py::object confile = prof.attr("confile");
+    py::object confile = vk::con(prof).confile();
     py::object os = vk::imported("os");
     py::object path = os.attr("path");
     // Object and file change in the same order for every writer.
     LockHold hold(keyed_lock(h.m, "profilefilelocks", path.attr("realpath")(confile)));
-    prof.attr("kvqpass") = pass;
+    vk::con(prof).set_kvqpass(pass);
     if (!vk::truthy(path.attr("exists")(confile))) return;
     py::object cfg =
         vk::imported("velkorn_configobj")

@@ -25,15 +25,12 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "vkproc/api.h"
 
 namespace kvq {
 
 namespace {
-
-std::string text(py::handle o) {
-    return o.is_none() ? std::string() : py::str(o).cast<std::string>();
-}
 
 // The template through the translation function, the id filled in.
 std::string tr_id(const char* tmpl, py::handle id) {
@@ -72,8 +69,10 @@ long open_resubmissions(const Job& j, py::handle gdocid) {
 void delete_rows(const Job& j, py::handle gdocid, py::object pobj, bool& success) {
     std::vector<std::string> tables = {"sys_doc", "sys_history", "sys_annotations", "sys_doclink",
                                        "sys_symlink"};
-    py::object idx = py::getattr(pobj, "sys_docidx", py::dict());
-    for (py::handle key : idx) tables.push_back(text(py::object(idx[key]).attr("name")));
+    py::object idx = vk::con(pobj, vk::or_none).sys_docidx();
+    if (!idx.is_none())
+        for (py::handle key : idx)
+            tables.push_back(vk::str_text(py::object(idx[key]).attr("name"), vk::NoneAs::empty));
     for (const auto& t : tables) {
         py::dict p;
         p["g"] = gdocid;
@@ -121,7 +120,7 @@ bool delete_in_database(const Job& j, py::handle id, py::handle gdocid, py::obje
     Atomic tx(j);
     bool rows_ok = true;
     delete_rows(j, gdocid, pobj, rows_ok);
-    py::object entry = j.m.attr("velkorn_doc").attr("VelkornHistory")();
+    py::object entry = vk::doc_class("VelkornHistory")();
     vk::history(entry).set_gdocid(0);
     vk::history(entry).set_userid(j.req().userid());
     vk::history(entry).set_taskid(231);
@@ -140,7 +139,7 @@ bool remove_files(const Job& j, py::handle doc, py::handle id, std::string& err)
     bool removed = true;
     for (const auto& k : kKinds) {
         py::object loc = doc.attr(k[0]);
-        if (text(loc).empty()) continue;
+        if (vk::str_text(loc, vk::NoneAs::empty).empty()) continue;
         std::string path = local_path(loc);
         try {
             py::object os = vk::imported("os");
@@ -160,7 +159,7 @@ bool remove_files(const Job& j, py::handle doc, py::handle id, std::string& err)
 // False when its deletion failed.
 bool delete_one(const Job& j, py::handle id, py::object pobj, std::string& err) {
     py::object gdocid = to_int(id);
-    py::object doc = j.m.attr("velkorn_doc").attr("VelkornDocument")();
+    py::object doc = vk::doc_class("VelkornDocument")();
     vk::doc(doc).set_profile(j.profile);
     py::list levels;
     levels.append("base");
@@ -183,10 +182,11 @@ bool delete_one(const Job& j, py::handle id, py::object pobj, std::string& err) 
     // no longer names it.
     JournalNotes notes;
     const std::string tail =
-        "-" + text(gdocid) + "-" + text(py::str(j.profile).attr("encode")("utf-8").attr("hex")());
+        "-" + vk::str_text(gdocid, vk::NoneAs::empty) + "-" +
+        vk::str_text(py::str(j.profile).attr("encode")("utf-8").attr("hex")(), vk::NoneAs::empty);
     for (const auto& k : kKinds) {
         py::object loc = doc.attr(k[0]);
-        if (!text(loc).empty()) notes.add("v", local_path(loc), tail);
+        if (!vk::str_text(loc, vk::NoneAs::empty).empty()) notes.add("v", local_path(loc), tail);
     }
     if (!delete_in_database(j, id, gdocid, pobj)) {
         err += tr_id("Dokument [%s] konnte nicht gelöscht werden.\n", id);

@@ -25,6 +25,7 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -85,7 +86,7 @@ void store_tags(const Handler& h, py::handle prof, py::handle gdocid, py::handle
     py::dict p;
     p["t"] = text;
     p["g"] = gdocid;
-    if (py::str(prof.attr("sys_doctxt").attr("name")).cast<std::string>() == "sys_doctxt")
+    if (py::str(vk::con(prof).sys_doctxt().attr("name")).cast<std::string>() == "sys_doctxt")
         h.execute("insert into " + table +
                       " (gdocid, doctags) values (:g, :t) on duplicate key update doctags = :t",
                   p);
@@ -240,7 +241,7 @@ void req_addfields(py::object self, py::handle m) {
     py::dict pos;  // column name -> position in the row
     std::string sql = "select sys_doc.gdocid";
     for (py::handle f : fields) {
-        py::object table = prof.attr("sys_docidx")[vk::addfield(f).indextableid()];
+        py::object table = vk::con(prof).sys_docidx()[vk::addfield(f).indextableid()];
         py::object add = vk::addfield(f).add();
         if (add.is_none() || !vk::contains(table.attr("c"), add)) continue;
         if (!pos.contains(add)) {
@@ -307,7 +308,7 @@ void req_add_tag(py::object self, py::handle m) {
         one.append(id);
         if (!try_lock_documents(h, one)) return refuse(id, busy_text());
         LockHold hold(tag_lock(h, id));
-        py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+        py::object doc = vk::doc_class("VelkornDocument")();
         vk::doc(doc).set_profile(h.profile);
         py::object ok = vk::proc::load(h.proc(), doc, id, py::str("base;text"), h.name);
         if (ok.is_none() || !vk::truthy(ok))
@@ -374,7 +375,7 @@ void req_save_tags(py::object self, py::handle m) {
             log_exc(h, e, "%s Fehler beim Speichern eines Schlagwortes");
             return refuse(vk::tr("Fehler beim Speichern eines Schlagwortes"));
         }
-        py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
+        py::object entry = vk::doc_class("VelkornHistory")();
         vk::history(entry).set_userid(h.req().userid());
         vk::history(entry).set_taskid(py::int_(218));
         vk::history(entry).set_value1(vk::join(",", tags));
@@ -430,7 +431,7 @@ void rename_document(Handler& h, Problems& pr, py::handle id, py::object name, p
     if (!old.is_none() && old.equal(name)) return;
     try {
         h.execute("update sys_doc set docname = :n where gdocid = :g", p);
-        py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
+        py::object entry = vk::doc_class("VelkornHistory")();
         vk::history(entry).set_gdocid(id);
         vk::history(entry).set_taskid(py::int_(217));
         vk::history(entry).set_userid(h.req().userid());
@@ -532,7 +533,7 @@ void req_commentary(py::object self, py::handle m, Com kind) {
     const int k = static_cast<int>(kind);
     h.log.debug((std::string("%s ") + names[k]).c_str(), h.name);
     py::object rights = self.attr("check_docrights")();
-    const long bits = to_int(rights.attr("rights")).cast<long>();
+    const long bits = to_int(vk::rights(rights).rights()).cast<long>();
     if (!logged_in(h).known || !allows(rights, Change::Annotate)) return deny(h, h.req().gdocid());
     py::object prof = profile_obj(h);
     py::dict p;
@@ -565,7 +566,7 @@ void req_commentary(py::object self, py::handle m, Com kind) {
             fail(PyExc_LookupError, "kein Kommentar geändert");
         kw["reqtype"] = "respOK";
         kw["data"] = vk::tr((std::string(names[k]) + " ausgeführt").c_str());
-        py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
+        py::object entry = vk::doc_class("VelkornHistory")();
         vk::history(entry).set_gdocid(h.req().gdocid());
         vk::history(entry).set_taskid(py::int_(tasks[k]));
         vk::history(entry).set_userid(h.req().userid());

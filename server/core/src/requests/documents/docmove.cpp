@@ -28,16 +28,13 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "vk/wholefile.h"
 #include "vkproc/api.h"
 
 namespace kvq {
 
 namespace {
-
-std::string text(py::handle o) {
-    return o.is_none() ? std::string() : py::str(o).cast<std::string>();
-}
 
 py::object fmt(const char* tmpl, py::tuple args) { return vk::pformat(vk::tr(tmpl), args); }
 
@@ -107,7 +104,7 @@ py::object move_file_config(Job& j, py::handle doc) {
     py::object z = section("Zusatzfelder");
     py::object fields = py::getattr(doc, "fields", py::dict());
     put(z, "Felder", py::int_(py::len(fields)));
-    py::object field_cls = j.m.attr("velkorn_doc").attr("VelkornAddfield");
+    py::object field_cls = vk::doc_class("VelkornAddfield");
     long n = 0;
     for (py::handle f : fields.attr("values")()) {
         if (!py::isinstance(f, field_cls)) continue;
@@ -146,7 +143,7 @@ void write_new_move_file(const std::string& folder, const std::string& stem,
 bool write_movefile(py::object self, py::handle m, py::object gdocid) {
     Job j(self, m);
     j.log.debug("%s write_movefile", j.name);
-    py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();
+    py::object doc = vk::doc_class("VelkornDocument")();
     vk::doc(doc).set_profile(j.profile);
     py::list levels;
     for (const char* l : {"base", "paths", "fields", "svn"}) levels.append(l);
@@ -162,7 +159,7 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
             return false;
         }
         const std::string folder = *spool;
-        std::string loc = text(vk::doc(doc).docloc());
+        std::string loc = vk::str_text(vk::doc(doc).docloc(), vk::NoneAs::empty);
         std::string name = loc.substr(
             loc.find_last_of("\\/") == std::string::npos ? 0 : loc.find_last_of("\\/") + 1);
         std::string stem =
@@ -193,7 +190,7 @@ struct MoveDocs {
     void append(const char* tmpl, py::tuple args) { error = error + fmt(tmpl, args); }
 
     void history(long task, py::object v1, py::object v2, py::object gdocid, bool by_arg) {
-        py::object h = m.attr("velkorn_doc").attr("VelkornHistory")();
+        py::object h = vk::doc_class("VelkornHistory")();
         vk::history(h).set_userid(j.req().userid());
         vk::history(h).set_taskid(task);
         vk::history(h).set_value1(v1);
@@ -240,7 +237,7 @@ struct MoveDocs {
             u["a"] = dst;
             if (vk::truthy(target_def)) {
                 defname = target_def;
-                py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();
+                py::object doc = vk::doc_class("VelkornDocument")();
                 vk::doc(doc).set_profile(j.profile);
                 py::list lv;
                 lv.append("base");

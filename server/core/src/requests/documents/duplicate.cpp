@@ -26,20 +26,19 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "vkproc/api.h"
 
 namespace kvq {
 
 namespace {
 
-bool has_value(py::handle v) { return !v.is_none() && vk::truthy(v); }
-
 // The document's file paths that a duplicate copies.
 const char* const kFileAttrs[] = {"docloc", "extloc", "oriloc"};
 
 std::string file_of(py::handle doc, const char* attr) {
     py::object v = doc.attr(attr);
-    return has_value(v) ? py::str(v).cast<std::string>() : std::string();
+    return vk::truthy(v) ? py::str(v).cast<std::string>() : std::string();
 }
 
 // Marks every entry of a list or map as modified, so that it is written.
@@ -67,7 +66,7 @@ py::object duplicable_source(Job& j, Dup& d, py::handle src_id, py::handle targe
                              py::object& src_rights) {
     py::object doc = d.doc_cls();
     vk::doc(doc).set_profile(j.profile);
-    if (!has_value(vk::proc::load(j.proc(), doc, to_int(src_id), d.levels, j.name))) {
+    if (!vk::truthy(vk::proc::load(j.proc(), doc, to_int(src_id), d.levels, j.name))) {
         d.append(
             py::str("Das Dokument [%s] konnte nicht geladen werden\n").attr("__mod__")(src_id));
         return py::none();
@@ -118,14 +117,14 @@ void become_duplicate(const Dup& d, py::object doc, py::handle made, py::handle 
                         first_right(src_rights, &vk::view::Rights::amodify)))
         mark_modified(vk::doc(doc).annotations());
     py::object fulltext = vk::doc(doc).fulltxt();
-    if (has_value(fulltext)) vk::doc(doc).ftx().attr("text") = fulltext;
+    if (vk::truthy(fulltext)) vk::doc(doc).ftx().attr("text") = fulltext;
 }
 
 // The history entries of both documents: the duplicate names its source,
 // the source its duplicate.
 void duplicate_history(Job& j, py::handle new_id, py::handle src_id) {
     auto history = [&](py::object gdocid, long task, py::handle value) {
-        py::object h = j.m.attr("velkorn_doc").attr("VelkornHistory")();
+        py::object h = vk::doc_class("VelkornHistory")();
         vk::history(h).set_gdocid(gdocid);
         vk::history(h).set_userid(j.req().userid());
         vk::history(h).set_taskid(py::int_(task));
@@ -151,7 +150,7 @@ void duplicate_entry(Job& j, Dup& d, py::handle entry) {
     Atomic tx(j);
     py::object made = d.doc_cls();
     vk::doc(made).set_profile(vk::doc(doc).profile());
-    if (!has_value(vk::proc::create(j.proc(), made, target_arc))) {
+    if (!vk::truthy(vk::proc::create(j.proc(), made, target_arc))) {
         d.append(vk::tr("Es konnte kein neues Dokument erzeugt werden\n"));
         return;
     }
@@ -175,7 +174,7 @@ void duplicate_entry(Job& j, Dup& d, py::handle entry) {
         copies.push_back(expanded(py::str(now)));
         notes.add("p", copies.back(), tail);
     }
-    bool written = vk::truthy(copied[0]) && has_value(vk::proc::write(j.proc(), doc, j.name));
+    bool written = vk::truthy(copied[0]) && vk::truthy(vk::proc::write(j.proc(), doc, j.name));
     if (!written) {
         d.append(py::str("Das duplizierte Dokument [%s] konnte nicht gespeichert werden\n")
                      .attr("__mod__")(new_id));
@@ -207,7 +206,7 @@ void req_duplicate_doc(py::object self, py::handle m) {
         entries.attr("remove")("public");
     }
     for (const char* l : {"base", "paths", "text", "fields", "iev", "links"}) d.levels.append(l);
-    d.doc_cls = m.attr("velkorn_doc").attr("VelkornDocument");
+    d.doc_cls = vk::doc_class("VelkornDocument");
     for (py::handle entry : entries) duplicate_entry(j, d, entry);
     py::dict kw;
     if (vk::truthy(d.error)) {

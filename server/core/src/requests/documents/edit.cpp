@@ -26,6 +26,7 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -150,7 +151,7 @@ void clear_marks(const Handler& h, const py::list& ids, py::handle uid, bool any
                        h.name);
         return;
     }
-    py::object times = h.m.attr("VelkornWorkerThread").attr("edit_mark_times");
+    py::object times = vk::worker(h.m.attr("VelkornWorkerThread")).edit_mark_times();
     LockHold hold(h.lock("in_progresslock"));
     for (py::handle id : ids) times.attr("pop")(mark_key(h, id), py::none());
 }
@@ -159,7 +160,7 @@ void clear_marks(const Handler& h, const py::list& ids, py::handle uid, bool any
 // (see above) is cleared.
 void clear_stale_marks(const Handler& h, const py::list& ids, py::handle uid) {
     const double max_age = class_setting(h, "edit_mark_max_age", 28800.0);
-    py::object times = h.m.attr("VelkornWorkerThread").attr("edit_mark_times");
+    py::object times = vk::worker(h.m.attr("VelkornWorkerThread")).edit_mark_times();
     // Every mark of the documents in one statement.
     py::dict p;
     const std::string list = vk::db::in_list("g", numbers(ids), p);
@@ -257,10 +258,11 @@ Entries take_entries(Handler& h, py::handle uid, py::handle gdocid, const py::li
 // its items); None, and the refusal sent, when it does not load or another
 // user has it checked out (reqEdit).
 py::object edit_document(Handler& h, py::handle rights, py::handle uid, bool second) {
-    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+    py::object doc = vk::doc_class("VelkornDocument")();
     vk::doc(doc).set_profile(h.profile);
-    for (const char* a : {"fields_arcid", "symbolic_arcid"})
-        if (!h.attr(a).is_none()) doc.attr(a) = h.attr(a);
+    const vk::view::Request req = vk::req(h.job, vk::or_none);
+    if (!req.fields_arcid().is_none()) vk::doc(doc).set_fields_arcid(req.fields_arcid());
+    if (!req.symbolic_arcid().is_none()) vk::doc(doc).set_symbolic_arcid(req.symbolic_arcid());
     py::list level;
     for (const char* l : {"base", "paths", "text", "fields", "iev", "workflow"}) level.append(l);
     if (!second) level.append("no_items");
@@ -295,7 +297,7 @@ py::object mark_in_database(Handler& h, py::handle doc, py::handle uid, py::hand
     clear_stale_marks(h, all, uid);
     py::object ok = vk::proc::set_editmode(h.proc(), doc, uid, e.taken);
     if (!ok.is_none() && vk::truthy(ok)) {
-        py::object times = h.m.attr("VelkornWorkerThread").attr("edit_mark_times");
+        py::object times = vk::worker(h.m.attr("VelkornWorkerThread")).edit_mark_times();
         py::object now = monotonic();
         LockHold hold(h.lock("in_progresslock"));
         for (py::handle id : all) times[mark_key(h, id)] = now;

@@ -15,6 +15,7 @@
 #include "core.h"
 #include "worker/requests.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/db.h"
@@ -60,12 +61,12 @@ bool empty_in_document(Job& j, py::handle obj, py::handle gdocid, std::string& e
 // some, else the change of its value.
 void field_history(Job& j, py::handle obj, py::handle name, const py::list& saveids) {
     py::object proc = j.proc();
-    py::object hist = py::getattr(obj, "history", py::none());
+    py::object hist = vk::addfield(obj, vk::or_none).history();
     if (!hist.is_none() && vk::truthy(hist)) {
         vk::proc::write_history(proc, hist, j.profile, j.name, saveids);
         vk::addfield(obj).set_history(py::list());
     } else {
-        py::object h = j.m.attr("velkorn_doc").attr("VelkornHistory")();
+        py::object h = vk::doc_class("VelkornHistory")();
         vk::history(h).set_userid(j.req().userid());
         py::object old = vk::addfield(obj).oldvalue();
         if (old.is_none()) {
@@ -95,7 +96,7 @@ py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::obje
         vk::req(j.job).set_data(data);
     }
     std::string err = py::str(error).cast<std::string>();
-    py::object field_cls = m.attr("velkorn_doc").attr("VelkornAddfield");
+    py::object field_cls = vk::doc_class("VelkornAddfield");
     for (py::handle obj : data) {
         if (!py::isinstance(obj, field_cls) || !vk::addfield(obj).modified()) continue;
         try {

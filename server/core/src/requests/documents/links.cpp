@@ -27,6 +27,7 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -60,7 +61,7 @@ py::object archive_name(const Job& j, py::handle arcid) {
 
 void history(const Job& j, long task, py::object gdocids, py::object v1,
              py::object v2 = py::none()) {
-    py::object h = j.m.attr("velkorn_doc").attr("VelkornHistory")();
+    py::object h = vk::doc_class("VelkornHistory")();
     vk::history(h).set_taskid(py::int_(task));
     vk::history(h).set_userid(j.req().userid());
     vk::history(h).set_value1(v1);

@@ -28,6 +28,7 @@
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -37,9 +38,7 @@ namespace {
 constexpr long kFieldWrite = 2, kFieldModify = 4;
 constexpr long kApwrite = 8192, kApmodify = 2097152;
 
-bool is_a(py::handle o, const char* cls) {
-    return py::isinstance(o, vk::imported("velkorn_doc").attr(cls));
-}
+bool is_a(py::handle o, const char* cls) { return py::isinstance(o, vk::doc_class(cls)); }
 long bits(py::handle v) { return v.is_none() ? 0 : to_int(v).cast<long>(); }
 
 // The members of an ordered table (its values) or of a list.
@@ -82,7 +81,7 @@ struct Save {
         py::object tpl = field.attr("history");
         py::object hist = !tpl.is_none() && vk::truthy(tpl)
                               ? h.m.attr("velkorn_xml").attr("copy_velkornobj")(tpl)
-                              : vk::imported("velkorn_doc").attr("VelkornHistory")();
+                              : vk::doc_class("VelkornHistory")();
         vk::history(hist).set_userid(uid);  // whatever the client put into the template
         return hist;
     }
@@ -140,7 +139,7 @@ void Save::index_field(py::object f) {
     py::dict old;
     bool old_read = true;
     try {
-        py::object table = prof.attr("sys_docidx")[to_int(vk::addfield(f).indextableid())];
+        py::object table = vk::con(prof).sys_docidx()[to_int(vk::addfield(f).indextableid())];
         if (!vk::contains(table.attr("c"), vk::addfield(f).add()))
             fail(PyExc_ValueError, "Spalte nicht in der Indextabelle");
         py::dict q;
@@ -512,8 +511,8 @@ void refresh_annotext(Handler& h, py::handle con, py::handle id) {
     LockHold hold(h.lock("annolock"));
     py::object text;
     try {
-        text = lib(con.attr("server"), con.attr("port"), con.attr("db_name"), con.attr("user"),
-                   con.attr("password"), to_int(id));
+        const vk::view::Con c(con);
+        text = lib(c.server(), c.port(), c.db_name(), c.user(), c.password(), to_int(id));
     } catch (py::error_already_set& e) {
         vk::recover(e);
         // The library's error may carry the account it was given: only its kind is logged.
@@ -524,7 +523,7 @@ void refresh_annotext(Handler& h, py::handle con, py::handle id) {
     }
     py::object value = vk::truthy(text) ? db_text(con, text) : py::none();
     try {
-        py::object table = con.attr("sys_doctxt");
+        py::object table = vk::con(con).sys_doctxt();
         if (table.is_none()) fail(PyExc_ValueError, "keine Tabelle sys_doctxt");
         py::dict p;
         p["a"] = value;

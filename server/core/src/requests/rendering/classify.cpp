@@ -12,6 +12,7 @@
 #include "vk/module.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -35,7 +36,7 @@ bool has_id(py::handle gdocid) { return !gdocid.is_none() && vk::truthy(gdocid);
 // A new document of the request's profile, loaded at `levels`; none when the
 // load reports failure.
 py::object load(const Handler& h, py::handle gdocid, std::initializer_list<const char*> levels) {
-    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+    py::object doc = vk::doc_class("VelkornDocument")();
     vk::doc(doc).set_profile(h.profile);
     py::list l;
     for (const char* level : levels) l.append(level);
@@ -103,7 +104,7 @@ void req_reocr(py::object self, py::handle m) {
     py::object xml = h.answer(first);
     for (py::handle id : params) {
         py::object gdocid = py::reinterpret_borrow<py::object>(id);
-        py::object num = vk::imported("builtins").attr("int")(gdocid);
+        py::object num = vk::to_int(gdocid);
         // A document the requester may not read is treated as one that
         // cannot be loaded: no command file, no history, no notices.
         py::object doc = may_read_document(h, num) ? load(h, num, {"paths"}) : py::object();
@@ -119,7 +120,7 @@ void req_reocr(py::object self, py::handle m) {
         py::tuple r = self.attr("write_reocr_file")(doc, username, svninfo, gdocid);
         xml = r[1];
         if (!vk::truthy(r[0])) continue;
-        py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
+        py::object entry = vk::doc_class("VelkornHistory")();
         vk::history(entry).set_gdocid(gdocid);
         vk::history(entry).set_taskid(229);
         vk::history(entry).set_userid(h.req().userid());

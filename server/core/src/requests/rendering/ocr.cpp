@@ -28,6 +28,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -72,7 +73,7 @@ bool may_read(const Job& j) {
 // The document at the levels "base" and "paths"; None when it cannot be
 // loaded.
 py::object load_paths(const Job& j) {
-    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+    py::object doc = vk::doc_class("VelkornDocument")();
     vk::doc(doc).set_profile(j.profile);
     py::list levels;
     levels.append("base");
@@ -220,7 +221,7 @@ namespace {
 py::object run_ocr(const Job& j, const std::string& path, py::object outformat, bool upright) {
     return vk::worker(j.self).kvqocr().attr("ocr")(
         path, py::arg("outformat") = outformat, py::arg("addorientation") = upright,
-        py::arg("numproc") = 1, py::arg("timeout") = j.self.attr("ocr_timeout"),
+        py::arg("numproc") = 1, py::arg("timeout") = vk::worker(j.self).ocr_timeout(),
         py::arg("max_pixels") = vk::worker(j.self).max_image_pixels());
 }
 
@@ -281,7 +282,7 @@ void req_doc_ocr(py::object self, py::handle m) {
         for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
         j.log.debug("%s", line);
     }
-    py::tuple run = self.attr("_timeoutprocess")(py::cast(argv), self.attr("filter_timeout"));
+    py::tuple run = self.attr("_timeoutprocess")(py::cast(argv), vk::worker(self).filter_timeout());
     py::object timed_out = run[0], rc = run[1], output = run[2];
     // The folder goes before the answer, so that a client that has its
     // answer finds nothing left behind.

@@ -25,6 +25,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -109,7 +110,7 @@ bool prepare(const Handler& h, const char* variant, TifJob& t) {
     levels.append("base");
     levels.append("paths");
     if (!layer.is_none()) levels.append("iev");
-    t.doc = h.m.attr("velkorn_doc").attr("VelkornDocument")();
+    t.doc = vk::doc_class("VelkornDocument")();
     vk::doc(t.doc).set_profile(h.profile);
     py::object ok = vk::proc::load(h.proc(), t.doc, h.req().gdocid(), levels, h.name);
     if (ok.is_none() || !vk::truthy(ok)) {
@@ -387,7 +388,7 @@ struct ImgJob {
         levels.append("base");
         levels.append("paths");
         if (!layer.is_none()) levels.append("iev");
-        doc = m.attr("velkorn_doc").attr("VelkornDocument")();
+        doc = vk::doc_class("VelkornDocument")();
         vk::doc(doc).set_profile(h.profile);
         py::object ok = vk::proc::load(h.proc(), doc, h.req().gdocid(), levels, h.name);
         if (ok.is_none() || !vk::truthy(ok)) {

@@ -29,6 +29,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "requests/updates/zipstore.h"
 
 namespace kvq {
@@ -88,7 +89,7 @@ bool user_logged_in(const Job& j) {
 
 // The download step: a new document of the request's profile, never cached.
 void deliver(const Job& j, const std::string& path) {
-    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+    py::object doc = vk::doc_class("VelkornDocument")();
     vk::doc(doc).set_profile(j.profile);
     j.self.attr("send_file_to_client")(doc, vk::imported("os").attr("fsdecode")(py::bytes(path)),
                                        py::arg("dontcache") = true);
@@ -177,8 +178,8 @@ void zipped_package(py::object self, py::handle m, const Zipped& p) {
     const std::string sources = folder_of(j, p.sources);
     for (const Member& mb : p.members)
         if (mb.missing && !exists(sources + "/" + mb.source)) return missing(j, mb.missing);
-    const std::string archive = folder_of(j, "mypath") + "/" + p.archive;
-    LockHold hold(m.attr("VelkornWorkerThread").attr("packagelocks")[py::str(p.archive)]);
+    const std::string archive = fs_path(j.server().mypath()) + "/" + p.archive;
+    LockHold hold(vk::worker(m.attr("VelkornWorkerThread")).packagelocks()[py::str(p.archive)]);
     std::string error;
     {
         py::gil_scoped_release nogil;
@@ -246,9 +247,9 @@ bool is_profile_file(py::handle name) {
 // The update names of `profile` (see collect_update_files).
 py::list collect_update_files(py::object self, py::object profile) {
     py::object srv = vk::worker(self).kvqserver();
-    py::object prof = vk::server(srv).con().attr("connections")[profile];
-    py::object files = py::getattr(prof, "update_files", py::none());
-    py::object dirs = py::getattr(prof, "update_dirs", py::none());
+    py::object prof = vk::connections(vk::server(srv).con()).connections()[profile];
+    py::object files = vk::con(prof, vk::or_none).update_files();
+    py::object dirs = vk::con(prof, vk::or_none).update_dirs();
     py::list out;
     if (!vk::truthy(files) && !vk::truthy(dirs)) return out;
     if (vk::truthy(files))
@@ -289,14 +290,14 @@ bool has_session(const Job& j) { return j.req().has_session(); }
 bool may_get_profile_file(const Job& j) {
     if (!has_session(j)) return false;
     if (logged_in(j).admin) return true;
-    py::object prof = j.server().con().attr("connections")[j.profile];
-    py::object account = py::getattr(prof, "kvquser", py::none());
+    py::object prof = vk::connections(j.server().con()).connections()[j.profile];
+    py::object account = vk::con(prof, vk::or_none).kvquser();
     if (account.is_none() || !vk::truthy(account)) return false;
     py::object user;
     {
         LockHold hold(vk::login_thread(j.m.attr(VK_NAME("VelkornLoginThread"))).authlock());
         py::object u = j.server().user()[j.profile].attr("get")(j.req().userid());
-        if (!u.is_none()) user = py::getattr(u, "name", py::none());
+        if (!u.is_none()) user = vk::user(u, vk::or_none).name();
     }
     if (!user || user.is_none()) return false;
     if (py::isinstance<py::bytes>(account)) account = account.attr("decode")("utf-8", "replace");
@@ -326,9 +327,9 @@ void send_two(const Job& j, const char* reqtype, py::object data) {
 void req_check_updates(py::object self, py::handle m) {
     Job j(std::move(self), m);
     j.log.debug("%s reqCheckUpdates", j.name);
-    py::object prof = j.server().con().attr("connections")[j.profile];
-    if (!vk::truthy(py::getattr(prof, "update_files", py::none())) &&
-        !vk::truthy(py::getattr(prof, "update_dirs", py::none())))
+    py::object prof = vk::connections(j.server().con()).connections()[j.profile];
+    if (!vk::truthy(vk::con(prof, vk::or_none).update_files()) &&
+        !vk::truthy(vk::con(prof, vk::or_none).update_dirs()))
         return send_two(j, "respNoUpdateConfiguration",
                         vk::tr("Keine Client Updates konfiguriert"));
     const std::string home = without_trailing_slashes(fs_path(j.server().kvqpath()));

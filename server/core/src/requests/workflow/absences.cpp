@@ -17,6 +17,7 @@
 #include "worker/handler.h"
 #include "requests/files/upload.h"
 #include "vk/log.h"
+#include "vk/values.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
@@ -76,7 +77,7 @@ void change_holiday(py::object self, py::handle m, const Holiday& k) {
     }
     const bool save = &k == &kSave;
     py::object absent_text = f[save ? 0 : 1];
-    py::object absent = vk::imported("builtins").attr("int")(absent_text);
+    py::object absent = vk::to_int(absent_text);
     py::object me = h.req().userid();
     bool allowed = absent.equal(me);
     if (allowed && !save) {

@@ -17,22 +17,15 @@
 #include "vk/module.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "vkproc/api.h"
 
 namespace kvq {
 
 namespace {
 
-std::string utf8(py::handle o) {
-    py::object b = py::str(o).attr("encode")("utf-8");
-    return b.cast<std::string>();
-}
-
-// A profile setting as text; "" when the profile has none.
-std::string text_setting(py::handle con, const char* name) {
-    py::object v = py::getattr(con, name, py::none());
-    return v.is_none() ? std::string() : utf8(v);
-}
+// The profile's settings, a missing one read as None (a stand-in profile).
+vk::view::Con settings_of(py::handle con) { return vk::con(con, vk::or_none); }
 
 // The bare address of a sender setting ("Name <a@b>" or "a@b").
 py::str address_of(py::handle text) {
@@ -40,7 +33,7 @@ py::str address_of(py::handle text) {
     return vk::imported("email.utils").attr("parseaddr")(py::str(text))[py::int_(1)];
 }
 
-bool breaks_lines(py::handle text) { return !text.is_none() && has_line_break(utf8(text)); }
+bool breaks_lines(py::handle text) { return !text.is_none() && has_line_break(vk::str_text(text)); }
 
 py::object exc_tuple(const std::string& detail) {
     py::object cls = py::reinterpret_borrow<py::object>(PyExc_ConnectionError);
@@ -127,7 +120,7 @@ py::object oauth_file(py::handle self, py::handle setting, py::object& tried) {
 // `smtp_oauth` names; false when the file is not found.
 bool oauth_sign_in(py::handle self, py::handle con, const vk::Logger& log, py::handle name,
                    SmtpJob& job) {
-    py::object setting = con.attr("smtp_oauth");
+    py::object setting = vk::con(con).smtp_oauth();
     log.debug("%s using oauth login via oauth_file '%s'", name, setting);
     py::object tried = py::none();
     py::object file = oauth_file(self, setting, tried);
@@ -157,7 +150,7 @@ bool oauth_sign_in(py::handle self, py::handle con, const vk::Logger& log, py::h
     job.oauth = true;
     // No token (unknown provider, refused grant): the server refuses the
     // empty bearer and the step is named as a refused sign-in.
-    job.bearer = token.is_none() ? std::string() : utf8(token);
+    job.bearer = token.is_none() ? std::string() : vk::str_text(token);
     return true;
 }
 
@@ -165,7 +158,7 @@ bool oauth_sign_in(py::handle self, py::handle con, const vk::Logger& log, py::h
 void log_smtp_failure(const vk::Logger& log, py::handle name, py::handle con,
                       const SmtpOutcome& out) {
     const std::string& step = out.step;
-    py::object server = py::getattr(con, "smtpserver", py::none());
+    py::object server = settings_of(con).smtpserver();
     py::object port = py::getattr(con, "smtpport", py::int_(25));
     py::object detail = exc_tuple(out.detail);
     if (step == "connect")
@@ -181,7 +174,7 @@ void log_smtp_failure(const vk::Logger& log, py::handle name, py::handle con,
     else
         log.trace_tr(vk::level::ERROR, detail,
                      "%s Fehler beim Versenden einer LinkMail Absender: %s", name,
-                     py::getattr(con, "authuser", py::none()));
+                     settings_of(con).authuser());
 }
 
 py::object send_smtpmail(py::object self, py::object con, py::object recp, py::object msg) {
@@ -190,18 +183,18 @@ py::object send_smtpmail(py::object self, py::object con, py::object recp, py::o
     log.debug("%s send_smtpmail", name);
 
     SmtpJob job;
-    const std::string oauth = text_setting(con, "smtp_oauth");
-    const std::string authuser = text_setting(con, "authuser");
-    const bool usetls = vk::truthy(py::getattr(con, "usetls", py::bool_(false)));
-    py::object server = py::getattr(con, "smtpserver", py::none());
+    const std::string oauth = vk::str_text(settings_of(con).smtp_oauth(), vk::NoneAs::empty);
+    const std::string authuser = vk::str_text(settings_of(con).authuser(), vk::NoneAs::empty);
+    const bool usetls = settings_of(con).usetls();
+    py::object server = settings_of(con).smtpserver();
     py::object port = py::getattr(con, "smtpport", py::int_(25));
-    job.host = text_setting(con, "smtpserver");
+    job.host = vk::str_text(settings_of(con).smtpserver(), vk::NoneAs::empty);
     job.port = port.cast<long>();
     // A password never travels in clear: every sign-in runs STARTTLS.
     job.starttls = usetls || !oauth.empty() || !authuser.empty();
     job.user = authuser;
     job.from =
-        authuser.empty() ? utf8(address_of(py::getattr(con, "sendername", py::none()))) : authuser;
+        authuser.empty() ? vk::str_text(address_of(settings_of(con).sendername())) : authuser;
     double t = py::float_(vk::worker(self).smtp_timeout()).cast<double>();
     job.timeout_s = std::max(1L, static_cast<long>(std::ceil(t)));
     if (const char* ca = std::getenv("VELKORN_SMTP_CAFILE")) job.cafile = ca;
@@ -209,7 +202,7 @@ py::object send_smtpmail(py::object self, py::object con, py::object recp, py::o
     // Addresses that would end a command line never reach the wire.
     bool unsafe = has_line_break(job.from);
     for (py::handle r : recp) {
-        std::string a = utf8(r);
+        std::string a = vk::str_text(r);
         unsafe = unsafe || has_line_break(a) || !plain_address(a);
         job.rcpt.push_back(a);
     }
@@ -227,7 +220,7 @@ py::object send_smtpmail(py::object self, py::object con, py::object recp, py::o
     if (!oauth.empty()) {
         if (!oauth_sign_in(self, con, log, name, job)) return py::str("oauth_conf");
     } else if (!authuser.empty()) {
-        job.password = text_setting(con, "authpass");
+        job.password = vk::str_text(settings_of(con).authpass(), vk::NoneAs::empty);
     }
 
     py::bytes raw = msg.attr("as_bytes")();
@@ -274,7 +267,7 @@ bool send_wfmail(py::object self, py::object wf, py::object recipients, py::obje
         ids.append(gdocid);
     py::list addrs;
     for (py::handle r : recipients) {
-        py::object mail = py::getattr(r, "email", py::none());
+        py::object mail = vk::user(r, vk::or_none).email();
         if (!vk::truthy(mail)) continue;
         if (breaks_lines(mail)) {
             log.warning("%s Mailadresse mit Zeilenumbruch wird übergangen: %s", name,
@@ -288,11 +281,11 @@ bool send_wfmail(py::object self, py::object wf, py::object recipients, py::obje
     msg["Subject"] = vk::pformat(py::str("velkorn Archiv: %s"), py::make_tuple(subject));
     // From: the sign-in user with TLS, else the sender setting; either one
     // missing falls back to the other's address.
-    std::string from = vk::truthy(py::getattr(con, "usetls", py::bool_(false)))
-                           ? text_setting(con, "authuser")
-                           : text_setting(con, "sendername");
-    if (from.empty()) from = utf8(address_of(py::getattr(con, "sendername", py::none())));
-    if (from.empty()) from = text_setting(con, "authuser");
+    std::string from = settings_of(con).usetls()
+                           ? vk::str_text(settings_of(con).authuser(), vk::NoneAs::empty)
+                           : vk::str_text(settings_of(con).sendername(), vk::NoneAs::empty);
+    if (from.empty()) from = vk::str_text(address_of(settings_of(con).sendername()));
+    if (from.empty()) from = vk::str_text(settings_of(con).authuser(), vk::NoneAs::empty);
     if (!from.empty() && !has_line_break(from)) msg["From"] = py::str(from);
     msg["To"] = vk::join(", ", addrs);
     msg.attr("attach")(text_part(text_body(ids, py::str("")), "plain"));
@@ -305,7 +298,7 @@ bool send_wfmail(py::object self, py::object wf, py::object recipients, py::obje
 // A mail that went out, in the history of `gdocid` (one id or a list):
 // written as the requesting user, the recipients joined by ",".
 void record_sent(const Handler& h, int taskid, py::handle recps, py::handle gdocid) {
-    py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
+    py::object entry = vk::doc_class("VelkornHistory")();
     vk::history(entry).set_userid(vk::req(h.job).userid());
     vk::history(entry).set_taskid(taskid);
     vk::history(entry).set_value1(vk::join(",", recps));
@@ -394,7 +387,7 @@ bool link_refused(const MailRequest& req, const LinkItems& l) {
     }
     for (py::handle r : l.recps) {
         if (breaks_lines(r)) continue;  // answered later with the line-break refusal
-        if (!plain_address(utf8(r))) {
+        if (!plain_address(vk::str_text(r))) {
             req.log.warning("%s reqLinkMail abgelehnt: ungültige Empfängeradresse %s", req.name,
                             log_text(r));
             refuse_mail(h, "respError", vk::tr("Ungültige Empfängeradresse"));
@@ -412,7 +405,7 @@ bool readable_documents(const MailRequest& req, const LinkItems& l, py::list& nu
         py::object num;
         bool readable = false;
         try {
-            num = vk::imported("builtins").attr("int")(id);
+            num = vk::to_int(id);
             readable =
                 vk::rights(h.self.attr("check_docrights")(py::arg("gdocid") = num)).may_read();
         } catch (py::error_already_set& e) {
@@ -437,11 +430,11 @@ bool readable_documents(const MailRequest& req, const LinkItems& l, py::list& nu
 // The link mail in the sender's name.
 py::object link_message(py::handle con, const LinkItems& l, py::handle display, py::handle sender) {
     py::object msg = new_message();
-    if (vk::truthy(py::getattr(con, "usetls", py::bool_(false)))) {
+    if (settings_of(con).usetls()) {
         msg["Subject"] =
             vk::pformat(py::str("velkorn-Archiv Dokument von %s"), py::make_tuple(display));
-        std::string from = text_setting(con, "authuser");
-        if (from.empty()) from = utf8(sender);
+        std::string from = vk::str_text(settings_of(con).authuser(), vk::NoneAs::empty);
+        if (from.empty()) from = vk::str_text(sender);
         msg["From"] = py::str(from);
     } else {
         msg["Subject"] = py::str("velkorn-Archiv Dokument");
@@ -479,7 +472,7 @@ void req_linkmail(py::object self, py::handle m) {
     if (display.is_none()) display = py::str("");
     py::object sender = vk::user(user, vk::or_none).email();
     // A user without an address sends in the name of the profile's sender.
-    if (!vk::truthy(sender)) sender = address_of(py::getattr(con, "sendername", py::none()));
+    if (!vk::truthy(sender)) sender = address_of(settings_of(con).sendername());
     bool unsafe = breaks_lines(display) || breaks_lines(sender);
     for (py::handle r : l.recps) unsafe = unsafe || breaks_lines(r);
     if (unsafe) {
@@ -643,7 +636,7 @@ void attach_files(py::handle msg, const std::vector<Attachment>& atts, const vk:
     py::object base = vk::imported("email.mime.base").attr("MIMEBase");
     for (const auto& a : atts) {
         if (!vk::truthy(a.b64) || !vk::truthy(a.filename)) continue;
-        if (!base64_text(utf8(a.b64))) {
+        if (!base64_text(vk::str_text(a.b64))) {
             log.warning("%s Anhang %s enthält keinen gültigen Base64-Text und wird nicht versendet",
                         name, log_text(a.filename));
             continue;
@@ -687,9 +680,9 @@ void req_smtpmail(py::object self, py::handle m) {
     MailFields mf = mail_fields(vk::req(job).parameter());
     py::object* val = mf.val;
     std::vector<Attachment> atts = attachments_of(vk::req(job).data());
-    if (!vk::truthy(val[kName])) val[kName] = py::getattr(con, "authuser", py::none());
+    if (!vk::truthy(val[kName])) val[kName] = settings_of(con).authuser();
     if (!vk::truthy(val[kAddr])) {
-        py::object sn = py::getattr(con, "sendername", py::none());
+        py::object sn = settings_of(con).sendername();
         val[kAddr] = sn.is_none() ? sn : py::object(address_of(sn));
     }
     if (py::len(mf.recps) == 0) {

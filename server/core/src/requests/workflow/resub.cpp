@@ -215,10 +215,13 @@ bool Resub::access(py::object wf, py::object prev) {
         vk::workflow(wf).set_tim_ref(none());
         return true;
     }
-    const char* names[] = {"tim_id",      "tim_ref", "gdocid", "groupid",    "userid_work",
-                           "userid_shed", "status",  "date",   "alarm_date", "options",
-                           "info",        "comment", "hist_id"};
-    for (int i = 0; i < 13; ++i) prev.attr(names[i]) = row[py::int_(i)];
+    auto col = [&](int i) { return py::object(row[py::int_(i)]); };
+    const vk::view::Workflow was(prev);
+    was.set_tim_id(col(0)), was.set_tim_ref(col(1)), was.set_gdocid(col(2));
+    was.set_groupid(col(3)), was.set_userid_work(col(4)), was.set_userid_shed(col(5));
+    was.set_status(col(6)), was.set_date(col(7)), was.set_alarm_date(col(8));
+    was.set_options(col(9)), was.set_info(col(10)), was.set_comment(col(11));
+    was.set_hist_id(col(12));
     py::list schedulers;
     py::object hist = vk::workflow(prev).hist_id();
     if (!hist.is_none() && vk::truthy(hist)) {
@@ -463,7 +466,7 @@ void Resub::publish() {
         py::tuple mail = py::reinterpret_borrow<py::tuple>(t);
         if (!vk::truthy(h.self.attr("send_wfmail")(mail[0], mail[1], mail[2])))
             h.log.error(trf("%s Die Benachrichtigung konnte nicht versendet werden tim_id=%s\n",
-                            py::make_tuple(h.name, py::getattr(mail[0], "tim_id", py::none()))));
+                            py::make_tuple(h.name, vk::workflow(mail[0], vk::or_none).tim_id())));
     }
 }
 

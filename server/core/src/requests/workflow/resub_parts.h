@@ -14,18 +14,14 @@
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/values.h"
 #include "vk/module.h"
 #include "vkproc/api.h"
 
 namespace kvq::resub {
 
-inline py::object doc_class(const char* cls) { return vk::imported("velkorn_doc").attr(cls); }
-
-// _(fmt) % args
-inline py::str trf(const char* fmt, py::tuple args = py::tuple()) {
-    if (args.size() == 0) return py::str(vk::tr(fmt));
-    return vk::pformat(vk::tr(fmt), args);
-}
+using vk::doc_class;
+using vk::trf;
 
 inline bool is_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 

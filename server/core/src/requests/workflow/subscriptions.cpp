@@ -18,6 +18,7 @@
 #include "requests/files/upload.h"
 #include "vk/log.h"
 #include "vk/model.h"
+#include "vk/values.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
@@ -34,7 +35,7 @@ namespace {
 // is written.
 py::list ids_of(py::handle pieces) {
     py::list out;
-    for (py::handle p : pieces) out.append(vk::imported("builtins").attr("int")(p));
+    for (py::handle p : pieces) out.append(vk::to_int(p));
     return out;
 }
 
@@ -121,7 +122,7 @@ void check_abo(py::object self, py::object gdocids, py::handle m) {
     if (py::isinstance<py::list>(gdocids) || py::isinstance<py::tuple>(gdocids))
         ids = py::list(gdocids);
     else
-        ids.append(vk::imported("builtins").attr("int")(gdocids));
+        ids.append(vk::to_int(gdocids));
     py::list texts;
     for (py::handle id : ids) texts.append(py::str(id));
     py::str idtext = vk::join(",", texts);

@@ -96,7 +96,7 @@ bool wfend_text(const Handler& h, py::object wf, bool cancel, py::object& folder
         h.log.error("Das Dokument %s konnte nicht geladen werden.", g);
         return false;
     }
-    folder = py::getattr(con, "uncclientspooler", py::none());
+    folder = vk::con(con, vk::or_none).uncclientspooler();
     if (folder.is_none() || !vk::truthy(folder)) {
         h.log.error(
             "Es konnte kein Name für die Wfend-Datei gefunden werden (UNCclientspoolerpfad "

@@ -2645,8 +2645,10 @@ body: BEGIN
 
   -- A resubmission poll whose other filters are unset: its own reading
   -- (which hands back what it does not read).
-  IF prm_searchtype = 4
-      AND CONCAT_WS('', prm_arcid, prm_order, prm_sqlwhere, prm_ftx, prm_searchuser, prm_searchgroup, prm_gdocid,
+  -- (the test of the other values apart: a condition is prepared whole
+  -- on every call, also where its first part decides)
+  IF prm_searchtype = 4 THEN
+  IF CONCAT_WS('', prm_arcid, prm_order, prm_sqlwhere, prm_ftx, prm_searchuser, prm_searchgroup, prm_gdocid,
                     prm_timref, prm_docname, prm_filetype, prm_searchdate, prm_searchdate_high, prm_refsearch,
                     prm_grouplist) = ''
       AND (prm_count = 1 OR prm_groupby = 1 OR prm_sqlwhere_only = 1 OR prm_gdocid_with_symlink = 1 OR prm_resub = 1
@@ -2663,6 +2665,7 @@ body: BEGIN
         LEAVE body;
       END IF;
     END;
+  END IF;
   END IF;
 
   usual: BEGIN
@@ -2767,7 +2770,11 @@ body: BEGIN
     END IF;
   END IF;
   -- the order (one hit or none needs none)
-  IF v_hits IS NULL OR LOCATE(',', v_hits) > 0 THEN
+  IF COALESCE(prm_order, '') = '' AND (v_hits IS NULL OR LOCATE(',', v_hits) > 0) THEN
+    -- the order of the ids, the usual one, without compiling the
+    -- expressions below
+    SET v_cols = CONCAT('sd.`gdocid` ', IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC'));
+  ELSEIF v_hits IS NULL OR LOCATE(',', v_hits) > 0 THEN
     SET v_cols = REPLACE(REGEXP_REPLACE(REGEXP_REPLACE(LOWER(COALESCE(NULLIF(prm_order, ''), 'gdocid')), '([a-z0-9_]+) (asc|desc)(,|$)', 'sd.`\\1` \\2\\3'),
                                   '(^|,)([a-z0-9_]+)(?=,|$)',
                                   CONCAT('\\1sd.`\\2` ', IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC'))),
@@ -2797,7 +2804,9 @@ body: BEGIN
   END IF;
   SELECT IF(COUNT(*) = 0, '0', GROUP_CONCAT(gu.groupid)) INTO v_grp FROM sys_groupuser gu WHERE gu.userid = v_uid;
   IF v_need = 1 THEN
-    SELECT GROUP_CONCAT(xs.arcid) INTO v_full FROM sys_arcxs xs
+    -- (with the test for document entries: a statement fewer)
+    SELECT GROUP_CONCAT(xs.arcid), EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid)) INTO v_full, v_docxs
+      FROM sys_arcxs xs
      WHERE (xs.rights & 1) = 1 AND (xs.userid = v_uid OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, v_grp) > 0));
   ELSE
     -- the rights of each archive: its entries' bits combined, for the
@@ -2808,7 +2817,9 @@ body: BEGIN
              WHERE xs.userid = v_uid OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, v_grp) > 0)
              GROUP BY xs.arcid) a;
   END IF;
-  SET v_docxs = EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid));
+  IF v_need <> 1 THEN
+    SET v_docxs = EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid));
+  END IF;
   -- a field of several index tables or an unknown one, and more groups or
   -- entries than a list holds: the general reading (which refuses what
   -- it must)

@@ -206,6 +206,83 @@ def test_search_runs_with_the_requesters_rights(server, mods, db):
     assert ids(otto.ask("reqSearch", data=search(mods, user_context=4))) == [200]
 
 
+# Index-field rights in a search through the users' groups: vera (4) in
+# group 1, otto (5) only in group 2, which is deleted, user 6 in none, user
+# 7 in groups 1 and 3.  The default rows (group 0) hold for users without a
+# group that is not deleted.  Archive 11 is read through group 1 and the
+# default row; add_3 is read in archive 10 through group 1 and a user row
+# of user 6, in archive 11 through the default row and group 3.
+GROUP_FIELD_CASES = [
+    # user, hits of add_3 = "x", the add_3 column of every listed document
+    ("vera", [100], {100: "x", 101: "y", 102: None, 103: None, 200: None}),
+    ("otto", [200], {200: "x"}),
+    ('a_b"q', [100, 200], {100: "x", 101: "y", 102: None, 103: None, 200: "x"}),
+    ('zaxb"qz', [100, 200], {100: "x", 101: "y", 102: None, 103: None, 200: "x"}),
+]
+
+
+@pytest.fixture
+def group_fields(db):
+    db.execute("UPDATE sys_group SET flags = 'enabled,deleted' WHERE groupid = 2")
+    db.execute("INSERT INTO sys_group (groupid, groupname, flags) VALUES (3, 'g3', 'enabled')")
+    db.execute("INSERT INTO sys_groupuser (groupid, userid) VALUES (1, 7), (3, 7)")
+    db.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (11, 0, 1, 'list,read'), "
+               "(11, 0, 0, 'list,read')")
+    db.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES (3, 'add_3', 0, 0)")
+    db.execute("ALTER TABLE sys_docidx_0 ADD COLUMN IF NOT EXISTS add_3 VARCHAR(50) NULL")
+    db.execute("DELETE FROM sys_docidx_0")
+    db.execute("DELETE FROM sys_addfieldxs")
+    db.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES "
+               "(10, 3, 0, 1, 1, 'read'), (10, 3, 6, 0, 1, 'read'), (11, 3, 0, 0, 1, 'read'), "
+               "(11, 3, 0, 3, 1, 'read')")
+    db.execute("INSERT INTO sys_docidx_0 (gdocid, add_3) VALUES (100, 'x'), (101, 'y'), (200, 'x')")
+    try:
+        yield db
+    finally:
+        db.execute("DELETE FROM sys_addfieldxs")
+        db.execute("DELETE FROM sys_docidx_0")
+        db.execute("ALTER TABLE sys_docidx_0 DROP COLUMN IF EXISTS add_3")
+
+
+@pytest.mark.parametrize("kind", ["launcher", "groups read alone"])
+def test_field_rights_of_a_search_through_the_users_groups(mods, group_fields, tmp_path, kind):
+    """The launcher's processes read the groups with the rights in one
+    statement; with the profile's group resolution replaced, the worker
+    reads them one by one.  Both answer as the table says, every request on
+    a new connection."""
+    profile = write_profile(mods, str(tmp_path), group_fields)
+    if kind == "launcher":
+        server = Server(mods, str(tmp_path), profile, workers=2)
+    else:
+        server = InProcessServer(mods, str(tmp_path), profile, workers=1)
+        con = server.srv.con["demo"]
+        asked = []
+        real = con.resolve_membership
+
+        def resolve_membership(**kw):
+            asked.append(kw["userid"])
+            return real(**kw)
+
+        con.resolve_membership = resolve_membership
+    try:
+        for name, hits, column in GROUP_FIELD_CASES:
+            user = Session(server, name)
+            f = mods.doc.VelkornAddfield()
+            f.add, f.value = "add_3", "x"
+            a = user.ask("reqSearch", data=search(mods, addfields=[f], selected_cols="gdocid,docname"))
+            assert (a.reqtype, ids(a)) == ("respSearch", hits), name
+            a = user.ask("reqSearch", data=search(mods, selected_cols="gdocid,add_3"))
+            assert a.reqtype == "respSearch", a.data
+            assert {r[0]: r[1] for r in a.data} == column, name
+            user.close()
+        if kind != "launcher":
+            # the searches asked the replaced resolution (the logins ask it for
+            # one user, not a list)
+            assert sum(isinstance(a, list) for a in asked) == 2 * len(GROUP_FIELD_CASES)
+    finally:
+        server.stop()
+
+
 @pytest.mark.parametrize("ftx, want", [
     (dict(searchstring="alpha", ftx_matchagainst=True), [100]),
     (dict(searchstring="+alpha", ftx_matchagainst=True, ftx_booleanmode=True), [100]),

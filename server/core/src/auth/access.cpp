@@ -58,12 +58,19 @@ bool to_int(py::handle v, py::object& out) {
 // Today's date as `datetime.date.today()` gives it, the calendar day of the
 // current time in local time, without the module import that call makes
 // each time it reads the clock.
+// The day's object is kept until the calendar day changes (GIL held; kept
+// for the process's life, so it is never dropped after the interpreter).
 py::object today() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     const py::object date = vk::imported("datetime").attr(VK_NAME("date"));
     if (!localtime_r(&now, &local)) return date.attr(VK_NAME("today"))();
-    return date(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    static auto& kept = *new std::pair<long, py::object>(-1, py::none());
+    const long day = (local.tm_year + 1900L) * 10000L + (local.tm_mon + 1L) * 100L + local.tm_mday;
+    if (kept.first != day ||
+        !Py_IS_TYPE(kept.second.ptr(), reinterpret_cast<PyTypeObject*>(date.ptr())))
+        kept = {day, date(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday)};
+    return kept.second;
 }
 
 struct Ctx {

@@ -166,6 +166,31 @@ void bind_store_calls(py::module_& m) {
         "changed.");
 }
 
+SharedLock* exact_shared_lock(py::handle lock) {
+    static PyTypeObject* const type =
+        reinterpret_cast<PyTypeObject*>(py::type::of<SharedLock>().ptr());
+    if (!lock || Py_TYPE(lock.ptr()) != type) return nullptr;
+    return &lock.cast<SharedLock&>();
+}
+
+}  // namespace
+
+bool acquire_store_lock(py::handle lock) {
+    SharedLock* l = exact_shared_lock(lock);
+    if (!l) return false;
+    l->acquire(true, -1.0);
+    return true;
+}
+
+bool release_store_lock(py::handle lock) {
+    SharedLock* l = exact_shared_lock(lock);
+    if (!l) return false;
+    l->release();
+    return true;
+}
+
+namespace {
+
 void bind_shared_lock(py::module_& m) {
     py::class_<SharedLock, std::shared_ptr<SharedLock>>(
         m, "SharedLock", py::module_local(),

@@ -26,6 +26,12 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Wall-clock seconds, as the sessions' times are kept.
     double wall_now();
 
+    // A lock of the processes' store (a SharedLock itself, no subclass) is
+    // taken and let go here without a call through Python; false, and
+    // nothing done, for any other lock.  GIL held; a wait lets it go.
+    bool acquire_store_lock(py::handle lock);
+    bool release_store_lock(py::handle lock);
+
     // kvqServerCore.join_shared_store, SharedLock and SharedTable.
     void init_shared(py::module_ & m);
 

@@ -1,6 +1,8 @@
 // Shared pieces of the worker's request handlers (see handler.h).
 #include "worker/handler.h"
 
+#include "processes/shared.h"
+
 #include <sys/socket.h>
 
 #include <chrono>
@@ -106,12 +108,16 @@ py::object db_text(py::handle prof, py::object text) {
 
 // The lock's methods are called without making a bound method first.
 LockHold::LockHold(py::object lock) : lock_(std::move(lock)) {
+    // The store's locks of several processes directly, any other lock
+    // through its method.
+    if ((store_lock_ = acquire_store_lock(lock_))) return;
     PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), VK_NAME("acquire").ptr());
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
 }
 
 LockHold::~LockHold() {
+    if (store_lock_ && release_store_lock(lock_)) return;
     PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), VK_NAME("release").ptr());
     if (r) {
         Py_DECREF(r);

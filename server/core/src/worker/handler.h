@@ -66,6 +66,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
 
     private:
         py::object lock_;
+        bool store_lock_ = false;
     };
 
     // The fields of an answer about the request's document: `reqtype`,

@@ -11,6 +11,7 @@
 #include "core.h"
 #include "vk/db.h"
 #include "vk/model.h"
+#include "worker/dblink.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/text.h"
@@ -147,17 +148,92 @@ struct SearchRights::State {
     }
 
     // The searching users: the user list, else the user on whose behalf the
-    // search runs; their groups ([0] for none).
+    // search runs.
+    py::list searching_users() const {
+        py::list ids = id_list(vk::search(sobj).userlist());
+        if (py::len(ids) == 0) ids = id_list(py::make_tuple(vk::search(sobj).user_context()));
+        if (py::len(ids) == 0) ids.append(-1);  // nobody: no entry is his
+        return ids;
+    }
+
+    // The searching users and their groups ([0] for none).
     void read_users() {
-        users = id_list(vk::search(sobj).userlist());
-        if (py::len(users) == 0) users = id_list(py::make_tuple(vk::search(sobj).user_context()));
-        if (py::len(users) == 0) users.append(-1);  // nobody: no entry is his
+        users = searching_users();
         py::object g = vk::proc::resolve_membership(
             j.prof(), {.db = j.conn, .userid = users, .logid = j.name});
         groups = py::list();
         if (!g.is_none())
             for (py::handle x : g) groups.append(x);
         if (py::len(groups) == 0) groups.append(0);
+    }
+
+    // The membership test of the groups the searching users belong to,
+    // as the profile's group resolution reads them (groups not deleted; no
+    // group: the default entries of group 0), for the entries of `alias`.
+    // The groups are tested row by row, as in the document check: a derived
+    // table of the group list would be written to a temporary table.
+    static std::string who_by_membership(const char* alias, const std::string& ids) {
+        const std::string a = alias;
+        const std::string member =
+            "select 1 from sys_groupuser gu where gu.userid in (" + ids +
+            ") and gu.groupid in (select groupid from sys_group where (flags & 2) = 0)";
+        return "(" + a + ".userid in (" + ids + ") or (" + a + ".userid = 0 and (exists(" + member +
+               " and gu.groupid = " + a + ".groupid) or (" + a + ".groupid = 0 and not exists(" +
+               member + ")))))";
+    }
+
+    // The users' groups, their archive rights and the rights on `fields`
+    // in one statement, read as read_users, read_archive_rights and
+    // read_field_rights read them one by one.  False (nothing read) where
+    // the profile's own group resolution would not answer so: a replaced
+    // one, another layout, or a statement that failed.
+    bool read_rights_at_once(const std::set<std::string>& fields) {
+        if (!vk::proc::detail::own(j.prof(), vk::proc::api().resolve_membership)) return false;
+        py::object version = py::getattr(j.prof(), VK_NAME("version"), py::none());
+        if (!PyLong_CheckExact(version.ptr()) || !version.equal(py::int_(36))) return false;
+        py::list ids = searching_users();
+        py::dict p;
+        const std::string in = vk::db::in_list("su", ids, p);
+        std::string sql =
+            "select 0, xs.arcid, null, bit_or(xs.rights + 0) from sys_arcxs xs where " +
+            who_by_membership("xs", in) +
+            " group by xs.arcid"
+            " union all select distinct 2, gu.groupid, null, null from sys_groupuser gu"
+            " where gu.userid in (" +
+            in + ") and gu.groupid in (select groupid from sys_group where (flags & 2) = 0)";
+        if (!fields.empty()) {
+            py::list names;
+            for (const std::string& f : fields) names.append(py::str(f));
+            sql +=
+                " union all select 1, x.arcid, f.fieldname, bit_or(x.rights + 0) from "
+                "sys_addfieldxs x join sys_addfields f on f.addfieldid = x.fieldid where "
+                "f.fieldname in (" +
+                vk::db::in_list("sf", names, p) + ") and " + who_by_membership("x", in) +
+                " group by x.arcid, f.fieldname";
+        }
+        py::object rows;
+        try {
+            rows = vk::db::rows(j.conn, sql, p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            if (lost_link(e, j.conn)) throw;
+            return false;  // the statements one by one decide and log as before
+        }
+        users = ids;
+        groups = py::list();
+        for (const std::string& f : fields) readable[f];
+        for (py::handle row : rows) {
+            const long kind = as_long(row[py::int_(0)]);
+            if (kind == 0)
+                arc_rights[as_long(row[py::int_(1)])] = as_long(row[py::int_(3)]);
+            else if (kind == 2)
+                groups.append(row[py::int_(1)]);
+            else if (as_long(row[py::int_(3)]) & kFieldRead)
+                readable[lower(py::str(row[py::int_(2)]).cast<std::string>())].insert(
+                    as_long(row[py::int_(1)]));
+        }
+        if (py::len(groups) == 0) groups.append(0);
+        return true;
     }
 
     void read_archive_rights() {
@@ -369,17 +445,24 @@ struct SearchRights::State {
                             !select_fields.empty() || !filter_states.empty() || names_states();
         if (!content_filter && !order_content && !fields && !select_texts) return;
         checked = true;
-        read_users();
-        read_archive_rights();
+        // The fields named so far; state filters add none of them.
+        std::set<std::string> all;
+        if (fields) {
+            all = filter_fields;
+            all.insert(order_fields.begin(), order_fields.end());
+            all.insert(select_fields.begin(), select_fields.end());
+        }
+        const bool at_once = read_rights_at_once(all);
+        if (!at_once) {
+            read_users();
+            read_archive_rights();
+        }
         std::set<long> state_ids = filter_states;
         if (names_states()) state_filters(state_ids);
         // what he may not read decides no hit
         if (content_filter) ask_read_right();
         if (fields) {
-            std::set<std::string> all = filter_fields;
-            all.insert(order_fields.begin(), order_fields.end());
-            all.insert(select_fields.begin(), select_fields.end());
-            if (!all.empty()) read_field_rights(all);
+            if (!at_once && !all.empty()) read_field_rights(all);
             if (!state_ids.empty()) read_state_rights(state_ids);
             for (long id : filter_states) filter_fields.insert(state_key(id));
             read_covered();

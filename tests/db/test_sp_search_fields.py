@@ -185,6 +185,40 @@ def test_an_outdated_missing_or_foreign_procedure_changes_no_answer(db, account,
     assert call(account, **k_star) == want
 
 
+def outcome(conn, search, run=call):
+    """The rows and column names of a search, or the error it fails with."""
+    try:
+        return run(conn, **search)
+    except MySQLdb.Error as e:
+        return e.args
+
+
+# a second definition row of a field's name beside the one its procedure
+# was written for (addfieldid 90), and whether the procedure still answers:
+# a row in another index table or of a lower type makes it step aside, one
+# of a higher type in its table does not (the lowest type is the field's)
+SECOND_DEFINITION = [
+    ("(90, 'add_1', 0, 1)", "add_1", ["k1", "k*", "nirgends"], False),
+    ("(90, 'add_2', 6, 0)", "add_2", ["10.5", "7"], False),
+    ("(90, 'add_3', 0, 0)", "add_3", ["05.03.2024"], False),
+    ("(90, 'add_1', 6, 0)", "add_1", ["k1", "nirgends"], True),
+]
+
+
+@pytest.mark.parametrize("row,field,values,own", SECOND_DEFINITION)
+def test_a_second_definition_beside_the_field_changes_no_answer(db, account, written, row, field, values, own):
+    db.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES " + row)
+    try:
+        for value in values:
+            for columns in USUAL_COLUMNS:
+                search = dict(addfield_xml=fields((field, value, "", "False")), selected_cols=columns, userid=3)
+                # (the row sent by the procedure shows that it answered)
+                assert (reading(account, search) == "sent") is own, (value, columns)
+                assert outcome(account, search) == outcome(db.conn, search, general), (value, columns)
+    finally:
+        db.execute("DELETE FROM sys_addfields WHERE addfieldid = 90")
+
+
 def test_a_list_of_hits_is_never_cut(db, account, written):
     # k1, k2 and k4 for carl: "103,104,107" does not fit into four characters
     search = dict(addfield_xml=fields(("add_1", "k*", "", "False")), userid=3)

@@ -17,6 +17,7 @@
 //   their locks for the look-up only.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -492,23 +493,26 @@ bool inside(const std::string& path, const std::string& folder) {
            path[folder.size()] == '/';
 }
 
-// Whether the file `name` of a shared folder may go out: by the name of
-// the file opened, which `out` then holds, where it opens as a regular file;
-// else by the path's resolution.
+// Whether the file `name` of a shared folder may go out. The name is the
+// client's own text, so nothing is opened before its resolution lies in a
+// folder; the file is then opened and held in `out` where it is a regular
+// file whose opened name still lies there (a path swapped in between is
+// refused), else it goes by the resolution as before.
 bool in_file_folders(const std::vector<std::string>& folders, py::handle name, OpenedFile& out) {
     const std::string text = expanded(name);
+    std::string real = py::str(ospath().attr(VK_NAME("realpath"))(text)).cast<std::string>();
+    if (std::none_of(folders.begin(), folders.end(),
+                     [&](const std::string& f) { return inside(real, f); }))
+        return false;
+    int err = 0;
     {
-        int err = 0;
         py::gil_scoped_release nogil;
         open_regular(text, out, err);
-        if (out.fd >= 0)
-            for (const std::string& f : folders)
-                if (inside(out.name, f)) return true;
     }
-    out.close();
-    std::string real = py::str(ospath().attr(VK_NAME("realpath"))(text)).cast<std::string>();
+    if (out.fd < 0) return true;
     for (const std::string& f : folders)
-        if (inside(real, f)) return true;
+        if (inside(out.name, f)) return true;
+    out.close();
     return false;
 }
 
@@ -596,7 +600,7 @@ bool document_from_rows(const Handler& h, const DocRights& checked, const py::li
     v["_VelkornBaseObject__gdocid"] = h.req().gdocid();
     v["profile"] = h.profile;
     if (!empty_value(fields_arcid)) v["fields_arcid"] = fields_arcid;
-    v["rights"] = checked.rights.attr(VK_NAME("rights"));
+    v["rights"] = vk::rights(checked.rights).rights();
     auto [users, groups] =
         readers(h, h.server().con().attr(VK_NAME("connections"))[h.profile], checked);
     for (auto [key, field] : py::reinterpret_borrow<py::dict>(got[py::int_(1)]))

@@ -357,21 +357,6 @@ std::string hex_digest(EVP_MD_CTX* md) {
     return out;
 }
 
-std::string hex_sha1(FILE* f, int& err) {
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr);
-    char block[1024];
-    for (;;) {
-        std::size_t n = std::fread(block, 1, sizeof block, f);
-        if (n > 0) EVP_DigestUpdate(md.get(), block, n);
-        if (n < sizeof block) {
-            if (std::ferror(f)) err = errno ? errno : EIO;
-            break;
-        }
-    }
-    return hex_digest(md.get());
-}
-
 // The SHA-1 of the file open as `fd`, read from its start.
 py::object hash_of_open(int fd, const std::string& path) {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -399,21 +384,18 @@ py::object get_filehash(py::handle filepath) {
     std::string p = local_path(filepath);
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return py::none();
-    std::string hex;
-    int err = 0;
+    int fd = -1, err = 0;
     {
         py::gil_scoped_release nogil;
-        FILE* f = std::fopen(p.c_str(), "rb");
-        if (!f) {
-            err = errno;
-        } else {
-            std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
-            hex = hex_sha1(f, err);
-            std::fclose(f);
-        }
+        fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) err = errno;
     }
-    if (err) throw os_error(err, p);
-    return py::str(hex);
+    if (fd < 0) throw os_error(err, p);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    return hash_of_open(fd, p);
 }
 
 }  // namespace

@@ -110,8 +110,12 @@ def call(conn, procedure="sp_search", params=NAMES, **values):
         cur.callproc(procedure, args)
         rows = list(cur.fetchall())
         names = [d[0] for d in cur.description]
+        # one answer: a procedure that sent rows and then let sp_search
+        # send its own would give a second set of rows
+        extra = 0
         while cur.nextset():
-            pass
+            extra += cur.description is not None
+        assert extra == 0, (procedure, values)
     finally:
         cur.close()
     return rows, names

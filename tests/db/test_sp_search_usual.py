@@ -183,7 +183,8 @@ def test_a_match_by_its_fixed_statement_gives_the_general_readings_rows(db, acco
         db.conn.cursor().executemany(
             "INSERT INTO sys_docxs (gdocid, arcid, userid, groupid, src_userid, rights)"
             " VALUES (%s, %s, %s, %s, %s, %s)", DOCXS)
-    compare(db, account, search)
+    # some user finds rows: a case that finds nothing would hold either way
+    assert compare(db, account, search), search
 
 
 @pytest.mark.parametrize("search,message", [

@@ -64,7 +64,7 @@ py::object unformatted(py::handle v) {
 // touch.  Checked once per version of the class last asked about.
 struct PlainClass {
     PyTypeObject* type = nullptr;        // the class last asked about
-    PyObject* value_property = nullptr;  // held by the class
+    PyObject* value_property = nullptr;  // held here for the process's life (no address reuse)
     unsigned int tag = 0;
     bool plain = false;
 };
@@ -474,7 +474,7 @@ void VelkornAddfield(vk::ClassBuilder& b) {
     });
     b.def("formatvalue", &formatvalue);
     b.properties({{"value", get_value, set_value}, {"format", get_format, set_format}});
-    plain_class().value_property = b.ns()["value"].ptr();
+    plain_class().value_property = py::object(b.ns()["value"]).inc_ref().ptr();
     static const vk::LoadedValue api{&store_loaded};
     py::reinterpret_borrow<py::module_>(b.module()).attr("_loaded_value") =
         py::capsule(&api, vk::kLoadedValueCapsule);

@@ -216,12 +216,14 @@ public:
     // then skip the parts they share and look at no type.
     struct Plan {
         enum Kind { Share, List, Dict, OrderedDict, Object } kind = Share;
-        // The value the plan was made from (an Object's: its members' dict),
-        // held by the value the plan copies.
-        PyObject* value = nullptr;
-        PyTypeObject* type = nullptr;                   // of an Object
-        std::vector<std::pair<PyObject*, Plan>> keyed;  // members or entries to copy, by key
-        std::vector<Plan> items;                        // of a List, one per item
+        // The value the plan was made from (an Object's: its members' dict)
+        // and the keys, held by the plan, so that a change to the kept set
+        // gives wrong copies at worst, never freed ones.
+        py::object value;
+        PyTypeObject* type = nullptr;  // of an Object or OrderedDict, held as `type_ref`
+        py::object type_ref;
+        std::vector<std::pair<py::object, Plan>> keyed;  // members or entries to copy, by key
+        std::vector<Plan> items;                         // of a List, one per item
     };
     // The plan of copies of `v`, which must stay as it is while the plan
     // is in use.
@@ -300,13 +302,14 @@ py::object copied(py::handle v) { return Copier()(v); }
 Copier::Plan Copier::plan(py::handle v) {
     PyTypeObject* t = Py_TYPE(v.ptr());
     Plan p;
-    p.value = v.ptr();
+    p.value = py::reinterpret_borrow<py::object>(v);
     auto keyed = [&p](PyObject* d, bool all) {
         Py_ssize_t pos = 0;
         PyObject *k, *val;
         while (PyDict_Next(d, &pos, &k, &val)) {
             Plan inner = plan(val);
-            if (all || inner.kind != Plan::Share) p.keyed.emplace_back(k, std::move(inner));
+            if (all || inner.kind != Plan::Share)
+                p.keyed.emplace_back(py::reinterpret_borrow<py::object>(k), std::move(inner));
         }
     };
     if (t == &PyList_Type) {
@@ -319,14 +322,16 @@ Copier::Plan Copier::plan(py::handle v) {
     } else if (PyDict_Check(v.ptr()) && std::strcmp(t->tp_name, "collections.OrderedDict") == 0) {
         p.kind = Plan::OrderedDict;
         p.type = t;
+        p.type_ref = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
         keyed(v.ptr(), true);
     } else if (model_class(t)) {
         p.kind = Plan::Object;
         p.type = t;
+        p.type_ref = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
         py::object d = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(v.ptr(), nullptr));
         if (!d) throw py::error_already_set();
-        p.value = d.ptr();  // the object holds it
         keyed(d.ptr(), false);
+        p.value = std::move(d);
     }
     return p;
 }
@@ -334,7 +339,7 @@ Copier::Plan Copier::plan(py::handle v) {
 // Does what copy does with the value `p` was made from.
 py::object Copier::planned(const Plan& p) {
     switch (p.kind) {
-        case Plan::Share: return py::reinterpret_borrow<py::object>(p.value);
+        case Plan::Share: return p.value;
         case Plan::List: {
             const Py_ssize_t n = static_cast<Py_ssize_t>(p.items.size());
             py::list out(n);
@@ -346,17 +351,18 @@ py::object Copier::planned(const Plan& p) {
             py::object out =
                 py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(p.type))();
             for (const auto& [k, inner] : p.keyed)
-                if (PyObject_SetItem(out.ptr(), k, planned(inner).ptr()) < 0)
+                if (PyObject_SetItem(out.ptr(), k.ptr(), planned(inner).ptr()) < 0)
                     throw py::error_already_set();
             return out;
         }
         case Plan::Dict:
         case Plan::Object: break;
     }
-    py::object d = py::reinterpret_steal<py::object>(PyDict_Copy(p.value));
+    py::object d = py::reinterpret_steal<py::object>(PyDict_Copy(p.value.ptr()));
     if (!d) throw py::error_already_set();
     for (const auto& [k, inner] : p.keyed)
-        if (PyDict_SetItem(d.ptr(), k, planned(inner).ptr()) < 0) throw py::error_already_set();
+        if (PyDict_SetItem(d.ptr(), k.ptr(), planned(inner).ptr()) < 0)
+            throw py::error_already_set();
     if (p.kind == Plan::Dict) return d;
     py::object out = py::reinterpret_steal<py::object>(p.type->tp_alloc(p.type, 0));
     if (!out) throw py::error_already_set();

@@ -256,6 +256,8 @@ DROP PROCEDURE IF EXISTS sp_search_state_conditions;
 DROP PROCEDURE IF EXISTS sp_search_field_conditions;
 DROP PROCEDURE IF EXISTS sp_search_text_condition;
 DROP PROCEDURE IF EXISTS sp_search_doc_conditions;
+DROP PROCEDURE IF EXISTS sp_search_usual_filters;
+DROP PROCEDURE IF EXISTS sp_search_match;
 DROP PROCEDURE IF EXISTS sp_search_creator_conditions;
 DROP PROCEDURE IF EXISTS sp_search_entry_lists;
 DROP PROCEDURE IF EXISTS sp_search_token;
@@ -268,6 +270,8 @@ DROP PROCEDURE IF EXISTS sp_search_bind;
 DROP PROCEDURE IF EXISTS sp_search_bind_list;
 DROP PROCEDURE IF EXISTS sp_search_xml_list;
 DROP FUNCTION IF EXISTS sp_search_day;
+DROP FUNCTION IF EXISTS sp_search_contains;
+DROP FUNCTION IF EXISTS sp_search_filetypes;
 DROP FUNCTION IF EXISTS sp_search_doccols;
 DROP FUNCTION IF EXISTS sp_search_xml_text;
 DROP FUNCTION IF EXISTS sp_search_quoted;
@@ -529,6 +533,20 @@ BEGIN
   END IF;
   RETURN v_d;
 END//
+
+-- The pattern of a search that a column contains the text: %, _ and \
+-- in it are plain characters.
+CREATE FUNCTION sp_search_contains(p_text LONGTEXT) RETURNS LONGTEXT
+DETERMINISTIC NO SQL
+SQL SECURITY DEFINER
+RETURN CONCAT('%', REPLACE(REPLACE(REPLACE(p_text, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '%')//
+
+-- A list of file types as FIND_IN_SET reads it: separated by commas,
+-- semicolons or blanks, in lower case, without leading dots ('' for none).
+CREATE FUNCTION sp_search_filetypes(p_text LONGTEXT) RETURNS LONGTEXT
+DETERMINISTIC NO SQL
+SQL SECURITY DEFINER
+RETURN TRIM(BOTH ',' FROM REGEXP_REPLACE(LOWER(COALESCE(p_text, '')), '[[:space:],;]+[.]*|^[.]+', ','))//
 
 -- The text of an element as ExtractValue gives it, with the character
 -- references of XML resolved (ExtractValue leaves them as they stand).
@@ -1327,8 +1345,7 @@ BEGIN
              WHEN prm_with_query_expansion = 1 THEN ' WITH QUERY EXPANSION'
              ELSE ' IN NATURAL LANGUAGE MODE' END, ')');
     ELSE
-      CALL sp_search_bind(v_args, v_nargs,
-        CONCAT('%', REPLACE(REPLACE(REPLACE(prm_ftx, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '%'), 'text', v_a);
+      CALL sp_search_bind(v_args, v_nargs, sp_search_contains(prm_ftx), 'text', v_a);
       SET v_bits = IF(COALESCE(prm_ftx_fields, 0) & 15 = 0, 15, prm_ftx_fields & 15);
       SET v_t = IF(v_has_doctxt > 0, 'dt.', 'sd.');
       SET v_c = CONCAT_WS(' OR ',
@@ -1391,14 +1408,14 @@ BEGIN
   DECLARE v_hi DATE;
   -- document name contains the text
   IF COALESCE(prm_docname, '') <> '' THEN
-    CALL sp_search_bind(v_args, v_nargs,
-      CONCAT('%', REPLACE(REPLACE(REPLACE(prm_docname, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '%'), 'text', v_a);
+    CALL sp_search_bind(v_args, v_nargs, sp_search_contains(prm_docname), 'text', v_a);
     SET v_c = CONCAT('sd.docname LIKE ', v_a);
     SET v_f = CONCAT(v_f, ' AND ', IF(prm_docname_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
   END IF;
   -- file type: one of a list (separated by commas, semicolons or blanks;
-  -- a leading dot and the case do not count)
-  SET v_t = TRIM(BOTH ',' FROM REGEXP_REPLACE(LOWER(COALESCE(prm_filetype, '')), '[[:space:],;]+[.]*|^[.]+', ','));
+  -- a leading dot and the case do not count; the regular expression is
+  -- compiled only for a text: blanks give no list either)
+  SET v_t = IF(COALESCE(prm_filetype, '') = '', '', sp_search_filetypes(prm_filetype));
   IF v_t <> '' THEN
     CALL sp_search_bind(v_args, v_nargs, v_t, 'text', v_a);
     SET v_c = CONCAT('FIND_IN_SET(LOWER(TRIM(LEADING ''.'' FROM sd.filetype)), ', v_a, ') > 0');
@@ -2520,9 +2537,212 @@ BEGIN
     v_rights_tmr, v_lists, v_short);
 END//
 
+-- The document filters that the usual search takes (the creator by id,
+-- the name, the file types, the date range, the check-out and the state
+-- bits) as the general reading's own procedures write them: p_args are
+-- the bound values so far, p_filters the conditions (each " AND (...)").
+CREATE PROCEDURE sp_search_usual_filters(
+  IN prm_searchuserid BIGINT,
+  IN prm_searchuser_negated SMALLINT,
+  IN prm_searchdate LONGTEXT,
+  IN prm_searchdate_high LONGTEXT,
+  IN prm_searchdate_negated SMALLINT,
+  IN prm_checkout SMALLINT,
+  IN prm_state INT,
+  IN prm_notstate INT,
+  IN prm_docname LONGTEXT,
+  IN prm_docname_negated SMALLINT,
+  IN prm_searchdatetype INT,
+  IN prm_filetype LONGTEXT,
+  IN prm_filetype_negated SMALLINT,
+  INOUT p_args LONGTEXT,
+  OUT p_filters LONGTEXT
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+BEGIN
+  DECLARE v_pass TINYINT;
+  DECLARE v_c LONGTEXT;
+  DECLARE v_a TEXT;
+  DECLARE v_r LONGTEXT DEFAULT '';
+  DECLARE v_t LONGTEXT;
+  DECLARE v_nargs INT DEFAULT JSON_LENGTH(p_args);
+  SET p_filters = '';
+  CALL sp_search_creator_conditions(prm_searchuserid, NULL, prm_searchuser_negated, NULL, NULL, NULL, v_c, v_a, p_filters,
+    v_nargs, p_args);
+  CALL sp_search_doc_conditions(prm_searchdate, prm_searchdate_high, prm_searchdate_negated, prm_checkout, prm_state,
+    prm_notstate, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, prm_docname, prm_docname_negated,
+    prm_searchdatetype, prm_filetype, prm_filetype_negated, NULL, NULL, v_pass, v_c, v_a, p_filters, v_r, v_t,
+    v_nargs, p_args);
+END//
+
+-- A full-text MATCH that must hold, in one of the usual column lists
+-- (p_arc: with arcid) and the order of the ids, for a user whose archives
+-- p_full alone decide, in the archives of p_arcids ('' for any) and under
+-- the usual search's document filters (written as the general reading
+-- writes them, see sp_search_doc_conditions): a fixed statement per mode
+-- (p_mode 1 natural language, 2 boolean, 3 query expansion), which a
+-- statement built as text would prepare anew on every search. An unset
+-- filter costs a test of its value per row found. Without sys_doctxt the
+-- statement fails before any row is sent.
+CREATE PROCEDURE sp_search_match(
+  IN p_ftx LONGTEXT,
+  IN p_mode INT,
+  IN p_arc BOOLEAN,
+  IN p_limit BIGINT UNSIGNED,
+  IN p_full LONGTEXT,
+  IN p_arcids LONGTEXT,
+  IN prm_searchuserid BIGINT,
+  IN prm_searchuser_negated SMALLINT,
+  IN prm_searchdate LONGTEXT,
+  IN prm_searchdate_high LONGTEXT,
+  IN prm_searchdate_negated SMALLINT,
+  IN prm_checkout SMALLINT,
+  IN prm_state INT,
+  IN prm_notstate INT,
+  IN prm_docname LONGTEXT,
+  IN prm_docname_negated SMALLINT,
+  IN prm_searchdatetype INT,
+  IN prm_filetype LONGTEXT,
+  IN prm_filetype_negated SMALLINT
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+BEGIN
+  -- the values as sp_search_doc_conditions reads them (each function
+  -- only for a text: a call costs more than the test)
+  DECLARE v_name LONGTEXT DEFAULT IF(COALESCE(prm_docname, '') = '', NULL, sp_search_contains(prm_docname));
+  DECLARE v_types LONGTEXT DEFAULT IF(COALESCE(prm_filetype, '') = '', '', sp_search_filetypes(prm_filetype));
+  DECLARE v_low DATE DEFAULT IF(COALESCE(prm_searchdate, '') = '', NULL, sp_search_day(prm_searchdate));
+  DECLARE v_high DATE DEFAULT IF(COALESCE(prm_searchdate_high, '') = '', NULL, sp_search_day(prm_searchdate_high))
+                              + INTERVAL 1 DAY;
+  IF p_arc THEN
+    CASE p_mode WHEN 1 THEN
+      SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+       WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (p_ftx IN NATURAL LANGUAGE MODE)
+         AND FIND_IN_SET(sd.arcid, p_full) > 0 AND (p_arcids = '' OR FIND_IN_SET(sd.arcid, p_arcids) > 0)
+         AND (prm_checkout IS NULL OR prm_checkout < 0 OR IF(prm_checkout = 0, COALESCE(sd.checkout, 0) = 0, sd.checkout > 0))
+         AND (COALESCE(prm_state, 0) <= 0 OR (COALESCE(sd.docstate_0, 0) & prm_state) = prm_state)
+         AND (COALESCE(prm_notstate, 0) <= 0 OR (COALESCE(sd.docstate_0, 0) & prm_notstate) = 0)
+         AND (COALESCE(prm_searchuserid, -1) < 0
+              OR COALESCE(sd.userid = prm_searchuserid, FALSE) <> COALESCE(prm_searchuser_negated = 1, FALSE))
+         AND (v_name IS NULL OR COALESCE(sd.docname LIKE CONVERT(v_name USING utf8mb4) COLLATE utf8mb4_unicode_ci, FALSE)
+                                <> COALESCE(prm_docname_negated = 1, FALSE))
+         AND (v_types = '' OR COALESCE(FIND_IN_SET(LOWER(TRIM(LEADING '.' FROM sd.filetype)),
+                                                   CONVERT(v_types USING utf8mb4) COLLATE utf8mb4_unicode_ci) > 0, FALSE)
+                              <> COALESCE(prm_filetype_negated = 1, FALSE))
+         AND (v_low IS NULL AND v_high IS NULL
+              OR COALESCE((v_low IS NULL OR IF(prm_searchdatetype = 8, sd.modified, sd.docdate) >= v_low)
+                          AND (v_high IS NULL OR IF(prm_searchdatetype = 8, sd.modified, sd.docdate) < v_high), FALSE)
+                 <> COALESCE(prm_searchdate_negated = 1, FALSE))
+       ORDER BY sd.gdocid LIMIT p_limit;
+    WHEN 2 THEN
+      SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+       WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (p_ftx IN BOOLEAN MODE)
+         AND FIND_IN_SET(sd.arcid, p_full) > 0 AND (p_arcids = '' OR FIND_IN_SET(sd.arcid, p_arcids) > 0)
+         AND (prm_checkout IS NULL OR prm_checkout < 0 OR IF(prm_checkout = 0, COALESCE(sd.checkout, 0) = 0, sd.checkout > 0))
+         AND (COALESCE(prm_state, 0) <= 0 OR (COALESCE(sd.docstate_0, 0) & prm_state) = prm_state)
+         AND (COALESCE(prm_notstate, 0) <= 0 OR (COALESCE(sd.docstate_0, 0) & prm_notstate) = 0)
+         AND (COALESCE(prm_searchuserid, -1) < 0
+              OR COALESCE(sd.userid = prm_searchuserid, FALSE) <> COALESCE(prm_searchuser_negated = 1, FALSE))
+         AND (v_name IS NULL OR COALESCE(sd.docname LIKE CONVERT(v_name USING utf8mb4) COLLATE utf8mb4_unicode_ci, FALSE)
+                                <> COALESCE(prm_docname_negated = 1, FALSE))
+         AND (v_types = '' OR COALESCE(FIND_IN_SET(LOWER(TRIM(LEADING '.' FROM sd.filetype)),
+                                                   CONVERT(v_types USING utf8mb4) COLLATE utf8mb4_unicode_ci) > 0, FALSE)
+                              <> COALESCE(prm_filetype_negated = 1, FALSE))
+         AND (v_low IS NULL AND v_high IS NULL
+              OR COALESCE((v_low IS NULL OR IF(prm_searchdatetype = 8, sd.modified, sd.docdate) >= v_low)
+                          AND (v_high IS NULL OR IF(prm_searchdatetype = 8, sd.modified, sd.docdate) < v_high), FALSE)
+                 <> COALESCE(prm_searchdate_negated = 1, FALSE))
+       ORDER BY sd.gdocid LIMIT p_limit;
+    ELSE
+      SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+       WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (p_ftx WITH QUERY EXPANSION)
+         AND FIND_IN_SET(sd.arcid, p_full) > 0 AND (p_arcids = '' OR FIND_IN_SET(sd.arcid, p_arcids) > 0)
+         AND (prm_checkout IS NULL OR prm_checkout < 0 OR IF(prm_checkout = 0, COALESCE(sd.checkout, 0) = 0, sd.checkout > 0))
+         AND (COALESCE(prm_state, 0) <= 0 OR (COALESCE(sd.docstate_0, 0) & prm_state) = prm_state)
+         AND (COALESCE(prm_notstate, 0) <= 0 OR (COALESCE(sd.docstate_0, 0) & prm_notstate) = 0)
+         AND (COALESCE(prm_searchuserid, -1) < 0
+              OR COALESCE(sd.userid = prm_searchuserid, FALSE) <> COALESCE(prm_searchuser_negated = 1, FALSE))
+         AND (v_name IS NULL OR COALESCE(sd.docname LIKE CONVERT(v_name USING utf8mb4) COLLATE utf8mb4_unicode_ci, FALSE)
+                                <> COALESCE(prm_docname_negated = 1, FALSE))
+         AND (v_types = '' OR COALESCE(FIND_IN_SET(LOWER(TRIM(LEADING '.' FROM sd.filetype)),
+                                                   CONVERT(v_types USING utf8mb4) COLLATE utf8mb4_unicode_ci) > 0, FALSE)
+                              <> COALESCE(prm_filetype_negated = 1, FALSE))
+         AND (v_low IS NULL AND v_high IS NULL
+              OR COALESCE((v_low IS NULL OR IF(prm_searchdatetype = 8, sd.modified, sd.docdate) >= v_low)
+                          AND (v_high IS NULL OR IF(prm_searchdatetype = 8, sd.modified, sd.docdate) < v_high), FALSE)
+                 <> COALESCE(prm_searchdate_negated = 1, FALSE))
+       ORDER BY sd.gdocid LIMIT p_limit;
+    END CASE;
+  ELSE
+    CASE p_mode WHEN 1 THEN
+      SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+       WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (p_ftx IN NATURAL LANGUAGE MODE)
+         AND FIND_IN_SET(sd.arcid, p_full) > 0 AND (p_arcids = '' OR FIND_IN_SET(sd.arcid, p_arcids) > 0)
+         AND (prm_checkout IS NULL OR prm_checkout < 0 OR IF(prm_checkout = 0, COALESCE(sd.checkout, 0) = 0, sd.checkout > 0))
+         AND (COALESCE(prm_state, 0) <= 0 OR (COALESCE(sd.docstate_0, 0) & prm_state) = prm_state)
+         AND (COALESCE(prm_notstate, 0) <= 0 OR (COALESCE(sd.docstate_0, 0) & prm_notstate) = 0)
+         AND (COALESCE(prm_searchuserid, -1) < 0
+              OR COALESCE(sd.userid = prm_searchuserid, FALSE) <> COALESCE(prm_searchuser_negated = 1, FALSE))
+         AND (v_name IS NULL OR COALESCE(sd.docname LIKE CONVERT(v_name USING utf8mb4) COLLATE utf8mb4_unicode_ci, FALSE)
+                                <> COALESCE(prm_docname_negated = 1, FALSE))
+         AND (v_types = '' OR COALESCE(FIND_IN_SET(LOWER(TRIM(LEADING '.' FROM sd.filetype)),
+                                                   CONVERT(v_types USING utf8mb4) COLLATE utf8mb4_unicode_ci) > 0, FALSE)
+                              <> COALESCE(prm_filetype_negated = 1, FALSE))
+         AND (v_low IS NULL AND v_high IS NULL
+              OR COALESCE((v_low IS NULL OR IF(prm_searchdatetype = 8, sd.modified, sd.docdate) >= v_low)
+                          AND (v_high IS NULL OR IF(prm_searchdatetype = 8, sd.modified, sd.docdate) < v_high), FALSE)
+                 <> COALESCE(prm_searchdate_negated = 1, FALSE))
+       ORDER BY sd.gdocid LIMIT p_limit;
+    WHEN 2 THEN
+      SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+       WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (p_ftx IN BOOLEAN MODE)
+         AND FIND_IN_SET(sd.arcid, p_full) > 0 AND (p_arcids = '' OR FIND_IN_SET(sd.arcid, p_arcids) > 0)
+         AND (prm_checkout IS NULL OR prm_checkout < 0 OR IF(prm_checkout = 0, COALESCE(sd.checkout, 0) = 0, sd.checkout > 0))
+         AND (COALESCE(prm_state, 0) <= 0 OR (COALESCE(sd.docstate_0, 0) & prm_state) = prm_state)
+         AND (COALESCE(prm_notstate, 0) <= 0 OR (COALESCE(sd.docstate_0, 0) & prm_notstate) = 0)
+         AND (COALESCE(prm_searchuserid, -1) < 0
+              OR COALESCE(sd.userid = prm_searchuserid, FALSE) <> COALESCE(prm_searchuser_negated = 1, FALSE))
+         AND (v_name IS NULL OR COALESCE(sd.docname LIKE CONVERT(v_name USING utf8mb4) COLLATE utf8mb4_unicode_ci, FALSE)
+                                <> COALESCE(prm_docname_negated = 1, FALSE))
+         AND (v_types = '' OR COALESCE(FIND_IN_SET(LOWER(TRIM(LEADING '.' FROM sd.filetype)),
+                                                   CONVERT(v_types USING utf8mb4) COLLATE utf8mb4_unicode_ci) > 0, FALSE)
+                              <> COALESCE(prm_filetype_negated = 1, FALSE))
+         AND (v_low IS NULL AND v_high IS NULL
+              OR COALESCE((v_low IS NULL OR IF(prm_searchdatetype = 8, sd.modified, sd.docdate) >= v_low)
+                          AND (v_high IS NULL OR IF(prm_searchdatetype = 8, sd.modified, sd.docdate) < v_high), FALSE)
+                 <> COALESCE(prm_searchdate_negated = 1, FALSE))
+       ORDER BY sd.gdocid LIMIT p_limit;
+    ELSE
+      SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+       WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (p_ftx WITH QUERY EXPANSION)
+         AND FIND_IN_SET(sd.arcid, p_full) > 0 AND (p_arcids = '' OR FIND_IN_SET(sd.arcid, p_arcids) > 0)
+         AND (prm_checkout IS NULL OR prm_checkout < 0 OR IF(prm_checkout = 0, COALESCE(sd.checkout, 0) = 0, sd.checkout > 0))
+         AND (COALESCE(prm_state, 0) <= 0 OR (COALESCE(sd.docstate_0, 0) & prm_state) = prm_state)
+         AND (COALESCE(prm_notstate, 0) <= 0 OR (COALESCE(sd.docstate_0, 0) & prm_notstate) = 0)
+         AND (COALESCE(prm_searchuserid, -1) < 0
+              OR COALESCE(sd.userid = prm_searchuserid, FALSE) <> COALESCE(prm_searchuser_negated = 1, FALSE))
+         AND (v_name IS NULL OR COALESCE(sd.docname LIKE CONVERT(v_name USING utf8mb4) COLLATE utf8mb4_unicode_ci, FALSE)
+                                <> COALESCE(prm_docname_negated = 1, FALSE))
+         AND (v_types = '' OR COALESCE(FIND_IN_SET(LOWER(TRIM(LEADING '.' FROM sd.filetype)),
+                                                   CONVERT(v_types USING utf8mb4) COLLATE utf8mb4_unicode_ci) > 0, FALSE)
+                              <> COALESCE(prm_filetype_negated = 1, FALSE))
+         AND (v_low IS NULL AND v_high IS NULL
+              OR COALESCE((v_low IS NULL OR IF(prm_searchdatetype = 8, sd.modified, sd.docdate) >= v_low)
+                          AND (v_high IS NULL OR IF(prm_searchdatetype = 8, sd.modified, sd.docdate) < v_high), FALSE)
+                 <> COALESCE(prm_searchdate_negated = 1, FALSE))
+       ORDER BY sd.gdocid LIMIT p_limit;
+    END CASE;
+  END IF;
+END//
+
 -- The search itself. The usual search (one user, no condition of the
 -- client, plain columns of sys_doc, at most one index field, at most a
--- full-text MATCH that must hold, no other filter) is built here; every other one is read by sp_search_general.
+-- full-text MATCH that must hold, of the other filters at most the
+-- creator by id, the name, the file types, the date range, the check-out
+-- and the state bits) is built here; every other one is read by
+-- sp_search_general.
 -- MariaDB makes every variable of a procedure when it is called, whether
 -- its block runs or not (some 1.5 us each), so this procedure declares
 -- only the few that the usual search needs: the general reading's hundred
@@ -2631,6 +2851,7 @@ body: BEGIN
   DECLARE v_sql LONGTEXT;
   DECLARE v_limit BIGINT UNSIGNED;
   DECLARE v_ftx BOOLEAN;      -- a full-text MATCH that must hold
+  DECLARE v_filters LONGTEXT; -- the document filters (NULL: none set)
   -- the plain columns (those of sp_search_doccols) as a JSON array: a
   -- regular expression over them would be compiled on every call, which
   -- costs more than the array, and a function call costs more than the
@@ -2687,12 +2908,11 @@ body: BEGIN
   -- a JSON text takes as they stand.
   IF NOT COALESCE(v_uid > 0
       AND CONCAT_WS('', prm_grouplist, prm_sqlwhere, prm_gdocid, prm_timref, prm_resubuserid_list, prm_searchuser,
-                    prm_searchgroup, prm_docname, prm_filetype, prm_searchdate, prm_searchdate_high, prm_resubdate,
-                    prm_resubdate_high, prm_resubalarm, prm_resubalarm_high, prm_refsearch, IF(v_ftx, NULL, prm_ftx)) = ''
+                    prm_searchgroup, prm_resubdate, prm_resubdate_high, prm_resubalarm, prm_resubalarm_high,
+                    prm_refsearch, IF(v_ftx, NULL, prm_ftx)) = ''
       AND (prm_searchtype = 4 OR prm_count = 1 OR prm_groupby = 1 OR prm_sqlwhere_only = 1 OR prm_gdocid_with_symlink = 1
-           OR prm_resub = 1 OR prm_resubstate > 0 OR prm_resubnotstate > 0 OR prm_state > 0 OR prm_notstate > 0
-           OR prm_resubuserid >= 0 OR prm_resubcontrollerid >= 0 OR prm_searchuserid >= 0 OR prm_searchgroupid >= 0
-           OR prm_checkout >= 0 OR prm_abo_userid >= 0) IS NOT TRUE
+           OR prm_resub = 1 OR prm_resubstate > 0 OR prm_resubnotstate > 0 OR prm_resubuserid >= 0
+           OR prm_resubcontrollerid >= 0 OR prm_searchgroupid >= 0 OR prm_abo_userid >= 0) IS NOT TRUE
       AND (prm_sqlwhere_operator IS NULL
            OR CHAR_LENGTH(TRIM(prm_sqlwhere_operator)) <= 3 AND UPPER(TRIM(prm_sqlwhere_operator)) IN ('', 'AND', 'OR'))
       AND (prm_stsfield_xml IS NULL OR TRIM(prm_stsfield_xml) IN ('', 'None'))
@@ -2705,6 +2925,11 @@ body: BEGIN
             CONCAT('["', REPLACE(REGEXP_REPLACE(LOWER(prm_order), ' (asc|desc)(?=,|$)', ''), ',', '","'), '"]'))), FALSE) THEN
     LEAVE usual;
   END IF;
+  -- The document filters it takes: the creator by id, the name, the file
+  -- types, the date range, the check-out and the state bits (each read
+  -- as sp_search_doc_conditions reads it).
+  SET v_filters = IF(CONCAT_WS('', prm_docname, prm_filetype, prm_searchdate, prm_searchdate_high) <> ''
+                     OR prm_checkout >= 0 OR prm_state > 0 OR prm_notstate > 0 OR prm_searchuserid >= 0, '', NULL);
 
   -- the index-field list: none, or one field of the server's form, its
   -- members read in one XPath expression (as sp_search_general reads
@@ -2745,13 +2970,13 @@ body: BEGIN
                  CONCAT('sd.`', REPLACE(LEFT(v_cols, CHAR_LENGTH(v_cols) - 1), ',', '`, sd.`'), '`'));
   SET v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
   SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
-  -- A condition of one index field that must hold, without a full text:
-  -- the hits from the field's own procedure (see sp_search_fields), when it
+  -- A condition of one index field that must hold, without a full text
+  -- or another filter: the hits from the field's own procedure (see sp_search_fields), when it
   -- has one that is up to date, and the columns of those documents. The
   -- archive list is passed as it stands when its ids have no leading zero
   -- (which the procedure's list reading would not take for the same id).
   SET v_arcr = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
-  IF v_fn IS NOT NULL AND NOT v_ftx AND LOWER(TRIM(SUBSTRING_INDEX(v_first, v_sep, -1))) NOT IN ('true', '1')
+  IF v_fn IS NOT NULL AND NOT v_ftx AND v_filters IS NULL AND LOWER(TRIM(SUBSTRING_INDEX(v_first, v_sep, -1))) NOT IN ('true', '1')
       AND CAST(v_arcr AS BINARY) REGEXP '^((0|[1-9][0-9]*)(,(0|[1-9][0-9]*))*)?$' THEN
     SET v_full = IF(v_high = '' AND v_val REGEXP '[*?]',
       REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(v_val, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '*', '%'), '?', '_'), NULL);
@@ -2829,54 +3054,23 @@ body: BEGIN
     LEAVE usual;
   END IF;
 
-  -- A MATCH that must hold, alone, for a user without document entries,
-  -- in one of the usual column lists and the order of the ids: a fixed
-  -- statement per mode, which a statement built as text would prepare
-  -- anew on every search (the rest as the built statement below)
+  -- A MATCH that must hold, without an index field, for a user without
+  -- document entries, in one of the usual column lists and the order of
+  -- the ids: sp_search_match's fixed statements (the rest as the built
+  -- statement below)
   IF v_ftx AND v_fn IS NULL AND NOT v_docxs AND v_cols = 'sd.`gdocid` ASC'
       AND v_sel IN ('sd.`gdocid`, sd.`docname`, sd.`docdate`', 'sd.`gdocid`, sd.`arcid`, sd.`docname`, sd.`docdate`')
       AND CAST(REPLACE(COALESCE(prm_arcid, ''), ' ', '') AS BINARY) REGEXP '^((0|[1-9][0-9]*)(,(0|[1-9][0-9]*))*)?$' THEN
-    -- (the archive ids without a leading zero, as FIND_IN_SET compares them)
-    SET v_high = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
     BEGIN
       -- without sys_doctxt: the general reading (nothing was sent)
       DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_ftx = NULL;
-      SET v_full = COALESCE(v_full, '');
-      IF v_sel = 'sd.`gdocid`, sd.`docname`, sd.`docdate`' THEN
-        CASE WHEN prm_natural_mode = 1 OR COALESCE(prm_boolean_mode, 0) <> 1 AND COALESCE(prm_with_query_expansion, 0) <> 1 THEN
-          SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
-           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx IN NATURAL LANGUAGE MODE)
-             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
-           ORDER BY sd.gdocid LIMIT v_limit;
-        WHEN prm_boolean_mode = 1 THEN
-          SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
-           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx IN BOOLEAN MODE)
-             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
-           ORDER BY sd.gdocid LIMIT v_limit;
-        ELSE
-          SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
-           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx WITH QUERY EXPANSION)
-             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
-           ORDER BY sd.gdocid LIMIT v_limit;
-        END CASE;
-      ELSE
-        CASE WHEN prm_natural_mode = 1 OR COALESCE(prm_boolean_mode, 0) <> 1 AND COALESCE(prm_with_query_expansion, 0) <> 1 THEN
-          SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
-           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx IN NATURAL LANGUAGE MODE)
-             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
-           ORDER BY sd.gdocid LIMIT v_limit;
-        WHEN prm_boolean_mode = 1 THEN
-          SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
-           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx IN BOOLEAN MODE)
-             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
-           ORDER BY sd.gdocid LIMIT v_limit;
-        ELSE
-          SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
-           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx WITH QUERY EXPANSION)
-             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
-           ORDER BY sd.gdocid LIMIT v_limit;
-        END CASE;
-      END IF;
+      -- (the archive ids without a leading zero, as FIND_IN_SET compares them)
+      CALL sp_search_match(prm_ftx, CASE WHEN prm_natural_mode = 1 THEN 1 WHEN prm_boolean_mode = 1 THEN 2
+                                         WHEN prm_with_query_expansion = 1 THEN 3 ELSE 1 END,
+        v_sel <> 'sd.`gdocid`, sd.`docname`, sd.`docdate`', v_limit, COALESCE(v_full, ''),
+        REPLACE(COALESCE(prm_arcid, ''), ' ', ''), prm_searchuserid, prm_searchuser_negated, prm_searchdate,
+        prm_searchdate_high, prm_searchdate_negated, prm_checkout, prm_state, prm_notstate, prm_docname,
+        prm_docname_negated, prm_searchdatetype, prm_filetype, prm_filetype_negated);
     END;
     IF v_ftx IS NULL THEN
       LEAVE usual;
@@ -2884,9 +3078,15 @@ body: BEGIN
     LEAVE body;
   END IF;
 
-  -- the field's condition; $[0] is the user, the values follow
+  -- the field's condition; $[0] is the user, the values follow (an
+  -- invalid date of the filters is refused first, as the general reading
+  -- refuses it before the field's values)
   SET v_args = JSON_ARRAY(v_uid);
   IF v_fn IS NOT NULL THEN
+    IF v_filters IS NOT NULL THEN
+      -- (v_hits is free here; DO would let the function's failure pass)
+      SET v_hits = sp_search_day(prm_searchdate), v_hits = sp_search_day(prm_searchdate_high), v_hits = NULL;
+    END IF;
     SET v_sql = SUBSTRING_INDEX(v_def, ',', 1);
     SET v_def = SUBSTRING_INDEX(v_def, ',', -1),
         v_fn = CONCAT('dx', v_sql, '.`', v_fn, '`'),
@@ -2920,6 +3120,12 @@ body: BEGIN
     END IF;
     SET v_cond = IF(LOWER(TRIM(SUBSTRING_INDEX(v_first, v_sep, -1))) IN ('true', '1'),
                     CONCAT(' AND NOT COALESCE((', v_cond, '), FALSE)'), CONCAT(' AND (', v_cond, ')'));
+  END IF;
+
+  IF v_filters IS NOT NULL THEN
+    CALL sp_search_usual_filters(prm_searchuserid, prm_searchuser_negated, prm_searchdate, prm_searchdate_high,
+      prm_searchdate_negated, prm_checkout, prm_state, prm_notstate, prm_docname, prm_docname_negated,
+      prm_searchdatetype, prm_filetype, prm_filetype_negated, v_args, v_filters);
   END IF;
 
   -- A MATCH that must hold: the text rows joined inner, which the
@@ -2971,7 +3177,7 @@ body: BEGIN
 
   SET @sp_search_args = v_args;
   SET v_sql = CONCAT('SELECT ', v_sel, ' FROM sys_doc sd', COALESCE(v_sql, ''), ' WHERE ', v_full,
-                     v_high, ' AND (TRUE', v_cond, ') ORDER BY ', v_cols, ' LIMIT ?');
+                     v_high, ' AND (TRUE', v_cond, COALESCE(v_filters, ''), ') ORDER BY ', v_cols, ' LIMIT ?');
   BEGIN
     -- a table that is missing (the text table, or the index table that a
     -- field names) fails the statement before any row is sent: the

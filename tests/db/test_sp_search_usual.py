@@ -1,12 +1,16 @@
 """The usual search (one user, plain columns of sys_doc, at most one index
-field, at most a full-text MATCH that must hold, no other filter) is built
-by sp_search itself; every other one by
+field, at most a full-text MATCH that must hold, of the other filters at
+most the creator by id, the name, the file types, the date range, the
+check-out and the state bits) is built by sp_search itself; every other
+one by
 sp_search_general. For the usual searches both give the same rows in the
 same order, the same column names and the same refusals: each search below
 runs through sp_search on the search account and through
 sp_search_general on the application account, for users with archive
 entries, group entries, document entries, links and rights masks, with
 and without any document entry."""
+
+import contextlib
 
 import MySQLdb
 import pytest
@@ -41,6 +45,17 @@ def more_fields(db, docs):
     db.conn.cursor().executemany("INSERT INTO sys_doctxt (gdocid, doctxt, doctags) VALUES (%s, %s, %s)", [
         (101, "Rechnung über zehn Euro", None), (103, "Rechnung und Mahnung", "eilig"),
         (104, "Angebot", "Rechnung"), (105, "Mahnung", None), (107, "Rechnung offen", None)])
+    # what the document filters read: file type, check-out, state bits, the
+    # document's date and its last change (NULL in each column somewhere)
+    for row in [(101, "PDF", None, 5, "2024-03-05 08:00", "2024-04-01 12:00"),
+                (102, ".pdf", 1, 1, "2024-03-06 00:00", None),
+                (103, "tif", 2, 4, "2024-03-06 23:59:59", "2024-03-05 00:00"),
+                (104, None, 0, None, "2024-03-07 00:00", "2024-04-02 00:00"),
+                (105, "Pdf", None, 0, None, "2024-03-06 10:00"),
+                (106, "doc", 0, 7, "2024-02-28 12:00", None),
+                (107, "..TIF", 3, 1, "2024-03-05 00:00", "2024-03-01 00:00")]:
+        db.execute("UPDATE sys_doc SET filetype = %s, checkout = %s, docstate_0 = %s, docdate = %s, modified = %s"
+                   " WHERE gdocid = %s", row[1:] + row[:1])
 
 
 SEARCHES = [
@@ -82,15 +97,44 @@ SEARCHES = [
     dict(ftx="Mahnung", matchagainst=1, with_query_expansion=1, ftx_negated=0),
     dict(ftx=" eilig ", matchagainst=1, addfield_xml=fields(("add_1", "k*", "", "False"))),
     dict(ftx="Rechnung", matchagainst=1, addfield_xml=fields(("add_1", "k1", "", "True"))),
-    # the general reading's: two fields, a client's form, a condition
-    dict(addfield_xml=fields(("add_1", "k1", "", "False"), ("add_2", "7", "", "False"))),
-    dict(addfield_xml="<VelkornAddfield><value>k1</value><add>add_1</add></VelkornAddfield>"),
-    dict(sqlwhere="pagecount > 1"),
-    # one filter each, beside an index field that the usual reading takes
+    # the document filters it takes: set, negated, without a value beside
+    # the negation, NULL in the column, the characters that a pattern or a
+    # list would read otherwise, each date form
+    dict(checkout=0), dict(checkout=2, order="docname"), dict(checkout=None, state=None, notstate=None),
+    dict(state=1), dict(state=5, notstate=2), dict(notstate=1, selected_cols="gdocid,checkout"),
+    dict(docname="ECH"), dict(docname="%"), dict(docname="_", docname_negated=1), dict(docname="\\"), dict(docname="'s"),
+    dict(docname="a", docname_negated=1), dict(docname_negated=1, filetype_negated=1, searchdate_negated=1),
+    dict(filetype="pdf"), dict(filetype=" .PDF; tif"), dict(filetype="tif,,doc", filetype_negated=1),
+    dict(filetype="."), dict(filetype="..tif"),
+    dict(searchdate="2024-03-05"), dict(searchdate_high="06.03.2024"),
+    dict(searchdate="2024-03-05 23:00", searchdate_high="2024-03-06"), dict(searchdate="2024-03-06", searchdate_negated=1),
+    dict(searchdate="2024-03-01", searchdate_high="2024-03-31", searchdatetype=8),
+    dict(searchdate_high="2024-03-05", searchdatetype=8, searchdate_negated=1), dict(searchdate="", searchdate_high=" "),
+    dict(searchuserid=1), dict(searchuserid=2, searchuser_negated=1), dict(searchuserid=0, searchuser_negated=1),
+    dict(checkout=0, state=1, docname="e", filetype="pdf,doc", searchdate="2024-01-01", searchuserid=1),
+    dict(checkout=0, order="docdate desc", selected_cols="gdocid,filetype", limit=2, arcid="1,2"),
+    # ... beside a MATCH in each mode
+    dict(ftx="Rechnung", matchagainst=1, checkout=0),
+    dict(ftx="Rechnung", matchagainst=1, boolean_mode=1, docname="e", docname_negated=1),
+    dict(ftx="Mahnung", matchagainst=1, with_query_expansion=1, filetype="tif pdf"),
+    dict(ftx="rechnung", matchagainst=1, natural_mode=1, searchdate="2024-03-05", searchdate_high="2024-03-07",
+         state=1, searchuserid=2, searchuser_negated=1),
+    # ... and beside an index field, which its own procedure does not read
     dict(checkout=0, addfield_xml=fields(("add_1", "k*", "", "False"))),
     dict(docname="lph", addfield_xml=fields(("add_1", "k*", "", "False"))),
     dict(notstate=1, addfield_xml=fields(("add_1", "k*", "", "False"))),
     dict(searchuserid=1, addfield_xml=fields(("add_1", "k*", "", "False"))),
+    dict(filetype="pdf", addfield_xml=fields(("add_1", "k1", "", "True"))),
+    dict(searchdate="2024-03-05", addfield_xml=fields(("add_2", "-3", "11", "False"))),
+    dict(state=1, ftx="Rechnung", matchagainst=1, addfield_xml=fields(("add_3", "2024-03-01", "2024-03-31", "False"))),
+    # the general reading's: two fields, a client's form, a condition
+    dict(addfield_xml=fields(("add_1", "k1", "", "False"), ("add_2", "7", "", "False"))),
+    dict(addfield_xml="<VelkornAddfield><value>k1</value><add>add_1</add></VelkornAddfield>"),
+    dict(sqlwhere="pagecount > 1"),
+    # the creator by name or group, a resubmission's date, beside the
+    # filters it takes
+    dict(searchuser="anna", checkout=0), dict(searchuserid=1, searchuser="anna"), dict(searchgroupid=10, state=1),
+    dict(searchgroupid=0, searchgroup_negated=1, docname="e"),
     dict(selected_cols="gdocid,username"),
     dict(order="gdocid|docname"),
     dict(order="docname desc asc", direction="desc"),
@@ -131,16 +175,23 @@ def compare(db, account, search):
     return found
 
 
-def compare_with_and_without_document_entries(db, account, search):
-    assert compare(db, account, search)
-    # without any document entry the archives decide alone
+@contextlib.contextmanager
+def without_document_entries(db):
+    """Without any document entry the archives decide alone (and a MATCH
+    may take its fixed statement)."""
     db.execute("DELETE FROM sys_docxs")
     try:
-        compare(db, account, search)
+        yield
     finally:
         db.conn.cursor().executemany(
             "INSERT INTO sys_docxs (gdocid, arcid, userid, groupid, src_userid, rights)"
             " VALUES (%s, %s, %s, %s, %s, %s)", DOCXS)
+
+
+def compare_with_and_without_document_entries(db, account, search):
+    assert compare(db, account, search)
+    with without_document_entries(db):
+        compare(db, account, search)
 
 
 @pytest.mark.parametrize("search", SEARCHES)
@@ -162,6 +213,21 @@ MATCHES = [(dict(m, selected_cols=cols), ran) for cols in ("gdocid,docname,docda
     (dict(ftx="Rechnung", matchagainst=1, ftx_negated=1), GENERAL_READING),
     (dict(ftx="Rechnung", matchagainst=1, order="docname"), BUILT),
     (dict(ftx="Rechnung", matchagainst=1, arcid="03"), BUILT),
+    # the document filters it takes, in the fixed statement too
+    (dict(ftx="Rechnung", matchagainst=1, checkout=0), FIXED),
+    (dict(ftx="Rechnung", matchagainst=1, checkout=1, state=1, notstate=8), FIXED),
+    (dict(ftx="rechnung mahnung", matchagainst=1, natural_mode=1, docname="ECH", docname_negated=1), FIXED),
+    (dict(ftx="+Rechnung", matchagainst=1, boolean_mode=1, docname="%", arcid="1,3"), FIXED),
+    (dict(ftx="Rechnung", matchagainst=1, filetype=" .PDF; tif", filetype_negated=0), FIXED),
+    (dict(ftx="Rechnung", matchagainst=1, filetype="pdf", filetype_negated=1), FIXED),
+    (dict(ftx="Mahnung", matchagainst=1, with_query_expansion=1, searchdate="05.03.2024", searchdate_high="2024-03-06"),
+     FIXED),
+    (dict(ftx="Rechnung", matchagainst=1, searchdate_high="2024-03-05 12:00", searchdate_negated=1), FIXED),
+    (dict(ftx="Rechnung", matchagainst=1, searchdate="2024-03-02", searchdatetype=8), FIXED),
+    (dict(ftx="Rechnung", matchagainst=1, searchuserid=1), FIXED),
+    (dict(ftx="Rechnung", matchagainst=1, searchuserid=1, searchuser_negated=1, docname_negated=1), FIXED),
+    (dict(ftx="Rechnung", matchagainst=1, checkout=0, order="docname"), BUILT),
+    (dict(ftx="Rechnung", matchagainst=1, searchuser="anna"), GENERAL_READING),
 ]]
 
 
@@ -169,8 +235,7 @@ MATCHES = [(dict(m, selected_cols=cols), ran) for cols in ("gdocid,docname,docda
 def test_a_match_by_its_fixed_statement_gives_the_general_readings_rows(db, account, more_fields, search, ran):
     # without document entries the fixed statement answers (nothing run
     # at once, nothing prepared) for the users the usual reading takes
-    db.execute("DELETE FROM sys_docxs")
-    try:
+    with without_document_entries(db):
         for user in USERS:
             values = dict(search, **user)
             want = general(db.conn, **values)
@@ -179,10 +244,6 @@ def test_a_match_by_its_fixed_statement_gives_the_general_readings_rows(db, acco
             after = readings(account)
             if user.get("userlist", "1").isdigit() and "gdocid_with_symlink" not in user:
                 assert (after[0] - before[0], after[1] - before[1]) == ran, values
-    finally:
-        db.conn.cursor().executemany(
-            "INSERT INTO sys_docxs (gdocid, arcid, userid, groupid, src_userid, rights)"
-            " VALUES (%s, %s, %s, %s, %s, %s)", DOCXS)
     # some user finds rows: a case that finds nothing would hold either way
     assert compare(db, account, search), search
 
@@ -194,14 +255,26 @@ def test_a_match_by_its_fixed_statement_gives_the_general_readings_rows(db, acco
     (dict(addfield_xml=fields(("add_9", "x", "", "False"))), "unknown index field"),
     (dict(addfield_xml=fields(("docname", "x", "", "False"))), "unknown index field"),
     (dict(addfield_xml="<objlist><item>"), "XML"),
+    (dict(searchdate="morgen"), "invalid date"),
+    (dict(searchdate_high="03/05/2024", checkout=0, selected_cols="gdocid,docname,docdate"), "invalid date"),
+    (dict(searchdate="5.3.24", ftx="Rechnung", matchagainst=1, selected_cols=""), "invalid date"),
+    # the date is refused before the field's value, as the general
+    # reading reads them
+    (dict(searchdate="2024-13-01", addfield_xml=fields(("add_2", "zehn", "", "False"))), "date"),
+    (dict(searchdate_high="1.1.1", addfield_xml=fields(("add_2", "zehn", "", "False"))), "invalid date"),
+    (dict(searchdate="2024-03-01", addfield_xml=fields(("add_2", "zehn", "", "False"))), "invalid number"),
 ])
 def test_usual_searches_refuse_what_the_general_reading_refuses(db, account, more_fields, search, message):
-    refusals = []
-    for conn, run in ((account, call), (db.conn, general)):
-        with pytest.raises(MySQLdb.Error, match=message) as refused:
-            run(conn, **search)
-        refusals.append(refused.value.args)
-    assert refusals[0] == refusals[1]
+    # with document entries, and without them, where a MATCH takes its
+    # fixed statement
+    for entries in (contextlib.nullcontext(), without_document_entries(db)):
+        with entries:
+            refusals = []
+            for conn, run in ((account, call), (db.conn, general)):
+                with pytest.raises(MySQLdb.Error, match=message) as refused:
+                    run(conn, **search)
+                refusals.append(refused.value.args)
+            assert refusals[0] == refusals[1]
     with pytest.raises(MySQLdb.OperationalError):
         general(account, **search)      # not the search account's to call
     cur = account.cursor()

@@ -3056,21 +3056,61 @@ body: BEGIN
 
   -- A MATCH that must hold, without an index field, for a user without
   -- document entries, in one of the usual column lists and the order of
-  -- the ids: sp_search_match's fixed statements (the rest as the built
-  -- statement below)
+  -- the ids: a fixed statement per mode, which a statement built as text
+  -- would prepare anew on every search; beside the document filters
+  -- those of sp_search_match (the rest as the built statement below)
   IF v_ftx AND v_fn IS NULL AND NOT v_docxs AND v_cols = 'sd.`gdocid` ASC'
       AND v_sel IN ('sd.`gdocid`, sd.`docname`, sd.`docdate`', 'sd.`gdocid`, sd.`arcid`, sd.`docname`, sd.`docdate`')
       AND CAST(REPLACE(COALESCE(prm_arcid, ''), ' ', '') AS BINARY) REGEXP '^((0|[1-9][0-9]*)(,(0|[1-9][0-9]*))*)?$' THEN
+    -- (the archive ids without a leading zero, as FIND_IN_SET compares them)
+    SET v_high = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
     BEGIN
       -- without sys_doctxt: the general reading (nothing was sent)
       DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_ftx = NULL;
-      -- (the archive ids without a leading zero, as FIND_IN_SET compares them)
-      CALL sp_search_match(prm_ftx, CASE WHEN prm_natural_mode = 1 THEN 1 WHEN prm_boolean_mode = 1 THEN 2
-                                         WHEN prm_with_query_expansion = 1 THEN 3 ELSE 1 END,
-        v_sel <> 'sd.`gdocid`, sd.`docname`, sd.`docdate`', v_limit, COALESCE(v_full, ''),
-        REPLACE(COALESCE(prm_arcid, ''), ' ', ''), prm_searchuserid, prm_searchuser_negated, prm_searchdate,
-        prm_searchdate_high, prm_searchdate_negated, prm_checkout, prm_state, prm_notstate, prm_docname,
-        prm_docname_negated, prm_searchdatetype, prm_filetype, prm_filetype_negated);
+      SET v_full = COALESCE(v_full, '');
+      IF v_filters IS NOT NULL THEN
+        -- (the filters' conditions cost their share on every execution:
+        -- a statement apart)
+        CALL sp_search_match(prm_ftx, CASE WHEN prm_natural_mode = 1 THEN 1 WHEN prm_boolean_mode = 1 THEN 2
+                                           WHEN prm_with_query_expansion = 1 THEN 3 ELSE 1 END,
+          v_sel <> 'sd.`gdocid`, sd.`docname`, sd.`docdate`', v_limit, v_full, v_high, prm_searchuserid,
+          prm_searchuser_negated, prm_searchdate, prm_searchdate_high, prm_searchdate_negated, prm_checkout, prm_state,
+          prm_notstate, prm_docname, prm_docname_negated, prm_searchdatetype, prm_filetype, prm_filetype_negated);
+      ELSEIF v_sel = 'sd.`gdocid`, sd.`docname`, sd.`docdate`' THEN
+        CASE WHEN prm_natural_mode = 1 OR COALESCE(prm_boolean_mode, 0) <> 1 AND COALESCE(prm_with_query_expansion, 0) <> 1 THEN
+          SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx IN NATURAL LANGUAGE MODE)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        WHEN prm_boolean_mode = 1 THEN
+          SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx IN BOOLEAN MODE)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        ELSE
+          SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx WITH QUERY EXPANSION)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        END CASE;
+      ELSE
+        CASE WHEN prm_natural_mode = 1 OR COALESCE(prm_boolean_mode, 0) <> 1 AND COALESCE(prm_with_query_expansion, 0) <> 1 THEN
+          SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx IN NATURAL LANGUAGE MODE)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        WHEN prm_boolean_mode = 1 THEN
+          SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx IN BOOLEAN MODE)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        ELSE
+          SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid
+           WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (prm_ftx WITH QUERY EXPANSION)
+             AND FIND_IN_SET(sd.arcid, v_full) > 0 AND (v_high = '' OR FIND_IN_SET(sd.arcid, v_high) > 0)
+           ORDER BY sd.gdocid LIMIT v_limit;
+        END CASE;
+      END IF;
     END;
     IF v_ftx IS NULL THEN
       LEAVE usual;

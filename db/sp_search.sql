@@ -199,7 +199,11 @@
 -- sp_search builds the usual search itself: one user above 0 and no
 -- group list, plain columns of sys_doc (and such an order), an archive
 -- list of at most 100 ids, at most one index field in the server's form,
--- no condition and no other filter. Every other search it hands to
+-- at most a full-text MATCH that must hold, no condition, and of the other
+-- filters at most the creator by id, the name, the file types, the date
+-- range, the check-out and the state bits (their conditions written by
+-- sp_search_usual_filters through the general reading's own procedures).
+-- Every other search it hands to
 -- sp_search_general, which reads all of the above; for the same values
 -- both give the same rows, columns and order, and refuse the same. The split is for speed only: MariaDB
 -- makes every parameter and variable of a procedure on each call, whether
@@ -211,9 +215,10 @@
 -- frequent kind) runs the fixed statements of the field's own procedure
 -- sp_search_<field>, which sp_search_fields writes (see there); one hit or
 -- none in the usual columns (gdocid, docname, docdate, or the default
--- list) it also sends itself. A full-text MATCH that must hold, alone, for
--- a user without document entries, in those columns and the order of the
--- ids, runs a fixed statement of sp_search per mode.
+-- list) it also sends itself. A full-text MATCH that must hold, without an
+-- index field, for a user without document entries, in those columns and
+-- the order of the ids, runs a fixed statement of sp_search per mode, or
+-- beside the document filters one of sp_search_match.
 --
 -- The tray program's resubmission poll (search type 4 with its own column
 -- list, one user above 0, up to ten workers, no order of its own, "list"
@@ -233,7 +238,8 @@
 -- sp_search_field_conditions, sp_search_state_conditions,
 -- sp_search_resub_conditions and sp_search_statement; sp_search_poll
 -- reads the resubmission poll. sp_search_field_table,
--- sp_search_bind, sp_search_bind_list, sp_search_day, sp_search_doccols,
+-- sp_search_bind, sp_search_bind_list, sp_search_day, sp_search_contains,
+-- sp_search_filetypes, sp_search_doccols,
 -- sp_search_xml_list, sp_search_xml_text, sp_search_quoted and
 -- sp_search_field_text are helpers as well. Callers call sp_search only;
 -- the administration and the server's start call sp_search_fields.

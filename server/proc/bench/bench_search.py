@@ -31,8 +31,8 @@ listed newest first (100 rows) beside its SELECT by hand: milliseconds at
 any size, because the index on (arcid, docdate) is read in order; a
 full-text MATCH of a word of one document's text (every tenth document has
 a text) beside its SELECT by hand, which reads the text rows through the
-full-text index, alone and beside a filter (which the general reading
-takes); and one document loaded as reqDoc loads it by default
+full-text index, alone and beside a filter (documents not checked
+out); and one document loaded as reqDoc loads it by default
 beside the load's own statements run bare. Beside them, what any search through a procedure with sp_search's
 parameter list costs at the least, step by step (stand-in procedures that
 return the same row), and sp_search itself called without the processor
@@ -384,7 +384,7 @@ def full_text(env, docs, calls):
     match = side_by_side("full text MATCH, one word of one document", docs,
                          lambda: search(words[next(turn) % 64]), lambda: hand(words[next(turn) % 64]), calls)
 
-    # beside a filter, which the general reading takes
+    # beside a filter, which the usual reading takes as well
     def general(k):
         return env.proc.search(search_object(arcid="10", searchstring="w%07d" % k, ftx_matchagainst=True,
                                              checkout=0, selected_cols="gdocid,docname,docdate"))[0]

@@ -64,6 +64,7 @@ import velkorn_proc as p  # noqa: E402
 from velkorn_proc import sql  # noqa: E402
 from bench_arctree import in_turns, runs  # noqa: E402
 from bench_load import Recorder, bench_profile  # noqa: E402
+import bench_download  # noqa: E402
 
 DOCS, ARCHIVES, USERS, GROUPS, TIMERS = 100000, 20, 30, 5, 6000
 WEEK_END = "2024-03-17"
@@ -311,24 +312,26 @@ def one_hit(sizes, calls):
             got, _ = env.proc.search(listing)
             want = env.ref_conn.execute(sql.Statement(LISTING, dict(u=1))).fetchall()
             assert [tuple(r) for r in got] == [tuple(r) for r in want], "other rows than the reference"
-            (l_min, l_med), (r_min, r_med) = runs_in_turns(
+            (l_min, l_med), (r_min, r_med) = listed = runs_in_turns(
                 [lambda: env.proc.search(listing),
                  lambda: env.ref_conn.execute(sql.Statement(LISTING, dict(u=1))).fetchall()], calls)
             print("%9d documents: archive listing newest first, 100 rows: search %6.3f / %6.3f ms, by hand"
                   " %6.3f / %6.3f ms, ratio %.2f" % (docs, l_min * 1e3, l_med * 1e3, r_min * 1e3, r_med * 1e3,
                                                     l_med / r_med))
-            summary.append((docs, one, full_text(env, docs, calls)))
-            load(env, docs, calls)
+            match = full_text(env, docs, calls)
+            summary.append((docs, one, (l_med, r_med), match, load(env, docs, calls), download(env, docs, calls)))
             procedure_floor(db, env, docs, calls, by_hand)
         finally:
             if env:
                 env.close()
             db.drop()
-    print("side by side, medians of ours and of the same query by hand (ms) and their ratio (aim <= 2 each);"
-          " load average %s:" % " ".join("%.1f" % x for x in os.getloadavg()))
-    print("%9s  %-26s  %-26s" % ("documents", "one-hit search", "full text MATCH"))
-    for docs, one, match in summary:
-        print("%9d  %s  %s" % (docs, pair(one), pair(match)))
+    print("side by side, medians of ours and of the same work by hand (ms) and their ratio (aim <= 2 for the"
+          " searches, <= 1.5 for the listing, the load and the download); load average %s:"
+          % " ".join("%.1f" % x for x in os.getloadavg()))
+    print("%9s  " % "documents" + "  ".join("%-26s" % t for t in ("one-hit search", "listing newest first",
+                                                                   "full text MATCH", "load", "download")))
+    for docs, *times in summary:
+        print("%9d  " % docs + "  ".join(pair(t) if t else "%-26s" % "-" for t in times))
 
 
 def runs_in_turns(fns, calls, count=5):
@@ -422,11 +425,33 @@ def load(env, docs, calls):
                 r = conn.execute(st)
                 if r.returns_rows:
                     r.fetchall()
-        side_by_side("load of one document (%d statements)" % len(statements), docs,
-                     lambda: proc.load(vd.VelkornDocument(), gdocid, levels), bare, calls)
+        return side_by_side("load of one document (%d statements)" % len(statements), docs,
+                            lambda: proc.load(vd.VelkornDocument(), gdocid, levels), bare, calls)
     finally:
         conn.close()
         con.dispose_engine()
+
+
+def download(env, docs, calls):
+    """The download of a random document's original through the launcher
+    beside its statements run bare, the file read and its bytes sent by
+    hand (bench_download.py); None without root access to the general
+    log."""
+    d = bench_download.Downloads(env.db, docs)
+    try:
+        if d.statements is None:
+            print("%9d documents: (download: no access to the general log as root)" % docs)
+            return None
+        n = bench_download.FILE_BYTES
+        got, want = d.ours(), d.by_hand()
+        assert len(got) > n and got[-n:] == want[-n:], "other bytes than by hand"
+        for account, text in d.statements:
+            print("%9s  the download's statement (%s): %s" % ("", account, " ".join(text.split())))
+        return side_by_side("download of a random document's original, %d KiB, launcher (%d statements)"
+                            % (bench_download.FILE_BYTES // 1024, len(d.statements)), docs, d.ours, d.by_hand,
+                            calls)
+    finally:
+        d.close()
 
 
 def procedure_floor(db, env, docs, calls, by_hand):

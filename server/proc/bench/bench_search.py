@@ -446,7 +446,8 @@ def download(env, docs, calls):
         got, want = d.ours(), d.by_hand()
         assert len(got) > n and got[-n:] == want[-n:], "other bytes than by hand"
         for account, text in d.statements:
-            print("%9s  the download's statement (%s): %s" % ("", account, " ".join(text.split())))
+            text = " ".join(text.split())
+            print("%9s  the download's statement (%s): %s" % ("", account, text[:100] + " ... " + text[-40:]))
         return side_by_side("download of a random document's original, %d KiB, launcher (%d statements)"
                             % (bench_download.FILE_BYTES // 1024, len(d.statements)), docs, d.ours, d.by_hand,
                             calls)

@@ -32,14 +32,16 @@ any size, because the index on (arcid, docdate) is read in order; a
 full-text MATCH of a word of one document's text (every tenth document has
 a text) beside its SELECT by hand, which reads the text rows through the
 full-text index, alone and beside a filter (which the general reading
-takes); and one document loaded as reqDoc loads it by default
-beside the load's own statements run bare. Beside them, what any search through a procedure with sp_search's
+takes); one document loaded as reqDoc loads it by default
+beside the load's own statements run bare; and a random document's
+original downloaded (reqOri) through the launcher beside its statements
+run bare and the same bytes sent by hand (bench_download.py). Beside them, what any search through a procedure with sp_search's
 parameter list costs at the least, step by step (stand-in procedures that
 return the same row), and sp_search itself called without the processor
 (its CALL taken from the general log, which needs root access over the
-socket, as mix_bench.py does). The run ends with the one-hit search and the
-full-text MATCH side by side at each size: the medians of ours and of their
-queries by hand and the ratios.
+socket, as mix_bench.py does). The run ends with the one-hit search, the
+listing, the full-text MATCH, the load and the download side by side at
+each size: the medians of ours and of the same work by hand and the ratios.
 
     VK_MODULE_DIR=<build>/modules VK_DB_PORT=... /usr/bin/python3 server/proc/bench/bench_search.py \
         [--heavy-sizes 10000,100000] [--sizes 10000,100000] [--calls 300] [--only-one-hit | --only-heavy]

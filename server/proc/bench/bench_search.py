@@ -314,7 +314,7 @@ def one_hit(sizes, calls):
             got, _ = env.proc.search(listing)
             want = env.ref_conn.execute(sql.Statement(LISTING, dict(u=1))).fetchall()
             assert [tuple(r) for r in got] == [tuple(r) for r in want], "other rows than the reference"
-            (l_min, l_med), (r_min, r_med) = listed = runs_in_turns(
+            (l_min, l_med), (r_min, r_med) = runs_in_turns(
                 [lambda: env.proc.search(listing),
                  lambda: env.ref_conn.execute(sql.Statement(LISTING, dict(u=1))).fetchall()], calls)
             print("%9d documents: archive listing newest first, 100 rows: search %6.3f / %6.3f ms, by hand"

@@ -294,6 +294,42 @@ def test_the_processes_rotate_one_log_together(home):
 
 
 
+def test_a_line_goes_to_the_file_at_the_path_after_another_process_rotated(tmp_path):
+    # Two handlers of the shared log, as two processes hold it, one line
+    # formatter each as every process has: after the other one rotated,
+    # this one's next line lands in the new file, and every line is in the
+    # files once, as it was logged.
+    import logging
+    import velkorn_server
+    path = tmp_path / "velkorn-server.log"
+    mine, other = (velkorn_server.SharedRotatingFileHandler(str(path), encoding="utf-8", maxBytes=200,
+                                                            backupCount=20) for _ in range(2))
+    for h in (mine, other):
+        h.setFormatter(velkorn_server.LineFormatter("%(levelname)s %(message)s"))
+    sent = []
+
+    def line(h, text):
+        sent.append("INFO " + text)
+        h.handle(logging.makeLogRecord({"msg": "%s", "args": (text,), "levelno": logging.INFO,
+                                        "levelname": "INFO"}))
+    try:
+        line(mine, "eins")
+        line(other, "zwei")
+        for i in range(12):
+            line(other, "%02d %s" % (i, "x" * 30))
+        line(mine, "drei")
+        line(mine, "vier")
+    finally:
+        mine.close()
+        other.close()
+    assert path.read_text(encoding="utf-8").splitlines()[-2:] == ["INFO drei", "INFO vier"]
+    files = list(tmp_path.glob("velkorn-server.log*"))
+    assert len(files) > 2
+    written = [x for f in files for x in f.read_text(encoding="utf-8").splitlines()]
+    assert sorted(written) == sorted(sent)
+
+
+
 
 
 NO_IMPORT = "Keine Berechtigung, in diesem Archiv ein leeres Dokument zu erzeugen."

@@ -1,35 +1,48 @@
 """The launcher's set-up and thread handling in Python terms, driven by the
 velkorn-server program: logging, settings of --set, the server object and its
 threads, start and stop.  Found on sys.path beside the server modules."""
-import collections, logging, logging.handlers, os, queue, re, sys, threading, time, types
+import collections, logging, logging.handlers, os, queue, re, stat, sys, threading, time, types, weakref
 
 class SharedRotatingFileHandler(logging.handlers.RotatingFileHandler):
     """The size-rotated log that several server processes write: the size
     that counts is the file's at the path, not what this process wrote; one
     process at a time rotates (under a lock file beside the log), and the
     others notice the new file and write into it instead of into the
-    renamed one."""
+    renamed one.  Every line is written after a look at the path, so that
+    look is one stat: the file this process holds is known from its
+    opening."""
 
-    def _current(self):
+    _held = (None, None)    # (stream, (inode, device)) of the file this process writes
+
+    def _at_path(self):
+        try:
+            return os.stat(self.baseFilename)
+        except FileNotFoundError:
+            return None
+
+    def _current(self, at_path):
         # This process's stream, opened anew when the file at the path is no
         # longer the one it holds (another process rotated it).
-        try:
-            at_path = os.stat(self.baseFilename)
-        except FileNotFoundError:
-            at_path = None
         if self.stream is not None:
-            own = os.fstat(self.stream.fileno())
-            if at_path is not None and (at_path.st_ino, at_path.st_dev) == (own.st_ino, own.st_dev):
+            stream, held = self._held
+            if stream is not self.stream:
+                own = os.fstat(self.stream.fileno())
+                held = (own.st_ino, own.st_dev)
+                self._held = (self.stream, held)
+            if at_path is not None and (at_path.st_ino, at_path.st_dev) == held:
                 return at_path.st_size
             self.stream.close()
             self.stream = None
         self.stream = self._open()
-        return os.fstat(self.stream.fileno()).st_size
+        own = os.fstat(self.stream.fileno())
+        self._held = (self.stream, (own.st_ino, own.st_dev))
+        return own.st_size
 
     def shouldRollover(self, record):
-        if os.path.exists(self.baseFilename) and not os.path.isfile(self.baseFilename):
+        at_path = self._at_path()
+        if at_path is not None and not stat.S_ISREG(at_path.st_mode):
             return False
-        size = self._current()
+        size = self._current(at_path)
         if self.maxBytes <= 0:
             return False
         return size + len(("%s\n" % self.format(record)).encode("utf-8")) >= self.maxBytes
@@ -40,7 +53,7 @@ class SharedRotatingFileHandler(logging.handlers.RotatingFileHandler):
         with open(os.path.join(folder, "." + name + ".lock"), "a") as lock:
             fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
             # Rotated by another process while this one waited: write on.
-            if self._current() < self.maxBytes:
+            if self._current(self._at_path()) < self.maxBytes:
                 return
             super().doRollover()
 
@@ -70,7 +83,23 @@ def newest_waiter_first(q):
 # The journal's priority of each level (syslog's numbers).
 JOURNAL_PRIORITY = {logging.CRITICAL: 2, logging.ERROR: 3, logging.WARNING: 4, logging.INFO: 6, logging.DEBUG: 7}
 
-class JournalFormatter(logging.Formatter):
+class LineFormatter(logging.Formatter):
+    """Formats a record once for all the handlers that share this
+    formatter: the console and the log file write the same line, and the
+    file's size check needs it before its write."""
+
+    _last = (lambda: None, None)    # (weak reference to the record, its line)
+
+    def format(self, record):
+        ref, line = self._last
+        if ref() is record:
+            return line
+        line = super().format(record)
+        self._last = (weakref.ref(record), line)
+        return line
+
+
+class JournalFormatter(LineFormatter):
     """A line for the service manager's journal: the level as its priority
     prefix, no time stamp (the journal has its own)."""
 
@@ -91,7 +120,7 @@ def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10,
     if journal:
         fmt = JournalFormatter(tag + " %(name)s %(message)s")
     else:
-        fmt = logging.Formatter("%(asctime)s %(levelname)-8s " + tag + " %(name)s %(message)s")
+        fmt = LineFormatter("%(asctime)s %(levelname)-8s " + tag + " %(name)s %(message)s")
     root = logging.getLogger()
     for old in list(root.handlers):
         root.removeHandler(old)

@@ -32,14 +32,16 @@ any size, because the index on (arcid, docdate) is read in order; a
 full-text MATCH of a word of one document's text (every tenth document has
 a text) beside its SELECT by hand, which reads the text rows through the
 full-text index, alone and beside a filter (which the general reading
-takes); and one document loaded as reqDoc loads it by default
-beside the load's own statements run bare. Beside them, what any search through a procedure with sp_search's
+takes); one document loaded as reqDoc loads it by default
+beside the load's own statements run bare; and a random document's
+original downloaded (reqOri) through the launcher beside its statements
+run bare and the same bytes sent by hand (bench_download.py). Beside them, what any search through a procedure with sp_search's
 parameter list costs at the least, step by step (stand-in procedures that
 return the same row), and sp_search itself called without the processor
 (its CALL taken from the general log, which needs root access over the
-socket, as mix_bench.py does). The run ends with the one-hit search and the
-full-text MATCH side by side at each size: the medians of ours and of their
-queries by hand and the ratios.
+socket, as mix_bench.py does). The run ends with the one-hit search, the
+listing, the full-text MATCH, the load and the download side by side at
+each size: the medians of ours and of the same work by hand and the ratios.
 
 Each timed line also gives the pages the database server read from disk
 per call, ours / by hand, and is marked DISTURBED when routines were
@@ -72,6 +74,7 @@ import velkorn_proc as p  # noqa: E402
 from velkorn_proc import sql  # noqa: E402
 from bench_arctree import in_turns, runs  # noqa: E402
 from bench_load import Recorder, bench_profile  # noqa: E402
+import bench_download  # noqa: E402
 
 DOCS, ARCHIVES, USERS, GROUPS, TIMERS = 100000, 20, 30, 5, 6000
 WEEK_END = "2024-03-17"
@@ -327,18 +330,20 @@ def one_hit(sizes, calls):
             print("%9d documents: archive listing newest first, 100 rows: search %6.3f / %6.3f ms, by hand"
                   " %6.3f / %6.3f ms, ratio %.2f%s" % (docs, l_min * 1e3, l_med * 1e3, r_min * 1e3, r_med * 1e3,
                                                       l_med / r_med, timings.note()))
-            summary.append((docs, one, full_text(env, docs, calls)))
-            load(env, docs, calls)
+            match = full_text(env, docs, calls)
+            summary.append((docs, one, (l_med, r_med), match, load(env, docs, calls), download(env, docs, calls)))
             procedure_floor(db, env, docs, calls, by_hand)
         finally:
             if env:
                 env.close()
             db.drop()
-    print("side by side, medians of ours and of the same query by hand (ms) and their ratio (aim <= 2 each);"
-          " load average %s:" % " ".join("%.1f" % x for x in os.getloadavg()))
-    print("%9s  %-26s  %-26s" % ("documents", "one-hit search", "full text MATCH"))
-    for docs, one, match in summary:
-        print("%9d  %s  %s" % (docs, pair(one), pair(match)))
+    print("side by side, medians of ours and of the same work by hand (ms) and their ratio (aim <= 2 for the"
+          " searches, <= 1.5 for the listing, the load and the download); load average %s:"
+          % " ".join("%.1f" % x for x in os.getloadavg()))
+    print("%9s  " % "documents" + "  ".join("%-26s" % t for t in ("one-hit search", "listing newest first",
+                                                                   "full text MATCH", "load", "download")))
+    for docs, *times in summary:
+        print("%9d  " % docs + "  ".join(pair(t) if t else "%-26s" % "-" for t in times))
 
 
 # Statements that make every session of the server read its procedures
@@ -481,11 +486,34 @@ def load(env, docs, calls):
                 r = conn.execute(st)
                 if r.returns_rows:
                     r.fetchall()
-        side_by_side("load of one document (%d statements)" % len(statements), docs,
-                     lambda: proc.load(vd.VelkornDocument(), gdocid, levels), bare, calls)
+        return side_by_side("load of one document (%d statements)" % len(statements), docs,
+                            lambda: proc.load(vd.VelkornDocument(), gdocid, levels), bare, calls)
     finally:
         conn.close()
         con.dispose_engine()
+
+
+def download(env, docs, calls):
+    """The download of a random document's original through the launcher
+    beside its statements run bare, the file read and its bytes sent by
+    hand (bench_download.py); None without root access to the general
+    log."""
+    d = bench_download.Downloads(env.db, docs)
+    try:
+        if d.statements is None:
+            print("%9d documents: (download: no access to the general log as root)" % docs)
+            return None
+        n = bench_download.FILE_BYTES
+        got, want = d.ours(), d.by_hand()
+        assert len(got) > n and got[-n:] == want[-n:], "other bytes than by hand"
+        for account, text in d.statements:
+            text = " ".join(text.split())
+            print("%9s  the download's statement (%s): %s" % ("", account, text[:100] + " ... " + text[-40:]))
+        return side_by_side("download of a random document's original, %d KiB, launcher (%d statements)"
+                            % (bench_download.FILE_BYTES // 1024, len(d.statements)), docs, d.ours, d.by_hand,
+                            calls)
+    finally:
+        d.close()
 
 
 def procedure_floor(db, env, docs, calls, by_hand):

@@ -607,7 +607,7 @@ RETURN CONCAT('`', REPLACE(p_name, '`', '``'), '`')//
 -- still be the one the procedure was written for (a value is read as a
 -- date only then, and checked as a number only when the field's column
 -- is still there); the first document of the condition with
--- its archive (a second one makes the statement fail with 1172 and leaves
+-- its archive, name and date (a second one makes the statement fail with 1172 and leaves
 -- it to the reading of several, at most 101 of them with their rights);
 -- for one hit the searching user's groups (a user in no group is in group
 -- 0), the rights of the archive's entries and, only where they leave a
@@ -636,8 +636,9 @@ BEGIN
   SET v_from = CONCAT(' FROM ', sp_search_quoted(CONCAT('sys_docidx_', p_idx)),
     ' dx JOIN sys_doc sd ON sd.gdocid = dx.gdocid WHERE #cond');
   SET v_hits = CONCAT(' IF p_arcids = '''' THEN',
-    ' SELECT sd.gdocid, sd.arcid INTO v_ids, v_arc', v_from, ' LIMIT 2;',
-    ' ELSE SELECT sd.gdocid, sd.arcid INTO v_ids, v_arc', v_from,
+    ' SELECT sd.gdocid, sd.gdocid, sd.arcid, sd.docname, sd.docdate INTO v_ids, v_id, v_arc, v_name, v_date', v_from,
+    ' LIMIT 2;',
+    ' ELSE SELECT sd.gdocid, sd.gdocid, sd.arcid, sd.docname, sd.docdate INTO v_ids, v_id, v_arc, v_name, v_date', v_from,
     ' AND FIND_IN_SET(sd.arcid, p_arcids) > 0 LIMIT 2; END IF;',
     ' IF v_n > 1 THEN',
     ' SELECT COUNT(*), GROUP_CONCAT(h.gdocid) INTO v_n, v_ids FROM (SELECT sd.gdocid', v_from,
@@ -677,7 +678,13 @@ BEGIN
     ' IN p_pattern LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci, IN p_cols TEXT)',
     ' READS SQL DATA SQL SECURITY DEFINER COMMENT ''#md5'' BEGIN',
     ' DECLARE v_def TEXT; DECLARE v_n INT DEFAULT 1; DECLARE v_ids TEXT; DECLARE v_lo DATE; DECLARE v_hi DATE;',
-    ' DECLARE v_arc BIGINT; DECLARE v_one INT DEFAULT 0; DECLARE v_groups TEXT; DECLARE v_r BIGINT UNSIGNED;',
+    ' DECLARE v_arc INT; DECLARE v_one INT DEFAULT 0; DECLARE v_groups TEXT; DECLARE v_r BIGINT UNSIGNED;',
+    -- the first hit's columns of the usual lists, of sys_doc's types: a
+    -- single hit's row is sent from them, for a statement that opens no
+    -- table costs little beside its sending (the ids as COALESCE(v, 0),
+    -- which the server describes as it describes a NOT NULL column)
+    ' DECLARE v_id BIGINT; DECLARE v_name VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;',
+    ' DECLARE v_date DATETIME;',
     -- a column or table that is gone: the definition changed since
     ' DECLARE CONTINUE HANDLER FOR SQLSTATE ''42S22'', SQLSTATE ''42S02'' SET v_def = NULL, v_n = -1;',
     -- the first hit's statement: a second hit, or none
@@ -702,11 +709,19 @@ BEGIN
     -- one hit or none in one of the usual column lists: its row sent by
     -- a fixed statement ('#'), which a statement built as text would
     -- prepare anew on every search
+    -- (the single first hit's row from its values, read with it; one
+    -- left of several by their rights from sys_doc, for the values read
+    -- with the first of them may be another one's)
     ' IF v_n <= 1 AND p_cols = ''gdocid,docname,docdate,'' THEN',
-    ' SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doc sd WHERE sd.gdocid = v_ids;',
+    ' IF v_one = 1 OR v_n = 0 THEN',
+    ' SELECT COALESCE(v_id, 0) AS gdocid, v_name AS docname, v_date AS docdate FROM DUAL WHERE v_n = 1;',
+    ' ELSE SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doc sd WHERE sd.gdocid = v_ids; END IF;',
     ' SET @sp_search_hits = IF(v_n >= 0, ''#'', NULL);',
     ' ELSEIF v_n <= 1 AND p_cols = '','' THEN',
-    ' SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doc sd WHERE sd.gdocid = v_ids;',
+    ' IF v_one = 1 OR v_n = 0 THEN',
+    ' SELECT COALESCE(v_id, 0) AS gdocid, COALESCE(v_arc, 0) AS arcid, v_name AS docname, v_date AS docdate FROM DUAL',
+    ' WHERE v_n = 1;',
+    ' ELSE SELECT sd.gdocid, sd.arcid, sd.docname, sd.docdate FROM sys_doc sd WHERE sd.gdocid = v_ids; END IF;',
     ' SET @sp_search_hits = IF(v_n >= 0, ''#'', NULL);',
     ' ELSE SET @sp_search_hits = COALESCE(v_ids, ''''); END IF; END IF; END IF; END');
   RETURN REPLACE(v_all, '#want', v_want);
@@ -2711,39 +2726,40 @@ body: BEGIN
   -- them; a field whose text holds v_sep is read there)
   IF TRIM(COALESCE(prm_addfield_xml, '')) NOT IN ('', 'None') THEN
     SET v_first = ExtractValue(prm_addfield_xml, CONCAT(
-      'concat(count(/objlist/item), concat("', v_sep, '", concat(count(//VelkornAddfield), concat("', v_sep,
+      'concat(count(/objlist/item), concat("', v_sep,
       '", concat(/objlist/item[1]/_VelkornAddfield__value, concat("', v_sep, '", concat(/objlist/item[1]/value,',
       ' concat("', v_sep, '", concat(/objlist/item[1]/valuehigh, concat("', v_sep, '", concat(/objlist/item[1]/add,',
-      ' concat("', v_sep, '", /objlist/item[1]/negated))))))))))))'));
-    IF NOT COALESCE(CHAR_LENGTH(v_first) - CHAR_LENGTH(REPLACE(v_first, v_sep, '')) = 6
-                    AND (SUBSTRING_INDEX(v_first, v_sep, 1) = '1'
-                         OR SUBSTRING_INDEX(v_first, v_sep, 2) = CONCAT('0', v_sep, '0')), FALSE) THEN
+      ' concat("', v_sep, '", /objlist/item[1]/negated))))))))))'));
+    IF NOT COALESCE(CHAR_LENGTH(v_first) - CHAR_LENGTH(REPLACE(v_first, v_sep, '')) = 5
+                    AND SUBSTRING_INDEX(v_first, v_sep, 1) IN ('0', '1'), FALSE) THEN
       LEAVE usual;
+    END IF;
+    -- (no item: no field only without any field below another root;
+    -- that path is read apart, for every step of the expression costs
+    -- its share on every search)
+    IF SUBSTRING_INDEX(v_first, v_sep, 1) = '0' THEN
+      IF ExtractValue(prm_addfield_xml, 'count(//VelkornAddfield)') <> '0' THEN
+        LEAVE usual;
+      END IF;
     END IF;
     -- the value (the private member, else "value"), its upper end and
     -- the field's name; character references are resolved only in a
     -- text that has any (the function's call costs more than the test)
     SET v_val = IF(SUBSTRING_INDEX(v_first, v_sep, 1) = '1',
-                   COALESCE(NULLIF(SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 3), v_sep, -1), ''),
-                            SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 4), v_sep, -1)), NULL);
+                   COALESCE(NULLIF(SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 2), v_sep, -1), ''),
+                            SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 3), v_sep, -1)), NULL);
     SET v_val = TRIM(IF(LOCATE('&', v_val) > 0, sp_search_xml_text(v_val), v_val));
   END IF;
   IF v_val NOT IN ('', 'None') THEN
-    SET v_high = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 5), v_sep, -1);
+    SET v_high = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 4), v_sep, -1);
     SET v_high = COALESCE(NULLIF(TRIM(IF(LOCATE('&', v_high) > 0, sp_search_xml_text(v_high), v_high)), 'None'), '');
-    SET v_fn = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 6), v_sep, -1);
+    SET v_fn = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 5), v_sep, -1);
     SET v_fn = LOWER(TRIM(IF(LOCATE('&', v_fn) > 0, sp_search_xml_text(v_fn), v_fn)));
     IF NOT CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
       LEAVE usual;
     END IF;
   END IF;
 
-  -- The columns, the order and the limit (a column named as written is
-  -- named so in the result: no alias and no regular expression needed
-  -- for the plain names).
-  SET v_sel = IF(v_cols = ',', 'sd.`gdocid`, sd.`arcid`, sd.`docname`, sd.`docdate`',
-                 CONCAT('sd.`', REPLACE(LEFT(v_cols, CHAR_LENGTH(v_cols) - 1), ',', '`, sd.`'), '`'));
-  SET v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
   SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
   -- A condition of one index field that must hold, without a full text:
   -- the hits from the field's own procedure (see sp_search_fields), when it
@@ -2753,7 +2769,7 @@ body: BEGIN
   SET v_arcr = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
   IF v_fn IS NOT NULL AND NOT v_ftx AND LOWER(TRIM(SUBSTRING_INDEX(v_first, v_sep, -1))) NOT IN ('true', '1')
       AND CAST(v_arcr AS BINARY) REGEXP '^((0|[1-9][0-9]*)(,(0|[1-9][0-9]*))*)?$' THEN
-    SET v_full = IF(v_high = '' AND v_val REGEXP '[*?]',
+    SET v_full = IF(v_high = '' AND (LOCATE('*', CAST(v_val AS BINARY)) > 0 OR LOCATE('?', CAST(v_val AS BINARY)) > 0),
       REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(v_val, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '*', '%'), '?', '_'), NULL);
     BEGIN
       -- no procedure for the field (yet), or one of another parameter list
@@ -2761,14 +2777,21 @@ body: BEGIN
       -- (v_fn is add_<n>: its quoted name needs no function call)
       -- (the columns for a row it sends itself: a list it has a fixed
       -- statement for; the order of one row or none is no matter)
-      SET @sp_search_hits = NULL, v_sql = CONCAT('CALL `sp_search_', v_fn, '`(?, ?, ?, ?, ?, ?, ?)');
-      EXECUTE IMMEDIATE v_sql USING v_uid, v_need, v_arcr, v_val, v_high, v_full, v_cols;
+      SET @sp_search_hits = NULL;
+      EXECUTE IMMEDIATE CONCAT('CALL `sp_search_', v_fn, '`(?, ?, ?, ?, ?, ?, ?)')
+        USING v_uid, v_need, v_arcr, v_val, v_high, v_full, v_cols;
     END;
     SET v_hits = @sp_search_hits, @sp_search_hits = NULL;
     IF v_hits = '#' THEN
       LEAVE body;
     END IF;
   END IF;
+  -- The columns, the order and the limit (a column named as written is
+  -- named so in the result: no alias and no regular expression needed
+  -- for the plain names).
+  SET v_sel = IF(v_cols = ',', 'sd.`gdocid`, sd.`arcid`, sd.`docname`, sd.`docdate`',
+                 CONCAT('sd.`', REPLACE(LEFT(v_cols, CHAR_LENGTH(v_cols) - 1), ',', '`, sd.`'), '`'));
+  SET v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
   -- the order (one hit or none needs none)
   IF COALESCE(prm_order, '') = '' AND (v_hits IS NULL OR LOCATE(',', v_hits) > 0) THEN
     -- the order of the ids, the usual one, without compiling the

@@ -128,6 +128,20 @@ def test_one_hit_gives_the_general_readings_row_for_every_user(db, account, writ
                                      "gdocid, arcid, userid, groupid, src_userid, rights", DOCXS)
 
 
+# several hits of which the rights leave one, and not the first: bert sees
+# 104 of 103, 104 and 107 (through its document entry)
+ONE_OF_SEVERAL = [(arcid, columns) for arcid in ("", "3") for columns in USUAL_COLUMNS]
+
+
+@pytest.mark.parametrize("arcid,columns", ONE_OF_SEVERAL)
+def test_the_one_hit_the_rights_leave_of_several_is_sent_as_its_own_row(db, account, written, arcid, columns):
+    search = dict(addfield_xml=fields(("add_1", "k*", "", "False")), userid=2, arcid=arcid, selected_cols=columns)
+    want = general(db.conn, **search)
+    assert [row[0] for row in want[0]] == [104]
+    assert reading(account, search) == "sent"
+    assert call(account, **search) == want
+
+
 def test_invalid_values_fail_as_the_built_statement_fails(db, account, written):
     for search, message in [(fields(("add_2", "zehn", "", "False")), "invalid number"),
                             (fields(("add_3", "5.3.24", "", "False")), "invalid date")]:
@@ -299,29 +313,57 @@ def test_a_column_gone_under_an_unchanged_definition_is_refused_as_built(db, acc
         db.execute("ALTER TABLE sys_docidx_0 CHANGE COLUMN xadd_1 add_1 VARCHAR(255) NULL")
 
 
+def described(account, **values):
+    """The rows of user 1's search and the result set's description."""
+    args = [None] * len(NAMES)
+    for k, v in dict(values, userid=1).items():
+        args[NAMES.index("prm_" + k)] = v
+    cur = account.cursor()
+    try:
+        cur.callproc("sp_search", args)
+        rows, description = cur.fetchall(), cur.description
+        while cur.nextset():
+            pass
+    finally:
+        cur.close()
+    return rows, description
+
+
+def sent_and_built(db, account):
+    """User 1's one hit (101) in both usual column lists: as its field's
+    procedure sends it, then as the built statement sends it."""
+    searches = [dict(addfield_xml=fields(("add_1", "r1", "", "False")), selected_cols=cols) for cols in USUAL_COLUMNS]
+    sent = [described(account, **search) for search in searches]
+    assert all(rows for rows, _ in sent)
+    db.execute("DROP PROCEDURE sp_search_add_1")
+    try:
+        return sent, [described(account, **search) for search in searches]
+    finally:
+        db.execute("CALL sp_search_fields()")
+
+
 def test_a_row_sent_by_the_procedure_is_described_as_the_built_ones(db, account, written):
     # another program reads the result set's column types, not only the
     # rows: the procedure's fixed statement and the built one describe
     # their columns alike
-    def described(**values):
-        args = [None] * len(NAMES)
-        for k, v in dict(values, userid=1).items():
-            args[NAMES.index("prm_" + k)] = v
-        cur = account.cursor()
-        try:
-            cur.callproc("sp_search", args)
-            rows, description = cur.fetchall(), cur.description
-            while cur.nextset():
-                pass
-        finally:
-            cur.close()
-        return rows, description
+    sent, built = sent_and_built(db, account)
+    assert built == sent
 
-    searches = [dict(addfield_xml=fields(("add_1", "r1", "", "False")), selected_cols=cols) for cols in USUAL_COLUMNS]
-    sent = [described(**search) for search in searches]
-    assert all(rows for rows, _ in sent)
-    db.execute("DROP PROCEDURE sp_search_add_1")
+
+# the sent row's values are read with the hit: names and dates of every
+# kind come out as sys_doc holds them
+NAMES_AND_DATES = [("Größe € 𝄞", "2024-02-29 23:59:59"), ("n" * 255, "1000-01-01 00:00:00"), (None, None),
+                   ("", "9999-12-31 23:59:59")]
+
+
+@pytest.mark.parametrize("name,date", NAMES_AND_DATES)
+def test_the_sent_row_has_the_documents_name_and_date(db, account, written, name, date):
+    db.execute("UPDATE sys_doc SET docname = %s, docdate = %s WHERE gdocid = 101", (name, date))
     try:
-        assert [described(**search) for search in searches] == sent
+        sent, built = sent_and_built(db, account)
     finally:
-        db.execute("CALL sp_search_fields()")
+        db.execute("UPDATE sys_doc SET docname = 'Rechnung', docdate = NULL WHERE gdocid = 101")
+    assert built == sent
+    (gdocid, docname, docdate), = sent[0][0]
+    assert (gdocid, docname) == (101, name)
+    assert (None if docdate is None else str(docdate)) == date

@@ -44,6 +44,22 @@ std::string quoted_name(const std::string& name) {
     return vksql::quote_ident(name.substr(0, dot)) + "." + vksql::quote_ident(name.substr(dot + 1));
 }
 
+// "CALL `name`(:p0, ..., :p<n-1>)"; the thread's last one kept, for a
+// caller calls the same procedure with as many values again and again (per
+// thread: the text is read while the GIL is released for the call).
+const std::string& call_text(const std::string& name, std::size_t n) {
+    thread_local std::string last_name, text;
+    thread_local std::size_t last_n = 0;
+    if (text.empty() || name != last_name || n != last_n) {
+        text = "CALL " + quoted_name(name) + "(";
+        for (std::size_t i = 0; i < n; ++i) text += (i ? ", :" : ":") + positional_name(i);
+        text += ")";
+        last_name = name;
+        last_n = n;
+    }
+    return text;
+}
+
 // What a row costs in an answer, about: the bytes of its texts and a
 // little for each value's element around it.
 std::size_t row_bytes(const vksql::Row& row) {
@@ -84,10 +100,7 @@ struct Cursor {
             vk::raise_with(sql_types().module.attr("ProgrammingError"), 1064,
                            "invalid procedure name " + py::repr(py::str(name)).cast<std::string>());
         py::list values = args.is_none() ? py::list() : py::list(args);
-        std::string text = "CALL " + quoted_name(name) + "(";
-        for (std::size_t i = 0; i < py::len(values); ++i)
-            text += (i ? ", :p" : ":p") + std::to_string(i);
-        text += ")";
+        const std::string& text = call_text(name, py::len(values));
         rows = py::none();
         description = py::none();
         pos = 0;

@@ -30,7 +30,6 @@ struct Connection {
     py::object engine;
     Codec codec;
     bool echo = false;
-    std::string url_text;
     // Statements that failed on this connection, and those of them that
     // waited out a row lock or lost a deadlock: a transaction around several
     // callers learns from them that a step failed although its caller
@@ -161,7 +160,6 @@ py::object engine_connect(py::object self) {
     c.engine = self;
     c.codec = codec_of(c.conn.charset());
     c.echo = e.echo;
-    c.url_text = e.eng->url().safe_text();
     return py::cast(std::move(c));
 }
 
@@ -233,13 +231,25 @@ void close_conn(Connection& c) {
 
 }  // namespace
 
+const std::string& positional_name(std::size_t i) {
+    static const std::vector<std::string> first = [] {
+        std::vector<std::string> v;
+        for (std::size_t k = 0; k < 128; ++k) v.push_back("p" + std::to_string(k));
+        return v;
+    }();
+    if (i < first.size()) return first[i];
+    thread_local std::string more;
+    more = "p" + std::to_string(i);
+    return more;
+}
+
 vksql::Result execute_values(py::handle connection, const std::string& sql, py::handle values,
                              Codec& codec) {
     Connection& c = conn_of(connection);
     vksql::Params p;
     p.reserve(static_cast<std::size_t>(py::len(values)));
     std::size_t i = 0;
-    for (py::handle v : values) p.emplace_back("p" + std::to_string(i++), from_py(v, c.codec));
+    for (py::handle v : values) p.emplace_back(positional_name(i++), from_py(v, c.codec));
     codec = c.codec;
     return run_params(c, sql, p);
 }
@@ -576,7 +586,11 @@ void init_connections(py::module_& m) {
                  close_conn(c);
                  return false;
              })
-        .def("__repr__", [](const Connection& c) { return "<Connection " + c.url_text + ">"; });
+        // (the engine's address written only here: a check-out that built
+        // it would pay for it on every search)
+        .def("__repr__", [](const Connection& c) {
+            return "<Connection " + c.engine.cast<Engine&>().eng->url().safe_text() + ">";
+        });
 
     m.def("is_connection", [](py::object o) { return py::isinstance<Connection>(o); });
 }

@@ -45,6 +45,10 @@ namespace vkp __attribute__((visibility("hidden"))) {
     vksql::Result execute_values(py::handle connection, const std::string& sql, py::handle values,
                                  Codec& codec);
 
+    // ":p<i>"'s name without the colon, "p<i>"; the first ones made once,
+    // for a procedure's values are bound by them on every call.
+    const std::string& positional_name(std::size_t i);
+
     // The rows of one statement as the layer read them, before any became
     // Python values: a reader that keeps what it made of some rows tells
     // the same rows again by these.

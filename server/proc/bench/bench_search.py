@@ -43,6 +43,14 @@ socket, as mix_bench.py does). The run ends with the one-hit search, the
 listing, the full-text MATCH, the load and the download side by side at
 each size: the medians of ours and of the same work by hand and the ratios.
 
+Each timed line also gives the pages the database server read from disk
+per call, ours / by hand, and is marked DISTURBED when routines were
+created or dropped on the server during its runs (another program, such
+as a test run on the same server): every session then reads its
+procedures again at its next call, which costs our searches, not the
+queries by hand, up to several times their time. Run it on a server that
+nothing else uses.
+
     VK_MODULE_DIR=<build>/modules VK_DB_PORT=... /usr/bin/python3 server/proc/bench/bench_search.py \
         [--heavy-sizes 10000,100000] [--sizes 10000,100000] [--calls 300] [--only-one-hit | --only-heavy]
 """
@@ -302,10 +310,11 @@ def one_hit(sizes, calls):
             got, _ = env.proc.search(search_object(addfields=[f], selected_cols="gdocid,docname,docdate"))
             want = env.ref_conn.execute(sql.Statement(ONE_HIT, dict(k="K%07d" % k, u=1))).fetchall()
             assert [tuple(r) for r in got] == [tuple(r) for r in want], "other rows than the reference"
-            (s_min, s_med), (h_min, h_med) = runs_in_turns([ours, by_hand], calls)
+            timings = runs_in_turns([ours, by_hand], calls)
+            (s_min, s_med), (h_min, h_med) = timings
             print("%9d documents (filled in %3.0f s): search %6.3f / %6.3f ms, by hand %6.3f / %6.3f ms,"
-                  " ratio %.2f (aim <= 2)" % (docs, filled, s_min * 1e3, s_med * 1e3, h_min * 1e3, h_med * 1e3,
-                                             s_med / h_med))
+                  " ratio %.2f (aim <= 2)%s" % (docs, filled, s_min * 1e3, s_med * 1e3, h_min * 1e3, h_med * 1e3,
+                                               s_med / h_med, timings.note()))
             one = (s_med, h_med)
             # The archive listed newest first, 100 rows: the index on
             # (arcid, docdate) is read in order whatever the archive's size.
@@ -314,12 +323,13 @@ def one_hit(sizes, calls):
             got, _ = env.proc.search(listing)
             want = env.ref_conn.execute(sql.Statement(LISTING, dict(u=1))).fetchall()
             assert [tuple(r) for r in got] == [tuple(r) for r in want], "other rows than the reference"
-            (l_min, l_med), (r_min, r_med) = runs_in_turns(
+            timings = runs_in_turns(
                 [lambda: env.proc.search(listing),
                  lambda: env.ref_conn.execute(sql.Statement(LISTING, dict(u=1))).fetchall()], calls)
+            (l_min, l_med), (r_min, r_med) = timings
             print("%9d documents: archive listing newest first, 100 rows: search %6.3f / %6.3f ms, by hand"
-                  " %6.3f / %6.3f ms, ratio %.2f" % (docs, l_min * 1e3, l_med * 1e3, r_min * 1e3, r_med * 1e3,
-                                                    l_med / r_med))
+                  " %6.3f / %6.3f ms, ratio %.2f%s" % (docs, l_min * 1e3, l_med * 1e3, r_min * 1e3, r_med * 1e3,
+                                                      l_med / r_med, timings.note()))
             match = full_text(env, docs, calls)
             summary.append((docs, one, (l_med, r_med), match, load(env, docs, calls), download(env, docs, calls)))
             procedure_floor(db, env, docs, calls, by_hand)
@@ -336,21 +346,69 @@ def one_hit(sizes, calls):
         print("%9d  " % docs + "  ".join(pair(t) if t else "%-26s" % "-" for t in times))
 
 
+# Statements that make every session of the server read its procedures
+# again at its next call: a procedure or function created, changed or
+# dropped in any database, or a database dropped with its routines.
+ROUTINE_CHANGES = ("Com_create_procedure", "Com_alter_procedure", "Com_drop_procedure", "Com_create_function",
+                   "Com_alter_function", "Com_drop_function", "Com_drop_db")
+
+
+class Timings(list):
+    """(fastest, median) per function, with what the database server did
+    beside them: `reads` its pages read from disk per call of each function
+    and `changes` the routine changes of other sessions during the runs."""
+    reads = ()
+    changes = 0
+
+    def note(self):
+        """The line's tail: pages from disk per call, ours / by hand, and a
+        warning when other sessions changed routines meanwhile."""
+        text = ", pages from disk %s" % " / ".join("%.2f" % r for r in self.reads)
+        if self.changes:
+            text += (" (DISTURBED: %d routines created or dropped on the server meanwhile; each session"
+                     " reads its procedures again at its next call)" % self.changes)
+        return text
+
+
+def server_counters(conn):
+    """The server's routine changes so far and its pages read from disk."""
+    cur = conn.cursor()
+    cur.execute("SHOW GLOBAL STATUS WHERE Variable_name IN (%s)"
+                % ", ".join(["%s"] * (len(ROUTINE_CHANGES) + 1)), ROUTINE_CHANGES + ("Innodb_buffer_pool_reads",))
+    values = dict((k, int(v)) for k, v in cur.fetchall())
+    return sum(values.get(k, 0) for k in ROUTINE_CHANGES), values.get("Innodb_buffer_pool_reads", 0)
+
+
 def runs_in_turns(fns, calls, count=5):
     """Time per call of each function: `count` rounds, each running
     `calls` calls of every function in turn, so that a change of the
-    machine's load falls on all of them alike; (fastest, median) per
-    function."""
+    machine's load falls on all of them alike; Timings of (fastest,
+    median) per function. The server's counters are global: another
+    program's work on the same server counts too (a run of the tests on it
+    shows as routine changes)."""
     per = [[] for _ in fns]
+    reads = [0] * len(fns)
     for fn in fns:
         fn()                                    # warm
-    for _ in range(count):
-        for i, fn in enumerate(fns):
-            t = time.perf_counter()
-            for _ in range(calls):
-                fn()
-            per[i].append((time.perf_counter() - t) / calls)
-    return [(min(p), statistics.median(p)) for p in per]
+    conn = vkdb.connect()
+    try:
+        first, _ = server_counters(conn)
+        for _ in range(count):
+            for i, fn in enumerate(fns):
+                _, before = server_counters(conn)
+                t = time.perf_counter()
+                for _ in range(calls):
+                    fn()
+                per[i].append((time.perf_counter() - t) / calls)
+                _, after = server_counters(conn)
+                reads[i] += after - before
+        last, _ = server_counters(conn)
+    finally:
+        conn.close()
+    out = Timings((min(p), statistics.median(p)) for p in per)
+    out.reads = [r / (count * calls) for r in reads]
+    out.changes = last - first
+    return out
 
 
 def pair(times):
@@ -362,9 +420,10 @@ def side_by_side(title, docs, ours, by_hand, calls):
     """One line: `ours` and `by_hand`, fastest / median of 5 rounds of
     `calls` calls each in turns, and the ratio of the medians; returns
     both medians."""
-    (o_min, o_med), (h_min, h_med) = runs_in_turns([ours, by_hand], calls)
-    print("%9d documents: %s: ours %6.3f / %6.3f ms, by hand %6.3f / %6.3f ms, ratio %.2f"
-          % (docs, title, o_min * 1e3, o_med * 1e3, h_min * 1e3, h_med * 1e3, o_med / h_med))
+    timings = runs_in_turns([ours, by_hand], calls)
+    (o_min, o_med), (h_min, h_med) = timings
+    print("%9d documents: %s: ours %6.3f / %6.3f ms, by hand %6.3f / %6.3f ms, ratio %.2f%s"
+          % (docs, title, o_min * 1e3, o_med * 1e3, h_min * 1e3, h_med * 1e3, o_med / h_med, timings.note()))
     return o_med, h_med
 
 

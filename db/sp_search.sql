@@ -3153,8 +3153,11 @@ body: BEGIN
   SET v_args = JSON_ARRAY(v_uid);
   IF v_fn IS NOT NULL THEN
     IF v_filters IS NOT NULL THEN
-      -- (v_hits is free here; DO would let the function's failure pass)
-      SET v_hits = sp_search_day(prm_searchdate), v_hits = sp_search_day(prm_searchdate_high), v_hits = NULL;
+      -- (v_hits is free here; DO would let the function's failure pass;
+      -- a text equal to '' is no date, as the general reading skips it)
+      SET v_hits = IF(COALESCE(prm_searchdate, '') = '', NULL, sp_search_day(prm_searchdate)),
+          v_hits = IF(COALESCE(prm_searchdate_high, '') = '', NULL, sp_search_day(prm_searchdate_high)),
+          v_hits = NULL;
     END IF;
     SET v_sql = SUBSTRING_INDEX(v_def, ',', 1);
     SET v_def = SUBSTRING_INDEX(v_def, ',', -1),

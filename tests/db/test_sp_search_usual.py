@@ -126,6 +126,10 @@ SEARCHES = [
     dict(searchuserid=1, addfield_xml=fields(("add_1", "k*", "", "False"))),
     dict(filetype="pdf", addfield_xml=fields(("add_1", "k1", "", "True"))),
     dict(searchdate="2024-03-05", addfield_xml=fields(("add_2", "-3", "11", "False"))),
+    # a date of characters that the collation ignores sets no range: it is
+    # no date to refuse either, with an index field or beside a MATCH
+    dict(checkout=0, searchdate="\u200b", searchdate_high="\u200b", addfield_xml=fields(("add_1", "k*", "", "False"))),
+    dict(checkout=0, searchdate="\u200b", ftx="Rechnung", matchagainst=1),
     dict(state=1, ftx="Rechnung", matchagainst=1, addfield_xml=fields(("add_3", "2024-03-01", "2024-03-31", "False"))),
     # the general reading's: two fields, a client's form, a condition
     dict(addfield_xml=fields(("add_1", "k1", "", "False"), ("add_2", "7", "", "False"))),

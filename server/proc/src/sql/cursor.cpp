@@ -46,15 +46,21 @@ std::string quoted_name(const std::string& name) {
 
 // "CALL `name`(:p0, ..., :p<n-1>)"; the thread's last one kept, for a
 // caller calls the same procedure with as many values again and again (per
-// thread: the text is read while the GIL is released for the call).
-const std::string& call_text(const std::string& name, std::size_t n) {
+// thread: the text is read while the GIL is released for the call).  The
+// caller gets a copy: Python code that runs before its call is sent (a
+// value's conversion, a finaliser) may call another procedure on this
+// thread and replace the kept text.  The kept one changes only once the new
+// text is whole.
+std::string call_text(const std::string& name, std::size_t n) {
     thread_local std::string last_name, text;
     thread_local std::size_t last_n = 0;
     if (text.empty() || name != last_name || n != last_n) {
-        text = "CALL " + quoted_name(name) + "(";
-        for (std::size_t i = 0; i < n; ++i) text += (i ? ", :" : ":") + positional_name(i);
-        text += ")";
-        last_name = name;
+        std::string made = "CALL " + quoted_name(name) + "(";
+        for (std::size_t i = 0; i < n; ++i) made += (i ? ", :" : ":") + positional_name(i);
+        made += ")";
+        std::string named = name;
+        text.swap(made);
+        last_name.swap(named);
         last_n = n;
     }
     return text;
@@ -100,7 +106,7 @@ struct Cursor {
             vk::raise_with(sql_types().module.attr("ProgrammingError"), 1064,
                            "invalid procedure name " + py::repr(py::str(name)).cast<std::string>());
         py::list values = args.is_none() ? py::list() : py::list(args);
-        const std::string& text = call_text(name, py::len(values));
+        const std::string text = call_text(name, py::len(values));
         rows = py::none();
         description = py::none();
         pos = 0;

@@ -7,7 +7,8 @@ application account, then the same file read and the same bytes (the
 answer's header as the server sent it, then the file in the server's
 pieces) sent over a loopback socket to the same reader.  The sender by
 hand is a thread of this process, the reader this process's main thread
-in both cases.
+in both cases.  Each file begins with its document's mark, and every
+answer of both sides, timed or not, must carry the file it asked for.
 
 Used by bench_search.py at each of its sizes; the database is the one its
 one-hit fill made (archive 10, user 1 with list and read rights)."""
@@ -47,7 +48,9 @@ def with_files(db, folder, docs):
     chosen = random.Random(docs + 3).sample(range(1, docs + 1), min(FILES, docs))
     for gdocid in chosen:
         with open(os.path.join(folder, "files", "f%d.pdf" % gdocid), "wb") as f:
-            f.write(body)
+            # each file begins with its document's mark, so that an answer
+            # shows whose file it carries
+            f.write(mark(gdocid) + body[len(mark(gdocid)):])
     cur = db.conn.cursor()
     cur.executemany("UPDATE sys_doc SET filename = %s, docloc = %s, oriloc = %s WHERE gdocid = %s",
                     [("Akte %d.pdf" % g,) + ("%%velkorn-archiv%%\\files\\f%d.pdf" % g,) * 2 + (g,) for g in chosen])
@@ -55,6 +58,18 @@ def with_files(db, folder, docs):
                 (serverkit.password_hash(PW),))
     db.conn.commit()
     return chosen
+
+
+def mark(gdocid):
+    return b"%012d" % gdocid
+
+
+def checked(answer, gdocid):
+    """`answer` when it carries the whole file of `gdocid` after its
+    header (an error answer or another document's file fails the run)."""
+    if len(answer) <= FILE_BYTES or not answer[-FILE_BYTES:].startswith(mark(gdocid)):
+        raise AssertionError("not the file of document %d: %r" % (gdocid, answer[:200]))
+    return answer
 
 
 def receive(sock, buf):
@@ -159,15 +174,17 @@ class Downloads:
         assert int(DATALEN.search(answer[:end]).group(1)) == FILE_BYTES == len(answer) - end, answer[:end]
         return statements, answer[:end]
 
-    def ours(self):
-        gdocid = self.docs[self.rnd.randrange(len(self.docs))]
+    def ours(self, gdocid=None):
+        if gdocid is None:
+            gdocid = self.docs[self.rnd.randrange(len(self.docs))]
         self.conn.sock.sendall(self.request(gdocid))
-        return receive(self.conn.sock, self.buf)
+        return checked(receive(self.conn.sock, self.buf), gdocid)
 
-    def by_hand(self):
-        gdocid = self.docs[self.rnd.randrange(len(self.docs))]
+    def by_hand(self, gdocid=None):
+        if gdocid is None:
+            gdocid = self.docs[self.rnd.randrange(len(self.docs))]
         self.hand.sendall(b"%d\n" % gdocid)
-        return receive(self.hand, self.buf)
+        return checked(receive(self.hand, self.buf), gdocid)
 
     def close(self):
         if self.sender:
@@ -182,8 +199,7 @@ class Downloads:
 class Sender:
     """A loopback listener that answers each line (a document id) of its
     one client with the recorded statements run bare on its own
-    connections, then `header` and the document's file in the server's
-    pieces."""
+    connections, then `header` and the document's file."""
 
     def __init__(self, dbname, statements, header):
         self.conns = {"app": vkdb.connect(dbname, tcp=True),

@@ -43,8 +43,10 @@ socket, as mix_bench.py does). The run ends with the one-hit search, the
 listing, the full-text MATCH, the load and the download side by side at
 each size: the medians of ours and of the same work by hand and the ratios.
 
-Each timed line also gives the pages the database server read from disk
-per call, ours / by hand, and is marked DISTURBED when routines were
+Each line of ours beside the work by hand at the sizes (not the
+procedure floor's stand-ins, which create procedures themselves, nor the
+database-heavy searches) also gives the pages the database server read
+from disk per call, ours / by hand, and is marked DISTURBED when routines were
 created or dropped on the server during its runs (another program, such
 as a test run on the same server): every session then reads its
 procedures again at its next call, which costs our searches, not the
@@ -504,7 +506,7 @@ def download(env, docs, calls):
             print("%9d documents: (download: no access to the general log as root)" % docs)
             return None
         n = bench_download.FILE_BYTES
-        got, want = d.ours(), d.by_hand()
+        got, want = d.ours(d.docs[1]), d.by_hand(d.docs[1])
         assert len(got) > n and got[-n:] == want[-n:], "other bytes than by hand"
         for account, text in d.statements:
             text = " ".join(text.split())

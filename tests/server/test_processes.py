@@ -329,6 +329,52 @@ def test_a_line_goes_to_the_file_at_the_path_after_another_process_rotated(tmp_p
     assert sorted(written) == sorted(sent)
 
 
+def test_one_formatter_shared_by_the_console_and_the_file_gives_each_record_its_own_line(tmp_path):
+    # The console and the log file share one line formatter, which formats
+    # a record once for both: records in a row, with the same message and
+    # other values, and one with an exception, each reach both handlers as
+    # their own line, also while earlier records are still alive (a queue
+    # or a waiting reader holds them).
+    import io
+    import logging
+    import velkorn_server
+    fmt = velkorn_server.LineFormatter("%(levelname)s %(message)s")
+    kept = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            kept.append(record)
+    console = logging.StreamHandler(io.StringIO())
+    path = tmp_path / "velkorn-server.log"
+    shared = velkorn_server.SharedRotatingFileHandler(str(path), encoding="utf-8", maxBytes=1 << 20)
+    log = logging.getLogger("test.shared.formatter")
+    log.propagate = False
+    log.addHandler(Keep())
+    for h in (console, shared):
+        h.setFormatter(fmt)
+        log.addHandler(h)
+    try:
+        for text in ("eins", "zwei", "zwei", "drei"):
+            log.warning("Anfrage %s", text)
+        try:
+            raise ValueError("kaputt")
+        except ValueError:
+            log.exception("Fehler %d", 7)
+        log.warning("Anfrage %s", "vier")
+    finally:
+        for h in list(log.handlers):
+            log.removeHandler(h)
+        shared.close()
+    assert len(kept) == 6
+    on_console = console.stream.getvalue().splitlines()
+    in_file = path.read_text(encoding="utf-8").splitlines()
+    assert on_console == in_file
+    lines = [x for x in in_file if x.startswith("WARNING") or x.startswith("ERROR")]
+    assert lines == ["WARNING Anfrage eins", "WARNING Anfrage zwei", "WARNING Anfrage zwei", "WARNING Anfrage drei",
+                     "ERROR Fehler 7", "WARNING Anfrage vier"]
+    assert "ValueError: kaputt" in in_file
+
+
 
 
 

@@ -231,16 +231,14 @@ void close_conn(Connection& c) {
 
 }  // namespace
 
-const std::string& positional_name(std::size_t i) {
+std::string positional_name(std::size_t i) {
     static const std::vector<std::string> first = [] {
         std::vector<std::string> v;
         for (std::size_t k = 0; k < 128; ++k) v.push_back("p" + std::to_string(k));
         return v;
     }();
     if (i < first.size()) return first[i];
-    thread_local std::string more;
-    more = "p" + std::to_string(i);
-    return more;
+    return "p" + std::to_string(i);
 }
 
 vksql::Result execute_values(py::handle connection, const std::string& sql, py::handle values,

@@ -46,8 +46,10 @@ namespace vkp __attribute__((visibility("hidden"))) {
                                  Codec& codec);
 
     // ":p<i>"'s name without the colon, "p<i>"; the first ones made once,
-    // for a procedure's values are bound by them on every call.
-    const std::string& positional_name(std::size_t i);
+    // for a procedure's values are bound by them on every call (a copy:
+    // short enough to need no allocation, and no later call can change it
+    // while a value's conversion runs Python code).
+    std::string positional_name(std::size_t i);
 
     // The rows of one statement as the layer read them, before any became
     // Python values: a reader that keeps what it made of some rows tells

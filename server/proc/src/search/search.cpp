@@ -15,6 +15,7 @@
 #include "dbread.h"
 #include "vk/values.h"
 #include "proc.h"
+#include "sql/sqlengine.h"
 #include "sql/sqlpy.h"
 #include "vk/log.h"
 #include "vk/model.h"
@@ -433,15 +434,21 @@ void prepare_search(py::object fav, const vk::Logger& log) {
 // between.  A sound link in autocommit mode has only something to commit
 // when the call left a transaction open: otherwise the commit would be a
 // round trip for nothing on every search.  An error of either is logged.
+// A connection of this module's own SQL layer (`direct`) is asked and
+// called in C++, any other through its Python methods.
 struct SearchLink {
     const vk::Logger& log;
     py::object conn = py::none();
+    bool direct = false;
 
     void commit(const char* entry) const {
         if (conn.is_none()) return;
         try {
             if (nothing_open()) return;
-            conn.attr(VK_NAME("commit"))();
+            if (direct)
+                python_errors([&] { commit_connection(conn); });
+            else
+                conn.attr(VK_NAME("commit"))();
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, entry);
@@ -450,7 +457,10 @@ struct SearchLink {
     void close() const {
         if (conn.is_none()) return;
         try {
-            conn.attr(VK_NAME("close"))();
+            if (direct)
+                python_errors([&] { close_connection(conn); });
+            else
+                conn.attr(VK_NAME("close"))();
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "Fehler bei connection.close");
@@ -459,40 +469,63 @@ struct SearchLink {
 
 private:
     bool nothing_open() const {
+        if (direct) {
+            bool idle = false;
+            python_errors([&] { idle = nothing_to_commit(conn); });
+            return idle;
+        }
         return !vk::truthy(conn.attr(VK_NAME("invalidated"))) &&
                vk::truthy(conn.attr(VK_NAME("autocommit"))) &&
                !vk::truthy(conn.attr(VK_NAME("in_transaction"))());
     }
 };
 
+// The call through a driver connection of any kind: its cursor's callproc,
+// fetchall and description.
+void call_through_cursor(py::object self, py::object conn, py::object values, py::object max_bytes,
+                         py::object& rows, py::object& columns) {
+    py::object cursor = conn.attr(VK_NAME("cursor"))();
+    if (max_bytes.is_none())
+        cursor.attr(VK_NAME("callproc"))("sp_search", values);
+    else
+        cursor.attr(VK_NAME("callproc"))("sp_search", values, py::arg("max_bytes") = max_bytes);
+    rows = cursor.attr(VK_NAME("fetchall"))();
+    if (vk::truthy(py::getattr(cursor, VK_NAME("truncated"), py::bool_(false))))
+        vk::processing(self).set_truncated(true);
+    py::object description = cursor.attr(VK_NAME("description"));
+    if (description.is_none())
+        vk::raise_with(vk::db::sql().attr(VK_NAME("InterfaceError")),
+                       "sp_search lieferte keine Ergebnismenge");
+    py::list names;
+    for (py::handle d : description)
+        names.append(py::reinterpret_borrow<py::object>(d)[py::int_(0)]);
+    columns = names;
+    cursor.attr(VK_NAME("close"))();
+}
+
 // Calls sp_search on a link of the search's profile, which `link` then
 // holds: (rows, column names).  Raises the Python error of a failure (a C++
-// one turned into it).
+// one turned into it).  On a connection of this module's SQL layer the call
+// is the one its cursor would make, with the same rows, names and errors,
+// without the cursor.
 py::object call_sp_search(py::object self, py::object fav, py::object arcids, py::object max_bytes,
                           SearchLink& link) {
     py::object rows, columns;
     python_errors([&] {
-        link.conn = self.attr(VK_NAME("db"))[fav.attr(VK_NAME("profile"))]
-                        .attr(VK_NAME("engine"))
-                        .attr(VK_NAME("raw_connection"))();
-        py::object cursor = link.conn.attr(VK_NAME("cursor"))();
-        if (max_bytes.is_none())
-            cursor.attr(VK_NAME("callproc"))("sp_search", procedure_values(self, fav, arcids));
-        else
-            cursor.attr(VK_NAME("callproc"))("sp_search", procedure_values(self, fav, arcids),
-                                             py::arg("max_bytes") = max_bytes);
-        rows = cursor.attr(VK_NAME("fetchall"))();
-        if (vk::truthy(py::getattr(cursor, VK_NAME("truncated"), py::bool_(false))))
-            vk::processing(self).set_truncated(true);
-        py::object description = cursor.attr(VK_NAME("description"));
-        if (description.is_none())
+        py::object engine =
+            self.attr(VK_NAME("db"))[fav.attr(VK_NAME("profile"))].attr(VK_NAME("engine"));
+        link.direct = is_engine(engine);
+        link.conn = link.direct ? connect_engine(engine) : engine.attr(VK_NAME("raw_connection"))();
+        py::list values = procedure_values(self, fav, arcids);
+        if (!link.direct)
+            return call_through_cursor(self, link.conn, values, max_bytes, rows, columns);
+        ProcedureRows r = call_procedure(link.conn, "sp_search", values, max_bytes);
+        if (!r.rows)  // as the cursor's fetchall() tells it
             vk::raise_with(vk::db::sql().attr(VK_NAME("InterfaceError")),
-                           "sp_search lieferte keine Ergebnismenge");
-        py::list names;
-        for (py::handle d : description)
-            names.append(py::reinterpret_borrow<py::object>(d)[py::int_(0)]);
-        columns = names;
-        cursor.attr(VK_NAME("close"))();
+                           "The last call produced no result set");
+        if (r.truncated) vk::processing(self).set_truncated(true);
+        rows = std::move(r.rows);
+        columns = std::move(r.names);
     });
     return py::make_tuple(rows, columns);
 }
@@ -506,7 +539,7 @@ py::object call_sp_search(py::object self, py::object fav, py::object arcids, py
 py::object search(py::object self, py::object fav, py::object max_bytes) {
     vk::Logger log = logger(self);
     vk::processing(self).set_truncated(false);
-    if (max_bytes.is_none()) max_bytes = py::getattr(self, VK_NAME("max_answer_bytes"), py::none());
+    if (max_bytes.is_none()) max_bytes = vk::processing(self, vk::or_none).max_answer_bytes();
     if (log.enabled(vk::level::DEBUG))
         log.debug("Suchobjekt: %s", xml_module().attr(VK_NAME("object_to_xml"))(fav));
     // Only a search object itself, and only schema 36, has this search; the

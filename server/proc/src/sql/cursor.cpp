@@ -38,6 +38,12 @@ bool procedure_name_ok(const std::string& name) {
     return part > 0;
 }
 
+void check_procedure_name(const std::string& name) {
+    if (!procedure_name_ok(name))
+        vk::raise_with(sql_types().module.attr("ProgrammingError"), 1064,
+                       "invalid procedure name " + py::repr(py::str(name)).cast<std::string>());
+}
+
 std::string quoted_name(const std::string& name) {
     auto dot = name.find('.');
     if (dot == std::string::npos) return vksql::quote_ident(name);
@@ -83,6 +89,58 @@ std::size_t row_bytes(const vksql::Row& row) {
     return n;
 }
 
+}  // namespace
+
+// With `max_bytes` only the first rows whose texts fit in that many bytes
+// (row_bytes) become Python rows, and `truncated` tells that rows were left
+// out; each row's own memory goes as soon as it has been taken over, so a
+// large result is held about once.
+ProcedureRows call_procedure(py::handle connection, const std::string& name, py::handle values,
+                             py::handle max_bytes) {
+    check_procedure_name(name);
+    const std::string text = call_text(name, static_cast<std::size_t>(py::len(values)));
+    const bool bounded = !max_bytes.is_none();
+    const std::size_t budget = bounded ? max_bytes.cast<std::size_t>() : 0;
+    // Straight to the connection's statement path: the rows become tuples
+    // once, with no result object and no row objects between.
+    Codec codec;
+    vksql::Result r = execute_values(connection, text, values, codec);
+    ProcedureRows out;
+    if (!r.returns_rows()) return out;
+    std::size_t keep = r.rows.size(), used = 0;
+    if (bounded) {
+        for (std::size_t k = 0; k < r.rows.size(); ++k) {
+            used += row_bytes(r.rows[k]);
+            if (used > budget) {
+                keep = k;
+                out.truncated = true;
+                break;
+            }
+        }
+        r.rows.resize(keep);
+        r.rows.shrink_to_fit();
+    }
+    py::list rows(keep);
+    for (std::size_t k = 0; k < keep; ++k) {
+        vksql::Row& row = r.rows[k];
+        py::tuple t(row.size());
+        for (std::size_t j = 0; j < row.size(); ++j)
+            PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(j),
+                             to_py(row[j], codec).release().ptr());
+        PyList_SET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(k), t.release().ptr());
+        vksql::Row().swap(row);
+    }
+    py::list names(r.columns.size());
+    for (std::size_t k = 0; k < r.columns.size(); ++k)
+        PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(k),
+                        to_py(vksql::Value::text(r.columns[k].name), codec).release().ptr());
+    out.rows = std::move(rows);
+    out.names = std::move(names);
+    return out;
+}
+
+namespace {
+
 struct Cursor {
     py::object connection;         // the driver connection (velkorn_proc.sql.Connection)
     py::object rows = py::none();  // list of tuples of the current result set
@@ -96,61 +154,28 @@ struct Cursor {
             vk::raise_with(sql_types().module.attr("InterfaceError"), "This cursor is closed");
     }
 
-    // With `max_bytes` only the first rows whose texts fit in that many
-    // bytes (row_bytes) become Python rows, and `truncated` tells that
-    // rows were left out; each row's own memory goes as soon as it has been
-    // taken over, so a large result is held about once.
     py::object callproc(const std::string& name, py::object args, py::object max_bytes) {
         check_open();
-        if (!procedure_name_ok(name))
-            vk::raise_with(sql_types().module.attr("ProgrammingError"), 1064,
-                           "invalid procedure name " + py::repr(py::str(name)).cast<std::string>());
+        check_procedure_name(name);
         py::list values = args.is_none() ? py::list() : py::list(args);
-        const std::string text = call_text(name, py::len(values));
         rows = py::none();
         description = py::none();
         pos = 0;
         truncated = false;
-        const bool bounded = !max_bytes.is_none();
-        const std::size_t budget = bounded ? max_bytes.cast<std::size_t>() : 0;
-        // Straight to the connection's statement path: the rows become
-        // tuples once, with no result object and no row objects between.
-        Codec codec;
-        vksql::Result r = execute_values(connection, text, values, codec);
-        if (r.returns_rows()) {
-            std::size_t keep = r.rows.size(), used = 0;
-            if (bounded) {
-                for (std::size_t k = 0; k < r.rows.size(); ++k) {
-                    used += row_bytes(r.rows[k]);
-                    if (used > budget) {
-                        keep = k;
-                        truncated = true;
-                        break;
-                    }
-                }
-                r.rows.resize(keep);
-                r.rows.shrink_to_fit();
-            }
-            py::list out(keep);
-            for (std::size_t k = 0; k < keep; ++k) {
-                vksql::Row& row = r.rows[k];
-                py::tuple t(row.size());
-                for (std::size_t j = 0; j < row.size(); ++j) t[j] = to_py(row[j], codec);
-                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), t.release().ptr());
-                vksql::Row().swap(row);
-            }
-            rows = out;
-            py::list desc(r.columns.size());
-            for (std::size_t k = 0; k < r.columns.size(); ++k) {
-                py::object n = to_py(vksql::Value::text(r.columns[k].name), codec);
-                PyList_SET_ITEM(desc.ptr(), static_cast<Py_ssize_t>(k),
-                                py::make_tuple(n, py::none(), py::none(), py::none(), py::none(),
-                                               py::none(), py::none())
-                                    .release()
-                                    .ptr());
-            }
-            description = desc;
+        ProcedureRows r = call_procedure(connection, name, values, max_bytes);
+        if (!r.rows) return values;
+        rows = r.rows;
+        truncated = r.truncated;
+        py::list desc(py::len(r.names));
+        for (std::size_t k = 0; k < py::len(r.names); ++k) {
+            py::object n = r.names[k];
+            PyList_SET_ITEM(desc.ptr(), static_cast<Py_ssize_t>(k),
+                            py::make_tuple(n, py::none(), py::none(), py::none(), py::none(),
+                                           py::none(), py::none())
+                                .release()
+                                .ptr());
         }
+        description = desc;
         return values;
     }
 

@@ -595,6 +595,26 @@ void init_connections(py::module_& m) {
 
 }  // namespace
 
+bool is_engine(py::handle engine) {
+    return reinterpret_cast<PyObject*>(Py_TYPE(engine.ptr())) == sql_types().Engine.ptr();
+}
+
+py::object connect_engine(py::handle engine) {
+    return engine_connect(py::reinterpret_borrow<py::object>(engine));
+}
+
+bool nothing_to_commit(py::handle connection) {
+    const vksql::Connection& c = conn_of(connection).conn;
+    return !c.invalidated() && c.autocommit() && !c.in_transaction();
+}
+
+void commit_connection(py::handle connection) {
+    Connection& c = conn_of(connection);
+    released([&] { c.conn.commit(); });
+}
+
+void close_connection(py::handle connection) { close_conn(conn_of(connection)); }
+
 void init_sql_engine(py::module_& m) {
     init_statements(m);
     init_engines(m);

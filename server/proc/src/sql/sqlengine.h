@@ -51,6 +51,36 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // while a value's conversion runs Python code).
     std::string positional_name(std::size_t i);
 
+    // The first result set of a procedure's call: its rows as tuples and its
+    // column names (both null when the call gave no result set), and whether
+    // rows were left out at the byte budget.
+    struct ProcedureRows {
+        py::list rows = py::reinterpret_steal<py::list>(py::handle());
+        py::list names = py::reinterpret_steal<py::list>(py::handle());
+        bool truncated = false;
+    };
+
+    // Calls the stored procedure `name` (checked: letters, digits, "_" and
+    // "$", optionally qualified by its database) on `connection` with the
+    // items of the list `values` bound in order, as Cursor.callproc does
+    // (cursor.cpp); with `max_bytes` (not None) only the first rows that fit
+    // in about that many bytes.
+    ProcedureRows call_procedure(py::handle connection, const std::string& name, py::handle values,
+                                 py::handle max_bytes);
+
+    // A driver connection's own calls for the server's C++ callers, without
+    // a Python call between: whether `engine` is an Engine of this layer; a
+    // connection out of its pool (as Engine.raw_connection()); and for such
+    // a connection whether a commit would have nothing to end (a sound link
+    // in autocommit mode with no transaction open: not `invalidated`,
+    // `autocommit` and not `in_transaction()`), its commit() and its
+    // close().  Failures raise as the Python methods do.
+    bool is_engine(py::handle engine);
+    py::object connect_engine(py::handle engine);
+    bool nothing_to_commit(py::handle connection);
+    void commit_connection(py::handle connection);
+    void close_connection(py::handle connection);
+
     // The rows of one statement as the layer read them, before any became
     // Python values: a reader that keeps what it made of some rows tells
     // the same rows again by these.

@@ -33,6 +33,7 @@ void init_sql(py::module_& m) {
     g_types.ProgrammingError = sql_error(E_Programming);
     g_types.NoSuchTableError = sql_error(E_NoSuchTable);
     g_types.Connection = held("Connection");
+    g_types.Engine = held("Engine");
     g_types.BIGINT = held("BIGINT");
     g_types.SMALLINT = held("SMALLINT");
     g_types.INTEGER = held("INTEGER");

@@ -22,7 +22,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
     struct SqlTypes {
         py::handle module;
         py::handle Error, OperationalError, ProgrammingError, NoSuchTableError;
-        py::handle Connection;  // the pybind11 class
+        py::handle Connection, Engine;  // the pybind11 classes
         py::handle BIGINT, SMALLINT, INTEGER, String, DATE, DATETIME, FLOAT;
     };
     const SqlTypes& sql_types();

@@ -693,14 +693,21 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     protected:
         py::object read(py::handle name) const {
-            PyObject* r = PyObject_GetAttr(self_.ptr(), name.ptr());
-            if (!r) {
-                if (missing_ == Missing::None) {
-                    PyErr_Clear();
-                    return py::none();
-                }
-                throw py::error_already_set();
+            if (missing_ == Missing::None) {
+                // A missing attribute makes no AttributeError on the way
+                // (its message alone costs more than the look-up).
+                PyObject* r = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+                const int found = PyObject_GetOptionalAttr(self_.ptr(), name.ptr(), &r);
+#else
+                const int found = _PyObject_LookupAttr(self_.ptr(), name.ptr(), &r);
+#endif
+                if (found > 0) return py::reinterpret_steal<py::object>(r);
+                if (found < 0) PyErr_Clear();
+                return py::none();
             }
+            PyObject* r = PyObject_GetAttr(self_.ptr(), name.ptr());
+            if (!r) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(r);
         }
         // A C++ value as `obj.attr(name) = value` takes it.

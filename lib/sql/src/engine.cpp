@@ -143,7 +143,7 @@ RawConnection& Connection::raw() {
     return *raw_;
 }
 
-Result Connection::execute(std::string_view sql, const Params& params) {
+Result Connection::execute_bound(std::string_view sql, const BindValues& params) {
     std::lock_guard lk(*mu_);
     auto& r = raw();
     if (engine_->opts_.echo) engine_->opts_.echo(std::string(sql));

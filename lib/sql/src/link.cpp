@@ -62,7 +62,7 @@ bool RawConnection::in_transaction() {
     return status & SERVER_STATUS_IN_TRANS;
 }
 
-Result RawConnection::execute(std::string_view sql, const Params& params) {
+Result RawConnection::execute(std::string_view sql, const BindValues& params) {
     check_usable();
     const std::uint64_t changes = g_schema_changes.load(std::memory_order_acquire);
     if (changes != cache_changes_) {
@@ -75,7 +75,7 @@ Result RawConnection::execute(std::string_view sql, const Params& params) {
             if (on) g_schema_changes.fetch_add(1, std::memory_order_acq_rel);
         }
     } count{changes_schema(sql)};
-    auto it = cache_.find(std::string(sql));
+    auto it = cache_.find(sql);
     if (it != cache_.end()) {
         lru_.splice(lru_.begin(), lru_, it->second.lru);
         try {
@@ -190,24 +190,22 @@ Result RawConnection::run_text(const std::string& sql) {
     return r;
 }
 
-Result RawConnection::run_prepared(Prepared& p, const Params& params) {
+Result RawConnection::run_prepared(Prepared& p, const BindValues& params) {
     MYSQL_STMT* st = p.stmt;
     const std::size_t np = p.names.size();
     // parameters, looked up by name
     // Value-initialised, so every bind starts zeroed (also with no
     // parameters, where data() is null and memset would be undefined).
-    std::vector<MYSQL_BIND> pb(np);
-    std::vector<MYSQL_TIME> pt(np);
-    std::vector<long long> ints(np);
-    std::vector<double> dbls(np);
+    p.binds.assign(np, MYSQL_BIND{});
+    p.times.resize(np);
+    p.ints.resize(np);
+    p.dbls.resize(np);
+    std::vector<MYSQL_BIND>& pb = p.binds;
+    std::vector<MYSQL_TIME>& pt = p.times;
+    std::vector<long long>& ints = p.ints;
+    std::vector<double>& dbls = p.dbls;
     for (std::size_t i = 0; i < np; ++i) {
-        // Values usually come in the order of their markers (a
-        // procedure's 77 values do): that one is tried first, before
-        // the search, which would compare names n * n / 2 times.
-        const Value* v = nullptr;
-        if (i < params.size() && params[i].first == p.names[i]) v = &params[i].second;
-        for (std::size_t j = 0; !v && j < params.size(); ++j)
-            if (params[j].first == p.names[i]) v = &params[j].second;
+        const Value* v = params.find(i, p.names[i]);
         if (!v)
             throw Error(ErrorKind::Interface, 0,
                         "A value is required for bind parameter '" + p.names[i] + "'", {}, false);

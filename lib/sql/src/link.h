@@ -10,6 +10,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +31,13 @@ public:
     struct Prepared {
         MYSQL_STMT* stmt = nullptr;
         std::vector<std::string> names;
+        // The parameters' binds and the buffers of their numbers and times,
+        // kept for the statement's next execution (a procedure's call binds
+        // dozens of values every time).
+        std::vector<MYSQL_BIND> binds;
+        std::vector<MYSQL_TIME> times;
+        std::vector<long long> ints;
+        std::vector<double> dbls;
     };
 
     RawConnection(MYSQL* my, std::size_t cache_cap, bool autocommit)
@@ -84,13 +92,13 @@ public:
     bool in_transaction();
     std::string charset() { return mysql_character_set_name(my_); }
 
-    Result execute(std::string_view sql, const Params& params);
+    Result execute(std::string_view sql, const BindValues& params);
     void forget(const std::string& sql);
     void drop_cache();
 
 private:
     Result run_text(const std::string& sql);
-    Result run_prepared(Prepared& p, const Params& params);
+    Result run_prepared(Prepared& p, const BindValues& params);
     void fetch_rows(MYSQL_STMT* st, unsigned nf, Result& r);
 
     struct Entry {
@@ -103,7 +111,14 @@ private:
     bool autocommit_;
     bool invalidated_ = false;
     std::uint64_t cache_changes_ = g_schema_changes.load(std::memory_order_acquire);
-    std::unordered_map<std::string, Entry> cache_;
+    // Looked up by the statement's text as given, without a copy of it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> cache_;
     std::list<std::string> lru_;
 };
 

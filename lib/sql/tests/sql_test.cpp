@@ -347,7 +347,8 @@ TEST_F(Db, KeptStatementFollowsColumnChanges) {
             auto other = e->connect();
             c.execute("DROP TABLE IF EXISTS kept");
             c.execute("CREATE TABLE kept (id INT, x VARCHAR(10))");
-            c.execute("INSERT INTO kept VALUES (1, :x)", {{"x", std::string(k.x.kind() == Kind::Int ? "7" : "a")}});
+            c.execute("INSERT INTO kept VALUES (1, :x)",
+                      {{"x", std::string(k.x.kind() == Kind::Int ? "7" : "a")}});
             ASSERT_EQ(c.execute(sql, {{"id", 1}}).columns.size(), 2u);  // kept now
             if (outside) {
                 // another program changes the table: this process does not know
@@ -529,6 +530,31 @@ TEST_F(Db, CallWithSeveralResults) {
         EXPECT_EQ(r2.rows[0][0].as_int(), 5);
     }
     EXPECT_EQ(c.execute("select 3").rows[0][0].as_int(), 3);  // nothing left pending
+}
+
+// Values in order go to the placeholders by position, whatever their names
+// (a name used twice takes two values), on the kept statement as on the first
+// run; a placeholder without a value is the error naming it, as by name.
+TEST_F(Db, OrderedValuesBindByPosition) {
+    auto e = engine();
+    auto c = e->connect();
+    const std::string sql = "select :b, :a, :b";
+    for (int round = 0; round < 2; ++round) {
+        auto r = c.execute_ordered(sql, {Value(1), Value("zwei"), Value()});
+        ASSERT_EQ(r.rows.size(), 1u);
+        EXPECT_EQ(r.rows[0][0].as_int(), 1);
+        EXPECT_EQ(r.rows[0][1].str(), "zwei");
+        EXPECT_TRUE(r.rows[0][2].is_null());
+    }
+    EXPECT_EQ(c.execute_ordered("select :x", {Value(4), Value(5)}).rows[0][0].as_int(), 4);
+    try {
+        c.execute_ordered(sql, {Value(1)});
+        FAIL() << "a placeholder without a value was sent";
+    } catch (const Error& err) {
+        EXPECT_EQ(err.kind(), ErrorKind::Interface);
+        EXPECT_NE(std::string(err.what()).find("'a'"), std::string::npos) << err.what();
+    }
+    EXPECT_EQ(c.execute(sql, {{"a", 2}, {"b", 3}}).rows[0][1].as_int(), 2);  // by name still
 }
 
 TEST_F(Db, ManyThreadsShareOnePool) {

@@ -181,6 +181,34 @@ private:
 using Params = std::vector<std::pair<std::string, Value>>;  // named parameters
 using Row = std::vector<Value>;
 
+// The values of one execution: named (each placeholder takes the value of
+// its name) or in order (the i-th placeholder of the text takes the i-th
+// value, whatever its name: for a text made with one placeholder per value,
+// such as a procedure's call, without a name per value).  A placeholder
+// without a value is an Interface error naming it; values beyond the
+// placeholders are not sent.
+class BindValues {
+public:
+    BindValues(const Params& named) : named_(&named) {}
+    BindValues(const std::vector<Value>& ordered) : ordered_(&ordered) {}
+    bool empty() const { return named_ ? named_->empty() : ordered_->empty(); }
+    // The value of the i-th placeholder, named `name`; null when none.
+    const Value* find(std::size_t i, const std::string& name) const {
+        if (ordered_) return i < ordered_->size() ? &(*ordered_)[i] : nullptr;
+        // Values usually come in the order of their placeholders: that one
+        // is tried first, before the search, which would compare names
+        // n * n / 2 times.
+        if (i < named_->size() && (*named_)[i].first == name) return &(*named_)[i].second;
+        for (const auto& [k, v] : *named_)
+            if (k == name) return &v;
+        return nullptr;
+    }
+
+private:
+    const Params* named_ = nullptr;
+    const std::vector<Value>* ordered_ = nullptr;
+};
+
 // Type of a result column as the server describes it.
 struct ColumnInfo {
     std::string name;
@@ -396,7 +424,15 @@ public:
     Connection& operator=(Connection&&) noexcept;
     ~Connection();
 
-    Result execute(std::string_view sql, const Params& params = {});
+    Result execute(std::string_view sql, const Params& params = {}) {
+        return execute_bound(sql, BindValues(params));
+    }
+    // The values bound to the placeholders in the order they stand in `sql`
+    // (BindValues).
+    Result execute_ordered(std::string_view sql, const std::vector<Value>& values) {
+        return execute_bound(sql, BindValues(values));
+    }
+    Result execute_bound(std::string_view sql, const BindValues& values);
     Result execute(const Statement& st) { return execute(st.sql, st.params); }
 
     // Names of all tables of the connection's database, in server order.

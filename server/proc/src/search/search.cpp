@@ -223,10 +223,13 @@ namespace {
 
 py::object failure_pair() { return py::make_tuple(py::none(), py::str("")); }
 
+// ",".join(str(x) for x in items)
 py::object join_texts(py::handle items) {
     py::list texts;
     for (py::handle x : items) texts.append(py::str(x));
-    return py::str(",").attr("join")(texts);
+    PyObject* joined = PyUnicode_Join(VK_NAME(",").ptr(), texts.ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(joined);
 }
 
 py::object date_text(py::object v) {
@@ -239,15 +242,13 @@ py::object date_text(py::object v) {
 
 // Removes the members `names` from each object of `items` where the object
 // holds them itself.
-void strip_members(py::handle items, std::initializer_list<const char*> names) {
+void strip_members(py::handle items, std::initializer_list<py::handle> names) {
     if (items.is_none()) return;
     for (py::handle obj : items) {
         py::object d = py::getattr(obj, VK_NAME("__dict__"), py::none());
         if (d.is_none()) continue;
-        for (const char* n : names) {
-            py::object key = vk::name(n);
+        for (py::handle key : names)
             if (vk::contains(d, key)) py::delattr(obj, key);
-        }
     }
 }
 
@@ -353,9 +354,21 @@ PyObject* const* slot_names() {
     return names;
 }
 
+// A field list in the XML object format, as object_to_xml(v,
+// encoding="utf-8", shortxml=False) writes it (its arguments given by
+// position).  None and an empty list write no text: none, without the call.
+py::object field_list_xml(py::handle v) {
+    if (v.is_none() || (PyList_CheckExact(v.ptr()) && PyList_GET_SIZE(v.ptr()) == 0))
+        return py::none();
+    py::object xml = xml_module().attr(VK_NAME("object_to_xml"));
+    PyObject* args[] = {v.ptr(), VK_NAME("utf-8").ptr(), Py_False};
+    PyObject* r = PyObject_Vectorcall(xml.ptr(), args, 3, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // The 77 values of sp_search, in the order of its parameter list.
 py::list procedure_values(py::object self, py::object fav, py::object arcids) {
-    py::object xml = xml_module().attr(VK_NAME("object_to_xml"));
     PyObject* const* names = slot_names();
     auto a = [&](std::size_t i) {
         PyObject* o = PyObject_GetAttr(fav.ptr(), names[i]);
@@ -368,9 +381,7 @@ py::list procedure_values(py::object self, py::object fav, py::object arcids) {
         switch (kSlots[i].put) {
             case Put::Attr: x = a(i); break;
             case Put::Date: x = date_text(a(i)); break;
-            case Put::Xml:
-                x = xml(a(i), py::arg("encoding") = "utf-8", py::arg("shortxml") = false);
-                break;
+            case Put::Xml: x = field_list_xml(a(i)); break;
             case Put::Version: x = py::int_(36); break;
             case Put::Archives: x = arcids; break;
             case Put::Empty: x = py::str(""); break;
@@ -425,8 +436,9 @@ void prepare_search(py::object fav, const vk::Logger& log) {
         log.debug("%s", vk::log_text(where, vk::Cut::no));
     }
 
-    strip_members(fav.attr(VK_NAME("addfields")), {"items", "rights", "history"});
-    strip_members(fav.attr(VK_NAME("statefields")), {"rights", "history"});
+    strip_members(fav.attr(VK_NAME("addfields")),
+                  {VK_NAME("items"), VK_NAME("rights"), VK_NAME("history")});
+    strip_members(fav.attr(VK_NAME("statefields")), {VK_NAME("rights"), VK_NAME("history")});
 }
 
 // The driver connection of one search.  It is committed and given back to

@@ -50,11 +50,11 @@ Connection& conn_of(py::handle h) { return h.cast<Connection&>(); }
 
 // Runs one execution on the connection without the GIL; a failure is
 // counted and raised as the Python error of its kind.
-vksql::Result run_params(Connection& c, const std::string& sql, const vksql::Params& p) {
+vksql::Result run_params(Connection& c, const std::string& sql, const vksql::BindValues& p) {
     if (c.echo) vk::Logger("Main.sql").info("%s", sql);
     try {
         py::gil_scoped_release nogil;
-        return c.conn.execute(sql, p);
+        return c.conn.execute_bound(sql, p);
     } catch (const vksql::Error& e) {
         ++c.failures;
         if (e.errnum() == 1205 || e.errnum() == 1213) ++c.lock_failures;
@@ -244,12 +244,11 @@ std::string positional_name(std::size_t i) {
 vksql::Result execute_values(py::handle connection, const std::string& sql, py::handle values,
                              Codec& codec) {
     Connection& c = conn_of(connection);
-    vksql::Params p;
-    p.reserve(static_cast<std::size_t>(py::len(values)));
-    std::size_t i = 0;
-    for (py::handle v : values) p.emplace_back(positional_name(i++), from_py(v, c.codec));
+    std::vector<vksql::Value> ordered;
+    ordered.reserve(static_cast<std::size_t>(py::len(values)));
+    for (py::handle v : values) ordered.push_back(from_py(v, c.codec));
     codec = c.codec;
-    return run_params(c, sql, p);
+    return run_params(c, sql, vksql::BindValues(ordered));
 }
 
 namespace {

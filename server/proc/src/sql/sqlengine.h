@@ -39,9 +39,10 @@ namespace vkp __attribute__((visibility("hidden"))) {
     vksql::TableDef reflect_table(py::handle bind, const std::string& name);
 
     // Runs `sql` on `connection` (a Connection of this layer) with the items
-    // of `values` bound in order as ":p0", ":p1", ... (as Connection.execute
-    // binds and logs them, failures counted and raised alike); `codec` is set
-    // to the connection's, for reading the result's values.
+    // of `values` bound in order to its placeholders, ":p0", ":p1", ... (by
+    // position, as vksql::BindValues binds values in order; logged as
+    // Connection.execute logs, failures counted and raised alike); `codec`
+    // is set to the connection's, for reading the result's values.
     vksql::Result execute_values(py::handle connection, const std::string& sql, py::handle values,
                                  Codec& codec);
 

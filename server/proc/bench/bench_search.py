@@ -26,7 +26,11 @@ same row with the user's rights (the archive's and the document's own
 entries, for him or his groups, group 0 when he is in none). Five rounds of --calls searches of random
 values each, ours and by hand in turns (so that a change of the machine's
 load falls on both); the line gives the time per search of the fastest and the
-median run and the ratio of the medians. At each size also the archive
+median run and the ratio of the medians, and the next line this process's
+own CPU time per search over the same runs (the processor's work: the
+procedure's values, their binding, the rows and names; the query by hand
+pays only its binding and rows), fastest / median run and the ratio of the
+medians. At each size also the archive
 listed newest first (100 rows) beside its SELECT by hand: milliseconds at
 any size, because the index on (arcid, docdate) is read in order; a
 full-text MATCH of a word of one document's text (every tenth document has
@@ -317,6 +321,14 @@ def one_hit(sizes, calls):
             print("%9d documents (filled in %3.0f s): search %6.3f / %6.3f ms, by hand %6.3f / %6.3f ms,"
                   " ratio %.2f (aim <= 2)%s" % (docs, filled, s_min * 1e3, s_med * 1e3, h_min * 1e3, h_med * 1e3,
                                                s_med / h_med, timings.note()))
+            # What the search costs this process itself (the processor's
+            # values, the call's binding, rows and names) beside the same
+            # query by hand through the same SQL library, both with the
+            # client's share of the socket's work: CPU time over the same runs.
+            (sc_min, sc_med), (hc_min, hc_med) = timings.cpu
+            print("%9d documents: client CPU per search (this process, same runs): search %6.1f / %6.1f us,"
+                  " by hand %6.1f / %6.1f us, ratio %.2f" % (docs, sc_min * 1e6, sc_med * 1e6, hc_min * 1e6,
+                                                             hc_med * 1e6, sc_med / hc_med))
             one = (s_med, h_med)
             # The archive listed newest first, 100 rows: the index on
             # (arcid, docdate) is read in order whatever the archive's size.
@@ -358,9 +370,12 @@ ROUTINE_CHANGES = ("Com_create_procedure", "Com_alter_procedure", "Com_drop_proc
 class Timings(list):
     """(fastest, median) per function, with what the database server did
     beside them: `reads` its pages read from disk per call of each function
-    and `changes` the routine changes of other sessions during the runs."""
+    and `changes` the routine changes of other sessions during the runs;
+    `cpu` is this process's own CPU time per call of each function over the
+    same runs, (fastest, median)."""
     reads = ()
     changes = 0
+    cpu = ()
 
     def note(self):
         """The line's tail: pages from disk per call, ours / by hand, and a
@@ -389,6 +404,7 @@ def runs_in_turns(fns, calls, count=5):
     program's work on the same server counts too (a run of the tests on it
     shows as routine changes)."""
     per = [[] for _ in fns]
+    cpu = [[] for _ in fns]
     reads = [0] * len(fns)
     for fn in fns:
         fn()                                    # warm
@@ -398,10 +414,11 @@ def runs_in_turns(fns, calls, count=5):
         for _ in range(count):
             for i, fn in enumerate(fns):
                 _, before = server_counters(conn)
-                t = time.perf_counter()
+                t, c = time.perf_counter(), time.process_time()
                 for _ in range(calls):
                     fn()
                 per[i].append((time.perf_counter() - t) / calls)
+                cpu[i].append((time.process_time() - c) / calls)
                 _, after = server_counters(conn)
                 reads[i] += after - before
         last, _ = server_counters(conn)
@@ -409,6 +426,7 @@ def runs_in_turns(fns, calls, count=5):
         conn.close()
     out = Timings((min(p), statistics.median(p)) for p in per)
     out.reads = [r / (count * calls) for r in reads]
+    out.cpu = [(min(c), statistics.median(c)) for c in cpu]
     out.changes = last - first
     return out
 

@@ -375,3 +375,118 @@ def test_failed_call_whose_commit_fails_too(recorder, log):
                                            "Fehler bei der Suche sp_search %s" % f]
     assert engine.status()["checked_out"] == 1
     assert recorder.search(fav(user_context=1, arcid="1"))[1] == ["gdocid", "docname"]
+
+
+# ------------------------------------------------------------------ the values themselves
+
+class RecordingEngine:
+    """An engine of another kind: reads go to the real one, a driver
+    connection's cursor keeps the values of each procedure call as the
+    processor hands them over and answers with one row."""
+
+    def __init__(self, real):
+        self.real, self.calls = real, []
+
+    def execute(self, *args, **kw):
+        return self.real.execute(*args, **kw)
+
+    def raw_connection(self):
+        engine = self
+
+        class Cursor:
+            description = [("gdocid",) + (None,) * 6, ("docname",) + (None,) * 6]
+            truncated = False
+
+            def callproc(self, name, values, max_bytes=None):
+                engine.calls.append((name, values))
+
+            def fetchall(self):
+                return [(1, "a")]
+
+            def close(self):
+                pass
+
+        class Connection:
+            invalidated, autocommit = False, True
+
+            def cursor(self):
+                return Cursor()
+
+            def in_transaction(self):
+                return False
+
+            def close(self):
+                pass
+
+        return Connection()
+
+
+def value_cases():
+    """(title, search object's members, the 77 values the processor hands
+    to the call with the two field lists' XML left out), the values as the
+    processor made them before it called its own SQL layer directly."""
+    field = vd.VelkornAddfield()
+    field.add, field.value, field.items = "add_1", "K0000042", ["x"]
+    state = vd.VelkornStatefield()
+    state.name, state.history, state.rights = "Status", ["h"], "r"
+    return [
+        ("defaults", dict(),
+         [None, 36, None, None, None, None, 1, None, None, False, False, None, None, None, False, False, False,
+          False, False, None, None, None, 'XML', 'XML', '', False, None, None, False, None, 0, 0, None, None,
+          False, None, False, None, False, None, None, None, None, None, None, None, False, None, False, False,
+          False, 0, 0, 0, 0, 0, 0, 0, 0, None, False, None, None, None, False, False, False, None, False, None,
+          False, None, '1', False, None, None, False]),
+        ("one indexed value", dict(arcid="10", addfields=[field], selected_cols="gdocid,docname,docdate"),
+         [None, 36, '10', None, None, None, 1, None, None, False, False, None, None, None, False, False, False,
+          False, False, None, None, 'gdocid,docname,docdate', 'XML', 'XML', '', False, None, None, False, None,
+          0, 0, None, None, False, None, False, None, False, None, None, None, None, None, None, None, False,
+          None, False, False, False, 0, 0, 0, 0, 0, 0, 0, 0, None, False, None, None, None, False, False,
+          False, None, False, None, False, None, '1', False, None, None, False]),
+        ("lists, dates and flags",
+         dict(arcid=1, user_context=2, userlist=[4, 9], grouplist=[1, 2], searchdate=datetime.date(2024, 3, 5),
+              resubalarm_high=datetime.datetime(987, 1, 2, 3, 4), sqlwhere="None", sqlwhere_operator="and",
+              statefields=[state], inresub=True, maxvalues=50, debug=True, rightsmask=3, searchstring="wort",
+              order="docdate", direction="desc", count=True, gdocid=7),
+         [None, 36, '4,5', 'docdate', 'desc', 50, 2, None, None, False, False, None, None, 'wort', False,
+          False, False, False, False, None, None, None, 'XML', 'XML', '', True, '2024-03-05', None, False,
+          None, 0, 0, None, None, False, 7, False, None, False, None, None, None, None, '0987-01-02', None,
+          None, False, None, False, False, False, 0, 0, 0, 0, 0, 0, 0, 0, None, False, '1,2', None, None,
+          False, True, False, None, True, None, False, None, '4,9', False, 3, None, False]),
+        ("archive list and condition",
+         dict(arcid=[3, 12, 5], sqlwhere="docname like 'x%'", sqlwhere_operator="or",
+              resubdate=datetime.date(2024, 1, 31), searchtype=4, resubuserid_list="1,2", docname="Akte"),
+         [4, 36, '3,12,5', None, None, None, 1, None, None, False, False, "docname like 'x%'", 'or', None,
+          False, False, False, False, False, None, None, None, 'XML', 'XML', '', False, None, None, False,
+          None, 0, 0, None, None, False, None, False, None, False, None, '2024-01-31', None, None, None, None,
+          None, False, None, False, False, False, 0, 0, 0, 0, 0, 0, 0, 0, 'Akte', False, None, None, None,
+          False, False, False, '1,2', False, None, False, None, '1', False, None, None, False]),
+    ]
+
+
+XML_SLOTS = (NAMES.index("prm_addfield_xml"), NAMES.index("prm_stsfield_xml"))
+
+
+@pytest.mark.parametrize("title,attrs,expected", value_cases(), ids=lambda v: v if isinstance(v, str) else "")
+def test_the_values_of_the_call_keep_their_order_and_types(tree, title, attrs, expected):
+    """Each of the 77 values, its type too, for a connection of another kind
+    (through its cursor): the field lists' XML is object_to_xml's text of the
+    stripped lists (none for an empty list)."""
+    engine = RecordingEngine(tree.db["haupt"].engine)
+
+    class Link:
+        pass
+
+    Link.engine = engine
+    tree.db["haupt"] = Link()
+    f = fav(**dict(dict(user_context=1), **attrs))
+    assert tree.search(f) == ([(1, "a")], ["gdocid", "docname"])
+    [(name, values)] = engine.calls
+    assert name == "sp_search" and len(values) == 77
+    xml = [p.kvqxml.object_to_xml(v, encoding="utf-8", shortxml=False) for v in (f.addfields, f.statefields)]
+    assert [values[i] for i in XML_SLOTS] == xml
+    assert [x is None for x in xml] == [not f.addfields, not f.statefields]
+
+    def typed(vs):
+        return [(NAMES[i], type(v), v) for i, v in enumerate(vs) if i not in XML_SLOTS]
+
+    assert typed(values) == typed(expected)

@@ -41,6 +41,12 @@ namespace vkp __attribute__((visibility("hidden"))) {
         Prototype* statefields = nullptr;
         Prototype* history_entries = nullptr;
         RightMaker* field_rights = nullptr;
+        // The search class whose members sp_search's values are read from
+        // lay plain (search.cpp): the class, its version when that was
+        // found, and the answer.
+        PyTypeObject* search_class = nullptr;
+        unsigned int search_class_version = 0;
+        bool search_members_plain = false;
     };
     inline Mod& mod() { return vk::module_state<Mod>(); }
 

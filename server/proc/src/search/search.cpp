@@ -367,10 +367,44 @@ py::object field_list_xml(py::handle v) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// The 77 values of sp_search, in the order of its parameter list.
+// Whether the generic attribute look-up of class `t` finds each member
+// that the slots name in the instance's own dict first: the class looks
+// attributes up in the generic way and defines none of those names as a
+// data descriptor (a property).  Asked again only when the class changed.
+bool members_plain(PyTypeObject* t, PyObject* const* names) {
+    Mod& m = mod();
+    if (t == m.search_class && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
+        t->tp_version_tag == m.search_class_version)
+        return m.search_members_plain;
+    bool plain = t->tp_getattro == PyObject_GenericGetAttr;
+    for (std::size_t i = 0; plain && i < kSlotCount; ++i) {
+        if (!names[i]) continue;
+        PyObject* d = _PyType_Lookup(t, names[i]);  // borrowed
+        plain = !d || !Py_TYPE(d)->tp_descr_set;
+    }
+    m.search_class = t;
+    m.search_class_version =
+        PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+    m.search_members_plain = plain;
+    return plain;
+}
+
+// The 77 values of sp_search, in the order of its parameter list.  Each
+// member is read as fav.<name> reads it; where that look-up would find the
+// member in the object's own dict first, it is taken from there without
+// the look-up (77 of them are a good part of a search's own work).
 py::list procedure_values(py::object self, py::object fav, py::object arcids) {
     PyObject* const* names = slot_names();
+    py::object own;  // the object's dict, held: a value's conversion may run Python code
+    if (members_plain(Py_TYPE(fav.ptr()), names))
+        if (PyObject** d = _PyObject_GetDictPtr(fav.ptr()); d && *d)
+            own = py::reinterpret_borrow<py::object>(*d);
     auto a = [&](std::size_t i) {
+        if (own) {
+            PyObject* o = PyDict_GetItemWithError(own.ptr(), names[i]);  // borrowed
+            if (o) return py::reinterpret_borrow<py::object>(o);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
         PyObject* o = PyObject_GetAttr(fav.ptr(), names[i]);
         if (!o) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(o);

@@ -211,10 +211,10 @@
 -- The archive ids the rights give are read from sys_arcxs as integers and
 -- written into the statement as such.
 --
--- The search processor's form of a search by index fields alone (one user
--- in the list as his id, one of the usual column lists, every other value
--- unset) takes a short test of that form instead of the full test of the
--- usual search; both leave the same values.
+-- The search processor's form of a search by index fields or a MATCH (one
+-- user in the list as his id, one of the usual column lists, every other
+-- value unset) takes a short test of that form instead of the full test
+-- of the usual search; both leave the same values.
 --
 -- A search by one index value that must hold (the usual search's most
 -- frequent kind) runs the fixed statements of the field's own procedure
@@ -2909,7 +2909,8 @@ body: BEGIN
   -- when the list is empty (as sp_search_general reads them)
   -- (each step costs about as much as a few functions in one step)
   SET v_cols = LOWER(CONCAT(COALESCE(prm_selected_cols, ''), ','));
-  -- The usual form of a search by index fields alone, as the search
+  SET v_ftx = COALESCE(prm_matchagainst = 1 AND TRIM(prm_ftx) <> '' AND COALESCE(prm_ftx_negated, 0) <> 1, FALSE);
+  -- The usual form of a search by index fields or a MATCH, as the search
   -- processor sends it: the user in the list as his id, one of the usual
   -- column lists, no order, archive, state field or operator, every other
   -- text empty or blanks, every flag 0 or unset, every id filter -1 or
@@ -2923,14 +2924,15 @@ body: BEGIN
       AND CHAR_LENGTH(CONCAT_WS('', prm_order, prm_arcid, prm_stsfield_xml, prm_sqlwhere_operator)) = 0
       AND CONCAT_WS('', prm_grouplist, prm_sqlwhere, prm_gdocid, prm_timref, prm_resubuserid_list, prm_searchuser,
                     prm_searchgroup, prm_resubdate, prm_resubdate_high, prm_resubalarm, prm_resubalarm_high,
-                    prm_refsearch, prm_ftx, prm_docname, prm_filetype, prm_searchdate, prm_searchdate_high) = ''
+                    prm_refsearch, IF(v_ftx, NULL, prm_ftx), prm_docname, prm_filetype, prm_searchdate,
+                    prm_searchdate_high) = ''
       -- (each flag set by 1 or above 0; only zeros left out leave nothing)
       AND REPLACE(CONCAT_WS('', prm_count, prm_groupby, prm_sqlwhere_only, prm_gdocid_with_symlink, prm_resub,
-                            prm_matchagainst, prm_state, prm_notstate, prm_resubstate, prm_resubnotstate), '0', '') = ''
+                            prm_state, prm_notstate, prm_resubstate, prm_resubnotstate), '0', '') = ''
       -- (each id filter set by 0 or above; only -1s left out leave nothing)
       AND REPLACE(CONCAT_WS('', prm_checkout, prm_searchuserid, prm_searchgroupid, prm_resubuserid,
                             prm_resubcontrollerid, prm_abo_userid), '-1', '') = '' THEN
-    SET v_uid = prm_userid, v_ftx = FALSE;
+    SET v_uid = prm_userid;
   ELSE BEGIN
   -- the plain columns (those of sp_search_doccols) as a JSON array: a
   -- regular expression over them would be compiled on every call, which
@@ -2939,7 +2941,6 @@ body: BEGIN
   DECLARE v_doccols TEXT DEFAULT '["gdocid","arcid","userid","docdate","docname","filename","filetype","docloc","oriloc","extloc","srcloc","pagecount","sha1","checkout","editmode","modified","modified_userid","expired","expired_userid","expired_setby","expired_flags"]';
   SET v_uid = CASE WHEN CAST(prm_userlist AS BINARY) REGEXP '^[0-9]{1,10}$' THEN CAST(prm_userlist AS UNSIGNED)
                    WHEN COALESCE(prm_userlist, '') = '' AND prm_userid BETWEEN 1 AND 9999999999 THEN prm_userid END;
-  SET v_ftx = COALESCE(prm_matchagainst = 1 AND TRIM(prm_ftx) <> '' AND COALESCE(prm_ftx_negated, 0) <> 1, FALSE);
   -- The test in few functions: every item costs its share on each call,
   -- and a regular expression its compiling (a counted repetition of a
   -- group is compiled as that many copies). The texts must all be empty

@@ -146,10 +146,10 @@ def test_the_one_hit_the_rights_leave_of_several_is_sent_as_its_own_row(db, acco
 
 # The values the search processor sends for a search by one index value
 # (every one it sets; the user and the field are added per case), and that
-# form changed in one place: (change, whether sp_search takes its short test
-# of the form instead of its full one). Each gives the general reading's
-# answer either way; only forms that leave the same values as the full test
-# may take the short one.
+# form changed in one place (a field list of None: none): (change, whether
+# sp_search takes its short test of the form instead of its full one). Each
+# gives the general reading's answer either way; only forms that leave the
+# same values as the full test may take the short one.
 PROCESSOR_FORM = dict(
     version=36, searchuser_negated=0, sqlwhere_only=0, ftx_negated=0, matchagainst=0, natural_mode=0,
     boolean_mode=0, with_query_expansion=0, selected_cols="gdocid,docname,docdate", xmlpath="", count=0,
@@ -172,6 +172,12 @@ FORMS = [
     (dict(addfield_xml=fields(("add_1", "k1", "", "True"))), True),
     (dict(addfield_xml=fields(("add_1", "k1", "", "False"), ("add_1", "k2", "", "False"))), True),
     (dict(addfield_xml="<objlist><item>"), True),
+    # a MATCH beside the field or alone (whose own statement answers it), or
+    # none in two forms
+    (dict(matchagainst=1, ftx="Rechnung"), True),
+    (dict(matchagainst=1, ftx=" eilig ", boolean_mode=1, addfield_xml=None), True),
+    (dict(matchagainst=1, ftx="Mahnung", with_query_expansion=1, selected_cols="", addfield_xml=None), True),
+    (dict(matchagainst=1), True), (dict(matchagainst=1, ftx="  "), True),
     # the same search in another form, or another search
     (dict(selected_cols="gdocid,docname"), False),
     (dict(selected_cols="gdocid, docname, docdate"), False),
@@ -187,7 +193,8 @@ FORMS = [
     (dict(checkout=0), False), (dict(checkout=1), False), (dict(checkout=-2), False), (dict(checkout=-11), False),
     (dict(searchuserid=0), False), (dict(searchgroupid=10), False), (dict(abo_userid=1), False),
     (dict(resubuserid=-1, resubcontrollerid=1), False),
-    (dict(matchagainst=1), False), (dict(matchagainst=1, ftx="Rechnung"), False), (dict(ftx="Rechnung"), False),
+    (dict(matchagainst=2, ftx="Rechnung"), False), (dict(matchagainst=1, ftx="Rechnung", ftx_negated=1), False),
+    (dict(ftx="Rechnung"), False),
     (dict(docname="e"), False), (dict(filetype="pdf"), False), (dict(searchdate="2024-03-05"), False),
     (dict(gdocid="103"), False), (dict(grouplist="10"), False), (dict(searchuser="anna"), False),
     (dict(timref="1"), False), (dict(refsearch="1"), False), (dict(sqlwhere="pagecount > 1"), False),
@@ -220,6 +227,8 @@ def test_the_processors_form_is_read_by_the_short_test_and_every_other_by_the_fu
         for value in ("k1", "k2", "k*", "nirgends"):
             values = dict(PROCESSOR_FORM, userid=uid, userlist=str(uid),
                           addfield_xml=fields(("add_1", value, "", "False")))
+            if "addfield_xml" in change and change["addfield_xml"] is None and value != "k1":
+                continue
             # ("#" the user's id, "%" its digit in full width)
             values.update((k, v.replace("#", str(uid)).replace("%", chr(0xFF10 + uid)) if isinstance(v, str) else v)
                           for k, v in change.items())

@@ -211,6 +211,11 @@
 -- The archive ids the rights give are read from sys_arcxs as integers and
 -- written into the statement as such.
 --
+-- The search processor's form of a search by index fields or a MATCH (one
+-- user in the list as his id, one of the usual column lists, every other
+-- value unset) takes a short test of that form instead of the full test
+-- of the usual search; both leave the same values.
+--
 -- A search by one index value that must hold (the usual search's most
 -- frequent kind) runs the fixed statements of the field's own procedure
 -- sp_search_<field>, which sp_search_fields writes (see there); one hit or
@@ -2859,25 +2864,14 @@ body: BEGIN
   DECLARE v_val LONGTEXT;
   DECLARE v_high LONGTEXT;
   DECLARE v_fn LONGTEXT;
-  DECLARE v_def TEXT;         -- the field's definition: "min table,max table,type"
   DECLARE v_full LONGTEXT;    -- the archives whose entries alone grant the rights
   DECLARE v_arcr LONGTEXT;    -- the rights of the archive entries (JSON)
-  DECLARE v_docxs INT;        -- a document entry may add rights
-  DECLARE v_grp LONGTEXT;     -- the user's groups
   DECLARE v_hits LONGTEXT;    -- the ids of the hits of a field's procedure
   DECLARE v_cols LONGTEXT;    -- the selected columns, then the order
-  DECLARE v_sel LONGTEXT;
-  DECLARE v_cond LONGTEXT DEFAULT '';
-  DECLARE v_args LONGTEXT;
-  DECLARE v_sql LONGTEXT;
-  DECLARE v_limit BIGINT UNSIGNED;
   DECLARE v_ftx BOOLEAN;      -- a full-text MATCH that must hold
   DECLARE v_filters LONGTEXT; -- the document filters (NULL: none set)
-  -- the plain columns (those of sp_search_doccols) as a JSON array: a
-  -- regular expression over them would be compiled on every call, which
-  -- costs more than the array, and a function call costs more than the
-  -- text
-  DECLARE v_doccols TEXT DEFAULT '["gdocid","arcid","userid","docdate","docname","filename","filetype","docloc","oriloc","extloc","srcloc","pagecount","sha1","checkout","editmode","modified","modified_userid","expired","expired_userid","expired_setby","expired_flags"]';
+  -- (each variable is set on every call where its block begins, whether
+  -- it is used or not: those of a later step are declared in its block)
 
   DECLARE EXIT HANDLER FOR SQLEXCEPTION
   BEGIN
@@ -2914,10 +2908,39 @@ body: BEGIN
   -- the searching user: one id above 0, the list of one or prm_userid
   -- when the list is empty (as sp_search_general reads them)
   -- (each step costs about as much as a few functions in one step)
-  SET v_uid = CASE WHEN CAST(prm_userlist AS BINARY) REGEXP '^[0-9]{1,10}$' THEN CAST(prm_userlist AS UNSIGNED)
-                   WHEN COALESCE(prm_userlist, '') = '' AND prm_userid BETWEEN 1 AND 9999999999 THEN prm_userid END;
   SET v_cols = LOWER(CONCAT(COALESCE(prm_selected_cols, ''), ','));
   SET v_ftx = COALESCE(prm_matchagainst = 1 AND TRIM(prm_ftx) <> '' AND COALESCE(prm_ftx_negated, 0) <> 1, FALSE);
+  -- The usual form of a search by index fields or a MATCH, as the search
+  -- processor sends it: the user in the list as his id, one of the usual
+  -- column lists, no order, archive, state field or operator, every other
+  -- text empty or blanks, every flag 0 or unset, every id filter -1 or
+  -- unset. It passes the full test below and leaves the same values as
+  -- it, in fewer and cheaper steps (the full test, with its regular
+  -- expressions and JSON, costs about a tenth of such a search); any other
+  -- form of the same search takes the full test. (A NULL anywhere makes
+  -- the condition NULL: the full test.)
+  IF v_cols IN ('gdocid,docname,docdate,', ',') AND prm_userid BETWEEN 1 AND 9999999999
+      AND CAST(prm_userlist AS BINARY) = CAST(prm_userid AS CHAR) AND NOT prm_searchtype <=> 4
+      AND CHAR_LENGTH(CONCAT_WS('', prm_order, prm_arcid, prm_stsfield_xml, prm_sqlwhere_operator)) = 0
+      AND CONCAT_WS('', prm_grouplist, prm_sqlwhere, prm_gdocid, prm_timref, prm_resubuserid_list, prm_searchuser,
+                    prm_searchgroup, prm_resubdate, prm_resubdate_high, prm_resubalarm, prm_resubalarm_high,
+                    prm_refsearch, IF(v_ftx, NULL, prm_ftx), prm_docname, prm_filetype, prm_searchdate,
+                    prm_searchdate_high) = ''
+      -- (each flag set by 1 or above 0; only zeros left out leave nothing)
+      AND REPLACE(CONCAT_WS('', prm_count, prm_groupby, prm_sqlwhere_only, prm_gdocid_with_symlink, prm_resub,
+                            prm_state, prm_notstate, prm_resubstate, prm_resubnotstate), '0', '') = ''
+      -- (each id filter set by 0 or above; only -1s left out leave nothing)
+      AND REPLACE(CONCAT_WS('', prm_checkout, prm_searchuserid, prm_searchgroupid, prm_resubuserid,
+                            prm_resubcontrollerid, prm_abo_userid), '-1', '') = '' THEN
+    SET v_uid = prm_userid;
+  ELSE BEGIN
+  -- the plain columns (those of sp_search_doccols) as a JSON array: a
+  -- regular expression over them would be compiled on every call, which
+  -- costs more than the array, and a function call costs more than the
+  -- text
+  DECLARE v_doccols TEXT DEFAULT '["gdocid","arcid","userid","docdate","docname","filename","filetype","docloc","oriloc","extloc","srcloc","pagecount","sha1","checkout","editmode","modified","modified_userid","expired","expired_userid","expired_setby","expired_flags"]';
+  SET v_uid = CASE WHEN CAST(prm_userlist AS BINARY) REGEXP '^[0-9]{1,10}$' THEN CAST(prm_userlist AS UNSIGNED)
+                   WHEN COALESCE(prm_userlist, '') = '' AND prm_userid BETWEEN 1 AND 9999999999 THEN prm_userid END;
   -- The test in few functions: every item costs its share on each call,
   -- and a regular expression its compiling (a counted repetition of a
   -- group is compiled as that many copies). The texts must all be empty
@@ -2951,6 +2974,7 @@ body: BEGIN
   -- as sp_search_doc_conditions reads it).
   SET v_filters = IF(CONCAT_WS('', prm_docname, prm_filetype, prm_searchdate, prm_searchdate_high) <> ''
                      OR prm_checkout >= 0 OR prm_state > 0 OR prm_notstate > 0 OR prm_searchuserid >= 0, '', NULL);
+  END; END IF;
 
   -- the index-field list: none, or one field of the server's form, its
   -- members read in one XPath expression (as sp_search_general reads
@@ -3017,6 +3041,15 @@ body: BEGIN
       LEAVE body;
     END IF;
   END IF;
+  BEGIN
+  DECLARE v_def TEXT;         -- the field's definition: "min table,max table,type"
+  DECLARE v_docxs INT;        -- a document entry may add rights
+  DECLARE v_grp LONGTEXT;     -- the user's groups
+  DECLARE v_sel LONGTEXT;
+  DECLARE v_cond LONGTEXT DEFAULT '';
+  DECLARE v_args LONGTEXT;
+  DECLARE v_sql LONGTEXT;
+  DECLARE v_limit BIGINT UNSIGNED;
   -- The columns, the order and the limit (a column named as written is
   -- named so in the result: no alias and no regular expression needed
   -- for the plain names).
@@ -3261,6 +3294,7 @@ body: BEGIN
   IF v_sql IS NOT NULL THEN
     LEAVE body;
   END IF;
+  END;
   END usual;
 
   -- every other search

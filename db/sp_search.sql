@@ -2918,8 +2918,10 @@ body: BEGIN
   -- it, in fewer and cheaper steps (the full test, with its regular
   -- expressions and JSON, costs about a tenth of such a search); any other
   -- form of the same search takes the full test. (A NULL anywhere makes
-  -- the condition NULL: the full test.)
-  IF v_cols IN ('gdocid,docname,docdate,', ',') AND prm_userid BETWEEN 1 AND 9999999999
+  -- the condition NULL: the full test. The column list and the user list
+  -- are compared as bytes, as the full test reads them: the collation
+  -- would take other letters, widths and ignorable characters as equal.)
+  IF CAST(v_cols AS BINARY) IN ('gdocid,docname,docdate,', ',') AND prm_userid BETWEEN 1 AND 9999999999
       AND CAST(prm_userlist AS BINARY) = CAST(prm_userid AS CHAR) AND NOT prm_searchtype <=> 4
       AND CHAR_LENGTH(CONCAT_WS('', prm_order, prm_arcid, prm_stsfield_xml, prm_sqlwhere_operator)) = 0
       AND CONCAT_WS('', prm_grouplist, prm_sqlwhere, prm_gdocid, prm_timref, prm_resubuserid_list, prm_searchuser,

@@ -490,3 +490,38 @@ def test_the_values_of_the_call_keep_their_order_and_types(tree, title, attrs, e
         return [(NAMES[i], type(v), v) for i, v in enumerate(vs) if i not in XML_SLOTS]
 
     assert typed(values) == typed(expected)
+
+
+def test_a_member_that_the_class_computes_is_read_as_the_class_gives_it(tree):
+    """A member that a property of the class gives, or its own
+    __getattribute__, is the value of the look-up, not the value in the
+    object's dict; before and after, the plain class reads the dict."""
+    engine = RecordingEngine(tree.db["haupt"].engine)
+
+    class Link:
+        pass
+
+    Link.engine = engine
+    tree.db["haupt"] = Link()
+    cls = vd.VelkornSearch
+    limit, order = NAMES.index("prm_limit"), NAMES.index("prm_order")
+
+    def values():
+        f = fav(user_context=1)
+        f.__dict__["maxvalues"] = 7
+        assert tree.search(f) == ([(1, "a")], ["gdocid", "docname"])
+        return engine.calls[-1][1][limit], engine.calls[-1][1][order]
+
+    got = [values()]
+    cls.maxvalues = property(lambda self: 50, lambda self, v: None)
+    try:
+        got.append(values())
+    finally:
+        del cls.maxvalues
+    cls.__getattribute__ = lambda self, name: "docdate" if name == "order" else object.__getattribute__(self, name)
+    try:
+        got.append(values())
+    finally:
+        del cls.__getattribute__
+    got.append(values())
+    assert got == [(7, None), (50, None), (7, "docdate"), (7, None)]

@@ -2905,9 +2905,6 @@ body: BEGIN
   END IF;
 
   usual: BEGIN
-  -- the searching user: one id above 0, the list of one or prm_userid
-  -- when the list is empty (as sp_search_general reads them)
-  -- (each step costs about as much as a few functions in one step)
   SET v_cols = LOWER(CONCAT(COALESCE(prm_selected_cols, ''), ','));
   SET v_ftx = COALESCE(prm_matchagainst = 1 AND TRIM(prm_ftx) <> '' AND COALESCE(prm_ftx_negated, 0) <> 1, FALSE);
   -- The usual form of a search by index fields or a MATCH, as the search
@@ -2941,6 +2938,8 @@ body: BEGIN
   -- costs more than the array, and a function call costs more than the
   -- text
   DECLARE v_doccols TEXT DEFAULT '["gdocid","arcid","userid","docdate","docname","filename","filetype","docloc","oriloc","extloc","srcloc","pagecount","sha1","checkout","editmode","modified","modified_userid","expired","expired_userid","expired_setby","expired_flags"]';
+  -- the searching user: one id above 0, the list of one or prm_userid
+  -- when the list is empty (as sp_search_general reads them)
   SET v_uid = CASE WHEN CAST(prm_userlist AS BINARY) REGEXP '^[0-9]{1,10}$' THEN CAST(prm_userlist AS UNSIGNED)
                    WHEN COALESCE(prm_userlist, '') = '' AND prm_userid BETWEEN 1 AND 9999999999 THEN prm_userid END;
   -- The test in few functions: every item costs its share on each call,

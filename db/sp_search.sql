@@ -638,9 +638,10 @@ RETURN CONCAT('`', REPLACE(p_name, '`', '``'), '`')//
 -- is still there); the first document of the condition with
 -- its archive, name and date (a second one makes the statement fail with 1172 and leaves
 -- it to the reading of several, at most 101 of them with their rights);
--- for one hit the searching user's groups (a user in no group is in group
--- 0), the rights of the archive's entries and, only where they leave a
--- bit of p_need missing, the document's own entries. The rights: the
+-- for one hit the rights of the searching user's own entries of the
+-- archive and, only where they leave a bit of p_need missing, his groups
+-- (a user in no group is in group 0), their entries of the archive and
+-- then the document's own entries. The rights: the
 -- searching user's and his groups' entries of the document's archive and
 -- of the document itself hold every bit of p_need. p_arcids: checked
 -- archive ids, '' = any.
@@ -724,14 +725,22 @@ BEGIN
     ' FROM sys_addfields af WHERE af.fieldname = ', QUOTE(p_fn), ';',
     ' IF v_def = #want THEN', v_modes, v_check,
     ' IF v_one = 1 THEN',
-    ' SELECT IF(COUNT(*) = 0, ''0'', GROUP_CONCAT(gu.groupid)) INTO v_groups FROM sys_groupuser gu WHERE gu.userid = p_uid;',
+    -- the user's own entries of the archive first, by key: where they
+    -- grant every bit, his groups need not be read (the list's aggregate
+    -- builds a temporary table, and the entries of the user or one of his
+    -- groups cost a range each in planning)
     ' SELECT COALESCE(BIT_OR(COALESCE(x.rights + 0, 0)), 0) INTO v_r FROM sys_arcxs x WHERE x.arcid = v_arc',
-    ' AND (x.userid = p_uid OR (x.userid = 0 AND FIND_IN_SET(x.groupid, v_groups) > 0));',
+    ' AND x.userid = p_uid;',
+    ' IF (v_r & p_need) <> p_need THEN',
+    ' SELECT IF(COUNT(*) = 0, ''0'', GROUP_CONCAT(gu.groupid)) INTO v_groups FROM sys_groupuser gu WHERE gu.userid = p_uid;',
+    ' SELECT v_r | COALESCE(BIT_OR(COALESCE(x.rights + 0, 0)), 0) INTO v_r FROM sys_arcxs x WHERE x.arcid = v_arc',
+    ' AND x.userid = 0 AND FIND_IN_SET(x.groupid, v_groups) > 0;',
     ' IF (v_r & p_need) <> p_need THEN',
     ' SELECT v_r | COALESCE(BIT_OR(COALESCE(d.rights + 0, 0)), 0) INTO v_r FROM sys_docxs d WHERE d.gdocid = v_ids',
-    ' AND (d.userid = p_uid OR (d.userid = 0 AND FIND_IN_SET(d.groupid, v_groups) > 0)); END IF;',
+    ' AND (d.userid = p_uid OR (d.userid = 0 AND FIND_IN_SET(d.groupid, v_groups) > 0)); END IF; END IF;',
     -- a user in more groups than a list holds: left to the built statement
-    ' SET v_n = IF(CHAR_LENGTH(v_groups) >= @@SESSION.group_concat_max_len, 101, (v_r & p_need) = p_need);',
+    -- (no list read, where his own entries granted it: nothing was cut)
+    ' SET v_n = IF(COALESCE(CHAR_LENGTH(v_groups), 0) >= @@SESSION.group_concat_max_len, 101, (v_r & p_need) = p_need);',
     ' SET v_ids = IF(v_n = 1, v_ids, NULL); END IF;',
     -- a list cut at group_concat_max_len would name other documents
     ' IF v_n BETWEEN 0 AND 100 AND v_def = #want AND COALESCE(CHAR_LENGTH(v_ids), 0) < @@SESSION.group_concat_max_len THEN',

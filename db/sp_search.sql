@@ -640,11 +640,11 @@ RETURN CONCAT('`', REPLACE(p_name, '`', '``'), '`')//
 -- it to the reading of several, at most 101 of them with their rights);
 -- for one hit the rights of the searching user's own entries of the
 -- archive and, only where they leave a bit of p_need missing, his groups
--- (a user in no group is in group 0), their entries of the archive and
--- then the document's own entries. The rights: the
--- searching user's and his groups' entries of the document's archive and
--- of the document itself hold every bit of p_need. p_arcids: checked
--- archive ids, '' = any.
+-- (a user in no group is in group 0) and their entries of the archive,
+-- and where a bit is still missing the document's own entries. The
+-- rights: the searching user's and his groups' entries of the document's
+-- archive and of the document itself hold every bit of p_need. p_arcids:
+-- checked archive ids, '' = any.
 CREATE FUNCTION sp_search_field_text(p_fn VARCHAR(64), p_idx INT, p_type INT) RETURNS LONGTEXT CHARACTER SET utf8mb4
 DETERMINISTIC NO SQL
 SQL SECURITY DEFINER

@@ -143,36 +143,46 @@ def test_the_one_hit_the_rights_leave_of_several_is_sent_as_its_own_row(db, acco
 
 
 # A user's own archive entries are read first and his groups only where
-# they leave a bit missing: (entries added to archive 2, where group 10
-# lists and group 11 reads; user; rights mask; whether he sees 102)
+# they leave a bit missing, then the document's entries: (entries added to
+# archive 2, where group 10 lists and group 11 reads; entries added to its
+# document 102; user; rights mask, where 4 is "modify"; whether he sees 102)
 OWN_AND_GROUP_ENTRIES = [
-    ([(2, 2, 0, "list")], 2, -1, True),                     # his own entry alone
-    ([(2, 2, 0, "list")], 2, 2, True),                      # list his own, read through group 11
-    ([(2, 3, 0, "read")], 3, -1, False),                    # read his own, no list anywhere
-    ([(2, 3, 0, "read"), (2, 0, 0, "list")], 3, 2, True),   # list through group 0 (in no group)
-    ([(2, 3, 0, "read"), (2, 0, 0, "list")], 2, -1, False),  # group 0 is not bert's
-    ([(2, 4, 0, "read")], 4, 2, True),                      # read twice, list through group 10
-    ([(2, 1, 0, "")], 1, -1, True),                         # an empty own entry, list through group 10
+    ([(2, 2, 0, "list")], [], 2, -1, True),                      # his own entry alone
+    ([(2, 2, 0, "list")], [], 2, 2, True),                       # list his own, read through group 11
+    ([(2, 3, 0, "read")], [], 3, -1, False),                     # read his own, no list anywhere
+    ([(2, 3, 0, "read"), (2, 0, 0, "list")], [], 3, 2, True),    # list through group 0 (in no group)
+    ([(2, 3, 0, "read"), (2, 0, 0, "list")], [], 2, -1, False),  # group 0 is not bert's
+    ([(2, 4, 0, "read")], [], 4, 2, True),                       # read twice, list through group 10
+    ([(2, 1, 0, "")], [], 1, -1, True),                          # an empty own entry, list through group 10
+    ([(2, 1, 0, None)], [], 1, -1, True),                        # an own entry without rights
+    ([], [(102, 2, 0, 11, 1, "list,modify")], 2, 4, True),      # list and modify through his group's document entry
+    ([], [(102, 2, 0, 11, 1, "modify")], 2, 4, False),          # modify there, but no list anywhere
+    ([(2, 2, 0, "list")], [(102, 2, 2, 0, 1, "modify")], 2, 4, True),  # list his own, modify his document entry
+    ([(2, 2, 0, "list,read")], [], 2, 4, False),                 # no modify anywhere
 ]
 
 
-@pytest.mark.parametrize("entries,user,mask,sees", OWN_AND_GROUP_ENTRIES)
-def test_own_entries_and_group_entries_add_up_as_in_the_general_reading(db, account, written, entries, user,
-                                                                        mask, sees):
+@pytest.mark.parametrize("arc_entries,doc_entries,user,mask,sees", OWN_AND_GROUP_ENTRIES)
+def test_own_entries_and_group_entries_add_up_as_in_the_general_reading(db, account, written, arc_entries,
+                                                                        doc_entries, user, mask, sees):
     search = dict(addfield_xml=fields(("add_1", "a2", "", "False")), userid=user, rightsmask=mask,
                   selected_cols="gdocid,docname,docdate")
     cur = db.conn.cursor()
-    vkdb.insert_rows(cur, "sys_arcxs", "arcid, userid, groupid, rights", entries)
-    db.conn.commit()
     try:
+        vkdb.insert_rows(cur, "sys_arcxs", "arcid, userid, groupid, rights", arc_entries)
+        vkdb.insert_rows(cur, "sys_docxs", "gdocid, arcid, userid, groupid, src_userid, rights", doc_entries)
+        db.conn.commit()
         want = general(db.conn, **search)
         assert [row[0] for row in want[0]] == ([102] if sees else [])
         assert reading(account, search) == "sent"
         assert call(account, **search) == want
     finally:
-        for arcid, userid, groupid, _ in entries:
-            db.execute("DELETE FROM sys_arcxs WHERE arcid = %s AND userid = %s AND groupid = %s",
-                       (arcid, userid, groupid))
+        for arcid, userid, groupid, _ in arc_entries:
+            cur.execute("DELETE FROM sys_arcxs WHERE arcid = %s AND userid = %s AND groupid = %s",
+                        (arcid, userid, groupid))
+        cur.execute("DELETE FROM sys_docxs WHERE gdocid = 102")
+        db.conn.commit()
+        cur.close()
 
 
 def test_own_entries_that_grant_all_need_no_list_of_groups(db, account, written):
@@ -180,9 +190,9 @@ def test_own_entries_that_grant_all_need_no_list_of_groups(db, account, written)
     # grants the list right, so no list is read and none is cut
     search = dict(addfield_xml=fields(("add_1", "a2", "", "False")), userid=4,
                   selected_cols="gdocid,docname,docdate")
-    db.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (2, 4, 0, 'list')")
     cur = account.cursor()
     try:
+        db.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (2, 4, 0, 'list')")
         want = general(db.conn, **search)
         assert [row[0] for row in want[0]] == [102]
         cur.execute("SET SESSION group_concat_max_len = 4")

@@ -39,17 +39,19 @@ BEGIN
   IF prm_day IS NULL THEN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search_watch: no day';
   END IF;
-  WITH RECURSIVE away (id) AS (
-      SELECT h.userid_src FROM sys_holiday h
-       WHERE h.userid_dst = prm_userid AND prm_userid > 0 AND CURDATE() BETWEEN h.`start` AND h.`end`
+  -- the workers: the user, and whom he stands in for today (a ring of
+  -- substitutes ends, as UNION keeps each id once); each worker's rows
+  -- then come by the index on the worker
+  WITH RECURSIVE workers (id) AS (
+      SELECT prm_userid FROM DUAL WHERE prm_userid > 0
       UNION
-      SELECT h.userid_src FROM sys_holiday h JOIN away a ON h.userid_dst = a.id
+      SELECT h.userid_src FROM sys_holiday h JOIN workers w ON h.userid_dst = w.id
        WHERE CURDATE() BETWEEN h.`start` AND h.`end`)
   SELECT tmr.timid AS timid
-    FROM sys_timer tmr JOIN sys_doc sd ON sd.gdocid = tmr.gdocid
-   WHERE prm_userid > 0
-     AND (tmr.userid_work = prm_userid OR tmr.userid_work IN (SELECT id FROM away))
-     AND (tmr.`status` & 4) = 0
+    FROM workers w
+    JOIN sys_timer tmr ON tmr.userid_work = w.id
+    JOIN sys_doc sd ON sd.gdocid = tmr.gdocid
+   WHERE (tmr.`status` & 4) = 0
      AND tmr.`date` < prm_day + INTERVAL 1 DAY
    ORDER BY sd.gdocid, tmr.timid;
 END//

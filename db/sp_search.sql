@@ -248,9 +248,11 @@
 -- sp_search_xml_list, sp_search_xml_text, sp_search_quoted and
 -- sp_search_field_text are helpers as well. Callers call sp_search only;
 -- the administration and the server's start call sp_search_fields.
--- All run with their definer's rights (SQL SECURITY DEFINER), so the
--- search account needs EXECUTE on sp_search only; the definer needs
--- SELECT on the tables. Id lists reach the statement as bound values, long
+-- All run with their definer's rights (SQL SECURITY DEFINER), so a caller
+-- needs EXECUTE on sp_search only; the definer needs SELECT on the tables.
+-- The caller is the server's application account: sp_search searches as
+-- whatever user it is given, so the profile's search account (the desktop
+-- program's) may not run it (search_grants.sql). Id lists reach the statement as bound values, long
 -- ones in session variables (@sp_search_*) that every call resets, also
 -- when it fails.
 
@@ -769,8 +771,8 @@ END//
 -- (its comment is the MD5 of its text) and drops those of fields that are
 -- gone. Fields of several index tables or with a name other than add_<n>
 -- get none: sp_search builds their statements (or refuses them). Runs
--- with the definer's rights, so the procedures are the definer's; the
--- search account needs no right on them. Each statement commits.
+-- with the definer's rights, so the procedures are the definer's; a
+-- caller of sp_search needs no right on them. Each statement commits.
 CREATE PROCEDURE sp_search_fields()
 MODIFIES SQL DATA
 SQL SECURITY DEFINER

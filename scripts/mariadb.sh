@@ -26,8 +26,8 @@
 #   VK_DB_SOCKET        $VK_VAR/mariadb/mariadb.sock
 #   VK_DB_USER          velkorn      application account (all privileges;
 #   VK_DB_PASSWORD      velkorn       tests create their own databases)
-#   VK_DB_SEARCH_USER   velkorn_search   search account: EXECUTE and SELECT
-#   VK_DB_SEARCH_PASSWORD velkorn_search  only
+#   VK_DB_SEARCH_USER   velkorn_search   search account (SeekDesk's): the
+#   VK_DB_SEARCH_PASSWORD velkorn_search  rights of db/search_grants.sql
 #   VK_DB_DEMO          velkorn_demo demo database (schema 36 + demo content)
 #   VK_DB_FAST          0: durable (every commit flushed, doublewrite on);
 #                       1: the test databases' fast mode, which may lose the
@@ -177,40 +177,38 @@ CREATE USER IF NOT EXISTS $su@'localhost' IDENTIFIED BY $sp;
 CREATE USER IF NOT EXISTS $su@'127.0.0.1' IDENTIFIED BY $sp;
 ALTER USER $su@'localhost' IDENTIFIED BY $sp;
 ALTER USER $su@'127.0.0.1' IDENTIFIED BY $sp;
--- test databases (see tests/vkdb.py) are named vkt_...
-GRANT SELECT, EXECUTE ON \`vkt\\_%\`.* TO $su@'localhost';
-GRANT SELECT, EXECUTE ON \`vkt\\_%\`.* TO $su@'127.0.0.1';
+-- No rights on the test databases (vkt_..., see tests/vkdb.py) as a whole,
+-- which earlier versions gave: a test gives a database the account's rights
+-- of db/search_grants.sql. (Granted first, so that there is one to revoke.)
+GRANT SELECT ON \`vkt\\_%\`.* TO $su@'localhost';
+GRANT SELECT ON \`vkt\\_%\`.* TO $su@'127.0.0.1';
+REVOKE ALL PRIVILEGES ON \`vkt\\_%\`.* FROM $su@'localhost';
+REVOKE ALL PRIVILEGES ON \`vkt\\_%\`.* FROM $su@'127.0.0.1';
 EOF
 }
 
 # Runs SQL files into a database as the application account, so that the
-# account is the definer of the search procedure.
+# account is the definer of the search procedures.
 load_sql() {
   db=$1; shift
   cat "$@" | mariadb --no-defaults --protocol=socket --socket="$SOCKET" \
     --user="$DB_USER" --password="$DB_PASSWORD" --database="$db" --batch
 }
 
-# The search account may run the search procedure and read what it reads.
+# The search account's rights on the demo database: those of
+# db/search_grants.sql (what SeekDesk's watch needs), taking away what an
+# earlier version gave.
 grant_search() {
-  q=$(sql_quote "$DEMO_DB" | sed 's/^.//; s/.$//')
-  su=$(sql_quote "$SEARCH_USER")
-  # the tables (and columns) db/search_grants.txt lists
-  grep -v '^#' "$DBDIR/search_grants.txt" | while read -r t cols; do
-    [ -n "$t" ] || continue
-    c=""
-    [ -z "$cols" ] || c="($cols)"
-    admin -e "GRANT SELECT $c ON \`$q\`.\`$t\` TO $su@'localhost'; GRANT SELECT $c ON \`$q\`.\`$t\` TO $su@'127.0.0.1';"
-  done
-  admin -e "GRANT EXECUTE ON PROCEDURE \`$q\`.sp_search TO $su@'localhost'; GRANT EXECUTE ON PROCEDURE \`$q\`.sp_search TO $su@'127.0.0.1';"
+  { printf 'SET @vk_db = %s, @vk_account = %s;\n' "$(sql_quote "$DEMO_DB")" "$(sql_quote "$SEARCH_USER")"
+    cat "$DBDIR/search_grants.sql"; } | admin
 }
 
 create_demo() {
   say "creating demo database $DEMO_DB"
   q=$(sql_quote "$DEMO_DB" | sed 's/^.//; s/.$//')
   admin -e "DROP DATABASE IF EXISTS \`$q\`; CREATE DATABASE \`$q\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;"
-  load_sql "$DEMO_DB" "$DBDIR/schema36.sql" "$DBDIR/sp_search.sql" "$DBDIR/demo36.sql" \
-    "$DBDIR/demo36_update.sql"
+  load_sql "$DEMO_DB" "$DBDIR/schema36.sql" "$DBDIR/sp_search.sql" "$DBDIR/sp_search_watch.sql" \
+    "$DBDIR/demo36.sql" "$DBDIR/demo36_update.sql"
   grant_search
 }
 
@@ -223,7 +221,7 @@ ensure_demo() {
   if [ "$have" = 0 ]; then
     create_demo
   else
-    load_sql "$DEMO_DB" "$DBDIR/sp_search.sql" "$DBDIR/demo36_update.sql"
+    load_sql "$DEMO_DB" "$DBDIR/sp_search.sql" "$DBDIR/sp_search_watch.sql" "$DBDIR/demo36_update.sql"
     grant_search
   fi
   load_sql "$DEMO_DB" "$DBDIR/indexes36.sql"

@@ -64,7 +64,7 @@ SCRIPT = os.path.join(SOURCE_DIR, "scripts", "mariadb.sh")
 
 # Files that make a database of each schema, in load order.
 SCHEMA_FILES = {
-    36: ("schema36.sql", "sp_search.sql"),
+    36: ("schema36.sql", "sp_search.sql", "sp_search_watch.sql"),
     35: ("schema35.sql",),
 }
 CHARSETS = {36: ("utf8mb4", "utf8mb4_unicode_ci"), 35: ("latin1", "latin1_german1_ci")}
@@ -162,6 +162,20 @@ def load_sql_file(database, path):
             stdin=f, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+def grant_search_account(database, account=None):
+    """Gives the search account (SEARCH_USER, or `account`) on `database`
+    the rights of db/search_grants.sql, taking away what it held there, as
+    the installation steps do. The test server's search account holds no
+    right on a test database until then."""
+    script = open(os.path.join(DB_DIR, "search_grants.sql"), "rb").read()
+    head = ("SET @vk_db = '%s', @vk_account = '%s';\n"
+            % tuple(v.replace("\\", "\\\\").replace("'", "''") for v in (database, account or SEARCH_USER)))
+    subprocess.run(
+        ["mariadb", "--no-defaults", "--protocol=socket", "--socket=" + SOCKET,
+         "--user=" + USER, "--password=" + PASSWORD, "--batch", "--default-character-set=utf8mb4"],
+        input=head.encode("utf-8") + script, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
 def insert_rows(cur, table, columns, rows):
     """Inserts `rows` (tuples in the order of `columns`, a text such as
     "userid, username") into `table` with one bound statement."""
@@ -221,9 +235,17 @@ def add_archive35(conn, stem):
 
 
 def drop_database(name):
+    """Drops the database and every account's rights on it (which the
+    database server would otherwise keep for a database of that name)."""
     conn = connect()
     try:
-        conn.cursor().execute("DROP DATABASE IF EXISTS %s" % quote_name(name))
+        cur = conn.cursor()
+        cur.execute("DROP DATABASE IF EXISTS %s" % quote_name(name))
+        kept = 0
+        for table in ("db", "tables_priv", "columns_priv", "procs_priv"):
+            kept += cur.execute("DELETE FROM mysql.%s WHERE Db = %%s" % table, (name,))
+        if kept:
+            cur.execute("FLUSH PRIVILEGES")
     finally:
         conn.close()
 
@@ -268,6 +290,9 @@ class Database:
         return [r[0] for r in self.query(
             "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = %s",
             (self.name,))]
+
+    def grant_search_account(self, account=None):
+        grant_search_account(self.name, account)
 
     def close(self):
         if self._conn is not None:

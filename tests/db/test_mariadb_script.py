@@ -9,6 +9,7 @@ import time
 import pytest
 
 import vkdb
+from test_sp_search import NAMES
 
 
 def _free_port():
@@ -98,3 +99,49 @@ def test_start_survives_leftovers_of_a_killed_server(script_env):
     assert stop.returncode == 0, stop.stderr
     assert _run(env, "status").returncode != 0
     assert not os.path.exists(os.path.join(base, "mariadbd.pid"))
+
+
+def _as_search_account(env, sql):
+    """`sql` run by the MariaDB command-line client as the search account
+    over TCP on the demo database: (exit code, output, error text)."""
+    p = subprocess.run(["mariadb", "--no-defaults", "--protocol=tcp", "--host=127.0.0.1",
+                        "--port=" + env["VK_DB_PORT"], "--user=velkorn_search", "--password=velkorn_search",
+                        "--database=velkorn_demo", "--batch", "--skip-column-names", "-e", sql],
+                       capture_output=True, text=True, timeout=60)
+    return p.returncode, p.stdout, p.stderr
+
+
+def test_the_demo_search_account_runs_the_watch_and_nothing_else(script_env):
+    """The search account of the run command's installation, tried with the
+    MariaDB client: the search procedure and the resubmissions are closed
+    to it, the watch is not; a start on a folder of an earlier version takes
+    back what that one granted."""
+    env = script_env
+    started = _run(env, "start")
+    assert started.returncode == 0, started.stderr
+    _query(env, "INSERT INTO velkorn_demo.sys_user (userid, username) VALUES (4711, 'Jörg Ærøskøbing')")
+    _query(env, "INSERT INTO velkorn_demo.sys_doc (gdocid, arcid, docname) VALUES (471100, 1, 'Übergabe')")
+    _query(env, "INSERT INTO velkorn_demo.sys_timer (timid, gdocid, userid_work, `date`, `comment`)"
+                " VALUES (471100, 471100, 4711, CURDATE(), 'Geheimnis für Jörg')")
+    everyone = "CALL sp_search(%s)" % ", ".join("1" if n == "prm_userid" else "NULL" for n in NAMES)
+
+    def check():
+        for statement in (everyone, "SELECT `comment` FROM sys_timer", "SELECT timid FROM sys_timer",
+                          "SELECT * FROM sys_holiday", "SELECT * FROM sys_arcxs"):
+            code, out, err = _as_search_account(env, statement)
+            assert code != 0 and "denied" in err and "Geheimnis" not in out, (statement, out, err)
+        assert _as_search_account(env, "CALL sp_search_watch(4711, CURDATE())")[:2] == (0, "471100\n")
+        assert _as_search_account(env, "SELECT userid FROM sys_user WHERE username = 'Jörg Ærøskøbing'")[:2] == \
+            (0, "4711\n")
+
+    check()
+    # the rights an earlier version gave, on the demo and on every test database
+    for host in ("localhost", "127.0.0.1"):
+        _query(env, "GRANT EXECUTE ON PROCEDURE velkorn_demo.sp_search TO velkorn_search@'%s'" % host)
+        _query(env, "GRANT SELECT ON velkorn_demo.sys_timer TO velkorn_search@'%s'" % host)
+        _query(env, "GRANT SELECT, EXECUTE ON `vkt\\_%%`.* TO velkorn_search@'%s'" % host)
+    assert _as_search_account(env, everyone)[0] == 0
+    again = _run(env, "start")
+    assert again.returncode == 0, again.stderr
+    check()
+    assert _query(env, "SELECT COUNT(*) FROM mysql.db WHERE User = 'velkorn_search'") == ((0,),)

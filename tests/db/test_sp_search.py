@@ -170,11 +170,15 @@ def test_injected_id_lists_select_nothing_extra(db, docs):
     assert rows == []
 
 
-def test_search_account_may_call_over_tcp(db, docs):
+def test_search_account_may_not_call(db, docs):
+    # the desktop program's account, with its rights of an installation
+    # (what it may do: test_sp_search_watch.py); the server searches
+    # through the application account
+    db.grant_search_account()
     conn = vkdb.connect(db.name, user=vkdb.SEARCH_USER, password=vkdb.SEARCH_PASSWORD, tcp=True)
     try:
-        assert search(conn, arcid="2", selected_cols="gdocid, docname") == \
-            (["gdocid", "docname"], [(3, "gamma")])
+        with pytest.raises(MySQLdb.OperationalError, match="denied"):
+            search(conn, arcid="2", selected_cols="gdocid, docname")
         with pytest.raises(MySQLdb.OperationalError):
             conn.cursor().execute("DELETE FROM sys_doc")
     finally:

@@ -94,14 +94,8 @@ def own_db(tmp_path_factory):
         conn.close()
         for f in vkdb.SCHEMA_FILES[36]:
             vkdb.load_sql_file(name, os.path.join(vkdb.DB_DIR, f))
-        # the search account's rights, as the test databases get them
-        admin = vkdb.connect(user="root", password="")
-        for host in ("localhost", "127.0.0.1"):
-            for t in ("sys_groupuser", "sys_arc", "sys_arcxs"):
-                admin.cursor().execute("GRANT SELECT ON %s.%s TO %%s@%%s" % (name, t), (vkdb.SEARCH_USER, host))
-            admin.cursor().execute("GRANT EXECUTE ON PROCEDURE %s.sp_search TO %%s@%%s" % name,
-                                   (vkdb.SEARCH_USER, host))
-        admin.close()
+        # the search account's rights, as an installation gives them
+        vkdb.grant_search_account(name)
         db = vkdb.Database(name, 36)
         try:
             yield types.SimpleNamespace(db=db, start=start, kill=kill)

@@ -68,6 +68,7 @@ def test_contents_are_the_install_rules_below_usr(package):
     for path in ("./usr/bin/velkorn-server", "./usr/bin/pagetally", "./usr/bin/imagesieve4", "./usr/sbin/velkorn-setup",
                  "./usr/lib/velkorn/libkvqGridField64.so", "./usr/lib/velkorn/modules/velkorn-render",
                  "./" + UNIT, "./usr/share/velkorn/db/schema36.sql", "./usr/share/velkorn/db/sp_search.sql",
+                 "./usr/share/velkorn/db/sp_search_watch.sql", "./usr/share/velkorn/db/search_grants.sql",
                  "./usr/share/velkorn/db/indexes36.sql", "./usr/share/velkorn/empty.tif",
                  "./usr/share/locale/en/LC_MESSAGES/Seekdesk36.mo",
                  "./usr/share/doc/velkorn-server/administration.md", "./usr/include/kvq/socket_connection.h"):
@@ -139,6 +140,35 @@ def sql(*statements):
         c.close()
 
 
+# The search account's rights on its database: SeekDesk's watch (the
+# procedure) and the user table's ids and names.
+WATCH_GRANTS = [r"GRANT EXECUTE ON PROCEDURE `{db}`\.`sp_search_watch` TO `{user}`@`{host}`",
+                r"GRANT SELECT \(`user(id|name)`, `user(id|name)`\) ON `{db}`\.`sys_user` TO `{user}`@`{host}`"]
+
+
+def search_grants(db, user):
+    """The search account's rights on its database at each of its hosts,
+    matched against WATCH_GRANTS: the patterns that matched, or the text
+    that none did."""
+    import MySQLdb
+    c = MySQLdb.connect(host=vkdb.HOST, port=vkdb.PORT, user=vkdb.USER, password=vkdb.PASSWORD)
+    out = []
+    try:
+        cur = c.cursor()
+        for host in ("localhost", "127.0.0.1"):
+            cur.execute("SHOW GRANTS FOR %s@%s", (user + "_search", host))
+            for (g,) in cur.fetchall():
+                if g.startswith("GRANT USAGE ON *.*"):
+                    continue
+                found = [w for w in WATCH_GRANTS
+                         if re.fullmatch(w.format(db=re.escape(db), user=re.escape(user + "_search"),
+                                                  host=re.escape(host)), g)]
+                out.append(found[0] if found else g)
+    finally:
+        c.close()
+    return sorted(out)
+
+
 @pytest.fixture
 def installed(package):
     """The package installed with dpkg (and purged afterwards), where the
@@ -204,18 +234,8 @@ def test_installed_package_sets_up_runs_as_its_unit_serves_and_purges(installed,
         assert mode(conf + "/%s.con" % PROFILE) == ("velkorn", "0o600")
         assert mode(conf + "/certs/kvqServer36.key") == ("velkorn", "0o600")
         assert mode("/var/lib/velkorn/" + PROFILE) == ("velkorn", "0o700")
-        # the search account reads what the search procedure and SeekDesk's watch need
-        import MySQLdb
-        c = MySQLdb.connect(host=vkdb.HOST, port=vkdb.PORT, user=vkdb.USER, password=vkdb.PASSWORD)
-        try:
-            cur = c.cursor()
-            cur.execute("SHOW GRANTS FOR '%s_search'@'127.0.0.1'" % user)
-            grants = " ".join(g for (g,) in cur.fetchall())
-        finally:
-            c.close()
-        for part in (r"EXECUTE ON PROCEDURE `%s`\.`sp_search`", r"SELECT \(`user(id|name)`, `user(id|name)`\) ON `%s`\.`sys_user`",
-                     r"SELECT ON `%s`\.`sys_timer`"):
-            assert re.search(part.replace("%s", re.escape(db)), grants), (part, grants)
+        # the search account may run SeekDesk's watch and find its user, nothing else
+        assert search_grants(db, user) == sorted(WATCH_GRANTS * 2), search_grants(db, user)
         # a second set-up of the profile is refused; nothing is overwritten
         again = subprocess.run(["velkorn-setup", "--no-database", PROFILE], capture_output=True, text=True)
         assert again.returncode == 1 and "exists already" in again.stderr
@@ -281,9 +301,15 @@ def test_installed_package_sets_up_runs_as_its_unit_serves_and_purges(installed,
         ok = subprocess.run(as_velkorn(check), env=run_env, capture_output=True, text=True, timeout=120,
                             cwd="/var/lib/velkorn/" + PROFILE)
         assert ok.returncode == 0, ok.stdout + ok.stderr
-        update = subprocess.run(["velkorn-setup", "--update-database", PROFILE], capture_output=True, text=True,
-                                timeout=300)
+        # (an installation of an earlier version: its search account ran the
+        # search and read the resubmissions; the update takes that back)
+        sql("GRANT EXECUTE ON PROCEDURE `%s`.sp_search TO '%s_search'@'127.0.0.1'" % (db, user),
+            "GRANT SELECT ON `%s`.sys_timer TO '%s_search'@'127.0.0.1'" % (db, user))
+        update = subprocess.run(["velkorn-setup", "--db-host", vkdb.HOST, "--db-port", str(vkdb.PORT),
+                                 "--db-admin-user", vkdb.USER, "--update-database", PROFILE], env=env,
+                                capture_output=True, text=True, timeout=300)
         assert update.returncode == 0 and "brought up to date" in update.stderr, update.stdout + update.stderr
+        assert search_grants(db, user) == sorted(WATCH_GRANTS * 2), search_grants(db, user)
     finally:
         sql("DROP DATABASE IF EXISTS `%s`" % db,
             *["DROP USER IF EXISTS '%s'@'%s'" % (u, h) for u in (user, user + "_search")

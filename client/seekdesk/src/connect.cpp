@@ -2,7 +2,6 @@
 // the retry timer) and the resubmission watch (poll, week, registered ids,
 // alerts).
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -18,10 +17,6 @@ namespace seekdesk {
 namespace {
 
 constexpr std::u16string_view kThreadClass = u"TTwvlcheck";
-constexpr std::u16string_view kSelectedCols =
-    u"gdocid,editmode,arcid,timid,tmr.timref,date,alarm,tmr.modified,tmr.groupid,userid_shed,"
-    u"userid_work, IF (tmr.groupid <> 0, grwork.groupname, suwork.username) AS user_work, "
-    u"sushed.username as user_shed, status, tmr.options";
 
 std::u16string TrueFalse(bool b) { return b ? u"True" : u"False"; }
 
@@ -376,20 +371,11 @@ void MainForm::Timer1Timer() {
         info(u"SetCW(Date);");
         std::optional<std::vector<int64_t>> rows;
         try {
-            kvq::TkvqSearch& s = *FSearchObj;
-            s.Reset();
-            s.ID = 1;
-            s.SetName(_(u"eigene Wiedervorlage"));
-            s.ResubDateHigh = kvq::Variant(
-                kvq::FormatDateTime(u"yyyy-mm-dd", dateCWLastDay, kvq::FormatSettings()));
-            s.UserContext = iGUsrID;
-            s.SearchType = 4;
-            s.SelectedCols = kvq::Variant(std::u16string(kSelectedCols));
-            s.ResubState = 4;
-            s.ResubStateNegated = true;
-            s.ResubUserIDList = db_.DeputyList(iGUsrID, std::floor(now));
-            s.GdocIDWithSymLink = false;
-            rows = db_.Resubs(s);
+            // the open resubmissions up to the week's end, the user's own and
+            // those of the users he stands in for today (the database finds
+            // them, by its own rules)
+            rows = db_.Resubs(
+                iGUsrID, kvq::FormatDateTime(u"yyyy-mm-dd", dateCWLastDay, kvq::FormatSettings()));
         } catch (const std::exception& e) {
             // logged with the statement and the database's message; the
             // connection is made anew at the next tick

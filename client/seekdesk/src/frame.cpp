@@ -96,7 +96,6 @@ void MainForm::FormCreate() {
     fbsearchGDocID.clear();
     const kvq::IniFile options(OptionsPath());
     if (options.Exists()) LoadHotKeys(&options);
-    FSearchObj = std::make_unique<kvq::TkvqSearch>();
 }
 
 void MainForm::FormShow() {

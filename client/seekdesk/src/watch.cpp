@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "kvq/common_db.h"
-#include "kvq/search_processing.h"
 #include "kvq/text.h"
 
 namespace seekdesk {
@@ -107,24 +106,28 @@ public:
         return ids;
     }
 
-    std::u16string DeputyList(int64_t userId, kvq::TDateTime day) override {
-        // the deputies' reader works on the program's shared connection
-        kvq::SharedConnection() = &db_->Connection();
-        return kvq::GetHolidayDeputyList(userId, day, day);
-    }
-
-    std::optional<std::vector<int64_t>> Resubs(kvq::TkvqSearch& search) override {
-        std::u16string error;
-        const std::vector<std::u16string> asText = {u"timid"};
-        kvq::TkvqDataSet* rows = proc_.Search(&db_->Connection(), &search, error, &asText);
-        if (!rows)
-            throw std::runtime_error(
-                "CALL sp_search (resubmissions): " +
-                (error.empty() ? std::string("no result") : kvq::Utf16ToUtf8(error)));
+    std::optional<std::vector<int64_t>> Resubs(int64_t userId,
+                                               const std::u16string& lastDay) override {
+        // The watch's own procedure: the account may run it and nothing of
+        // the search, and it gives the ids alone.
+        const std::string sql = "CALL sp_search_watch(:userid, :day)";
+        vksql::Params params;
+        params.emplace_back("userid", static_cast<long long>(userId));
+        params.emplace_back("day", kvq::Utf16ToUtf8(lastDay));
+        vksql::Result r;
+        try {
+            r = db_->Connection().execute(sql, params);
+        } catch (const std::exception& e) {
+            // the statement and the database's own message, for the log
+            throw std::runtime_error(sql + ": " + e.what());
+        }
+        if (!r.returns_rows()) return std::nullopt;
         std::vector<int64_t> ids;
-        for (size_t i = 0; i < rows->Rows.size(); ++i) {
-            const auto v = kvq::IniFile::ParseInteger(rows->FieldValue(i, u"timid").AsStringRef());
-            ids.push_back(v ? *v : 0);
+        for (const vksql::Row& row : r.rows) {
+            const vksql::Value& v = row.at(0);
+            ids.push_back(v.kind() == vksql::Kind::Int || v.kind() == vksql::Kind::UInt
+                              ? v.as_int()
+                              : kvq::IniFile::ParseInteger(kvq::Utf8ToUtf16(v.str())).value_or(0));
         }
         return ids;
     }
@@ -132,7 +135,6 @@ public:
 private:
     std::string home_;
     std::unique_ptr<kvq::ProfileDatabase> db_;
-    kvq::TkvqSearchProcessing proc_;
 };
 
 }  // namespace

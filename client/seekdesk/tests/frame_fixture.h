@@ -110,11 +110,8 @@ struct FakeDatabase : DatabasePort {
         const auto it = users.find(name);
         return it == users.end() ? std::vector<int64_t>{} : std::vector<int64_t>{it->second};
     }
-    std::u16string DeputyList(int64_t userId, kvq::TDateTime) override {
-        return kvq::IntToStr(userId) + u",9";
-    }
-    std::optional<std::vector<int64_t>> Resubs(kvq::TkvqSearch& s) override {
-        searchedLists.push_back(s.ResubUserIDList + u"|" + s.ResubDateHigh.AsStringRef());
+    std::optional<std::vector<int64_t>> Resubs(int64_t userId, const std::u16string& lastDay) override {
+        searchedLists.push_back(kvq::IntToStr(userId) + u"|" + lastDay);
         return resubs;
     }
 };

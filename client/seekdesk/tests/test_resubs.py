@@ -1,8 +1,9 @@
 """SeekDesk's database connection and resubmission watch against the test
-MariaDB and its real search procedure, under Xvfb: the user found through
-the login file, the search account over verified TLS, the poll every second,
-the alert as our own window or as a desktop notification (dunst on a
-session bus of the test), and a foreign certificate authority refused."""
+MariaDB and its real watch procedure, under Xvfb: the user found through
+the login file, the search account with the rights of db/search_grants.sql
+over verified TLS, the poll every second, the alert as our own window or as
+a desktop notification (dunst on a session bus of the test), and a foreign
+certificate authority refused."""
 import datetime
 import json
 import os
@@ -21,6 +22,7 @@ from test_seekdesk import Desk, send  # noqa: E402
 
 db36 = vkdb.database_fixture(36)
 TITLE = "Wiedervorlageliste-Änderung - SeekDesk36"
+USERS = ("Eva Jäger", "Γεωργία", "Øystein")
 
 
 @pytest.fixture(scope="module")
@@ -30,10 +32,11 @@ def mods():
 
 @pytest.fixture(scope="module")
 def archive(db36):
-    """Users eva (5) and gina (7); eva stands in for gina today.
-    Open resubmissions this week: 1 (eva), 3 (gina); 2 is done."""
+    """Users Eva Jäger (5), Γεωργία (7) and Øystein (8); Eva stands in for
+    Γεωργία today. Open resubmissions this week: 1 (Eva), 3 (Γεωργία), 5
+    (Øystein's, not hers); 2 is done."""
     today = datetime.date.today()
-    db36.execute("INSERT INTO sys_user (userid, username) VALUES (5, 'eva'), (7, 'gina')")
+    db36.execute("INSERT INTO sys_user (userid, username) VALUES (5, %s), (7, %s), (8, %s)", USERS)
     db36.execute("INSERT INTO sys_arc (arcid, arcname, tblname) VALUES (1, 'A', 'a')")
     db36.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (1, 5, 0, 'list'),"
                  " (1, 7, 0, 'list')")
@@ -43,6 +46,8 @@ def archive(db36):
     add_resub(db36, 1, 5)
     add_resub(db36, 2, 5, status=4)
     add_resub(db36, 3, 7)
+    add_resub(db36, 5, 8)
+    db36.grant_search_account()
     yield db36
     db36.execute("DELETE FROM sys_timer")
 
@@ -57,7 +62,7 @@ def prepare(desk, mods, db, ca=None):
                             connection="ssl_ca=%s\n" % (ca or os.path.join(vkdb.SSL_DIR, "ca-cert.pem")))
     folder = desk.root / ".config" / "velkorn-archiv"
     folder.mkdir(parents=True, exist_ok=True)
-    (folder / "mylogin.ini").write_text("[User]\nProfil=demo\nUserName=eva\n")
+    (folder / "mylogin.ini").write_text("[User]\nProfil=demo\nUserName=%s\n" % USERS[0], encoding="utf-8")
     return folder
 
 
@@ -168,7 +173,7 @@ def test_long_search_password(desk, mods, archive):
     user, password = "vk_sd_long", "Ein-sehr-langes-Kennwort-42!"
     for host in ("localhost", "127.0.0.1"):
         archive.execute("CREATE USER IF NOT EXISTS %s@%s IDENTIFIED BY %s", (user, host, password))
-        archive.execute("GRANT SELECT, EXECUTE ON `%s`.* TO %%s@%%s" % archive.name, (user, host))
+    archive.grant_search_account(user)
     try:
         prepare(desk, mods, archive)
         enc = mods.base.VelkornBaseCon._velencrypt
@@ -186,25 +191,12 @@ def test_long_search_password(desk, mods, archive):
             archive.execute("DROP USER IF EXISTS %s@%s", (user, host))
 
 
-def documented_grants():
-    """(table, columns or "") of db/search_grants.txt."""
-    out = []
-    with open(os.path.join(SOURCE, "db", "search_grants.txt")) as f:
-        for line in f:
-            if line.strip() and not line.startswith("#"):
-                table, _, cols = line.strip().partition(" ")
-                out.append((table, cols.strip()))
-    return out
-
-
-def search_account(desk, mods, archive, user, password, grants):
-    """A search account with just `grants` on the archive, in SeekDesk's profile."""
+def search_account(desk, mods, archive, user, password):
+    """An account with the search account's rights on the archive, in
+    SeekDesk's profile."""
     for host in ("localhost", "127.0.0.1"):
         archive.execute("CREATE USER IF NOT EXISTS %s@%s IDENTIFIED BY %s", (user, host, password))
-        for table, cols in grants:
-            archive.execute("GRANT SELECT %s ON `%s`.`%s` TO %%s@%%s" % ("(%s)" % cols if cols else "",
-                                                                        archive.name, table), (user, host))
-        archive.execute("GRANT EXECUTE ON PROCEDURE `%s`.sp_search TO %%s@%%s" % archive.name, (user, host))
+    archive.grant_search_account(user)
     enc = mods.base.VelkornBaseCon._velencrypt
     con = desk.bin / "demo.con"
     text = con.read_text()
@@ -213,26 +205,32 @@ def search_account(desk, mods, archive, user, password, grants):
     con.write_text(text)
 
 
-def test_the_watch_works_with_the_documented_grants(desk, mods, archive):
-    """With the grants that the demo and the installation steps give the
+@pytest.mark.parametrize("revoke,failing,retried", [
+    ("SELECT (userid, username) ON `{db}`.`sys_user`",
+     "SELECT userid, username FROM sys_user WHERE username = :username", True),
+    ("EXECUTE ON PROCEDURE `{db}`.`sp_search_watch`", "CALL sp_search_watch(:userid, :day)", False),
+])
+def test_the_watch_works_with_the_search_accounts_rights(desk, mods, archive, revoke, failing, retried):
+    """With the rights that the demo and the installation steps give the
     search account the watch polls; without one of them its log names the
-    statement and the database's message once, and it keeps trying until
-    the grant is there."""
+    statement and the database's message once. A connection attempt is
+    tried again every half second until the right is there again; a failed
+    poll hands over to the retry timer (every 5 minutes)."""
     user, password = "vk_sd_grants", "pw-sd-grants"
-    grants = documented_grants()
-    assert ("sys_user", "userid,username") in grants and ("sys_timer", "") in grants
     folder = prepare(desk, mods, archive)
     (folder / "Viewer.ini").write_text("[Resub]\nTimidList=3;1\n")
     try:
-        search_account(desk, mods, archive, user, password, [g for g in grants if g[0] != "sys_user"])
+        search_account(desk, mods, archive, user, password)
+        for host in ("localhost", "127.0.0.1"):
+            archive.execute("REVOKE %s FROM %%s@%%s" % revoke.format(db=archive.name), (user, host))
         desk.start("-time", "1")
-        failing = "SELECT userid, username FROM sys_user WHERE username = :username"
         assert wait_for(lambda: any(failing in l and "denied" in l for l in lines(desk))), lines(desk)
         time.sleep(2)  # tried again every half second, logged once
         assert sum(failing in l for l in lines(desk)) == 1, lines(desk)
-        for host in ("localhost", "127.0.0.1"):
-            archive.execute("GRANT SELECT (userid, username) ON `%s`.`sys_user` TO %%s@%%s" % archive.name,
-                            (user, host))
+        assert not any(l.startswith("lbDo: ") for l in lines(desk))
+        if not retried:
+            return
+        archive.grant_search_account(user)
         assert wait_for(lambda: "lbDo: False" in lines(desk), timeout=30), "\n".join(lines(desk))
         assert "bFound: True" in lines(desk)
     finally:

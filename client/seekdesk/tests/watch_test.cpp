@@ -255,7 +255,7 @@ TEST(Watch, PollAlertsOnChange) {
     f.form->Timer1Timer();
     EXPECT_TRUE(f.tray.alerts.empty());
     ASSERT_EQ(f.db.searchedLists.size(), 1u);
-    EXPECT_EQ(f.db.searchedLists[0], u"7,9|2024-05-19");
+    EXPECT_EQ(f.db.searchedLists[0], u"7|2024-05-19");
     EXPECT_EQ(f.form->currentCW, 20);
 
     f.db.resubs = std::vector<int64_t>{12, 16};

@@ -387,10 +387,10 @@ def through_server(pool, manager, ports, clients, docs, seconds, pids, dbpid):
 # ------------------------------------------------------------------ references
 
 def replay_connections(dbname):
-    """A connection of each account the server's statements ran on."""
+    """A connection of each account the server's statements ran on (its
+    searches, too, run on the application account today)."""
     import vkdb
-    return {"app": vkdb.connect(dbname, tcp=True),
-            "search": vkdb.connect(dbname, tcp=True, user=vkdb.SEARCH_USER, password=vkdb.SEARCH_PASSWORD)}
+    return {"app": vkdb.connect(dbname, tcp=True), "search": vkdb.connect(dbname, tcp=True)}
 
 
 def run_statement(conn, text):

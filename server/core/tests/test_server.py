@@ -147,7 +147,7 @@ def test_invalidated_connection_is_replaced_before_the_job(plain, db36):
     for w in served:
         assert w.db["demo"].invalidated is False and w.db["main"] is w.db["demo"]
         assert w.kvqWorkflow.db is w.db  # the workflow processing sees the new connection
-        assert w.search_db.get("main") is search[id(w)]  # the search account stays
+        assert w.search_db.get("main") is search[id(w)]  # the search connection stays
         assert w.db["demo"].execute("SELECT 1").scalar() == 1
 
 
@@ -228,3 +228,11 @@ def test_worker_local_renderer(plain, mods, tmp_path, caplog):
     assert w.renderer.cfgfile == os.path.join(str(tmp_path), "renderer.cfg")
     srv.useremoterenderer = None  # unset: no local renderer
     assert not hasattr(mods.core.VelkornWorkerThread(srv), "renderer")
+
+
+def test_search_connections_use_the_application_account(plain):
+    # the profile's search account is the desktop program's, with no right
+    # to search (db/search_grants.sql)
+    for w in plain.workers:
+        who = w.search_db.get("main").execute("SELECT CURRENT_USER()").scalar()
+        assert who.rsplit("@", 1)[0] == vkdb.USER

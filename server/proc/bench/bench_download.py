@@ -203,8 +203,8 @@ class Sender:
 
     def __init__(self, dbname, statements, header):
         self.conns = {"app": vkdb.connect(dbname, tcp=True),
-                      "search": vkdb.connect(dbname, tcp=True, user=vkdb.SEARCH_USER,
-                                             password=vkdb.SEARCH_PASSWORD)}
+                      # the server's searches, too, run on the application account
+                      "search": vkdb.connect(dbname, tcp=True)}
         self.statements, self.header = statements, header
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.address = self.listener.getsockname()

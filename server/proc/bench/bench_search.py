@@ -5,9 +5,9 @@ The database: 10,000 and 100,000 documents (--heavy-sizes) in 20 archives,
 5 index fields in two index tables, texts for every third document, 30 users
 in 5 groups with rights on part of the archives, 6,000 resubmissions and one
 absence (user 1 stands in for user 2). Three searches, each through
-VelkornSearchProcessing.search on the search account and through its
-reference SELECT on the same account's server (application account, same
-SQL layer), called in turns:
+VelkornSearchProcessing.search on a search connection of the application
+account (as the worker's) and through its reference SELECT on another
+connection of it (same SQL layer), called in turns:
 
 1. one archive, an index-field range, ordered by date, 100 rows;
 2. a full-text word in one archive;
@@ -210,8 +210,9 @@ SEARCHES = [
 
 
 class Processor:
-    """A search processor on the search account of `db` and a connection of
-    the application account for the references, as the server has them."""
+    """A search processor on a search connection of the application account
+    of `db` and another connection for the references, as the server has
+    them."""
 
     def __init__(self, db):
         self.db = db
@@ -228,7 +229,7 @@ class Processor:
         url = "mysql+native://%s:%s@%s:%d/%s?charset=utf8mb4&collation=utf8mb4_unicode_ci"
         # as the worker builds its search engine: each connection tested
         # before it is handed out
-        self.search_engine = sql.create_engine(url % (vkdb.SEARCH_USER, vkdb.SEARCH_PASSWORD, vkdb.HOST, vkdb.PORT,
+        self.search_engine = sql.create_engine(url % (vkdb.USER, vkdb.PASSWORD, vkdb.HOST, vkdb.PORT,
                                                       db.name), pool_size=2, pool_pre_ping=True)
         self.proc = p.VelkornSearchProcessing(self.con, {"haupt": self.search_engine.connect()})
         self.ref_conn = self.con.main.engine.connect()
@@ -282,7 +283,7 @@ FULL_TEXT = ("SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN s
 
 
 def one_hit(sizes, calls):
-    print("one-hit search by an indexed value (search processor on the search account) beside the same query"
+    print("one-hit search by an indexed value (search processor on its search connection) beside the same query"
           " by hand; time per search, fastest / median of 5 rounds of %d in turns with it; load average %s"
           % (calls, " ".join("%.1f" % x for x in os.getloadavg())))
     summary = []

@@ -334,14 +334,14 @@ def test_condition_text_is_logged_escaped_and_passed_unchanged(recorder, scratch
 
 @pytest.fixture
 def real(profiles, url_for):
-    """A processor whose connection is the search account's on a database with
-    the real sp_search: archive 1 with an entry of user 1, archive 2 with one
-    of user 2."""
+    """A processor whose connection is the application account's (as the
+    server's are) on a database with the real sp_search: archive 1 with an
+    entry of user 1, archive 2 with one of user 2."""
     db = vkdb.fresh_database(36, "search_real")
     db.execute("INSERT INTO sys_arc (arcid, lgrid, arcname, `type`) VALUES (1, 0, 'A', 1), (2, 0, 'B', 1)")
     db.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (1, 1, 0, 'list'), (2, 2, 0, 'list')")
     db.execute("INSERT INTO sys_doc (gdocid, arcid, docname) VALUES (1, 1, 'eins'), (2, 1, 'zwei'), (3, 2, 'drei')")
-    engine = p.sql.create_engine(url_for(db.name, vkdb.SEARCH_USER, vkdb.SEARCH_PASSWORD), pool_size=2)
+    engine = p.sql.create_engine(url_for(db.name, vkdb.USER, vkdb.PASSWORD), pool_size=2)
     yield p.VelkornSearchProcessing(profiles, {"haupt": engine.connect()})
     engine.dispose()
     db.drop()

@@ -14,7 +14,6 @@
 #include "kvq/ini_file.h"
 #include "kvq/log.h"
 #include "kvq/msgbus.h"
-#include "kvq/search.h"
 #include "seekdesk/action.h"
 #include "seekdesk/hotkeys.h"
 #include "seekdesk/loop.h"
@@ -155,7 +154,6 @@ public:
     Timer& tim_connect;
     Timer& tim_5min;
 
-    std::unique_ptr<kvq::TkvqSearch> FSearchObj;
     std::atomic<bool> gbhasreg{false};
     bool fbconnecting = false;
     bool bShowalert = false;

@@ -13,7 +13,6 @@
 #include "kvq/datetime.h"
 #include "kvq/ini_file.h"
 #include "kvq/profile_db.h"
-#include "kvq/search.h"
 
 namespace seekdesk {
 
@@ -52,11 +51,13 @@ struct DatabasePort {
     // The "userid" of every row of the user table with this user name (a
     // bound value), in row order; `sql` gets the statement's text.
     virtual std::vector<int64_t> UserIds(const std::u16string& name, std::string& sql) = 0;
-    // The user and those they stand in for on `day`, comma-separated.
-    virtual std::u16string DeputyList(int64_t userId, kvq::TDateTime day) = 0;
-    // The "timid" of every row of the search; nullopt when the search gives
-    // no result (not permitted, or failed).
-    virtual std::optional<std::vector<int64_t>> Resubs(kvq::TkvqSearch& search) = 0;
+    // The ids ("timid") of the user's open resubmissions up to `lastDay`
+    // ("yyyy-mm-dd"), his own and those of the users he stands in for
+    // today, in the order the database gives them; nullopt when the call
+    // gives no result.  Throws a std::exception naming the statement and
+    // the database's message when the call fails (not permitted, say).
+    virtual std::optional<std::vector<int64_t>> Resubs(int64_t userId,
+                                                       const std::u16string& lastDay) = 0;
 };
 
 // The port over the project's SQL layer: TLS with the server's certificate

@@ -535,9 +535,10 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
             db[key] = c;
             log.debug("%s db = %s", name, conn_text(c));
         }
-        // Search connections use the profile's search account, always.
-        py::object url = vk::proc::makeconstr(prof, prof.attr(VK_NAME("suuser")),
-                                              prof.attr(VK_NAME("supassword")));
+        // Search connections use the profile's application account: the
+        // search account ("suuser") is the desktop program's, which may run
+        // its resubmission watch and nothing of the search.
+        py::object url = vk::proc::makeconstr(prof, vk::con(prof).user(), vk::con(prof).password());
         py::object args = vk::proc::makeconargs(prof);
         py::object eng = sql.attr(VK_NAME("create_engine"))(
             url, py::arg("pool_size") = 10, py::arg("max_overflow") = 10,
@@ -597,7 +598,8 @@ bool worker_reconnect(py::object self, py::object profile, py::handle m) {
     note_reachable(srv, profile, vk::worker(self).log());
     if (profile.equal(con.attr(VK_NAME("main")).attr(VK_NAME("profile")))) {
         // The document and workflow processing share the worker's map; the
-        // search processing keeps its search-account connection.
+        // search processing keeps its own connection (its engine's pool
+        // replaces a broken link by itself).
         vk::processing(vk::worker(self).kvqProcessing()).db()["main"] = c;
         vk::processing(vk::worker(self).kvqWorkflow()).db()["main"] = c;
     }

@@ -1,6 +1,6 @@
 // VelkornSearchProcessing: the search processor of one worker thread.  It
 // holds the thread's search connections (one per profile, opened with the
-// profile's search account), works out which archives a search may cover
+// profile's application account), works out which archives a search may cover
 // and runs the search through the database procedure sp_search.
 //
 // Which documents a user may see is decided by sp_search itself; the

@@ -14,8 +14,8 @@
 #     the spool queue and the client spool folder spool (uploads handed
 #     to the archiving programs, and the command files of check-in, moves
 #     and ended resubmissions: uncclientspooler), the database scripts that clients fetch
-#     packed (create_sys_36.sql, SearchEngine_36.sql, copied from db/ at
-#     every start) and the folder client whose files clients fetch as
+#     packed (create_sys_36.sql, SearchEngine_36.sql: the search and the
+#     desktop watch procedures, copied from db/ at every start) and the folder client whose files clients fetch as
 #     updates (update_dirs of the profile; put Updater.exe, scripts.ini
 #     and the client's files there or beside demo.con, and the packages
 #     OfflineDB.zip and kvqDocLauncher.zip into var/server);
@@ -98,7 +98,8 @@ chmod 700 "$SRV"
 cp "$BUILD/bin/pagetally" "$SRV/pagetally.exe"
 # The database scripts that clients fetch packed as DBSql.zip.
 cp db/schema36.sql "$SRV/create_sys_36.sql"
-cp db/sp_search.sql "$SRV/SearchEngine_36.sql"
+rm -f "$SRV/SearchEngine_36.sql"
+cat db/sp_search.sql db/sp_search_watch.sql >"$SRV/SearchEngine_36.sql"
 # The workers' own rendering engine (local rendering stays on).
 if [ ! -f "$SRV/renderer.cfg" ]; then
   printf '[renderer]\ntempdir=%s\npdf_dpi=150\njpeg_quality=85\n' "$SRV/temp" >"$SRV/renderer.cfg"

@@ -7,7 +7,7 @@
 // client names counts for a document only when it is the document's own
 // archive or one it is linked into: otherwise rights in any archive would
 // open every document.  Field rights of a link archive count only where
-// the requester's archive entries there let him read the document.  The
+// the requester may read the document there.  The
 // requester's own document entries (and his groups') count beside his
 // archive rights, as the search counts them.
 #include "auth/access.h"
@@ -174,13 +174,13 @@ constexpr const char* kGroups =
 
 // The bits of the document entries (sys_docxs rows of one document) of the
 // caller (:u) and of his groups (group 0 for a member of none) on the
-// document `gdocid` of archive `arcid`: the entries kept in the document's
-// own archive, whichever archive a request judges the document by.  A
+// document `gdocid`, whichever archive a request judges the document by.  A
 // document entry exists to grant rights on that one document, so its bits
-// are added to the archive's (never taken away), as the search counts them.
-std::string entries_statement(const char* gdocid, const char* arcid) {
+// are added to the archive's (never taken away), and the entry is the
+// document's wherever it lives: the archive stored with an entry is not
+// compared (a move leaves it as it was), as the search counts them.
+std::string entries_statement(const char* gdocid) {
     return std::string("select bit_or(e.rights + 0) from sys_docxs e where e.gdocid = ") + gdocid +
-           " and e.arcid = " + arcid +
            " and e.rights is not null and (e.userid = :u or (e.userid = 0 and (exists(" + kMember +
            " and gu.groupid = e.groupid) or (e.groupid = 0 and not exists(" + kMember + ")))))";
 }
@@ -231,7 +231,7 @@ std::string own_rights_statement(bool inedit, const std::string& row_columns,
            ","
            " exists(select 1 from sys_holiday h where h.userid_dst = :u and h.`start` <= "
            ":t and h.`end` >= :t), (" +
-           entries_statement("d.gdocid", "d.arcid") + ")" + edits +
+           entries_statement("d.gdocid") + ")" + edits +
            (row_columns.empty() ? "" : ", " + row_columns) + " from sys_doc d" + row_joins +
            " left join sys_arcxs x on x.arcid = d.arcid and x.rights is not null and"
            " (x.userid = :u or (x.userid = 0 and (exists(" +
@@ -360,7 +360,7 @@ void add_document_entries(const Ctx& c, py::handle ret, py::handle docid, py::ha
     py::object row;
     try {
         row = vk::db::one(c.conn,
-                          "select (" + entries_statement("d.gdocid", "d.arcid") + "), " + kGroups +
+                          "select (" + entries_statement("d.gdocid") + "), " + kGroups +
                               " from sys_doc d where d.gdocid = :g",
                           p);
     } catch (py::error_already_set& e) {
@@ -560,26 +560,17 @@ py::object check_docrights2(py::object self, py::object gdocid) {
 
 // ------------------------------------------------------------------ fields and archives
 
-// Of `links` (archives a document is linked into), those in which the
-// requester's archive entries (his own and his groups', group 0 for a
-// member of none) hold read: there the document is shown to him.
-std::set<long> reading_links(const Ctx& c, const std::vector<long>& links) {
+// Of `links` (archives the document `gdocid` is linked into), those in
+// which the requester may read it: where a request that reached the
+// document through that archive would be admitted (check_docrights with
+// the archive).
+std::set<long> reading_links(const Ctx& c, py::handle gdocid, const std::vector<long>& links) {
     std::set<long> out;
-    py::object uid;
-    if (links.empty() || !to_int(c.req().userid(), uid)) return out;
-    py::list arcs;
-    for (long a : links) arcs.append(a);
-    py::dict p;
-    p[VK_NAME("u")] = uid;
-    const std::string sql =
-        "select x.arcid from sys_arcxs x where x.arcid in (" + vk::db::in_list("a", arcs, p) +
-        ") and x.rights is not null and (x.userid = :u or (x.userid = 0 and "
-        "(exists(" +
-        kMember + " and gu.groupid = x.groupid) or (x.groupid = 0 and not exists(" + kMember +
-        ")))))" + " group by x.arcid having (bit_or(x.rights + 0) & " +
-        std::to_string(vk::right_bit::may_read) + ") <> 0";
-    for (py::handle row : vk::db::rows(c.conn, sql, p))
-        out.insert(py::int_(row[py::int_(0)]).cast<long>());
+    for (long a : links) {
+        py::object r = check_docrights(c.self, py::reinterpret_borrow<py::object>(gdocid),
+                                       py::int_(a), nullptr);
+        if (vk::rights(r).may_read()) out.insert(a);
+    }
     return out;
 }
 
@@ -630,7 +621,7 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
                 among(lives, n.cast<long>()))
                 links.push_back(n.cast<long>());
         }
-        const std::set<long> reading = reading_links(c, links);
+        const std::set<long> reading = reading_links(c, gdocid, links);
         py::list kept;
         for (py::handle a : arcs) {
             if (!holds(allowed, a)) continue;
@@ -832,8 +823,9 @@ py::object client_archive(py::handle v) {
     return n > 0 ? py::object(py::int_(n)) : py::object(py::none());
 }
 
-FieldScope field_scope(py::object worker, py::handle own, py::handle fields_arcid,
-                       py::handle symlinks, py::handle users, py::handle groups, bool states) {
+FieldScope field_scope(py::object worker, py::handle gdocid, py::handle own,
+                       py::handle fields_arcid, py::handle symlinks, py::handle users,
+                       py::handle groups, bool states) {
     FieldScope scope;
     py::object home = client_archive(own);
     if (home.is_none()) return scope;
@@ -859,7 +851,7 @@ FieldScope field_scope(py::object worker, py::handle own, py::handle fields_arci
     for (long a : others)
         if (among(links, a)) asked.push_back(a);
     Ctx c(worker);
-    const std::set<long> reading = reading_links(c, asked);
+    const std::set<long> reading = reading_links(c, gdocid, asked);
     py::list counted;
     counted.append(self_arc);
     for (long a : others) {

@@ -53,8 +53,9 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // merges the access entries of the document's own archive, of the
     // fields archive a client named and of the archives it is linked into.
     // Another archive's entries count only where the document is shown
-    // there (a link archive) and the reader's archive entries there hold
-    // read; the own archive's always count.  `whole` when every merged
+    // there (a link archive) and the reader may read it there (a request
+    // that reached it through that archive would be admitted); the own
+    // archive's always count.  `whole` when every merged
     // archive counts (the entries decide alone); else `add` and `state`
     // hold the ids of the index and state fields that `users` (or, with
     // user 0, `groups`) may read in the archives that count, read only
@@ -65,7 +66,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
         // Whether the scope lets the field with this `id` through.
         bool reads(py::handle field, bool state) const;
     };
-    FieldScope field_scope(py::object worker, py::handle own, py::handle fields_arcid,
-                           py::handle symlinks, py::handle users, py::handle groups, bool states);
+    FieldScope field_scope(py::object worker, py::handle gdocid, py::handle own,
+                           py::handle fields_arcid, py::handle symlinks, py::handle users,
+                           py::handle groups, bool states);
 
 }  // namespace )

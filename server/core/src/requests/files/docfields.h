@@ -5,9 +5,8 @@
 //   (his own, those of the users he stands in for today, the resubmission
 //   recipient's, and their groups') read it;
 // - the entries of an archive other than the document's own count only
-//   where the document is linked into it and the reader's archive entries
-//   there hold read (see field_scope); a fields archive a client names
-//   adds nothing else;
+//   where the document is linked into it and the reader may read it there
+//   (see field_scope); a fields archive a client names adds nothing else;
 // - the bits of the state words that belong to state fields he may not
 //   read are cleared.
 #pragma once

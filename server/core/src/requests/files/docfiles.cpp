@@ -232,8 +232,8 @@ void visible_fields(const Handler& h, py::handle prof, py::object doc, const Doc
                     bool with_items) {
     auto [users, groups] = readers(h, prof, checked);
     const vk::view::Document d = vk::doc(doc, vk::or_none);
-    const FieldScope scope =
-        field_scope(h.self, d.arcid(), d.fields_arcid(), d.symlinks(), users, groups, true);
+    const FieldScope scope = field_scope(h.self, h.req().gdocid(), d.arcid(), d.fields_arcid(),
+                                         d.symlinks(), users, groups, true);
     filter_fields(vk::doc(doc).fields(), users, groups, "add", !with_items, scope, false);
     filter_fields(vk::doc(doc).statefields(), users, groups, "name", false, scope, true);
     mask_state_words(h, doc, checked.state_masks);
@@ -616,9 +616,9 @@ bool document_from_rows(const Handler& h, const DocRights& checked, const py::li
     v["rights"] = vk::rights(checked.rights).rights();
     auto [users, groups] =
         readers(h, h.server().con().attr(VK_NAME("connections"))[h.profile], checked);
-    const FieldScope scope =
-        field_scope(h.self, v.attr(VK_NAME("get"))(vk::mangle("VelkornBaseObject", "arcid")),
-                    fields_arcid, v.attr(VK_NAME("get"))("symlinks"), users, groups, false);
+    const FieldScope scope = field_scope(
+        h.self, h.req().gdocid(), v.attr(VK_NAME("get"))(vk::mangle("VelkornBaseObject", "arcid")),
+        fields_arcid, v.attr(VK_NAME("get"))("symlinks"), users, groups, false);
     for (auto [key, field] : py::reinterpret_borrow<py::dict>(got[py::int_(1)]))
         if (may_read(field, users, groups) && scope.reads(field, false))
             doc.fields.emplace_back(py::reinterpret_borrow<py::object>(key),

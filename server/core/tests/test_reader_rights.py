@@ -2,10 +2,11 @@
 processes, TLS, a new connection for every request):
 
 - the field rights of another archive count only where the document is
-  shown to him there: a link archive whose entries let him read it.  A
-  fields archive that a client names (in any form of its value) adds
-  nothing else, on reqDoc (both ways of its answer), reqOri, reqPreview,
-  reqEdit and reqEdit2, and a save through it is refused;
+  shown to him there: a link archive where he may read it.  A fields
+  archive that a client names (in any form of its value) adds nothing
+  else, on reqDoc (both ways of its answer), reqOri, reqPreview, reqEdit
+  and reqEdit2, nor does the archive of reqAddfields, and a save through
+  it is refused;
 - his own document entries and his groups' open a document to reqDoc,
   reqOri and reqPreview exactly where the search shows its content, also
   for a document he reaches through a link archive."""
@@ -176,6 +177,19 @@ def test_a_link_archive_counts_in_the_forms_of_a_number(users, form):
     for reqtype, extra, values in WAYS:
         kind, raw = doc_answer(users[JUERGEN], reqtype, 302, fields_arcid=form, **extra)
         assert kind == ANSWERS[reqtype] and b"add_3" in raw and (SECRET_XML in raw) == values, (reqtype, extra)
+
+
+@pytest.mark.parametrize("gdocid,arcid", [(g, a) for g, a, _ in FIELDS_ARCHIVE])
+def test_index_values_of_an_archive_only_where_he_reads_the_document(users, gdocid, arcid):
+    # reqAddfields takes the definitions of one archive, named in `arcid`:
+    # only a link archive he reads gives add_3; a field he may not read
+    # (his entry in archive 3 grants nothing) comes without its value
+    sees = (gdocid, arcid) == (302, 2)
+    a = users[JUERGEN].ask("reqAddfields", gdocid=gdocid, **({} if arcid is None else {"arcid": arcid}))
+    assert a.reqtype == "respOK", a.data
+    values = {f.add: f.value for f in a.data}
+    assert values.get("add_3") == (SECRET if sees else None), values
+    assert values.get("add_1", "%s %d" % (CUSTOMER, gdocid)) == "%s %d" % (CUSTOMER, gdocid)
 
 
 def test_a_save_through_an_archive_he_may_not_read_is_refused(users, db36):

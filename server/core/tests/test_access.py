@@ -180,9 +180,16 @@ def test_field_rights(mods, worker, data):
     j.userid = 4
     assert worker.check_addfieldrights(3, arcid=10).rights == 1
     # archives the document does not live in are dropped; link archives count
+    # where his archive entries let him read the document
     j.fields_arcid = 11
     assert worker.check_addfieldrights(1, gdocid=100).rights == 5
     j.symbolic_arcid = 12
+    assert worker.check_addfieldrights(1, gdocid=100).rights == 5
+    data("sys_arcxs", "arcid,userid,groupid,rights", (12, 4, 0, "list"))
+    assert worker.check_addfieldrights(1, gdocid=100).rights == 5
+    data("sys_arcxs", "arcid,userid,groupid,rights", (12, 0, 1, "read"))
+    assert worker.check_addfieldrights(1, gdocid=100).rights == 7
+    j.symbolic_arcid, j.fields_arcid = None, " 12"
     assert worker.check_addfieldrights(1, gdocid=100).rights == 7
     j.fields_arcid = j.symbolic_arcid = None
     j.arcid = 11      # forged request archive: the query by document takes over

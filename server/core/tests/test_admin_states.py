@@ -95,9 +95,10 @@ def test_new_state_fields_ids_bits_and_columns(server, mods, db):
         1: ("Geprueft", 2, 9, 3, 0, 5), 62: ("Letzter", 2 ** 62, None, None, 0, 1), 63: (None, 1, None, None, 1, 0),
         200: ("Weit", 2048, None, None, 3, 1), 201: ("Danach", 4096, None, None, 3, 1)}
     assert state_columns(db) == ["docstate_0", "docstate_1", "docstate_2", "docstate_3"]
-    # the server reads the new columns without a restart (on whichever process loads the document)
+    # the server reads the new columns without a restart (on whichever process loads the document);
+    # the bit of "Geprueft" (2) stays hidden from an editor without that state field's read right
     for _ in range(4):
-        assert admin.ask("reqEdit", gdocid=100).data.states == {0: 3, 1: 0, 2: 0, 3: 0}
+        assert admin.ask("reqEdit", gdocid=100).data.states == {0: 1, 1: 0, 2: 0, 3: 0}
     assert db.query("SELECT docstate_0, docstate_1, docstate_2, docstate_3 FROM sys_doc") == [(3, 0, 0, 0)]
     assert lifecycle(db, 0, 1) == [(5, 5)]
     assert history(db) == [

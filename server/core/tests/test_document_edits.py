@@ -121,14 +121,23 @@ def test_index_values(users, docs):
     # a missing column, "" and 0 stay unfilled; a stored text "0" fills
     assert values(7, 10) == [(1, "Wert", False), (3, None, False), (4, None, False), (5, None, False)]
     assert values(12, 10) == [(1, "0", False), (3, None, False), (4, None, False), (5, 3, False)]
-    # a link archive counts; another archive falls back to the document's own
-    assert values(12, 11) == [(2, "Zwei", False)]
+    # another archive falls back to the document's own, and so does a link
+    # archive where she may not read the document
     assert values(7, 11) == values(7, 10)
+    assert values(12, 11) == values(12, 10)
+    docs.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (11, 4, 'list')")
+    assert values(12, 11) == values(12, 10)
+    a = vera.ask("reqAddfields", gdocid=30, arcid=11)
+    assert (a.reqtype, a.userid, a.gdocid) == ("respDenied", 0, 30)
+    # a link archive where she reads it counts
+    docs.execute("UPDATE sys_arcxs SET rights = 'list,read' WHERE arcid = 11")
+    assert values(12, 11) == [(2, "Zwei", False)]
+    # a field she may not read: its definition, without its value
+    docs.execute("UPDATE sys_addfieldxs SET rights = 'write' WHERE fieldid = 1")
+    assert values(12, 10) == [(1, None, False), (3, None, False), (4, None, False), (5, 3, False)]
     # no row in the index tables: every field unfilled
     docs.execute("DELETE FROM sys_docidx_0 WHERE gdocid = 7")
     assert [v for _, v, _ in values(7, 10)] == [None] * 4
-    a = vera.ask("reqAddfields", gdocid=30, arcid=11)
-    assert (a.reqtype, a.userid, a.gdocid) == ("respDenied", 0, 30)
 
 
 def test_add_tag(server, users, docs):

@@ -6,11 +6,16 @@
 // request's profile; values travel as bound parameters.  An archive that a
 // client names counts for a document only when it is the document's own
 // archive or one it is linked into: otherwise rights in any archive would
-// open every document.
+// open every document.  Field rights of a link archive count only where
+// the requester may read the document there.  The
+// requester's own document entries (and his groups') count beside his
+// archive rights, as the search counts them.
 #include "auth/access.h"
 
+#include <algorithm>
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -157,13 +162,37 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
                            py::object* in_edit = nullptr, RowAlong* along = nullptr,
                            py::object* masks = nullptr);
 
+// The caller's memberships in groups that are not deleted.
+constexpr const char* kMember =
+    "select 1 from sys_groupuser gu join sys_group sg on sg.groupid = gu.groupid"
+    " where gu.userid = :u and (sg.flags & 2) = 0";
+// The caller's groups that are not deleted, joined by ",".
+constexpr const char* kGroups =
+    "(select group_concat(distinct gu.groupid) from sys_groupuser gu"
+    " where gu.userid = :u and gu.groupid in (select groupid from sys_group where "
+    "(flags & 2) = 0))";
+
+// The bits of the document entries (sys_docxs rows of one document) of the
+// caller (:u) and of his groups (group 0 for a member of none) on the
+// document `gdocid`, whichever archive a request judges the document by.  A
+// document entry exists to grant rights on that one document, so its bits
+// are added to the archive's (never taken away), and the entry is the
+// document's wherever it lives: the archive stored with an entry is not
+// compared (a move leaves it as it was), as the search counts them.
+std::string entries_statement(const char* gdocid) {
+    return std::string("select bit_or(e.rights + 0) from sys_docxs e where e.gdocid = ") + gdocid +
+           " and e.rights is not null and (e.userid = :u or (e.userid = 0 and (exists(" + kMember +
+           " and gu.groupid = e.groupid) or (e.groupid = 0 and not exists(" + kMember + ")))))";
+}
+
 // The caller's own rights rows in the document's archive, merged as the
 // profile's rights reader merges them, in one statement: the document's
 // archive, the caller's groups (group 0 for a user without any), the rows
-// that grant him or them something, and whether he stands in for anybody
-// today (`absences`, left true when the statement does not tell).  They
-// are handed over as they would be merged, without a rights object of
-// their own.
+// that grant him or them something, his and his groups' document entries
+// (see entries_statement), and whether he stands in for anybody today
+// (`absences`, left true when the statement does not tell).  They are
+// handed over as they would be merged, without a rights object of their
+// own.
 struct OwnRights {
     bool read = false;     // false: the statement failed, the reader's own way follows
     bool granted = false;  // a row grants something (false too without a document row)
@@ -179,10 +208,7 @@ struct OwnRights {
 // temporary table on disk for every call.
 std::string own_rights_statement(bool inedit, const std::string& row_columns,
                                  const std::string& row_joins) {
-    // The caller's memberships in groups that are not deleted.
-    const std::string member =
-        "select 1 from sys_groupuser gu join sys_group sg on sg.groupid = gu.groupid"
-        " where gu.userid = :u and (sg.flags & 2) = 0";
+    const std::string member = kMember;
     // The documents in open resubmissions as get_inedit reads them,
     // joined, and the limit of joined texts that tells a whole list
     // from one cut short.
@@ -201,13 +227,12 @@ std::string own_rights_statement(bool inedit, const std::string& row_columns,
                : "";
     // The document row's columns follow the check's own; its joins
     // (one row each) leave the rows of the rights as they are.
-    return "select x.userid, x.rights + 0, (select group_concat(distinct gu.groupid) from "
-           "sys_groupuser gu"
-           " where gu.userid = :u and gu.groupid in (select groupid from sys_group where "
-           "(flags & 2) = 0)),"
+    return std::string("select x.userid, x.rights + 0, ") + kGroups +
+           ","
            " exists(select 1 from sys_holiday h where h.userid_dst = :u and h.`start` <= "
-           ":t and h.`end` >= :t)" +
-           edits + (row_columns.empty() ? "" : ", " + row_columns) + " from sys_doc d" + row_joins +
+           ":t and h.`end` >= :t), (" +
+           entries_statement("d.gdocid") + ")" + edits +
+           (row_columns.empty() ? "" : ", " + row_columns) + " from sys_doc d" + row_joins +
            " left join sys_arcxs x on x.arcid = d.arcid and x.rights is not null and"
            " (x.userid = :u or (x.userid = 0 and (exists(" +
            member +
@@ -242,7 +267,7 @@ void take_extras(const py::list& rows, py::object* in_edit, RowAlong* along, py:
     if (py::len(rows) == 0) return;
     if (along) {
         // The row's values as the load's own statement gives them.
-        const Py_ssize_t from = in_edit ? 7 : 4;
+        const Py_ssize_t from = in_edit ? 8 : 5;
         PyObject* all = PySequence_Tuple(py::object(rows[py::int_(0)]).ptr());
         if (!all) throw py::error_already_set();
         py::tuple first = py::reinterpret_steal<py::tuple>(all);
@@ -253,13 +278,13 @@ void take_extras(const py::list& rows, py::object* in_edit, RowAlong* along, py:
     }
     if (!in_edit) return;
     py::object first = rows[py::int_(0)];
-    py::object text = first[py::int_(4)], limit = first[py::int_(5)];
+    py::object text = first[py::int_(5)], limit = first[py::int_(6)];
     if (text.is_none())
         *in_edit = py::str("");
     else if (PyUnicode_Check(text.ptr()) && PyLong_Check(limit.ptr()) &&
              py::int_(py::len(text)) < limit)
         *in_edit = text;
-    py::object owned = first[py::int_(6)];
+    py::object owned = first[py::int_(7)];
     if (!masks) {
     } else if (owned.is_none()) {
         *masks = py::str("");
@@ -306,6 +331,14 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
         if (who > py::int_(0) && !vk::contains(users, who)) users.append(who);
         if (!vk::contains(users, uid)) users.append(uid);
     }
+    // The document entries: the same value in every row.
+    py::object entries =
+        py::len(rows) > 0 ? py::object(rows[py::int_(0)][py::int_(4)]) : py::none();
+    if (!entries.is_none() && vk::truthy(entries)) {
+        granted = true;
+        total = vkp::merged_rights(total, entries);
+        if (!vk::contains(users, uid)) users.append(uid);
+    }
     if (!granted) return out;
     out.granted = true;
     if (!groups.is_none())
@@ -315,6 +348,40 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
     out.bits = total;
     out.users = users;
     return out;
+}
+
+// The caller's document entries (see entries_statement) added to `ret`,
+// where the check did not read them with his archive rights; the caller
+// and his groups join the rights' lists when they grant something.
+void add_document_entries(const Ctx& c, py::handle ret, py::handle docid, py::handle uid) {
+    py::dict p;
+    p[VK_NAME("g")] = docid;
+    p[VK_NAME("u")] = uid;
+    py::object row;
+    try {
+        row = vk::db::one(c.conn,
+                          "select (" + entries_statement("d.gdocid") + "), " + kGroups +
+                              " from sys_doc d where d.gdocid = :g",
+                          p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        if (lost_link(e, c.conn)) throw;
+        c.log.exception(e, "%s Fehler bei der Rechteabfrage", c.name);
+        return;
+    }
+    if (row.is_none()) return;
+    py::object bits = row[py::int_(0)];
+    if (bits.is_none() || !vk::truthy(bits)) return;
+    or_rights(ret, bits);
+    py::list userlist = vk::rights(ret).userlist(), grouplist = vk::rights(ret).grouplist();
+    if (!vk::contains(userlist, uid)) userlist.append(uid);
+    py::object groups = row[py::int_(1)];
+    py::list found;
+    if (!groups.is_none())
+        for (py::handle g : vk::split(groups, ","))
+            found.append(py::int_(py::reinterpret_borrow<py::object>(g)));
+    if (py::len(found) == 0) found.append(py::int_(0));
+    append_new(grouplist, found);
 }
 
 }  // namespace
@@ -442,6 +509,11 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
             append_new(grouplist, vk::rights(r).grouplist());
         }
     }
+    // The caller's own document entries count beside the archive's rights
+    // whichever archive the request names (the layout of 35 reads them with
+    // the archive's).
+    if (!fast.read && PyLong_CheckExact(version.ptr()) && version.equal(py::int_(36)))
+        add_document_entries(c, ret, docid, uid);
     py::list users;
     if (absences)
         users = vk::proc::get_holidaylist(c.prof, {.db = c.conn, .user = uid});
@@ -488,6 +560,31 @@ py::object check_docrights2(py::object self, py::object gdocid) {
 
 // ------------------------------------------------------------------ fields and archives
 
+// Of `links` (archives the document `gdocid` is linked into), those in
+// which the requester may read it: where a request that reached the
+// document through that archive would be admitted (check_docrights with
+// the archive).
+std::set<long> reading_links(const Ctx& c, py::handle gdocid, const std::vector<long>& links) {
+    std::set<long> out;
+    for (long a : links) {
+        py::object r = check_docrights(c.self, py::reinterpret_borrow<py::object>(gdocid),
+                                       py::int_(a), nullptr);
+        if (vk::rights(r).may_read()) out.insert(a);
+    }
+    return out;
+}
+
+// The document's archives (doc_archives) as numbers: its own first.
+std::vector<long> archive_numbers(const std::vector<py::object>& arcs) {
+    std::vector<long> out;
+    for (const auto& a : arcs) out.push_back(py::int_(a).cast<long>());
+    return out;
+}
+
+bool among(const std::vector<long>& arcs, long a) {
+    return std::find(arcs.begin(), arcs.end(), a) != arcs.end();
+}
+
 py::object check_fieldrights(py::object self, const char* table, const char* what,
                              py::object fieldid, py::object arcid, py::object gdocid) {
     if (arcid.is_none() && gdocid.is_none()) return py::none();
@@ -511,12 +608,29 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
         bool ok;
         auto allowed = doc_archives(c, gdocid, ok, (errtext + " (2)").c_str());
         if (arcs.empty() && !allowed.empty()) arcs.append(allowed.front());
-        if (!c.req().fields_arcid().is_none()) arcs.append(c.req().fields_arcid());
-        if (!c.req().symbolic_arcid().is_none()) arcs.append(c.req().symbolic_arcid());
-        // Archives the document does not live in grant nothing on it.
+        for (py::object named :
+             {client_archive(c.req().fields_arcid()), client_archive(c.req().symbolic_arcid())})
+            if (!named.is_none()) arcs.append(named);
+        // Archives the document does not live in grant nothing on it, nor
+        // those it is linked into where the requester may not read it.
+        const std::vector<long> lives = archive_numbers(allowed);
+        std::vector<long> links;
+        for (py::handle a : arcs) {
+            py::object n = client_archive(a);
+            if (!n.is_none() && lives.size() > 1 && n.cast<long>() != lives.front() &&
+                among(lives, n.cast<long>()))
+                links.push_back(n.cast<long>());
+        }
+        const std::set<long> reading = reading_links(c, gdocid, links);
         py::list kept;
-        for (py::handle a : arcs)
-            if (holds(allowed, a)) kept.append(a);
+        for (py::handle a : arcs) {
+            if (!holds(allowed, a)) continue;
+            py::object n = client_archive(a);
+            if (!n.is_none() && n.cast<long>() != lives.front() &&
+                !reading.contains(n.cast<long>()))
+                continue;
+            kept.append(a);
+        }
         arcs = kept;
     }
     if (py::len(users) == 0) return ret;
@@ -688,6 +802,89 @@ void add_private_annotations(py::object self, py::object doc, py::object doc_rig
 }
 
 }  // namespace
+
+py::object client_archive(py::handle v) {
+    if (v.is_none() || PyBool_Check(v.ptr())) return py::none();
+    if (PyLong_Check(v.ptr())) {
+        const int positive = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GT);
+        if (positive < 0) throw py::error_already_set();
+        return positive ? py::object(py::int_(py::reinterpret_borrow<py::object>(v)))
+                        : py::object(py::none());
+    }
+    if (!PyUnicode_Check(v.ptr())) return py::none();
+    const std::string text = py::str(v).cast<std::string>();
+    const std::size_t a = text.find_first_not_of(" \t"), b = text.find_last_not_of(" \t");
+    if (a == std::string::npos || b - a + 1 > 18) return py::none();
+    long long n = 0;
+    for (std::size_t i = a; i <= b; ++i) {
+        if (text[i] < '0' || text[i] > '9') return py::none();
+        n = n * 10 + (text[i] - '0');
+    }
+    return n > 0 ? py::object(py::int_(n)) : py::object(py::none());
+}
+
+FieldScope field_scope(py::object worker, py::handle gdocid, py::handle own,
+                       py::handle fields_arcid, py::handle symlinks, py::handle users,
+                       py::handle groups, bool states) {
+    FieldScope scope;
+    py::object home = client_archive(own);
+    if (home.is_none()) return scope;
+    const long self_arc = home.cast<long>();
+    // The archives the load merged, as the processing module lists them.
+    std::vector<long> loaded;
+    py::object named = client_archive(fields_arcid);
+    if (!named.is_none()) loaded.push_back(named.cast<long>());
+    std::vector<long> links;
+    if (vk::truthy(symlinks)) {
+        for (py::handle piece : vk::split(symlinks, ";")) {
+            py::object n = client_archive(piece);
+            if (n.is_none()) continue;
+            links.push_back(n.cast<long>());
+            loaded.push_back(n.cast<long>());
+        }
+    }
+    std::vector<long> others;
+    for (long a : loaded)
+        if (a != self_arc && !among(others, a)) others.push_back(a);
+    if (others.empty()) return scope;
+    std::vector<long> asked;
+    for (long a : others)
+        if (among(links, a)) asked.push_back(a);
+    Ctx c(worker);
+    const std::set<long> reading = reading_links(c, gdocid, asked);
+    py::list counted;
+    counted.append(self_arc);
+    for (long a : others) {
+        if (reading.contains(a))
+            counted.append(a);
+        else
+            scope.whole = false;
+    }
+    if (scope.whole) return scope;
+    // Only the entries of the archives that count.
+    auto readable = [&](const char* table, std::set<long>& out) {
+        py::dict p;
+        std::string sql = std::string("select distinct x.fieldid from ") + table +
+                          " x where x.arcid in (" + vk::db::in_list("a", counted, p) +
+                          ") and (coalesce(x.rights + 0, 0) & 1) <> 0 and ((x.userid <> 0 and "
+                          "x.userid in (" +
+                          vk::db::in_list("u", users, p) +
+                          ")) or (x.userid = 0 and x.groupid in (" +
+                          vk::db::in_list("r", groups, p) + ")))";
+        for (py::handle row : vk::db::rows(c.conn, sql, p))
+            out.insert(py::int_(row[py::int_(0)]).cast<long>());
+    };
+    readable("sys_addfieldxs", scope.add);
+    if (states) readable("sys_statefieldxs", scope.state);
+    return scope;
+}
+
+bool FieldScope::reads(py::handle field, bool state) const {
+    if (whole) return true;
+    py::object id =
+        client_archive(state ? vk::statefield(field, vk::or_none).id() : vk::addfield(field).id());
+    return !id.is_none() && (state ? this->state : add).contains(id.cast<long>());
+}
 
 void add_access_checks(vk::ClassBuilder& b, py::handle) {
     const py::object none = py::none();

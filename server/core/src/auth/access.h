@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <set>
 #include <string>
 
 #include "vk/pyclass.h"
@@ -42,5 +43,31 @@ namespace kvq __attribute__((visibility("hidden"))) {
     DocRights document_rights(py::object worker, py::object gdocid = py::none(),
                               py::object arcid = py::none(), bool with_inedit = false,
                               py::handle row_statement = py::none());
+
+    // A client's archive id (fields_arcid, symbolic_arcid) as a number: a
+    // whole number above 0, or the text of one (blanks around it allowed);
+    // none for anything else (none, 0, a truth value, a list, a fraction).
+    py::object client_archive(py::handle v);
+
+    // The field rights that count for the reader of a document: a load
+    // merges the access entries of the document's own archive, of the
+    // fields archive a client named and of the archives it is linked into.
+    // Another archive's entries count only where the document is shown
+    // there (a link archive) and the reader may read it there (a request
+    // that reached it through that archive would be admitted); the own
+    // archive's always count.  `whole` when every merged
+    // archive counts (the entries decide alone); else `add` and `state`
+    // hold the ids of the index and state fields that `users` (or, with
+    // user 0, `groups`) may read in the archives that count, read only
+    // then.  A failed read raises.
+    struct FieldScope {
+        bool whole = true;
+        std::set<long> add, state;
+        // Whether the scope lets the field with this `id` through.
+        bool reads(py::handle field, bool state) const;
+    };
+    FieldScope field_scope(py::object worker, py::handle gdocid, py::handle own,
+                           py::handle fields_arcid, py::handle symlinks, py::handle users,
+                           py::handle groups, bool states);
 
 }  // namespace )

@@ -188,7 +188,9 @@ namespace {
 // ------------------------------------------------------------------ index values
 
 // The archive whose field definitions count for the document: the named one
-// when the document lives in it (own or linked), else its own.
+// when the document lives in it (its own, or one it is linked into where
+// the user may read it: a request through that link would be admitted),
+// else its own.
 py::object field_archive(const Handler& h, py::handle gdocid, py::object named) {
     py::dict p;
     p["g"] = gdocid;
@@ -206,8 +208,24 @@ py::object field_archive(const Handler& h, py::handle gdocid, py::object named) 
     if (n.equal(arc)) return arc;
     for (py::handle r :
          h.execute("select arcid from sys_symlink where gdocid = :g", p).attr("fetchall")())
-        if (py::object(r[py::int_(0)]).equal(n)) return n;
+        if (py::object(r[py::int_(0)]).equal(n))
+            return vk::rights(h.self.attr("check_docrights")(py::arg("gdocid") = gdocid,
+                                                             py::arg("arcid") = n))
+                           .may_read()
+                       ? n
+                       : arc;
     return arc;
+}
+
+// Whether one of a field's access entries (the user's own and his groups',
+// as the definitions were read for him) grants read: only then its value
+// travels.
+bool readable(py::handle field) {
+    py::object rights = vk::addfield(field).rights();
+    if (rights.is_none()) return false;
+    for (py::handle r : rights)
+        if (vk::field_right(r).may_read()) return true;
+    return false;
 }
 
 }  // namespace
@@ -243,7 +261,7 @@ void req_addfields(py::object self, py::handle m) {
     for (py::handle f : fields) {
         py::object table = vk::con(prof).sys_docidx()[vk::addfield(f).indextableid()];
         py::object add = vk::addfield(f).add();
-        if (add.is_none() || !vk::contains(table.attr("c"), add)) continue;
+        if (add.is_none() || !vk::contains(table.attr("c"), add) || !readable(f)) continue;
         if (!pos.contains(add)) {
             pos[add] = py::int_(cols.size() + 1);
             cols.push_back(vk::db::quoted(table.attr("name")) + "." + vk::db::quoted(add));

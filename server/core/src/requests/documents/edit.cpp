@@ -19,6 +19,7 @@
 #include "requests/documents/edit.h"
 #include "worker/handler.h"
 #include "processes/shared.h"
+#include "requests/files/docfields.h"
 #include "requests/files/upload.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -261,7 +262,8 @@ py::object edit_document(Handler& h, py::handle rights, py::handle uid, bool sec
     py::object doc = vk::doc_class("VelkornDocument")();
     vk::doc(doc).set_profile(h.profile);
     const vk::view::Request req = vk::req(h.job, vk::or_none);
-    if (!req.fields_arcid().is_none()) vk::doc(doc).set_fields_arcid(req.fields_arcid());
+    py::object fields_arcid = client_archive(req.fields_arcid());
+    if (!fields_arcid.is_none()) vk::doc(doc).set_fields_arcid(fields_arcid);
     if (!req.symbolic_arcid().is_none()) vk::doc(doc).set_symbolic_arcid(req.symbolic_arcid());
     py::list level;
     for (const char* l : {"base", "paths", "text", "fields", "iev", "workflow"}) level.append(l);
@@ -281,6 +283,11 @@ py::object edit_document(Handler& h, py::handle rights, py::handle uid, bool sec
     }
     h.self.attr("add_private_annotations")(doc, rights);
     vk::doc(doc).set_rights(vk::rights(rights).rights());
+    // The editor gets the fields he may read, as the reader of the
+    // document does (his save changes only those he sends as modified).
+    DocRights checked;
+    checked.rights = py::reinterpret_borrow<py::object>(rights);
+    visible_fields(h, h.server().con().attr("connections")[h.profile], doc, checked, true);
     vk::doc(doc).set_in_progress(uid);
     return doc;
 }

@@ -29,6 +29,7 @@
 #include "worker/areas.h"
 #include "worker/containment.h"
 #include "requests/files/docanswer.h"
+#include "requests/files/docfields.h"
 #include "requests/files/download.h"
 #include "requests/files/revisions.h"
 #include "worker/handler.h"
@@ -118,15 +119,20 @@ bool may_read(py::handle f, py::handle users, py::handle groups) {
     return false;
 }
 
-// Removes the fields that the user may not read (see may_read).
+// Removes the fields that the user may not read (see may_read), and those
+// that only the entries of an archive outside `scope` let him read.
 void filter_fields(py::object table, py::handle users, py::handle groups, const char* key,
-                   bool empty_items) {
+                   bool empty_items, const FieldScope& scope, bool states) {
     py::list snapshot = py::list(table.attr(VK_NAME("values"))());
     for (py::handle f : snapshot) {
         if (empty_items) vk::addfield(f).set_items(py::list());
-        if (!may_read(f, users, groups)) table.attr(VK_NAME("pop"))(f.attr(key), py::none());
+        if (!may_read(f, users, groups) || !scope.reads(f, states))
+            table.attr(VK_NAME("pop"))(f.attr(key), py::none());
     }
 }
+
+// The fields archive a request names, as a number (see client_archive).
+py::object fields_archive(const Handler& h) { return client_archive(h.req().fields_arcid()); }
 
 // The bits of the state words that state fields own, by column: from the
 // rights check's "column:mask" list, or read when it did not bring one.
@@ -220,13 +226,20 @@ std::pair<py::list, py::list> readers(const Handler& h, py::handle prof, const D
 // Index and state fields the user may read (see readers).  The item lists
 // of index fields go with a document that travels with a file (`with_items`
 // false).
+}  // namespace
+
 void visible_fields(const Handler& h, py::handle prof, py::object doc, const DocRights& checked,
-                    bool with_items = false) {
+                    bool with_items) {
     auto [users, groups] = readers(h, prof, checked);
-    filter_fields(vk::doc(doc).fields(), users, groups, "add", !with_items);
-    filter_fields(vk::doc(doc).statefields(), users, groups, "name", false);
+    const vk::view::Document d = vk::doc(doc, vk::or_none);
+    const FieldScope scope = field_scope(h.self, h.req().gdocid(), d.arcid(), d.fields_arcid(),
+                                         d.symlinks(), users, groups, true);
+    filter_fields(vk::doc(doc).fields(), users, groups, "add", !with_items, scope, false);
+    filter_fields(vk::doc(doc).statefields(), users, groups, "name", false, scope, true);
     mask_state_words(h, doc, checked.state_masks);
 }
+
+namespace {
 
 // ------------------------------------------------------------------ check-out copy
 
@@ -302,8 +315,8 @@ py::object document_for_file(const Handler& h, py::handle prof, const py::list& 
     py::object doc = doc_class(VK_NAME("VelkornDocument"))();
     const vk::view::Document d = vk::doc(doc);
     d.set_profile(h.profile);
-    py::object arcid = h.req().fields_arcid();
-    if (!empty_value(arcid)) d.set_fields_arcid(arcid);
+    py::object arcid = fields_archive(h);
+    if (!arcid.is_none()) d.set_fields_arcid(arcid);
     py::object ok = load_document(h, doc, levels, checked);
     if (ok.is_none() || !vk::truthy(ok)) {
         send_kw(h, doc_answer(h, "respDocError"));
@@ -603,8 +616,11 @@ bool document_from_rows(const Handler& h, const DocRights& checked, const py::li
     v["rights"] = vk::rights(checked.rights).rights();
     auto [users, groups] =
         readers(h, h.server().con().attr(VK_NAME("connections"))[h.profile], checked);
+    const FieldScope scope = field_scope(
+        h.self, h.req().gdocid(), v.attr(VK_NAME("get"))(vk::mangle("VelkornBaseObject", "arcid")),
+        fields_arcid, v.attr(VK_NAME("get"))("symlinks"), users, groups, false);
     for (auto [key, field] : py::reinterpret_borrow<py::dict>(got[py::int_(1)]))
-        if (may_read(field, users, groups))
+        if (may_read(field, users, groups) && scope.reads(field, false))
             doc.fields.emplace_back(py::reinterpret_borrow<py::object>(key),
                                     py::reinterpret_borrow<py::object>(field));
     std::map<long, long long> none_kept;  // no state fields at these levels
@@ -635,7 +651,7 @@ bool document_from_rows(const Handler& h, const DocRights& checked, const py::li
 // holder's check-out copy.  False when nothing was sent: the object path
 // answers (and tells what is missing or refused).
 bool original_from_rows(const Handler& h, const py::list& levels, const DocRights& checked) {
-    py::object arcid = h.req().fields_arcid();
+    py::object arcid = fields_archive(h);
     if (h.develop() || !contains_item(levels, "paths") ||
         !rows_serve(h, h.m, h.req().parameter(), levels, arcid))
         return false;
@@ -698,7 +714,7 @@ bool doc_rights(const Handler& h, const py::list& levels, DocRights& checked) {
 // rows_serve); false when the object path must answer.
 bool sent_from_rows(const Handler& h, py::handle param, const py::list& levels,
                     const DocRights& checked) {
-    py::object arcid = h.req().fields_arcid();
+    py::object arcid = fields_archive(h);
     if (!rows_serve(h, h.m, param, levels, arcid)) return false;
     py::object answer = py::none();
     try {
@@ -723,8 +739,8 @@ py::object loaded_document(const Handler& h, py::handle param, const py::list& l
     py::object doc = doc_class(VK_NAME("VelkornDocument"))();
     const vk::view::Document d = vk::doc(doc);
     d.set_profile(h.profile);
-    py::object arcid = h.req().fields_arcid();
-    if (!empty_value(arcid)) d.set_fields_arcid(arcid);
+    py::object arcid = fields_archive(h);
+    if (!arcid.is_none()) d.set_fields_arcid(arcid);
     if (!param.is_none() && !py::isinstance<py::str>(param) && !py::isinstance<py::list>(param))
         vk::raise_with(PyExc_TypeError, "reqDoc: parameter is neither a text nor a list");
     if (h.log.enabled(vk::level::DEBUG))

@@ -1,0 +1,270 @@
+"""What the reader of a document gets, through the running server (several
+processes, TLS, a new connection for every request):
+
+- the field rights of another archive count only where the document is
+  shown to him there: a link archive where he may read it.  A fields
+  archive that a client names (in any form of its value) adds nothing
+  else, on reqDoc (both ways of its answer), reqOri, reqPreview, reqEdit
+  and reqEdit2, nor does the archive of reqAddfields, and a save through
+  it is refused;
+- his own document entries and his groups' open a document to reqDoc,
+  reqOri and reqPreview exactly where the search shows its content, also
+  for a document he reaches through a link archive."""
+import pytest
+
+import serverkit
+import vkdb
+from serverkit import archive_home, logged_in, mods_fixture, read_raw_answer, Server
+
+db36 = vkdb.database_fixture(36)
+mods = mods_fixture()
+
+ADMIN, JUERGEN, OLGA = 1, 4, 6
+USERS = {ADMIN: ("admin", "pw-lr-admin"), JUERGEN: ("jürgen", "pw-lr-juergen"), OLGA: ("ольга", "pw-lr-olga")}
+ARCHIVES = ((3, "Verträge"), (1, "Ämter & Behörden"), (2, "Архив"), (4, "書類"), (5, "Lager Süd"))
+SECRET = "GEHEIM-ALPHA 秘密 Öl"
+CUSTOMER = "Müller-Lüdenscheidt"
+ORIGINAL = "Brief an Frau Çelik – Grüße 🙂".encode("utf-8") * 20
+
+
+def stored(name):
+    return "%%velkorn-archiv%%\\rsarchiv\\%s" % name
+
+
+def fill(db, home):
+    x = db.execute
+    for arcid, name in ARCHIVES:
+        x("INSERT INTO sys_arc (arcid, arcname, tblname, type) VALUES (%s, %s, %s, 1)", (arcid, name, "t%d" % arcid))
+    for uid, (name, pw) in USERS.items():
+        x("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (%s, %s, %s, %s)",
+          (uid, name, pw, "enabled,admin" if uid == ADMIN else "enabled"))
+    x("INSERT INTO sys_group (groupid, groupname, flags) VALUES (7, 'Prüfer', 'enabled'), "
+      "(9, 'Außendienst', 'enabled'), (8, 'Gelöscht', 'deleted')")
+    x("INSERT INTO sys_groupuser (groupid, userid) VALUES (7, 6), (9, 4), (8, 6)")
+    # jürgen: reads and changes archive 3; reads archive 2 through his group,
+    # may only list archive 4 and has nothing in archive 1.  ольга may only
+    # list archive 3 and has nothing in archive 5.
+    x("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (3, 4, 0, 'list,read,modify'), "
+      "(2, 0, 9, 'list,read'), (4, 4, 0, 'list'), (3, 6, 0, 'list')")
+    x("ALTER TABLE sys_docidx_0 ADD COLUMN add_1 VARCHAR(255) NULL, ADD COLUMN add_3 VARCHAR(255) NULL")
+    x("INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, indextableid) VALUES "
+      "(1, 'add_1', 'Kundennummer', 0, 0), (3, 'add_3', 'Geheimnis Ä', 0, 0)")
+    # add_3: nothing in the documents' own archive 3, read (and modify) in
+    # every other archive; add_1 in archive 3 for both users
+    x("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES "
+      "(3, 1, 4, 0, 1, 'read'), (3, 1, 6, 0, 1, 'read'), (3, 3, 4, 0, 2, NULL), "
+      "(1, 3, 4, 0, 2, 'read,modify'), (2, 3, 4, 0, 2, 'read,modify'), (4, 3, 4, 0, 2, 'read,modify')")
+    docs = {301: 3, 302: 3, 303: 3, 310: 3, 311: 3, 312: 3, 313: 3, 314: 3, 320: 5, 321: 5}
+    for gdocid, arcid in docs.items():
+        name = "%d Brief Ü.pdf" % gdocid
+        (home / "rsarchiv" / name).write_bytes(ORIGINAL)
+        x("INSERT INTO sys_doc (gdocid, arcid, userid, docname, docdate, docloc, oriloc, filename, pagecount) "
+          "VALUES (%s, %s, 1, %s, '2026-03-04 05:06:07', %s, %s, %s, 1)",
+          (gdocid, arcid, "Akte %d – Straße" % gdocid, stored(name), stored(name), name))
+        x("INSERT INTO sys_docidx_0 (gdocid, add_1, add_3) VALUES (%s, %s, %s)",
+          (gdocid, "%s %d" % (CUSTOMER, gdocid), SECRET))
+        x("INSERT INTO sys_doctxt (gdocid, doctxt, fieldtxt) VALUES (%s, %s, %s)",
+          (gdocid, "Inhalt %d: Grüße aus Köln 🙂" % gdocid, "Feld %d ÄÖÜ" % gdocid))
+    x("INSERT INTO sys_symlink (gdocid, arcid) VALUES (302, 2), (303, 4), (320, 3), (321, 3)")
+    # ольга's document entries: her own (one kept with another archive, as
+    # a move leaves it), her group's, one without read, and one on a
+    # document of archive 5 that she reaches through archive 3; an entry of
+    # her deleted group and one of another user grant nothing
+    x("INSERT INTO sys_docxs (gdocid, arcid, userid, groupid, rights) VALUES "
+      "(310, 3, 6, 0, 'list,read'), (311, 3, 0, 7, 'list,read'), (312, 3, 6, 0, 'list'), "
+      "(320, 5, 6, 0, 'list,read'), (313, 3, 0, 8, 'list,read'), (313, 3, 4, 0, 'list,read'), "
+      "(314, 1, 6, 0, 'read')")
+
+
+@pytest.fixture(scope="module")
+def server(mods, tmp_path_factory, db36):
+    home = tmp_path_factory.mktemp("readerrights")
+    for sub in ("rsarchiv", "nrs"):
+        (home / sub).mkdir()
+    with archive_home(home):
+        fill(db36, home)
+        path = serverkit.write_profile(mods, str(home), db36)
+        with open(path, "a") as f:
+            f.write("[Scripts]\narchive_rs=rsarchiv\narchive_nrs=nrs\nstorages=%velkorn-archiv%\n")
+        serverkit.set_up_storage(home)
+        serverkit.make_certs(str(home))
+        s = Server(mods, str(home), path, workers=2)
+        assert s.tls
+        try:
+            yield s
+        finally:
+            s.stop()
+
+
+@pytest.fixture(scope="module")
+def users(server):
+    with logged_in(server, USERS) as u:
+        yield u
+
+
+def header(raw):
+    """The answer's header (the part before a file's bytes)."""
+    return raw[:raw.lower().index(b"</kvqreq>") + len(b"</kvqreq>")]
+
+
+def doc_answer(session, reqtype, gdocid, **kw):
+    """(answer type, header bytes) of a request that answers with the
+    document (reqDoc, reqOri, reqPreview, reqEdit, reqEdit2)."""
+    if reqtype in ("reqOri", "reqPreview"):
+        session.send(reqtype, gdocid=gdocid, **kw)
+        raw = header(read_raw_answer(session.c.sock))
+    else:
+        raw = session.raw(reqtype, gdocid=gdocid, **kw)
+    kind = session.mods.xml.xml_to_object(raw.decode("utf-8")).reqtype
+    if reqtype.startswith("reqEdit"):
+        assert session.ask("reqCancel", gdocid=gdocid).reqtype == "respOK"
+    return kind, raw
+
+
+SECRET_XML = SECRET.split(" ")[0].encode()
+CUSTOMER_XML = "M&#252;ller-L&#252;denscheidt".encode()
+
+# the ways a client gets a document with its fields (with their values, or
+# the definitions alone), and what each answers
+FIELDS = {"parameter": "base;paths;fields"}
+WAYS = [("reqDoc", {}, False), ("reqDoc", FIELDS, True), ("reqDoc", {"parameter": "complete"}, True),
+        ("reqOri", {}, False), ("reqOri", FIELDS, True), ("reqPreview", {}, False), ("reqPreview", FIELDS, True),
+        ("reqEdit", {}, True), ("reqEdit2", {}, True)]
+READING = [w for w in WAYS if not w[0].startswith("reqEdit")]
+ANSWERS = {"reqDoc": "respDoc", "reqOri": "respDoc", "reqPreview": "respDoc", "reqEdit": "respAccess",
+           "reqEdit2": "respAccess"}
+
+# (document, fields_arcid, whether jürgen gets add_3): add_3 he may read only
+# in archives 1, 2 and 4; 302 is linked into 2 (which he reads), 303 into 4
+# (which he may only list)
+FIELDS_ARCHIVE = [
+    (301, None, False),
+    (301, 3, False),      # the own archive
+    (301, 1, False),      # another archive, the document not linked there
+    (301, 2, False),      # a readable archive, but not one of this document's
+    (302, None, True),    # linked into 2 and read there
+    (302, 2, True),
+    (302, 1, True),       # the foreign archive adds nothing, the link still counts
+    (303, None, False),   # linked into 4, which he may not read
+    (303, 4, False),
+    (303, 1, False),
+]
+
+
+@pytest.mark.parametrize("gdocid,fields_arcid,sees", FIELDS_ARCHIVE)
+def test_other_archives_field_rights_count_only_where_he_reads_the_document(users, gdocid, fields_arcid, sees):
+    kw = {} if fields_arcid is None else {"fields_arcid": fields_arcid}
+    for reqtype, extra, values in WAYS:
+        kind, raw = doc_answer(users[JUERGEN], reqtype, gdocid, **dict(kw, **extra))
+        assert kind == ANSWERS[reqtype], (reqtype, extra, raw[:300])
+        # the field of the own archive travels, the other one only where it counts
+        assert b"add_1" in raw and (CUSTOMER_XML in raw) == values, (reqtype, extra)
+        assert (b"add_3" in raw, SECRET_XML in raw) == (sees, sees and values), (reqtype, extra)
+
+
+# the forms a fields archive may arrive in: the number, its text, and
+# values that are none
+@pytest.mark.parametrize("form", [1, "1", " 1 ", True, 1.0, "1;2", [1], {"a": 1}, -1, "", "1 0", "١"])
+def test_a_fields_archive_in_any_form_adds_no_foreign_field(users, form):
+    for reqtype, extra, _ in WAYS:
+        kind, raw = doc_answer(users[JUERGEN], reqtype, 301, fields_arcid=form, **extra)
+        assert kind == ANSWERS[reqtype], (reqtype, extra, raw[:300])
+        assert b"add_1" in raw and b"add_3" not in raw and SECRET_XML not in raw, (reqtype, extra)
+
+
+@pytest.mark.parametrize("form", [2, "2", " 2"])
+def test_a_link_archive_counts_in_the_forms_of_a_number(users, form):
+    for reqtype, extra, values in WAYS:
+        kind, raw = doc_answer(users[JUERGEN], reqtype, 302, fields_arcid=form, **extra)
+        assert kind == ANSWERS[reqtype] and b"add_3" in raw and (SECRET_XML in raw) == values, (reqtype, extra)
+
+
+@pytest.mark.parametrize("gdocid,arcid", [(g, a) for g, a, _ in FIELDS_ARCHIVE])
+def test_index_values_of_an_archive_only_where_he_reads_the_document(users, gdocid, arcid):
+    # reqAddfields takes the definitions of one archive, named in `arcid`:
+    # only a link archive he reads gives add_3; a field he may not read
+    # (his entry in archive 3 grants nothing) comes without its value
+    sees = (gdocid, arcid) == (302, 2)
+    a = users[JUERGEN].ask("reqAddfields", gdocid=gdocid, **({} if arcid is None else {"arcid": arcid}))
+    assert a.reqtype == "respOK", a.data
+    values = {f.add: f.value for f in a.data}
+    assert values.get("add_3") == (SECRET if sees else None), values
+    assert values.get("add_1", "%s %d" % (CUSTOMER, gdocid)) == "%s %d" % (CUSTOMER, gdocid)
+
+
+def test_a_save_through_an_archive_he_may_not_read_is_refused(users, db36):
+    def save(gdocid, fields_arcid, value):
+        f = users[JUERGEN].mods.doc.VelkornAddfield()
+        f.id, f.name, f.add, f.indextableid, f.value, f.modified = 3, "Geheimnis Ä", "add_3", 0, value, True
+        return users[JUERGEN].ask("reqSave", gdocid=gdocid, data=[f], fields_arcid=fields_arcid)
+
+    def stored(gdocid):
+        return db36.query("SELECT add_3 FROM sys_docidx_0 WHERE gdocid = %s", (gdocid,))[0][0]
+
+    try:
+        for gdocid, fields_arcid in ((301, 1), (301, "1"), (303, 4), (303, 1)):
+            a = save(gdocid, fields_arcid, "überschrieben")
+            assert a.reqtype == "respSaveError" and "Geheimnis" in a.data, (gdocid, fields_arcid, a.data)
+            assert stored(gdocid) == SECRET
+        # where the document is shown to him, the archive's field rights hold
+        a = save(302, 2, "neu – ändert sich")
+        assert (a.reqtype, a.data or "") == ("respOK", "")
+        assert stored(302) == "neu – ändert sich"
+    finally:
+        db36.execute("UPDATE sys_docidx_0 SET add_3 = %s", (SECRET,))
+
+
+# ------------------------------------------------------------------ document entries
+
+# (document, symbolic archive, whether ольга reads it): she may only list
+# archive 3 and has nothing in archive 5, where 320 and 321 live (both
+# linked into archive 3)
+ENTRIES = [
+    (310, None, True),     # her own entry list+read
+    (311, None, True),     # her group's entry
+    (312, None, False),    # her entry without read
+    (313, None, False),    # entries of a deleted group and of another user
+    (314, None, True),     # her entry, kept with another archive
+    (320, None, True),     # her entry on a document of archive 5
+    (320, 3, True),        # the same, reached through the link archive 3
+    (321, None, False),    # only listed through the link
+    (321, 3, False),
+]
+
+
+def search_rows(session):
+    s = session.mods.doc.VelkornSearch()
+    s.selected_cols = "gdocid,doctxt,fieldtxt,add_1"
+    s.gdocidwithsymlink = 1
+    s.order = "gdocid"
+    a = session.ask("reqSearch", data=s)
+    assert a.reqtype == "respSearch", a.data
+    names = a.selected_cols.split(",")
+    return {r[0]: dict(zip(names, r)) for r in a.data or []}
+
+
+def test_document_entries_open_what_the_search_shows(users):
+    rows = search_rows(users[OLGA])
+    # every document is listed: through archive 3, a link into it, or an entry
+    assert sorted(rows) == [301, 302, 303, 310, 311, 312, 313, 314, 320, 321]
+    for gdocid, symbolic, reads in ENTRIES:
+        row = rows[gdocid]
+        shown = row.get("doctxt") == "Inhalt %d: Grüße aus Köln 🙂" % gdocid
+        assert shown == reads and (row.get("fieldtxt") == "Feld %d ÄÖÜ" % gdocid) == reads, (gdocid, row)
+        kw = {} if symbolic is None else {"symbolic_arcid": symbolic}
+        for reqtype, extra, values in READING:
+            kind, raw = doc_answer(users[OLGA], reqtype, gdocid, **dict(kw, **extra))
+            assert kind == ("respDoc" if reads else "respDenied"), (gdocid, symbolic, reqtype, extra)
+            # the field: where the search shows its value, the document carries it
+            if reads and values:
+                assert (CUSTOMER_XML in raw) == bool(row.get("add_1")), (gdocid, reqtype, extra, row)
+    # the field right of archive 3 counts for 320 too: it is linked there and
+    # she reads it (by her entry)
+    assert [rows[g].get("add_1") for g in (310, 320)] == ["%s 310" % CUSTOMER, "%s 320" % CUSTOMER]
+
+
+def test_document_entries_grant_no_more_than_their_bits(users):
+    # the entries hold list and read: no change through them
+    for gdocid in (310, 311, 320):
+        a = users[OLGA].ask("reqEdit", gdocid=gdocid)
+        assert a.reqtype == "respDenied", gdocid

@@ -1040,6 +1040,12 @@ void refresh_search_fields(AdminSave& a) {
     if (!vk::con(a.con, vk::or_none).version().equal(py::int_(36))) return;
     try {
         vk::db::run(a.conn, "CALL sp_search_fields()");
+        // The fields it had to leave out (a stored name that is no add_<n>,
+        // a procedure the database refused); the others have theirs.
+        py::object skipped = vk::db::one(a.conn, "select @sp_search_fields_skipped");
+        if (!skipped.is_none() && !py::object(skipped[py::int_(0)]).is_none())
+            a.log.warning("%s Keine Suchprozedur für die Zusatzfelder %s", a.name,
+                          vk::log_text(skipped[py::int_(0)]));
     } catch (py::error_already_set& e) {
         vk::recover(e);
         a.log.exception(e, "%s Suchprozeduren der Zusatzfelder nicht erneuert", a.name);

@@ -623,8 +623,9 @@ bool carry_values(AdminSave& a, const std::string& from, const std::string& to, 
 // back when the definition row that goes with it cannot be written.
 struct ColumnChange {
     enum How { none, in_place, moved, failed } how = none;
-    py::object old_table;  // the field's index table before
-    py::object old_type;   // the column type of the stored type
+    py::object old_table;     // the field's index table before
+    py::object old_type;      // the column type of the stored type
+    bool made_table = false;  // the fresh column's table was made for it
 };
 
 // ALTER TABLE on one index table, its description read again for every
@@ -642,6 +643,26 @@ bool alter_index_table(AdminSave& a, py::dict map, py::handle k, const std::stri
         ok = false;
     }
     map[to_int(k)] = reflect_fresh(a.con, table);
+    columns_changed(a.profile);
+    return ok;
+}
+
+// Takes the fresh column of a moved field away again: the table made for
+// it whole (it holds no other field), else the column.
+bool drop_fresh_column(AdminSave& a, py::dict map, py::handle k, py::handle add, bool made_table) {
+    if (!made_table) return alter_index_table(a, map, k, "DROP COLUMN " + vk::db::quoted(add));
+    std::string table = idx_table(k);
+    bool ok = true;
+    try {
+        vk::db::run(a.conn, "DROP TABLE " + vk::db::quoted(py::str(table)));
+        py::object key = to_int(k);
+        if (map.contains(key)) PyDict_DelItem(map.ptr(), key.ptr());
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.log.exception(e, "%s Fehler beim Zurücknehmen einer Spaltenänderung in %s", a.name,
+                        py::str(table));
+        ok = false;
+    }
     columns_changed(a.profile);
     return ok;
 }
@@ -665,7 +686,7 @@ void undo_column_change(AdminSave& a, py::handle elem, const ColumnChange& chang
         ok = alter_index_table(a, map, change.old_table,
                                "CHANGE COLUMN " + vk::db::quoted(py::str("x") + py::str(add)) +
                                    " " + col + " " + type + " NULL DEFAULT NULL");
-        ok = alter_index_table(a, map, fresh, "DROP COLUMN " + col) && ok;
+        ok = drop_fresh_column(a, map, fresh, add, change.made_table) && ok;
         vk::addfield(elem).set_indextableid(change.old_table);
         try {
             py::dict p;
@@ -728,13 +749,15 @@ ColumnChange change_column_type(AdminSave& a, py::handle elem, long long old_typ
     // The table has no room for the new type: a fresh column elsewhere.
     out.how = ColumnChange::failed;
     std::size_t before = py::len(a.error);
+    py::list tables_before = py::list(map.attr("keys")());
     create_addfield_column(a, elem, a.con, a.error);
     bool fresh = !to_int(vk::addfield(elem).indextableid()).equal(to_int(idxtblid));
+    out.made_table =
+        fresh && !vk::contains(tables_before, to_int(vk::addfield(elem).indextableid()));
     auto drop_fresh = [&] {
         // Made, but the change cannot go on: the field stays in its table.
         if (fresh) {
-            alter_index_table(a, map, vk::addfield(elem).indextableid(),
-                              "DROP COLUMN " + vk::db::quoted(add));
+            drop_fresh_column(a, map, vk::addfield(elem).indextableid(), add, out.made_table);
             vk::addfield(elem).set_indextableid(idxtblid);
         }
         try {

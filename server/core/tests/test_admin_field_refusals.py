@@ -145,6 +145,18 @@ def test_column_goes_back_when_the_row_fails(mods, db, tmp_path, room):
         s.stop()
 
 
+def test_the_field_table_stays_the_servers(server, mods, db):
+    """An existing field keeps the index table of its column, whatever
+    number the client sends."""
+    admin, user = serverkit.Session(server, "admin", PW), serverkit.Session(server, "Jürgen", PW)
+    a = admin.ask("reqSaveAdmin", data=field(mods, id=9, tempid="{k}", name="Aktenzeichen neu ß", type=0, flags=1,
+                                             options=1, indextableid=3))
+    assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{k},9,0"), a.data
+    assert db.query("SELECT displayname, indextableid FROM sys_addfields WHERE addfieldid = 9") == [
+        ("Aktenzeichen neu ß", 0)]
+    assert found(mods, user, "add_9", "AZ-77/2026") == [100]
+
+
 # ------------------------------------------------------------------ ids that are no whole numbers
 
 BAD_IDS = ["302\n", " 301", "305`", "1e3", "-1", "٣٠٣", "9" * 400, "3.0", "1_0", "+7", "\uff13"]
@@ -179,8 +191,8 @@ def test_empty_field_id_never_names_a_column(server, mods, db):
 
 
 def test_ids_of_the_other_kinds(server, mods, db):
-    """The same rule for users, groups, archives (with their entries),
-    state fields and rules; a text of plain digits is the number."""
+    """The same rule for users, groups, archives (with their entries) and
+    state fields; a text of plain digits is the number."""
     doc = mods.doc
     admin = serverkit.Session(server, "admin", PW)
     rights = doc.VelkornRights()
@@ -196,7 +208,6 @@ def test_ids_of_the_other_kinds(server, mods, db):
         (serverkit.changed(doc.VelkornStatefield, id="7`", name="Geprüft ✓"), "id eines VelkornStatefield"),
         (serverkit.changed(doc.VelkornStatefield, id=-1, addfieldid="9 ", name="Geprüft ✓"),
          "addfieldid eines VelkornStatefield"),
-        (serverkit.changed(doc.VelkornDLM, id="-1", fieldid=9), "id eines VelkornDLM"),
         (field(mods, id=9, name=NAME, type=0, flags=1, indextableid="0\n"), "indextableid eines VelkornAddfield"),
     ]
     before = state(db), db.query("SELECT * FROM sys_user"), db.query("SELECT * FROM sys_arc"), \

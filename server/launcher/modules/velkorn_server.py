@@ -596,8 +596,9 @@ def search_fields(con, log):
                 # the fields it left out (the others have their procedures)
                 skipped = c.execute("SELECT @sp_search_fields_skipped").fetchone()[0]
             if skipped is not None:
-                log.warning("Keine Suchprozedur für die Zusatzfelder %s des Profils %s",
-                            skipped.encode("unicode_escape").decode("ascii"), name)
+                shown = "".join(ch if ch.isprintable() else ch.encode("unicode_escape").decode("ascii")
+                                for ch in skipped[:2000])
+                log.warning("Keine Suchprozedur für die Zusatzfelder %s des Profils %s", shown, name)
         except Exception as err:
             log.warning("Suchprozeduren der Zusatzfelder des Profils %s nicht erneuert (%s)", name, err)
 

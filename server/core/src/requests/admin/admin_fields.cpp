@@ -486,6 +486,11 @@ Saved read_definition(AdminSave& a, py::handle elem) {
     if (!out.stored.is_none()) {
         a.log.debug("Feld %s schon vorhanden", id);
         vk::addfield(elem).set_add(out.stored[py::int_(1)]);
+        // The table that holds the column is the server's to choose (a
+        // fresh column elsewhere moves it): the client's number would make
+        // the definition name a table without the column.
+        py::object table = out.stored[py::int_(9)];
+        if (!table.is_none()) vk::addfield(elem).set_indextableid(table);
     } else {
         a.log.debug("Feld %s wird neu angelegt", id);
         // A new field's column is always named after its id: a name of the

@@ -307,7 +307,7 @@ const IdMembers kIdMembers[] = {
     {"VelkornArchive", {{"id"}, {"lgrid"}}},
     {"VelkornAddfield", {{"id", 999999999}, {"indextableid"}}},
     {"VelkornStatefield", {{"id"}, {"addfieldid"}}},
-    {"VelkornDLM", {{"id"}, {"fieldid"}}},
+    // lifecycle rules keep the reading of their ids that their step has
 };
 // The entries of an archive's rights and assignments.
 const IdMember kEntryIds[] = {{"userid"}, {"groupid"}, {"arcid"}, {"fieldid"}};

@@ -28,7 +28,7 @@
 //   is), then its definition row, lifecycle rows and history in one
 //   transaction; when that fails the column is put back to the old type;
 // - ids that the client sends (of users, groups, archives, fields, state
-//   fields, rules and of the entries of an archive's rights) are whole
+//   fields and of the entries of an archive's rights) are whole
 //   numbers or texts of ASCII digits only; anything else refuses the save
 //   before anything is written.
 #pragma once

@@ -365,10 +365,10 @@ body: BEGIN
   DECLARE v_q VARCHAR(16);    -- table alias, '' if none
   SET p_frag = NULL;
   SET p_n = NULL;
-  IF CAST(p_name AS BINARY) REGEXP '^[a-z][a-z0-9_]{0,15}[.][a-z][a-z0-9_]{0,63}$' THEN
+  IF CAST(p_name AS BINARY) REGEXP '^[a-z][a-z0-9_]{0,15}[.][a-z][a-z0-9_]{0,63}\\z' THEN
     SET v_q = SUBSTRING_INDEX(p_name, '.', 1);
     SET p_n = SUBSTRING_INDEX(p_name, '.', -1);
-  ELSEIF CAST(p_name AS BINARY) REGEXP '^[a-z][a-z0-9_]{0,63}$' THEN
+  ELSEIF CAST(p_name AS BINARY) REGEXP '^[a-z][a-z0-9_]{0,63}\\z' THEN
     SET v_q = '';
     SET p_n = p_name;
   ELSE
@@ -376,7 +376,7 @@ body: BEGIN
   END IF;
   IF v_q IN ('', 'sd') AND FIND_IN_SET(p_n, p_doccols) > 0 THEN
     SET p_frag = CONCAT('sd.`', p_n, '`');
-  ELSEIF v_q = '' AND CAST(p_n AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
+  ELSEIF v_q = '' AND CAST(p_n AS BINARY) REGEXP '^add_[0-9]{1,9}\\z' THEN
     SET v_idx = NULL;
     IF p_idx IS NULL THEN
       CALL sp_search_field_table(p_n, 1, v_idx, v_found);
@@ -399,7 +399,7 @@ body: BEGIN
                                 ' ON dx', v_idx, '.gdocid = sd.gdocid');
       END IF;
     END IF;
-  ELSEIF v_q IN ('', 'sd') AND CAST(p_n AS BINARY) REGEXP '^docstate_[0-9]{1,4}$' THEN
+  ELSEIF v_q IN ('', 'sd') AND CAST(p_n AS BINARY) REGEXP '^docstate_[0-9]{1,4}\\z' THEN
     SELECT COUNT(*) INTO v_found FROM information_schema.COLUMNS
      WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'sys_doc' AND COLUMN_NAME = p_n;
     IF v_found > 0 THEN
@@ -770,9 +770,14 @@ END//
 -- Writes the procedure of every field that has none or an outdated one
 -- (its comment is the MD5 of its text) and drops those of fields that are
 -- gone. Fields of several index tables or with a name other than add_<n>
--- get none: sp_search builds their statements (or refuses them). Runs
+-- (the whole name: `\z`, for `$` also matches before a line end at the
+-- end) get none: sp_search builds their statements (or refuses them). Runs
 -- with the definer's rights, so the procedures are the definer's; a
 -- caller of sp_search needs no right on them. Each statement commits.
+-- One field never keeps the others from their procedures: a name that
+-- starts as add_ but is no such name, and a procedure that cannot be
+-- written or dropped, are skipped and named (quoted, joined by ', ') in
+-- @sp_search_fields_skipped for the caller's log (NULL when none was).
 CREATE PROCEDURE sp_search_fields()
 MODIFIES SQL DATA
 SQL SECURITY DEFINER
@@ -785,19 +790,25 @@ BEGIN
   DECLARE v_sum VARCHAR(32);
   DECLARE v_want LONGTEXT DEFAULT '{}';
   DECLARE v_have LONGTEXT;    -- the generated procedures: name -> comment
+  DECLARE v_skipped LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci DEFAULT NULL;
   DECLARE c_fields CURSOR FOR
     SELECT LOWER(af.fieldname), MIN(af.indextableid), MIN(af.`type`) FROM sys_addfields af
-     WHERE CAST(LOWER(af.fieldname) AS BINARY) REGEXP '^add_[0-9]{1,9}$'
+     WHERE CAST(LOWER(af.fieldname) AS BINARY) REGEXP '^add_[0-9]{1,9}\\z'
      GROUP BY LOWER(af.fieldname)
     HAVING MIN(af.indextableid) = MAX(af.indextableid) AND MIN(af.`type`) IS NOT NULL;
   DECLARE c_gone CURSOR FOR
     SELECT k.n FROM JSON_TABLE(JSON_KEYS(v_have), '$[*]' COLUMNS (n VARCHAR(64) PATH '$')) k
      WHERE JSON_VALUE(v_want, CONCAT('$."', k.n, '"')) IS NULL;
   DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_done = 1;
+  SET @sp_search_fields_skipped = NULL;
+  SELECT GROUP_CONCAT(DISTINCT QUOTE(af.fieldname) ORDER BY af.fieldname SEPARATOR ', ') INTO v_skipped
+    FROM sys_addfields af
+   WHERE LOWER(af.fieldname) LIKE 'add%'
+     AND NOT CAST(LOWER(af.fieldname) AS BINARY) REGEXP '^add_[0-9]{1,9}\\z';
   SELECT COALESCE(JSON_OBJECTAGG(r.ROUTINE_NAME, r.ROUTINE_COMMENT), '{}') INTO v_have
     FROM information_schema.ROUTINES r
    WHERE r.ROUTINE_SCHEMA = DATABASE() AND r.ROUTINE_TYPE = 'PROCEDURE'
-     AND CAST(r.ROUTINE_NAME AS BINARY) REGEXP '^sp_search_add_[0-9]{1,9}$';
+     AND CAST(r.ROUTINE_NAME AS BINARY) REGEXP '^sp_search_add_[0-9]{1,9}\\z';
   OPEN c_fields;
   fields: LOOP
     FETCH c_fields INTO v_fn, v_idx, v_type;
@@ -809,7 +820,10 @@ BEGIN
     SET v_want = JSON_SET(v_want, CONCAT('$."sp_search_', v_fn, '"'), 1);
     IF NOT COALESCE(JSON_VALUE(v_have, CONCAT('$."sp_search_', v_fn, '"')) = v_sum, FALSE) THEN
       SET v_text = REPLACE(v_text, '#md5', v_sum);
-      EXECUTE IMMEDIATE v_text;
+      BEGIN
+        DECLARE CONTINUE HANDLER FOR SQLEXCEPTION SET v_skipped = CONCAT_WS(', ', v_skipped, QUOTE(v_fn));
+        EXECUTE IMMEDIATE v_text;
+      END;
     END IF;
   END LOOP;
   CLOSE c_fields;
@@ -821,9 +835,13 @@ BEGIN
       LEAVE gone;
     END IF;
     SET v_text = CONCAT('DROP PROCEDURE IF EXISTS ', sp_search_quoted(v_fn));
-    EXECUTE IMMEDIATE v_text;
+    BEGIN
+      DECLARE CONTINUE HANDLER FOR SQLEXCEPTION SET v_skipped = CONCAT_WS(', ', v_skipped, QUOTE(v_fn));
+      EXECUTE IMMEDIATE v_text;
+    END;
   END LOOP;
   CLOSE c_gone;
+  SET @sp_search_fields_skipped = v_skipped;
 END//
 
 -- The general reading of a search: every search that sp_search does not
@@ -863,7 +881,7 @@ BEGIN
   -- resubmissions (rows of sys_timer, alias tmr)
   SET v_t = REGEXP_REPLACE(COALESCE(prm_timref, ''), '[[:space:]]+', '');
   IF v_t <> '' THEN
-    IF NOT CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
+    IF NOT CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*\\z' THEN
       SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid resubmission reference list';
     END IF;
     CALL sp_search_bind(v_args, v_nargs, v_t, 'text', v_a);
@@ -885,7 +903,7 @@ BEGIN
   END IF;
   SET v_t = REGEXP_REPLACE(COALESCE(prm_resubuserid_list, ''), '[[:space:]]+', '');
   IF v_t <> '' THEN
-    IF NOT CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
+    IF NOT CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*\\z' THEN
       SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid resubmission user list';
     END IF;
     CALL sp_search_bind_list(v_args, v_nargs, v_t, 100, v_c2);
@@ -982,8 +1000,8 @@ body: BEGIN
   -- tray program's columns as it sends them, no order of its own and the
   -- ascending one, "list" alone, no field list, a valid operator, and a
   -- list of at most ten workers
-  SET v_uid = CASE WHEN CAST(prm_userlist AS BINARY) REGEXP '^[0-9]{1,10}$' THEN CAST(prm_userlist AS UNSIGNED)
-                   WHEN (COALESCE(prm_userlist, '') = '' OR CAST(prm_userlist AS BINARY) REGEXP '^-[0-9]{1,10}$')
+  SET v_uid = CASE WHEN CAST(prm_userlist AS BINARY) REGEXP '^[0-9]{1,10}\\z' THEN CAST(prm_userlist AS UNSIGNED)
+                   WHEN (COALESCE(prm_userlist, '') = '' OR CAST(prm_userlist AS BINARY) REGEXP '^-[0-9]{1,10}\\z')
                         AND prm_userid BETWEEN 1 AND 9999999999 THEN prm_userid END;
   SET v_list = REPLACE(COALESCE(prm_resubuserid_list, ''), ' ', '');
   IF NOT COALESCE(v_uid > 0
@@ -996,7 +1014,7 @@ body: BEGIN
       AND (prm_stsfield_xml IS NULL OR TRIM(prm_stsfield_xml) IN ('', 'None'))
       AND (prm_sqlwhere_operator IS NULL
            OR CHAR_LENGTH(TRIM(prm_sqlwhere_operator)) <= 3 AND UPPER(TRIM(prm_sqlwhere_operator)) IN ('', 'AND', 'OR'))
-      AND CAST(v_list AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10}){0,9}$', FALSE) THEN
+      AND CAST(v_list AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10}){0,9}\\z', FALSE) THEN
     LEAVE body;
   END IF;
   SET v_list = CONCAT(v_list, REPEAT(CONCAT(',', SUBSTRING_INDEX(v_list, ',', 1)), 9));
@@ -1133,11 +1151,11 @@ BEGIN
       IF v_high = '' THEN
         SET v_high = TRIM(ExtractValue(v_xml, CONCAT(v_p, 'bitmask')));
       END IF;
-      IF v_val IN ('true', '1', 'false', '0') AND CAST(v_high AS BINARY) REGEXP '^[0-9]{1,19}$' AND v_high <> '0' THEN
+      IF v_val IN ('true', '1', 'false', '0') AND CAST(v_high AS BINARY) REGEXP '^[0-9]{1,19}\\z' AND v_high <> '0' THEN
         SET v_t = TRIM(ExtractValue(v_xml, CONCAT(v_p, 'indexcolumnid')));
         SET v_fn = CONCAT('docstate_', IF(v_t = '', '0', v_t));
         SET v_frag = NULL;
-        IF CAST(v_fn AS BINARY) REGEXP '^docstate_[0-9]{1,4}$' THEN
+        IF CAST(v_fn AS BINARY) REGEXP '^docstate_[0-9]{1,4}\\z' THEN
           CALL sp_search_column(v_fn, NULL, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
         END IF;
         IF v_frag IS NULL THEN
@@ -1275,7 +1293,7 @@ BEGIN
         -- (a field of one index table, the usual case, is read here as
         -- sp_search_field_table reads it with p_check = 0: a call less)
         SET v_type = NULL;
-        IF CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
+        IF CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}\\z' THEN
           IF CAST(v_fn AS BINARY) = CAST(v_prefn AS BINARY) AND v_predef IS NOT NULL THEN
             -- read with the rights above
             SET v_fidx = SUBSTRING_INDEX(v_predef, ',', 1);
@@ -1649,13 +1667,13 @@ BEGIN
   ELSE
     SET v_ch = SUBSTRING(v_w, v_wpos, 1);
     SET v_start = v_wpos;
-    IF CAST(v_ch AS BINARY) REGEXP '^[A-Za-z_]$' THEN
-      WHILE v_wpos <= v_wlen AND CAST(SUBSTRING(v_w, v_wpos, 1) AS BINARY) REGEXP '^[A-Za-z0-9_.]$' DO
+    IF CAST(v_ch AS BINARY) REGEXP '^[A-Za-z_]\\z' THEN
+      WHILE v_wpos <= v_wlen AND CAST(SUBSTRING(v_w, v_wpos, 1) AS BINARY) REGEXP '^[A-Za-z0-9_.]\\z' DO
         SET v_wpos = v_wpos + 1;
       END WHILE;
       SET v_kind = 'word';
       SET v_tval = LOWER(SUBSTRING(v_w, v_start, v_wpos - v_start));
-    ELSEIF CAST(v_ch AS BINARY) REGEXP '^[0-9-]$' THEN
+    ELSEIF CAST(v_ch AS BINARY) REGEXP '^[0-9-]\\z' THEN
       IF v_ch = '-' THEN
         SET v_wpos = v_wpos + 1;
       END IF;
@@ -1664,7 +1682,7 @@ BEGIN
         SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: malformed number in condition';
       END IF;
       SET v_wpos = v_wpos + CHAR_LENGTH(v_tval);
-      IF v_wpos <= v_wlen AND CAST(SUBSTRING(v_w, v_wpos, 1) AS BINARY) REGEXP '^[A-Za-z0-9_.]$' THEN
+      IF v_wpos <= v_wlen AND CAST(SUBSTRING(v_w, v_wpos, 1) AS BINARY) REGEXP '^[A-Za-z0-9_.]\\z' THEN
         SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: malformed number in condition';
       END IF;
       SET v_kind = 'num';
@@ -1951,8 +1969,8 @@ BEGIN
     -- an item. The fragments are the same. At the first item that is
     -- anything else the list is read the general way from its start.
     SET v_rest = LOWER(v_src);
-    SET v_plain = v_len > 0 AND IF(v_pass = 1, CAST(v_rest AS BINARY) REGEXP '^([a-z][a-z0-9_]{0,63},)+$',
-                                   CAST(v_rest AS BINARY) REGEXP '^([a-z][a-z0-9_]{0,63}( (asc|desc))?,)+$');
+    SET v_plain = v_len > 0 AND IF(v_pass = 1, CAST(v_rest AS BINARY) REGEXP '^([a-z][a-z0-9_]{0,63},)+\\z',
+                                   CAST(v_rest AS BINARY) REGEXP '^([a-z][a-z0-9_]{0,63}( (asc|desc))?,)+\\z');
     WHILE v_plain AND v_rest <> '' DO
       SET v_item = SUBSTRING_INDEX(v_rest, ',', 1);
       SET v_rest = SUBSTRING(v_rest, CHAR_LENGTH(v_item) + 2);
@@ -1993,7 +2011,7 @@ BEGIN
         SET v_start = v_pos + 1;
         -- a plain name needs none of the normalising below (which costs more
         -- than the rest of an item)
-        SET v_plain = CAST(v_item AS BINARY) REGEXP '^ ?[A-Za-z0-9_.]+ ?$';
+        SET v_plain = CAST(v_item AS BINARY) REGEXP '^ ?[A-Za-z0-9_.]+ ?\\z';
         IF v_plain THEN
           SET v_item = TRIM(v_item);
         ELSE
@@ -2008,10 +2026,10 @@ BEGIN
         SET v_expr = v_norm;
         IF v_plain THEN
           SET v_plain = 1;   -- neither an alias nor a direction
-        ELSEIF v_pass = 1 AND CAST(v_norm AS BINARY) REGEXP '^.+ as [a-z_][a-z0-9_]{0,63}$' THEN
+        ELSEIF v_pass = 1 AND CAST(v_norm AS BINARY) REGEXP '^.+ as [a-z_][a-z0-9_]{0,63}\\z' THEN
           SET v_alias = REGEXP_SUBSTR(v_item, '[A-Za-z_][A-Za-z0-9_]*$');
           SET v_expr = REGEXP_REPLACE(v_norm, ' as [a-z_][a-z0-9_]*$', '');
-        ELSEIF v_pass = 2 AND CAST(v_norm AS BINARY) REGEXP '^.+ (asc|desc)$' THEN
+        ELSEIF v_pass = 2 AND CAST(v_norm AS BINARY) REGEXP '^.+ (asc|desc)\\z' THEN
           SET v_dir = IF(v_norm LIKE '% desc', 'DESC', 'ASC');
           SET v_expr = REGEXP_REPLACE(v_norm, ' (asc|desc)$', '');
         END IF;
@@ -2019,7 +2037,7 @@ BEGIN
         -- "alias.column", "column", "add_<n>:<k>" or the one expression
         SET v_frag = NULL;
         SET v_n = NULL;
-        IF v_pass = 2 AND CAST(v_expr AS BINARY) REGEXP '^[a-z][a-z0-9_]{0,63}$'
+        IF v_pass = 2 AND CAST(v_expr AS BINARY) REGEXP '^[a-z][a-z0-9_]{0,63}\\z'
             AND LOCATE(CONCAT(',', v_expr, ','), v_labels) > 0 THEN
           -- a result column of pass 1
           SET v_frag = CONCAT('`', v_expr, '`');
@@ -2027,7 +2045,7 @@ BEGIN
           SET v_frag = 'IF(tmr.groupid <> 0, grwork.groupname, suwork.username)';
           SET v_n = 'user_work';
           SET v_joinmask = v_joinmask | 8 | 16 | 32;
-        ELSEIF v_pass = 1 AND CAST(v_expr AS BINARY) REGEXP '^add_[0-9]{1,9}:[0-9]{1,4}$' THEN
+        ELSEIF v_pass = 1 AND CAST(v_expr AS BINARY) REGEXP '^add_[0-9]{1,9}:[0-9]{1,4}\\z' THEN
           CALL sp_search_column(SUBSTRING_INDEX(v_expr, ':', 1), CAST(SUBSTRING_INDEX(v_expr, ':', -1) AS UNSIGNED),
                                 v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
         ELSE
@@ -2093,17 +2111,17 @@ BEGIN
   SET v_users = REGEXP_REPLACE(COALESCE(prm_userlist, ''), '[[:space:]]+', '');
   -- A lone negative id is an unset user (the client programs pass their
   -- unset user id, -1, when their user list is empty).
-  IF CAST(v_users AS BINARY) REGEXP '^-[0-9]{1,10}$' THEN
+  IF CAST(v_users AS BINARY) REGEXP '^-[0-9]{1,10}\\z' THEN
     SET v_users = '';
   END IF;
   IF v_users = '' THEN
     SET v_users = COALESCE(CAST(prm_userid AS CHAR), '');
   END IF;
-  IF v_users <> '' AND NOT CAST(v_users AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
+  IF v_users <> '' AND NOT CAST(v_users AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*\\z' THEN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid user list';
   END IF;
   SET v_groups = REGEXP_REPLACE(COALESCE(prm_grouplist, ''), '[[:space:]]+', '');
-  IF v_groups <> '' AND NOT CAST(v_groups AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
+  IF v_groups <> '' AND NOT CAST(v_groups AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*\\z' THEN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid group list';
   END IF;
 
@@ -2111,7 +2129,7 @@ BEGIN
   -- statement gets them as bound values or, when long, as tables over
   -- session variables (JSON_TABLE): no temporary table, whose creation
   -- costs more than most searches.
-  SET v_one = CAST(v_users AS BINARY) REGEXP '^[0-9]{1,10}$';
+  SET v_one = CAST(v_users AS BINARY) REGEXP '^[0-9]{1,10}\\z';
   -- The rights of the archive entries, per archive, once per call: the
   -- archives whose entries alone grant "list" and every bit of the mask,
   -- as a list (bound into the statement when it is built), and all of them
@@ -2251,7 +2269,7 @@ BEGIN
   SET v_gdocids = REPLACE(COALESCE(prm_gdocid, ''), ' ', '');
   SET v_filters = CONCAT('(', CASE
     WHEN v_gdocids = '' THEN 'TRUE'
-    WHEN CAST(v_gdocids AS BINARY) REGEXP '^[0-9]{1,19}(,[0-9]{1,19})*$'
+    WHEN CAST(v_gdocids AS BINARY) REGEXP '^[0-9]{1,19}(,[0-9]{1,19})*\\z'
       THEN CONCAT('sd.gdocid IN (SELECT dj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_gdocids, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' dj)')
     ELSE 'FIND_IN_SET(sd.gdocid, @sp_search_gdocids) > 0' END, v_f, ')');
   IF v_cond = '' THEN
@@ -2280,12 +2298,12 @@ BEGIN
   -- keeps its meaning (items that are no id match nothing).
   IF v_t = '' THEN
     SET v_arcfilter = '';
-  ELSEIF CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10}){0,99}$' THEN
+  ELSEIF CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10}){0,99}\\z' THEN
     CALL sp_search_bind_list(v_args, v_nargs, v_t, 100, v_c2);
     SET v_arcfilter = CONCAT(' AND sd.arcid IN ', v_c2);
   ELSE
     SET v_lists = 1, @sp_search_arcids = v_t;
-    SET v_arcfilter = IF(CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$',
+    SET v_arcfilter = IF(CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*\\z',
       CONCAT(' AND sd.arcid IN (SELECT wj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_arcids, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' wj)'),
       ' AND FIND_IN_SET(sd.arcid, @sp_search_arcids) > 0');
   END IF;
@@ -2951,7 +2969,7 @@ body: BEGIN
   DECLARE v_doccols TEXT DEFAULT '["gdocid","arcid","userid","docdate","docname","filename","filetype","docloc","oriloc","extloc","srcloc","pagecount","sha1","checkout","editmode","modified","modified_userid","expired","expired_userid","expired_setby","expired_flags"]';
   -- the searching user: one id above 0, the list of one or prm_userid
   -- when the list is empty (as sp_search_general reads them)
-  SET v_uid = CASE WHEN CAST(prm_userlist AS BINARY) REGEXP '^[0-9]{1,10}$' THEN CAST(prm_userlist AS UNSIGNED)
+  SET v_uid = CASE WHEN CAST(prm_userlist AS BINARY) REGEXP '^[0-9]{1,10}\\z' THEN CAST(prm_userlist AS UNSIGNED)
                    WHEN COALESCE(prm_userlist, '') = '' AND prm_userid BETWEEN 1 AND 9999999999 THEN prm_userid END;
   -- The test in few functions: every item costs its share on each call,
   -- and a regular expression its compiling (a counted repetition of a
@@ -2972,10 +2990,10 @@ body: BEGIN
       AND (prm_sqlwhere_operator IS NULL
            OR CHAR_LENGTH(TRIM(prm_sqlwhere_operator)) <= 3 AND UPPER(TRIM(prm_sqlwhere_operator)) IN ('', 'AND', 'OR'))
       AND (prm_stsfield_xml IS NULL OR TRIM(prm_stsfield_xml) IN ('', 'None'))
-      AND CAST(REPLACE(COALESCE(prm_arcid, ''), ' ', '') AS BINARY) REGEXP '^([0-9]{1,10}(,[0-9]{1,10})*)?$'
+      AND CAST(REPLACE(COALESCE(prm_arcid, ''), ' ', '') AS BINARY) REGEXP '^([0-9]{1,10}(,[0-9]{1,10})*)?\\z'
       AND (CHAR_LENGTH(prm_arcid) - CHAR_LENGTH(REPLACE(prm_arcid, ',', '')) < 100) IS NOT FALSE
       AND CHAR_LENGTH(v_cols) <= 8193 AND CHAR_LENGTH(COALESCE(prm_order, '')) <= 8192
-      AND CAST(CONCAT(v_cols, LOWER(COALESCE(prm_order, ''))) AS BINARY) REGEXP '^[a-z0-9_, ]*$'
+      AND CAST(CONCAT(v_cols, LOWER(COALESCE(prm_order, ''))) AS BINARY) REGEXP '^[a-z0-9_, ]*\\z'
       AND JSON_CONTAINS(v_doccols, IF(v_cols = ',', '[]', CONCAT('["', REPLACE(LEFT(v_cols, CHAR_LENGTH(v_cols) - 1), ',', '","'), '"]')))
       AND JSON_CONTAINS(v_doccols, IF(CHAR_LENGTH(COALESCE(prm_order, '')) = 0, '[]',
             CONCAT('["', REPLACE(REGEXP_REPLACE(LOWER(prm_order), ' (asc|desc)(?=,|$)', ''), ',', '","'), '"]'))), FALSE) THEN
@@ -3022,7 +3040,7 @@ body: BEGIN
     SET v_high = COALESCE(NULLIF(TRIM(IF(LOCATE('&', v_high) > 0, sp_search_xml_text(v_high), v_high)), 'None'), '');
     SET v_fn = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 5), v_sep, -1);
     SET v_fn = LOWER(TRIM(IF(LOCATE('&', v_fn) > 0, sp_search_xml_text(v_fn), v_fn)));
-    IF NOT CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
+    IF NOT CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}\\z' THEN
       LEAVE usual;
     END IF;
   END IF;
@@ -3035,7 +3053,7 @@ body: BEGIN
   -- (which the procedure's list reading would not take for the same id).
   SET v_arcr = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
   IF v_fn IS NOT NULL AND NOT v_ftx AND v_filters IS NULL AND LOWER(TRIM(SUBSTRING_INDEX(v_first, v_sep, -1))) NOT IN ('true', '1')
-      AND CAST(v_arcr AS BINARY) REGEXP '^((0|[1-9][0-9]*)(,(0|[1-9][0-9]*))*)?$' THEN
+      AND CAST(v_arcr AS BINARY) REGEXP '^((0|[1-9][0-9]*)(,(0|[1-9][0-9]*))*)?\\z' THEN
     SET v_full = IF(v_high = '' AND (LOCATE('*', CAST(v_val AS BINARY)) > 0 OR LOCATE('?', CAST(v_val AS BINARY)) > 0),
       REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(v_val, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '*', '%'), '?', '_'), NULL);
     BEGIN
@@ -3135,7 +3153,7 @@ body: BEGIN
   -- those of sp_search_match (the rest as the built statement below)
   IF v_ftx AND v_fn IS NULL AND NOT v_docxs AND v_cols = 'sd.`gdocid` ASC'
       AND v_sel IN ('sd.`gdocid`, sd.`docname`, sd.`docdate`', 'sd.`gdocid`, sd.`arcid`, sd.`docname`, sd.`docdate`')
-      AND CAST(REPLACE(COALESCE(prm_arcid, ''), ' ', '') AS BINARY) REGEXP '^((0|[1-9][0-9]*)(,(0|[1-9][0-9]*))*)?$' THEN
+      AND CAST(REPLACE(COALESCE(prm_arcid, ''), ' ', '') AS BINARY) REGEXP '^((0|[1-9][0-9]*)(,(0|[1-9][0-9]*))*)?\\z' THEN
     -- (the archive ids without a leading zero, as FIND_IN_SET compares them)
     SET v_high = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
     BEGIN

@@ -355,7 +355,7 @@ def hold_installation(profiles, log_level, log_folder, ready_fd, journal=False):
 # job, keyword and document files of unfinished spool hand-overs in the temp
 # folder.  Only files older than twice the upload idle time-out go (another
 # server sharing a folder may be receiving right now); each is logged.
-SPOOL_TEMP = re.compile(r"^\.upload-|\.(job|slw)$|\d{20}")
+SPOOL_TEMP = re.compile(r"^\.upload-|\.(job|slw)\Z|\d{20}")
 
 def startup_cleanup(con, tempdir, log):
     import kvqServerCore as core
@@ -369,7 +369,7 @@ def startup_cleanup(con, tempdir, log):
         for name in ("clientspooler", "uncclientspooler"):
             spool = getattr(prof, name, None)
             if spool:
-                folders.append((expand(str(spool)).replace("\\", "/"), re.compile(r"^\.upload-|^\..+\.tmp$")))
+                folders.append((expand(str(spool)).replace("\\", "/"), re.compile(r"^\.upload-|^\..+\.tmp\Z")))
     for folder, pattern in folders:
         try:
             entries = list(os.scandir(folder))
@@ -593,6 +593,12 @@ def search_fields(con, log):
         try:
             with prof.engine.connect() as c:
                 c.execute("CALL sp_search_fields()")
+                # the fields it left out (the others have their procedures)
+                skipped = c.execute("SELECT @sp_search_fields_skipped").fetchone()[0]
+            if skipped is not None:
+                shown = "".join(ch if ch.isprintable() else ch.encode("unicode_escape").decode("ascii")
+                                for ch in skipped[:2000])
+                log.warning("Keine Suchprozedur für die Zusatzfelder %s des Profils %s", shown, name)
         except Exception as err:
             log.warning("Suchprozeduren der Zusatzfelder des Profils %s nicht erneuert (%s)", name, err)
 

@@ -23,11 +23,31 @@ py::object to_int(py::handle v, const char* if_none) {
     return to_int(v);
 }
 
-py::object whole_number(py::handle v, const char* refusal) {
+namespace {
+
+// A text of 1 to 18 ASCII digits.
+bool ascii_digits(py::handle v) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    if (n < 1 || n > 18) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+py::object whole_number(py::handle v, const char* refusal, Digits text) {
     if (PyLong_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
     PyObject* o = PyNumber_Index(v.ptr());
     if (!o) {
         PyErr_Clear();
+        if (PyUnicode_Check(v.ptr()) && text == Digits::ascii && !ascii_digits(v))
+            raise_with(PyExc_ValueError, refusal);
         if (PyUnicode_Check(v.ptr())) o = PyLong_FromUnicodeObject(v.ptr(), 10);
         if (!o) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, refusal);

@@ -90,6 +90,37 @@ TEST(Values, WholeNumbersAndNumbersThatMustBeThere) {
     }
 }
 
+TEST(Values, WholeNumbersOfAsciiDigitsOnly) {
+    // what int() takes beyond plain digits, refused in a text; ints pass
+    struct Case {
+        const char* value;
+        const char* shown;
+    } cases[] = {
+        {"'302'", "302"},
+        {"'007'", "7"},
+        {"-1", "-1"},
+        {"'302\\n'", "ValueError"},
+        {"' 301'", "ValueError"},
+        {"'305`'", "ValueError"},
+        {"'1e3'", "ValueError"},
+        {"'-1'", "ValueError"},
+        {"'+1'", "ValueError"},
+        {"'1_000'", "ValueError"},
+        {"'\\u0663\\u0660\\u0663'", "ValueError"},  // Arabic-Indic 303
+        {"'\\uff13'", "ValueError"},                     // a full-width 3
+        {"''", "ValueError"},
+        {"'9' * 19", "ValueError"},
+        {"'9' * 18", "999999999999999999"},
+        {"2.0", "TypeError"},
+        {"None", "TypeError"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        py::object v = py::eval(c.value, py::globals());
+        EXPECT_EQ(outcome([&] { return vk::whole_number(v, "no id", vk::Digits::ascii); }), c.shown);
+    }
+}
+
 TEST(Values, IntOrNoneLetsInterruptsThrough) {
     py::exec(R"(
 class Stop:

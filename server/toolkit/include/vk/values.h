@@ -19,7 +19,12 @@ namespace vk __attribute__((visibility("hidden"))) {
     // A whole number: an int (also a subclass) is itself, an integer-like
     // object (`__index__`) its index, a text its decimal value (ValueError
     // when it is none); anything else, a float too, raises TypeError(refusal).
-    py::object whole_number(py::handle v, const char* refusal);
+    // `Digits::ascii` takes a text only when it is nothing but ASCII digits,
+    // at most 18 of them (no sign, blank, line end, underscore or digit of
+    // another script, all of which int() accepts), else ValueError(refusal):
+    // for ids that become part of a name.
+    enum class Digits { python, ascii };
+    py::object whole_number(py::handle v, const char* refusal, Digits text = Digits::python);
 
     // A class (or other name) of velkorn_doc, looked up at the moment of the
     // call, as `velkorn_doc.<name>`.

@@ -26,6 +26,7 @@
 #include "vk/model.h"
 #include "vk/values.h"
 #include "vkproc/api.h"
+#include "worker/atomic.h"
 
 namespace kvq {
 
@@ -457,7 +458,9 @@ void deleted_field(AdminSave& a, py::handle elem, long long id, long long type) 
     }
 }
 
-Saved save_definition(AdminSave& a, py::handle elem) {
+// The field's id (a new one for a new field), its column name and its
+// stored row, read before anything is written.
+Saved read_definition(AdminSave& a, py::handle elem) {
     Saved out;
     a.log.tr(vk::level::DEBUG, "%s Speichere Addfield %s ID: %s", a.name, vk::addfield(elem).add(),
              vk::addfield(elem).id());
@@ -480,25 +483,41 @@ Saved save_definition(AdminSave& a, py::handle elem) {
         a.failed(e, vk::tr("Fehler bei der Abfrage der Zusatzfelder"));
         return out;
     }
+    if (!out.stored.is_none()) {
+        a.log.debug("Feld %s schon vorhanden", id);
+        vk::addfield(elem).set_add(out.stored[py::int_(1)]);
+        // The table that holds the column is the server's to choose (a
+        // fresh column elsewhere moves it): the client's number would make
+        // the definition name a table without the column.
+        py::object table = out.stored[py::int_(9)];
+        if (!table.is_none()) vk::addfield(elem).set_indextableid(table);
+    } else {
+        a.log.debug("Feld %s wird neu angelegt", id);
+        // A new field's column is always named after its id: a name of the
+        // client's choice could aim at another field's column.
+        vk::addfield(elem).set_add(py::str("add_%s").attr("__mod__")(id));
+    }
+    out.ok = true;
+    return out;
+}
+
+// The definition row (new or changed) and what a deletion or a lifecycle
+// type brings with it; false when the row could not be written.
+bool write_definition(AdminSave& a, py::handle elem, py::handle stored) {
+    py::object id = vk::addfield(elem).id();
     py::dict p;
     p["id"] = id;
     p["k"] = vk::addfield(elem).indextableid();
     bool with_items = definition_values(elem, p);
     if (!with_items) p["i"] = py::none();  // an update clears them
     std::string sql;
-    if (!out.stored.is_none()) {
-        a.log.debug("Feld %s schon vorhanden", id);
-        vk::addfield(elem).set_add(out.stored[py::int_(1)]);
+    if (!stored.is_none()) {
         sql =
             "update sys_addfields set displayname = :d, `type` = :t, `mode` = :m, options = :o, "
             "checkprogram = :c, description = :s, values_query = :v, indextableid = :k, flags = "
             ":f, "
             "items = :i where addfieldid = :id";
     } else {
-        a.log.debug("Feld %s wird neu angelegt", id);
-        // A new field's column is always named after its id: a name of the
-        // client's choice could aim at another field's column.
-        vk::addfield(elem).set_add(py::str("add_%s").attr("__mod__")(id));
         p["n"] = vk::addfield(elem).add();
         sql = definition_insert(with_items);
     }
@@ -507,15 +526,14 @@ Saved save_definition(AdminSave& a, py::handle elem) {
     } catch (py::error_already_set& e) {
         vk::recover(e);
         a.failed(e, vk::tr("Fehler beim Ändern eines Zusatzfeldes"));
-        return out;
+        return false;
     }
-    out.ok = true;
     long long type = as_ll(vk::addfield(elem).type());
     if (as_ll(vk::addfield(elem).flags()) & 2)
         deleted_field(a, elem, as_ll(id), type);
     else if (type == vk::zfld11_DLM || type == vk::zfld12_DLMDate)
         lifecycle_rows(a, elem, as_ll(id), type);
-    return out;
+    return true;
 }
 
 // ------------------------------------------------------------------ history
@@ -606,11 +624,104 @@ bool carry_values(AdminSave& a, const std::string& from, const std::string& to, 
     return all;
 }
 
-void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
+// What a type change did to the field's column, so that it can be taken
+// back when the definition row that goes with it cannot be written.
+struct ColumnChange {
+    enum How { none, in_place, moved, failed } how = none;
+    py::object old_table;     // the field's index table before
+    py::object old_type;      // the column type of the stored type
+    bool made_table = false;  // the fresh column's table was made for it
+};
+
+// ALTER TABLE on one index table, its description read again for every
+// process; false (and logged) when it failed.
+bool alter_index_table(AdminSave& a, py::dict map, py::handle k, const std::string& change) {
+    std::string table = idx_table(k);
+    bool ok = true;
+    try {
+        vk::db::run(a.conn,
+                    "ALTER TABLE " + vk::db::quoted(py::str(table)) + " LOCK = SHARED, " + change);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.log.exception(e, "%s Fehler beim Zurücknehmen einer Spaltenänderung in %s", a.name,
+                        py::str(table));
+        ok = false;
+    }
+    map[to_int(k)] = reflect_fresh(a.con, table);
+    columns_changed(a.profile);
+    return ok;
+}
+
+// Takes the fresh column of a moved field away again: the table made for
+// it whole (it holds no other field), else the column.
+bool drop_fresh_column(AdminSave& a, py::dict map, py::handle k, py::handle add, bool made_table) {
+    if (!made_table) return alter_index_table(a, map, k, "DROP COLUMN " + vk::db::quoted(add));
+    std::string table = idx_table(k);
+    bool ok = true;
+    try {
+        vk::db::run(a.conn, "DROP TABLE " + vk::db::quoted(py::str(table)));
+        py::object key = to_int(k);
+        if (map.contains(key)) PyDict_DelItem(map.ptr(), key.ptr());
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.log.exception(e, "%s Fehler beim Zurücknehmen einer Spaltenänderung in %s", a.name,
+                        py::str(table));
+        ok = false;
+    }
+    columns_changed(a.profile);
+    return ok;
+}
+
+// The column as it was before `change`: the old type in place, or the
+// retired column back under the field's name, the fresh one dropped and
+// the row's table as before.  A failure is logged and reported.
+void undo_column_change(AdminSave& a, py::handle elem, const ColumnChange& change) {
+    if (change.how != ColumnChange::in_place && change.how != ColumnChange::moved) return;
+    py::object add = vk::addfield(elem).add();
+    LockHold hold(a.lock("altertablelock"));
+    py::dict map = vk::con(a.con).sys_docidx();
+    std::string col = vk::db::quoted(add), type = py::str(change.old_type).cast<std::string>();
+    bool ok = true;
+    if (change.how == ColumnChange::in_place) {
+        ok = alter_index_table(
+            a, map, change.old_table,
+            "CHANGE COLUMN " + col + " " + col + " " + type + " NULL DEFAULT NULL");
+    } else {
+        py::object fresh = vk::addfield(elem).indextableid();
+        ok = alter_index_table(a, map, change.old_table,
+                               "CHANGE COLUMN " + vk::db::quoted(py::str("x") + py::str(add)) +
+                                   " " + col + " " + type + " NULL DEFAULT NULL");
+        ok = drop_fresh_column(a, map, fresh, add, change.made_table) && ok;
+        vk::addfield(elem).set_indextableid(change.old_table);
+        try {
+            py::dict p;
+            p["k"] = change.old_table;
+            p["n"] = add;
+            a.execute("update sys_addfields set indextableid = :k where fieldname = :n", p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            a.log.exception(e, "%s Fehler beim Zurücksetzten des Feldes %s", a.name, add);
+            ok = false;
+        }
+    }
+    if (!ok)
+        a.refused(vk::pformat(vk::tr("Die Spalte des Zusatzfeldes %s konnte nicht auf ihren "
+                                     "alten Typ zurückgesetzt werden"),
+                              py::make_tuple(vk::addfield(elem).name())));
+}
+
+// The column of an existing field follows its new type, before the
+// definition row does (each ALTER TABLE commits by itself, so it cannot
+// share the row's transaction).  `failed` when the column stays as it was
+// (or was put back): the definition must not change then.
+ColumnChange change_column_type(AdminSave& a, py::handle elem, long long old_type) {
+    ColumnChange out;
     py::object add = vk::addfield(elem).add();
     py::object idxtblid = vk::addfield(elem).indextableid();
     py::object types = vk::doc_class("FIELD_TYPES");
     py::object ftype = types[py::int_(old_type)];
+    out.old_table = idxtblid;
+    out.old_type = ftype;
     LockHold hold(a.lock("altertablelock"));
     py::dict map = vk::con(a.con).sys_docidx();
     py::object newtype = types[vk::addfield(elem).type()];
@@ -624,7 +735,8 @@ void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
                  newtype);
         map[to_int(idxtblid)] = reflect_fresh(a.con, table);
         columns_changed(a.profile);
-        return;
+        out.how = ColumnChange::in_place;
+        return out;
     } catch (py::error_already_set& e) {
         vk::recover(e);
         if (!e.matches(vk::db::sql().attr("OperationalError"))) {
@@ -632,19 +744,43 @@ void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
             a.log.exception(e, "%s Fehler beim Ändern der %s Spalte in der sys_docidx_%s Tabelle",
                             a.name, add, idxtblid);
             a.error.append(msg);
-            return;
+            out.how = ColumnChange::failed;
+            return out;
         }
         a.log.trace_tr(vk::level::ERROR, e,
                        "%s Fehler beim Ändern des Zusatzfeldtyps, Tabellengröße überschritten?",
                        a.name);
     }
     // The table has no room for the new type: a fresh column elsewhere.
+    out.how = ColumnChange::failed;
     std::size_t before = py::len(a.error);
+    py::list tables_before = py::list(map.attr("keys")());
     create_addfield_column(a, elem, a.con, a.error);
-    if (py::len(a.error) != before ||
-        to_int(vk::addfield(elem).indextableid()).equal(to_int(idxtblid))) {
+    bool fresh = !to_int(vk::addfield(elem).indextableid()).equal(to_int(idxtblid));
+    out.made_table =
+        fresh && !vk::contains(tables_before, to_int(vk::addfield(elem).indextableid()));
+    auto drop_fresh = [&] {
+        // Made, but the change cannot go on: the field stays in its table.
+        if (fresh) {
+            drop_fresh_column(a, map, vk::addfield(elem).indextableid(), add, out.made_table);
+            vk::addfield(elem).set_indextableid(idxtblid);
+        }
+        try {
+            py::dict p;
+            p["k"] = idxtblid;
+            p["n"] = add;
+            a.execute("update sys_addfields set indextableid = :k where fieldname = :n", p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            a.log.exception(e, "%s Fehler beim Zurücksetzten des Feldes %s", a.name, add);
+        }
+    };
+    if (py::len(a.error) != before || !fresh) {
         // No fresh column: the old one keeps the field's values and name.
-        return;
+        if (fresh || py::len(a.error) == before) drop_fresh();
+        if (py::len(a.error) == before)
+            a.error.append(vk::tr("Fehler beim Ändern des Zusatzfeldtyps"));
+        return out;
     }
     try {
         vk::db::run(a.conn, "ALTER TABLE " + vk::db::quoted(py::str(table)) +
@@ -657,8 +793,10 @@ void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
         a.log.exception(e, "%s %s Spalte %s in x%s in der sys_docidx_%s Tabelle", a.name, msg, add,
                         add, idxtblid);
         a.error.append(msg);
-        return;
+        drop_fresh();
+        return out;
     }
+    out.how = ColumnChange::moved;
     map[to_int(idxtblid)] = reflect_fresh(a.con, table);
     columns_changed(a.profile);
     if (!carry_values(a, table, idx_table(vk::addfield(elem).indextableid()), add))
@@ -666,6 +804,7 @@ void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
             vk::pformat(vk::tr("Nicht alle Werte des Zusatzfeldes %s passen zum neuen Typ; sie "
                                "stehen weiter in der Spalte x%s"),
                         py::make_tuple(vk::addfield(elem).name(), add)));
+    return out;
 }
 
 void search_index(AdminSave& a, py::handle elem) {
@@ -762,6 +901,32 @@ void grid_columns(AdminSave& a, py::handle elem) {
     }
 }
 
+// The stored type when the field's type changes (none for a new field or
+// the same type).
+py::object changed_type(py::handle elem, py::handle stored) {
+    if (stored.is_none()) return py::none();
+    py::object old = stored[py::int_(3)];
+    if (old.equal(vk::addfield(elem).type())) return py::none();
+    return old;
+}
+
+// The lifecycle rows of the old type of a field whose type changed.
+void old_lifecycle_rows(AdminSave& a, py::handle elem, py::handle old) {
+    long long old_type = as_ll(old);
+    if (old_type != vk::zfld11_DLM && old_type != vk::zfld12_DLMDate) return;
+    py::dict p;
+    p["f"] = vk::addfield(elem).id();
+    p["t"] = old_type == vk::zfld11_DLM ? 1 : 2;
+    try {
+        a.execute("delete from sys_doclifecycle where fieldid = :f and `type` = :t", p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.failed(e, vk::tr("Fehler beim Löschen eines Zusatzfeldes aus der DLM-Tabelle"));
+    }
+}
+
+// After the definition: a new field's column, the search index, grid
+// columns and the answer's entry (a changed type's column came first).
 void field_column(AdminSave& a, py::handle elem, py::handle stored) {
     long long type = as_ll(vk::addfield(elem).type());
     if (stored.is_none()) {
@@ -770,24 +935,6 @@ void field_column(AdminSave& a, py::handle elem, py::handle stored) {
             for (py::handle t : errs) a.error.append(t);
             flag_deleted(a, vk::addfield(elem).add());
             return;
-        }
-    } else {
-        py::object old = stored[py::int_(3)];
-        if (!old.equal(vk::addfield(elem).type())) {
-            long long old_type = as_ll(old);
-            if (old_type == vk::zfld11_DLM || old_type == vk::zfld12_DLMDate) {
-                py::dict p;
-                p["f"] = vk::addfield(elem).id();
-                p["t"] = old_type == vk::zfld11_DLM ? 1 : 2;
-                try {
-                    a.execute("delete from sys_doclifecycle where fieldid = :f and `type` = :t", p);
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    a.failed(e,
-                             vk::tr("Fehler beim Löschen eines Zusatzfeldes aus der DLM-Tabelle"));
-                }
-            }
-            if (!same_column_type(old_type, type)) change_column_type(a, elem, old_type);
         }
     }
     if (type == vk::zfld02_Auswahl || type == vk::zfld03_MehrfachAuswahl || type == vk::zfld11_DLM)
@@ -921,6 +1068,12 @@ void refresh_search_fields(AdminSave& a) {
     if (!vk::con(a.con, vk::or_none).version().equal(py::int_(36))) return;
     try {
         vk::db::run(a.conn, "CALL sp_search_fields()");
+        // The fields it had to leave out (a stored name that is no add_<n>,
+        // a procedure the database refused); the others have theirs.
+        py::object skipped = vk::db::one(a.conn, "select @sp_search_fields_skipped");
+        if (!skipped.is_none() && !py::object(skipped[py::int_(0)]).is_none())
+            a.log.warning("%s Keine Suchprozedur für die Zusatzfelder %s", a.name,
+                          vk::log_text(skipped[py::int_(0)]));
     } catch (py::error_already_set& e) {
         vk::recover(e);
         a.log.exception(e, "%s Suchprozeduren der Zusatzfelder nicht erneuert", a.name);
@@ -928,10 +1081,38 @@ void refresh_search_fields(AdminSave& a) {
 }
 
 void save_addfield(AdminSave& a, py::handle elem) {
-    Saved s = save_definition(a, elem);
+    Saved s = read_definition(a, elem);
     if (!s.ok) return;
     py::object stored = s.stored;
-    field_history(a, elem, stored);
+    // A changed type's column first: a refusal leaves the definition as it
+    // is, so that the definition always describes the column.
+    py::object old = changed_type(elem, stored);
+    ColumnChange change;
+    if (!old.is_none() && !same_column_type(as_ll(old), as_ll(vk::addfield(elem).type()))) {
+        change = change_column_type(a, elem, as_ll(old));
+        if (change.how == ColumnChange::failed) return;
+    }
+    // The definition row with its lifecycle rows and history in one
+    // transaction; when it fails, the column goes back to what the row
+    // still describes.
+    const std::size_t before = py::len(a.error);
+    bool stored_ok = false;
+    {
+        Atomic tx(a);
+        if (write_definition(a, elem, stored)) {
+            if (!old.is_none()) old_lifecycle_rows(a, elem, old);
+            field_history(a, elem, stored);
+        }
+        if (py::len(a.error) == before && tx.commit())
+            stored_ok = true;
+        else
+            tx.rollback();
+    }
+    if (!stored_ok) {
+        if (py::len(a.error) == before) a.refused(vk::tr("Fehler beim Ändern eines Zusatzfeldes"));
+        undo_column_change(a, elem, change);
+        return;
+    }
     field_column(a, elem, stored);
 }
 

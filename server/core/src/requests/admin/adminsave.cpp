@@ -288,6 +288,73 @@ void answer_admin(const AdminSave& a, const char* reqtype, py::object parameter,
     a.send(a.answer(kw));
 }
 
+// An id member of a kind of object and the highest value it may take.
+struct IdMember {
+    const char* name;
+    long long max = 2147483647;  // the id columns are INT
+};
+
+// The id members of each kind as the steps read them.  A field's id names
+// its column (add_<id>), which the search procedures know by at most nine
+// digits.
+struct IdMembers {
+    const char* cls;
+    std::vector<IdMember> members;
+};
+const IdMembers kIdMembers[] = {
+    {"VelkornUser", {{"id"}}},
+    {"VelkornGroup", {{"id"}}},
+    {"VelkornArchive", {{"id"}, {"lgrid"}}},
+    {"VelkornAddfield", {{"id", 999999999}, {"indextableid"}}},
+    {"VelkornStatefield", {{"id"}, {"addfieldid"}}},
+    // lifecycle rules keep the reading of their ids that their step has
+};
+// The entries of an archive's rights and assignments.
+const IdMember kEntryIds[] = {{"userid"}, {"groupid"}, {"arcid"}, {"fieldid"}};
+
+// Ids arrive as whole numbers, or as a text of nothing but ASCII digits,
+// which becomes its number on the object: the steps build column and table
+// names from them, and int() would take a blank, a line end or digits of
+// other scripts as well.  None stays (a new object).  Anything else, and a
+// number beyond what the member holds, is refused with its text appended.
+void check_id(py::handle o, const IdMember& m, py::list& refused) {
+    py::object v = py::getattr(o, m.name, py::none());
+    if (v.is_none()) return;
+    py::object n;
+    try {
+        n = vk::whole_number(v, "no id", vk::Digits::ascii);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    }
+    if (n && n >= py::int_(-2147483648LL) && n <= py::int_(m.max)) {
+        if (!PyLong_CheckExact(v.ptr())) o.attr(m.name) = py::int_(n);
+        return;
+    }
+    refused.append(vk::pformat(vk::tr("Ungültige Kennung %s eines %s: %s (nur ganze Zahlen)"),
+                               py::make_tuple(m.name, py::type::handle_of(o).attr("__name__"),
+                                              vk::log_text(py::repr(v)))));
+}
+
+void check_ids(py::handle elem, py::list& refused) {
+    for (const IdMembers& k : kIdMembers) {
+        if (!py::isinstance(elem, vk::doc_class(k.cls))) continue;
+        for (const IdMember& m : k.members) check_id(elem, m, refused);
+        break;
+    }
+    if (!py::isinstance(elem, vk::doc_class("VelkornArchive"))) return;
+    auto entries = [&](py::handle list) {
+        if (!PyList_Check(list.ptr())) return;
+        for (py::handle e : list)
+            for (const IdMember& m : kEntryIds) check_id(e, m, refused);
+    };
+    entries(py::getattr(elem, "rights_list", py::none()));
+    for (const char* fields : {"addfields", "statefields"}) {
+        py::object list = py::getattr(elem, fields, py::none());
+        if (!PyList_Check(list.ptr())) continue;
+        for (py::handle f : list) entries(py::getattr(f, "rights", py::none()));
+    }
+}
+
 // Objects the save cannot store, refused before anything is written:
 // nothing would be done for them.  Their texts.
 py::list refused_objects(py::list data, const std::vector<py::object>& classes) {
@@ -300,6 +367,7 @@ py::list refused_objects(py::list data, const std::vector<py::object>& classes) 
                                        py::make_tuple(py::type::handle_of(elem).attr("__name__"))));
             continue;
         }
+        check_ids(elem, refused);
         py::object unused;
         std::string bad = flag_number(elem, unused);
         if (!bad.empty())

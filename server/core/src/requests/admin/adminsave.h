@@ -23,7 +23,14 @@
 //   (`own_transaction`): a step that reported a failure keeps none of them.
 //   Steps that change a table's definition (fields, states) and the rules
 //   that go with them cannot be taken back by the database; they change the
-//   definition first and write the rows that describe it after.
+//   definition first and write the rows that describe it after.  An index
+//   field's type change: the column first (a refusal leaves the row as it
+//   is), then its definition row, lifecycle rows and history in one
+//   transaction; when that fails the column is put back to the old type;
+// - ids that the client sends (of users, groups, archives, fields, state
+//   fields and of the entries of an archive's rights) are whole
+//   numbers or texts of ASCII digits only; anything else refuses the save
+//   before anything is written.
 #pragma once
 
 #include <pybind11/pybind11.h>

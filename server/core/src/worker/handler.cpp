@@ -9,6 +9,7 @@
 
 #include "core.h"
 #include "net/pysock.h"
+#include "worker/idtext.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
@@ -135,6 +136,43 @@ py::list further_ids(py::handle parameter) {
         for (py::handle item : parameter) out.append(to_int(item));
     }
     return out;
+}
+
+py::object id_entries(py::handle parameter) {
+    if (!PyUnicode_Check(parameter.ptr())) return py::none();
+    py::list out;
+    for (py::handle e : vk::split(parameter, ";"))
+        if (vk::truthy(py::str(e).attr(VK_NAME("strip"))())) out.append(e);
+    return out;
+}
+
+py::object id_fields(py::handle entry, std::size_t n, unsigned used) {
+    const std::string text = py::str(entry).cast<std::string>();
+    const std::vector<std::string_view> parts = split_at(text, ',');
+    if (parts.size() != n) return py::none();
+    py::list out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(used & (1u << i))) {
+            out.append(py::str(std::string(parts[i])));
+            continue;
+        }
+        const ParsedId id = parse_id(parts[i]);
+        if (!id) return py::none();
+        out.append(py::int_(id.value));
+    }
+    return out;
+}
+
+py::object bad_entry_text(py::handle entry, const char* expected) {
+    return vk::pformat(vk::tr("Ungültiger Eintrag [%s]: erwartet werden %s als ganze Zahlen "
+                              "größer 0, durch Komma getrennt\n"),
+                       py::make_tuple(log_text(py::str(entry)), vk::tr(expected)));
+}
+
+py::object no_entries_text() {
+    return vk::tr(
+        "Kein Eintrag übergeben: der Parameter muss Einträge als Text enthalten, "
+        "durch Semikolon getrennt\n");
 }
 
 py::dict doc_answer(const Handler& h, const char* reqtype) {

@@ -87,6 +87,20 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // anything else none.
     py::list further_ids(py::handle parameter);
 
+    // Entries of ids in a parameter text ("7,10,11;8,10,11", worker/idtext.h).
+    // The entries of `parameter` split at ";", blank ones left out; none when
+    // it is no text (a list, a number, nothing sent).
+    py::object id_entries(py::handle parameter);
+    // One entry's `n` fields split at ",": those whose bit is set in `used`
+    // as ints, the others as sent; none when the entry has another number of
+    // fields or a used field is no id.
+    py::object id_fields(py::handle entry, std::size_t n, unsigned used);
+    // The answer's line for an entry that id_fields refused: the entry as a
+    // log line shows it, and what the request expects there (translated).
+    py::object bad_entry_text(py::handle entry, const char* expected);
+    // The answer's text for a parameter that holds no entry.
+    py::object no_entries_text();
+
     // The requesting user in the table of logged-in users (under authlock):
     // whether he is there, and whether he is an administrator.
     struct LoggedIn {

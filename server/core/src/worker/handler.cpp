@@ -215,6 +215,18 @@ bool arc_right(const Handler& h, py::handle arcid, vk::view::RightFlag flag) {
     return first_right(h.self.attr(VK_NAME("check_arcright"))(arcid), flag);
 }
 
+py::object history_gdocid(py::handle entry) {
+    py::dict d = py::reinterpret_borrow<py::dict>(entry.attr(VK_NAME("__dict__")));
+    py::object stored = d.attr(VK_NAME("get"))(VK_NAME("_gdocid"), py::none());
+    py::object named = d.attr(VK_NAME("pop"))(VK_NAME("gdocid"), py::none());
+    py::object given = stored.is_none() ? named : stored;
+    // A flag is no document id, though int() takes it.
+    py::object id =
+        given.is_none() || PyBool_Check(given.ptr()) ? py::object(py::none()) : int_or_none(given);
+    d[VK_NAME("_gdocid")] = id;
+    return id;
+}
+
 py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok, long* refused) {
     py::list out;
     if (entries.is_none()) return out;
@@ -233,7 +245,7 @@ py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok,
             continue;
         }
         vk::history(e).set_userid(uid);
-        py::object g = vk::history(e).gdocid();
+        py::object g = history_gdocid(e);
         if (g.is_none()) {  // the writer reports and skips it
             out.append(e);
             continue;

@@ -129,6 +129,13 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // `read_ok` caches rights per document id.
     py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok,
                             long* refused = nullptr);
+    // An entry's document id from every member a client may send it in: the
+    // stored `_gdocid`, or `gdocid` (the property's name, which the XML
+    // reader keeps as a member of its own beside the property); a text is
+    // taken as its whole number.  The id is then the entry's stored one (and
+    // the other member gone); None when the entry names no document or names
+    // it by something that is no whole number.
+    py::object history_gdocid(py::handle entry);
 
     // Ends the upload connection after its final answer: shuts down the write
     // side, drains surplus bytes for a moment, closes.

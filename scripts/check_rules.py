@@ -17,6 +17,14 @@ folders):
   relative-include  #include "../..." that leaves its module (server/<x>,
                     client/<x>, lib/<x>); another module's header is reached
                     through its include folder
+  worker-name-text  a translated text that begins with "%s " (the worker's
+                    or thread's name, by the log lines' convention) outside
+                    a log call: such a text ends up in an answer, and a
+                    client learns the server's thread names from it; the
+                    answer's text goes without the name and the log line
+                    puts it beside ("%s %s", name, text); a text whose
+                    first value is something else says so in a comment
+                    "// first value: <what>" on its line or the one above
   format            the file differs from .clang-format (with --format)
 
 scripts/rules-allowed.txt lets named findings pass while a conversion is
@@ -178,6 +186,43 @@ def check_includes(raw, rel, root):
     return found
 
 
+# A translation call whose text starts with a placeholder and a blank, the
+# shape of "%s <message>" with the worker's name first.
+NAMED_TEXT = re.compile(r'\b(?:vk::)?(?:tr|trf|trf_one|tr_name|pformat)\s*\(\s*(?:vk::tr\s*\(\s*)?"%s ')
+# What makes a statement a log line: a logger's method, or a helper whose
+# name says it logs.
+LOG_CALL = re.compile(r"\blog\w*\s*(?:\.|->)\s*\w+\s*\(|\b(?:log|dbg|log_\w+|\w+_log)\s*\(|"
+                      r"\.\s*(?:error|warning|info|debug|exception|critical|trace|trace_tr|tr)\s*\(")
+
+
+FIRST_VALUE = re.compile(r"//\s*first value:\s*\S")
+
+
+def statement_at(code, pos):
+    """The statement around `pos`: from the end of the one before (";", "{"
+    or "}") to its ";"."""
+    start = max(code.rfind(c, 0, pos) for c in ";{}") + 1
+    end = code.find(";", pos)
+    return code[start:end if end >= 0 else len(code)]
+
+
+def check_named_texts(raw):
+    # The texts count, comments do not; the statement is judged with its
+    # texts blanked, so that a word in a message makes no log call.
+    code = blank_literals(raw, strings=False)
+    blanked = blank_literals(raw)
+    lines = raw.splitlines()
+    found = []
+    for m in NAMED_TEXT.finditer(code):
+        if LOG_CALL.search(statement_at(blanked, m.start())):
+            continue
+        ln = line_of(code, m.start())
+        if any(FIRST_VALUE.search(lines[i]) for i in (ln - 2, ln - 1) if 0 <= i < len(lines)):
+            continue
+        found.append((ln, lines[ln - 1].strip()))
+    return found
+
+
 def check_text(rel, raw, root):
     """Findings (rule, line, text) of one file's text; `rel` is its path from
     the tree's `root` with "/"."""
@@ -186,6 +231,7 @@ def check_text(rel, raw, root):
     if rel not in TRY_AGAIN_HOMES:
         found += [("try-again", ln, t) for ln, t in check_try_again(raw)]
     found += [("relative-include", ln, t) for ln, t in check_includes(raw, rel, root)]
+    found += [("worker-name-text", ln, t) for ln, t in check_named_texts(raw)]
     return found
 
 

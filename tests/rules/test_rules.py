@@ -1,6 +1,7 @@
 """The tree's written rules hold (scripts/check_rules.py): Python catches
 that recover or rethrow, no try_again beside vk/db.h, no include into
-another module by relative path, and the formatting of .clang-format; and
+another module by relative path, no answer text that begins with the
+worker's name, and the formatting of .clang-format; and
 the checker tells good code from bad."""
 import os
 import shutil
@@ -69,6 +70,31 @@ TRY_AGAIN = [
 def test_try_again_only_through_the_database_layer(code, found):
     assert bool(check_rules.check_text(FILE, code, vkdb.SOURCE_DIR)) == found
     assert check_rules.check_text("server/toolkit/include/vk/db.h", code, vkdb.SOURCE_DIR) == []
+
+
+NAMED_TEXTS = [
+    # (what the statement does, code, found)
+    ("answers a text with the name first",
+     'kw["data"] = vk::trf_one("%s Fehler beim Speichern", j.name);', True),
+    ("keeps it as an error text", 'job.set_errortext(vk::pformat(vk::tr("%s Die Funktion %s fehlt"), t));', True),
+    ("formats it for later", 'py::object t = vk::pformat(\n    vk::tr("%s Kein Zugriff"), py::make_tuple(h.name));',
+     True),
+    ("logs it", 'h.log.error(vk::trf("%s Fehler [%s]", py::make_tuple(h.name, g)));', False),
+    ("logs it with a trace", 'j.log.exception(e, py::str(vk::tr("%s Fehler")).cast<std::string>().c_str(), j.name);',
+     False),
+    ("logs it through a helper", 'log_exc(h, e, vk::tr("%s Fehler beim Lesen"));', False),
+    ("answers the text alone", 'kw["data"] = vk::tr("Fehler beim Speichern");', False),
+    ("says its first value is no name",
+     '// first value: the class of the element\nr.append(vk::pformat(vk::tr("%s geht nicht"), c));', False),
+    ("names log only in its text", 'kw["data"] = vk::tr("%s log.error(");', True),
+    ("names it in a comment", '// vk::tr("%s Fehler") went to the log', False),
+]
+
+
+@pytest.mark.parametrize("what,code,found", NAMED_TEXTS, ids=[c[0] for c in NAMED_TEXTS])
+def test_answer_texts_name_no_worker(what, code, found):
+    rules = [f[0] for f in check_rules.check_text(FILE, code, vkdb.SOURCE_DIR)]
+    assert ("worker-name-text" in rules) == found
 
 
 @pytest.fixture

@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -142,7 +143,12 @@ def test_new_document(tmp_path, mods, archive, server):
     assert "\r\nDOCID=3.%d\r\n" % g in text or "\r\nDocID=3.%d\r\n" % g in text
     assert "gdoc_id=%d\r\n" % g in text and "; a comment stays\r\n" in text
     assert text.count("DocID") + text.count("DOCID") == 1
-    # the server stored the deletion date with its history row
+    # the server stored the deletion date with its history row (after its
+    # answer: the program has no session and is no import host the server names)
+    deadline = time.time() + 30
+    while not archive.query("SELECT 1 FROM sys_history WHERE gdocid = %s AND taskid = 115", (g,)) \
+            and time.time() < deadline:
+        time.sleep(0.05)
     assert archive.query("SELECT taskid, value1 FROM sys_history WHERE gdocid = %s AND taskid = 115", (g,)) == \
         [(115, "05.03.2031")]
     assert archive.query("SELECT svn_revision, svn_link FROM sys_svn WHERE gdocid = %s", (g,)) == [(7, "l")]

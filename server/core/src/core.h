@@ -27,6 +27,10 @@ namespace kvq __attribute__((visibility("hidden"))) {
         py::handle job_queue_type;   // JobQueue (worker/jobqueue.h), made with the module
         py::handle outcome_unknown_type;  // OutcomeUnknown (worker/atomic.h), made with the module
         RowAnswers* row_answers = nullptr;  // reqDoc's row writer: made at its first answer, kept
+        // Expiry recalculations queued by answers without a session and not
+        // run yet (GIL held).  Private to the process: it bounds this
+        // process's own job queue.
+        long deferred_expiry = 0;
     };
     inline State& mod() { return vk::module_state<State>(); }
 

@@ -271,7 +271,7 @@ def test_password_request(inproc, mods, db, home):
     assert history(db) == [(28, "4", "None", "None")]  # the writer keeps none as text
     for bad in ("", "zz"):  # empty, not in the transfer form: refused, nothing changed
         a = vera.ask("reqSavePassword", parameter=bad)
-        assert a.reqtype == "respError" and a.userid == 0 and a.data.endswith(" Fehler beim Speichern des Passworts")
+        assert a.reqtype == "respError" and a.userid == 0 and a.data == "Fehler beim Speichern des Passworts"
     assert len(history(db)) == 1
     assert logs_in(server, "vera", "Vera-neu") and not logs_in(server, "vera", PW)
     # not the client account: profile untouched

@@ -192,7 +192,7 @@ def test_tag_replacement_and_names(users, docs):
     # names: the new name goes to the record, the history and the tags of sys_doctxt
     a = vera.ask("reqSaveDocName", parameter="7;30;12;13", data="Neu")
     assert a.reqtype == "respError"
-    assert a.data.endswith(" Keine Berechtigung auf das Dokument [30]\n") and a.data.count("\n") == 1
+    assert a.data == "Keine Berechtigung auf das Dokument [30]\n"
     assert docs.query("SELECT gdocid, docname FROM sys_doc ORDER BY gdocid") == [
         (7, "Neu"), (12, "Neu"), (13, "Neu"), (30, "Dreißig")]
     assert history(docs, "gdocid", "taskid", "value1", "value2") == [
@@ -202,7 +202,7 @@ def test_tag_replacement_and_names(users, docs):
     a = vera.ask("reqSaveDocName", parameter="7", data="Neu")     # unchanged: nothing written
     assert (a.reqtype, a.data) == ("respOK", "reqSaveDocName ausgeführt") and len(history(docs, "taskid")) == 3
     a = vera.ask("reqSaveDocName", parameter="12;13")
-    assert a.reqtype == "respError" and a.data.endswith(" Kein Dokumententitel übergeben [12, 13]\n")
+    assert (a.reqtype, a.data) == ("respError", "Kein Dokumententitel übergeben [12, 13]\n")
 
 
 def test_tags_read_back_by_the_next_load(users, docs):

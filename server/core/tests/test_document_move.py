@@ -95,6 +95,14 @@ def test_without_the_folder_of_the_move_files_nothing_moves(mods, db36, tmp_path
     ("103,10,30", "Das Dokument ist als Symbolic Link in diesem Archiv schon vorhanden. [103]\n"),
     # a source the document does not lie in moves nothing
     ("102,30,20", "Das Dokument [102] liegt nicht im Archiv [30]\n"),
+    # malformed entries are answered as such, whatever their form
+] + [(param, "Ungültiger Eintrag [%s]: erwartet werden Dokument-ID, Quellarchiv-ID und Zielarchiv-ID als ganze "
+             "Zahlen größer 0, durch Komma getrennt\n" % param)
+     for param in ("102,10", "102,10,20,30", "Akte-102,10,20", "102,-10,20", "102,10,99999999999999999999",
+                   "0,10,20", "102,ß,20")] + [
+    ("", "Kein Eintrag übergeben: der Parameter muss Einträge als Text enthalten, durch Semikolon getrennt\n"),
+    (["102,10,20"], "Kein Eintrag übergeben: der Parameter muss Einträge als Text enthalten, durch Semikolon "
+                    "getrennt\n"),
 ])
 def test_refusals_change_nothing(setup, param, text):
     server, db, _ = setup
@@ -108,8 +116,9 @@ def test_refusals_change_nothing(setup, param, text):
 def test_trailing_separator_and_early_end(setup):
     server, db, _ = setup
     vera = serverkit.Session(server, "vera", PW)
+    # an empty entry after a trailing ";" is no entry
     e = vera.ask("reqMoveDoc", parameter="100,10,30;")
-    assert (e.reqtype, e.data) == ("respError", "Allgemeiner Serverfehler")
+    assert (e.reqtype, e.data) == ("respOK", "Dokument verschoben.")
     assert db.query("SELECT arcid FROM sys_doc WHERE gdocid = 100") == [(30,)]
     # the first entry's refusal ends the request at the second entry
     e = vera.ask("reqMoveDoc", parameter="102,30,20;101,10,20")

@@ -558,6 +558,38 @@ def entry(mods, gdocid, taskid=900, userid=1, value1="v"):
     return h
 
 
+def named_entry(mods, member, gdocid, taskid=905, value1="Grüße aus 東京"):
+    """An entry whose document id travels in `member` as a member of its own
+    (the property's name, or the stored one), or not at all."""
+    h = mods.doc.VelkornHistory()
+    h.taskid, h.userid, h.value1 = taskid, 4, value1
+    if member:
+        h.__dict__[member] = gdocid
+    return h
+
+
+def test_client_history_entries_by_every_member_form(server, users, docs):
+    vera, mods = users[4], server.mods
+    docs.execute("DELETE FROM sys_history")
+    # the id as the property's name, as the stored member, as a text: written for that document
+    for member, gdocid in (("gdocid", 7), ("_gdocid", 12), ("gdocid", "7"), ("_gdocid", " 12 ")):
+        for field in ("history", "data"):
+            a = vera.ask("reqSaveHistory", **{field: [named_entry(mods, member, gdocid)]})
+            assert (a.reqtype, a.data) == ("respOK", "History geschrieben"), (member, gdocid, field)
+    assert history(docs, "gdocid", "taskid", "value1") == [(7, 905, "Grüße aus 東京")] * 2 + [
+        (12, 905, "Grüße aus 東京")] * 2 + [(7, 905, "Grüße aus 東京")] * 2 + [(12, 905, "Grüße aus 東京")] * 2
+    docs.execute("DELETE FROM sys_history")
+    # no id, or one that is no document id, beside a good entry: nothing written, and said
+    for bad in (named_entry(mods, None, None), named_entry(mods, "gdocid", "sieben"),
+                named_entry(mods, "_gdocid", "7;12"), named_entry(mods, "gdocid", True)):
+        a = vera.ask("reqSaveHistory", history=[named_entry(mods, "gdocid", 7)], data=[bad])
+        assert (a.reqtype, a.data) == ("respError", "History-Eintrag ohne gültige Dokument-ID"), bad.__dict__
+    # an entry the writer cannot write (no task): the other one is not kept either
+    a = vera.ask("reqSaveHistory", history=[named_entry(mods, "gdocid", 7), named_entry(mods, "gdocid", 12, None)])
+    assert (a.reqtype, a.data) == ("respError", "Fehler beim Schreiben der Historie")
+    assert history(docs, "gdocid") == []
+
+
 def test_client_history_entries(server, users, docs):
     vera, admin, mods = users[4], users[1], server.mods
     docs.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (12, 4, 'list')")
@@ -575,9 +607,11 @@ def test_client_history_entries(server, users, docs):
     a = admin.ask("reqSaveHistory", data=entry(mods, 0, 902, userid=4))
     assert (a.reqtype, a.data) == ("respOK", "History geschrieben")
     assert history(docs, "gdocid", "taskid", "userid")[-1] == (0, 902, 1)
-    # nothing to write, or a text: still answered
-    assert vera.ask("reqSaveHistory").data == "History geschrieben"
-    assert vera.ask("reqSaveHistory", data="kein Eintrag").data == "History geschrieben"
+    # nothing to write, or a text: said, never answered as written
+    for kw in ({}, {"data": "kein Eintrag"}, {"history": []}):
+        a = vera.ask("reqSaveHistory", **kw)
+        assert (a.reqtype, a.data) == ("respError", "Keine History-Einträge übergeben"), kw
+    assert len(history(docs, "gdocid")) == 3
     # the save request's own history and a field's template are vetted the same way
     docs.execute("DELETE FROM sys_history")
     docs.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, rights) VALUES (10, 1, 4, 'read,modify')")

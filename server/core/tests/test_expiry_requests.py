@@ -114,11 +114,21 @@ def test_calculate_without_session(mods, db36, tmp_path):
     assert on("10.1.2.3", lambda s: calc(s.client(), mods, 71).reqtype) == "respAuthError"
     assert on("10.1.2.3, 127.0.0.1", lambda s: calc(s.client(), mods, 71).reqtype) == "respOK"
     # any other client gets one answer whatever came of it: it cannot tell
-    # which documents exist (the work is done all the same)
-    got = on(None, lambda s: {g: calc(s.client(), mods, g) for g in (70, 999, 72)})
-    assert {(a.reqtype, a.gdocid, a.data) for a in got.values()} == {
-        ("respOK", g, "reqCalculateExpiredDate angenommen") for g in got}
+    # which documents exist (the work is done all the same, after the answer;
+    # a second request on the same connection is answered alike)
+    def unnamed(s):
+        out = {}
+        for g in (70, 999, 72, "Ärger"):
+            c = s.client()
+            out[g] = [calc(c, mods, g), calc(c, mods, g)]
+            c.close()
+        wait_for(lambda: history(db36) == [(70, 115, 1, "05.03.2031", "")], "the recalculation after the answer")
+        return out
+    got = on(None, unnamed)
+    assert {(a.reqtype, a.gdocid, a.data) for g in got for a in got[g]} == {
+        ("respOK", g if isinstance(g, int) else None, "reqCalculateExpiredDate angenommen") for g in got}
     assert db36.query("SELECT expired FROM sys_doc WHERE gdocid = 70") == [(datetime.datetime(2031, 3, 5, 8, 0),)]
+    assert db36.query("SELECT expired FROM sys_doc WHERE gdocid = 72") == [(datetime.datetime(2099, 1, 1),)]
 
 
 def answers(s, parameter):

@@ -610,8 +610,24 @@ def test_duplicate_refusals(server, users, originals):
     assert [r[1] for r in made] == [12, 12]
     assert db.query("SELECT value1 FROM sys_history WHERE taskid = 239 ORDER BY historyid") == [("21",), ("23",)]
     assert db.query("SELECT COUNT(*) FROM sys_history WHERE gdocid = 22") == [(0,)]
+    # malformed entries are answered as such (the source archive, which is not read, is not judged);
+    # a good entry beside them is made
+    top = max(r[0] for r in copies(db, 200))
+    a = vera.ask("reqDuplicateDoc", parameter="21,10;x21,10,12;21,10,12,1;21,10,-12;99999999999999999999,10,12;"
+                                              "21,beliebig,12")
+    expected = "Dokument-ID, Quellarchiv-ID und Zielarchiv-ID als ganze Zahlen größer 0, durch Komma getrennt\n"
+    assert (a.reqtype, a.data) == ("respDuplicateError", "Fehler beim Duplizieren\n" + "".join(
+        "Ungültiger Eintrag [%s]: erwartet werden %s" % (e, expected)
+        for e in ("21,10", "x21,10,12", "21,10,12,1", "21,10,-12", "99999999999999999999,10,12")))
+    assert [r[1] for r in copies(db, top)] == [12]
+    for parameter in ("", ["21,10,12"]):
+        a = vera.ask("reqDuplicateDoc", parameter=parameter)
+        assert a.reqtype == "respDuplicateError" and a.data.startswith("Fehler beim Duplizieren\nKein Eintrag"), a.data
+    assert [r[1] for r in copies(db, top)] == [12]
+    # no entry: nothing to do is said, not answered as done
     a = vera.ask("reqDuplicateDoc", parameter="public")
-    assert a.reqtype == "respOK" and not a.data      # an empty text travels as none
+    assert (a.reqtype, a.data) == ("respDuplicateError", "Fehler beim Duplizieren\nKein Eintrag übergeben: der "
+                                   "Parameter muss Einträge als Text enthalten, durch Semikolon getrennt\n")
 
 
 def test_refused_creates_leave_no_row_and_no_file(server, users, originals, home):

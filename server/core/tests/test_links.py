@@ -72,7 +72,9 @@ SYMLINK_CASES = [  # rows before, request, parameter -> rows after, answer, hist
      [(1, A)], ("respError", "Der Symbolic Link ist in diesem Archiv schon vorhanden. [1]"), []),
     # one failing and one good entry: the good one is made
     ([], "reqCreateSymbolicLink", "x,10,11;2,10,11",
-     [(2, A), (2, L)], ("respError", "Fehler beim Prüfen der Symbolic Links [x]"), [(2, 228, "Fremd", "")]),
+     [(2, A), (2, L)], ("respError", "Ungültiger Eintrag [x,10,11]: erwartet werden Dokument-ID, Archiv-ID und "
+                                     "Linkarchiv-ID als ganze Zahlen größer 0, durch Komma getrennt\n"),
+     [(2, 228, "Fremd", "")]),
     # rights: the document unreadable, the own archive forged, no import right in the link archive
     ([], "reqCreateSymbolicLink", "4,14,11;1,11,12;1,10,13",
      [], ("respError", "Keine Berechtigung auf das Dokument [4]Das Dokument [1] liegt nicht im Archiv [11]"
@@ -160,7 +162,7 @@ DOCLINK_CASES = [  # rows before, request, parameter -> rows after, answer, hist
     ([(1, NAME), (2, NAME), (2, "Andere")], "reqRemoveLink", NAME + ";2,3",
      [(1, NAME), (2, "Andere")], ("respOK", "Dokument aus Verknüpfung entfernt."), [(214, 2), (214, 3)]),
     ([(1, NAME)], "reqRemoveLink", NAME + ";",
-     [(1, NAME)], ("respError", "Fehler beim Entfernen eines Dokuments aus einer Verknüpfung"), []),
+     [(1, NAME)], ("respError", "Ungültige Dokument-ID []: erwartet wird eine ganze Zahl größer 0"), []),
     ([(1, NAME), (3, NAME), (3, "Andere")], "reqDeleteLink", NAME,
      [(3, "Andere")], ("respOK", "Verknüpfung gelöscht."), [(212, 1), (212, 3)]),
     ([], "reqDeleteLink", "a;b", [], ("respOK", "Verknüpfung gelöscht."), [(212, 0)]),
@@ -176,12 +178,60 @@ def test_document_links(server, users, db36):
         assert doclinks(db36) == sorted(after), (reqtype, parameter)
         name = "a;b" if reqtype == "reqDeleteLink" and not before else NAME
         assert history(db36) == [(g, t, 4, name, "") for t, g in hist], (reqtype, parameter)
-    # a request the Part does not handle: the general error, nothing changed
+    # no list of documents, or a piece that is no id: said as such, nothing changed
     state(db36, doclinks=[(1, NAME)])
-    for reqtype, parameter in (("reqCreateNewLink", NAME), ("reqCreateNewLink", NAME + ";2,x")):
+    for reqtype, parameter, text in (
+            ("reqCreateNewLink", NAME, "Verknüpfungsname und Dokumentliste erwartet"),
+            ("reqCreateNewLink", NAME + ";2,x", "Ungültige Dokument-ID [x]: erwartet wird eine ganze Zahl größer 0"),
+            ("reqRemoveLink", NAME + ";1,-1", "Ungültige Dokument-ID [-1]: erwartet wird eine ganze Zahl größer 0"),
+            ("reqCreateNewLink", [NAME, "2"], "Verknüpfungsname und Dokumentliste erwartet")):
         a = vera.ask(reqtype, parameter=parameter)
-        assert (a.reqtype, a.data) == ("respError", "Allgemeiner Serverfehler"), parameter
-        assert doclinks(db36) == [(1, NAME)]
+        assert (a.reqtype, a.data) == ("respError", text), parameter
+        assert doclinks(db36) == [(1, NAME)] and history(db36) == []
+
+
+def bad(entry, expected):
+    return ("Ungültiger Eintrag [%s]: erwartet werden %s als ganze Zahlen größer 0, durch Komma getrennt\n"
+            % (entry, expected))
+
+
+NONE_GIVEN = "Kein Eintrag übergeben: der Parameter muss Einträge als Text enthalten, durch Semikolon getrennt\n"
+CREATE, DELETE, MOVE = ("Dokument-ID, Archiv-ID und Linkarchiv-ID", "Dokument-ID und Archiv-ID",
+                        "Dokument-ID, Archiv-ID und Zielarchiv-ID")
+MALFORMED = [  # request, parameter, the answer's text (each entry's line, in order)
+    ("reqCreateSymbolicLink", "Ärger,10,11", bad("Ärger,10,11", CREATE)),
+    ("reqCreateSymbolicLink", "1,10", bad("1,10", CREATE)),
+    ("reqCreateSymbolicLink", "1,10,11,12", bad("1,10,11,12", CREATE)),
+    ("reqCreateSymbolicLink", "1,,11", bad("1,,11", CREATE)),
+    ("reqCreateSymbolicLink", "-1,10,11;1,10,-11", bad("-1,10,11", CREATE) + bad("1,10,-11", CREATE)),
+    ("reqCreateSymbolicLink", "99999999999999999999,10,11", bad("99999999999999999999,10,11", CREATE)),
+    ("reqCreateSymbolicLink", "1,10,9223372036854775808", bad("1,10,9223372036854775808", CREATE)),
+    ("reqCreateSymbolicLink", "1,10,1e3;0,10,11", bad("1,10,1e3", CREATE) + bad("0,10,11", CREATE)),
+    ("reqCreateSymbolicLink", "١,10,11", bad("١,10,11", CREATE)),    # a digit int() takes, no id
+    ("reqCreateSymbolicLink", "", NONE_GIVEN),
+    ("reqCreateSymbolicLink", " ; ", NONE_GIVEN),
+    ("reqCreateSymbolicLink", ["1,10,11"], NONE_GIVEN),                # a list, no text
+    ("reqDeleteSymbolicLink", "1", bad("1", DELETE)),
+    ("reqDeleteSymbolicLink", "1,x11", bad("1,x11", DELETE)),
+    ("reqDeleteSymbolicLink", "1,11;", None),                         # a trailing ";" is no entry
+    ("reqDeleteSymbolicLink", "", NONE_GIVEN),
+    ("reqMoveSymlink", "1,11,x;1,y,12", bad("1,11,x", MOVE) + bad("1,y,12", MOVE)),
+    ("reqMoveSymlink", "1,11,12,", bad("1,11,12,", MOVE)),
+    ("reqMoveSymlink", "1,11,-12", bad("1,11,-12", MOVE)),
+    ("reqMoveSymlink", "", NONE_GIVEN),
+]
+
+
+@pytest.mark.parametrize("reqtype, parameter, text", MALFORMED)
+def test_malformed_entries_are_answered_as_such(server, users, db36, reqtype, parameter, text):
+    vera = users[4]
+    state(db36, symlinks=[(1, A), (1, L)])
+    a = vera.ask(reqtype, parameter=parameter)
+    if text is None:   # the entries before it are handled
+        assert (a.reqtype, a.data) == ("respOK", "Symbolic Link gelöscht (Haupteintrag) [1]")
+        return
+    assert (a.reqtype, a.data) == ("respError", text)
+    assert symlinks(db36) == [(1, A), (1, L)] and history(db36) == []
 
 
 def test_document_link_rights(server, users, db36):

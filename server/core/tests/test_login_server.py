@@ -39,7 +39,9 @@ USERS = [(1, "anna", password_hash("pw-anna", ITERATIONS), "enabled"),
          (5, "dora", password_hash("pw-dora", ITERATIONS), "enabled"),
          (6, "emil", None, "enabled"),            # a hash of fewer rounds, set by its test
          (7, "alice", None, "enabled,from_ad"),
-         (8, "bob", None, "enabled,from_ad")] + \
+         (8, "bob", None, "enabled,from_ad"),
+         (9, "carol", None, "from_ad"),
+         (20, "Jörg Σωκράτης", password_hash("pw-jörg-ß", ITERATIONS), "deleted")] + \
     [(10 + i, n, None, "enabled,from_ad") for i, n in enumerate(FILTER_NAMES)]
 ARCXS = [(1, 1, 0, "list"), (1, 0, 20, "modify"), (2, 0, 20, "read"), (3, 0, 0, "write"), (4, 0, 20, None)]
 RIGHTS = {1: {1: 1 | 4, 2: 2}, 7: {3: 8}}   # anna: own row and her group's; alice: no group, so group 0
@@ -186,11 +188,20 @@ def assert_session(server, profile, answer, userid):
     ("anna", "pw-annA", "Das Passwort ist falsch."),
     ("anna", "", "Das Passwort ist falsch."),
     ("niemand", "pw-anna", "Das Passwort ist falsch."),  # as for a wrong password
+    # an account's state is told only to the one who proves its password
     ("ben", "pw-ben", "Der Benutzer wurde deaktiviert."),
     ("cleo", "pw-cleo", "Der Benutzer wurde gelöscht."),
+    ("ben", "pw-bem", "Das Passwort ist falsch."),
+    ("cleo", "", "Das Passwort ist falsch."),
+    ("jörg σωκράτης", "pw-jörg-ß", "Der Benutzer wurde gelöscht."),
+    ("jörg σωκράτης", "pw-jörg-ss", "Das Passwort ist falsch."),
+    ("ldap:carol", LDAP_PW, "Der Benutzer wurde deaktiviert."),   # disabled directory user
+    ("ldap:carol", LDAP_PW + "ö", "Das Passwort ist falsch."),
+    ("ldap:alice", "", "Das Passwort ist falsch."),     # no directory call, nor a text of its own
 ])
 def test_database_login(launched, on_launcher, name, password, refusal):
-    a = on_launcher().login("demo", name, password)
+    profile, _, name = name.rpartition(":")
+    a = on_launcher().login(profile or "demo", name, password)
     if refusal is None:
         assert_served(launched, "demo", a, 1)
     else:
@@ -327,7 +338,8 @@ def test_unreachable_controller_does_not_hold_other_logins(server, client, caplo
     assert_session(server, "demo", database.login("demo", "anna", "pw-anna"), 1)
     assert directory.silent(wait=0.01)
     a = directory.answer(timeout=60)
-    assert (a.reqtype, a.data) == ("respAuthError", "Der Benutzer konnte nicht authentifiziert werden (LDAP).")
+    # the reason stays in the log: the client learns no more than from a wrong password
+    assert (a.reqtype, a.data) == ("respAuthError", "Das Passwort ist falsch.")
     msgs = [r.getMessage() for r in caplog.records if r.name == LOGGER]
     tries = [m for m in msgs if "Fehler bei simple_bind_s" in m]
     assert [m.rsplit(" ", 1)[1] for m in tries] == ["1", "2", "3", "4", "5"]

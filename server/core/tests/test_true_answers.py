@@ -1,7 +1,11 @@
 """Answers that say what was done, through the running server: the object
 form of search conditions in searches and bookmarks (read, or refused with
 the reason), bookmarks saved as one bare search, the bookmark list without
-a parameter, and requests the reader refuses answered with its reason."""
+a parameter, requests the reader refuses answered with its reason, and no
+answer that names a worker thread."""
+import re
+import zlib
+
 import pytest
 
 import vkdb
@@ -154,3 +158,49 @@ def test_a_value_with_line_ends_comes_back_unchanged(vera, db36):
     assert value in values, values
     db36.execute("UPDATE sys_docidx_0 SET add_1 = 'neu' WHERE gdocid = 8")
 
+
+
+# ------------------------------------------------------------------ no thread names
+
+# Types whose answer ends the session or the connection, or that wait for
+# more from the client (checked elsewhere); every other type the worker
+# serves is asked.
+NOT_ASKED = {"reqLogout", "reqLogoff", "reqSetUserStatus"}
+THREAD_NAME = re.compile(r"\b\w*Thread-\d+\b")
+
+
+def test_no_answer_names_a_worker_thread(server, db36):
+    """Every type the worker serves, sent by a user without any right with
+    no values, with values that are no ids, and with values that name
+    nothing, in the xml and the json form: no answer carries the name of a
+    thread (the log lines do)."""
+    serverkit.add_users(db36, {6: ("nemo", PW)}, archives=())
+    import kvqServerCore
+    types = sorted(r["name"] for r in kvqServerCore.request_types()
+                   if r["handler"] == "worker" and r["session"] and r["kind"] in ("plain", "download")
+                   and r["name"] not in NOT_ASKED)
+    assert len(types) > 60
+    types.append("reqNoSuchThing")     # the worker's own error text, in the json form too
+    nemo = serverkit.Session(server, "nemo", PW)
+    forms = [{}, {"parameter": "x;Ärger,-1,;99999999999999999999", "gdocid": 999999, "data": "東京"},
+             {"parameter": "asjson", "gdocid": 999999}, {"parameter": ["1", "2"], "arcid": 99}]
+    named, silent = [], []
+    try:
+        for t in types:
+            for kw in forms:
+                try:
+                    answer = nemo.raw(t, timeout=5, **kw)
+                except (AssertionError, TimeoutError):
+                    # the connection ended, or a type that answers no such request: nothing said
+                    silent.append((t, kw))
+                    continue
+                text = answer.decode("utf-8", "replace") if answer[:2] != b"\x1f\x8b" else \
+                    zlib.decompress(answer, wbits=31).decode("utf-8", "replace")
+                if THREAD_NAME.search(text):
+                    named.append((t, kw, THREAD_NAME.search(text).group(0)))
+    finally:
+        nemo.close()
+    assert named == []
+    assert len(silent) < len(types) * len(forms) // 4, silent
+    # the log keeps its thread names
+    assert THREAD_NAME.search(server.log())

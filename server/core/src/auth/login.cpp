@@ -53,6 +53,10 @@ struct LoginState {
     // the same cost (`check`, against a hash no password matches), so that
     // the answer's time does not tell which user names exist.
     py::object refusal;
+    // The refusal that only a proven password may learn (the account's
+    // state, an ambiguous display name): sent when the check passes, while
+    // a failed check answers as for an unknown user.
+    py::object proven_refusal;
     // A directory user's bind (check_adlogin's arguments; null for other
     // users) and its outcome: (passed, answer), or the failure of the call.
     py::object bind_args, bound;
@@ -229,8 +233,11 @@ void send_answer(LoginState& s, py::object answer) {
     }
 }
 
-// Unknown users and wrong passwords get the same answer, so that it does
-// not tell which user names exist; the log keeps them apart.
+// Every refusal of a login whose password was not proven gets the same
+// answer (unknown users, wrong passwords, deleted and disabled accounts,
+// ambiguous display names, failed directory binds), so that it does not
+// tell which user names exist or in which state they are; the log keeps
+// them apart.
 constexpr const char* kUnknownOrWrong = "Das Passwort ist falsch.";
 
 py::object password_refused(LoginState& s) {
@@ -333,8 +340,10 @@ py::object login_prepare(LoginState& s) {
     bool deleted = false, disabled = false, from_ad = false, ambiguous = false;
     py::object found = py::none();
     py::object row_name = py::none();
+    py::object last = py::none();  // the last row examined
     py::object typed_lower = lower(s.username);
     for (py::handle row : rows) {
+        last = py::reinterpret_borrow<py::object>(row);
         py::object flags = row[py::str("flags")];
         row_name = row[py::str("username")];
         from_ad = has_flag(flags, "from_ad");
@@ -361,14 +370,27 @@ py::object login_prepare(LoginState& s) {
             break;
         }
     }
+    // The account's state and an ambiguous name are told only to a client
+    // that proves the password of the row examined last; any other gets the
+    // answer of a wrong password, after a check of the same cost.
+    auto refuse_proven = [&](const char* text) {
+        s.proven_refusal = refuse(text);
+        if (from_ad) {
+            s.bind_args = py::make_tuple(row_name, s.username, s.userpass, pobj, s.sock);
+            return py::object(py::none());
+        }
+        s.check = local_check(s, pobj, last);
+        if (!s.check) return refuse_later(password_refused(s));
+        return py::object(py::none());
+    };
     if (deleted) {
         s.log.log(vk::level::DEBUG, "%s Der Benutzer wurde gelöscht %s <%s> (Client %s)", *refused);
-        return refuse_later(refuse("Der Benutzer wurde gelöscht."));
+        return refuse_proven("Der Benutzer wurde gelöscht.");
     }
     if (disabled) {
         s.log.log(vk::level::DEBUG, "%s Der Benutzer wurde deaktiviert %s <%s> (Client %s)",
                   *refused);
-        return refuse_later(refuse("Der Benutzer wurde deaktiviert."));
+        return refuse_proven("Der Benutzer wurde deaktiviert.");
     }
     if (ambiguous) {
         s.log.log(
@@ -377,9 +399,9 @@ py::object login_prepare(LoginState& s) {
             "Benutzernamen an. "
             "%s <%s> (Client %s)",
             *refused);
-        return refuse_later(refuse(
+        return refuse_proven(
             "Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen "
-            "Benutzernamen an."));
+            "Benutzernamen an.");
     }
     if (found.is_none()) {
         s.log.log(vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)",
@@ -501,17 +523,22 @@ py::object check_outcome(LoginState& s) {
         if (s.bind_error) throw py::error_already_set(*s.bind_error);
         if (!s.bind_failure.empty()) throw std::runtime_error(s.bind_failure);
         py::tuple res = py::reinterpret_borrow<py::tuple>(s.bound);
-        if (!vk::truthy(res[0])) return res[1];
+        // check_adlogin has logged why; the client learns no more than
+        // from a wrong password (its other texts would tell a directory
+        // user, and so an existing name, from an unknown one).
+        if (!vk::truthy(res[0])) return refusal(s.self, vk::tr(kUnknownOrWrong));
     }
     if (s.check) {
         if (!s.check->ok) {
             if (!s.check->error.empty()) throw std::runtime_error(s.check->error);
             return password_refused(s);
         }
-        if (!s.check->new_hash.empty() || !s.check->error.empty())
+        // An account that may not log in keeps its stored value as it is.
+        if (!s.proven_refusal && (!s.check->new_hash.empty() || !s.check->error.empty()))
             store_new_hash(s, s.found, *s.check);
         s.check.reset();
     }
+    if (s.proven_refusal) return s.proven_refusal;
     return {};
 }
 

@@ -9,7 +9,10 @@
 //   whether the date was set only to a client with a session (for documents
 //   it may read; others get the answer of a missing document) and to the
 //   addresses of that setting; any other client gets one answer for every
-//   outcome, so that it cannot learn which documents exist.
+//   outcome, so that it cannot learn which documents exist; its work runs
+//   after the answer as a job of its own (the same request type without a
+//   connection, which only the server queues), so that no time it can
+//   measure depends on the document either.
 // - The internal jobs never come from a socket (the dispatch refuses them
 //   there) and answer nobody.
 // - Their statements run one by one without a transaction: a marker left by
@@ -78,10 +81,78 @@ bool listed_sender(const Handler& h) {
 
 }  // namespace
 
+namespace {
+
+// Recalculations that answers without a session handed on to the workers
+// and that have not run yet, at most so many (a number of this process's
+// own queue): beyond it the request does its work itself.
+constexpr long kDeferredMost = 256;
+
+// The recalculation of one document: its date from the rules, and a
+// history entry when the date changed.  Whether a date was set.
+bool recalculate(const Handler& h, py::handle gdocid) {
+    // The date before, so that only a change is written to the history: the
+    // request needs no session, and a client repeating it would fill the
+    // history.
+    py::object before = py::none();
+    try {
+        py::dict p;
+        p["g"] = gdocid;
+        py::object row =
+            h.execute("select expired from sys_doc where gdocid = :g", p).attr("fetchone")();
+        if (!row.is_none()) before = row[py::int_(0)];
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace(vk::level::ERROR, e, "%s reqCalculateExpiredDate: Löschdatum nicht lesbar",
+                    h.name);
+    }
+    py::tuple r = vk::proc::recalculate_expired_date(h.proc(), gdocid, h.profile);
+    const bool done = vk::truthy(r[0]);
+    if (done && !day_text(before).equal(day_text(r[1]))) {
+        py::object hist = history(115, py::int_(1));
+        vk::history(hist).set_value1(day_text(r[1]));
+        write(h, hist, py::reinterpret_borrow<py::object>(gdocid));
+    }
+    return done;
+}
+
+// The recalculation of `id` as a job of its own on this process's workers
+// (a request without a connection, which this handler serves without an
+// answer); false when it could not be queued.
+bool defer(const Handler& h, py::handle id) {
+    long& pending = mod().deferred_expiry;
+    if (pending >= kDeferredMost) return false;
+    try {
+        py::object job = h.m.attr("kvqReq")();
+        vk::req(job).set_reqtype("reqCalculateExpiredDate");
+        vk::req(job).set_profile(h.profile);
+        vk::req(job).set_gdocid(id);
+        h.server().requestqueue().attr("put")(job);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace(vk::level::ERROR, e, "%s reqCalculateExpiredDate: Auftrag nicht eingereiht",
+                    h.name);
+        return false;
+    }
+    ++pending;
+    return true;
+}
+
+}  // namespace
+
 void req_calculate(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqCalculateExpiredDate", h.name);
     py::object gdocid = h.req().gdocid();
+    if (vk::req(h.job, vk::or_none).sock().is_none()) {
+        // A recalculation that an answer below handed on: nobody to answer.
+        long& pending = mod().deferred_expiry;
+        if (pending > 0) --pending;
+        if (!recalculate(h, gdocid))
+            h.log.info("%s reqCalculateExpiredDate [%s]: kein Löschdatum gesetzt", h.name,
+                       log_text(py::str(gdocid)));
+        return;
+    }
     if (!address_allowed(h)) {
         h.log.warning("%s reqCalculateExpiredDate von nicht zugelassener Adresse abgewiesen",
                       h.name);
@@ -107,43 +178,26 @@ void req_calculate(py::object self, py::handle m) {
         h.send(h.answer(f));
         return;
     }
-    const bool truthful = session || listed_sender(h);
-    // The date before, so that only a change is written to the history: the
-    // request needs no session, and a client repeating it would fill the
-    // history.
-    py::object before = py::none();
-    try {
-        py::dict p;
-        p["g"] = gdocid;
-        py::object row =
-            h.execute("select expired from sys_doc where gdocid = :g", p).attr("fetchone")();
-        if (!row.is_none()) before = row[py::int_(0)];
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        h.log.trace(vk::level::ERROR, e, "%s reqCalculateExpiredDate: Löschdatum nicht lesbar",
-                    h.name);
-    }
-    py::tuple r = vk::proc::recalculate_expired_date(h.proc(), gdocid, h.profile);
-    bool done = vk::truthy(r[0]);
-    if (done && !day_text(before).equal(day_text(r[1]))) {
-        py::object hist = history(115, py::int_(1));
-        vk::history(hist).set_value1(day_text(r[1]));
-        write(h, hist, gdocid);
-    }
     py::dict f;
     f["userid"] = 0;
     f["gdocid"] = gdocid;
-    if (!truthful) {
-        // taken and applied as the rules say, whatever came of it
-        if (!done)
+    if (!session && !listed_sender(h)) {
+        // One answer for every outcome, and its time tells no more: the
+        // work is handed on to a job of its own before the answer goes out,
+        // so that neither this answer nor a next request on the connection
+        // waits for it (whose time would show whether the document exists).
+        // Only with too many such jobs waiting is it done here.
+        if (!id.is_none() && !defer(h, id) && !recalculate(h, id))
             h.log.info("%s reqCalculateExpiredDate [%s]: kein Löschdatum gesetzt", h.name,
                        log_text(py::str(gdocid)));
         f["reqtype"] = "respOK";
         f["data"] = vk::tr("reqCalculateExpiredDate angenommen");
-    } else {
-        f["reqtype"] = done ? "respOK" : "respError";
-        if (done) f["data"] = vk::tr("reqCalculateExpiredDate ausgeführt");
+        h.send(h.answer(f));
+        return;
     }
+    const bool done = recalculate(h, gdocid);
+    f["reqtype"] = done ? "respOK" : "respError";
+    if (done) f["data"] = vk::tr("reqCalculateExpiredDate ausgeführt");
     h.send(h.answer(f));
 }
 

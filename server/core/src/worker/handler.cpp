@@ -9,6 +9,7 @@
 
 #include "core.h"
 #include "net/pysock.h"
+#include "worker/idtext.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
@@ -137,6 +138,43 @@ py::list further_ids(py::handle parameter) {
     return out;
 }
 
+py::object id_entries(py::handle parameter) {
+    if (!PyUnicode_Check(parameter.ptr())) return py::none();
+    py::list out;
+    for (py::handle e : vk::split(parameter, ";"))
+        if (vk::truthy(py::str(e).attr(VK_NAME("strip"))())) out.append(e);
+    return out;
+}
+
+py::object id_fields(py::handle entry, std::size_t n, unsigned used) {
+    const std::string text = py::str(entry).cast<std::string>();
+    const std::vector<std::string_view> parts = split_at(text, ',');
+    if (parts.size() != n) return py::none();
+    py::list out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(used & (1u << i))) {
+            out.append(py::str(std::string(parts[i])));
+            continue;
+        }
+        const ParsedId id = parse_id(parts[i]);
+        if (!id) return py::none();
+        out.append(py::int_(id.value));
+    }
+    return out;
+}
+
+py::object bad_entry_text(py::handle entry, const char* expected) {
+    return vk::pformat(vk::tr("Ungültiger Eintrag [%s]: erwartet werden %s als ganze Zahlen "
+                              "größer 0, durch Komma getrennt\n"),
+                       py::make_tuple(log_text(py::str(entry)), vk::tr(expected)));
+}
+
+py::object no_entries_text() {
+    return vk::tr(
+        "Kein Eintrag übergeben: der Parameter muss Einträge als Text enthalten, "
+        "durch Semikolon getrennt\n");
+}
+
 py::dict doc_answer(const Handler& h, const char* reqtype) {
     py::dict kw;
     kw[VK_NAME("reqtype")] = reqtype;
@@ -177,6 +215,18 @@ bool arc_right(const Handler& h, py::handle arcid, vk::view::RightFlag flag) {
     return first_right(h.self.attr(VK_NAME("check_arcright"))(arcid), flag);
 }
 
+py::object history_gdocid(py::handle entry) {
+    py::dict d = py::reinterpret_borrow<py::dict>(entry.attr(VK_NAME("__dict__")));
+    py::object stored = d.attr(VK_NAME("get"))(VK_NAME("_gdocid"), py::none());
+    py::object named = d.attr(VK_NAME("pop"))(VK_NAME("gdocid"), py::none());
+    py::object given = stored.is_none() ? named : stored;
+    // A flag is no document id, though int() takes it.
+    py::object id =
+        given.is_none() || PyBool_Check(given.ptr()) ? py::object(py::none()) : int_or_none(given);
+    d[VK_NAME("_gdocid")] = id;
+    return id;
+}
+
 py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok, long* refused) {
     py::list out;
     if (entries.is_none()) return out;
@@ -195,7 +245,7 @@ py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok,
             continue;
         }
         vk::history(e).set_userid(uid);
-        py::object g = vk::history(e).gdocid();
+        py::object g = history_gdocid(e);
         if (g.is_none()) {  // the writer reports and skips it
             out.append(e);
             continue;

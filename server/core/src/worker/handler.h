@@ -87,6 +87,20 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // anything else none.
     py::list further_ids(py::handle parameter);
 
+    // Entries of ids in a parameter text ("7,10,11;8,10,11", worker/idtext.h).
+    // The entries of `parameter` split at ";", blank ones left out; none when
+    // it is no text (a list, a number, nothing sent).
+    py::object id_entries(py::handle parameter);
+    // One entry's `n` fields split at ",": those whose bit is set in `used`
+    // as ints, the others as sent; none when the entry has another number of
+    // fields or a used field is no id.
+    py::object id_fields(py::handle entry, std::size_t n, unsigned used);
+    // The answer's line for an entry that id_fields refused: the entry as a
+    // log line shows it, and what the request expects there (translated).
+    py::object bad_entry_text(py::handle entry, const char* expected);
+    // The answer's text for a parameter that holds no entry.
+    py::object no_entries_text();
+
     // The requesting user in the table of logged-in users (under authlock):
     // whether he is there, and whether he is an administrator.
     struct LoggedIn {
@@ -115,6 +129,13 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // `read_ok` caches rights per document id.
     py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok,
                             long* refused = nullptr);
+    // An entry's document id from every member a client may send it in: the
+    // stored `_gdocid`, or `gdocid` (the property's name, which the XML
+    // reader keeps as a member of its own beside the property); a text is
+    // taken as its whole number.  The id is then the entry's stored one (and
+    // the other member gone); None when the entry names no document or names
+    // it by something that is no whole number.
+    py::object history_gdocid(py::handle entry);
 
     // Ends the upload connection after its final answer: shuts down the write
     // side, drains surplus bytes for a moment, closes.

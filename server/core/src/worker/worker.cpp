@@ -34,8 +34,10 @@ py::object ec(py::handle m, const char* name) { return m.attr(name); }
 
 void set_error(py::handle job, py::object code) { vk::req(job).set_error(code); }
 
-void log_errortext(const vk::Logger& log, py::handle job) {
-    log.error(vk::req(job).errortext_object());
+// The job's error text goes to the client in a json answer: it never
+// carries the worker's name, which the log line puts beside it.
+void log_errortext(const vk::Logger& log, py::handle job, py::handle name) {
+    log.error("%s %s", name, vk::req(job).errortext_object());
 }
 
 // Resolves the operation that serves `job`; none when there is none.
@@ -261,13 +263,11 @@ void ensure_link(py::object self, py::handle m, py::handle job, py::handle profi
         set_error(job, ec(m, "EC_NODATABASEENGINE"));
     }
     if (!vk::truthy(vk::req(job).error())) return;
-    vk::req(job).set_errortext(
-        vk::pformat(vk::tr("%s Keine Verbindung zu Datenbank, Funktion wird abgebrochen."),
-                    py::make_tuple(name)));
+    vk::req(job).set_errortext(vk::tr("Keine Verbindung zu Datenbank, Funktion wird abgebrochen."));
     if (in_outage(srv, profile))
-        log.debug(vk::req(job).errortext_object());
+        log.debug("%s %s", name, vk::req(job).errortext_object());
     else
-        log_errortext(log, job);
+        log_errortext(log, job, name);
 }
 
 // Runs the operation that serves the job, or marks the job with "function
@@ -286,9 +286,9 @@ void dispatch(py::object self, py::handle m, py::object job, py::object rt, py::
     // reader dropped it (an internal job type).
     py::object shown =
         opname.empty() ? py::object(py::str("(ohne Namen)")) : log_text(py::str(opname));
-    vk::req(job).set_errortext(vk::pformat(
-        vk::tr("%s Die Funktion %s konnte nicht gefunden werden"), py::make_tuple(name, shown)));
-    log_errortext(log, job);
+    vk::req(job).set_errortext(
+        vk::pformat(vk::tr("Die Funktion %s konnte nicht gefunden werden"), py::make_tuple(shown)));
+    log_errortext(log, job, name);
 }
 
 // However a job ends, its connection may send its next request: as soon as

@@ -151,16 +151,21 @@ def stored_pass(db, userid):
 @pytest.mark.parametrize("name, password, expected", [
     ("anna", "falsch", "Das Passwort ist falsch."),
     ("nobody", "x", "Das Passwort ist falsch."),   # unknown users get the same answer
+    # the account's state and an ambiguous name only after the right password
     ("ben", "pw-ben", "Der Benutzer wurde deaktiviert."),
-    ("cleo", "falsch", "Der Benutzer wurde gelöscht."),
+    ("ben", "falsch", "Das Passwort ist falsch."),
+    ("cleo", "pw-cleo", "Der Benutzer wurde gelöscht."),
+    ("cleo", "falsch", "Das Passwort ist falsch."),
     ("dirk", "pw-dirk", "Der Benutzer wurde gelöscht."),
+    ("dirk", None, "Das Passwort ist falsch."),
     ("Doppel", "pw-eva", "Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den "
                          "eindeutigen Benutzernamen an."),
+    ("Doppel", "falsch", "Das Passwort ist falsch."),
     ("gert", None, "Das Passwort ist falsch."),      # empty stored password: no login without one
     ("gert", "", "Das Passwort ist falsch."),
     ("hans", None, "Das Passwort ist falsch."),      # absent stored password likewise
     ("alice", "falsch", "Das Passwort ist falsch."),  # directory user, checked by slapd
-    ("alice", None, "Leere Passwörter sind bei AD-Benutzern nicht erlaubt."),
+    ("alice", None, "Das Passwort ist falsch."),     # no directory call, nor a text of its own
 ])
 def test_refusals(lt, con, srv, name, password, expected):
     answer, _ = login(lt, con, name, password)

@@ -363,6 +363,7 @@ py::list refused_objects(py::list data, const std::vector<py::object>& classes) 
         bool known = false;
         for (const py::object& c : classes) known = known || py::isinstance(elem, c);
         if (!known) {
+            // first value: the class of the element
             refused.append(vk::pformat(vk::tr("%s kann mit reqSaveAdmin nicht gespeichert werden"),
                                        py::make_tuple(py::type::handle_of(elem).attr("__name__"))));
             continue;
@@ -484,11 +485,12 @@ void req_save_password(py::object self, py::handle m) {
     py::object scrambled = vk::split(param, ";")[py::int_(0)];
     py::object uid = j.req().userid();
     auto refuse = [&](const py::error_already_set* e) {
-        py::object text = vk::trf_one("%s Fehler beim Speichern des Passworts", j.name);
+        // The answer names no worker; the log line does.
+        py::object text = vk::tr("Fehler beim Speichern des Passworts");
         if (e)
-            j.log.trace(vk::level::ERROR, *e, "%s", text);
+            j.log.trace(vk::level::ERROR, *e, "%s %s", j.name, text);
         else
-            j.log.error("%s", text);
+            j.log.error("%s %s", j.name, text);
         py::dict kw;
         kw["reqtype"] = "respError";
         kw["userid"] = 0;

@@ -417,12 +417,15 @@ namespace {
 // ------------------------------------------------------------------ names
 
 // The problems of one request for its answer, each logged as it comes.
+// The problems of a request, for its answer; the log names the worker
+// beside them, the answer does not.
 struct Problems {
     const Handler& h;
     py::object text = py::str("");
-    void add(const char* fmt, py::tuple args) {
-        text = text + vk::pformat(vk::tr(fmt), args);
-        h.log.error("%s", text);
+    void add(const char* fmt, py::tuple args = py::tuple()) {
+        py::object line = args.empty() ? vk::tr(fmt) : vk::pformat(vk::tr(fmt), args);
+        text = text + line;
+        h.log.error("%s %s", h.name, line);
     }
 };
 
@@ -441,8 +444,7 @@ void rename_document(Handler& h, Problems& pr, py::handle id, py::object name, p
         row = py::none();
     }
     if (row.is_none()) {
-        pr.add("%s Fehler beim Abfragen des alten Dokumententitels [%s]\n",
-               py::make_tuple(h.name, id));
+        pr.add("Fehler beim Abfragen des alten Dokumententitels [%s]\n", py::make_tuple(id));
         return;
     }
     py::object old = row[py::int_(0)];
@@ -458,7 +460,7 @@ void rename_document(Handler& h, Problems& pr, py::handle id, py::object name, p
         vk::proc::write_history(h.proc(), entry, h.profile, h.name);
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        pr.add("%s Fehler beim Setzen des Dokumententitels [%s]\n", py::make_tuple(h.name, id));
+        pr.add("Fehler beim Setzen des Dokumententitels [%s]\n", py::make_tuple(id));
     }
     LockHold hold(tag_lock(h, id));
     py::object tagrow;
@@ -467,7 +469,7 @@ void rename_document(Handler& h, Problems& pr, py::handle id, py::object name, p
             h.execute("select doctags from " + doctxt + " where gdocid = :g", p).attr("fetchone")();
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        pr.add("%s Fehler beim Abfragen der Schlagworte [%s]\n", py::make_tuple(h.name, id));
+        pr.add("Fehler beim Abfragen der Schlagworte [%s]\n", py::make_tuple(id));
         return;
     }
     py::object tags = tagrow.is_none() ? py::object(py::none()) : py::object(tagrow[py::int_(0)]);
@@ -478,8 +480,8 @@ void rename_document(Handler& h, Problems& pr, py::handle id, py::object name, p
         store_tags(h, prof, id, text);
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        pr.add("%s Fehler beim Hinzufügen des Dokumententitels zu den Schlagworten [%s]\n",
-               py::make_tuple(h.name, id));
+        pr.add("Fehler beim Hinzufügen des Dokumententitels zu den Schlagworten [%s]\n",
+               py::make_tuple(id));
     }
 }
 
@@ -493,7 +495,7 @@ void req_save_docname(py::object self, py::handle m) {
     py::object param = h.req().parameter();
     py::object name = h.req().data();
     if (param.is_none() || !vk::truthy(param)) {
-        pr.add("%s Keine Gdocid(s) übergeben\n", py::make_tuple(h.name));
+        pr.add("Keine Gdocid(s) übergeben\n");
     } else {
         // A piece that is no document id names no document the user may
         // change: it gets the refusal of one, not a server error.
@@ -503,7 +505,7 @@ void req_save_docname(py::object self, py::handle m) {
             shown.append(id.is_none() ? log_text(piece) : id);
         }
         if (name.is_none() || !vk::truthy(name)) {
-            pr.add("%s Kein Dokumententitel übergeben %s\n", py::make_tuple(h.name, shown));
+            pr.add("Kein Dokumententitel übergeben %s\n", py::make_tuple(shown));
         } else {
             const std::string doctxt = bound(prof, "sys_doctxt");
             py::list allowed;
@@ -512,8 +514,8 @@ void req_save_docname(py::object self, py::handle m) {
                 if (!id.is_none() && may_change(h, id, Change::Modify))
                     allowed.append(id);
                 else
-                    pr.add("%s Keine Berechtigung auf das Dokument [%s]\n",
-                           py::make_tuple(h.name, id.is_none() ? log_text(piece) : id));
+                    pr.add("Keine Berechtigung auf das Dokument [%s]\n",
+                           py::make_tuple(id.is_none() ? log_text(piece) : id));
             }
             // Names, their history and the tag texts of all documents in one
             // transaction: a step that fails takes back every document's.
@@ -524,8 +526,7 @@ void req_save_docname(py::object self, py::handle m) {
             }
             for (py::handle id : allowed) rename_document(h, pr, id, name, prof, doctxt);
             if (py::len(allowed) > 0 && !tx.commit())
-                pr.add("%s Fehler beim Setzen des Dokumententitels [%s]\n",
-                       py::make_tuple(h.name, allowed));
+                pr.add("Fehler beim Setzen des Dokumententitels [%s]\n", py::make_tuple(allowed));
         }
     }
     if (vk::truthy(pr.text))

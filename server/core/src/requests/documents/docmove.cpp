@@ -301,10 +301,14 @@ struct MoveDocs {
 
     // One entry; false when the request is refused as a whole (answered).
     bool entry(py::handle text) {
+        py::object f = id_fields(text, 3, 0b111);
+        if (f.is_none()) {
+            j.log.warning("%s reqMoveDoc: ungültiger Eintrag %s", j.name, log_text(py::str(text)));
+            error = error + bad_entry_text(text, "Dokument-ID, Quellarchiv-ID und Zielarchiv-ID");
+            return true;
+        }
         py::list parts = vk::split(text, ",");
-        if (py::len(parts) != 3)
-            vk::raise_with(PyExc_ValueError, "reqMoveDoc: Eintrag ohne Dokument, Quelle und Ziel");
-        py::object gdocid = to_int(parts[0]), src = to_int(parts[1]), dst = to_int(parts[2]);
+        py::object gdocid = f[py::int_(0)], src = f[py::int_(1)], dst = f[py::int_(2)];
         // No rights row in an archive is no right there (writerights.h).
         if (!may_move_from(j, src)) {
             error = vk::tr("Sie haben kein Verschiebenrecht im Quellarchiv");
@@ -378,7 +382,16 @@ void req_move_doc(py::object self, py::handle m) {
         j.send(j.answer(kw));
         return;
     }
-    py::list entries = vk::split(j.req().parameter(), ";");
+    py::object entries = id_entries(j.req().parameter());
+    if (entries.is_none() || py::len(entries) == 0) {
+        j.log.warning("%s reqMoveDoc ohne Einträge", j.name);
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["data"] = no_entries_text();
+        kw["datatype"] = "text";
+        j.send(j.answer(kw));
+        return;
+    }
     py::object data = j.req().data();
     if (!data.is_none() && !PyList_CheckExact(data.ptr())) {
         py::list one;

@@ -139,11 +139,17 @@ void duplicate_history(Job& j, py::handle new_id, py::handle src_id) {
 // copied and the rows written in one transaction; all of it undone on a
 // failure, which is noted.
 void duplicate_entry(Job& j, Dup& d, py::handle entry) {
-    py::list parts = vk::split(entry, ",");
-    if (py::len(parts) != 3)
-        fail(PyExc_ValueError, "reqDuplicateDoc: Eintrag ohne Dokument, Quelle und Ziel");
-    py::object src_id = parts[0];
-    py::object target_arc = to_int(parts[2]);
+    // The source archive is the document's own (see above): what the client
+    // sends there is not read.
+    py::object f = id_fields(entry, 3, 0b101);
+    if (f.is_none()) {
+        j.log.warning("%s reqDuplicateDoc: ungültiger Eintrag %s", j.name,
+                      log_text(py::str(entry)));
+        d.append(bad_entry_text(entry, "Dokument-ID, Quellarchiv-ID und Zielarchiv-ID"));
+        return;
+    }
+    py::object src_id = vk::split(entry, ",")[py::int_(0)];
+    py::object target_arc = f[py::int_(2)];
     py::object src_rights;
     py::object doc = duplicable_source(j, d, src_id, target_arc, src_rights);
     if (doc.is_none()) return;
@@ -199,11 +205,21 @@ void duplicate_entry(Job& j, Dup& d, py::handle entry) {
 void req_duplicate_doc(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqDuplicateDoc", j.name);
-    py::list entries = vk::split(j.req().parameter(), ";");
+    py::object given = id_entries(j.req().parameter());
     Dup d;
+    py::list entries = given.is_none() ? py::list() : py::list(given);
     if (entries.contains(py::str("public"))) {
         d.is_public = true;
         entries.attr("remove")("public");
+    }
+    if (entries.empty()) {
+        j.log.warning("%s reqDuplicateDoc ohne Einträge", j.name);
+        py::dict kw;
+        kw["reqtype"] = "respDuplicateError";
+        kw["data"] =
+            vk::pformat(vk::tr("Fehler beim Duplizieren\n%s"), py::make_tuple(no_entries_text()));
+        j.send(j.answer(kw));
+        return;
     }
     for (const char* l : {"base", "paths", "text", "fields", "iev", "links"}) d.levels.append(l);
     d.doc_cls = vk::doc_class("VelkornDocument");

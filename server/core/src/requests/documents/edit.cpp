@@ -443,20 +443,50 @@ void req_save_history(py::object self, py::handle m) {
     py::list from_hist = with_hist ? vetted_history(h, hist, read_ok, &refused) : py::list();
     py::list from_data = with_data ? vetted_history(h, data, read_ok, &refused) : py::list();
     py::dict kw;
-    if (refused > 0) {
-        kw["reqtype"] = "respDenied";
+    auto refuse = [&](const char* reqtype, const char* text) {
+        kw["reqtype"] = reqtype;
         kw["userid"] = 0;
-        kw["data"] = vk::tr("Keine Berechtigung, die Historie dieses Dokuments zu schreiben");
+        kw["data"] = vk::tr(text);
         h.send(h.answer(kw));
-        return;
+    };
+    if (refused > 0)
+        return refuse("respDenied",
+                      "Keine Berechtigung, die Historie dieses Dokuments zu schreiben");
+    // What would be written: the history entries of both lists (the writer
+    // passes over other objects).  None, or one that names no document, and
+    // nothing is written: the client is told, never answered as if written.
+    const py::object cls = vk::doc_class("VelkornHistory");
+    long entries = 0, without_id = 0;
+    for (const py::list* l : {&from_hist, &from_data})
+        for (py::handle e : *l)
+            if (py::isinstance(e, cls)) {
+                ++entries;
+                if (vk::history(e).gdocid().is_none()) ++without_id;
+            }
+    if (entries == 0) {
+        h.log.warning("%s reqSaveHistory ohne History-Eintrag", h.name);
+        return refuse("respError", "Keine History-Einträge übergeben");
+    }
+    if (without_id > 0) {
+        h.log.warning("%s reqSaveHistory: %s History-Einträge ohne gültige Dokument-ID", h.name,
+                      without_id);
+        return refuse("respError", "History-Eintrag ohne gültige Dokument-ID");
     }
     // The entries of both lists together, or none of them.
     Atomic tx(h);
+    bool written = true;
     if (with_hist) {
-        vk::proc::write_history(h.proc(), from_hist, h.profile, h.name);
+        written = vk::truthy(vk::proc::write_history(h.proc(), from_hist, h.profile, h.name));
         vk::req(h.job).set_history(py::list());
     }
-    if (with_data) vk::proc::write_history(h.proc(), from_data, h.profile, h.name);
+    if (with_data && written)
+        written = vk::truthy(vk::proc::write_history(h.proc(), from_data, h.profile, h.name));
+    if (!written) {
+        // An entry the writer could not write (no task, a failed insert):
+        // none of them stays.
+        tx.rollback();
+        return refuse("respError", "Fehler beim Schreiben der Historie");
+    }
     if (tx.commit()) {
         kw["reqtype"] = "respOK";
         kw["data"] = "History geschrieben";

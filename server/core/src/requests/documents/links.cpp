@@ -11,12 +11,14 @@
 //   rows change; a refusal changes nothing.
 // - Archive names for the history are looked up before a row changes, so an
 //   unknown archive ends the request with nothing changed for that entry.
-// - Ids are decimal integers before they are bound; the link name is bound
-//   exactly as sent.
+// - Ids are whole numbers (worker/idtext.h) before they are bound; an entry
+//   that holds another number of fields or a field that is no id is
+//   answered as such; the link name is bound exactly as sent.
 #include <string>
 
 #include "auth/access.h"
 #include "worker/atomic.h"
+#include "worker/idtext.h"
 #include "core.h"
 #include "worker/requests.h"
 #include "auth/writerights.h"
@@ -33,15 +35,6 @@
 namespace kvq {
 
 namespace {
-
-bool decimal(py::handle v) {
-    std::string s = py::str(v).cast<std::string>();
-    std::size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
-    if (i == s.size()) return false;
-    for (; i < s.size(); ++i)
-        if (s[i] < '0' || s[i] > '9') return false;
-    return true;
-}
 
 py::object fmt(const char* tmpl, py::handle value) {
     return vk::pformat(vk::tr(tmpl), py::make_tuple(value));
@@ -82,12 +75,6 @@ void log_exc(const Job& j, py::error_already_set& e, const char* tmpl, py::handl
         j.log.exception(e, text.c_str(), j.name, id);
 }
 
-py::list entry_fields(py::handle entry, std::size_t n, const char* what) {
-    py::list parts = vk::split(entry, ",");
-    if (py::len(parts) != n) fail(PyExc_ValueError, what);
-    return parts;
-}
-
 void send_answer(const Job& j, const char* reqtype, py::object data,
                  const char* datatype = nullptr) {
     py::dict kw;
@@ -97,6 +84,16 @@ void send_answer(const Job& j, const char* reqtype, py::object data,
     j.send(j.answer(kw));
 }
 
+// The entries of the request's parameter; none (answered) when it holds
+// none.
+py::object entries_or_answer(const Job& j, const char* what) {
+    py::object entries = id_entries(j.req().parameter());
+    if (!entries.is_none() && py::len(entries) > 0) return entries;
+    j.log.warning("%s %s ohne Einträge", j.name, what);
+    send_answer(j, "respError", no_entries_text(), "text");
+    return py::none();
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ symbolic links
@@ -104,22 +101,21 @@ void send_answer(const Job& j, const char* reqtype, py::object data,
 void req_create_symlink(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqCreateSymbolicLink", j.name);
-    py::list entries = vk::split(j.req().parameter(), ";");
+    py::object entries = entries_or_answer(j, "reqCreateSymbolicLink");
+    if (entries.is_none()) return;
     py::object error = py::str(""), msg = py::str("");
     for (py::handle entry : entries) {
-        py::list f = entry_fields(
-            entry, 3, "reqCreateSymbolicLink: Eintrag ohne Dokument, Archiv und Linkarchiv");
-        py::object id = f[0], own = f[1], link = f[2];
-        auto add = [&](const char* tmpl) { error = error + fmt(tmpl, id); };
-        if (!decimal(id) || !decimal(own) || !decimal(link)) {
-            j.log.error(py::str(vk::tr("%s Fehler beim Prüfen der Symbolic Links [%s]"))
-                            .cast<std::string>()
-                            .c_str(),
-                        j.name, log_text(id));
-            add("Fehler beim Prüfen der Symbolic Links [%s]");
+        py::object f = id_fields(entry, 3, 0b111);
+        if (f.is_none()) {
+            j.log.warning("%s reqCreateSymbolicLink: ungültiger Eintrag %s", j.name,
+                          log_text(py::str(entry)));
+            error = error + bad_entry_text(entry, "Dokument-ID, Archiv-ID und Linkarchiv-ID");
             continue;
         }
-        py::object g = to_int(id), own_arc = to_int(own), link_arc = to_int(link);
+        py::list sent = vk::split(entry, ",");
+        py::object id = sent[0], own = sent[1];
+        auto add = [&](const char* tmpl) { error = error + fmt(tmpl, id); };
+        py::object g = f[py::int_(0)], own_arc = f[py::int_(1)], link_arc = f[py::int_(2)];
         EntryTx entry_tx(j);
         py::dict p;
         p["g"] = g;
@@ -196,26 +192,25 @@ void req_create_symlink(py::object self, py::handle m) {
 void req_delete_symlink(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqDeleteSymbolicLink", j.name);
-    py::list entries = vk::split(j.req().parameter(), ";");
+    py::object entries = entries_or_answer(j, "reqDeleteSymbolicLink");
+    if (entries.is_none()) return;
     const char* type = "respOK";
     py::object text = py::none();
     for (py::handle entry : entries) {
-        py::list f =
-            entry_fields(entry, 2, "reqDeleteSymbolicLink: Eintrag ohne Dokument und Archiv");
-        py::object id = f[0], arc = f[1];
+        py::object f = id_fields(entry, 2, 0b11);
+        if (f.is_none()) {
+            j.log.warning("%s reqDeleteSymbolicLink: ungültiger Eintrag %s", j.name,
+                          log_text(py::str(entry)));
+            type = "respError";
+            text = bad_entry_text(entry, "Dokument-ID und Archiv-ID");
+            break;
+        }
+        py::object id = vk::split(entry, ",")[py::int_(0)];
         auto refuse = [&](const char* tmpl) {
             type = "respError";
             text = fmt(tmpl, id);
         };
-        if (!decimal(id) || !decimal(arc)) {
-            j.log.error(py::str(vk::tr("%s Fehler beim Prüfen der Symbolic Links"))
-                            .cast<std::string>()
-                            .c_str(),
-                        j.name);
-            refuse("Fehler beim Prüfen der Symbolic Links [%s]");
-            break;
-        }
-        py::object g = to_int(id), a = to_int(arc);
+        py::object g = f[py::int_(0)], a = f[py::int_(1)];
         if (!arc_right(j, a, &vk::view::Rights::may_delete)) {
             refuse("Keine Berechtigung auf das Dokument [%s]");
             break;
@@ -278,34 +273,26 @@ void req_delete_symlink(py::object self, py::handle m) {
 void req_move_symlink(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqMoveSymlink", j.name);
-    py::list entries = vk::split(j.req().parameter(), ";");
+    py::object entries = entries_or_answer(j, "reqMoveSymlink");
+    if (entries.is_none()) return;
     py::object text = py::str(""), transfer = py::str("");
     const char* type = "respOK";
     for (py::handle entry : entries) {
-        py::list f =
-            entry_fields(entry, 3, "reqMoveSymlink: Eintrag ohne Dokument, Archiv und Zielarchiv");
-        py::object id = f[0], cur = f[1], dst = f[2];
+        py::object f = id_fields(entry, 3, 0b111);
+        if (f.is_none()) {
+            j.log.warning("%s reqMoveSymlink: ungültiger Eintrag %s", j.name,
+                          log_text(py::str(entry)));
+            text = text + bad_entry_text(entry, "Dokument-ID, Archiv-ID und Zielarchiv-ID");
+            type = "respError";
+            continue;
+        }
+        py::list sent = vk::split(entry, ",");
+        py::object id = sent[0], cur = sent[1];
         auto line = [&](const char* tmpl) {
             text = text + fmt(tmpl, id);
             type = "respError";
         };
-        if (!decimal(id) || !decimal(dst)) {
-            j.log.error(py::str(vk::tr("%s Fehler beim Prüfen der Symbolic Links [%s]"))
-                            .cast<std::string>()
-                            .c_str(),
-                        j.name, log_text(id));
-            line("Fehler beim Prüfen der Symbolic Links [%s]\n");
-            continue;
-        }
-        if (!decimal(cur)) {
-            j.log.error(py::str(vk::tr("%s Fehler beim  Verschieben des Symbolic Link [%s]"))
-                            .cast<std::string>()
-                            .c_str(),
-                        j.name, log_text(id));
-            line("Fehler beim  Verschieben des Symbolic Link [%s]\n");
-            continue;
-        }
-        py::object g = to_int(id), from = to_int(cur), to = to_int(dst);
+        py::object g = f[py::int_(0)], from = f[py::int_(1)], to = f[py::int_(2)];
         if (!may_move_from(j, from)) {
             text = text + vk::tr("Sie haben kein Verschiebenrecht im Quellarchiv") + py::str("\n");
             type = "respError";
@@ -368,11 +355,39 @@ namespace {
 
 // ------------------------------------------------------------------ document links
 
-// "name;ids": the name exactly as sent and the id texts.
-std::pair<py::object, py::list> link_and_ids(const Job& j) {
-    py::list parts = vk::split(j.req().parameter(), ";");
-    if (py::len(parts) != 2) fail(PyExc_ValueError, "Verknüpfungsname und Dokumentliste erwartet");
-    return {parts[0], py::list(vk::split(py::object(parts[1]), ","))};
+// "name;ids": the name exactly as sent and the ids, or the refusal's
+// text (no text, not two parts, a piece that is no id).
+struct LinkAndIds {
+    py::object name;
+    py::list ids;
+    py::object refusal;
+};
+LinkAndIds link_and_ids(const Job& j) {
+    py::object param = j.req().parameter();
+    LinkAndIds out;
+    if (!PyUnicode_Check(param.ptr())) {
+        out.refusal = vk::tr("Verknüpfungsname und Dokumentliste erwartet");
+        return out;
+    }
+    py::list parts = vk::split(param, ";");
+    if (py::len(parts) != 2) {
+        out.refusal = vk::tr("Verknüpfungsname und Dokumentliste erwartet");
+        return out;
+    }
+    out.name = parts[0];
+    py::list ids;
+    for (py::handle piece : vk::split(py::object(parts[1]), ",")) {
+        const ParsedId id = parse_id(py::str(piece).cast<std::string>());
+        if (!id) {
+            out.refusal = vk::pformat(vk::tr("Ungültige Dokument-ID [%s]: erwartet wird eine "
+                                             "ganze Zahl größer 0"),
+                                      py::make_tuple(log_text(py::str(piece))));
+            return out;
+        }
+        ids.append(py::int_(id.value));
+    }
+    out.ids = ids;
+    return out;
 }
 
 // Deletes the rows of link `name` for `ids` in one statement; a failure is
@@ -408,7 +423,8 @@ void deny(const Job& j, py::handle id) {
 void req_create_new_link(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqCreateNewLink", j.name);
-    auto [name, entries] = link_and_ids(j);
+    auto [name, entries, bad] = link_and_ids(j);
+    if (bad) return send_answer(j, "respError", bad);
     const char* failed = "Fehler beim Erstellen der Verknüpfung";
     py::list present;
     try {
@@ -423,10 +439,8 @@ void req_create_new_link(py::object self, py::handle m) {
         return send_answer(j, "respError", vk::tr(failed));
     }
     py::list kept;
-    for (py::handle e : entries) {
-        py::object id = to_int(e);
+    for (py::handle id : entries)
         if (!present.contains(id)) kept.append(id);
-    }
     if (py::len(kept) == 0)
         return send_answer(j, "respError", vk::tr("Dokument(e) schon in Verknüpfung"));
     py::object refused = lacking_modify(j, kept);
@@ -457,16 +471,9 @@ void req_create_new_link(py::object self, py::handle m) {
 void req_remove_link(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqRemoveLink", j.name);
-    auto [name, entries] = link_and_ids(j);
+    auto [name, ids, bad] = link_and_ids(j);
+    if (bad) return send_answer(j, "respError", bad);
     const char* failed = "Fehler beim Entfernen eines Dokuments aus einer Verknüpfung";
-    py::list ids;
-    try {
-        for (py::handle e : entries) ids.append(to_int(e));
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        log_exc(j, e, "%s Fehler beim Entfernen eines Dokuments aus einer Verknüpfung");
-        return send_answer(j, "respError", vk::tr(failed));
-    }
     py::object refused = lacking_modify(j, ids);
     if (!refused.is_none()) return deny(j, refused);
     Atomic tx(j);

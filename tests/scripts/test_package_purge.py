@@ -34,7 +34,8 @@ def installation(root, profile, files=()):
     os.symlink(etc / "certs", lib / "certs")
     os.symlink(etc, lib / "etc")
     os.symlink(etc / ("%s.con" % profile), lib / ("%s.con" % profile))
-    os.symlink("/usr/share/velkorn/db/sp_search.sql", lib / "SearchEngine_36.sql")
+    # the clients' search script is written by the set-up, not linked
+    (lib / "SearchEngine_36.sql").write_text("CREATE PROCEDURE sp_search_watch ...;\n")
     for f in files:
         (lib / f).parent.mkdir(parents=True, exist_ok=True)
         (lib / f).write_bytes(b"II*\x00document")

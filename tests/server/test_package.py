@@ -204,7 +204,7 @@ def installed(package):
                 subprocess.run(["delgroup", "--system", "--quiet", "velkorn"], capture_output=True)
         assert purge.returncode == 0, purge.stdout + purge.stderr
         for folder in ("/etc/velkorn", "/var/lib/velkorn", "/var/log/velkorn", "/usr/lib/velkorn"):
-            assert not os.path.exists(folder), folder
+            assert not os.path.exists(folder), (folder, purge.stderr)
 
 
 def mode(path):

@@ -41,6 +41,20 @@
 
 namespace kvq {
 
+// The field conditions of a search in the one form that the rights step
+// and the search procedure both read, before either reads them:
+// - `addfields` and `statefields` are None or lists of index fields
+//   (VelkornAddfield) and state fields (VelkornStatefield); an entry of
+//   another class, or another kind of container, is refused;
+// - an index field's value is its private member; a plain member `value`
+//   that the object reader put beside it (the client's object form) moves
+//   there when the private one holds no value, and goes either way;
+// - a state field's value the same; its bit mask and state column are the
+//   definition's of its id (what a client sends for them is dropped), and
+//   a state-field condition whose id names no state field is refused.
+// Returns the refusal's text, empty when the search may run.
+std::string settle_conditions(const Job& j, py::handle sobj);
+
 // The ids of a user, group or archive list (a list, or a text of ids
 // separated by ","); items that are no numbers are left out.
 py::list id_list(py::handle v);

@@ -866,11 +866,11 @@ std::string settle_conditions(const Job& j, py::handle sobj) {
             settle_value(d, value);
             // the bits and the column a condition tests are the definition's
             py::dict members = py::reinterpret_borrow<py::dict>(d);
-            for (py::handle k : {py::handle(mask), py::handle(VK_NAME("bitmask"))})
-                if (members.contains(k)) PyDict_DelItem(members.ptr(), k.ptr());
+            members[mask] = py::none();
+            if (members.contains(VK_NAME("bitmask")))
+                PyDict_DelItem(members.ptr(), VK_NAME("bitmask").ptr());
             const vk::view::Statefield state(f, vk::or_none);
             state.set_indexcolumnid(py::int_(0));
-            if (state.value().is_none()) continue;
             py::object id = vk::int_or_none(state.id());
             py::object row = py::none();
             if (!id.is_none()) {
@@ -881,11 +881,13 @@ std::string settle_conditions(const Job& j, py::handle sobj) {
                                   "stateid = :k",
                                   p);
             }
-            if (row.is_none())
+            if (!row.is_none()) {
+                state.set_bitmask(vk::int_or_none(row[py::int_(0)]));
+                state.set_indexcolumnid(vk::int_or_none(row[py::int_(1)]));
+            } else if (!state.value().is_none()) {
                 return "statefields: Statusfeld " + py::str(state.id()).cast<std::string>() +
                        " ist unbekannt";
-            state.set_bitmask(vk::int_or_none(row[py::int_(0)]));
-            state.set_indexcolumnid(vk::int_or_none(row[py::int_(1)]));
+            }
         }
     }
     return {};

@@ -547,16 +547,16 @@ struct SearchRights::State {
     // a selected one is made of the fields he reads (finish).
     void field_text_rules() {
         if (!covered_read) read_covered();
-        fieldtxt_rights =
-            read_field_text_rights(j.conn, covered_or_listed(), users, groups);
+        fieldtxt_rights = read_field_text_rights(j.conn, covered_or_listed(), users, groups);
         if (fieldtxt_filter) {
             std::set<long> keep;
             for (long a : covered_or_listed())
                 if (fieldtxt_rights->whole(a)) keep.insert(a);
             if (!covered || keep != *covered) {
-                j.log.debug("%s Suche im Feldtext auf die Archive mit Leserecht aller Felder "
-                            "beschränkt",
-                            j.name);
+                j.log.debug(
+                    "%s Suche im Feldtext auf die Archive mit Leserecht aller Felder "
+                    "beschränkt",
+                    j.name);
                 py::list ids;
                 for (long a : keep) ids.append(a);
                 if (ids.empty()) ids.append(0);  // no archive: no hit
@@ -745,7 +745,8 @@ struct SearchRights::State {
                     continue;
                 docs[as_long(id)] = arcv;
             }
-            if (!docs.empty()) texts = readable_field_texts(j.conn, j.prof(), docs, *fieldtxt_rights);
+            if (!docs.empty())
+                texts = readable_field_texts(j.conn, j.prof(), docs, *fieldtxt_rights);
         }
         py::list out;
         for (py::handle r : rows) {

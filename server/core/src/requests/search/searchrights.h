@@ -26,6 +26,15 @@
 //   condition compares the column as a whole) or the search's
 //   state/notstate bits count as one on the state fields concerned, and a
 //   sort by it as one on each of its fields.
+// - the field text holds every index value of a document: a selected one
+//   is made of the fields he reads in the row's archive where he does not
+//   read them all (fieldtext.h); a condition on it, a sort by it, a MATCH
+//   over the texts or a pattern search over it alone keeps to the archives
+//   where he reads every field, a pattern search over it and other texts
+//   leaves it out where he does not;
+// - a field condition is read in the one form settle_conditions leaves, by
+//   this step and by the search procedure alike; a resubmission's notes
+//   are the procedure's to empty (it reads the rows).
 // A field's read right is the OR of the access rows that apply to the
 // searching users as the field checks count them: user rows of the users,
 // group rows of their groups, the default row (user 0, group 0) only for

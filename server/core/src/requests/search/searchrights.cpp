@@ -196,11 +196,13 @@ struct SearchRights::State {
     }
 
     // The users' groups, their archive rights and the rights on `fields`
-    // in one statement, read as read_users, read_archive_rights and
-    // read_field_rights read them one by one.  False (nothing read) where
+    // (with `field_texts`, the rights on every field of every archive as
+    // read_field_text_rights reads them) in one statement, read as
+    // read_users, read_archive_rights and read_field_rights read them one
+    // by one.  False (nothing read) where
     // the profile's own group resolution would not answer so: a replaced
     // one, another layout, or a statement that failed.
-    bool read_rights_at_once(const std::set<std::string>& fields) {
+    bool read_rights_at_once(const std::set<std::string>& fields, bool field_texts) {
         if (!vk::proc::detail::own(j.prof(), vk::proc::api().resolve_membership)) return false;
         py::object version = py::getattr(j.prof(), VK_NAME("version"), py::none());
         if (!PyLong_CheckExact(version.ptr()) || !version.equal(py::int_(36))) return false;
@@ -224,6 +226,11 @@ struct SearchRights::State {
                 vk::db::in_list("sf", names, p) + ") and " + who_by_membership("x", in) +
                 " group by x.arcid, f.fieldname";
         }
+        if (field_texts)
+            sql += " union all select 3, x.arcid, f.fieldname, bit_or(case when " +
+                   who_by_membership("x", in) +
+                   " then x.rights + 0 else 0 end) from sys_addfieldxs x join sys_addfields f on "
+                   "f.addfieldid = x.fieldid group by x.arcid, f.fieldname";
         py::object rows;
         try {
             rows = vk::db::rows(j.conn, sql, p);
@@ -235,9 +242,16 @@ struct SearchRights::State {
         users = ids;
         groups = py::list();
         for (const std::string& f : fields) readable[f];
+        if (field_texts) fieldtxt_rights.emplace();
         for (py::handle row : rows) {
             const long kind = as_long(row[py::int_(0)]);
-            if (kind == 0)
+            if (kind == 3) {
+                const long arc = as_long(row[py::int_(1)]);
+                const std::string name = lower(py::str(row[py::int_(2)]).cast<std::string>());
+                fieldtxt_rights->fields[arc].insert(name);
+                if (as_long(row[py::int_(3)]) & kFieldRead)
+                    fieldtxt_rights->readable[arc].insert(name);
+            } else if (kind == 0)
                 arc_rights[as_long(row[py::int_(1)])] = as_long(row[py::int_(3)]);
             else if (kind == 2)
                 groups.append(row[py::int_(1)]);
@@ -483,7 +497,8 @@ struct SearchRights::State {
             all.insert(order_fields.begin(), order_fields.end());
             all.insert(select_fields.begin(), select_fields.end());
         }
-        const bool at_once = read_rights_at_once(all);
+        const bool at_once = read_rights_at_once(
+            all, select_fieldtxt || fieldtxt_filter || order_fieldtxt || ftx_bits != 0);
         if (!at_once) {
             read_users();
             read_archive_rights();
@@ -547,7 +562,8 @@ struct SearchRights::State {
     // a selected one is made of the fields he reads (finish).
     void field_text_rules() {
         if (!covered_read) read_covered();
-        fieldtxt_rights = read_field_text_rights(j.conn, covered_or_listed(), users, groups);
+        if (!fieldtxt_rights)
+            fieldtxt_rights = read_field_text_rights(j.conn, covered_or_listed(), users, groups);
         if (fieldtxt_filter) {
             std::set<long> keep;
             for (long a : covered_or_listed())

@@ -113,6 +113,20 @@ def hits(answer):
     return sorted(r[0] for r in answer.data or [])
 
 
+def ask_fav(session, fav):
+    """reqSearch whose data is a search in the clients' fav form (`fav`,
+    the element as they write it)."""
+    mods = session.mods
+    req = mods.xml.create_request(profile="demo", userid=session.userid, sessionid=session.sid, data="@")
+    req._kvqReq__reqtype = "reqSearch"
+    text = mods.xml.object_to_xml(req)
+    text = text.decode("ascii") if isinstance(text, bytes) else text
+    head, tail = text.split('<_kvqReq__data typ="str">@</_kvqReq__data>')
+    c = session.fresh()
+    c.sock.sendall((head + fav + tail).encode("utf-8"))
+    return c.answer()
+
+
 def addfield(mods, add, private=None, plain=None, high=None):
     """An index-field condition with its value in the private member, in a
     plain member `value` beside it (as the object reader takes a client's
@@ -179,6 +193,12 @@ def test_every_form_of_a_condition_confirms_only_what_he_reads(server, mods):
         for form, members in OPEN_FORMS.items():
             got = hits(ask("reqSearch", data=search(mods, **members(mods))))
             assert got == ([900] if doc else []), (name, form, got)
+        # the clients' own form of a search (no typ), its field in `value`
+        for value in ("GEHEIM-Α*", HIDDEN):
+            got = hits(ask_fav(users[name], '<_kvqReq__data typ="fav" name_fav="Früh"><searchfields>'
+                               '<VelkornAddfield><add>add_42</add><value>%s</value></VelkornAddfield>'
+                               '</searchfields></_kvqReq__data>' % value))
+            assert got == ([900] if doc and field else []), (name, "fav form", value, got)
         # a stored search whose typed entry carries a plain `value`
         got = hits(ask("reqExecuteBookmark", parameter="1,%d,0,0" % users[name].userid))
         assert got == ([900] if doc and field else []), (name, "bookmark", got)

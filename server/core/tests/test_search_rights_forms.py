@@ -265,3 +265,7 @@ def test_resubmission_notes_reach_only_their_recipients(server, mods):
         # a condition or an order on the notes tells nothing either
         a = ask("reqSearch", data=search(mods, sqlwhere='tmr.comment like "%Jürgen%"', selected_cols="gdocid"))
         assert hits(a) == ([900] if name == "jürgen" else []), name
+        # sorted by the notes: those he may not see sort as none (first)
+        a = ask("reqSearch", data=search(mods, searchtype=4, selected_cols="gdocid,timid", order="tmr.comment asc,timid"))
+        shown = sorted((n[1] or "", t) for t, n in notes.items())
+        assert [r[1] for r in a.data] == [t for _, t in shown], (name, a.data)

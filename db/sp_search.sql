@@ -156,6 +156,13 @@
 --   groups. Other search types give one row per document unless columns
 --   of tmr are chosen (then one per resubmission of the document, or the
 --   document alone when it has none).
+-- * The field text (fieldtxt, every index value of a document) reads as
+--   NULL in the result columns, the order, the condition and a full-text
+--   search by pattern for documents of an archive where the searching
+--   users lack the read right on a field (a field of sys_addfields with an
+--   entry of sys_addfieldxs for the archive, none of theirs granting
+--   "read"). A MATCH searches the full-text index over all four texts as
+--   it stands.
 -- * A resubmission's notes (tmr.info, tmr.comment) are its recipient's:
 --   in the result columns, the order and the condition they read as NULL
 --   in every row that is not addressed to one of the searching users, to
@@ -348,7 +355,8 @@ END//
 -- which sp_search holds), or NULL for an unknown one; p_n is the column name
 -- without its alias (NULL when p_name is not a name). Records the
 -- joins the fragment needs in p_joins (bits: 1 dt, 2 su, 4 sa, 8 tmr,
--- 16 grwork, 32 suwork, 64 sushed; 128: a resubmission's notes, no join) and the index-table joins in
+-- 16 grwork, 32 suwork, 64 sushed; 128: a resubmission's notes, 256: the
+-- field text, neither a join) and the index-table joins in
 -- p_idxtabs/p_idxjoins.
 CREATE PROCEDURE sp_search_column(
   IN p_name LONGTEXT,
@@ -415,6 +423,13 @@ body: BEGIN
       SET p_joins = p_joins | 1;
     ELSE
       SET p_frag = CONCAT('sd.`', p_n, '`');
+    END IF;
+    IF p_n = 'fieldtxt' THEN
+      -- the field text holds every index value: '#partial' stands for the
+      -- test that the searching users lack the read right on a field of
+      -- the document's archive (written by sp_search_statement, bit 256)
+      SET p_frag = CONCAT('IF(#partial, NULL, ', p_frag, ')');
+      SET p_joins = p_joins | 256;
     END IF;
   ELSEIF (v_q = 'su' AND p_n IN ('username', 'displayname', 'usermail'))
       OR (v_q = '' AND p_n IN ('username', 'displayname')) THEN
@@ -1400,11 +1415,12 @@ BEGIN
     ELSE
       CALL sp_search_bind(v_args, v_nargs, sp_search_contains(prm_ftx), 'text', v_a);
       SET v_bits = IF(COALESCE(prm_ftx_fields, 0) & 15 = 0, 15, prm_ftx_fields & 15);
+      SET v_joinmask = v_joinmask | IF(v_bits & 4, 256, 0);
       SET v_t = IF(v_has_doctxt > 0, 'dt.', 'sd.');
       SET v_c = CONCAT_WS(' OR ',
         IF(v_bits & 1, CONCAT(v_t, 'doctxt LIKE ', v_a), NULL),
         IF(v_bits & 2, CONCAT(v_t, 'doctags LIKE ', v_a), NULL),
-        IF(v_bits & 4, CONCAT(v_t, 'fieldtxt LIKE ', v_a), NULL),
+        IF(v_bits & 4, CONCAT('IF(#partial, NULL, ', v_t, 'fieldtxt) LIKE ', v_a), NULL),
         IF(v_bits & 8, CONCAT(v_t, 'annotxt LIKE ', v_a), NULL));
     END IF;
     IF v_has_doctxt > 0 THEN
@@ -2277,6 +2293,17 @@ BEGIN
     SET v_select = REPLACE(v_select, '#notes', v_t), v_orderby = REPLACE(v_orderby, '#notes', v_t),
         v_cond = REPLACE(v_cond, '#notes', v_t);
   END IF;
+  -- the field text only of documents in archives where the searching
+  -- users read every field (every field with an entry there has one of
+  -- theirs that grants read), in the columns, the order, the condition
+  -- and the full-text search alike
+  IF v_joinmask & 256 THEN
+    SET v_t = CONCAT('EXISTS (SELECT 1 FROM sys_addfieldxs fx WHERE fx.arcid = sd.arcid GROUP BY fx.fieldid',
+      ' HAVING MAX(COALESCE((fx.userid IN ', v_ufrag, ' OR (fx.userid = 0 AND fx.groupid IN ', v_gfrag, '))',
+      ' AND (fx.rights + 0) & 1 = 1, FALSE)) = 0)');
+    SET v_select = REPLACE(v_select, '#partial', v_t), v_orderby = REPLACE(v_orderby, '#partial', v_t),
+        v_cond = REPLACE(v_cond, '#partial', v_t), v_f = REPLACE(v_f, '#partial', v_t);
+  END IF;
   SET v_gdocids = REPLACE(COALESCE(prm_gdocid, ''), ' ', '');
   SET v_filters = CONCAT('(', CASE
     WHEN v_gdocids = '' THEN 'TRUE'
@@ -2557,7 +2584,10 @@ BEGIN
     v_has_doctxt, v_doccols, v_nargs, v_args, v_cond, v_msg);
 
   -- ---------------------------------------------------------------- the filters
-  CALL sp_search_entry_lists(prm_searchtype, prm_gdocid_with_symlink, v_joinmask & 128, v_users, v_nargs, v_args, v_ufrag, v_gfrag, v_one, v_uid,
+  -- (the notes and the field text test the users and groups; the full
+  -- text's condition comes later)
+  CALL sp_search_entry_lists(prm_searchtype, prm_gdocid_with_symlink,
+    v_joinmask & (128 | 256) <> 0 OR TRIM(COALESCE(prm_ftx, '')) <> '', v_users, v_nargs, v_args, v_ufrag, v_gfrag, v_one, v_uid,
     v_ugroups, v_lists, v_docxs, v_short);
   -- v_f collects the document filters (each " AND (...)"), v_r the
   -- resubmission filters over alias tmr. Every value is bound.

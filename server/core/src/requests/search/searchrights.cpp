@@ -775,9 +775,9 @@ struct SearchRights::State {
             if (doc_ok && !texts.empty()) {
                 py::object id = at(g);
                 auto t = id.is_none() ? texts.end() : texts.find(as_long(id));
+                // (the procedure leaves such a text out itself)
                 if (t != texts.end())
-                    for (long i : fieldtxt)
-                        if (!py::object(at(i)).is_none()) at(i) = t->second;
+                    for (long i : fieldtxt) at(i) = t->second;
             }
             for (auto& [i, in] : partial)
                 if (!in->contains(arcv)) at(i) = py::none();

@@ -419,7 +419,7 @@ struct SearchRights::State {
                 fieldtxt_filter = true;
             } else {
                 py::object bits = vk::int_or_none(vk::search(sobj).ftx_fields());
-                ftx_bits = (bits.is_none() ? 0 : bits.cast<long>()) & 15;
+                ftx_bits = bits.is_none() ? 0 : py::int_(bits & py::int_(15)).cast<long>();
                 if (ftx_bits == 0) ftx_bits = 15;
                 if (ftx_bits == 4) fieldtxt_filter = true;
                 if (!(ftx_bits & 4) || ftx_bits == 4) ftx_bits = 0;  // nothing to take out

@@ -156,6 +156,19 @@
 --   groups. Other search types give one row per document unless columns
 --   of tmr are chosen (then one per resubmission of the document, or the
 --   document alone when it has none).
+-- * The field text (fieldtxt, every index value of a document) reads as
+--   NULL in the result columns, the order, the condition and a full-text
+--   search by pattern for documents of an archive where the searching
+--   users lack the read right on a field (a field of sys_addfields with an
+--   entry of sys_addfieldxs for the archive, none of theirs granting
+--   "read"). A MATCH searches the full-text index over all four texts as
+--   it stands.
+-- * A resubmission's notes (tmr.info, tmr.comment) are its recipient's:
+--   in the result columns, the order and the condition they read as NULL
+--   in every row that is not addressed to one of the searching users, to
+--   a user away today with one of them as substitute (directly or through
+--   a chain of substitutes) or to one of their groups (not 0), whatever
+--   the rights on the document.
 -- * prm_count = 1: one row with the column `count`, the number of rows
 --   the search would give (of documents when prm_groupby = 1).
 -- * prm_groupby = 1: one row per document (GROUP BY gdocid; columns of
@@ -344,7 +357,8 @@ END//
 -- which sp_search holds), or NULL for an unknown one; p_n is the column name
 -- without its alias (NULL when p_name is not a name). Records the
 -- joins the fragment needs in p_joins (bits: 1 dt, 2 su, 4 sa, 8 tmr,
--- 16 grwork, 32 suwork, 64 sushed) and the index-table joins in
+-- 16 grwork, 32 suwork, 64 sushed; 128: a resubmission's notes, 256: the
+-- field text, neither a join) and the index-table joins in
 -- p_idxtabs/p_idxjoins.
 CREATE PROCEDURE sp_search_column(
   IN p_name LONGTEXT,
@@ -412,6 +426,13 @@ body: BEGIN
     ELSE
       SET p_frag = CONCAT('sd.`', p_n, '`');
     END IF;
+    IF p_n = 'fieldtxt' THEN
+      -- the field text holds every index value: '#partial' stands for the
+      -- test that the searching users lack the read right on a field of
+      -- the document's archive (written by sp_search_statement, bit 256)
+      SET p_frag = CONCAT('IF(#partial, NULL, ', p_frag, ')');
+      SET p_joins = p_joins | 256;
+    END IF;
   ELSEIF (v_q = 'su' AND p_n IN ('username', 'displayname', 'usermail'))
       OR (v_q = '' AND p_n IN ('username', 'displayname')) THEN
     SET p_frag = CONCAT('su.`', p_n, '`');
@@ -424,8 +445,16 @@ body: BEGIN
         'histid', 'modified'))
       OR (v_q = '' AND p_n IN ('timid', 'timref', 'date', 'alarm', 'status', 'userid_work',
         'userid_shed', 'info')) THEN
-    SET p_frag = CONCAT('tmr.`', p_n, '`');
-    SET p_joins = p_joins | 8;
+    IF p_n IN ('info', 'comment') THEN
+      -- a resubmission's notes are its recipient's: '#notes' stands for
+      -- the test that the row is addressed to one of the searching users
+      -- (written by sp_search_statement, joins bit 128)
+      SET p_frag = CONCAT('IF(#notes, tmr.`', p_n, '`, NULL)');
+      SET p_joins = p_joins | 8 | 128;
+    ELSE
+      SET p_frag = CONCAT('tmr.`', p_n, '`');
+      SET p_joins = p_joins | 8;
+    END IF;
   ELSEIF v_q = 'grwork' AND p_n = 'groupname' THEN
     SET p_frag = 'grwork.`groupname`';
     SET p_joins = p_joins | 8 | 16;
@@ -922,11 +951,10 @@ BEGIN
     CALL sp_search_bind(v_args, v_nargs, prm_resubcontrollerid, 'int', v_a);
     SET v_r = CONCAT(v_r, ' AND ', IF(prm_resubcontrollerid_negated = 1, 'NOT ', ''), '(tmr.userid_shed = ', v_a, ')');
   END IF;
-  IF prm_searchtype = 4 THEN
-    -- one row per resubmission: visible by the document's rights, or when
-    -- it is addressed to one of the users or of their groups, or to a user
-    -- who is away today with one of the users as substitute (directly or
-    -- through a chain of substitutes)
+  IF prm_searchtype = 4 OR v_joinmask & 128 THEN
+    -- the users away today with one of the users as substitute (directly
+    -- or through a chain of substitutes): their resubmissions are the
+    -- users' too (for the rows of search type 4 and for the notes)
     WITH RECURSIVE away (id) AS (
         SELECT h.userid_src FROM sys_holiday h
          WHERE h.userid_dst IN (SELECT uj.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]'
@@ -940,6 +968,11 @@ BEGIN
       SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many absent users';
     END IF;
     SET v_lists = 1, @sp_search_absent = COALESCE(v_t, '');
+  END IF;
+  IF prm_searchtype = 4 THEN
+    -- one row per resubmission: visible by the document's rights, or when
+    -- it is addressed to one of the users or of their groups, or to a user
+    -- he stands in for (above)
     SET v_joinmask = v_joinmask | 8;
     SET v_rights_tmr = CONCAT(' OR tmr.userid_work IN ', v_ufrag,
       ' OR tmr.userid_work IN (SELECT aj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_absent, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' aj)',
@@ -1402,11 +1435,12 @@ BEGIN
     ELSE
       CALL sp_search_bind(v_args, v_nargs, sp_search_contains(prm_ftx), 'text', v_a);
       SET v_bits = IF(COALESCE(prm_ftx_fields, 0) & 15 = 0, 15, prm_ftx_fields & 15);
+      SET v_joinmask = v_joinmask | IF(v_bits & 4, 256, 0);
       SET v_t = IF(v_has_doctxt > 0, 'dt.', 'sd.');
       SET v_c = CONCAT_WS(' OR ',
         IF(v_bits & 1, CONCAT(v_t, 'doctxt LIKE ', v_a), NULL),
         IF(v_bits & 2, CONCAT(v_t, 'doctags LIKE ', v_a), NULL),
-        IF(v_bits & 4, CONCAT(v_t, 'fieldtxt LIKE ', v_a), NULL),
+        IF(v_bits & 4, CONCAT('IF(#partial, NULL, ', v_t, 'fieldtxt) LIKE ', v_a), NULL),
         IF(v_bits & 8, CONCAT(v_t, 'annotxt LIKE ', v_a), NULL));
     END IF;
     IF v_has_doctxt > 0 THEN
@@ -1596,6 +1630,7 @@ END//
 CREATE PROCEDURE sp_search_entry_lists(
   IN prm_searchtype INT,
   IN prm_gdocid_with_symlink SMALLINT,
+  IN p_notes INT,
   INOUT v_users LONGTEXT,
   INOUT v_nargs INT,
   INOUT v_args LONGTEXT,
@@ -1619,7 +1654,8 @@ BEGIN
   SET v_short = v_docxs = 0 AND NOT COALESCE(prm_gdocid_with_symlink = 1 AND @sp_search_arcr <> '{}', FALSE);
   -- The users and groups of the rights: up to 100 ids as bound values,
   -- which the optimiser reads by key and which cost less to prepare.
-  IF NOT v_short OR prm_searchtype = 4 THEN
+  -- (a resubmission's notes test them as well)
+  IF NOT v_short OR prm_searchtype = 4 OR p_notes THEN
   IF v_one AND v_uid > 0 THEN
     -- sp_search_bind in place (the call of a procedure costs more than
     -- its three steps)
@@ -2266,6 +2302,28 @@ BEGIN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: condition operator must be AND or OR';
   END IF;
 
+  -- a resubmission's notes (info, comment) only in the rows addressed to
+  -- one of the searching users, to a user away today whom one of them
+  -- stands in for, or to one of their groups: in the columns, the order
+  -- and the condition alike
+  IF v_joinmask & 128 THEN
+    SET v_t = CONCAT('(tmr.userid_work IN ', v_ufrag,
+      ' OR tmr.userid_work IN (SELECT nj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_absent, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' nj)',
+      ' OR (tmr.groupid <> 0 AND tmr.groupid IN ', v_gfrag, '))');
+    SET v_select = REPLACE(v_select, '#notes', v_t), v_orderby = REPLACE(v_orderby, '#notes', v_t),
+        v_cond = REPLACE(v_cond, '#notes', v_t);
+  END IF;
+  -- the field text only of documents in archives where the searching
+  -- users read every field (every field with an entry there has one of
+  -- theirs that grants read), in the columns, the order, the condition
+  -- and the full-text search alike
+  IF v_joinmask & 256 THEN
+    SET v_t = CONCAT('EXISTS (SELECT 1 FROM sys_addfieldxs fx WHERE fx.arcid = sd.arcid GROUP BY fx.fieldid',
+      ' HAVING MAX(COALESCE((fx.userid IN ', v_ufrag, ' OR (fx.userid = 0 AND fx.groupid IN ', v_gfrag, '))',
+      ' AND (fx.rights + 0) & 1 = 1, FALSE)) = 0)');
+    SET v_select = REPLACE(v_select, '#partial', v_t), v_orderby = REPLACE(v_orderby, '#partial', v_t),
+        v_cond = REPLACE(v_cond, '#partial', v_t), v_f = REPLACE(v_f, '#partial', v_t);
+  END IF;
   SET v_gdocids = REPLACE(COALESCE(prm_gdocid, ''), ' ', '');
   SET v_filters = CONCAT('(', CASE
     WHEN v_gdocids = '' THEN 'TRUE'
@@ -2546,7 +2604,10 @@ BEGIN
     v_has_doctxt, v_doccols, v_nargs, v_args, v_cond, v_msg);
 
   -- ---------------------------------------------------------------- the filters
-  CALL sp_search_entry_lists(prm_searchtype, prm_gdocid_with_symlink, v_users, v_nargs, v_args, v_ufrag, v_gfrag, v_one, v_uid,
+  -- (the notes and the field text test the users and groups; the full
+  -- text's condition comes later)
+  CALL sp_search_entry_lists(prm_searchtype, prm_gdocid_with_symlink,
+    v_joinmask & (128 | 256) <> 0 OR TRIM(COALESCE(prm_ftx, '')) <> '', v_users, v_nargs, v_args, v_ufrag, v_gfrag, v_one, v_uid,
     v_ugroups, v_lists, v_docxs, v_short);
   -- v_f collects the document filters (each " AND (...)"), v_r the
   -- resubmission filters over alias tmr. Every value is bound.

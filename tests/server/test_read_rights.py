@@ -120,8 +120,11 @@ def test_search_and_load_show_only_what_the_user_may_read(rights_db):
             assert ("add_31" in names) is field, (name, names)
             row = rows[70]
             states = 8 | (1 if doc and field else 0) | (2 if doc else 0)
+            # (the field text of one without a field's right is made of the
+            # fields he reads: here add_30 alone)
             want = {"gdocid": 70, "docname": "Vertrag", "doctxt": TEXT if doc else None,
-                    "fieldtxt": FIELDTXT if doc else None, "add_30": "offen" if doc else None,
+                    "fieldtxt": (FIELDTXT if field else "offen") if doc else None,
+                    "add_30": "offen" if doc else None,
                     "docstate_0": states}
             if field:
                 want["add_31"] = "geheim" if doc else None
@@ -134,7 +137,7 @@ def test_search_and_load_show_only_what_the_user_may_read(rights_db):
             for kw, hit in (
                     (dict(sqlwhere='docname = "Vertrag"'), True),
                     (dict(sqlwhere='doctxt like "%geheim%"'), doc),
-                    (dict(sqlwhere='fieldtxt like "%feld%"'), doc),
+                    (dict(sqlwhere='fieldtxt like "%feld%"'), doc and field),
                     (dict(sqlwhere='add_30 = "offen" and docname = "Vertrag"'), doc),
                     (dict(sqlwhere='add_31 = "geheim"'), doc and field),
                     (dict(sqlwhere='add_31 = "geheim" or docname = "Vertrag"'), doc and field),

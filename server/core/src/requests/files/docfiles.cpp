@@ -7,7 +7,8 @@
 // Rules:
 // - the read right and the login are checked before anything is loaded;
 //   index and state fields without the user's field read right are removed
-//   from the document object that travels with a file and from reqDoc's;
+//   from the document object that travels with a file and from reqDoc's,
+//   and its field text holds the values of the fields he reads only;
 // - a named file is served only when it is a stored path of a document the
 //   user may read, or lies inside a folder of the server's `file_folders`
 //   setting; anything else gets the missing-file answer (nothing tells
@@ -37,6 +38,7 @@
 #include "worker/runner.h"
 #include "requests/files/storage.h"
 #include "requests/files/upload.h"
+#include "requests/search/fieldtext.h"
 #include "vk/db.h"
 #include "vk/log.h"
 #include "vk/module.h"
@@ -223,6 +225,24 @@ std::pair<py::list, py::list> readers(const Handler& h, py::handle prof, const D
     return {users, groups};
 }
 
+// The field text of a loaded document made of the fields he may read in
+// its archive, where he does not read them all (see fieldtext.h).
+void readable_field_text(const Handler& h, py::handle prof, py::handle doc, py::handle users,
+                         py::handle groups) {
+    const vk::view::Document d = vk::doc(doc, vk::or_none);
+    if (empty_value(d.fieldtxt())) return;
+    py::object arcid = vk::int_or_none(d.arcid()), gdocid = vk::int_or_none(d.gdocid());
+    if (arcid.is_none() || gdocid.is_none()) {
+        d.set_fieldtxt(py::str(""));  // nothing tells which fields are his
+        return;
+    }
+    const long arc = arcid.cast<long>();
+    FieldTextRights rights = read_field_text_rights(h.conn, {arc}, users, groups);
+    if (rights.whole(arc)) return;
+    auto texts = readable_field_texts(h.conn, prof, {{gdocid.cast<long>(), arc}}, rights);
+    d.set_fieldtxt(texts.begin()->second);
+}
+
 // Index and state fields the user may read (see readers).  The item lists
 // of index fields go with a document that travels with a file (`with_items`
 // false).
@@ -237,6 +257,7 @@ void visible_fields(const Handler& h, py::handle prof, py::object doc, const Doc
     filter_fields(vk::doc(doc).fields(), users, groups, "add", !with_items, scope, false);
     filter_fields(vk::doc(doc).statefields(), users, groups, "name", false, scope, true);
     mask_state_words(h, doc, checked.state_masks);
+    readable_field_text(h, prof, doc, users, groups);
 }
 
 namespace {

@@ -244,7 +244,8 @@ thread_local bool t_search_failed = false;
 
 // The steps of a search request's preparation and run: the columns the
 // answer needs, a stored search's condition, the user's name in the
-// condition, the order, the state fields' masks, and the capped search.
+// condition, the order and the capped search (the state fields' masks are
+// their definitions', set by settle_conditions before).
 struct SearchRun {
     py::object self;
     Job& j;
@@ -377,40 +378,6 @@ struct SearchRun {
         if (is_list) vk::search(sobj).set_selected_cols(vk::join(",", cols));
     }
 
-    // Masks and columns of the state fields named without them.
-    void state_masks() {
-        py::object state_cls = vk::imported("velkorn_doc").attr(VK_NAME("VelkornStatefield"));
-        py::object states = vk::search(sobj).statefields();
-        if (!states.is_none()) {
-            for (py::handle el : states) {
-                if (!py::isinstance(el, state_cls) || !empty_value(vk::statefield(el).bitmask()))
-                    continue;
-                py::object row;
-                try {
-                    py::dict p;
-                    p["k"] = vk::statefield(el).id();
-                    row = vk::db::one(j.conn,
-                                      "select bitmask, indexcolumnid from "
-                                      "sys_statefields where stateid = :k",
-                                      p);
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    j.log.exception(
-                        e,
-                        py::str(vk::tr("%s Fehler bei Abfrage der Bitmaske des Statusfeldes."))
-                            .cast<std::string>()
-                            .c_str(),
-                        j.name);
-                    continue;
-                }
-                if (row.is_none()) continue;
-                py::object to_int = vk::imported("builtins").attr(VK_NAME("int"));
-                vk::statefield(el).set_bitmask(to_int(row[py::int_(0)]));
-                vk::statefield(el).set_indexcolumnid(to_int(row[py::int_(1)]));
-            }
-        }
-    }
-
     // The search, capped at the server's row cap and byte cap.
     py::object search() {
         vk::search(sobj).set_debug(true);
@@ -478,7 +445,6 @@ py::object do_search(py::object self, py::handle m, py::object sobj) {
         s.condition_columns(vk::search(sobj).sqlwhere());
     }
     s.order();
-    s.state_masks();
     SearchRights rights(j, self, sobj);
     rights.prepare();
     return rights.finish(s.search());
@@ -538,6 +504,7 @@ void req_search(py::object self, py::handle m) {
     if (!sobj.ptr() || Py_TYPE(sobj.ptr()) != reinterpret_cast<PyTypeObject*>(search_class().ptr()))
         return;
     std::string refused = fold_searchfields(sobj);
+    if (refused.empty()) refused = settle_conditions(j, sobj);
     if (!refused.empty()) {
         py::dict kw;
         kw["reqtype"] = "respError";

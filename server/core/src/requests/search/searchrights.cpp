@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core.h"
+#include "requests/search/fieldtext.h"
 #include "vk/db.h"
 #include "vk/model.h"
 #include "worker/dblink.h"
@@ -54,6 +55,7 @@ std::vector<std::string> split(const std::string& s) {
 struct Named {
     enum Kind { Other, Text, Field, State } kind = Other;
     std::string field;  // add_<n>
+    std::string text;   // the full-text column's name
     long column = -1;   // the state column's number
     std::string label;  // the result column's name (lower case)
 };
@@ -89,6 +91,7 @@ Named classify(const std::string& item, bool order) {
     for (const char* t : kTexts)
         if (bare == t) {
             n.kind = Named::Text;
+            n.text = t;
             n.label = label.empty() ? bare : label;
             return n;
         }
@@ -96,9 +99,12 @@ Named classify(const std::string& item, bool order) {
     return n;
 }
 
+// Whether a condition's value is one: the search procedure takes every
+// value but none, a list and a text of blanks (it trims blanks only), so
+// a value of tabs or line ends counts here as well.
 bool has_value(py::handle v) {
     if (v.is_none() || PyList_Check(v.ptr())) return false;
-    return !trim(py::str(v).cast<std::string>()).empty();
+    return py::str(v).cast<std::string>().find_first_not_of(' ') != std::string::npos;
 }
 
 long as_long(py::handle v) {
@@ -125,6 +131,13 @@ struct SearchRights::State {
     // The state fields of the columns named: column -> (field id, its bits).
     std::map<long, std::vector<std::pair<long, long long>>> state_defs;
     bool select_texts = false;
+    // The field text: selected; named in the condition, a sort key or a
+    // full-text search over it alone or by MATCH (all four texts); a
+    // full-text search by pattern over it and other texts (its bits).
+    bool select_fieldtxt = false, fieldtxt_filter = false, order_fieldtxt = false;
+    long ftx_bits = 0;
+    std::optional<FieldTextRights> fieldtxt_rights;
+    bool covered_read = false;
     // The rights, read in prepare() when the search names content.
     bool checked = false, reads_all = false;
     py::list users, groups;
@@ -183,11 +196,13 @@ struct SearchRights::State {
     }
 
     // The users' groups, their archive rights and the rights on `fields`
-    // in one statement, read as read_users, read_archive_rights and
-    // read_field_rights read them one by one.  False (nothing read) where
+    // (with `field_texts`, the rights on every field of every archive as
+    // read_field_text_rights reads them) in one statement, read as
+    // read_users, read_archive_rights and read_field_rights read them one
+    // by one.  False (nothing read) where
     // the profile's own group resolution would not answer so: a replaced
     // one, another layout, or a statement that failed.
-    bool read_rights_at_once(const std::set<std::string>& fields) {
+    bool read_rights_at_once(const std::set<std::string>& fields, bool field_texts) {
         if (!vk::proc::detail::own(j.prof(), vk::proc::api().resolve_membership)) return false;
         py::object version = py::getattr(j.prof(), VK_NAME("version"), py::none());
         if (!PyLong_CheckExact(version.ptr()) || !version.equal(py::int_(36))) return false;
@@ -211,6 +226,11 @@ struct SearchRights::State {
                 vk::db::in_list("sf", names, p) + ") and " + who_by_membership("x", in) +
                 " group by x.arcid, f.fieldname";
         }
+        if (field_texts)
+            sql += " union all select 3, x.arcid, f.fieldname, bit_or(case when " +
+                   who_by_membership("x", in) +
+                   " then x.rights + 0 else 0 end) from sys_addfieldxs x join sys_addfields f on "
+                   "f.addfieldid = x.fieldid group by x.arcid, f.fieldname";
         py::object rows;
         try {
             rows = vk::db::rows(j.conn, sql, p);
@@ -222,9 +242,16 @@ struct SearchRights::State {
         users = ids;
         groups = py::list();
         for (const std::string& f : fields) readable[f];
+        if (field_texts) fieldtxt_rights.emplace();
         for (py::handle row : rows) {
             const long kind = as_long(row[py::int_(0)]);
-            if (kind == 0)
+            if (kind == 3) {
+                const long arc = as_long(row[py::int_(1)]);
+                const std::string name = lower(py::str(row[py::int_(2)]).cast<std::string>());
+                fieldtxt_rights->fields[arc].insert(name);
+                if (as_long(row[py::int_(3)]) & kFieldRead)
+                    fieldtxt_rights->readable[arc].insert(name);
+            } else if (kind == 0)
                 arc_rights[as_long(row[py::int_(1)])] = as_long(row[py::int_(3)]);
             else if (kind == 2)
                 groups.append(row[py::int_(1)]);
@@ -283,6 +310,7 @@ struct SearchRights::State {
     // The archives the search covers (see the search processor's archive
     // resolution); none when it names none.
     void read_covered() {
+        covered_read = true;
         py::object arcid = vk::search(sobj).arcid();
         if (arcid.is_none() || (PyUnicode_Check(arcid.ptr()) && trim(py::str(arcid)).empty())) {
             covered.reset();
@@ -332,6 +360,7 @@ struct SearchRights::State {
                 selected.emplace_back(item, n);
                 if (n.kind == Named::Field) select_fields.insert(n.field);
                 if (n.kind == Named::Text) select_texts = true;
+                if (n.kind == Named::Text && n.text == "fieldtxt") select_fieldtxt = true;
                 if (n.kind == Named::State) select_states.insert(n.column);
             }
         py::object order = vk::search(sobj).order();
@@ -341,6 +370,7 @@ struct SearchRights::State {
                 if (n.kind != Named::Other) order_content = true;
                 if (n.kind == Named::Field) order_fields.insert(n.field);
                 if (n.kind == Named::State) order_states.insert(n.column);
+                if (n.kind == Named::Text && n.text == "fieldtxt") order_fieldtxt = true;
             }
         py::object where = vk::search(sobj).sqlwhere();
         if (PyUnicode_Check(where.ptr())) {
@@ -348,6 +378,8 @@ struct SearchRights::State {
             static const std::regex text(R"(\b(doctxt|doctags|fieldtxt|annotxt)\b)");
             static const std::regex field(R"(\b(add_[0-9]{1,9})\b)");
             if (std::regex_search(w, text)) content_filter = true;
+            static const std::regex fieldtxt(R"(\bfieldtxt\b)");
+            if (std::regex_search(w, fieldtxt)) fieldtxt_filter = true;
             for (std::sregex_iterator i(w.begin(), w.end(), field), e; i != e; ++i) {
                 filter_fields.insert((*i)[1]);
                 content_filter = true;
@@ -379,7 +411,20 @@ struct SearchRights::State {
                 filter_states.insert(as_long(id));
                 content_filter = true;
             }
-        if (has_value(vk::search(sobj).searchstring())) content_filter = true;
+        if (has_value(vk::search(sobj).searchstring())) {
+            content_filter = true;
+            // the procedure's reading of the texts searched: MATCH over all
+            // four, else the bits of ftx_fields (none: all four)
+            if (vk::search(sobj).ftx_matchagainst()) {
+                fieldtxt_filter = true;
+            } else {
+                py::object bits = vk::int_or_none(vk::search(sobj).ftx_fields());
+                ftx_bits = bits.is_none() ? 0 : py::int_(bits & py::int_(15)).cast<long>();
+                if (ftx_bits == 0) ftx_bits = 15;
+                if (ftx_bits == 4) fieldtxt_filter = true;
+                if (!(ftx_bits & 4) || ftx_bits == 4) ftx_bits = 0;  // nothing to take out
+            }
+        }
         for (const char* bits : {"state", "notstate"}) {
             py::object v = py::getattr(sobj, bits, py::none());
             if (!v.is_none() && vk::truthy(v)) state_bits |= as_long(v);
@@ -443,7 +488,7 @@ struct SearchRights::State {
         survey();
         const bool fields = !filter_fields.empty() || !order_fields.empty() ||
                             !select_fields.empty() || !filter_states.empty() || names_states();
-        if (!content_filter && !order_content && !fields && !select_texts) return;
+        if (!content_filter && !order_content && !fields && !select_texts && ftx_bits == 0) return;
         checked = true;
         // The fields named so far; state filters add none of them.
         std::set<std::string> all;
@@ -452,7 +497,8 @@ struct SearchRights::State {
             all.insert(order_fields.begin(), order_fields.end());
             all.insert(select_fields.begin(), select_fields.end());
         }
-        const bool at_once = read_rights_at_once(all);
+        const bool at_once = read_rights_at_once(
+            all, select_fieldtxt || fieldtxt_filter || order_fieldtxt || ftx_bits != 0);
         if (!at_once) {
             read_users();
             read_archive_rights();
@@ -468,6 +514,7 @@ struct SearchRights::State {
             read_covered();
         }
         if (!filter_fields.empty()) limit_to_readable_archives();
+        if (select_fieldtxt || fieldtxt_filter || order_fieldtxt || ftx_bits) field_text_rules();
         if (order_content) readable_order(fields);
         // The selected columns: fields read nowhere go, the rows' check
         // gets the columns it needs.
@@ -508,12 +555,49 @@ struct SearchRights::State {
         covered = keep;
     }
 
+    // The field text holds the values of every index field: a search by it
+    // (its condition, a MATCH over the texts, a pattern search over it
+    // alone) keeps to the archives where he reads every field, a pattern
+    // search over it and other texts leaves it out where he does not, and
+    // a selected one is made of the fields he reads (finish).
+    void field_text_rules() {
+        if (!covered_read) read_covered();
+        if (!fieldtxt_rights)
+            fieldtxt_rights = read_field_text_rights(j.conn, covered_or_listed(), users, groups);
+        if (fieldtxt_filter) {
+            std::set<long> keep;
+            for (long a : covered_or_listed())
+                if (fieldtxt_rights->whole(a)) keep.insert(a);
+            if (!covered || keep != *covered) {
+                j.log.debug(
+                    "%s Suche im Feldtext auf die Archive mit Leserecht aller Felder "
+                    "beschränkt",
+                    j.name);
+                py::list ids;
+                for (long a : keep) ids.append(a);
+                if (ids.empty()) ids.append(0);  // no archive: no hit
+                vk::search(sobj).set_arcid(ids);
+                covered = keep;
+            }
+        } else if (ftx_bits && !fields_whole_everywhere()) {
+            j.log.debug("%s Volltextsuche ohne Feldtext", j.name);
+            vk::search(sobj).set_ftx_fields(py::int_(ftx_bits & ~4L));
+        }
+    }
+
+    bool fields_whole_everywhere() const {
+        if (!fieldtxt_rights) return false;
+        for (long a : covered_or_listed())
+            if (!fieldtxt_rights->whole(a)) return false;
+        return true;
+    }
+
     // A sort key on content stays only where it cannot tell anything the
     // user may not read: he reads every document of every archive the
     // search covers (and the field in each of them); then the search keeps
     // to documents he may read.
-    void readable_order(bool fields) {
-        if (!fields) read_covered();
+    void readable_order(bool) {
+        if (!covered_read) read_covered();
         bool reads_documents = true;
         for (long a : covered_or_listed()) {
             auto it = arc_rights.find(a);
@@ -526,7 +610,8 @@ struct SearchRights::State {
             Named n = order_item(item);
             if (n.kind != Named::Other) {
                 if (!reads_documents || (n.kind == Named::Field && !reads_everywhere(n.field)) ||
-                    (n.kind == Named::State && !reads_column_everywhere(n.column))) {
+                    (n.kind == Named::State && !reads_column_everywhere(n.column)) ||
+                    (n.kind == Named::Text && n.text == "fieldtxt" && !fields_whole_everywhere())) {
                     j.log.warning("%s Sortierung nach %s ohne Leserecht entfernt", j.name,
                                   log_text(py::str(item)));
                     continue;
@@ -565,13 +650,14 @@ struct SearchRights::State {
         if (!dropped_fields.empty())
             j.log.warning("%s Felder ohne Leserecht aus der Suche entfernt", j.name);
         need_doc_check = any_content && !reads_all;
-        if (need_doc_check || !partial_fields.empty() || masks_states) {
+        const bool own_fieldtxt = select_fieldtxt && !fields_whole_everywhere();
+        if (need_doc_check || !partial_fields.empty() || masks_states || own_fieldtxt) {
             if (arcid_label.empty()) {
                 cols += ",sd.arcid AS vk_rights_arcid";
                 arcid_label = "vk_rights_arcid";
                 added_arcid = true;
             }
-            if (need_doc_check && gdocid_label.empty()) {
+            if ((need_doc_check || own_fieldtxt) && gdocid_label.empty()) {
                 cols += ",sd.gdocid AS vk_rights_gdocid";
                 gdocid_label = "vk_rights_gdocid";
                 added_gdocid = true;
@@ -614,10 +700,14 @@ struct SearchRights::State {
         std::vector<long> content;
         std::vector<std::pair<long, const std::set<long>*>> partial;  // column, archives read in
         std::vector<std::pair<long, long>> states;                    // column, state column
+        std::vector<long> fieldtxt;  // the field text's columns, made of what he reads
         for (auto& [item, n] : selected) {
             if (n.kind == Named::Other || dropped_fields.contains(n.field)) continue;
             long i = index_of(n.label);
             if (i < 0) continue;
+            if (n.kind == Named::Text && n.text == "fieldtxt" && fieldtxt_rights && g >= 0 &&
+                a >= 0 && !fields_whole_everywhere())
+                fieldtxt.push_back(i);
             if (n.kind == Named::State) {
                 if (state_defs.contains(n.column)) states.emplace_back(i, n.column);
                 continue;
@@ -630,6 +720,19 @@ struct SearchRights::State {
         if (added_arcid && a >= 0) drop[std::size_t(a)] = true;
         const bool dropping = (added_gdocid && g >= 0) || (added_arcid && a >= 0);
         if (content.empty() && states.empty() && !dropping) return result;
+        auto doc_readable = [&](py::handle r, long arcv, const std::set<long>& doc_read) {
+            if (!need_doc_check) return true;
+            auto it = arc_rights.find(arcv);
+            if (it != arc_rights.end() && (it->second & kRightRead)) return true;
+            if (g < 0) return false;
+            py::object id = r[py::int_(g)];
+            return !id.is_none() && doc_read.contains(as_long(id));
+        };
+        auto arc_of = [&](py::handle r) -> long {
+            if (a < 0) return -1;
+            py::object arc = r[py::int_(a)];
+            return arc.is_none() ? -1 : as_long(arc);
+        };
         // Documents whose archive does not grant the read right: their own
         // entries may.
         std::set<long> doc_read;
@@ -645,23 +748,37 @@ struct SearchRights::State {
             }
             if (!ask.empty()) doc_read = readable_documents(ask);
         }
+        // The field texts of the rows he reads, of archives he does not read
+        // whole: made of the fields he reads there.
+        std::map<long, py::object> texts;
+        if (!fieldtxt.empty()) {
+            std::map<long, long> docs;
+            for (py::handle r : rows) {
+                const long arcv = arc_of(r);
+                py::object id = r[py::int_(g)];
+                if (id.is_none() || fieldtxt_rights->whole(arcv) ||
+                    !doc_readable(r, arcv, doc_read))
+                    continue;
+                docs[as_long(id)] = arcv;
+            }
+            if (!docs.empty())
+                texts = readable_field_texts(j.conn, j.prof(), docs, *fieldtxt_rights);
+        }
         py::list out;
         for (py::handle r : rows) {
             py::list vals(py::reinterpret_borrow<py::object>(r));
             auto at = [&](long i) { return vals[static_cast<std::size_t>(i)]; };
-            py::object arc = a >= 0 ? py::object(at(a)) : py::object(py::none());
-            const long arcv = arc.is_none() ? -1 : as_long(arc);
-            bool doc_ok = true;
-            if (need_doc_check) {
-                auto it = arc_rights.find(arcv);
-                doc_ok = (it != arc_rights.end() && (it->second & kRightRead));
-                if (!doc_ok && g >= 0) {
-                    py::object id = at(g);
-                    doc_ok = !id.is_none() && doc_read.contains(as_long(id));
-                }
-            }
+            const long arcv = arc_of(r);
+            const bool doc_ok = doc_readable(r, arcv, doc_read);
             if (!doc_ok)
                 for (long i : content) at(i) = py::none();
+            if (doc_ok && !texts.empty()) {
+                py::object id = at(g);
+                auto t = id.is_none() ? texts.end() : texts.find(as_long(id));
+                // (the procedure leaves such a text out itself)
+                if (t != texts.end())
+                    for (long i : fieldtxt) at(i) = t->second;
+            }
             for (auto& [i, in] : partial)
                 if (!in->contains(arcv)) at(i) = py::none();
             // a state column keeps the bits of the fields he reads here,
@@ -699,6 +816,98 @@ py::list id_list(py::handle v) {
         }
     }
     return out;
+}
+
+namespace {
+
+// The object's own members (none for an object without them).
+py::object own_members(py::handle obj) {
+    PyObject** d = _PyObject_GetDictPtr(obj.ptr());
+    if (!d || !*d) return py::none();
+    return py::reinterpret_borrow<py::object>(*d);
+}
+
+// A value slot that holds nothing: None or the empty text.
+bool holds_nothing(py::handle v) {
+    return v.is_none() || (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0);
+}
+
+// The value of an entry in its private member `key`: the plain member
+// `value` moves there when the private one holds nothing, and goes in any
+// case.  `key` is held by the caller.
+void settle_value(py::handle members, const py::object& key) {
+    py::dict d = py::reinterpret_borrow<py::dict>(members);
+    if (!d.contains(VK_NAME("value"))) return;
+    py::object plain = d[VK_NAME("value")];
+    if (!d.contains(key) || holds_nothing(d[key])) d[key] = plain;
+    PyDict_DelItem(d.ptr(), VK_NAME("value").ptr());
+}
+
+std::string class_name(py::handle obj) {
+    return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+}  // namespace
+
+std::string settle_conditions(const Job& j, py::handle sobj) {
+    py::object docmod = vk::imported("velkorn_doc");
+    py::object addfield_cls = docmod.attr(VK_NAME("VelkornAddfield")),
+               statefield_cls = docmod.attr(VK_NAME("VelkornStatefield"));
+    const vk::view::Search search(sobj);
+    py::object fields = search.addfields(), states = search.statefields();
+    for (auto [list, name] : {std::pair{fields, "addfields"}, std::pair{states, "statefields"}})
+        if (!list.is_none() && !PyList_Check(list.ptr()))
+            return std::string(name) + ": " + class_name(list) + " ist keine Liste";
+    if (!fields.is_none()) {
+        const py::object value = py::str(vk::mangle("VelkornAddfield", "value")),
+                         high = py::str(vk::mangle("VelkornAddfield", "valuehigh"));
+        for (py::handle f : fields) {
+            if (!py::isinstance(f, addfield_cls))
+                return "addfields: " + class_name(f) + " ist kein VelkornAddfield";
+            py::object d = own_members(f);
+            if (d.is_none()) continue;
+            settle_value(d, value);
+            // nobody reads a private upper value: it goes, so that no
+            // reader can come to take it
+            if (PyDict_Contains(d.ptr(), high.ptr()) == 1) PyDict_DelItem(d.ptr(), high.ptr());
+        }
+    }
+    if (!states.is_none()) {
+        const py::object value = py::str(vk::mangle("VelkornStatefield", "value")),
+                         mask = py::str(vk::mangle("VelkornStatefield", "bitmask"));
+        for (py::handle f : states) {
+            if (!py::isinstance(f, statefield_cls))
+                return "statefields: " + class_name(f) + " ist kein VelkornStatefield";
+            py::object d = own_members(f);
+            if (d.is_none()) continue;
+            settle_value(d, value);
+            // the bits and the column a condition tests are the definition's
+            py::dict members = py::reinterpret_borrow<py::dict>(d);
+            members[mask] = py::none();
+            if (members.contains(VK_NAME("bitmask")))
+                PyDict_DelItem(members.ptr(), VK_NAME("bitmask").ptr());
+            const vk::view::Statefield state(f, vk::or_none);
+            state.set_indexcolumnid(py::int_(0));
+            py::object id = vk::int_or_none(state.id());
+            py::object row = py::none();
+            if (!id.is_none()) {
+                py::dict p;
+                p["k"] = id;
+                row = vk::db::one(j.conn,
+                                  "select bitmask, indexcolumnid from sys_statefields where "
+                                  "stateid = :k",
+                                  p);
+            }
+            if (!row.is_none()) {
+                state.set_bitmask(vk::int_or_none(row[py::int_(0)]));
+                state.set_indexcolumnid(vk::int_or_none(row[py::int_(1)]));
+            } else if (!state.value().is_none()) {
+                return "statefields: Statusfeld " + py::str(state.id()).cast<std::string>() +
+                       " ist unbekannt";
+            }
+        }
+    }
+    return {};
 }
 
 SearchRights::SearchRights(const Job& j, py::object self, py::object sobj)

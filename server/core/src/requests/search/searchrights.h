@@ -26,6 +26,15 @@
 //   condition compares the column as a whole) or the search's
 //   state/notstate bits count as one on the state fields concerned, and a
 //   sort by it as one on each of its fields.
+// - the field text holds every index value of a document: a selected one
+//   is made of the fields he reads in the row's archive where he does not
+//   read them all (fieldtext.h); a condition on it, a sort by it, a MATCH
+//   over the texts or a pattern search over it alone keeps to the archives
+//   where he reads every field, a pattern search over it and other texts
+//   leaves it out where he does not;
+// - a field condition is read in the one form settle_conditions leaves, by
+//   this step and by the search procedure alike; a resubmission's notes
+//   are the procedure's to empty (it reads the rows).
 // A field's read right is the OR of the access rows that apply to the
 // searching users as the field checks count them: user rows of the users,
 // group rows of their groups, the default row (user 0, group 0) only for
@@ -40,6 +49,20 @@
 #include "worker/requests.h"
 
 namespace kvq {
+
+// The field conditions of a search in the one form that the rights step
+// and the search procedure both read, before either reads them:
+// - `addfields` and `statefields` are None or lists of index fields
+//   (VelkornAddfield) and state fields (VelkornStatefield); an entry of
+//   another class, or another kind of container, is refused;
+// - an index field's value is its private member; a plain member `value`
+//   that the object reader put beside it (the client's object form) moves
+//   there when the private one holds no value, and goes either way;
+// - a state field's value the same; its bit mask and state column are the
+//   definition's of its id (what a client sends for them is dropped), and
+//   a state-field condition whose id names no state field is refused.
+// Returns the refusal's text, empty when the search may run.
+std::string settle_conditions(const Job& j, py::handle sobj);
 
 // The ids of a user, group or archive list (a list, or a text of ids
 // separated by ","); items that are no numbers are left out.

@@ -250,7 +250,11 @@ def test_document_entries_open_what_the_search_shows(users):
     for gdocid, symbolic, reads in ENTRIES:
         row = rows[gdocid]
         shown = row.get("doctxt") == "Inhalt %d: Grüße aus Köln 🙂" % gdocid
-        assert shown == reads and (row.get("fieldtxt") == "Feld %d ÄÖÜ" % gdocid) == reads, (gdocid, row)
+        # the field text is hers only where she reads the document, and then
+        # made of the fields she reads (never of archive 3's secret field)
+        fieldtxt = row.get("fieldtxt")
+        assert shown == reads and (fieldtxt is not None) == reads, (gdocid, row)
+        assert SECRET not in (fieldtxt or ""), (gdocid, row)
         kw = {} if symbolic is None else {"symbolic_arcid": symbolic}
         for reqtype, extra, values in READING:
             kind, raw = doc_answer(users[OLGA], reqtype, gdocid, **dict(kw, **extra))

@@ -50,6 +50,9 @@ def fill(db):
     db.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (10, 4, 0, 'list,read')")
     db.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_1 VARCHAR(255) NULL, ADD INDEX idx_add_1 (add_1)")
     db.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES (1, 'add_1', 0, 0)")
+    # vera reads the field in her archive: a field condition counts only
+    # where its field may be read
+    db.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES (10, 1, 4, 0, 1, 'read')")
     conn = db.conn
     cur = conn.cursor()
     cur.executemany("INSERT INTO sys_doc (gdocid, arcid, userid, docdate, docname, filetype, pagecount) "

@@ -269,3 +269,52 @@ def test_resubmission_notes_reach_only_their_recipients(server, mods):
         a = ask("reqSearch", data=search(mods, searchtype=4, selected_cols="gdocid,timid", order="tmr.comment asc,timid"))
         shown = sorted((n[1] or "", t) for t, n in notes.items())
         assert [r[1] for r in a.data] == [t for _, t in shown], (name, a.data)
+
+
+# The texts of a search in the containers a client may send them in: the
+# procedure receives a list, tuple or set of texts joined by ",", and the
+# rights step reads that same text. form -> (members, what he must read to
+# find or see anything hidden by it)
+CONTAINED = {
+    "full text as a list": (dict(searchstring=["Äpfel"], ftx_fields=1), "doc"),
+    "full text as a tuple": (dict(searchstring=("Äpfel",)), "doc"),
+    "hidden full text as a list": (dict(searchstring=["ΑΛΦΑ"], ftx_fields=4), "field"),
+    "condition as a tuple": (dict(sqlwhere=("add_42 like 'GEHEIM%'",)), "field"),
+    "condition as a list": (dict(sqlwhere=["doctxt like '%Äpfel%'"]), "doc"),
+    "order as a tuple": (dict(order=("add_42 desc",), add_42=None), "field"),
+}
+
+
+def test_texts_in_containers_are_read_as_the_procedure_reads_them(server, mods):
+    users = sessions(server)
+    for name, (doc, field) in MAY.items():
+        ask = users[name].ask
+        for form, (members, needs) in CONTAINED.items():
+            members = {k: v for k, v in members.items() if k != "add_42"}
+            a = ask("reqSearch", data=search(mods, **members))
+            if form.startswith("order"):
+                # a sort by a hidden field is dropped, never refused or used
+                assert hits(a) == [900], (name, form, a.data)
+                continue
+            want = doc and (field or needs == "doc")
+            assert hits(a) == ([900] if want else []), (name, form, a.data)
+        # the columns: as a tuple, a list or a set of texts they are the
+        # usual list, with what he may not read emptied or left out
+        for cols in (("gdocid", "doctxt", "add_42", "fieldtxt"), ["gdocid", "doctxt", "add_42", "fieldtxt"],
+                     {"gdocid", "doctxt", "add_42", "fieldtxt"}):
+            a = ask("reqSearch", data=search(mods, selected_cols=cols))
+            assert a.reqtype == "respSearch", (name, cols, a.data)
+            row = dict(zip(a.selected_cols.split(","), a.data[0]))
+            assert row.get("doctxt") == ("Vertragstext über Äpfel" if doc else None), (name, cols, row)
+            assert row.get("add_42") == (HIDDEN if doc and field else None), (name, cols, row)
+            assert row.get("fieldtxt") == {"jürgen": STORED_FIELDTXT, "ólafur": None,
+                                           "søren": SOREN_FIELDTXT}[name], (name, cols, row)
+        # what is no text is refused with a clear text, never a server error
+        for members in (dict(sqlwhere={"add_42": HIDDEN}), dict(searchstring=[1, 2]),
+                        dict(selected_cols=["gdocid", 3]), dict(order={"add_42": "desc"})):
+            a = ask("reqSearch", data=search(mods, **members))
+            assert a.reqtype == "respError" and "kein Text" in (a.data or ""), (name, members, a.reqtype, a.data)
+        # field lists of another kind than a list beside searchfields
+        a = ask("reqSearch", data=search(mods, addfields={"a": 1},
+                                         searchfields=[addfield(mods, "add_41", plain="Straße;Güte")]))
+        assert a.reqtype == "respError" and "keine Liste" in (a.data or ""), (name, a.reqtype, a.data)

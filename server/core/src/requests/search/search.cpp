@@ -292,6 +292,9 @@ struct SearchRun {
                 if (!vk::search(stored).constructive()) return false;
                 for (const char* a : {"sqlwhere", "arcid", "selectedarcid"})
                     sobj.attr(a) = stored.attr(a);
+                // the stored condition is read in the one form as well
+                if (std::string refused = settle_texts(sobj); !refused.empty())
+                    vk::raise_with(PyExc_ValueError, refused);
                 py::object more = vk::search(stored).selected_cols();
                 if (PyUnicode_Check(more.ptr())) more = vk::split(more, ",");
                 if (is_list && !more.is_none())
@@ -478,6 +481,15 @@ std::string fold_searchfields(py::handle sobj) {
     py::object docmod = vk::imported("velkorn_doc");
     py::object addfield = docmod.attr("VelkornAddfield"),
                statefield = docmod.attr("VelkornStatefield");
+    for (const char* list : {"addfields", "statefields"}) {
+        py::object given_list = py::getattr(sobj, list, py::none());
+        if (given_list.is_none() && !entries.empty())
+            sobj.attr(list) = py::list();
+        else if (!given_list.is_none() && !PyList_Check(given_list.ptr()))
+            return std::string(list) + ": " +
+                   py::str(py::type::handle_of(given_list).attr("__name__")).cast<std::string>() +
+                   " ist keine Liste";
+    }
     for (py::handle e : entries) {
         const char* list = py::isinstance(e, statefield) ? "statefields"
                            : py::isinstance(e, addfield) ? "addfields"

@@ -849,7 +849,27 @@ std::string class_name(py::handle obj) {
 
 }  // namespace
 
+std::string settle_texts(py::handle sobj) {
+    for (const char* name : {"selected_cols", "order", "sqlwhere", "searchstring"}) {
+        py::object v = py::getattr(sobj, name, py::none());
+        PyObject* o = v.ptr();
+        if (v.is_none() || PyUnicode_Check(o) || PyLong_Check(o) || PyFloat_Check(o)) continue;
+        if (!PyList_Check(o) && !PyTuple_Check(o) && !PyAnySet_Check(o))
+            return std::string(name) + ": " + class_name(v) + " ist kein Text";
+        std::string joined;
+        for (py::handle item : v) {
+            if (!PyUnicode_Check(item.ptr()))
+                return std::string(name) + ": " + class_name(item) + " ist kein Text";
+            if (!joined.empty()) joined += ',';
+            joined += py::str(item).cast<std::string>();
+        }
+        py::setattr(sobj, name, py::str(joined));
+    }
+    return {};
+}
+
 std::string settle_conditions(const Job& j, py::handle sobj) {
+    if (std::string refused = settle_texts(sobj); !refused.empty()) return refused;
     py::object docmod = vk::imported("velkorn_doc");
     py::object addfield_cls = docmod.attr(VK_NAME("VelkornAddfield")),
                statefield_cls = docmod.attr(VK_NAME("VelkornStatefield"));

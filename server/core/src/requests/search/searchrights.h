@@ -61,8 +61,19 @@ namespace kvq {
 // - a state field's value the same; its bit mask and state column are the
 //   definition's of its id (what a client sends for them is dropped), and
 //   a state-field condition whose id names no state field is refused.
+// - the search's texts (settle_texts below) are texts.
 // Returns the refusal's text, empty when the search may run.
 std::string settle_conditions(const Job& j, py::handle sobj);
+
+// The texts of a search that the rights step reads (`selected_cols`,
+// `order`, `sqlwhere`, `searchstring`) in the form the search procedure
+// receives them: a list, tuple or set of texts reaches the procedure
+// joined by "," (the SQL layer's form of such a value), so it is joined
+// here once and both read that one text; a member of another kind of
+// container, or one holding other than texts, is refused.  Run again on
+// what a stored search adds.  Returns the refusal's text, empty when all
+// are texts, numbers or None.
+std::string settle_texts(py::handle sobj);
 
 // The ids of a user, group or archive list (a list, or a text of ids
 // separated by ","); items that are no numbers are left out.

@@ -323,9 +323,12 @@ def test_a_deleted_groups_document_entry_neither_lists_nor_opens(users):
         (dict(selected_cols="gdocid,docname,docdate", rightsmask=2), 313, 310),
         (dict(searchtype=4, selected_cols=POLL_COLS, resubuserid_list="4"), 322, 301),
     ]
-    for members, hidden, shown in forms:
+    wrong = []
+    for i, (members, hidden, shown) in enumerate(forms):
         got = search(olga, **members)
-        assert hidden not in got and (shown is None or shown in got), (members, got)
+        if hidden in got or (shown is not None and shown not in got):
+            wrong.append((i, got))
+    assert not wrong, [forms[i][0] for i, _ in wrong]
     for reqtype, extra, _ in READING:
         kind, raw = doc_answer(olga, reqtype, 322, **extra)
         assert kind == "respDenied", (reqtype, extra, raw[:300])

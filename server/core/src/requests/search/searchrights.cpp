@@ -660,10 +660,11 @@ struct SearchRights::State {
                     dropped_fields.insert(n.field);
                     continue;
                 }
-                // a row may be of an archive the search does not cover
-                // (reached through a link or a document entry): each row
-                // is judged by its own archive (and its links)
-                partial_fields.insert(n.label);
+                // a search of any archive may give rows of archives he
+                // does not list (reached through a link or a document
+                // entry): each row is judged by its own archive (and its
+                // links); a search of named archives gives only theirs
+                if (!covered || !reads_everywhere(n.field)) partial_fields.insert(n.label);
             }
             // a state column without fields' bits is no content
             if (n.kind == Named::State ? state_defs.contains(n.column) : n.kind != Named::Other)

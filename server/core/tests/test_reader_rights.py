@@ -23,8 +23,9 @@ from serverkit import archive_home, logged_in, mods_fixture, read_raw_answer, Se
 db36 = vkdb.database_fixture(36)
 mods = mods_fixture()
 
-ADMIN, JUERGEN, OLGA = 1, 4, 6
-USERS = {ADMIN: ("admin", "pw-lr-admin"), JUERGEN: ("jürgen", "pw-lr-juergen"), OLGA: ("ольга", "pw-lr-olga")}
+ADMIN, JUERGEN, OLGA, LINA = 1, 4, 6, 8
+USERS = {ADMIN: ("admin", "pw-lr-admin"), JUERGEN: ("jürgen", "pw-lr-juergen"), OLGA: ("ольга", "pw-lr-olga"),
+         LINA: ("李娜", "pw-lr-lina")}
 ARCHIVES = ((3, "Verträge"), (1, "Ämter & Behörden"), (2, "Архив"), (4, "書類"), (5, "Lager Süd"))
 SECRET = "GEHEIM-ALPHA 秘密 Öl"
 CUSTOMER = "Müller-Lüdenscheidt"
@@ -50,6 +51,9 @@ def fill(db, home):
     # list archive 3 and has nothing in archive 5.
     x("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (3, 4, 0, 'list,read,modify'), "
       "(2, 0, 9, 'list,read'), (4, 4, 0, 'list'), (3, 6, 0, 'list')")
+    # 李娜 may only list archive 4, where she reads add_3 (every field there);
+    # she reads 301 of archive 3 by her entry, and add_1 alone there
+    x("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (4, 8, 0, 'list')")
     x("ALTER TABLE sys_docidx_0 ADD COLUMN add_1 VARCHAR(255) NULL, ADD COLUMN add_3 VARCHAR(255) NULL")
     x("INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, indextableid) VALUES "
       "(1, 'add_1', 'Kundennummer', 0, 0), (3, 'add_3', 'Geheimnis Ä', 0, 0)")
@@ -57,7 +61,8 @@ def fill(db, home):
     # every other archive; add_1 in archive 3 for both users
     x("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES "
       "(3, 1, 4, 0, 1, 'read'), (3, 1, 6, 0, 1, 'read'), (3, 3, 4, 0, 2, NULL), "
-      "(1, 3, 4, 0, 2, 'read,modify'), (2, 3, 4, 0, 2, 'read,modify'), (4, 3, 4, 0, 2, 'read,modify')")
+      "(1, 3, 4, 0, 2, 'read,modify'), (2, 3, 4, 0, 2, 'read,modify'), (4, 3, 4, 0, 2, 'read,modify'), "
+      "(4, 3, 8, 0, 2, 'read'), (3, 1, 8, 0, 1, 'read')")
     docs = {301: 3, 302: 3, 303: 3, 310: 3, 311: 3, 312: 3, 313: 3, 314: 3, 320: 5, 321: 5, 322: 5, 323: 5}
     for gdocid, arcid in docs.items():
         name = "%d Brief Ü.pdf" % gdocid
@@ -79,7 +84,8 @@ def fill(db, home):
     x("INSERT INTO sys_docxs (gdocid, arcid, userid, groupid, rights) VALUES "
       "(310, 3, 6, 0, 'list,read'), (311, 3, 0, 7, 'list,read'), (312, 3, 6, 0, 'list'), "
       "(320, 5, 6, 0, 'list,read'), (313, 3, 0, 8, 'list,read'), (313, 3, 4, 0, 'list,read'), "
-      "(314, 1, 6, 0, 'read'), (322, 5, 0, 8, 'list,read'), (323, 5, 6, 0, 'list,read')")
+      "(314, 1, 6, 0, 'read'), (322, 5, 0, 8, 'list,read'), (323, 5, 6, 0, 'list,read'), "
+      "(301, 3, 8, 0, 'list,read')")
     # resubmissions for jürgen, which her polls for him see by her rights
     x("INSERT INTO sys_timer (timref, gdocid, groupid, userid_work, userid_shed, `status`, `date`, info) VALUES "
       "(1, 301, 0, 4, 1, 0, '2026-03-04 08:00:00', 'Prüfen – 301'), "
@@ -357,3 +363,15 @@ def test_a_search_row_shows_the_fields_its_load_shows(users, links):
         # does not list by links judges by the document's own archive alone
         assert shown == (sees and bool(links)), (gdocid, links, rows[gdocid])
         assert rows[gdocid][2] == "%s %d" % (CUSTOMER, gdocid)
+
+
+def test_a_rows_field_text_is_made_by_its_own_archive(users):
+    # 李娜 reads every field of the one archive she lists; 301 of archive 3
+    # comes by her entry, and its field text is what its load gives her
+    a = users[LINA].ask("reqDoc", gdocid=301, parameter="base;text")
+    assert (a.reqtype, a.data.fieldtxt) == ("respDoc", "%s 301" % CUSTOMER)
+    s = users[LINA].mods.doc.VelkornSearch()
+    s.selected_cols = "gdocid,fieldtxt,add_1,add_3"
+    r = users[LINA].ask("reqSearch", data=s)
+    assert r.reqtype == "respSearch", r.data
+    assert [tuple(row) for row in r.data] == [(301, "%s 301" % CUSTOMER, "%s 301" % CUSTOMER, None)]

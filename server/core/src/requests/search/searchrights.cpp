@@ -656,7 +656,9 @@ struct SearchRights::State {
         bool any_content = false;
         for (auto& [item, n] : selected) {
             if (n.kind == Named::Field) {
-                if (!reads_somewhere(n.field)) {
+                // (in a search of any archive, a row of an archive he does
+                // not list may still show a field he reads there)
+                if (!reads_somewhere(n.field) && (covered || readable.at(n.field).empty())) {
                     dropped_fields.insert(n.field);
                     continue;
                 }

@@ -22,7 +22,7 @@
 //   archive the document is linked into and he reads it in (his rights
 //   there or the document's entries; the links are read only for rows
 //   that need them); a field he may read in none of the archives searched
-//   is left out of the answer;
+//   (in a search of any archive: nowhere) is left out of the answer;
 // - a state column (docstate_<n>) holds the bits of several state fields
 //   and bits of no field (the documents' own marks, always shown): a
 //   selected one keeps in each row the bits of the fields he may read in

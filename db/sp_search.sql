@@ -17,7 +17,10 @@
 --   counts as a member of group 0. A non-empty prm_grouplist (group ids)
 --   only narrows that set of groups.
 -- * An entry is theirs when its userid is one of the users, or when its
---   userid is 0 and its groupid one of the groups.
+--   userid is 0 and its groupid one of the groups. A document entry
+--   (sys_docxs) of a group is theirs only while the group's row in
+--   sys_group does not carry the flag "deleted", as the server's readers
+--   count it.
 -- * A document is a hit only when the rights of its entries, combined with
 --   OR, hold "list" and every bit of prm_rightsmask (when >= 0): the entries
 --   of its archive in sys_arcxs, its own entries in sys_docxs and, with
@@ -686,6 +689,9 @@ BEGIN
   DECLARE v_who TEXT DEFAULT CONCAT('(#.userid = p_uid OR (#.userid = 0 AND #.groupid IN (SELECT gu.groupid',
     ' FROM sys_groupuser gu WHERE gu.userid = p_uid UNION ALL SELECT 0 FROM DUAL WHERE NOT EXISTS',
     ' (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = p_uid))))');
+  -- a group's document entry counts only while its group is not marked
+  -- deleted, as the server's readers count it
+  DECLARE v_live TEXT DEFAULT ' AND NOT EXISTS (SELECT 1 FROM sys_group dg WHERE dg.groupid = d.groupid AND (dg.flags & 2) <> 0)';
   DECLARE v_from TEXT;
   DECLARE v_hits LONGTEXT;
   DECLARE v_modes LONGTEXT;
@@ -706,7 +712,8 @@ BEGIN
     ' AND (p_arcids = '''' OR FIND_IN_SET(sd.arcid, p_arcids) > 0)',
     ' AND ((COALESCE((SELECT BIT_OR(COALESCE(x.rights + 0, 0)) FROM sys_arcxs x WHERE x.arcid = sd.arcid AND ',
     REPLACE(v_who, '#', 'x'), '), 0) | COALESCE((SELECT BIT_OR(COALESCE(d.rights + 0, 0)) FROM sys_docxs d',
-    ' WHERE d.gdocid = sd.gdocid AND ', REPLACE(v_who, '#', 'd'), '), 0)) & p_need) = p_need LIMIT 101) h;',
+    ' WHERE d.gdocid = sd.gdocid AND ', REPLACE(REPLACE(v_who, '#', 'd'), '))))', CONCAT('))', v_live, '))')),
+    '), 0)) & p_need) = p_need LIMIT 101) h;',
     ' ELSEIF v_n = 1 THEN SET v_one = 1; END IF;');
   IF p_type IN (1, 12) THEN
     -- dates by day
@@ -768,7 +775,7 @@ BEGIN
     ' AND x.userid = 0 AND FIND_IN_SET(x.groupid, v_groups) > 0;',
     ' IF (v_r & p_need) <> p_need THEN',
     ' SELECT v_r | COALESCE(BIT_OR(COALESCE(d.rights + 0, 0)), 0) INTO v_r FROM sys_docxs d WHERE d.gdocid = v_ids',
-    ' AND (d.userid = p_uid OR (d.userid = 0 AND FIND_IN_SET(d.groupid, v_groups) > 0)); END IF; END IF;',
+    ' AND (d.userid = p_uid OR (d.userid = 0 AND FIND_IN_SET(d.groupid, v_groups) > 0', v_live, ')); END IF; END IF;',
     -- a user in more groups than a list holds: left to the built statement
     -- (no list read, where his own entries granted it: nothing was cut)
     ' SET v_n = IF(COALESCE(CHAR_LENGTH(v_groups), 0) >= @@SESSION.group_concat_max_len, 101, (v_r & p_need) = p_need);',
@@ -1119,7 +1126,9 @@ body: BEGIN
     LEFT JOIN sys_user sushed ON sushed.userid = tmr.userid_shed
    WHERE (FIND_IN_SET(sd.arcid, v_full) > 0
           OR v_docxs AND EXISTS (SELECT 1 FROM sys_docxs x WHERE x.gdocid = sd.gdocid AND (x.rights & 1) = 1
-                                    AND (x.userid = v_uid OR (x.userid = 0 AND FIND_IN_SET(x.groupid, v_groups) > 0)))
+                                    AND (x.userid = v_uid OR (x.userid = 0 AND FIND_IN_SET(x.groupid, v_groups) > 0
+                                         AND NOT EXISTS (SELECT 1 FROM sys_group xg
+                                              WHERE xg.groupid = x.groupid AND (xg.flags & 2) <> 0))))
           OR tmr.userid_work = v_uid OR FIND_IN_SET(tmr.userid_work, v_absent) > 0
           OR (tmr.groupid <> 0 AND FIND_IN_SET(tmr.groupid, v_groups) > 0))
      AND (v_dlo IS NULL AND v_dhi IS NULL
@@ -2394,7 +2403,8 @@ BEGIN
     ' OR ((', IF(@sp_search_arcr = '{}', '0', REPLACE(v_t, '%s', 'sd.arcid')),
     ' | COALESCE((SELECT BIT_OR(COALESCE(x.rights + 0, 0)) FROM sys_docxs x WHERE x.gdocid = sd.gdocid',
     ' AND (x.userid IN ', v_ufrag,
-    ' OR (x.userid = 0 AND x.groupid IN ', v_gfrag, '))), 0)',
+    ' OR (x.userid = 0 AND x.groupid IN ', v_gfrag, ' AND NOT EXISTS (SELECT 1 FROM sys_group xg',
+    ' WHERE xg.groupid = x.groupid AND (xg.flags & 2) <> 0)))), 0)',
     IF(prm_gdocid_with_symlink = 1 AND @sp_search_arcr <> '{}',
        CONCAT(' | COALESCE((SELECT BIT_OR(', REPLACE(v_t, '%s', 'sl.arcid'), ') FROM sys_symlink sl',
               ' WHERE sl.gdocid = sd.gdocid), 0)'), ''),
@@ -3352,7 +3362,8 @@ body: BEGIN
       ' | COALESCE((SELECT BIT_OR(COALESCE(x.rights + 0, 0)) FROM sys_docxs x WHERE x.gdocid = sd.gdocid',
       ' AND (x.userid = ', v_high, ' OR (x.userid = 0 AND x.groupid IN (SELECT gu.groupid FROM sys_groupuser gu',
       ' WHERE gu.userid = ', v_high, ' UNION ALL SELECT 0 FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM sys_groupuser g0',
-      ' WHERE g0.userid = ', v_high, '))))), 0)) & ', v_val, ') = ', v_val, ')');
+      ' WHERE g0.userid = ', v_high, ')) AND NOT EXISTS (SELECT 1 FROM sys_group xg',
+      ' WHERE xg.groupid = x.groupid AND (xg.flags & 2) <> 0)))), 0)) & ', v_val, ') = ', v_val, ')');
     SET @sp_search_arcr = v_arcr;
   END IF;
 

@@ -207,6 +207,23 @@ def test_the_poll_sees_what_its_user_may_see(account):
     assert [r[0] for r in rows] == sorted(r[0] for r in rows)
 
 
+def test_a_deleted_groups_document_entry_shows_no_poll_row(db, account):
+    # anna in a deleted group whose entry would let her list 404: its
+    # rows for others stay hidden, in the poll's reading and the general one
+    cur = db.conn.cursor()
+    cur.execute("INSERT INTO sys_group (groupid, groupname, flags) VALUES (12, 'Gelöscht – Ä', 'deleted')")
+    cur.execute("INSERT INTO sys_groupuser (groupid, userid) VALUES (12, 1)")
+    cur.execute("INSERT INTO sys_docxs (gdocid, arcid, userid, groupid, src_userid, rights)"
+                " VALUES (404, 4, 0, 12, 2, 'list,read')")
+    try:
+        rows, _ = compare(db, account, dict(userid=1), poll("0,1,7,8,9,4,2"))
+        assert sorted((r[0], r[10]) for r in rows if r[0] == 404) == [(404, 1), (404, 7)], rows
+    finally:
+        cur.execute("DELETE FROM sys_docxs WHERE groupid = 12")
+        cur.execute("DELETE FROM sys_groupuser WHERE groupid = 12")
+        cur.execute("DELETE FROM sys_group WHERE groupid = 12")
+
+
 @pytest.mark.parametrize("values,message", [
     (poll("1,7", resubdate_high="17.3.24"), "invalid date"),
     (poll("1,7", resubalarm="morgen"), "invalid date"),

@@ -9,7 +9,11 @@ processes, TLS, a new connection for every request):
   it is refused;
 - his own document entries and his groups' open a document to reqDoc,
   reqOri and reqPreview exactly where the search shows its content, also
-  for a document he reaches through a link archive."""
+  for a document he reaches through a link archive; an entry of a deleted
+  group neither lists nor opens one, in any way the search reads;
+- a search row shows a document's fields as its load does: by its own
+  archive's field rights, and through the links the search lists by, by
+  those of a link archive where he reads the document."""
 import pytest
 
 import serverkit
@@ -19,8 +23,9 @@ from serverkit import archive_home, logged_in, mods_fixture, read_raw_answer, Se
 db36 = vkdb.database_fixture(36)
 mods = mods_fixture()
 
-ADMIN, JUERGEN, OLGA = 1, 4, 6
-USERS = {ADMIN: ("admin", "pw-lr-admin"), JUERGEN: ("jürgen", "pw-lr-juergen"), OLGA: ("ольга", "pw-lr-olga")}
+ADMIN, JUERGEN, OLGA, LINA = 1, 4, 6, 8
+USERS = {ADMIN: ("admin", "pw-lr-admin"), JUERGEN: ("jürgen", "pw-lr-juergen"), OLGA: ("ольга", "pw-lr-olga"),
+         LINA: ("李娜", "pw-lr-lina")}
 ARCHIVES = ((3, "Verträge"), (1, "Ämter & Behörden"), (2, "Архив"), (4, "書類"), (5, "Lager Süd"))
 SECRET = "GEHEIM-ALPHA 秘密 Öl"
 CUSTOMER = "Müller-Lüdenscheidt"
@@ -46,6 +51,9 @@ def fill(db, home):
     # list archive 3 and has nothing in archive 5.
     x("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (3, 4, 0, 'list,read,modify'), "
       "(2, 0, 9, 'list,read'), (4, 4, 0, 'list'), (3, 6, 0, 'list')")
+    # 李娜 may only list archive 4, where she reads add_3 (every field there);
+    # she reads 301 of archive 3 by her entry, and add_1 alone there
+    x("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (4, 8, 0, 'list')")
     x("ALTER TABLE sys_docidx_0 ADD COLUMN add_1 VARCHAR(255) NULL, ADD COLUMN add_3 VARCHAR(255) NULL")
     x("INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, indextableid) VALUES "
       "(1, 'add_1', 'Kundennummer', 0, 0), (3, 'add_3', 'Geheimnis Ä', 0, 0)")
@@ -53,8 +61,9 @@ def fill(db, home):
     # every other archive; add_1 in archive 3 for both users
     x("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES "
       "(3, 1, 4, 0, 1, 'read'), (3, 1, 6, 0, 1, 'read'), (3, 3, 4, 0, 2, NULL), "
-      "(1, 3, 4, 0, 2, 'read,modify'), (2, 3, 4, 0, 2, 'read,modify'), (4, 3, 4, 0, 2, 'read,modify')")
-    docs = {301: 3, 302: 3, 303: 3, 310: 3, 311: 3, 312: 3, 313: 3, 314: 3, 320: 5, 321: 5}
+      "(1, 3, 4, 0, 2, 'read,modify'), (2, 3, 4, 0, 2, 'read,modify'), (4, 3, 4, 0, 2, 'read,modify'), "
+      "(4, 3, 8, 0, 2, 'read'), (3, 1, 8, 0, 1, 'read')")
+    docs = {301: 3, 302: 3, 303: 3, 310: 3, 311: 3, 312: 3, 313: 3, 314: 3, 320: 5, 321: 5, 322: 5, 323: 5}
     for gdocid, arcid in docs.items():
         name = "%d Brief Ü.pdf" % gdocid
         (home / "rsarchiv" / name).write_bytes(ORIGINAL)
@@ -68,12 +77,20 @@ def fill(db, home):
     x("INSERT INTO sys_symlink (gdocid, arcid) VALUES (302, 2), (303, 4), (320, 3), (321, 3)")
     # ольга's document entries: her own (one kept with another archive, as
     # a move leaves it), her group's, one without read, and one on a
-    # document of archive 5 that she reaches through archive 3; an entry of
-    # her deleted group and one of another user grant nothing
+    # document of archive 5 that she reaches through archive 3, and one on
+    # a document of archive 5 linked nowhere; an entry of her deleted group
+    # (on 313 of archive 3, which she lists, and on 322 of archive 5, where
+    # she has nothing) and one of another user grant nothing
     x("INSERT INTO sys_docxs (gdocid, arcid, userid, groupid, rights) VALUES "
       "(310, 3, 6, 0, 'list,read'), (311, 3, 0, 7, 'list,read'), (312, 3, 6, 0, 'list'), "
       "(320, 5, 6, 0, 'list,read'), (313, 3, 0, 8, 'list,read'), (313, 3, 4, 0, 'list,read'), "
-      "(314, 1, 6, 0, 'read')")
+      "(314, 1, 6, 0, 'read'), (322, 5, 0, 8, 'list,read'), (323, 5, 6, 0, 'list,read'), "
+      "(301, 3, 8, 0, 'list,read')")
+    # resubmissions for jürgen, which her polls for him see by her rights
+    x("INSERT INTO sys_timer (timref, gdocid, groupid, userid_work, userid_shed, `status`, `date`, info) VALUES "
+      "(1, 301, 0, 4, 1, 0, '2026-03-04 08:00:00', 'Prüfen – 301'), "
+      "(2, 322, 0, 4, 1, 0, '2026-03-04 08:00:00', 'Prüfen – 322'), "
+      "(3, 313, 0, 4, 1, 0, '2026-03-04 08:00:00', 'Prüfen – 313')")
 
 
 @pytest.fixture(scope="module")
@@ -229,6 +246,8 @@ ENTRIES = [
     (320, 3, True),        # the same, reached through the link archive 3
     (321, None, False),    # only listed through the link
     (321, 3, False),
+    (323, None, True),     # her entry on a document of archive 5 linked nowhere:
+                           # archive 3's field rights are not its
 ]
 
 
@@ -246,7 +265,7 @@ def search_rows(session):
 def test_document_entries_open_what_the_search_shows(users):
     rows = search_rows(users[OLGA])
     # every document is listed: through archive 3, a link into it, or an entry
-    assert sorted(rows) == [301, 302, 303, 310, 311, 312, 313, 314, 320, 321]
+    assert sorted(rows) == [301, 302, 303, 310, 311, 312, 313, 314, 320, 321, 323]
     for gdocid, symbolic, reads in ENTRIES:
         row = rows[gdocid]
         shown = row.get("doctxt") == "Inhalt %d: Grüße aus Köln 🙂" % gdocid
@@ -272,3 +291,87 @@ def test_document_entries_grant_no_more_than_their_bits(users):
     for gdocid in (310, 311, 320):
         a = users[OLGA].ask("reqEdit", gdocid=gdocid)
         assert a.reqtype == "respDenied", gdocid
+
+
+# the tray program's resubmission poll, as its search library sends it
+POLL_COLS = ("gdocid,editmode,arcid,timid,tmr.timref,date,alarm,tmr.modified,tmr.groupid,userid_shed,userid_work,"
+             " IF (tmr.groupid <> 0, grwork.groupname, suwork.username) AS user_work, sushed.username as user_shed,"
+             " status, tmr.options")
+
+
+def search(session, **members):
+    s = session.mods.doc.VelkornSearch()
+    for k, v in members.items():
+        setattr(s, k, v)
+    a = session.ask("reqSearch", data=s)
+    assert a.reqtype == "respSearch", a.data
+    return sorted({r[0] for r in a.data or []})
+
+
+def field(session, value):
+    f = session.mods.doc.VelkornAddfield()
+    f.add, f.value = "add_1", value
+    return [f]
+
+
+def test_a_deleted_groups_document_entry_neither_lists_nor_opens(users):
+    olga = users[OLGA]
+    # every way the procedure reads a search: the usual search, the general
+    # reading, an index value that must hold (the field's own procedure),
+    # and the tray program's poll; 322 she could list and 313 read by the
+    # entry of her deleted group alone
+    forms = [
+        (dict(selected_cols="gdocid,docname,docdate"), 322, 310),
+        (dict(selected_cols="gdocid,docname,docdate", order="gdocid"), 322, 310),
+        (dict(selected_cols="gdocid,doctxt,add_1", gdocidwithsymlink=1), 322, 310),
+        (dict(selected_cols="gdocid,docname,docdate", addfields=field(olga, "%s 313" % CUSTOMER)), 313, None),
+        (dict(selected_cols="gdocid,docname,docdate", addfields=field(olga, "%s 310" % CUSTOMER)), None, 310),
+        (dict(selected_cols="gdocid,docname,docdate", rightsmask=2), 313, 310),
+        (dict(searchtype=4, selected_cols=POLL_COLS, resubuserid_list="4"), 322, 301),
+    ]
+    wrong = []
+    for i, (members, hidden, shown) in enumerate(forms):
+        got = search(olga, **members)
+        if hidden in got or (shown is not None and shown not in got):
+            wrong.append((i, got))
+    assert not wrong, [forms[i][0] for i, _ in wrong]
+    for reqtype, extra, _ in READING:
+        kind, raw = doc_answer(olga, reqtype, 322, **extra)
+        assert kind == "respDenied", (reqtype, extra, raw[:300])
+
+
+# (document, what jürgen's search through links shows of add_3): 301 lives in
+# archive 3 alone, 302 is linked into archive 2 (which he reads), 303 into 4
+# (which he may only list); he reads add_3 in 2 and 4, not in 3
+LINKED = [(301, False), (302, True), (303, False)]
+
+
+@pytest.mark.parametrize("links", [1, 0])
+def test_a_search_row_shows_the_fields_its_load_shows(users, links):
+    s = users[JUERGEN].mods.doc.VelkornSearch()
+    s.selected_cols = "gdocid,add_3,add_1"
+    s.gdocidwithsymlink = links
+    s.order = "gdocid"
+    a = users[JUERGEN].ask("reqSearch", data=s)
+    assert a.reqtype == "respSearch", a.data
+    rows = {r[0]: r for r in a.data or []}
+    for gdocid, sees in LINKED:
+        _, raw = doc_answer(users[JUERGEN], "reqDoc", gdocid, **FIELDS)
+        assert (SECRET_XML in raw) == sees, gdocid
+        shown = rows[gdocid][1] == SECRET
+        # through links the row shows what the load shows; a search that
+        # does not list by links judges by the document's own archive alone
+        assert shown == (sees and bool(links)), (gdocid, links, rows[gdocid])
+        assert rows[gdocid][2] == "%s %d" % (CUSTOMER, gdocid)
+
+
+def test_a_rows_field_text_is_made_by_its_own_archive(users):
+    # 李娜 reads every field of the one archive she lists; 301 of archive 3
+    # comes by her entry, and its field text is what its load gives her
+    a = users[LINA].ask("reqDoc", gdocid=301, parameter="base;text")
+    assert (a.reqtype, a.data.fieldtxt) == ("respDoc", "%s 301" % CUSTOMER)
+    s = users[LINA].mods.doc.VelkornSearch()
+    s.selected_cols = "gdocid,fieldtxt,add_1,add_3"
+    r = users[LINA].ask("reqSearch", data=s)
+    assert r.reqtype == "respSearch", r.data
+    assert [tuple(row) for row in r.data] == [(301, "%s 301" % CUSTOMER, "%s 301" % CUSTOMER, None)]

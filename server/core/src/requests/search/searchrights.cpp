@@ -137,6 +137,8 @@ struct SearchRights::State {
     bool select_fieldtxt = false, fieldtxt_filter = false, order_fieldtxt = false;
     long ftx_bits = 0;
     std::optional<FieldTextRights> fieldtxt_rights;
+    // The archives fieldtxt_rights holds (none: every archive).
+    std::optional<std::set<long>> fieldtxt_archives;
     bool covered_read = false;
     // The rights, read in prepare() when the search names content.
     bool checked = false, reads_all = false;
@@ -562,8 +564,10 @@ struct SearchRights::State {
     // a selected one is made of the fields he reads (finish).
     void field_text_rules() {
         if (!covered_read) read_covered();
-        if (!fieldtxt_rights)
-            fieldtxt_rights = read_field_text_rights(j.conn, covered_or_listed(), users, groups);
+        if (!fieldtxt_rights) {
+            fieldtxt_archives = covered_or_listed();
+            fieldtxt_rights = read_field_text_rights(j.conn, *fieldtxt_archives, users, groups);
+        }
         if (fieldtxt_filter) {
             std::set<long> keep;
             for (long a : covered_or_listed())
@@ -583,6 +587,26 @@ struct SearchRights::State {
             j.log.debug("%s Volltextsuche ohne Feldtext", j.name);
             vk::search(sobj).set_ftx_fields(py::int_(ftx_bits & ~4L));
         }
+    }
+
+    // A search that lists documents through the archives they are linked
+    // into shows a document's fields also by the rights of those archives,
+    // where he reads the document there (as its load does).
+    bool links_count() const { return vk::search(sobj).gdocidwithsymlink(); }
+
+    // The archives each of `ids` is linked into.
+    std::map<long, std::vector<long>> links_of(const std::vector<long>& ids) {
+        std::map<long, std::vector<long>> out;
+        for (std::size_t from = 0; from < ids.size(); from += 1000) {
+            py::list part;
+            for (std::size_t i = from; i < ids.size() && i < from + 1000; ++i) part.append(ids[i]);
+            py::dict p;
+            std::string sql = "select s.gdocid, s.arcid from sys_symlink s where s.gdocid in (" +
+                              vk::db::in_list("sl", part, p) + ")";
+            for (py::handle row : vk::db::rows(j.conn, sql, p))
+                out[as_long(row[py::int_(0)])].push_back(as_long(row[py::int_(1)]));
+        }
+        return out;
     }
 
     bool fields_whole_everywhere() const {
@@ -632,11 +656,17 @@ struct SearchRights::State {
         bool any_content = false;
         for (auto& [item, n] : selected) {
             if (n.kind == Named::Field) {
-                if (!reads_somewhere(n.field)) {
+                // (in a search of any archive, a row of an archive he does
+                // not list may still show a field he reads there)
+                if (!reads_somewhere(n.field) && (covered || readable.at(n.field).empty())) {
                     dropped_fields.insert(n.field);
                     continue;
                 }
-                if (!reads_everywhere(n.field)) partial_fields.insert(n.label);
+                // a search of any archive may give rows of archives he
+                // does not list (reached through a link or a document
+                // entry): each row is judged by its own archive (and its
+                // links); a search of named archives gives only theirs
+                if (!covered || !reads_everywhere(n.field)) partial_fields.insert(n.label);
             }
             // a state column without fields' bits is no content
             if (n.kind == Named::State ? state_defs.contains(n.column) : n.kind != Named::Other)
@@ -650,14 +680,15 @@ struct SearchRights::State {
         if (!dropped_fields.empty())
             j.log.warning("%s Felder ohne Leserecht aus der Suche entfernt", j.name);
         need_doc_check = any_content && !reads_all;
-        const bool own_fieldtxt = select_fieldtxt && !fields_whole_everywhere();
+        const bool own_fieldtxt = select_fieldtxt && fieldtxt_rights.has_value();
+        const bool by_links = !partial_fields.empty() && links_count();
         if (need_doc_check || !partial_fields.empty() || masks_states || own_fieldtxt) {
             if (arcid_label.empty()) {
                 cols += ",sd.arcid AS vk_rights_arcid";
                 arcid_label = "vk_rights_arcid";
                 added_arcid = true;
             }
-            if ((need_doc_check || own_fieldtxt) && gdocid_label.empty()) {
+            if ((need_doc_check || own_fieldtxt || by_links) && gdocid_label.empty()) {
                 cols += ",sd.gdocid AS vk_rights_gdocid";
                 gdocid_label = "vk_rights_gdocid";
                 added_gdocid = true;
@@ -706,7 +737,7 @@ struct SearchRights::State {
             long i = index_of(n.label);
             if (i < 0) continue;
             if (n.kind == Named::Text && n.text == "fieldtxt" && fieldtxt_rights && g >= 0 &&
-                a >= 0 && !fields_whole_everywhere())
+                a >= 0)
                 fieldtxt.push_back(i);
             if (n.kind == Named::State) {
                 if (state_defs.contains(n.column)) states.emplace_back(i, n.column);
@@ -748,9 +779,62 @@ struct SearchRights::State {
             }
             if (!ask.empty()) doc_read = readable_documents(ask);
         }
+        // Where a field he does not read in a row's own archive may still be
+        // his through an archive the document is linked into: the links of
+        // those rows, and the ones he reads the document in (his rights
+        // there, or the document's own entries).
+        std::map<long, std::set<long>> reading_links;  // document -> archives
+        if (!partial.empty() && g >= 0 && links_count()) {
+            std::vector<long> ask;
+            for (py::handle r : rows) {
+                const long arcv = arc_of(r);
+                py::object id = r[py::int_(g)];
+                if (id.is_none() || !doc_readable(r, arcv, doc_read)) continue;
+                for (auto& [i, in] : partial)
+                    if (!in->contains(arcv)) {
+                        ask.push_back(as_long(id));
+                        break;
+                    }
+            }
+            if (!ask.empty()) {
+                const std::map<long, std::vector<long>> links = links_of(ask);
+                std::vector<long> entries;  // documents whose entries decide
+                for (auto& [doc, arcs] : links)
+                    for (long l : arcs) {
+                        auto it = arc_rights.find(l);
+                        if (it == arc_rights.end() || !(it->second & kRightRead)) {
+                            if (!doc_read.contains(doc)) entries.push_back(doc);
+                            break;
+                        }
+                    }
+                const std::set<long> by_entries =
+                    entries.empty() ? std::set<long>() : readable_documents(entries);
+                for (auto& [doc, arcs] : links)
+                    for (long l : arcs) {
+                        auto it = arc_rights.find(l);
+                        if ((it != arc_rights.end() && (it->second & kRightRead)) ||
+                            doc_read.contains(doc) || by_entries.contains(doc))
+                            reading_links[doc].insert(l);
+                    }
+            }
+        }
         // The field texts of the rows he reads, of archives he does not read
         // whole: made of the fields he reads there.
         std::map<long, py::object> texts;
+        if (!fieldtxt.empty() && fieldtxt_archives) {
+            // the rights of the rows' archives the search did not cover
+            std::set<long> missing;
+            for (py::handle r : rows) {
+                const long arcv = arc_of(r);
+                if (arcv >= 0 && !fieldtxt_archives->contains(arcv)) missing.insert(arcv);
+            }
+            if (!missing.empty()) {
+                FieldTextRights more = read_field_text_rights(j.conn, missing, users, groups);
+                for (auto& [arc, names] : more.fields) fieldtxt_rights->fields[arc] = names;
+                for (auto& [arc, names] : more.readable) fieldtxt_rights->readable[arc] = names;
+                fieldtxt_archives->insert(missing.begin(), missing.end());
+            }
+        }
         if (!fieldtxt.empty()) {
             std::map<long, long> docs;
             for (py::handle r : rows) {
@@ -779,8 +863,20 @@ struct SearchRights::State {
                 if (t != texts.end())
                     for (long i : fieldtxt) at(i) = t->second;
             }
-            for (auto& [i, in] : partial)
-                if (!in->contains(arcv)) at(i) = py::none();
+            const std::set<long>* links = nullptr;
+            if (!reading_links.empty() && g >= 0) {
+                py::object id = at(g);
+                auto l = id.is_none() ? reading_links.end() : reading_links.find(as_long(id));
+                if (l != reading_links.end()) links = &l->second;
+            }
+            for (auto& [i, in] : partial) {
+                if (in->contains(arcv)) continue;
+                bool through_link = false;
+                if (links)
+                    for (long l : *links)
+                        if (in->contains(l)) through_link = true;
+                if (!through_link) at(i) = py::none();
+            }
             // a state column keeps the bits of the fields he reads here,
             // and the bits no field owns
             for (auto& [i, column] : states) {

@@ -16,9 +16,13 @@
 //   search covers (and the field in each of them), and the search then
 //   finds only documents he may read; otherwise the key is dropped;
 // - a selected content column is emptied (None) in the rows of documents he
-//   may not read, and an index field in the rows of archives where he may
-//   not read it; a field he may read in none of them is left out of the
-//   answer;
+//   may not read, and an index field in each row where the document's
+//   load would not show it: he reads it neither in the row's own archive
+//   nor, in a search that lists by links (`gdocidwithsymlink`), in an
+//   archive the document is linked into and he reads it in (his rights
+//   there or the document's entries; the links are read only for rows
+//   that need them); a field he may read in none of the archives searched
+//   (in a search of any archive: nowhere) is left out of the answer;
 // - a state column (docstate_<n>) holds the bits of several state fields
 //   and bits of no field (the documents' own marks, always shown): a
 //   selected one keeps in each row the bits of the fields he may read in
@@ -27,8 +31,9 @@
 //   state/notstate bits count as one on the state fields concerned, and a
 //   sort by it as one on each of its fields.
 // - the field text holds every index value of a document: a selected one
-//   is made of the fields he reads in the row's archive where he does not
-//   read them all (fieldtext.h); a condition on it, a sort by it, a MATCH
+//   is made of the fields he reads in the row's own archive where he does
+//   not read them all (fieldtext.h), also for a row of an archive the
+//   search does not cover; a condition on it, a sort by it, a MATCH
 //   over the texts or a pattern search over it alone keeps to the archives
 //   where he reads every field, a pattern search over it and other texts
 //   leaves it out where he does not;

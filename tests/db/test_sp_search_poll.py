@@ -210,6 +210,9 @@ def test_the_poll_sees_what_its_user_may_see(account):
 @pytest.mark.parametrize("values,message", [
     (poll("1,7", resubdate_high="17.3.24"), "invalid date"),
     (poll("1,7", resubalarm="morgen"), "invalid date"),
+    # a day ends where its text ends: a newline after it is no day
+    (poll("1,7", resubdate_high="2024-03-17\n"), "invalid date"),
+    (poll("1,7", resubdate="17.03.2024\n", resubdate_high=""), "invalid date"),
     (poll("1;7"), "invalid resubmission user list"),
     (poll("1,7", sqlwhere_operator="xor"), "condition operator"),
 ])

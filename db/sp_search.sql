@@ -568,9 +568,9 @@ BEGIN
     RETURN NULL;
   END IF;
   SET v_t = LEFT(TRIM(p_text), 64);
-  IF v_t REGEXP '^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([ T].*)?$' THEN
+  IF v_t REGEXP '^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([ T].*)?\\z' THEN
     SET v_d = STR_TO_DATE(REGEXP_SUBSTR(v_t, '^[0-9-]+'), '%Y-%m-%d');
-  ELSEIF v_t REGEXP '^[0-9]{1,2}[.][0-9]{1,2}[.][0-9]{4}( .*)?$' THEN
+  ELSEIF v_t REGEXP '^[0-9]{1,2}[.][0-9]{1,2}[.][0-9]{4}( .*)?\\z' THEN
     SET v_d = STR_TO_DATE(REGEXP_SUBSTR(v_t, '^[0-9.]+'), '%d.%m.%Y');
   END IF;
   IF v_d IS NULL OR v_d < '0001-01-01' THEN
@@ -728,8 +728,8 @@ BEGIN
     -- a value that is no number fails the search, once the statement
     -- has shown that the field's column is still there (else the general
     -- reading refuses the field as it must)
-    SET v_check = CONCAT(' IF v_def = #want AND (NOT CAST(p_val AS BINARY) REGEXP ''^-?[0-9]{1,30}([.][0-9]{1,30})?$''',
-      ' OR NOT CAST(p_high AS BINARY) REGEXP ''^(-?[0-9]{1,30}([.][0-9]{1,30})?)?$'') THEN',
+    SET v_check = CONCAT(' IF v_def = #want AND (NOT CAST(p_val AS BINARY) REGEXP ''^-?[0-9]{1,30}([.][0-9]{1,30})?\\\\z''',
+      ' OR NOT CAST(p_high AS BINARY) REGEXP ''^(-?[0-9]{1,30}([.][0-9]{1,30})?)?\\\\z'') THEN',
       ' SIGNAL SQLSTATE ''45000'' SET MESSAGE_TEXT = ''sp_search: invalid number for an index field''; END IF;');
   ELSE
     SET v_modes = CONCAT(' IF p_high <> '''' THEN',
@@ -1102,7 +1102,7 @@ body: BEGIN
   -- (each test in turn: a date function warns on a day that is none, and a
   -- warning fails the step); any other text by sp_search_day, whose call
   -- costs more than the rest of these steps.
-  SET v_dhi = CASE WHEN NOT CAST(prm_resubdate_high AS BINARY) REGEXP '^[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])$'
+  SET v_dhi = CASE WHEN NOT CAST(prm_resubdate_high AS BINARY) REGEXP '^[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])\\z'
                      OR LEFT(prm_resubdate_high, 4) = '0000' THEN NULL
                    WHEN SUBSTRING(prm_resubdate_high, 9, 2) + 0 > DAY(LAST_DAY(CONCAT(LEFT(prm_resubdate_high, 7), '-01'))) THEN NULL
                    ELSE STR_TO_DATE(prm_resubdate_high, '%Y-%m-%d') END;
@@ -1372,8 +1372,8 @@ BEGIN
             DAY, 'date', v_b);
           SET v_c = CONCAT(v_frag, ' >= ', v_a, ' AND ', v_frag, ' < ', v_b);
         ELSEIF v_type IN (6, 7, 8) THEN
-          IF NOT CAST(v_val AS BINARY) REGEXP '^-?[0-9]{1,30}([.][0-9]{1,30})?$'
-              OR NOT CAST(v_high AS BINARY) REGEXP '^(-?[0-9]{1,30}([.][0-9]{1,30})?)?$' THEN
+          IF NOT CAST(v_val AS BINARY) REGEXP '^-?[0-9]{1,30}([.][0-9]{1,30})?\\z'
+              OR NOT CAST(v_high AS BINARY) REGEXP '^(-?[0-9]{1,30}([.][0-9]{1,30})?)?\\z' THEN
             SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid number for an index field';
           END IF;
           CALL sp_search_bind(v_args, v_nargs, v_val, 'dec', v_a);
@@ -3304,8 +3304,8 @@ body: BEGIN
       SET v_cond = CONCAT(v_fn, ' >= CAST(JSON_VALUE(@sp_search_args, ''$[1]'') AS DATE) AND ',
                           v_fn, ' < CAST(JSON_VALUE(@sp_search_args, ''$[2]'') AS DATE)');
     ELSEIF v_def IN (6, 7, 8) THEN
-      IF NOT CAST(v_val AS BINARY) REGEXP '^-?[0-9]{1,30}([.][0-9]{1,30})?$'
-          OR NOT CAST(v_high AS BINARY) REGEXP '^(-?[0-9]{1,30}([.][0-9]{1,30})?)?$' THEN
+      IF NOT CAST(v_val AS BINARY) REGEXP '^-?[0-9]{1,30}([.][0-9]{1,30})?\\z'
+          OR NOT CAST(v_high AS BINARY) REGEXP '^(-?[0-9]{1,30}([.][0-9]{1,30})?)?\\z' THEN
         SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid number for an index field';
       END IF;
       SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_val);

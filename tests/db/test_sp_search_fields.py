@@ -211,7 +211,11 @@ def test_own_entries_that_grant_all_need_no_list_of_groups(db, account, written)
 
 def test_invalid_values_fail_as_the_built_statement_fails(db, account, written):
     for search, message in [(fields(("add_2", "zehn", "", "False")), "invalid number"),
-                            (fields(("add_3", "5.3.24", "", "False")), "invalid date")]:
+                            (fields(("add_3", "5.3.24", "", "False")), "invalid date"),
+                            # a number or day ends where its text ends
+                            (fields(("add_2", "10\n", "", "False")), "invalid number"),
+                            (fields(("add_2", "1", "10\n", "False")), "invalid number"),
+                            (fields(("add_3", "2024-03-05\n", "", "False")), "invalid date")]:
         refusals = []
         for conn, run in ((account, call), (db.conn, general)):
             with pytest.raises(MySQLdb.Error, match=message) as refused:

@@ -227,6 +227,9 @@ def test_a_deleted_groups_document_entry_shows_no_poll_row(db, account):
 @pytest.mark.parametrize("values,message", [
     (poll("1,7", resubdate_high="17.3.24"), "invalid date"),
     (poll("1,7", resubalarm="morgen"), "invalid date"),
+    # a day ends where its text ends: a newline after it is no day
+    (poll("1,7", resubdate_high="2024-03-17\n"), "invalid date"),
+    (poll("1,7", resubdate="17.03.2024\n", resubdate_high=""), "invalid date"),
     (poll("1;7"), "invalid resubmission user list"),
     (poll("1,7", sqlwhere_operator="xor"), "condition operator"),
 ])

@@ -190,6 +190,37 @@ def test_empty_field_id_never_names_a_column(server, mods, db):
     assert {"sp_search_add_0", "sp_search_add_11"} <= set(procedures(db))
 
 
+@pytest.mark.parametrize("highest", [
+    "INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, flags)"
+    " VALUES (999999999, 'add_999999999', 'Letztes Feld Ω', 0, 'enabled')",   # the highest definition
+    "ALTER TABLE sys_docidx_0 ADD COLUMN add_999999999 VARCHAR(255) NULL",      # the highest column
+])
+def test_new_field_beyond_the_highest_id_is_refused(mods, db, tmp_path, highest):
+    """The next id would name a column add_1000000000, which the searches
+    do not know: the new field is refused, nothing written."""
+    db.execute(highest)
+    server = start(mods, db, tmp_path)   # it reads the index tables' columns at its start
+    try:
+        refused_beyond_the_highest_id(server, mods, db)
+    finally:
+        server.stop()
+
+
+def refused_beyond_the_highest_id(server, mods, db):
+    admin, user = serverkit.Session(server, "admin", PW), serverkit.Session(server, "Jürgen", PW)
+    before = state(db)
+    # a new field comes with a negative id (the object format carries no none)
+    for new in (field(mods, id=-1, tempid="{n}", name="Neu über ∞", type=0, flags=1),
+                field(mods, id=-7, tempid="{m}", name="Ohne Kennung 東", type=0, flags=1)):
+        a = admin.ask("reqSaveAdmin", data=new)
+        assert a.reqtype == "respSaveAdminError", a.data
+        assert a.data == ("Keine neue Zusatzfeld ID frei: die nächste wäre 1000000000, höchstens 999999999 "
+                          "sind möglich"), a.data
+        assert state(db) == before
+        assert "sp_search_add_1000000000" not in procedures(db)
+    assert found(mods, user, "add_9", "AZ-77/2026") == [100]
+
+
 def test_ids_of_the_other_kinds(server, mods, db):
     """The same rule for users, groups, archives (with their entries) and
     state fields; a text of plain digits is the number."""

@@ -43,6 +43,14 @@ USERS = [(1, "anna", password_hash("pw-anna", ITERATIONS), "enabled"),
          (9, "carol", None, "from_ad"),
          (20, "Jörg Σωκράτης", password_hash("pw-jörg-ß", ITERATIONS), "deleted")] + \
     [(10 + i, n, None, "enabled,from_ad") for i, n in enumerate(FILTER_NAMES)]
+# userid, username, display name, password: accounts that share a display
+# name (H. Müller's row before K. Müller's; one name with as many accounts
+# as a login tries, one with more; a local account beside a directory one)
+SHARED = [(30, "hmüller", "Müller", "pw-h-müller"), (31, "kmüller", "Müller", "pw-k-müller"),
+          (32, "iris", "Σωκράτης Ω", "pw-iris-ø")] + \
+    [(40 + i, "þór%d" % i, "Þór 五", "pw-þór-%d" % i) for i in range(5)] + \
+    [(50 + i, "ærø%d" % i, "Ærø Ωmega", "pw-ærø-%d" % i) for i in range(6)]
+AMBIGUOUS = "Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen Benutzernamen an."
 ARCXS = [(1, 1, 0, "list"), (1, 0, 20, "modify"), (2, 0, 20, "read"), (3, 0, 0, "write"), (4, 0, 20, None)]
 RIGHTS = {1: {1: 1 | 4, 2: 2}, 7: {3: 8}}   # anna: own row and her group's; alice: no group, so group 0
 
@@ -57,6 +65,10 @@ def mods():
 def users(db36):
     cur = db36.conn.cursor()
     cur.executemany("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (%s, %s, %s, %s)", USERS)
+    cur.executemany("INSERT INTO sys_user (userid, username, displayname, userpass, flags) "
+                    "VALUES (%s, %s, %s, %s, 'enabled')",
+                    [(u, n, d, password_hash(p, ITERATIONS)) for u, n, d, p in SHARED])
+    cur.execute("UPDATE sys_user SET displayname = 'Σωκράτης Ω' WHERE userid = 8")  # a directory account
     cur.execute("INSERT INTO sys_group (groupid, groupname, flags) VALUES (20, 'staff', 'enabled')")
     cur.execute("INSERT INTO sys_groupuser (groupid, userid) VALUES (20, 1)")
     cur.executemany("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (%s, %s, %s, %s)", ARCXS)
@@ -198,6 +210,19 @@ def assert_session(server, profile, answer, userid):
     ("ldap:carol", LDAP_PW, "Der Benutzer wurde deaktiviert."),   # disabled directory user
     ("ldap:carol", LDAP_PW + "ö", "Das Passwort ist falsch."),
     ("ldap:alice", "", "Das Passwort ist falsch."),     # no directory call, nor a text of its own
+    ("dead:carol", LDAP_PW, "Das Passwort ist falsch."),  # no directory: no text of its own
+    # an ambiguous display name: the password of any of its accounts proves it
+    ("Müller", "pw-h-müller", AMBIGUOUS),
+    ("Müller", "pw-k-müller", AMBIGUOUS),
+    ("MÜLLER", "pw-k-müller", AMBIGUOUS),
+    ("Müller", "pw-müller", "Das Passwort ist falsch."),
+    ("Þór 五", "pw-þór-4", AMBIGUOUS),                   # as many accounts as a login tries
+    ("Ærø Ωmega", "pw-ærø-0", "Das Passwort ist falsch."),  # more: no account is tried
+    ("ldap:Σωκράτης Ω", LDAP_PW, AMBIGUOUS),             # the directory account's bind
+    ("ldap:Σωκράτης Ω", "pw-iris-ø", AMBIGUOUS),         # the local account's password
+    ("ldap:Σωκράτης Ω", "pw-iris-o", "Das Passwort ist falsch."),
+    ("dead:Σωκράτης Ω", "pw-iris-ø", AMBIGUOUS),         # a directory outage proves nothing, nor fails it
+    ("dead:Σωκράτης Ω", LDAP_PW, "Das Passwort ist falsch."),
 ])
 def test_database_login(launched, on_launcher, name, password, refusal):
     profile, _, name = name.rpartition(":")

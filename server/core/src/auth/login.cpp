@@ -8,6 +8,7 @@
 #include <tuple>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "auth/auth.h"
 #include "auth/checkpool.h"
@@ -57,6 +58,12 @@ struct LoginState {
     // state, an ambiguous display name): sent when the check passes, while
     // a failed check answers as for an unknown user.
     py::object proven_refusal;
+    // An ambiguous display name: the checks and binds of its further
+    // accounts beside `check` and `bind_args` (the first ones); the name is
+    // proven when any of them passes.
+    bool any_of = false;
+    std::vector<std::shared_ptr<auth::PasswordCheck>> more_checks;
+    py::list more_binds;
     // A directory user's bind (check_adlogin's arguments; null for other
     // users) and its outcome: (passed, answer), or the failure of the call.
     py::object bind_args, bound;
@@ -170,7 +177,7 @@ std::shared_ptr<auth::PasswordCheck> local_check(LoginState& s, py::object pobj,
         if (check->clear.empty()) return nullptr;
         check->stored = kept;
         const int cost = auth::password_iterations();
-        if (iterations < cost) check->rehash = cost;
+        if (iterations < cost) check->rehash = check->pad = cost;
         return check;
     }
     if (sent != kept) return nullptr;
@@ -251,6 +258,12 @@ py::object password_refused(LoginState& s) {
 void directory_bind(LoginState& s) {
     try {
         s.bound = s.self.attr("check_adlogin")(*s.bind_args);
+        // An ambiguous display name: the password may be any of its
+        // directory accounts'.
+        for (py::handle args : s.more_binds) {
+            if (vk::truthy(py::reinterpret_borrow<py::tuple>(s.bound)[0])) break;
+            s.bound = s.self.attr("check_adlogin")(*py::reinterpret_borrow<py::tuple>(args));
+        }
     } catch (py::error_already_set& e) {
         vk::recover(e);
         s.bind_error = std::move(e);
@@ -265,9 +278,7 @@ std::shared_ptr<auth::PasswordCheck> decoy_check(const LoginState& s) {
     check->clear =
         s.userpass.is_none() ? std::string("-") : py::str(s.userpass).cast<std::string>();
     if (check->clear.empty()) check->clear = "-";
-    // Salt and key of zero bytes: no password derives a key of zeros.
-    check->stored = "$pbkdf2-sha256$" + std::to_string(auth::password_iterations()) +
-                    "$AAAAAAAAAAAAAAAAAAAAAA==$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    check->stored = auth::decoy_hash(auth::password_iterations());
     return check;
 }
 
@@ -304,6 +315,65 @@ bool users_of(LoginState& s, py::object key_uid, py::list& rows) {
     }
     s.srv.attr("need_reconnect") = py::bool_(true);
     return true;
+}
+
+// So many accounts of one display name are tried with the password of an
+// ambiguous login; a name shared by more gets the common refusal.
+constexpr std::size_t kMostSharedNames = 5;
+
+// An ambiguous display name: its text is told to a client whose password
+// is the one of any of the accounts that may log in under that name (each
+// checked, a directory account by its bind); any other gets the common
+// refusal after a check of at least the decoy's cost.
+py::object refuse_ambiguous(LoginState& s, py::list rows, py::object typed_lower,
+                            py::tuple refused) {
+    s.proven_refusal = refusal(
+        s.self, vk::tr("Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den "
+                       "eindeutigen Benutzernamen an."));
+    s.any_of = true;
+    std::size_t tried = 0;
+    for (py::handle row : rows) {
+        py::object flags = row[py::str("flags")];
+        if (has_flag(flags, "deleted") || !has_flag(flags, "enabled")) continue;
+        if (!typed_lower.equal(lower(row[py::str("displayname")]))) continue;
+        if (++tried > kMostSharedNames) {
+            s.log.log(vk::level::ERROR,
+                      "%s Der Anzeigename gehört mehr als %d Konten %s <%s> (Client %s)", s.name,
+                      int(kMostSharedNames), refused[1], s.sid, refused[3]);
+            s.proven_refusal = py::object();
+            s.any_of = false;
+            s.check.reset();
+            s.more_checks.clear();
+            s.bind_args = py::object();
+            s.more_binds = py::list();
+            s.refusal = refusal(s.self, vk::tr(kUnknownOrWrong));
+            s.check = decoy_check(s);
+            return py::none();
+        }
+        if (has_flag(flags, "from_ad")) {
+            py::tuple args =
+                py::make_tuple(row[py::str("username")], s.username, s.userpass, s.pobj, s.sock);
+            if (s.bind_args)
+                s.more_binds.append(args);
+            else
+                s.bind_args = args;
+            continue;
+        }
+        if (auto check = local_check(s, s.pobj, row)) {
+            if (s.check)
+                s.more_checks.push_back(std::move(check));
+            else
+                s.check = std::move(check);
+        }
+    }
+    // No account to check the password against: no password is proven.
+    if (!s.check && !s.bind_args) {
+        s.any_of = false;
+        s.proven_refusal = py::object();
+        s.refusal = password_refused(s);
+        s.check = decoy_check(s);
+    }
+    return py::none();
 }
 
 // Steps of the login up to the password check; returns the answer when
@@ -399,9 +469,7 @@ py::object login_prepare(LoginState& s) {
             "Benutzernamen an. "
             "%s <%s> (Client %s)",
             *refused);
-        return refuse_proven(
-            "Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen "
-            "Benutzernamen an.");
+        return refuse_ambiguous(s, rows, typed_lower, refused);
     }
     if (found.is_none()) {
         s.log.log(vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)",
@@ -514,14 +582,47 @@ void add_connection(LoginState& s, py::handle sessions, py::handle key, py::hand
                 .attr("map")(py::cpp_function([](py::handle o) { return sock_id(o); }), socks))));
 }
 
+// A directory bind that failed for want of the directory: logged, and
+// answered as a wrong password (an error of its own would tell a directory
+// account, and so an existing name, from an unknown one).  True when the
+// bind could not be made.
+bool bind_broken(LoginState& s) {
+    if (!s.bound && !s.bind_error && s.bind_failure.empty()) directory_bind(s);
+    if (s.bind_error) {
+        s.log.trace(vk::level::ERROR, *s.bind_error, "%s Anmeldung am Verzeichnis gescheitert",
+                    s.name);
+        return true;
+    }
+    if (!s.bind_failure.empty()) {
+        py::object cls = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+        s.log.trace(vk::level::ERROR, py::make_tuple(cls, cls(py::str(s.bind_failure)), py::none()),
+                    "%s Anmeldung am Verzeichnis gescheitert", s.name);
+        return true;
+    }
+    return false;
+}
+
+// The outcome of an ambiguous display name's checks: its text when any
+// of them passed, else the common refusal.  Nothing is stored.
+py::object ambiguous_outcome(LoginState& s) {
+    bool proven = false;
+    if (s.bind_args && !bind_broken(s))
+        proven = vk::truthy(py::reinterpret_borrow<py::tuple>(s.bound)[0]);
+    if (s.check && s.check->ok) proven = true;
+    for (const auto& c : s.more_checks)
+        if (c->ok) proven = true;
+    s.check.reset();
+    s.more_checks.clear();
+    return proven ? s.proven_refusal : password_refused(s);
+}
+
 // The outcome of the directory bind and the password check: a refusal to
 // send, or nothing (null) when the user may log in.
 py::object check_outcome(LoginState& s) {
     if (s.refusal) return s.refusal;
+    if (s.any_of) return ambiguous_outcome(s);
     if (s.bind_args) {
-        if (!s.bound && !s.bind_error && s.bind_failure.empty()) directory_bind(s);
-        if (s.bind_error) throw py::error_already_set(*s.bind_error);
-        if (!s.bind_failure.empty()) throw std::runtime_error(s.bind_failure);
+        if (bind_broken(s)) return refusal(s.self, vk::tr(kUnknownOrWrong));
         py::tuple res = py::reinterpret_borrow<py::tuple>(s.bound);
         // check_adlogin has logged why; the client learns no more than
         // from a wrong password (its other texts would tell a directory
@@ -710,6 +811,7 @@ void login(py::object self, py::object userkey, py::object username, py::object 
         if (s->check && s->check->has_work()) {
             py::gil_scoped_release nogil;
             s->check->run();
+            for (const auto& c : s->more_checks) c->run();
         }
         answer = guarded(*s, login_finish);
     }
@@ -770,6 +872,7 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
     const bool directory = bool(s->bind_args);
     if (answer.is_none() && (directory || (s->check && s->check->has_work()))) {
         std::shared_ptr<auth::PasswordCheck> check = s->check;
+        std::vector<std::shared_ptr<auth::PasswordCheck>> more = s->more_checks;
         // True when done with; false when it belongs to another login
         // thread that still runs (the queue is the class's).
         py::object resume = py::cpp_function([s](py::object thread) {
@@ -786,8 +889,9 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
         PyObject* q = queue.release().ptr();
         pool.submit(
             lane,
-            [check] {
+            [check, more] {
                 if (check) check->run();
+                for (const auto& c : more) c->run();
             },
             [b, r, q](bool ran) {
                 py::gil_scoped_acquire gil;

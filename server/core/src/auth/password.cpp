@@ -120,9 +120,15 @@ int hash_iterations(std::string_view stored) {
     return parse(stored, p) ? p.iterations : 0;
 }
 
+std::string decoy_hash(int iterations) {
+    return "$pbkdf2-sha256$" + std::to_string(iterations) +
+           "$AAAAAAAAAAAAAAAAAAAAAA==$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+}
+
 void PasswordCheck::run() {
     try {
         ok = verify ? verify_password(clear, stored) : true;
+        if (!ok && pad > 0) (void)verify_password(clear, decoy_hash(pad));
     } catch (const std::exception& e) {
         ok = false;
         error = e.what();

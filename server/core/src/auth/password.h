@@ -38,6 +38,11 @@ bool verify_password(std::string_view clear, std::string_view stored);
 // hash.
 int hash_iterations(std::string_view stored);
 
+// A hash of `iterations` rounds that no password matches (salt and key of
+// zero bytes): checking a password against it costs what a stored hash of
+// that cost costs.
+std::string decoy_hash(int iterations);
+
 // One password check of a login, in the form the pool of check threads
 // runs it: only C++ values, so it runs without the interpreter lock.  The
 // clear password is wiped when the check is dropped.
@@ -46,6 +51,9 @@ struct PasswordCheck {
     std::string stored;  // the stored hash to verify
     bool verify = true;  // false: the password matched already (old form)
     int rehash = 0;      // > 0: once it matched, hash it anew at this cost
+    // > 0: a verify that fails costs a check at this cost as well, so that
+    // a stored hash of fewer rounds refuses no faster than an unknown name.
+    int pad = 0;
     // Results.
     bool ok = false;
     std::string new_hash;  // the new hash when one was made

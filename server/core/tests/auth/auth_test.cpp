@@ -140,6 +140,41 @@ TEST(PasswordHash, ChecksOfALogin) {
     }
 }
 
+// A failed check of a hash of fewer rounds, padded to the setting, costs
+// what the decoy of an unknown name costs (a lower bound only: a busy
+// machine makes anything slower); the pad never makes it pass.
+TEST(PasswordHash, FailedCheapCheckCostsTheDecoy) {
+    const int cost = 200000;
+    const std::string low = hash_password("pw-ö", 1000);
+    EXPECT_FALSE(verify_password("pw-ö", decoy_hash(cost)));
+    EXPECT_EQ(hash_iterations(decoy_hash(cost)), cost);
+    auto seconds = [](auto&& f) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    double decoy = 1e9, padded = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        decoy = std::min(decoy, seconds([&] {
+                             PasswordCheck k;
+                             k.clear = "pw-ß";
+                             k.stored = decoy_hash(cost);
+                             k.run();
+                             EXPECT_FALSE(k.ok);
+                         }));
+        padded = std::min(padded, seconds([&] {
+                              PasswordCheck k;
+                              k.clear = "pw-ß";
+                              k.stored = low;
+                              k.rehash = k.pad = cost;
+                              k.run();
+                              EXPECT_FALSE(k.ok);
+                              EXPECT_TRUE(k.new_hash.empty());
+                          }));
+    }
+    EXPECT_GE(padded, 0.5 * decoy) << padded << " s against " << decoy << " s";
+}
+
 // Every task ends once: its work on a pool thread, then its done; a
 // stopped pool runs only the done of what it had not begun.
 TEST(CheckPool, RunsInParallelAndEndsEveryTask) {

@@ -110,6 +110,18 @@ void flag_deleted(const AdminSave& a, py::handle column) {
 
 // ------------------------------------------------------------------ allocation
 
+namespace {
+// The refusal of a new field when the ids are used up (see kMaxFieldId).
+long long no_field_id(const Handler& h, long long next, py::list error) {
+    py::object text = vk::pformat(
+        vk::tr("Keine neue Zusatzfeld ID frei: die nächste wäre %s, höchstens %s sind möglich"),
+        py::make_tuple(next, kMaxFieldId));
+    h.log.error("%s %s", h.name, text);
+    error.append(text);
+    return 0;
+}
+}  // namespace
+
 long long max_addfield_id(const Handler& h, py::handle con, py::list error) {
     long long candidate = 0;
     for (auto [k, table] : py::reinterpret_borrow<py::dict>(vk::con(con).sys_docidx())) {
@@ -128,7 +140,7 @@ long long max_addfield_id(const Handler& h, py::handle con, py::list error) {
             vk::db::run(h.conn, "select max(addfieldid) from sys_addfields").attr("fetchone")();
         if (!row.is_none()) {
             py::object top = row[py::int_(0)];
-            if (!top.is_none() && as_ll(top) >= candidate) return as_ll(top) + 1;
+            if (!top.is_none() && as_ll(top) >= candidate) candidate = as_ll(top) + 1;
         }
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -136,6 +148,7 @@ long long max_addfield_id(const Handler& h, py::handle con, py::list error) {
         h.log.exception(e, "%s %s", h.name, text);
         error.append(text);
     }
+    if (candidate > kMaxFieldId) return no_field_id(h, candidate, error);
     return candidate;
 }
 
@@ -467,6 +480,7 @@ Saved read_definition(AdminSave& a, py::handle elem) {
     py::object id = vk::addfield(elem).id();
     if (id.is_none() || as_ll(id) < 0) {
         id = py::int_(max_addfield_id(a, a.con, a.error));
+        if (as_ll(id) == 0) return out;  // no id left: refused, nothing written
         a.log.debug("Höchsten Index gefunden %s", id);
     }
     vk::addfield(elem).set_id(id);
@@ -848,6 +862,7 @@ void grid_columns(AdminSave& a, py::handle elem) {
             found = true;
             py::object field = vk::doc_class("VelkornAddfield")();
             long long id = max_addfield_id(a, a.con, a.error);
+            if (id == 0) continue;  // no id left: refused
             vk::addfield(field).set_id(id);
             vk::addfield(field).set_add(py::str("add_" + std::to_string(id)));
             vk::addfield(field).set_type(14);

@@ -305,7 +305,7 @@ const IdMembers kIdMembers[] = {
     {"VelkornUser", {{"id"}}},
     {"VelkornGroup", {{"id"}}},
     {"VelkornArchive", {{"id"}, {"lgrid"}}},
-    {"VelkornAddfield", {{"id", 999999999}, {"indextableid"}}},
+    {"VelkornAddfield", {{"id", kMaxFieldId}, {"indextableid"}}},
     {"VelkornStatefield", {{"id"}, {"addfieldid"}}},
     // lifecycle rules keep the reading of their ids that their step has
 };

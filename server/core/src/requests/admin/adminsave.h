@@ -120,7 +120,11 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // its text to `error`); and a field's column in the first index table
     // with room (a further table when none has), its definition row, its
     // `indextableid` — call with `altertablelock` held.  Returns `error` with
-    // one text per handled failure.
+    // one text per handled failure.  A field's id names its column
+    // (add_<id>), which the search procedures know by at most nine digits:
+    // when the next id would pass kMaxFieldId, max_addfield_id adds its
+    // refusal to `error` and returns 0 (no field id).
+    inline constexpr long long kMaxFieldId = 999999999;
     long long max_addfield_id(const Handler& h, py::handle con, py::list error);
     py::list create_addfield_column(const Handler& h, py::handle elem, py::handle con,
                                     py::list error);

@@ -213,6 +213,7 @@ MALFORMED = [  # request, parameter, the answer's text (each entry's line, in or
     ("reqCreateSymbolicLink", ["1,10,11"], NONE_GIVEN),                # a list, no text
     ("reqDeleteSymbolicLink", "1", bad("1", DELETE)),
     ("reqDeleteSymbolicLink", "1,x11", bad("1,x11", DELETE)),
+    ("reqDeleteSymbolicLink", "1,11;1,x", bad("1,x", DELETE)),           # nothing goes before the bad one
     ("reqDeleteSymbolicLink", "1,11;", None),                         # a trailing ";" is no entry
     ("reqDeleteSymbolicLink", "", NONE_GIVEN),
     ("reqMoveSymlink", "1,11,x;1,y,12", bad("1,11,x", MOVE) + bad("1,y,12", MOVE)),

@@ -177,7 +177,11 @@ std::shared_ptr<auth::PasswordCheck> local_check(LoginState& s, py::object pobj,
         if (check->clear.empty()) return nullptr;
         check->stored = kept;
         const int cost = auth::password_iterations();
-        if (iterations < cost) check->rehash = check->pad = cost;
+        if (iterations < cost) {
+            check->rehash = cost;
+            // a refusal then costs the decoy's rounds in all, no more
+            check->pad = cost - iterations;
+        }
         return check;
     }
     if (sent != kept) return nullptr;

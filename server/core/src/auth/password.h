@@ -51,8 +51,9 @@ struct PasswordCheck {
     std::string stored;  // the stored hash to verify
     bool verify = true;  // false: the password matched already (old form)
     int rehash = 0;      // > 0: once it matched, hash it anew at this cost
-    // > 0: a verify that fails costs a check at this cost as well, so that
-    // a stored hash of fewer rounds refuses no faster than an unknown name.
+    // > 0: a verify that fails costs a check of this many rounds as well
+    // (the current cost less the stored hash's), so that a stored hash of
+    // fewer rounds refuses in the time of an unknown name's decoy.
     int pad = 0;
     // Results.
     bool ok = false;

@@ -166,7 +166,8 @@ TEST(PasswordHash, FailedCheapCheckCostsTheDecoy) {
                               PasswordCheck k;
                               k.clear = "pw-ß";
                               k.stored = low;
-                              k.rehash = k.pad = cost;
+                              k.rehash = cost;
+                              k.pad = cost - 1000;
                               k.run();
                               EXPECT_FALSE(k.ok);
                               EXPECT_TRUE(k.new_hash.empty());

@@ -194,17 +194,19 @@ void req_delete_symlink(py::object self, py::handle m) {
     j.log.debug("%s reqDeleteSymbolicLink", j.name);
     py::object entries = entries_or_answer(j, "reqDeleteSymbolicLink");
     if (entries.is_none()) return;
+    // Every entry is read before the first link goes: a malformed one
+    // refuses the request with nothing deleted.
+    for (py::handle entry : entries)
+        if (id_fields(entry, 2, 0b11).is_none()) {
+            j.log.warning("%s reqDeleteSymbolicLink: ungültiger Eintrag %s", j.name,
+                          log_text(py::str(entry)));
+            send_answer(j, "respError", bad_entry_text(entry, "Dokument-ID und Archiv-ID"));
+            return;
+        }
     const char* type = "respOK";
     py::object text = py::none();
     for (py::handle entry : entries) {
         py::object f = id_fields(entry, 2, 0b11);
-        if (f.is_none()) {
-            j.log.warning("%s reqDeleteSymbolicLink: ungültiger Eintrag %s", j.name,
-                          log_text(py::str(entry)));
-            type = "respError";
-            text = bad_entry_text(entry, "Dokument-ID und Archiv-ID");
-            break;
-        }
         py::object id = vk::split(entry, ",")[py::int_(0)];
         auto refuse = [&](const char* tmpl) {
             type = "respError";

@@ -686,9 +686,11 @@ BEGIN
   DECLARE v_col TEXT DEFAULT CONCAT('dx.', sp_search_quoted(p_fn));
   DECLARE v_text TEXT DEFAULT ' CONVERT(#v USING utf8mb4) COLLATE utf8mb4_unicode_ci';
   DECLARE v_num TEXT DEFAULT ' CAST(#v AS DECIMAL(65,30))';
+  -- whose entry counts ('#' the table's alias; '#live' where a group's
+  -- entry needs a live group)
   DECLARE v_who TEXT DEFAULT CONCAT('(#.userid = p_uid OR (#.userid = 0 AND #.groupid IN (SELECT gu.groupid',
     ' FROM sys_groupuser gu WHERE gu.userid = p_uid UNION ALL SELECT 0 FROM DUAL WHERE NOT EXISTS',
-    ' (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = p_uid))))');
+    ' (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = p_uid))#live))');
   -- a group's document entry counts only while its group is not marked
   -- deleted, as the server's readers count it
   DECLARE v_live TEXT DEFAULT ' AND NOT EXISTS (SELECT 1 FROM sys_group dg WHERE dg.groupid = d.groupid AND (dg.flags & 2) <> 0)';
@@ -711,8 +713,8 @@ BEGIN
     ' SELECT COUNT(*), GROUP_CONCAT(h.gdocid) INTO v_n, v_ids FROM (SELECT sd.gdocid', v_from,
     ' AND (p_arcids = '''' OR FIND_IN_SET(sd.arcid, p_arcids) > 0)',
     ' AND ((COALESCE((SELECT BIT_OR(COALESCE(x.rights + 0, 0)) FROM sys_arcxs x WHERE x.arcid = sd.arcid AND ',
-    REPLACE(v_who, '#', 'x'), '), 0) | COALESCE((SELECT BIT_OR(COALESCE(d.rights + 0, 0)) FROM sys_docxs d',
-    ' WHERE d.gdocid = sd.gdocid AND ', REPLACE(REPLACE(v_who, '#', 'd'), '))))', CONCAT('))', v_live, '))')),
+    REPLACE(REPLACE(v_who, '#live', ''), '#', 'x'), '), 0) | COALESCE((SELECT BIT_OR(COALESCE(d.rights + 0, 0)) FROM sys_docxs d',
+    ' WHERE d.gdocid = sd.gdocid AND ', REPLACE(REPLACE(v_who, '#live', v_live), '#', 'd'),
     '), 0)) & p_need) = p_need LIMIT 101) h;',
     ' ELSEIF v_n = 1 THEN SET v_one = 1; END IF;');
   IF p_type IN (1, 12) THEN

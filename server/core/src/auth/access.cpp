@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "vkproc/rightspy.h"
+#include "worker/idtext.h"
 #include "core.h"
 #include "vk/log.h"
 #include "vk/model.h"
@@ -812,15 +813,8 @@ py::object client_archive(py::handle v) {
                         : py::object(py::none());
     }
     if (!PyUnicode_Check(v.ptr())) return py::none();
-    const std::string text = py::str(v).cast<std::string>();
-    const std::size_t a = text.find_first_not_of(" \t"), b = text.find_last_not_of(" \t");
-    if (a == std::string::npos || b - a + 1 > 18) return py::none();
-    long long n = 0;
-    for (std::size_t i = a; i <= b; ++i) {
-        if (text[i] < '0' || text[i] > '9') return py::none();
-        n = n * 10 + (text[i] - '0');
-    }
-    return n > 0 ? py::object(py::int_(n)) : py::object(py::none());
+    const ParsedId id = parse_id(py::str(v).cast<std::string>());
+    return id ? py::object(py::int_(id.value)) : py::object(py::none());
 }
 
 FieldScope field_scope(py::object worker, py::handle gdocid, py::handle own,

@@ -416,7 +416,6 @@ namespace {
 
 // ------------------------------------------------------------------ names
 
-// The problems of one request for its answer, each logged as it comes.
 // The problems of a request, for its answer; the log names the worker
 // beside them, the answer does not.
 struct Problems {

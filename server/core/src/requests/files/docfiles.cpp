@@ -243,11 +243,11 @@ void readable_field_text(const Handler& h, py::handle prof, py::handle doc, py::
     d.set_fieldtxt(texts.begin()->second);
 }
 
+}  // namespace
+
 // Index and state fields the user may read (see readers).  The item lists
 // of index fields go with a document that travels with a file (`with_items`
 // false).
-}  // namespace
-
 void visible_fields(const Handler& h, py::handle prof, py::object doc, const DocRights& checked,
                     bool with_items) {
     auto [users, groups] = readers(h, prof, checked);

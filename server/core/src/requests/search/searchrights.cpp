@@ -490,7 +490,7 @@ struct SearchRights::State {
         survey();
         const bool fields = !filter_fields.empty() || !order_fields.empty() ||
                             !select_fields.empty() || !filter_states.empty() || names_states();
-        if (!content_filter && !order_content && !fields && !select_texts && ftx_bits == 0) return;
+        if (!content_filter && !order_content && !fields && !select_texts) return;
         checked = true;
         // The fields named so far; state filters add none of them.
         std::set<std::string> all;
@@ -517,7 +517,7 @@ struct SearchRights::State {
         }
         if (!filter_fields.empty()) limit_to_readable_archives();
         if (select_fieldtxt || fieldtxt_filter || order_fieldtxt || ftx_bits) field_text_rules();
-        if (order_content) readable_order(fields);
+        if (order_content) readable_order();
         // The selected columns: fields read nowhere go, the rows' check
         // gets the columns it needs.
         if (!selected.empty() && (select_texts || !select_fields.empty() || !select_states.empty()))
@@ -620,7 +620,7 @@ struct SearchRights::State {
     // user may not read: he reads every document of every archive the
     // search covers (and the field in each of them); then the search keeps
     // to documents he may read.
-    void readable_order(bool) {
+    void readable_order() {
         if (!covered_read) read_covered();
         bool reads_documents = true;
         for (long a : covered_or_listed()) {

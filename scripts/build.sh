@@ -14,7 +14,7 @@ WERROR=${VK_WERROR:-ON}
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_WERROR="$WERROR" >/dev/null
 LOG="$BUILD/build.log"
 rm -f "$LOG.rc"
-{ rc=0; cmake --build "$BUILD" -j "$(nproc)" 2>&1 || rc=$?; echo "$rc" >"$LOG.rc"; } | tee "$LOG"
+{ rc=0; cmake --build "$BUILD" -j "${VK_JOBS:-$(nproc)}" 2>&1 || rc=$?; echo "$rc" >"$LOG.rc"; } | tee "$LOG"
 status=$(cat "$LOG.rc" 2>/dev/null || echo 1)
 if [ "$status" != 0 ] && grep -q -- '-Werror=' "$LOG"; then
   echo >&2

@@ -8,9 +8,10 @@
 # set-up runs are named below. Maintainer scripts: packaging/debian.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/velkorn-server@.service DESTINATION lib/systemd/system)
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/velkorn-setup DESTINATION ${CMAKE_INSTALL_SBINDIR})
-install(FILES db/schema36.sql db/sp_search.sql db/sp_search_watch.sql db/indexes36.sql db/search_grants.sql
+install(FILES db/schema36.sql db/relocate_storage.sql db/sp_search.sql db/sp_search_watch.sql db/indexes36.sql db/search_grants.sql
         DESTINATION share/velkorn/db)
 install(FILES docs/administration.md docs/programs.md docs/protocol.md DESTINATION share/doc/velkorn-server)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright DESTINATION share/doc/velkorn-server)
 # The stock image of an empty document (one white A4 page at 100 dpi).
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/empty.tif
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging

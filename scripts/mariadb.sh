@@ -12,6 +12,9 @@
 #                                existing demo database at every start)
 #   scripts/mariadb.sh client [args]   mariadb command-line client as the
 #                                application account
+#   scripts/mariadb.sh dump [args]     mariadb-dump as the application
+#                                account (a backup: dump --single-transaction
+#                                --routines velkorn_demo)
 #   scripts/mariadb.sh env       print the connection settings (sh syntax)
 #   scripts/mariadb.sh port      print the TCP port (chosen now when none is
 #                                recorded yet)
@@ -308,9 +311,13 @@ case "${1:-}" in
     shift
     exec mariadb --no-defaults --protocol=socket --socket="$SOCKET" \
       --user="$DB_USER" --password="$DB_PASSWORD" "$@" ;;
+  dump)
+    shift
+    exec mariadb-dump --no-defaults --protocol=socket --socket="$SOCKET" \
+      --user="$DB_USER" --password="$DB_PASSWORD" "$@" ;;
   env) cmd_env ;;
   port) mkdir -p "$BASE"; current_port ;;
   lease) check_socket_path; with_lease_lock lease_add "${2:-$PPID}" ;;
   release) with_lease_lock lease_drop "${2:-$PPID}" ;;
-  *) die "usage: $0 start|stop|status|reset|demo|client [args]|env|port|lease|release" ;;
+  *) die "usage: $0 start|stop|status|reset|demo|client [args]|dump [args]|env|port|lease|release" ;;
 esac

@@ -28,7 +28,8 @@
 # VK_PROCESSES (server processes sharing the port: the machine's cores, at
 # most 16), VK_LOG_LEVEL (INFO), VK_VAR,
 # VK_SKIP_BUILD (1: no package install and no build, the build folder is used
-# as it is);
+# as it is), VK_SERVER_OPTIONS (more options of the launcher, split at blanks,
+# such as "--set max_clients=800 --set user_timeout=600");
 # the mail server of the demo profile: VK_SMTP_SERVER (localhost),
 # VK_SMTP_PORT (25), VK_SMTP_SENDER ("Velkorn Archiv <archiv@localhost>").
 set -eu
@@ -208,4 +209,4 @@ exec env "velkorn-archiv=$SRV" "$SERVER" \
   --home "$SRV" --log-folder "$SRV/log" \
   --host "$HOST" --port "$PORT" \
   --workers "${VK_WORKERS:-4}" --processes "$PROCESSES" --log-level "${VK_LOG_LEVEL:-INFO}" \
-  "$SRV/demo.con"
+  ${VK_SERVER_OPTIONS:-} "$SRV/demo.con"

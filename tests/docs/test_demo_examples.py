@@ -49,6 +49,13 @@ ELSEWHERE = {
         "installs a package and enables a service on the machine; tests/server/test_package.py builds the "
         "package, installs it with dpkg, runs velkorn-setup and the unit's check and launcher as the unit does, "
         "and purges it",
+    ("administration.md", "mkdir -p /etc/mysql/tls && cd /etc/mysql/tls"):
+        "gives the machine's MariaDB a certificate and restarts it, which a test must not do; the tests' "
+        "MariaDB is set up the same way by scripts/mariadb.sh, and tests/server/test_package.py sees "
+        "velkorn-setup take its CA",
+    ("administration.md", "mariadb-dump --single-transaction --routines velkorn_demo >/root/velkorn_demo.sql"):
+        "the package's folders and service; tests/server/test_demo_restore.py runs the same steps (dump, "
+        "storage, relocate_storage.sql) on the run command's demo installation",
     ("programs.md", "find_package(VelkornClient REQUIRED)"):
         "the example's CMakeLists.txt: test_cmake_block_is_the_examples_own compares them",
 }
@@ -79,7 +86,8 @@ def test_every_code_block_runs_somewhere():
     unknown = []
     for name in ("README.md",) + DOCUMENTS:
         for mark, lang, code, line in blocks(name):
-            if mark in ("demo", "shell", "shell, before the server starts", "protocol"):
+            # (backup and restore: tests/server/test_demo_restore.py runs them)
+            if mark in ("demo", "shell", "shell, before the server starts", "protocol", "backup", "restore"):
                 continue
             if (name, code.splitlines()[0]) not in ELSEWHERE:
                 unknown.append("%s:%d (%s)" % (name, line, lang))

@@ -52,12 +52,15 @@ def sql(statement, var=VAR):
 
 
 @contextlib.contextmanager
-def run_command(prepare, var=VAR, run=RUN):
+def run_command(prepare, var=VAR, run=RUN, fresh=True):
     """The run command `run` started on the fresh folder `var`, after
     `prepare()` has set up its database: (port, admin password, server
-    folder). The server and its MariaDB are stopped at the end."""
-    mariadb("stop", var=var)  # a server left by an aborted run of this test
-    shutil.rmtree(var, ignore_errors=True)
+    folder). The server and its MariaDB are stopped at the end. With
+    `fresh` false the folder is taken as it is, and the password is None
+    when its database holds one already."""
+    if fresh:
+        mariadb("stop", var=var)  # a server left by an aborted run of this test
+        shutil.rmtree(var, ignore_errors=True)
     p, lines = None, []
     try:
         started = mariadb("start", var=var)
@@ -81,7 +84,7 @@ def run_command(prepare, var=VAR, run=RUN):
                 password = m.group(1)
             if "läuft auf" in line:
                 break
-        assert password and lines and "läuft auf" in lines[-1], "".join(lines)
+        assert (password or not fresh) and lines and "läuft auf" in lines[-1], "".join(lines)
         # the console log is read on, so the server never waits for it
         reader = threading.Thread(target=lambda: lines.extend(x.decode("utf-8", "replace") for x in p.stdout),
                                   daemon=True)

@@ -71,7 +71,8 @@ def test_contents_are_the_install_rules_below_usr(package):
                  "./usr/share/velkorn/db/sp_search_watch.sql", "./usr/share/velkorn/db/search_grants.sql",
                  "./usr/share/velkorn/db/indexes36.sql", "./usr/share/velkorn/empty.tif",
                  "./usr/share/locale/en/LC_MESSAGES/Seekdesk36.mo",
-                 "./usr/share/doc/velkorn-server/administration.md", "./usr/include/kvq/socket_connection.h"):
+                 "./usr/share/doc/velkorn-server/administration.md",
+                 "./usr/share/doc/velkorn-server/copyright", "./usr/share/velkorn/db/relocate_storage.sql", "./usr/include/kvq/socket_connection.h"):
         assert path in entries, path
     assert any(p.startswith("./usr/lib/velkorn/modules/kvqServerCore.") for p in entries)
     # nothing outside /usr (the folders of installations are made by
@@ -136,6 +137,18 @@ def sql(*statements):
         for s in statements:
             c.cursor().execute(s)
         c.commit()
+    finally:
+        c.close()
+
+
+def query(statement):
+    """The one value of a query."""
+    import MySQLdb
+    c = MySQLdb.connect(host=vkdb.HOST, port=vkdb.PORT, user=vkdb.USER, password=vkdb.PASSWORD)
+    try:
+        cur = c.cursor()
+        cur.execute(statement)
+        return cur.fetchone()[0]
     finally:
         c.close()
 
@@ -221,9 +234,45 @@ def test_installed_package_sets_up_runs_as_its_unit_serves_and_purges(installed,
     port = free_port()
     try:
         env = dict(os.environ, VK_DB_ADMIN_PASSWORD=vkdb.PASSWORD)
-        setup = subprocess.run(["velkorn-setup", "--db-host", vkdb.HOST, "--db-port", str(vkdb.PORT),
-                                "--db-admin-user", vkdb.USER, "--db-name", db, "--db-user", user,
-                                "--port", str(port), "--processes", "2", PROFILE],
+        db_options = ["--db-host", vkdb.HOST, "--db-port", str(vkdb.PORT), "--db-admin-user", vkdb.USER]
+        # A set-up that cannot finish says in one line what to do and leaves
+        # nothing behind: checked before it makes anything, or undone.
+        fake = tmp_path / "fake"
+        fake.mkdir()
+        (fake / "openssl").write_text("#!/bin/sh\nexit 1\n")
+        (fake / "mariadb").write_text('#!/bin/sh\ncase "$*" in *--database=*) cat >/dev/null; '
+                                      'echo "ERROR 1064 (42000): refused here" >&2; exit 1 ;; esac\n'
+                                      'exec /usr/bin/mariadb "$@"\n')
+        for f in fake.iterdir():
+            f.chmod(0o755)
+        taken = "vkt_pkg_taken_%d" % os.getpid()
+        sql("CREATE DATABASE `%s`" % taken)
+        with_fake = dict(env, PATH="%s:%s" % (fake, env["PATH"]))
+        mine = db_options + ["--db-name", db, "--db-user", user]
+        failing = [  # (what, options, environment, what the line says)
+            ("no database server", ["--db-host", "127.0.0.1", "--db-port", str(free_port()), "--db-admin-user",
+                                    vkdb.USER], env, "no MariaDB answers on 127.0.0.1:"),
+            *([("no local MariaDB", [], env, "local socket: start it")]
+              if not os.path.exists("/run/mysqld/mysqld.sock") else []),
+            ("the database exists", db_options + ["--db-name", taken], env, "database %s exists already" % taken),
+            ("no certificate", mine, with_fake, "openssl failed"),
+            ("the schema refused", mine, with_fake, "the schema could not be loaded"),
+        ]
+        for what, options, run_with, says in failing:
+            if what == "the schema refused":
+                (fake / "openssl").unlink()  # on to the database, which then refuses
+            p = subprocess.run(["velkorn-setup", *options, "--port", str(port), PROFILE], env=run_with,
+                               capture_output=True, text=True, timeout=300)
+            # (the database's own refusal and the note of a certificate made come before it)
+            lines = [l for l in p.stderr.splitlines()
+                     if not l.startswith(("ERROR 1064", "velkorn-setup: self-signed certificate"))]
+            assert p.returncode == 1 and len(lines) == 1 and says in lines[0], (what, p.stderr)
+            for folder in ("/etc/velkorn/" + PROFILE, "/var/lib/velkorn/" + PROFILE, "/var/log/velkorn/" + PROFILE):
+                assert not os.path.exists(folder), (what, folder)
+            assert query("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '%s'" % db) == 0
+            assert query("SELECT COUNT(*) FROM mysql.user WHERE user LIKE '%s%%'" % user) == 0, what
+        sql("DROP DATABASE `%s`" % taken)
+        setup = subprocess.run(["velkorn-setup", *mine, "--port", str(port), "--processes", "2", PROFILE],
                                env=env, capture_output=True, text=True, timeout=300)
         assert setup.returncode == 0, setup.stdout + setup.stderr
         password = re.search(r"user admin, password (\S+) \(shown only now", setup.stderr).group(1)
@@ -240,12 +289,36 @@ def test_installed_package_sets_up_runs_as_its_unit_serves_and_purges(installed,
         again = subprocess.run(["velkorn-setup", "--no-database", PROFILE], capture_output=True, text=True)
         assert again.returncode == 1 and "exists already" in again.stderr
 
+        # each warning of the set-up once; the database's CA taken, as the
+        # grid-field library needs TLS to the database
+        assert setup.stderr.count("Schlüsseldatei") <= 1, setup.stderr
+        assert re.search(r"^ssl_ca=db-ca\.pem$", open(conf + "/%s.con" % PROFILE, encoding="cp1252").read(), re.M)
+
         unit_env, check, start = unit_commands(open("/" + UNIT).read(), PROFILE)
-        run_env = {k: v for k, v in os.environ.items() if not k.startswith("VK_")}
+        # the unit's environment only: no locale but the unit's own
+        run_env = {k: v for k, v in os.environ.items() if not k.startswith(("VK_", "LANG", "LC_"))}
         run_env.update(unit_env)
         ok = subprocess.run(as_velkorn(check), env=run_env, capture_output=True, text=True, timeout=120,
                             cwd="/var/lib/velkorn/" + PROFILE)
         assert ok.returncode == 0 and "configuration usable" in ok.stdout, ok.stdout + ok.stderr
+        # A profile that does not parse: the check's lines in the start's
+        # words, with and without a locale (the unit's or none at all).
+        con_file = conf + "/%s.con" % PROFILE
+        kept = open(con_file, "rb").read()
+        try:
+            with open(con_file, "ab") as f:
+                f.write("\n[Server]\nSchlüssel=zweimal\n".encode("cp1252"))  # a section twice
+            for check_env in (run_env, {k: v for k, v in run_env.items() if k != "LANG"}):
+                bad = subprocess.run(as_velkorn(check), env=check_env, capture_output=True, timeout=120,
+                                     cwd="/var/lib/velkorn/" + PROFILE)
+                err = bad.stderr.decode("utf-8")
+                assert bad.returncode == 1, err
+                assert "Logging error" not in err and "Traceback" not in err, err
+                assert all(line.startswith("velkorn-server: ") for line in err.splitlines()), err
+                assert "konnte nicht gelesen werden" in err and "profile does not parse" in err, err
+        finally:
+            with open(con_file, "wb") as f:
+                f.write(kept)
 
         # The launcher as the unit starts it: its readiness and its stop on
         # the notify socket, its lines in the journal's form.
@@ -291,6 +364,10 @@ def test_installed_package_sets_up_runs_as_its_unit_serves_and_purges(installed,
         assert any(re.fullmatch(r"<6>L Main Velkorn-Server läuft auf 0\.0\.0\.0:%d, alle 2 Serverprozesse laufen"
                                 % port, line) for line in lines), lines
         assert lines and all(re.match(r"<[2-7]>(L|P\d+) ", line) for line in lines if line.strip()), lines
+        # the grid-field library reached the database with the profile the
+        # set-up wrote; nothing warns about the environment
+        assert any("Grid-Bibliothek geladen" in line for line in lines), lines
+        assert not any("ConnectDB ergab" in line or "Keine Übersetzung" in line for line in lines), lines
         assert not os.path.exists("/var/log/velkorn/%s/velkorn-server.log" % PROFILE)  # the journal has it
 
         # An upgrade (the package installed over itself runs the same
@@ -311,6 +388,6 @@ def test_installed_package_sets_up_runs_as_its_unit_serves_and_purges(installed,
         assert update.returncode == 0 and "brought up to date" in update.stderr, update.stdout + update.stderr
         assert search_grants(db, user) == sorted(WATCH_GRANTS * 2), search_grants(db, user)
     finally:
-        sql("DROP DATABASE IF EXISTS `%s`" % db,
+        sql("DROP DATABASE IF EXISTS `%s`" % db, "DROP DATABASE IF EXISTS `vkt_pkg_taken_%d`" % os.getpid(),
             *["DROP USER IF EXISTS '%s'@'%s'" % (u, h) for u in (user, user + "_search")
               for h in ("localhost", "127.0.0.1", "%")])

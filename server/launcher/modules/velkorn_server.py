@@ -885,6 +885,18 @@ def _folder(label, path, problems, create=False):
 def check(opts):
     import ssl
     import velkorn_proc
+    # What the modules log while they read (a profile that does not parse,
+    # a key file) comes in the form of the problems: one line each, in
+    # UTF-8 whatever the console's locale.
+    sys.stderr.reconfigure(encoding="utf-8", errors="backslashreplace")
+    # (in place of the console handler the modules set up at their import)
+    root = logging.getLogger()
+    for old in list(root.handlers):
+        root.removeHandler(old)
+    h = logging.StreamHandler(sys.stderr)
+    h.setFormatter(logging.Formatter("velkorn-server: %(message)s"))
+    h.setLevel(logging.WARNING)
+    root.addHandler(h)
     problems = []
     home, own = opts["home"], opts["settings"]
     installation = os.environ.get("velkorn-archiv") or home

@@ -144,7 +144,16 @@ void wait_for_stop(const sigset_t& sigs, const Running& r) {
 
 }  // namespace
 
+void prepare_interpreter() {
+    PyPreConfig pre;
+    PyPreConfig_InitPythonConfig(&pre);
+    // (a second call, after an earlier interpreter, changes nothing)
+    PyStatus st = Py_PreInitialize(&pre);
+    if (PyStatus_Exception(st)) Py_ExitStatusException(st);
+}
+
 int serve(const Options& o, const sigset_t& sigs) {
+    prepare_interpreter();
     py::scoped_interpreter interp(false);
     GridLibrary grid;
     int rc = 0;
@@ -188,6 +197,7 @@ int serve(const Options& o, const sigset_t& sigs) {
 }
 
 int check_configuration(const Options& o) {
+    prepare_interpreter();
     py::scoped_interpreter interp(false);
     try {
         py::module_::import("sys").attr("path").attr("insert")(0, o.module_dir);

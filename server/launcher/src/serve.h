@@ -6,6 +6,12 @@
 
 namespace launcher {
 
+// Before an interpreter starts: the settings the python program itself
+// starts with, so that a service without LANG (the C locale) still reads
+// and writes file names, the console and the log in UTF-8 and still has a
+// locale name, and no message of the server is lost to an ASCII console.
+void prepare_interpreter();
+
 // One server process: the interpreter, the modules, the server threads.
 int serve(const Options& o, const sigset_t& sigs);
 

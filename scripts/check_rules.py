@@ -25,6 +25,12 @@ folders):
                     puts it beside ("%s %s", name, text); a text whose
                     first value is something else says so in a comment
                     "// first value: <what>" on its line or the one above
+  history-task-number  a history entry's task given as a number (a call
+                    of a history function with a number for its task,
+                    set_taskid of a number, "taskid" = a number, or taskid
+                    compared with a number in an SQL text): tasks are named
+                    by vk::Task of vk/history_tasks.h, the one list of
+                    codes, names and texts
   format            the file differs from .clang-format (with --format)
 
 scripts/rules-allowed.txt lets named findings pass while a conversion is
@@ -223,6 +229,27 @@ def check_named_texts(raw):
     return found
 
 
+# A task as a number where a history entry is written or looked up: the
+# task argument of a history function (first, or after one or two
+# arguments), set_taskid, the "taskid" keyword, and SQL texts.
+TASK_NUMBER = re.compile(
+    r"(?:(?<![\w])(?:\w+\.)?\w*history\w*\s*\(\s*(?:[^(),;]+(?:\([^()]*\))?\s*,\s*){0,2}"
+    r"|\bset_taskid\s*\(\s*(?:py::int_\s*\(\s*)?)\d+\s*[,)]")
+KEYWORD_TASK_NUMBER = re.compile(r'"taskid"\s*\)\s*=\s*\d')
+SQL_TASK_NUMBER = re.compile(r"\btaskid\s*(?:=|<>|!=|\bin\b)\s*\(?\s*\d", re.I)
+
+
+def check_task_numbers(raw):
+    code = blank_literals(raw)          # calls: names in texts do not count
+    texts = blank_literals(raw, strings=False)  # SQL: inside the texts
+    found = {line_of(code, m.start()) for m in TASK_NUMBER.finditer(code)}
+    found |= {line_of(texts, m.start()) for m in SQL_TASK_NUMBER.finditer(texts)
+              if code[m.start()] == " "}  # (only what lies inside a text)
+    found |= {line_of(texts, m.start()) for m in KEYWORD_TASK_NUMBER.finditer(texts)}
+    lines = raw.splitlines()
+    return [(ln, lines[ln - 1].strip()) for ln in sorted(found)]
+
+
 def check_text(rel, raw, root):
     """Findings (rule, line, text) of one file's text; `rel` is its path from
     the tree's `root` with "/"."""
@@ -232,6 +259,7 @@ def check_text(rel, raw, root):
         found += [("try-again", ln, t) for ln, t in check_try_again(raw)]
     found += [("relative-include", ln, t) for ln, t in check_includes(raw, rel, root)]
     found += [("worker-name-text", ln, t) for ln, t in check_named_texts(raw)]
+    found += [("history-task-number", ln, t) for ln, t in check_task_numbers(raw)]
     return found
 
 

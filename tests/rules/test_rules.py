@@ -97,6 +97,29 @@ def test_answer_texts_name_no_worker(what, code, found):
     assert ("worker-name-text" in rules) == found
 
 
+TASK_NUMBERS = [
+    ("a member with a number", "a.history(43, v1, name, none);", True),
+    ("a free function with a number", "history(h, 202);", True),
+    ("the number after two arguments", "history(h, g, 408, info, text);", True),
+    ("a helper named after the history", "record_history(j, 228, g);", True),
+    ("set_taskid of a number", "vk::history(e).set_taskid(py::int_(230));", True),
+    ("set_taskid of a bare number", "vk::history(e).set_taskid(231);", True),
+    ("the keyword", 'cls(py::arg("gdocid") = 0, py::arg("taskid") = 28);', True),
+    ("SQL text", 'rows(db, "select * from sys_history where taskid = 239");', True),
+    ("a named task", "a.history(vk::Task::field_created_name, v1, name, none);", False),
+    ("set_taskid of a named task", "vk::history(e).set_taskid(py::int_(vk::code(vk::Task::read)));", False),
+    ("SQL text with the code put in", '"where taskid = " + std::to_string(vk::code(vk::Task::read))', False),
+    ("a number elsewhere in the call", "history(h, vk::Task::moved, py::int_(0), 2);", False),
+    ("a number in a comment", "// history(h, 202) was the check-out", False),
+]
+
+
+@pytest.mark.parametrize("what,code,found", TASK_NUMBERS, ids=[c[0] for c in TASK_NUMBERS])
+def test_history_tasks_go_by_name(what, code, found):
+    rules = [f[0] for f in check_rules.check_text(FILE, code + "\n", vkdb.SOURCE_DIR)]
+    assert ("history-task-number" in rules) == found
+
+
 @pytest.fixture
 def tree(tmp_path):
     for f in ("server/area/src/part/a.cpp", "server/area/src/b.h", "server/other/src/c.h", "lib/x/tests/t.h"):

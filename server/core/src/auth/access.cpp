@@ -33,6 +33,7 @@
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -689,12 +690,12 @@ void check_logread(py::object self, py::object rights) {
     p["u"] = c.req().userid();
     py::object count;
     try {
-        count =
-            vk::db::one(c.conn,
-                        "select count(*) from sys_history h join sys_user u on u.userid = h.userid "
-                        "where h.gdocid = :g and h.userid = :u and h.taskid = 220 "
-                        "and date(h.tstamp) = curdate()",
-                        p)[py::int_(0)];
+        count = vk::db::one(
+            c.conn,
+            "select count(*) from sys_history h join sys_user u on u.userid = h.userid "
+            "where h.gdocid = :g and h.userid = :u and h.taskid = " +
+                std::to_string(vk::code(vk::Task::read)) + " and date(h.tstamp) = curdate()",
+            p)[py::int_(0)];
     } catch (py::error_already_set& e) {
         vk::recover(e);
         c.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei Abfrage der History.", c.name);

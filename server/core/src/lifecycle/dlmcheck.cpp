@@ -25,6 +25,7 @@
 #include "vk/translate.h"
 #include "vk/values.h"
 #include "vk/db.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -209,7 +210,8 @@ void remove_copies(py::handle doc, const std::vector<py::object>& before) {
 void repair_duplicates(py::object self, py::object profile, py::handle db, py::handle prof) {
     py::list history;
     if (!guarded(self, "%s Fehler beim Prüfen der sys_history", [&] {
-            history = vk::db::rows(db, "select * from sys_history where taskid = 239");
+            history = vk::db::rows(db, "select * from sys_history where taskid = " +
+                                           std::to_string(vk::code(vk::Task::duplicated_from)));
         }))
         return;
     vk::Logger log = logger(self);
@@ -444,7 +446,7 @@ struct DlmPass {
                     try {
                         py::object hist = vk::doc_class("VelkornHistory")();
                         vk::history(hist).set_userid(1);
-                        vk::history(hist).set_taskid(115);
+                        vk::history(hist).set_taskid(py::int_(vk::code(vk::Task::expiry_date_set)));
                         vk::history(hist).set_value1(expired.is_none()
                                                          ? py::object(py::str("leer"))
                                                          : expired.attr("strftime")("%d.%m.%Y"));

@@ -36,6 +36,7 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/values.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -678,7 +679,7 @@ struct Expiry {
     void history() {
         py::object hist = vk::doc_class("VelkornHistory")();
         vk::history(hist).set_gdocid(0);
-        vk::history(hist).set_taskid(118);
+        vk::history(hist).set_taskid(py::int_(vk::code(vk::Task::expiry_reached_deleted)));
         vk::history(hist).set_userid(1);
         vk::history(hist).set_value1(vk::doc(doc).gdocid());
         vk::history(hist).set_value2(vk::doc(doc).date());

@@ -32,16 +32,17 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/values.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
 
 namespace {
 
-py::object history(int taskid, py::object userid) {
+py::object history(vk::Task task, py::object userid) {
     py::object h = vk::doc_class("VelkornHistory")();
     vk::history(h).set_userid(userid);
-    vk::history(h).set_taskid(taskid);
+    vk::history(h).set_taskid(py::int_(vk::code(task)));
     return h;
 }
 
@@ -109,7 +110,7 @@ bool recalculate(const Handler& h, py::handle gdocid) {
     py::tuple r = vk::proc::recalculate_expired_date(h.proc(), gdocid, h.profile);
     const bool done = vk::truthy(r[0]);
     if (done && !day_text(before).equal(day_text(r[1]))) {
-        py::object hist = history(115, py::int_(1));
+        py::object hist = history(vk::Task::expiry_date_set, py::int_(1));
         vk::history(hist).set_value1(day_text(r[1]));
         write(h, hist, py::reinterpret_borrow<py::object>(gdocid));
     }
@@ -228,7 +229,7 @@ void req_reset(py::object self, py::handle m) {
         py::tuple r = vk::proc::reset_expired_date(h.proc(), vk::doc(doc).arcid(),
                                                    vk::doc(doc).gdocid(), h.profile);
         if (vk::truthy(r[0])) {
-            py::object hist = history(119, h.req().userid());
+            py::object hist = history(vk::Task::expiry_date_recalculated, h.req().userid());
             vk::history(hist).set_value1(day_text(r[1]));
             write(h, hist, vk::doc(doc).gdocid());
         }
@@ -274,8 +275,8 @@ py::object archive_name(const Handler& h, py::handle arcid) {
     }
 }
 
-py::object archive_entry(const Handler& h, int taskid, py::handle arcid) {
-    py::object hist = history(taskid, py::int_(1));
+py::object archive_entry(const Handler& h, vk::Task task, py::handle arcid) {
+    py::object hist = history(task, py::int_(1));
     vk::history(hist).set_value1(archive_name(h, arcid));
     vk::history(hist).set_value2(arcid);
     return hist;
@@ -297,7 +298,7 @@ void recalculate_for_archives(py::object self, py::handle m) {
         h.log.warning("%s recalculate_expired_for_archives ohne Archive, nichts zu tun", h.name);
         return;
     }
-    py::object first = history(128, h.req().userid());
+    py::object first = history(vk::Task::lifetime_recalculation_started, h.req().userid());
     vk::history(first).set_value1(py::str(py::int_(py::len(arcids))));
     write(h, first, py::int_(0));
     for (py::handle arcid : arcids) {
@@ -313,7 +314,7 @@ void recalculate_for_archives(py::object self, py::handle m) {
             continue;
         }
         if (rows.empty()) {
-            py::object hist = history(130, py::int_(1));
+            py::object hist = history(vk::Task::lifetime_archive_empty, py::int_(1));
             vk::history(hist).set_value1(py::str(arcid));
             write(h, hist, py::int_(0));
             continue;
@@ -331,14 +332,17 @@ void recalculate_for_archives(py::object self, py::handle m) {
                         arcid);
             py::tuple r = vk::proc::recalculate_expired_date(h.proc(), gdocid, h.profile);
             if (!vk::truthy(r[0])) continue;
-            py::object hist = history(115, py::int_(1));
+            py::object hist = history(vk::Task::expiry_date_set, py::int_(1));
             vk::history(hist).set_value1(day_text(r[1]));
             write(h, hist, gdocid);
         }
-        write(h, archive_entry(h, 127, arcid), py::int_(0));
+        write(h, archive_entry(h, vk::Task::lifetime_archive_recalculated, arcid), py::int_(0));
     }
     pause(h);
-    write(h, archive_entry(h, 129, arcids[py::len(arcids) - 1]), py::int_(0));
+    write(h,
+          archive_entry(h, vk::Task::lifetime_archive_recalculation_done,
+                        arcids[py::len(arcids) - 1]),
+          py::int_(0));
     h.log.info("%s Neuberechnung durchgeführt", h.name);
 }
 
@@ -377,7 +381,7 @@ void set_expired_for_archive(py::object self, py::handle m) {
     py::object param = h.req().parameter();
     py::object duration = param[py::int_(0)], unit = param[py::int_(1)];
     py::object arcid = h.req().arcid();
-    write(h, archive_entry(h, 131, arcid), py::int_(0));
+    write(h, archive_entry(h, vk::Task::lifetime_archive_recalculating, arcid), py::int_(0));
     py::dict p;
     p["arcid"] = arcid;
     py::list rows;
@@ -433,7 +437,7 @@ void set_expired_for_archive(py::object self, py::handle m) {
                         e, "%s Es hat einen Fehler beim Setzen der Dokumentenlebensdauer gegeben",
                         h.name);
                 }
-                py::object hist = history(120, py::int_(1));
+                py::object hist = history(vk::Task::expiry_date_from_lifetime, py::int_(1));
                 vk::history(hist).set_value1(day_text(end));
                 write(h, hist, gdocid);
             }
@@ -446,12 +450,12 @@ void set_expired_for_archive(py::object self, py::handle m) {
             }
         }
     } else {
-        py::object hist = history(130, py::int_(1));
+        py::object hist = history(vk::Task::lifetime_archive_empty, py::int_(1));
         vk::history(hist).set_value1(py::str(arcid));
         write(h, hist, py::int_(0));
     }
     pause(h);
-    write(h, archive_entry(h, 129, arcid), py::int_(0));
+    write(h, archive_entry(h, vk::Task::lifetime_archive_recalculation_done, arcid), py::int_(0));
     h.log.debug("%s set_expired_for_archive done", h.name);
 }
 

@@ -7,6 +7,7 @@
 #include "vk/pyclass.h"
 #include "vk/model.h"
 #include "vk/values.h"
+#include "vk/history_tasks.h"
 
 namespace vkp __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -30,7 +31,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
     py::object db_fulltext(py::handle con, py::handle ftx);
 
     // A new history entry of the user for the task with up to two values.
-    py::object history_of(py::handle userid, long taskid, py::handle value1,
+    py::object history_of(py::handle userid, vk::Task task, py::handle value1,
                           py::handle value2 = py::none());
     // Writes one entry for one document or a list of them through write_history.
     void put_history(py::handle self, py::handle entry, py::handle profile, py::handle gdocid);

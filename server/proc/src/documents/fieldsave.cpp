@@ -17,6 +17,7 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/history_tasks.h"
 
 namespace vkp {
 
@@ -42,10 +43,10 @@ py::object db_fulltext(py::handle con, py::handle ftx) {
     return text;
 }
 
-py::object history_of(py::handle userid, long taskid, py::handle value1, py::handle value2) {
+py::object history_of(py::handle userid, vk::Task task, py::handle value1, py::handle value2) {
     py::object h = make("VelkornHistory");
     vk::history(h).set_userid(userid);
-    vk::history(h).set_taskid(py::int_(taskid));
+    vk::history(h).set_taskid(py::int_(vk::code(task)));
     vk::history(h).set_value1(value1);
     if (!value2.is_none()) vk::history(h).set_value2(value2);
     return h;
@@ -281,7 +282,8 @@ void recalc_expiry(py::handle self, py::handle field, const py::list& ids, py::h
     for (py::handle id : ids) {
         py::object r = self.attr("calculate_expired_date")(field, id, profile, userid);
         if (!vk::truthy(r[py::int_(0)])) continue;
-        put_history(self, history_of(userid, 115, date_text(r[py::int_(1)])), profile, id);
+        put_history(self, history_of(userid, vk::Task::expiry_date_set, date_text(r[py::int_(1)])),
+                    profile, id);
     }
 }
 
@@ -345,7 +347,8 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
                 vk::recover(e);
                 log.exception(e, "Exception in save_addfield (Verknüpfung 1)");
             }
-            put_history(self, history_of(userid, 237, py::str(item)), profile, id);
+            put_history(self, history_of(userid, vk::Task::link_field_removed, py::str(item)),
+                        profile, id);
         }
     }
     for (py::handle name : fresh) {
@@ -383,7 +386,8 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
             log.exception(e, "Exception in save_addfield (Verknüpfung)");
             continue;
         }
-        put_history(self, history_of(userid, 236, py::str(name)), profile, add);
+        put_history(self, history_of(userid, vk::Task::link_field_added, py::str(name)), profile,
+                    add);
     }
 }
 
@@ -634,7 +638,8 @@ void fill_linked_field(const StateSave& s, py::handle field, const py::list& ids
             continue;
         }
         put_history(s.self,
-                    on ? history_of(userid, 225, display, v) : history_of(userid, 226, display),
+                    on ? history_of(userid, vk::Task::field_changed_automatically, display, v)
+                       : history_of(userid, vk::Task::field_cleared_automatically, display),
                     profile, id);
     }
 }

@@ -16,6 +16,7 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/history_tasks.h"
 
 namespace vkp {
 
@@ -325,8 +326,9 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
         py::object gdocid = vk::doc(doc).gdocid();
         for (py::handle row : rows) {
             py::object e =
-                history_entry(gdocid, colname(row, "USR_ID"), colname(row, "TStamp"), py::int_(4),
-                              colname(row, "Task_Info"), py::str(""), py::str(""), py::none());
+                history_entry(gdocid, colname(row, "USR_ID"), colname(row, "TStamp"),
+                              py::int_(vk::code(vk::Task::text_one)), colname(row, "Task_Info"),
+                              py::str(""), py::str(""), py::none());
             out.append(e);
             target.append(e);
         }

@@ -18,6 +18,7 @@
 #include "vk/db.h"
 #include "vk/model.h"
 #include "vk/values.h"
+#include "vk/history_tasks.h"
 
 namespace kvq {
 
@@ -38,16 +39,16 @@ bool is_empty_text(py::handle v) {
 struct ArcHistory {
     AdminSave& a;
     py::object id, v1, v2 = py::str(""), v3 = py::str("");
-    bool archive;  // type 1: the odd task ids, repositories the even ones
-    void task(int t, py::object value2, py::object value3) {
+    bool archive;  // type 1: the archives' tasks, else the repositories'
+    void task(vk::Task t, py::object value2, py::object value3) {
         v2 = std::move(value2);
         v3 = std::move(value3);
         a.history(t, v1, v2, v3);
     }
-    void write(int arc_task, int repo_task, py::object value2, py::object value3) {
+    void write(vk::Task arc_task, vk::Task repo_task, py::object value2, py::object value3) {
         task(archive ? arc_task : repo_task, std::move(value2), std::move(value3));
     }
-    void write_keep3(int t, py::object value2) { task(t, std::move(value2), v3); }
+    void write_keep3(vk::Task t, py::object value2) { task(t, std::move(value2), v3); }
 };
 
 void queue_expiry(AdminSave& a, py::handle arc, py::handle id) {
@@ -84,21 +85,30 @@ void changed_history(ArcHistory& h, py::handle arc, const py::list& row) {
     py::object title = vk::archive(arc).defdocname(), duration = vk::archive(arc).duration();
     py::object interval = vk::archive(arc).interval();
     py::object names = vk::doc_class("FLAGS"), opts = vk::doc_class("RESOLVE_ARC_OPTIONS");
-    if (!same(row[1], lgrid)) h.write(67, 68, text_of(row[1]), text_of(lgrid));
-    if (!name.is_none() && !same(name, row[2])) h.write(65, 66, row[2], name);
-    if (!same(row[3], flags)) h.write(69, 70, flag_names(names, row[3]), flag_names(names, flags));
-    if (!backpic.is_none() && !same(backpic, row[4])) h.write(71, 72, row[4], backpic);
+    if (!same(row[1], lgrid))
+        h.write(vk::Task::archive_moved, vk::Task::repository_moved, text_of(row[1]),
+                text_of(lgrid));
+    if (!name.is_none() && !same(name, row[2]))
+        h.write(vk::Task::archive_name_changed, vk::Task::repository_name_changed, row[2], name);
+    if (!same(row[3], flags))
+        h.write(vk::Task::archive_flags_changed, vk::Task::repository_flags_changed,
+                flag_names(names, row[3]), flag_names(names, flags));
+    if (!backpic.is_none() && !same(backpic, row[4]))
+        h.write(vk::Task::archive_letterhead_changed, vk::Task::repository_letterhead_changed,
+                row[4], backpic);
     if (!same(row[5], options))
-        h.write(73, 74, flag_names(opts, row[5]), flag_names(opts, options));
+        h.write(vk::Task::archive_options_changed, vk::Task::repository_options_changed,
+                flag_names(opts, row[5]), flag_names(opts, options));
     if (!title.is_none() && !same(title, row[6]))
-        h.write(75, 76,
+        h.write(vk::Task::archive_default_title_changed, vk::Task::repository_default_title_changed,
                 same(row[6], py::int_(0)) ? py::object(py::str("leer")) : py::object(row[6]),
                 title);
     if (duration.is_none() || (same(row[7], duration) && same(row[8], interval))) return;
     if (vk::truthy(row[7]))
-        h.task(114, lifetime_text(row[7], row[8]), lifetime_text(duration, interval));
+        h.task(vk::Task::lifetime_changed, lifetime_text(row[7], row[8]),
+               lifetime_text(duration, interval));
     else
-        h.write_keep3(113, lifetime_text(duration, interval));
+        h.write_keep3(vk::Task::lifetime_set, lifetime_text(duration, interval));
     queue_expiry(h.a, arc, h.id);
 }
 
@@ -106,11 +116,14 @@ void new_history(ArcHistory& h, py::handle arc) {
     py::object flags = vk::archive(arc).flags(), options = vk::archive(arc).options(),
                duration = vk::archive(arc).duration();
     if (!is_empty_text(vk::archive(arc).arcname()))
-        h.write(77, 78, vk::archive(arc).arcname(), text_of(vk::archive(arc).lgrid()));
+        h.write(vk::Task::archive_created, vk::Task::repository_created, vk::archive(arc).arcname(),
+                text_of(vk::archive(arc).lgrid()));
     if (!same(flags, py::int_(0)))
-        h.write(79, 80, flag_names(vk::doc_class("FLAGS"), flags), py::none());
+        h.write(vk::Task::archive_created_flags, vk::Task::repository_created_flags,
+                flag_names(vk::doc_class("FLAGS"), flags), py::none());
     if (!is_empty_text(vk::archive(arc).backpic()))
-        h.write(81, 82, vk::archive(arc).backpic(), py::none());
+        h.write(vk::Task::archive_created_letterhead, vk::Task::repository_created_letterhead,
+                vk::archive(arc).backpic(), py::none());
     if (!same(options, py::int_(0))) {
         py::object names = vk::doc_class("RESOLVE_ARC_OPTIONS");
         py::object text = py::str(options);
@@ -119,12 +132,14 @@ void new_history(ArcHistory& h, py::handle arc) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_TypeError)) throw;
         }
-        h.write(83, 84, text, py::none());
+        h.write(vk::Task::archive_created_options, vk::Task::repository_created_options, text,
+                py::none());
     }
     if (!is_empty_text(vk::archive(arc).defdocname()))
-        h.write(85, 86, vk::archive(arc).defdocname(), py::none());
+        h.write(vk::Task::archive_created_default_name, vk::Task::repository_created_default_name,
+                vk::archive(arc).defdocname(), py::none());
     if (!duration.is_none())
-        h.write_keep3(113, lifetime_text(duration, vk::archive(arc).interval()));
+        h.write_keep3(vk::Task::lifetime_set, lifetime_text(duration, vk::archive(arc).interval()));
 }
 
 // Columns of `cols` as "`a` = :a, ..." or as the two lists of an insert.
@@ -246,10 +261,10 @@ py::object entry_arcid(py::handle arc, const Entry& e) {
     return arcid.is_none() || arcid < py::int_(0) ? py::object(vk::archive(arc).id()) : arcid;
 }
 
-// Task id and value2 of an entry's history: the user's, or the group's
+// Task and value2 of an entry's history: the user's, or the group's
 // (group 0 when neither is set).
 template <class Entry>
-std::pair<int, py::object> owner(const Entry& e, int user_task, int group_task) {
+std::pair<vk::Task, py::object> owner(const Entry& e, vk::Task user_task, vk::Task group_task) {
     py::object user = e.userid(), group = e.groupid();
     if (same(group, py::int_(0)) && !same(user, py::int_(0))) return {user_task, user};
     return {group_task, group};
@@ -292,10 +307,12 @@ void save_rights(AdminSave& a, py::handle arc) {
             continue;
         }
         if (del) {
-            auto [task, v2] = owner(r, 93, 94);
+            auto [task, v2] = owner(r, vk::Task::archive_right_user_removed,
+                                    vk::Task::archive_right_group_removed);
             a.history(task, arcid, v2);
         } else {
-            auto [task, v2] = owner(r, 87, 88);
+            auto [task, v2] = owner(r, vk::Task::archive_right_user_changed,
+                                    vk::Task::archive_right_group_changed);
             a.history(task, arcid, v2, flag_names(names, p["r"]));
         }
     }
@@ -306,7 +323,7 @@ void save_rights(AdminSave& a, py::handle arc) {
 struct Assignment {
     const char* table;
     py::object (vk::view::Archive::*fields)() const;
-    int set_user, set_group;
+    vk::Task set_user, set_group;
     const char* log_text;
     const char* delete_failed;
     const char* change_failed;
@@ -317,8 +334,8 @@ struct Assignment {
 const Assignment kIndexFields{
     "sys_addfieldxs",
     &vk::view::Archive::addfields,
-    89,
-    90,
+    vk::Task::field_right_user_changed,
+    vk::Task::field_right_group_changed,
     "%s Speichere Addfield, Zuordnung und Rechte %s",
     "Fehler beim Löschen eines Zusatzfeld-Berechtigungsatzes",
     "Fehler beim Ändern eines Zusatzfeld-Berechtigungsatzes",
@@ -329,8 +346,8 @@ const Assignment kIndexFields{
 const Assignment kStateFields{
     "sys_statefieldxs",
     &vk::view::Archive::statefields,
-    91,
-    92,
+    vk::Task::state_right_user_changed,
+    vk::Task::state_right_group_changed,
     "%s Speichere Statefield, Zuordnung und Rechte %s",
     "Fehler beim Löschen eines Statusfeld-Berechtigungsatzes",
     "Fehler beim Ändern eines Statusfeld-Berechtigungsatzes",
@@ -381,7 +398,8 @@ void save_assignments(AdminSave& a, py::handle arc, const Assignment& k) {
                 a.error.append(msg);
             }
             if (written && del) {
-                auto [task, v2] = owner(r, 93, 94);
+                auto [task, v2] = owner(r, vk::Task::archive_right_user_removed,
+                                        vk::Task::archive_right_group_removed);
                 a.history(task, arcid, v2);
             } else if (written) {
                 auto [task, v2] = owner(r, k.set_user, k.set_group);

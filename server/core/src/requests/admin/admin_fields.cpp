@@ -25,6 +25,7 @@
 #include "vk/text.h"
 #include "vk/model.h"
 #include "vk/values.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 #include "worker/atomic.h"
 
@@ -560,33 +561,43 @@ void field_history(AdminSave& a, py::handle elem, py::object& stored) {
                desc = vk::addfield(elem).description();
     py::object flag_table = vk::doc_class("FLAGS"), opt_table = vk::doc_class("FIELD_OPTIONS");
     if (stored.is_none()) {
-        if (vk::truthy(name)) a.history(43, v1, name, none);
+        if (vk::truthy(name)) a.history(vk::Task::field_created_name, v1, name, none);
         if (vk::truthy(type))
-            a.history(44, v1, name_or_text("RESOLVE_FIELDTYPE", type), py::str(type));
-        if (vk::truthy(flags)) a.history(45, v1, flag_names(flag_table, flags), none);
-        if (vk::truthy(options)) a.history(46, v1, flag_names(opt_table, options), none);
-        if (vk::truthy(mode)) a.history(47, v1, name_or_text("RESOLVE_SEARCHMODE", mode), none);
-        if (vk::truthy(check)) a.history(48, v1, check, none);
-        if (vk::truthy(desc)) a.history(106, v1, desc, none);
+            a.history(vk::Task::field_created_type, v1, name_or_text("RESOLVE_FIELDTYPE", type),
+                      py::str(type));
+        if (vk::truthy(flags))
+            a.history(vk::Task::field_created_flags, v1, flag_names(flag_table, flags), none);
+        if (vk::truthy(options))
+            a.history(vk::Task::field_created_options, v1, flag_names(opt_table, options), none);
+        if (vk::truthy(mode))
+            a.history(vk::Task::field_created_search_mode, v1,
+                      name_or_text("RESOLVE_SEARCHMODE", mode), none);
+        if (vk::truthy(check)) a.history(vk::Task::field_created_check_program, v1, check, none);
+        if (vk::truthy(desc)) a.history(vk::Task::field_created_description, v1, desc, none);
         return;
     }
     auto at = [&](int i) { return py::object(stored[py::int_(i)]); };
     if (!name.is_none() && !name.equal(at(2))) {
         stored = normalised(stored);
-        a.history(50, v1, at(2), name);
+        a.history(vk::Task::field_name_changed, v1, at(2), name);
     }
     if (!at(3).equal(type))
-        a.history(51, v1, name_or_text("RESOLVE_FIELDTYPE", at(3)),
+        a.history(vk::Task::field_type_changed, v1, name_or_text("RESOLVE_FIELDTYPE", at(3)),
                   name_or_text("RESOLVE_FIELDTYPE", type));
     if (!to_int(at(10)).equal(to_int(flags)))
-        a.history(52, v1, flag_names(flag_table, at(10)), flag_names(flag_table, flags));
+        a.history(vk::Task::field_flags_changed, v1, flag_names(flag_table, at(10)),
+                  flag_names(flag_table, flags));
     if (!at(6).equal(options))
-        a.history(53, v1, flag_names(opt_table, at(6)), flag_names(opt_table, options));
+        a.history(vk::Task::field_options_changed, v1, flag_names(opt_table, at(6)),
+                  flag_names(opt_table, options));
     if (!at(5).equal(mode))
-        a.history(54, v1, name_or_text("RESOLVE_SEARCHMODE", at(5)),
+        a.history(vk::Task::field_search_mode_changed, v1,
+                  name_or_text("RESOLVE_SEARCHMODE", at(5)),
                   name_or_text("RESOLVE_SEARCHMODE", mode));
-    if (!check.is_none() && !check.equal(at(7))) a.history(55, v1, at(7), check);
-    if (!desc.is_none() && !desc.equal(at(11))) a.history(107, v1, at(11), desc);
+    if (!check.is_none() && !check.equal(at(7)))
+        a.history(vk::Task::field_check_program_changed, v1, at(7), check);
+    if (!desc.is_none() && !desc.equal(at(11)))
+        a.history(vk::Task::field_description_changed, v1, at(11), desc);
 }
 
 // ------------------------------------------------------------------ column
@@ -1067,7 +1078,7 @@ void req_reset_addfields(py::object self, py::handle m) {
         }
         py::object entry = vk::doc_class("VelkornHistory")();
         vk::history(entry).set_userid(j.req().userid());
-        vk::history(entry).set_taskid(136);
+        vk::history(entry).set_taskid(py::int_(vk::code(vk::Task::field_value_set_by_admin)));
         vk::history(entry).set_value1(name);
         vk::history(entry).set_value2(oldvalue);
         vk::history(entry).set_value3(clear ? py::object(py::str("leer")) : value);

@@ -22,6 +22,7 @@
 #include "vk/module.h"
 #include "vk/model.h"
 #include "vk/values.h"
+#include "vk/history_tasks.h"
 
 namespace kvq {
 
@@ -151,24 +152,28 @@ void new_field_history(AdminSave& a, py::handle elem, py::object v1, long long b
                        long long column) {
     py::object name = vk::statefield(elem).name(), addfieldid = vk::statefield(elem).addfieldid(),
                flags = vk::statefield(elem).flags();
-    if (vk::truthy(name)) a.history(57, v1, name, py::none());
-    a.history(58, v1, py::str(py::int_(bitmask)), py::str(py::int_(column)));
+    if (vk::truthy(name)) a.history(vk::Task::state_created_name, v1, name, py::none());
+    a.history(vk::Task::state_created_bitmask, v1, py::str(py::int_(bitmask)),
+              py::str(py::int_(column)));
     if (vk::truthy(addfieldid))
-        a.history(59, v1, py::str(addfieldid), function_name(vk::statefield(elem).func()));
-    if (vk::truthy(flags)) a.history(60, v1, field_flags(flags), py::none());
+        a.history(vk::Task::state_created_linked_field, v1, py::str(addfieldid),
+                  function_name(vk::statefield(elem).func()));
+    if (vk::truthy(flags))
+        a.history(vk::Task::state_created_flags, v1, field_flags(flags), py::none());
 }
 
 void changed_field_history(AdminSave& a, py::handle elem, py::object v1, const py::list& row,
                            const py::dict& id) {
     py::object name = vk::statefield(elem).name(), addfieldid = vk::statefield(elem).addfieldid();
     py::object func = vk::statefield(elem).func(), flags = vk::statefield(elem).flags();
-    if (!name.is_none() && !same(name, row[1])) a.history(61, v1, row[1], name);
+    if (!name.is_none() && !same(name, row[1]))
+        a.history(vk::Task::state_name_changed, v1, row[1], name);
     if (!addfieldid.is_none() && !same(addfieldid, row[3]))
-        a.history(62, v1, py::str(row[3]), py::str(addfieldid));
+        a.history(vk::Task::state_linked_field_changed, v1, py::str(row[3]), py::str(addfieldid));
     if (!func.is_none() && !same(func, row[4]))
-        a.history(63, v1, function_name(row[4]), function_name(func));
+        a.history(vk::Task::state_function_changed, v1, function_name(row[4]), function_name(func));
     if (same(row[6], flags)) return;
-    a.history(64, v1, field_flags(row[6]), field_flags(flags));
+    a.history(vk::Task::state_flags_changed, v1, field_flags(row[6]), field_flags(flags));
     // The lifecycle flag switched off: the field's rule goes.
     if ((as_ll(row[6]) & 4) && !(as_ll(flags) & 4)) drop_lifecycle_row(a, id);
 }
@@ -315,16 +320,16 @@ void save_rule(AdminSave& a, py::handle rule) {
                 p, "Fehler beim Ändern eines DLM Konfiguration (neues DLM Objekt)");
     }
     // Two records for every rule, also after a failed write.
-    int prio_task;
+    vk::Task prio_task;
     if (same(type, py::int_(0))) {
-        a.history(123, id, lifetime_text(rule));
-        prio_task = 126;
+        a.history(vk::Task::dlm_state_field_set, id, lifetime_text(rule));
+        prio_task = vk::Task::dlm_state_field_priority_set;
     } else if (same(type, py::int_(1))) {
-        a.history(121, id, vk::dlm(rule).item(), lifetime_text(rule));
-        prio_task = 124;
+        a.history(vk::Task::dlm_field_choice_set, id, vk::dlm(rule).item(), lifetime_text(rule));
+        prio_task = vk::Task::dlm_field_priority_set;
     } else if (same(type, py::int_(2))) {
-        a.history(122, id, lifetime_text(rule));
-        prio_task = 125;
+        a.history(vk::Task::dlm_date_field_set, id, lifetime_text(rule));
+        prio_task = vk::Task::dlm_date_field_priority_set;
     } else {
         a.log.warning("%s DLM Objekt %s mit unbekanntem Typ %s: keine Historie", a.name, id, type);
         return;

@@ -17,6 +17,7 @@
 #include "vk/text.h"
 #include "vk/model.h"
 #include "vk/values.h"
+#include "vk/history_tasks.h"
 
 namespace kvq {
 
@@ -68,7 +69,7 @@ struct Links {
     const char* table;
     const char* owner;
     const char* member;
-    int added_task, removed_task;
+    vk::Task added_task, removed_task;
     const char* add_failed;
     const char* remove_failed;
 };
@@ -209,8 +210,8 @@ void save_employees(AdminSave& a, py::handle u, long long id) {
         "sys_superior",
         "sup_userid",
         "inf_userid",
-        101,
-        102,
+        vk::Task::staff_added,
+        vk::Task::staff_removed,
         "Fehler beim Anlegen neuer Benutzer in der Vorgesetztenliste",
         "Fehler beim Entfernen von Benutzern aus der Vorgesetztenliste"};
     apply_difference(a, kEmployees, id, wanted, stored, vk::user(u).name());
@@ -252,17 +253,19 @@ void changed_user_history(AdminSave& a, py::handle u, const py::object& name, py
                role = vk::user(u).role();
     py::object flag_table = vk::doc_class("FLAGS");
     py::list row = normalised(stored);
-    if (differs(name, row[1])) a.history(24, v1, row[1], name);
+    if (differs(name, row[1])) a.history(vk::Task::user_name_changed, v1, row[1], name);
     if (new_password) {
-        a.history(28, v1, none, none);
+        a.history(vk::Task::user_password_changed, v1, none, none);
         if (is_client_account(a, name)) update_client_account(a, a.con, clear);
     }
-    if (differs(email, row[3])) a.history(26, v1, row[3], email);
+    if (differs(email, row[3])) a.history(vk::Task::user_email_changed, v1, row[3], email);
     if (to_int(row[4]).cast<long long>() != flags)
-        a.history(29, v1, flag_names(flag_table, row[4]), flag_names(flag_table, py::int_(flags)));
-    if (differs(display, row[5])) a.history(25, v1, row[5], display);
+        a.history(vk::Task::user_flags_changed, v1, flag_names(flag_table, row[4]),
+                  flag_names(flag_table, py::int_(flags)));
+    if (differs(display, row[5]))
+        a.history(vk::Task::user_display_name_changed, v1, row[5], display);
     if (!to_int(row[6]).equal(to_int(role)))
-        a.history(27, v1, role_text(to_int(row[6])), role_text(role));
+        a.history(vk::Task::user_role_changed, v1, role_text(to_int(row[6])), role_text(role));
 }
 
 // The history of a new user, and his row in group 0.
@@ -273,14 +276,15 @@ void new_user_history(AdminSave& a, py::handle u, const py::object& name, long l
                role = vk::user(u).role();
     py::object flag_table = vk::doc_class("FLAGS");
     if (!name.is_none() && !name.equal(display))
-        a.history(30, v1, name, display);
+        a.history(vk::Task::user_created_name_display, v1, name, display);
     else
-        a.history(22, v1, name, none);
-    if (!empty_text(email)) a.history(31, v1, email, none);
-    if (new_password) a.history(34, v1, none, none);
-    if (flags != 0) a.history(32, v1, flag_names(flag_table, py::int_(flags)), none);
+        a.history(vk::Task::user_created_name, v1, name, none);
+    if (!empty_text(email)) a.history(vk::Task::user_created_email, v1, email, none);
+    if (new_password) a.history(vk::Task::user_created_password, v1, none, none);
+    if (flags != 0)
+        a.history(vk::Task::user_created_flags, v1, flag_names(flag_table, py::int_(flags)), none);
     if (vk::truthy(role) && !to_int(role).equal(py::int_(0)))
-        a.history(33, v1, role_text(role), none);
+        a.history(vk::Task::user_created_role, v1, role_text(role), none);
     try {
         py::dict g;
         g["id"] = id;
@@ -411,7 +415,7 @@ void save_members(AdminSave& a, py::handle g, long long id) {
             vk::recover(e);
             return a.failed(e, vk::tr("Fehler beim Entfernen aller Benutzers aus einer Gruppe"));
         }
-        a.history(133, name);
+        a.history(vk::Task::group_emptied, name);
         return;
     }
     Ids wanted = wanted_members(a, members), stored;
@@ -424,8 +428,8 @@ void save_members(AdminSave& a, py::handle g, long long id) {
     static const Links kMembers = {"sys_groupuser",
                                    "groupid",
                                    "userid",
-                                   99,
-                                   100,
+                                   vk::Task::group_members_added,
+                                   vk::Task::group_members_removed,
                                    "Fehler beim Zuordnen eines Benutzers zu einer Gruppe",
                                    "Fehler beim Entfernen eines Benutzers aus einer Gruppe"};
     apply_difference(a, kMembers, id, wanted, stored, name);
@@ -490,25 +494,31 @@ void save_group(AdminSave& a, py::handle g) {
             py::object table = vk::doc_class("FLAGS_GROUP");
             if (!stored.is_none()) {
                 py::list row = normalised(stored);
-                if (differs(name, row[1])) a.history(39, v1, row[1], name);
+                if (differs(name, row[1]))
+                    a.history(vk::Task::group_name_changed, v1, row[1], name);
                 if (!to_int(row[2]).equal(role))
-                    a.history(40, v1, role_text(to_int(row[2])), role_text(role));
+                    a.history(vk::Task::group_role_changed, v1, role_text(to_int(row[2])),
+                              role_text(role));
                 if (to_int(row[3]).cast<long long>() != flags)
-                    a.history(41, v1, flag_names(table, row[3]),
+                    a.history(vk::Task::group_flags_changed, v1, flag_names(table, row[3]),
                               flag_names(table, py::int_(flags)));
-                if (differs(adpath, row[4])) a.history(42, v1, row[4], adpath);
+                if (differs(adpath, row[4]))
+                    a.history(vk::Task::group_adpath_changed, v1, row[4], adpath);
                 if (differs(email, row[5])) {
                     py::object old = row[5];
-                    a.history(105, v1, old.equal(py::int_(0)) ? py::object(py::str("")) : old,
-                              email);
+                    a.history(vk::Task::group_email_changed, v1,
+                              old.equal(py::int_(0)) ? py::object(py::str("")) : old, email);
                 }
             } else {
-                if (!empty_text(name)) a.history(35, v1, name, none);
+                if (!empty_text(name)) a.history(vk::Task::group_created_name, v1, name, none);
                 if (!role.is_none() && !role.equal(py::int_(0)))
-                    a.history(36, v1, role_text(role), none);
-                if (flags != 0) a.history(37, v1, flag_names(table, py::int_(flags)), none);
-                if (!empty_text(adpath)) a.history(38, v1, adpath, none);
-                if (!empty_text(email)) a.history(104, v1, email, none);
+                    a.history(vk::Task::group_created_role, v1, role_text(role), none);
+                if (flags != 0)
+                    a.history(vk::Task::group_created_flags, v1, flag_names(table, py::int_(flags)),
+                              none);
+                if (!empty_text(adpath))
+                    a.history(vk::Task::group_created_adpath, v1, adpath, none);
+                if (!empty_text(email)) a.history(vk::Task::group_created_email, v1, email, none);
             }
         }
     }

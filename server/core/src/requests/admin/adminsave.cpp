@@ -24,6 +24,7 @@
 #include "vk/text.h"
 #include "vk/model.h"
 #include "vk/values.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -527,7 +528,8 @@ void req_save_password(py::object self, py::handle m) {
     }
     py::object entry =
         vk::imported("velkorn_doc")
-            .attr("VelkornHistory")(py::arg("gdocid") = 0, py::arg("taskid") = 28,
+            .attr("VelkornHistory")(py::arg("gdocid") = 0,
+                                    py::arg("taskid") = vk::code(vk::Task::user_password_changed),
                                     py::arg("userid") = uid, py::arg("value1") = py::str(uid),
                                     py::arg("value2") = py::none(), py::arg("value3") = py::none());
     vk::proc::write_history(j.proc(), entry, j.profile, j.name);
@@ -589,10 +591,10 @@ py::object AdminSave::first(const std::string& sql, const py::dict& p) const {
     return execute(sql, p).attr("fetchone")();
 }
 
-void AdminSave::history(int taskid, py::object v1, py::object v2, py::object v3) const {
+void AdminSave::history(vk::Task task, py::object v1, py::object v2, py::object v3) const {
     py::object entry =
         vk::imported("velkorn_doc")
-            .attr("VelkornHistory")(py::arg("gdocid") = 0, py::arg("taskid") = taskid,
+            .attr("VelkornHistory")(py::arg("gdocid") = 0, py::arg("taskid") = vk::code(task),
                                     py::arg("userid") = requester, py::arg("value1") = v1,
                                     py::arg("value2") = v2, py::arg("value3") = v3);
     vk::proc::write_history(proc(), entry, profile, name);

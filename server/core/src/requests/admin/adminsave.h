@@ -39,6 +39,7 @@
 
 #include "worker/requests.h"
 #include "worker/bind.h"
+#include "vk/history_tasks.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -62,7 +63,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
         // First row of a statement (none when it yields no row).
         py::object first(const std::string& sql, const py::dict& p) const;
         // One entry of the administration history (document 0, the requester).
-        void history(int taskid, py::object v1, py::object v2 = py::str(""),
+        void history(vk::Task task, py::object v1, py::object v2 = py::str(""),
                      py::object v3 = py::str("")) const;
     };
 

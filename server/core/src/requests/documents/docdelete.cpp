@@ -26,6 +26,7 @@
 #include "vk/text.h"
 #include "vk/model.h"
 #include "vk/values.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -123,7 +124,7 @@ bool delete_in_database(const Job& j, py::handle id, py::handle gdocid, py::obje
     py::object entry = vk::doc_class("VelkornHistory")();
     vk::history(entry).set_gdocid(0);
     vk::history(entry).set_userid(j.req().userid());
-    vk::history(entry).set_taskid(231);
+    vk::history(entry).set_taskid(py::int_(vk::code(vk::Task::nrs_document_deleted)));
     vk::history(entry).set_value1(id);
     vk::history(entry).set_value2(py::str(j.req().userid()));
     py::object written = vk::proc::write_history(j.proc(), entry, j.profile, j.name);

@@ -26,6 +26,7 @@
 #include "vk/text.h"
 #include "vk/model.h"
 #include "vk/values.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -395,7 +396,7 @@ void req_save_tags(py::object self, py::handle m) {
         }
         py::object entry = vk::doc_class("VelkornHistory")();
         vk::history(entry).set_userid(h.req().userid());
-        vk::history(entry).set_taskid(py::int_(218));
+        vk::history(entry).set_taskid(py::int_(vk::code(vk::Task::tags_changed)));
         vk::history(entry).set_value1(vk::join(",", tags));
         vk::proc::write_history(h.proc(), entry, h.profile, h.name, ids);
         if (!tx.commit()) return refuse(vk::tr("Fehler beim Speichern eines Schlagwortes"));
@@ -452,7 +453,7 @@ void rename_document(Handler& h, Problems& pr, py::handle id, py::object name, p
         h.execute("update sys_doc set docname = :n where gdocid = :g", p);
         py::object entry = vk::doc_class("VelkornHistory")();
         vk::history(entry).set_gdocid(id);
-        vk::history(entry).set_taskid(py::int_(217));
+        vk::history(entry).set_taskid(py::int_(vk::code(vk::Task::title_changed)));
         vk::history(entry).set_userid(h.req().userid());
         vk::history(entry).set_value1(old);
         vk::history(entry).set_value2(name);

@@ -30,6 +30,7 @@
 #include "vk/model.h"
 #include "vk/values.h"
 #include "vk/wholefile.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -189,10 +190,10 @@ struct MoveDocs {
 
     void append(const char* tmpl, py::tuple args) { error = error + fmt(tmpl, args); }
 
-    void history(long task, py::object v1, py::object v2, py::object gdocid, bool by_arg) {
+    void history(vk::Task task, py::object v1, py::object v2, py::object gdocid, bool by_arg) {
         py::object h = vk::doc_class("VelkornHistory")();
         vk::history(h).set_userid(j.req().userid());
-        vk::history(h).set_taskid(task);
+        vk::history(h).set_taskid(py::int_(vk::code(task)));
         vk::history(h).set_value1(v1);
         if (!v2.is_none()) vk::history(h).set_value2(v2);
         if (by_arg) {
@@ -256,8 +257,9 @@ struct MoveDocs {
             append("Fehler beim  Verschieben des Dokuments [%s]\n", py::make_tuple(parts[0]));
             return false;
         }
-        history(201, py::tuple(archives[src])[0], py::tuple(archives[dst])[0], gdocid, false);
-        if (!defname.is_none()) history(217, old_title, defname, gdocid, false);
+        history(vk::Task::moved, py::tuple(archives[src])[0], py::tuple(archives[dst])[0], gdocid,
+                false);
+        if (!defname.is_none()) history(vk::Task::title_changed, old_title, defname, gdocid, false);
         py::tuple rec = vk::proc::recalculate_expired_date(j.proc(), gdocid, j.profile);
         if (vk::truthy(rec[0])) {
             py::object date = rec[1];
@@ -265,7 +267,7 @@ struct MoveDocs {
                                           : py::object(date.attr("strftime")("%d.%m.%Y"));
             py::list ids;
             ids.append(gdocid);
-            history(115, v, py::none(), ids, true);
+            history(vk::Task::expiry_date_set, v, py::none(), ids, true);
         }
         return true;
     }

@@ -27,6 +27,7 @@
 #include "vk/text.h"
 #include "vk/model.h"
 #include "vk/values.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -123,16 +124,16 @@ void become_duplicate(const Dup& d, py::object doc, py::handle made, py::handle 
 // The history entries of both documents: the duplicate names its source,
 // the source its duplicate.
 void duplicate_history(Job& j, py::handle new_id, py::handle src_id) {
-    auto history = [&](py::object gdocid, long task, py::handle value) {
+    auto history = [&](py::object gdocid, vk::Task task, py::handle value) {
         py::object h = vk::doc_class("VelkornHistory")();
         vk::history(h).set_gdocid(gdocid);
         vk::history(h).set_userid(j.req().userid());
-        vk::history(h).set_taskid(py::int_(task));
+        vk::history(h).set_taskid(py::int_(vk::code(task)));
         vk::history(h).set_value1(value);
         vk::proc::write_history(j.proc(), h, j.profile, j.name);
     };
-    history(py::reinterpret_borrow<py::object>(new_id), 239, src_id);
-    history(to_int(src_id), 240, new_id);
+    history(py::reinterpret_borrow<py::object>(new_id), vk::Task::duplicated_from, src_id);
+    history(to_int(src_id), vk::Task::duplicated_to, new_id);
 }
 
 // One entry "source,…,target archive": the duplicate made, its files

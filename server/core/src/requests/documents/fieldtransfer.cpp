@@ -19,6 +19,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/db.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -70,11 +71,11 @@ void field_history(Job& j, py::handle obj, py::handle name, const py::list& save
         vk::history(h).set_userid(j.req().userid());
         py::object old = vk::addfield(obj).oldvalue();
         if (old.is_none()) {
-            vk::history(h).set_taskid(227);
+            vk::history(h).set_taskid(py::int_(vk::code(vk::Task::field_set)));
             vk::history(h).set_value1(name);
             vk::history(h).set_value2(vk::addfield(obj).value());
         } else {
-            vk::history(h).set_taskid(215);
+            vk::history(h).set_taskid(py::int_(vk::code(vk::Task::field_changed)));
             vk::history(h).set_value1(name);
             vk::history(h).set_value2(old);
             vk::history(h).set_value3(vk::addfield(obj).value());

@@ -30,6 +30,7 @@
 #include "vk/text.h"
 #include "vk/model.h"
 #include "vk/values.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -52,10 +53,10 @@ py::object archive_name(const Job& j, py::handle arcid) {
     return vk::archive(arc).arcname();
 }
 
-void history(const Job& j, long task, py::object gdocids, py::object v1,
+void history(const Job& j, vk::Task task, py::object gdocids, py::object v1,
              py::object v2 = py::none()) {
     py::object h = vk::doc_class("VelkornHistory")();
-    vk::history(h).set_taskid(py::int_(task));
+    vk::history(h).set_taskid(py::int_(vk::code(task)));
     vk::history(h).set_userid(j.req().userid());
     vk::history(h).set_value1(v1);
     if (!v2.is_none()) vk::history(h).set_value2(v2);
@@ -176,7 +177,7 @@ void req_create_symlink(py::object self, py::handle m) {
         if (!insert("%s Fehler beim Erstellen des Symbolic Links [%s]",
                     "Fehler beim Erstellen des Symbolic Links [%s]"))
             continue;
-        history(j, 228, g, link_name);
+        history(j, vk::Task::symlink_created, g, link_name);
         // The field value transfer takes the request's data (one object or a list).
         py::tuple back = self.attr("save_objects")(link_arc, g, error, msg);
         error = back[0];
@@ -243,7 +244,7 @@ void req_delete_symlink(py::object self, py::handle m) {
         }
         type = "respOK";
         text = fmt("Symbolic Link gelöscht [%s]", id);
-        history(j, 251, g, name);
+        history(j, vk::Task::symlink_removed, g, name);
         py::object left;
         try {
             left = vk::db::rows(j.conn, "select gdocid from sys_symlink where gdocid = :g", p);
@@ -339,7 +340,7 @@ void req_move_symlink(py::object self, py::handle m) {
             continue;
         }
         text = text + fmt("Symbolic Link verschoben [%s]\n", id);
-        history(j, 221, g, from_name, to_name);
+        history(j, vk::Task::symlink_moved, g, from_name, to_name);
         py::tuple back = self.attr("save_objects")(to, g, transfer, text);
         transfer = back[0];
         text = back[1];
@@ -465,7 +466,7 @@ void req_create_new_link(py::object self, py::handle m) {
         log_exc(j, e, "%s Fehler beim Erstellen der Verknüpfung");
         return send_answer(j, "respError", vk::tr(failed));
     }
-    history(j, 213, kept, name);
+    history(j, vk::Task::added_to_link, kept, name);
     if (!tx.commit()) return send_answer(j, "respError", vk::tr(failed));
     send_answer(j, "respOK", vk::tr("Verknüpfung erzeugt."));
 }
@@ -482,7 +483,7 @@ void req_remove_link(py::object self, py::handle m) {
     if (!delete_rows(j, name, ids,
                      "%s Fehler beim Entfernen eines Dokuments aus einer Verknüpfung"))
         return send_answer(j, "respError", vk::tr(failed));
-    history(j, 214, ids, name);
+    history(j, vk::Task::removed_from_link, ids, name);
     if (!tx.commit()) return send_answer(j, "respError", vk::tr(failed));
     send_answer(j, "respOK", vk::tr("Dokument aus Verknüpfung entfernt."));
 }
@@ -515,7 +516,7 @@ void req_delete_link(py::object self, py::handle m) {
     } else {
         docs.append(py::int_(0));
     }
-    history(j, 212, docs, name);
+    history(j, vk::Task::link_deleted, docs, name);
     if (!tx.commit()) return send_answer(j, "respError", vk::tr(failed));
     send_answer(j, "respOK", vk::tr("Verknüpfung gelöscht."));
 }

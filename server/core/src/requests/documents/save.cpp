@@ -29,6 +29,7 @@
 #include "vk/db.h"
 #include "vk/model.h"
 #include "vk/values.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -184,12 +185,12 @@ void Save::index_field(py::object f) {
         if (old_read && oldvalue.equal(value)) continue;
         vk::history(hist).set_value1(name);
         if (oldvalue.is_none()) {  // also when the stored value could not be read
-            vk::history(hist).set_taskid(py::int_(227));
+            vk::history(hist).set_taskid(py::int_(vk::code(vk::Task::field_set)));
             vk::history(hist).set_value2(value);
         } else if (value.is_none()) {
-            vk::history(hist).set_taskid(py::int_(234));
+            vk::history(hist).set_taskid(py::int_(vk::code(vk::Task::field_cleared)));
         } else {
-            vk::history(hist).set_taskid(py::int_(215));
+            vk::history(hist).set_taskid(py::int_(vk::code(vk::Task::field_changed)));
             vk::history(hist).set_value2(oldvalue);
             vk::history(hist).set_value3(value);
         }
@@ -270,7 +271,7 @@ void Save::state_field(py::object f) {
         py::object hist = template_entry(f);
         py::object was = old.attr("get")(id, py::bool_(false));
         if (was.equal(value)) continue;
-        vk::history(hist).set_taskid(py::int_(216));
+        vk::history(hist).set_taskid(py::int_(vk::code(vk::Task::state_changed)));
         vk::history(hist).set_value1(name);
         vk::history(hist).set_value2(vk::tr(vk::truthy(was) ? "gesetzt" : "nicht gesetzt"));
         vk::history(hist).set_value3(vk::tr(now_set ? "gesetzt" : "nicht gesetzt"));

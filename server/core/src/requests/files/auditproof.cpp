@@ -20,6 +20,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -101,7 +102,7 @@ const char* make_revision_safe(const Handler& h, py::handle doc, py::handle id, 
     }
     py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
     vk::history(e).set_gdocid(to_int(id));
-    vk::history(e).set_taskid(py::int_(230));
+    vk::history(e).set_taskid(py::int_(vk::code(vk::Task::stored_audit_proof_again)));
     vk::history(e).set_userid(h.req().userid());
     vk::proc::write_history(h.proc(), e, h.profile, h.name);
     if (!tx.commit()) {

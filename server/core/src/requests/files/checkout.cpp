@@ -38,6 +38,7 @@
 #include "vk/wholefile.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -94,10 +95,10 @@ py::object reply(const Handler& h, const char* reqtype, py::object data, bool wi
     return h.answer(kw);
 }
 
-void history(const Handler& h, long taskid) {
+void history(const Handler& h, vk::Task task) {
     py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
     vk::history(e).set_gdocid(h.req().gdocid());
-    vk::history(e).set_taskid(py::int_(taskid));
+    vk::history(e).set_taskid(py::int_(vk::code(task)));
     vk::history(e).set_userid(h.req().userid());
     vk::proc::write_history(h.proc(), e, h.profile, h.name);
 }
@@ -172,7 +173,7 @@ void req_checkout(py::object self, py::handle m) {
             answer = reply(h, "respError", vk::tr("Das Dokument konnte nicht ausgecheckt werden."));
         } else {
             answer = reply(h, "respOK", vk::tr("reqCheckout ausgeführt"));
-            history(h, 202);
+            history(h, vk::Task::checked_out);
         }
     }
     h.send(answer);
@@ -432,7 +433,7 @@ py::object after_copy(py::object self, const Handler& h, py::handle doc, const C
     drop_document_cache(h, doc, py::str(c.file));
     if (vk::truthy(r[0])) {
         answer = r[1];
-        history(h, 229);
+        history(h, vk::Task::reprocessing);
     } else {
         answer = reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
         h.log.warning(
@@ -485,7 +486,7 @@ py::object check_in(py::object self, const Handler& h, py::handle doc, const Che
         return reply(h, "respError", vk::tr("Dokument konnte nicht eingecheckt werden"));
     py::object answer = copy ? after_copy(self, h, doc, c, username, svninfo)
                              : reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
-    history(h, 203);
+    history(h, vk::Task::checked_in);
     return answer;
 }
 
@@ -597,7 +598,7 @@ SyncEnd store_sync(py::object self, py::handle m, const Handler& h, py::handle d
                    const std::string& target) {
     Atomic tx(h);
     py::object ok = vk::proc::write(h.proc(), doc, h.name);
-    if (!ok.is_none() && vk::truthy(ok)) history(h, 224);
+    if (!ok.is_none() && vk::truthy(ok)) history(h, vk::Task::synchronised);
     bool stored = !ok.is_none() && vk::truthy(ok) && !tx.failed();
     if (stored) {
         h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, target);
@@ -764,7 +765,7 @@ py::object preview_refusal(const Handler& h, py::handle stored, const std::strin
 bool store_preview(const Handler& h, py::handle doc, TempFile& tmp, const std::string& path) {
     Atomic tx(h);
     py::object ok = vk::proc::write(h.proc(), doc, h.name);
-    if (!ok.is_none() && vk::truthy(ok)) history(h, 223);
+    if (!ok.is_none() && vk::truthy(ok)) history(h, vk::Task::preview_change_saved);
     bool done = !ok.is_none() && vk::truthy(ok) && !tx.failed();
     const bool existed = done && ::access(path.c_str(), F_OK) == 0;
     if (!done) return false;
@@ -926,7 +927,7 @@ void req_reset_preview(py::object self, py::handle m) {
         }
         py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
         vk::history(e).set_gdocid(gdocid);
-        vk::history(e).set_taskid(py::int_(232));
+        vk::history(e).set_taskid(py::int_(vk::code(vk::Task::preview_restored)));
         vk::history(e).set_userid(h.req().userid());
         vk::proc::write_history(h.proc(), e, h.profile, h.name);
     }

@@ -42,6 +42,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -658,7 +659,7 @@ py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, co
         return reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."));
     py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
     vk::history(e).set_gdocid(vk::doc(doc).gdocid());
-    vk::history(e).set_taskid(py::int_(134));
+    vk::history(e).set_taskid(py::int_(vk::code(vk::Task::synchronised_from_dms)));
     vk::history(e).set_userid(uid);
     vk::history(e).set_value1(items[1]);
     vk::history(e).set_value2(py::str(items[2]));

@@ -25,6 +25,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -338,7 +339,7 @@ void write_empty_doc_history(const Handler& h, py::handle gdocid, py::handle arc
     py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
     vk::history(e).set_gdocid(gdocid);
     vk::history(e).set_userid(uid);
-    vk::history(e).set_taskid(py::int_(222));
+    vk::history(e).set_taskid(py::int_(vk::code(vk::Task::empty_document_created)));
     vk::history(e).set_value1(name);
     vk::history(e).set_value2(vk::archive(archive).arcname());
     vk::proc::write_history(h.proc(), e, h.profile, h.name);
@@ -347,7 +348,7 @@ void write_empty_doc_history(const Handler& h, py::handle gdocid, py::handle arc
     py::object date = expiry[1];
     py::object x = vk::imported("velkorn_doc").attr("VelkornHistory")();
     vk::history(x).set_userid(uid);
-    vk::history(x).set_taskid(py::int_(115));
+    vk::history(x).set_taskid(py::int_(vk::code(vk::Task::expiry_date_set)));
     vk::history(x).set_value1(date.is_none() ? py::object(py::str("leer"))
                                              : py::object(date.attr("strftime")("%d.%m.%Y")));
     vk::proc::write_history(h.proc(), x, h.profile, h.name, gdocid);

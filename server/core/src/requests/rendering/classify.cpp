@@ -13,6 +13,7 @@
 #include "vk/text.h"
 #include "vk/model.h"
 #include "vk/values.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -122,7 +123,7 @@ void req_reocr(py::object self, py::handle m) {
         if (!vk::truthy(r[0])) continue;
         py::object entry = vk::doc_class("VelkornHistory")();
         vk::history(entry).set_gdocid(gdocid);
-        vk::history(entry).set_taskid(229);
+        vk::history(entry).set_taskid(py::int_(vk::code(vk::Task::reprocessing)));
         vk::history(entry).set_userid(h.req().userid());
         vk::proc::write_history(h.proc(), entry, h.profile, h.name);
         self.attr("check_abo")(gdocid);

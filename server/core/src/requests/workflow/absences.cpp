@@ -24,6 +24,7 @@
 #include "vk/wholefile.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vk/history_tasks.h"
 
 namespace kvq::resub {
 
@@ -36,7 +37,7 @@ struct Holiday {
     const char* stmt_log;
     const char* stmt_error;
     const char* done;
-    int task;
+    vk::Task task;
 };
 
 const Holiday kSave{"reqSaveHoliday",
@@ -46,7 +47,7 @@ const Holiday kSave{"reqSaveHoliday",
                     "%s Fehler beim Speichern einer Urlaubsvertretung",
                     "Fehler beim Speichern einer Urlaubsvertretung",
                     "reqSaveHoliday ausgeführt",
-                    137};
+                    vk::Task::holiday_created};
 const Holiday kModify{"reqModifyHoliday",
                       5,
                       5,
@@ -54,7 +55,7 @@ const Holiday kModify{"reqModifyHoliday",
                       "%s Fehler beim Ändern einer Urlaubsvertretung",
                       "Fehler beim Ändern einer Urlaubsvertretung",
                       "reqModifyHoliday ausgeführt",
-                      138};
+                      vk::Task::holiday_changed};
 const Holiday kDelete{"reqDeleteHoliday",
                       2,
                       static_cast<std::size_t>(-1),
@@ -62,7 +63,7 @@ const Holiday kDelete{"reqDeleteHoliday",
                       "%s Fehler beim Löschen einer Urlaubsvertretung",
                       "Fehler beim Löschen einer Urlaubsvertretung",
                       "reqDeleteHoliday ausgeführt",
-                      139};
+                      vk::Task::holiday_removed};
 
 void change_holiday(py::object self, py::handle m, const Holiday& k) {
     Handler h(self, m);

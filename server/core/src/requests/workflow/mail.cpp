@@ -18,6 +18,7 @@
 #include "vk/text.h"
 #include "vk/model.h"
 #include "vk/values.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -297,10 +298,10 @@ bool send_wfmail(py::object self, py::object wf, py::object recipients, py::obje
 
 // A mail that went out, in the history of `gdocid` (one id or a list):
 // written as the requesting user, the recipients joined by ",".
-void record_sent(const Handler& h, int taskid, py::handle recps, py::handle gdocid) {
+void record_sent(const Handler& h, vk::Task task, py::handle recps, py::handle gdocid) {
     py::object entry = vk::doc_class("VelkornHistory")();
     vk::history(entry).set_userid(vk::req(h.job).userid());
-    vk::history(entry).set_taskid(taskid);
+    vk::history(entry).set_taskid(py::int_(vk::code(task)));
     vk::history(entry).set_value1(vk::join(",", recps));
     vk::proc::write_history(h.proc(), entry, h.profile, h.name, gdocid);
 }
@@ -486,7 +487,7 @@ void req_linkmail(py::object self, py::handle m) {
         f["reqtype"] = "respOK";
         f["data"] = vk::tr("reqLinkMail ausgeführt");
         py::object a = h.answer(f);
-        record_sent(h, 233, l.recps, l.ids);
+        record_sent(h, vk::Task::link_mailed, l.recps, l.ids);
         h.send(a);
         return;
     }
@@ -718,7 +719,7 @@ void req_smtpmail(py::object self, py::handle m) {
     f["reqtype"] = "respOK";
     f["data"] = vk::tr("reqSMTPMail ausgeführt");
     py::object a = h.answer(f);
-    record_sent(h, 140, mf.recps, py::int_(0));
+    record_sent(h, vk::Task::mail_sent, mf.recps, py::int_(0));
     h.send(a);
 }
 

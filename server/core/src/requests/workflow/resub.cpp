@@ -25,6 +25,7 @@
 #include "vk/wholefile.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq {
@@ -123,7 +124,7 @@ struct Resub {
     bool access(py::object wf, py::object prev);
     void action(py::object wf, py::list recips, py::object user, py::object group);
     void completion(py::object wf);
-    void entries_created(py::object wf, py::list recips, int user_task, int group_task);
+    void entries_created(py::object wf, py::list recips, vk::Task user_task, vk::Task group_task);
     void change_entries(py::object wf, py::object prev, py::list recips);
     void flag(py::object wf);
     py::object subject(py::object wf) const {
@@ -265,7 +266,8 @@ void Resub::action(py::object wf, py::list recips, py::object user, py::object g
             err = vk::workflow(wf, vk::or_none).error();
             if (vk::truthy(ok)) {
                 notify("Ihnen wurde eine Wiedervorlage weitergeleitet");
-                entries_created(wf, recips, 403, 404);
+                entries_created(wf, recips, vk::Task::resub_forwarded_to_user,
+                                vk::Task::resub_forwarded_to_group);
                 return;
             }
             if (code_is("EC_RESUBINCHECKBACK")) {
@@ -285,7 +287,8 @@ void Resub::action(py::object wf, py::list recips, py::object user, py::object g
             err = vk::workflow(wf, vk::or_none).error();
             if (vk::truthy(ok)) {
                 notify("Sie haben eine neue Wiedervorlage");
-                entries_created(wf, recips, 401, 402);
+                entries_created(wf, recips, vk::Task::resub_created_for_user,
+                                vk::Task::resub_created_for_group);
                 return;
             }
             add(trf("Die Wiedervorlage konnte nicht angelegt werden\n"));
@@ -313,7 +316,7 @@ void Resub::action(py::object wf, py::list recips, py::object user, py::object g
             py::object ok = vk::proc::delete_resub(wfproc, wf);
             err = vk::workflow(wf, vk::or_none).error();
             if (vk::truthy(ok)) {
-                history(h, vk::workflow(wf).gdocid(), 407, subject(wf));
+                history(h, vk::workflow(wf).gdocid(), vk::Task::done_resub_removed, subject(wf));
                 return;
             }
             add(trf("Die Wiedervorlage konnte nicht gelöscht werden\n"));
@@ -354,17 +357,21 @@ void Resub::completion(py::object wf) {
     if (vk::truthy(vk::workflow(wf, vk::or_none).result())) {
         if (!stage_wfend(wf)) add(trf("Fehler bei Übergabe an die Workflowprüfung\n"));
         h.log.debug("%s Historieeintrag für Wiedervorlage schreiben...", h.name);
-        history(h, g, cancel ? 405 : 406, subject(wf));
+        history(h, g, cancel ? vk::Task::resub_done : vk::Task::resub_resumed, subject(wf));
     } else {
         h.log.debug("%s Historieeintrag für Wiedervorlage schreiben...", h.name);
         long options = vk::workflow(wf).options().cast<long>();
         std::vector<long> bits = notice_bits(options);
         py::object list = bits.empty() ? py::object(py::str("keine")) : option_list(bits);
-        history(h, g, (options & 1) ? 416 : 417, subject(wf), list);
+        history(h, g,
+                (options & 1) ? vk::Task::group_resub_done_each
+                              : vk::Task::group_resub_done_one_for_all,
+                subject(wf), list);
     }
 }
 
-void Resub::entries_created(py::object wf, py::list recips, int user_task, int group_task) {
+void Resub::entries_created(py::object wf, py::list recips, vk::Task user_task,
+                            vk::Task group_task) {
     py::list users, groups;
     py::object ucls = doc_class("VelkornUser"), gcls = doc_class("VelkornGroup");
     for (py::handle r : recips) {
@@ -383,16 +390,18 @@ void Resub::change_entries(py::object wf, py::object prev, py::list recips) {
     const bool create = act == Act::Create;
     py::object info = vk::workflow(wf).info(), comment = vk::workflow(wf, vk::or_none).comment();
     if (!create && vk::truthy(info) && !info.equal(vk::workflow(prev).info()))
-        history(h, g, 408, vk::workflow(prev).info(), subject(wf));
+        history(h, g, vk::Task::resub_info_changed, vk::workflow(prev).info(), subject(wf));
     if (vk::truthy(comment) && !comment.equal(vk::workflow(prev).comment()))
-        history(h, g, create ? 413 : 409, subject(wf), comment);
+        history(h, g, create ? vk::Task::resub_created_comment : vk::Task::resub_comment_changed,
+                subject(wf), comment);
     py::object status = vk::workflow(wf).status();
     if (vk::truthy(status) && !status.equal(vk::workflow(prev).status()))
-        history(h, g, 410, subject(wf), vk::tr(status.equal(py::int_(2)) ? "in Arbeit" : "offen"));
+        history(h, g, vk::Task::resub_state_changed, subject(wf),
+                vk::tr(status.equal(py::int_(2)) ? "in Arbeit" : "offen"));
     py::object date = vk::workflow(wf, vk::or_none).date();
     if (!date.is_none() && !date.equal(vk::workflow(prev).date()))
-        history(h, g, create ? 414 : 411, subject(wf), date,
-                vk::workflow(wf, vk::or_none).alarm_date());
+        history(h, g, create ? vk::Task::resub_created_date : vk::Task::resub_date_changed,
+                subject(wf), date, vk::workflow(wf, vk::or_none).alarm_date());
     py::object options = vk::workflow(wf).options();
     if (!options.is_none() && !options.equal(vk::workflow(prev).options())) {
         long o = options.cast<long>();
@@ -400,7 +409,8 @@ void Resub::change_entries(py::object wf, py::object prev, py::list recips) {
         if (vk::truthy(vk::workflow(wf, vk::or_none).groups()) || py::len(recips) >= 2)
             bits.push_back((o & 1) ? 1 : 0);
         for (long b : notice_bits(o)) bits.push_back(b);
-        history(h, g, 415, subject(wf), bits.empty() ? py::object() : option_list(bits));
+        history(h, g, vk::Task::resub_created_options, subject(wf),
+                bits.empty() ? py::object() : option_list(bits));
     }
 }
 
@@ -601,8 +611,8 @@ void req_delete_resub(py::object self, py::handle m) {
             continue;
         }
         auto text = [](py::object v) { return v.is_none() ? py::str("") : py::str(v); };
-        history(h, py::int_(0), 103, ref, text(users), text(groups));
-        history(h, gid, 103, ref, text(users), text(groups));
+        history(h, py::int_(0), vk::Task::resubs_deleted_by_admin, ref, text(users), text(groups));
+        history(h, gid, vk::Task::resubs_deleted_by_admin, ref, text(users), text(groups));
         if (!bad && tx.failed()) {
             bad = true;
             py::dict f = error_fields(vk::tr("Fehler beim Löschen einer Wiedervorlage (Admin)"));

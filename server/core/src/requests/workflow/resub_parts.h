@@ -16,6 +16,7 @@
 #include "vk/translate.h"
 #include "vk/values.h"
 #include "vk/module.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq::resub {
@@ -29,12 +30,12 @@ inline py::object none() { return py::none(); }
 
 // One history entry of the requesting user; an unset value stays as a new
 // entry has it.
-inline void history(const Handler& h, py::handle gdocid, int taskid, py::object v1,
+inline void history(const Handler& h, py::handle gdocid, vk::Task task, py::object v1,
                     py::object v2 = py::object(), py::object v3 = py::object()) {
     py::object e = doc_class("VelkornHistory")();
     vk::history(e).set_gdocid(gdocid);
     vk::history(e).set_userid(h.req().userid());
-    vk::history(e).set_taskid(taskid);
+    vk::history(e).set_taskid(py::int_(vk::code(task)));
     if (v1) vk::history(e).set_value1(v1);
     if (v2) vk::history(e).set_value2(v2);
     if (v3) vk::history(e).set_value3(v3);

@@ -25,6 +25,7 @@
 #include "vk/wholefile.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vk/history_tasks.h"
 #include "vkproc/api.h"
 
 namespace kvq::resub {
@@ -44,7 +45,7 @@ py::list ids_of(py::handle pieces) {
 // transaction; the first failure answers with its id, ends the list and
 // takes back what the ids before it wrote.  Sends the one answer.
 void store_each(const Handler& h, const py::list& ids, const char* done, const char* sql,
-                py::object info, const char* log_text, const char* error_text, int task) {
+                py::object info, const char* log_text, const char* error_text, vk::Task task) {
     py::dict ok = fields("respOK");
     ok["data"] = vk::tr(done);
     py::object answer = h.answer(ok);
@@ -100,7 +101,7 @@ void req_doc_abo(py::object self, py::handle m) {
                "insert into sys_abo (gdocid, userid, info) values (:g, :u, :i) "
                "on duplicate key update info = values(info)",
                comment, "%s Fehler beim Speichern eines Abonnements [%s]",
-               "Fehler beim Speichern eines Abonnements [%s]", 204);
+               "Fehler beim Speichern eines Abonnements [%s]", vk::Task::subscribed);
 }
 
 void req_delete_abo(py::object self, py::handle m) {
@@ -110,7 +111,7 @@ void req_delete_abo(py::object self, py::handle m) {
     store_each(h, ids, "reqDeleteAbo ausgeführt",
                "delete from sys_abo where gdocid = :g and userid = :u", py::object(),
                "%s Fehler beim Löschen eines Abonnements [%s]",
-               "Fehler beim Löschen eines Abonnements [%s]", 205);
+               "Fehler beim Löschen eines Abonnements [%s]", vk::Task::unsubscribed);
 }
 
 namespace {
@@ -161,7 +162,8 @@ void check_abo(py::object self, py::object gdocids, py::handle m) {
                                                 py::int_(256));
         if (vk::truthy(ref)) {
             py::object display = r[py::int_(3)];
-            history(h, g, 14, display.is_none() ? py::str("") : py::str(display));
+            history(h, g, vk::Task::subscription_resub_created,
+                    display.is_none() ? py::str("") : py::str(display));
         } else {
             h.log.error(trf("%s Wiedervorlage konnte nicht angelegt werden [%s]\n",
                             py::make_tuple(h.name, g)));

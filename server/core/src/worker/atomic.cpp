@@ -157,10 +157,12 @@ Atomic::Outcome Atomic::resolve_lost_commit() {
     p["s"] = slot_;
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(outcome_wait);
+    bool end_old = false;
     for (;;) {
         py::object link;
         try {
             link = engine.attr(VK_NAME("connect"))();
+            if (end_old) end_old_link(link);
             py::object row =
                 vk::db::run(link,
                             "select txid from sys_txoutcome where slot = :s lock in share mode", p)
@@ -179,12 +181,34 @@ Atomic::Outcome Atomic::resolve_lost_commit() {
                     vk::recover(e2);
                 }
             }
-            // The old transaction held the marker beyond the lock-wait time.
-            if (is_lock_conflict(e)) return Outcome::Unknown;
+            // The old transaction held the marker beyond the lock-wait time:
+            // its link is still open on the database's side.  Only this
+            // thread writes its row and a transaction does not outlive a
+            // restart, so the holder is that link: it is ended, which ends
+            // its transaction one way or the other, and the marker read
+            // again.
+            if (is_lock_conflict(e)) {
+                if (end_old || link_.is_none()) return Outcome::Unknown;
+                end_old = true;
+                continue;
+            }
         }
         if (std::chrono::steady_clock::now() >= until) return Outcome::Unknown;
         py::gil_scoped_release nogil;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+// Ends the link the transaction began on (see resolve_lost_commit).
+void Atomic::end_old_link(py::handle link) {
+    const long long id = to_int(link_).cast<long long>();
+    if (id <= 0) return;
+    h_.log.warning("%s Die alte Verbindung %d zur Datenbank hält ihre Transaktion, sie wird beendet",
+                   h_.name, id);
+    try {
+        vk::db::run(link, "kill connection " + std::to_string(id), py::dict());
+    } catch (py::error_already_set& e) {
+        vk::recover(e);  // ended meanwhile (unknown thread id): read the marker
     }
 }
 

@@ -16,8 +16,11 @@
 // transaction), and after a lost answer the marker is read on a new link
 // with a locking read, which waits until the old transaction has ended
 // either way: the marker there is a commit (commit() returns true), any
-// other a rollback (false).  Only when that cannot be told (no new link
-// within the wait, the lock wait timed out, no outcome table) neither a
+// other a rollback (false).  An old link that still holds the marker
+// beyond the lock-wait time (its end not seen by the database) is ended
+// from the new one and the marker read again.  Only when that cannot be
+// told (no new link within the wait, the marker still held, no outcome
+// table) neither a
 // failure nor a success is answered: the client's connection is ended
 // without an answer, as a crash would end it, and commit() throws
 // OutcomeUnknown, so that the request undoes nothing (files it placed
@@ -76,6 +79,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
     private:
         enum class Outcome { Applied, NotApplied, Unknown };
         Outcome resolve_lost_commit();
+        void end_old_link(py::handle link);
         void release();
         void end_unanswered();
         bool marked_ = false;

@@ -402,12 +402,50 @@ py::object copy_refusal(const Handler& h, py::handle prof, py::handle doc, const
     return py::none();
 }
 
-// The checked-in copy over the stored original; an answer when it could
-// not be stored.
-py::object store_copy(const Handler& h, py::handle doc, const CheckedOut& c) {
+// The original as it was before the copy went over it, kept under a
+// temporary name beside it (a second link to the same file) until the
+// check-in is committed: a check-in whose commit did not go through puts
+// it back, so that the file agrees with the check-out that stays.  After
+// a crash the next start removes the kept link (a temporary file) and
+// completes the check-in of the copy that went back.
+struct KeptOriginal {
+    std::string original;
+    std::optional<TempFile> kept;
+    bool absent = false;  // there was no original: putting back removes the copy
+
+    bool keep(const std::string& path) {
+        original = path;
+        kept.emplace(path);
+        if (kept->fd < 0) return false;
+        ::close(kept->fd);
+        kept->fd = -1;
+        py::gil_scoped_release nogil;
+        if (::unlink(kept->path.c_str()) != 0) return false;
+        if (::link(path.c_str(), kept->path.c_str()) == 0) return true;
+        absent = errno == ENOENT;
+        return absent;
+    }
+    // False when the original could not be put back; the kept link then
+    // stays (its name in `left`) for the caller's log line.
+    bool put_back(std::string& left) {
+        if (!kept) return true;
+        py::gil_scoped_release nogil;
+        if (absent) return ::unlink(original.c_str()) == 0 || errno == ENOENT;
+        const bool back = ::rename(kept->path.c_str(), original.c_str()) == 0;
+        if (!back) left = kept->path;
+        kept->path.clear();
+        return back;
+    }
+};
+
+// The checked-in copy over the stored original, which `kept` keeps; an
+// answer when it could not be stored.
+py::object store_copy(const Handler& h, py::handle doc, const CheckedOut& c, KeptOriginal& kept) {
     if (!storage_ready_for(h, expanded(vk::doc(doc).oriloc())))
         return reply(h, "respError", storage_missing_text());
     try {
+        if (!kept.keep(expanded(vk::doc(doc).oriloc())))
+            vk::raise_errno(expanded(vk::doc(doc).oriloc()));
         copy_over(c.file, expanded(vk::doc(doc).oriloc()));
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -474,15 +512,22 @@ py::object check_in(py::object self, const Handler& h, py::handle doc, const Che
                   "-" + py::str(h.req().gdocid()).cast<std::string>() + "-" +
                       py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")())
                           .cast<std::string>());
+    KeptOriginal kept;
     if (copy) {
-        py::object failed = store_copy(h, doc, c);
+        py::object failed = store_copy(h, doc, c, kept);
         if (!failed.is_none()) {
             tx.rollback();
             return failed;
         }
     }
-    if (vk::doc(doc).is_checkout() || !tx.commit())
+    if (vk::doc(doc).is_checkout() || !tx.commit()) {
+        std::string left;
+        if (!kept.put_back(left))
+            h.log.error("%s Die Originaldatei %s konnte nicht wiederhergestellt werden (%s), sie "
+                        "liegt noch als %s vor",
+                        h.name, kept.original, std::strerror(errno), left);
         return reply(h, "respError", vk::tr("Dokument konnte nicht eingecheckt werden"));
+    }
     py::object answer = copy ? after_copy(self, h, doc, c, username, svninfo)
                              : reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
     history(h, 203);

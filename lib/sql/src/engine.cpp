@@ -270,8 +270,7 @@ void Connection::commit() {
     } catch (const Error& e) {
         // The server's reply that the link was killed or is shutting down
         // may come while the commit itself went through: open as well.
-        last_reached_server_ =
-            e.reached_server() || e.errnum() == 1927 || e.errnum() == 1053;
+        last_reached_server_ = e.reached_server() || e.errnum() == 1927 || e.errnum() == 1053;
         throw;
     }
 }

@@ -121,7 +121,9 @@ bool Atomic::commit() {
                 py::getattr(conn_, VK_NAME("last_failure_reached_server"), py::bool_(false)))) {
             open_ = false;
             release();
-            switch (resolve_lost_commit()) {
+            const Outcome outcome = resolve_lost_commit();
+            if (outcome != Outcome::Unknown) relink();
+            switch (outcome) {
                 case Outcome::Applied:
                     h_.log.warning(
                         "%s Antwort des Commits verloren, die Änderungen sind gespeichert",
@@ -199,12 +201,26 @@ Atomic::Outcome Atomic::resolve_lost_commit() {
     }
 }
 
+// The request goes on after a lost commit whose outcome is known (its
+// answer, its steps after the commit): on a new link of the worker, which
+// the processing objects share, not on the lost one.
+void Atomic::relink() {
+    try {
+        if (vk::truthy(h_.self.attr(VK_NAME("reconnect"))(h_.profile)))
+            h_.conn = vk::worker(h_.self).db()[h_.profile];
+    } catch (py::error_already_set& e) {
+        vk::recover(e);  // the next request's link check tries again
+        h_.log.warning("%s Keine neue Verbindung zur Datenbank nach dem Commit", h_.name);
+    }
+}
+
 // Ends the link the transaction began on (see resolve_lost_commit).
 void Atomic::end_old_link(py::handle link) {
     const long long id = to_int(link_).cast<long long>();
     if (id <= 0) return;
-    h_.log.warning("%s Die alte Verbindung %d zur Datenbank hält ihre Transaktion, sie wird beendet",
-                   h_.name, id);
+    h_.log.warning(
+        "%s Die alte Verbindung %d zur Datenbank hält ihre Transaktion, sie wird beendet", h_.name,
+        id);
     try {
         vk::db::run(link, "kill connection " + std::to_string(id), py::dict());
     } catch (py::error_already_set& e) {

@@ -16,7 +16,8 @@
 // transaction), and after a lost answer the marker is read on a new link
 // with a locking read, which waits until the old transaction has ended
 // either way: the marker there is a commit (commit() returns true), any
-// other a rollback (false).  An old link that still holds the marker
+// other a rollback (false); the request then goes on on a new link (the
+// handler's `conn` is replaced).  An old link that still holds the marker
 // beyond the lock-wait time (its end not seen by the database) is ended
 // from the new one and the marker read again.  Only when that cannot be
 // told (no new link within the wait, the marker still held, no outcome
@@ -80,6 +81,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
         enum class Outcome { Applied, NotApplied, Unknown };
         Outcome resolve_lost_commit();
         void end_old_link(py::handle link);
+        void relink();
         void release();
         void end_unanswered();
         bool marked_ = false;

@@ -523,9 +523,10 @@ py::object check_in(py::object self, const Handler& h, py::handle doc, const Che
     if (vk::doc(doc).is_checkout() || !tx.commit()) {
         std::string left;
         if (!kept.put_back(left))
-            h.log.error("%s Die Originaldatei %s konnte nicht wiederhergestellt werden (%s), sie "
-                        "liegt noch als %s vor",
-                        h.name, kept.original, std::strerror(errno), left);
+            h.log.error(
+                "%s Die Originaldatei %s konnte nicht wiederhergestellt werden (%s), sie "
+                "liegt noch als %s vor",
+                h.name, kept.original, std::strerror(errno), left);
         return reply(h, "respError", vk::tr("Dokument konnte nicht eingecheckt werden"));
     }
     py::object answer = copy ? after_copy(self, h, doc, c, username, svninfo)

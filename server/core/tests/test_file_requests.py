@@ -133,6 +133,37 @@ def test_checkout_and_list(server, users, docs):
     assert (a.reqtype, a.data, a.gdocid) == ("respGetCheckouts", None, 3)
 
 
+def test_checkout_of_a_held_row_or_a_failing_write_is_refused_plainly(server, users, docs):
+    """A document whose row another database session holds, and a database
+    that refuses the write (as a full disk does): the check-out is refused
+    with its own text, not the general error after the lock waits, and
+    leaves neither the holder nor a history entry."""
+    vera = users[4]
+    holder = vkdb.connect(docs.name)
+    try:
+        cur = holder.cursor()
+        cur.execute("BEGIN")
+        cur.execute("SELECT gdocid FROM sys_doc WHERE gdocid = 7 FOR UPDATE")
+        a = vera.ask("reqCheckout", gdocid=7)
+        assert (a.reqtype, a.data) == ("respError", "Das Dokument wird von einem anderen Benutzer bearbeitet.")
+        holder.rollback()
+    finally:
+        holder.close()
+    docs.execute("CREATE TRIGGER full_disk BEFORE UPDATE ON sys_doc FOR EACH ROW "
+                 "SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1021, MESSAGE_TEXT = 'Disk full (Prüfung)'")
+    try:
+        a = vera.ask("reqCheckout", gdocid=12)
+        assert (a.reqtype, a.data) == ("respError", "Das Dokument konnte nicht ausgecheckt werden.")
+    finally:
+        docs.execute("DROP TRIGGER full_disk")
+    assert docs.query("SELECT gdocid FROM sys_doc WHERE checkout IS NOT NULL") == []
+    assert history(docs) == []
+    # both go through once the row is free and the disk has room
+    for gdocid in (7, 12):
+        assert vera.ask("reqCheckout", gdocid=gdocid).reqtype == "respOK"
+    assert history(docs) == [(7, 202, 4), (12, 202, 4)]
+
+
 # ------------------------------------------------------------------ check-in
 
 def kom_files(home):

@@ -257,7 +257,7 @@ void Atomic::rollback() {
     release();
 }
 
-void lock_documents(const Handler& h, const py::list& gdocids) {
+void lock_documents(const Handler& h, const py::list& gdocids, int wait) {
     std::vector<long long> ids;
     for (py::handle id : gdocids) ids.push_back(to_int(id).cast<long long>());
     std::sort(ids.begin(), ids.end());
@@ -269,14 +269,15 @@ void lock_documents(const Handler& h, const py::list& gdocids) {
     for (auto& id : ids) values.append(id);
     std::string list = vk::db::in_list("g", values, p);
     h.execute("select gdocid from " + vk::db::quoted(table.attr(VK_NAME("name"))) +
-                  " where gdocid in (" + list + ") order by gdocid for update",
+                  " where gdocid in (" + list + ") order by gdocid for update" +
+                  (wait < 0 ? std::string() : " wait " + std::to_string(wait)),
               p)
         .attr(VK_NAME("fetchall"))();
 }
 
-bool try_lock_documents(const Handler& h, const py::list& gdocids) {
+bool try_lock_documents(const Handler& h, const py::list& gdocids, int wait) {
     try {
-        lock_documents(h, gdocids);
+        lock_documents(h, gdocids, wait);
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception) || !is_lock_conflict(e)) throw;

@@ -115,11 +115,13 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Locks the rows of the documents in sys_doc (in id order) for the rest
     // of the transaction; raises the database's error when a lock is not
     // granted within the lock-wait time.
-    void lock_documents(const Handler& h, const py::list& gdocids);
+    // `wait`: seconds to wait for a row another session holds, instead of
+    // the link's lock-wait time (-1).
+    void lock_documents(const Handler& h, const py::list& gdocids, int wait = -1);
 
     // lock_documents(), but false instead of the error when a row is held by
     // another session beyond the lock-wait time.
-    bool try_lock_documents(const Handler& h, const py::list& gdocids);
+    bool try_lock_documents(const Handler& h, const py::list& gdocids, int wait = -1);
 
     // Whether a caught database error is a row lock that was not granted
     // (lock-wait time-out or deadlock).

@@ -25,6 +25,7 @@
 #include "worker/areas.h"
 #include "worker/atomic.h"
 #include "worker/containment.h"
+#include "worker/dblink.h"
 #include "core.h"
 #include "requests/documents/edit.h"
 #include "worker/handler.h"
@@ -134,6 +135,42 @@ py::object outside_storage(const Handler& h) {
 
 // ------------------------------------------------------------------ check-out
 
+namespace {
+
+// The check-out and its history entry in one transaction, on the document's
+// row locked first: a row that another session holds (a save under way, a
+// session beside the server) is answered promptly as a document in work,
+// and a database that fails the write (a full disk) as a check-out that
+// did not take effect, never as a general error after the lock waits.
+py::object check_out(const Handler& h, py::handle doc, py::handle uid) {
+    const py::object not_done = vk::tr("Das Dokument konnte nicht ausgecheckt werden.");
+    try {
+        Atomic tx(h);
+        py::list ids;
+        ids.append(h.req().gdocid());
+        const int wait = static_cast<int>(class_setting(h, "checkout_lock_wait", 2.0));
+        if (!try_lock_documents(h, ids, wait)) {
+            h.log.warning("%s reqCheckout: die Zeile des Dokuments [%s] hält eine andere Sitzung",
+                          h.name, h.req().gdocid());
+            return reply(h, "respError",
+                         vk::tr("Das Dokument wird von einem anderen Benutzer bearbeitet."));
+        }
+        vk::proc::checkout(h.proc(), doc, uid);
+        if (!vk::doc(doc).is_checkout()) return reply(h, "respError", not_done);
+        history(h, 202);
+        if (!tx.commit()) return reply(h, "respError", not_done);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.exception(e, "%s reqCheckout: Dokument [%s] nicht ausgecheckt", h.name,
+                        h.req().gdocid());
+        if (lost_link(e, h.conn)) return reply(h, "respError", no_database_text());
+        return reply(h, "respError", not_done);
+    }
+    return reply(h, "respOK", vk::tr("reqCheckout ausgeführt"));
+}
+
+}  // namespace
+
 void req_checkout(py::object self, py::handle m) {
     Handler h(self, m);
     h.enter("reqCheckout");
@@ -166,15 +203,7 @@ void req_checkout(py::object self, py::handle m) {
         !py::object(vk::doc(doc).checkout_userid()).equal(uid))
         answer = reply(h, "respError",
                        vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt."));
-    if (answer.is_none()) {
-        vk::proc::checkout(h.proc(), doc, uid);
-        if (!vk::doc(doc).is_checkout()) {
-            answer = reply(h, "respError", vk::tr("Das Dokument konnte nicht ausgecheckt werden."));
-        } else {
-            answer = reply(h, "respOK", vk::tr("reqCheckout ausgeführt"));
-            history(h, 202);
-        }
-    }
+    if (answer.is_none()) answer = check_out(h, doc, uid);
     h.send(answer);
 }
 

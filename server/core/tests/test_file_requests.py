@@ -5,13 +5,14 @@ import contextlib
 import datetime
 import os
 import re
+import shutil
 import time
 
 import pytest
 
 import vkdb
-from serverkit import (add_users, edit_table, history_refused, home_fixture, in_process, mods_fixture, release_edits,
-                       Server, Session, storage_profile, Upload, upload, users_fixture, write_profile)
+from serverkit import (add_users, edit_table, history_refused, home_fixture, in_process, mods_fixture, read_answer,
+                       release_edits, Server, Session, storage_profile, Upload, upload, users_fixture, write_profile)
 
 db36 = vkdb.database_fixture(36)
 
@@ -88,6 +89,9 @@ def docs(server, db36, home):
     co = home / "checkout"
     if co.exists():
         for d in co.iterdir():
+            if not d.is_dir():  # the mark of a copy handed out
+                d.unlink()
+                continue
             for f in d.iterdir():
                 f.unlink()
             d.rmdir()
@@ -244,6 +248,30 @@ def test_checkin_cases(server, users, docs, home):
         assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 7") == [(5,)]
     finally:
         bare.close()
+
+
+def test_checkin_after_the_whole_copy_folder_went(server, users, docs, home):
+    """A copy handed out with the file (reqOri with "checkout") whose whole
+    folder was removed behind the server's back: the check-in keeps the
+    check-out and says the copy is missing, as for the copy alone.  A
+    check-out that never handed out a copy is released as before, also
+    after an earlier one of the document did."""
+    vera = users[4]
+    vera.send("reqOri", gdocid=7, parameter="base;paths;checkout")
+    head, data = read_answer(vera.mods, vera.c.sock, timeout=30)
+    assert (head.reqtype, data) == ("respDoc", b"orig 7")
+    shutil.rmtree(home / "checkout" / "7")
+    a = vera.ask("reqCheckin", gdocid=7)
+    assert (a.reqtype, a.data) == ("respError", "Die ausgecheckte Datei fehlt, das Dokument bleibt ausgecheckt")
+    assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 7") == [(4,)]
+    assert original(home, 7).read_bytes() == b"orig 7" and history(docs) == []
+    # released beside the server; checked out again without a copy
+    docs.execute("UPDATE sys_doc SET checkout = NULL WHERE gdocid = 7")
+    assert vera.ask("reqCheckout", gdocid=7).reqtype == "respOK"
+    a = vera.ask("reqCheckin", gdocid=7)
+    assert (a.reqtype, a.data) == ("respOK", "reqCheckin ausgeführt")
+    assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 7") == [(None,)]
+    assert original(home, 7).read_bytes() == b"orig 7"
 
 
 def test_checkin_without_holder_field_and_with_a_lost_copy(server, users, docs, home):

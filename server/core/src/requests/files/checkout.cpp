@@ -51,6 +51,25 @@ std::string checkout_folder(const Handler& h) {
     return expanded(base) + "/checkout/" + py::str(h.req().gdocid()).cast<std::string>();
 }
 
+std::string copy_mark(const Handler& h) {
+    const std::string folder = checkout_folder(h);
+    const std::size_t at = folder.rfind('/');
+    return folder.substr(0, at + 1) + "." + folder.substr(at + 1);
+}
+
+void set_copy_mark(const Handler& h) {
+    const std::string mark = copy_mark(h);
+    py::gil_scoped_release nogil;
+    const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+void drop_copy_mark(const Handler& h) {
+    const std::string mark = copy_mark(h);
+    py::gil_scoped_release nogil;
+    ::unlink(mark.c_str());
+}
+
 // The name of a document's check-out copy.
 std::string checkout_name(const Handler& h, py::handle doc) {
     py::object name = vk::doc(doc).filename();
@@ -159,6 +178,7 @@ py::object check_out(const Handler& h, py::handle doc, py::handle uid) {
         if (!vk::doc(doc).is_checkout()) return reply(h, "respError", not_done);
         history(h, 202);
         if (!tx.commit()) return reply(h, "respError", not_done);
+        drop_copy_mark(h);  // no copy handed out yet for this check-out
     } catch (py::error_already_set& e) {
         vk::recover(e);
         h.log.exception(e, "%s reqCheckout: Dokument [%s] nicht ausgecheckt", h.name,
@@ -418,11 +438,13 @@ py::object copy_refusal(const Handler& h, py::handle prof, py::handle doc, const
         h.log.error("%s %s", h.name, unset_folder_text(prof, "uncclientspooler"));
         return reply(h, "respError", unset_folder_text(prof, "uncclientspooler"));
     }
-    // A check-out copy that was written (its folder is there) but is gone
-    // now was removed behind the server's back: releasing the check-out
-    // would store nothing of the user's work, so the check-out stays.
-    if (vk::truthy(ospath().attr("isdir")(c.folder)) &&
-        !vk::truthy(ospath().attr("isfile")(c.file))) {
+    // A check-out copy that was written (its folder is there, or the mark
+    // of its hand-out when the whole folder went) but is gone now was
+    // removed behind the server's back: releasing the check-out would store
+    // nothing of the user's work, so the check-out stays.
+    const bool written =
+        vk::truthy(ospath().attr("isdir")(c.folder)) || ::access(copy_mark(h).c_str(), F_OK) == 0;
+    if (written && !vk::truthy(ospath().attr("isfile")(c.file))) {
         h.log.error("%s Die ausgecheckte Datei %s fehlt, das Dokument bleibt ausgecheckt", h.name,
                     c.file);
         return reply(h, "respError",
@@ -558,6 +580,7 @@ py::object check_in(py::object self, const Handler& h, py::handle doc, const Che
                 h.name, kept.original, std::strerror(errno), left);
         return reply(h, "respError", vk::tr("Dokument konnte nicht eingecheckt werden"));
     }
+    drop_copy_mark(h);
     py::object answer = copy ? after_copy(self, h, doc, c, username, svninfo)
                              : reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
     history(h, 203);
@@ -677,6 +700,7 @@ SyncEnd store_sync(py::object self, py::handle m, const Handler& h, py::handle d
     if (stored) {
         h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, target);
         if (!tmp.commit(target, 0644)) vk::raise_errno(target);
+        set_copy_mark(h);
         stored = tx.commit();
     }
     if (!stored)

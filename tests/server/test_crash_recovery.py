@@ -370,7 +370,9 @@ class DbRelay:
     """A relay between the server and its database that can lose the answer
     of the next COMMIT: "after" passes the COMMIT on and ends both links
     before its answer comes back (the commit is done), "before" ends them
-    without passing it on (the transaction is rolled back)."""
+    without passing it on (the transaction is rolled back); "held" (over
+    TLS) ends only the server's end without passing it on, the database's
+    end stays open with its transaction."""
 
     def __init__(self, target_port, port=None, tls=None):
         self.target = target_port
@@ -380,6 +382,7 @@ class DbRelay:
         # and reads the packets in between
         self.tls = tls
         self.tls_links = self.plain_links = 0
+        self.kept = None
         self.armed = None
         self.fired = threading.Event()
         self.stop = threading.Event()
@@ -445,6 +448,8 @@ class DbRelay:
             self.pass_packets(cl, up)
         except (OSError, ValueError):
             pass
+        if self.kept is not None and self.kept[0] is socks[1]:
+            socks = socks[:1]  # "held": the database keeps its end open
         shut(*socks)
         for x in socks:
             x.close()
@@ -477,17 +482,19 @@ class DbRelay:
                 while len(buf) >= 4 and len(buf) >= 4 + int.from_bytes(buf[:3], "little"):
                     n = 4 + int.from_bytes(buf[:3], "little")
                     packet, buf = buf[:n], buf[n:]
-                    if not self.passes(packet, lambda: self.send_all(up, packet)):
+                    if not self.passes(packet, lambda: self.send_all(up, packet), up):
                         return
 
-    def passes(self, packet, send):
+    def passes(self, packet, send, upstream=None):
         """Sends a client packet on; false when the link is to end here."""
         commit = packet[4:5] == b"\x03" and packet[5:].strip().upper() == b"COMMIT"
         mode = self.armed if commit else None
         if mode:
             self.armed = None
-        if mode != "before":
+        if mode not in ("before", "held"):
             send()
+        if mode == "held":
+            self.kept = [upstream]
         if mode == "after":
             time.sleep(0.2)  # the database reads the COMMIT before the link's end
         if mode:
@@ -517,6 +524,8 @@ class DbRelay:
         self.stop.set()
         self.thread.join(5)
         self.listener.close()
+        for x in self.kept or ():
+            x.close()
 
 
 def profile_via(home, port, name, extra=""):
@@ -611,12 +620,12 @@ def test_a_lost_commit_answer_over_tls_is_answered_by_what_happened(mods, own_db
         lines = "".join(p.read_text("utf-8", "replace") for p in (home.folder / "log").glob("*"))
         return collections.Counter(k for k in ("Antwort des Commits verloren, die Änderungen sind gespeichert",
                                                "Antwort des Commits verloren, die Änderungen sind nicht gespeichert",
-                                               "ohne Antwort beendet")
+                                               "ohne Antwort beendet", "hält ihre Transaktion, sie wird beendet")
                                    for _ in range(lines.count(k)))
 
     before = logs()
     relay = DbRelay(vkdb.PORT, tls=ssl_dir)
-    server = Launcher(home, "relay-tls", "--processes", "2",
+    server = Launcher(home, "relay-tls", "--processes", "2", "--set", "lock_wait_timeout=3",
                       profile=tls_profile_via(home, relay.port, "relaytls.con", "uncclientspooler=%s\n" % unc),
                       ready="Serverprozesse laufen")
     row = lambda gdocid: db.query("SELECT arcid, checkout FROM sys_doc WHERE gdocid = %s", (gdocid,))
@@ -690,6 +699,12 @@ def test_a_lost_commit_answer_over_tls_is_answered_by_what_happened(mods, own_db
             assert relay.fired.is_set(), ("delete", mode)
             assert (a.reqtype == "respOK") is applied, (mode, a.reqtype, a.data)
             assert (row(gdocid) == []) is applied and original(gdocid).exists() is not applied, mode
+        # the database's end of the link stays open with the transaction:
+        # the lookup ends that link and tells the save was not done
+        relay.arm("held")
+        a = vera.ask("reqSave", gdocid=docs["save"][1], data=[field(mods, f, "gehalten") for f in (1, 2, 3)])
+        assert relay.fired.is_set()
+        assert (a.reqtype, stored(db, docs["save"][1])) == ("respSaveError", ("init",) * 3), a.data
     finally:
         server.stop()
         relay.close()
@@ -697,7 +712,8 @@ def test_a_lost_commit_answer_over_tls_is_answered_by_what_happened(mods, own_db
     assert relay.tls_links > 0 and relay.plain_links == 0
     log = logs() - before
     assert log["Antwort des Commits verloren, die Änderungen sind gespeichert"] == 5, log
-    assert log["Antwort des Commits verloren, die Änderungen sind nicht gespeichert"] == 5, log
+    assert log["Antwort des Commits verloren, die Änderungen sind nicht gespeichert"] == 6, log
+    assert log["hält ihre Transaktion, sie wird beendet"] == 1, log
     assert log["ohne Antwort beendet"] == 0, log
     for gdocid, oriloc in made:
         db.execute("DELETE FROM sys_doc WHERE gdocid = %s", (gdocid,))

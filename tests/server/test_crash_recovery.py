@@ -14,8 +14,10 @@ import collections
 import os
 import random
 import re
+import select
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -368,11 +370,19 @@ class DbRelay:
     """A relay between the server and its database that can lose the answer
     of the next COMMIT: "after" passes the COMMIT on and ends both links
     before its answer comes back (the commit is done), "before" ends them
-    without passing it on (the transaction is rolled back)."""
+    without passing it on (the transaction is rolled back); "held" (over
+    TLS) ends only the server's end without passing it on, the database's
+    end stays open with its transaction."""
 
-    def __init__(self, target_port, port=None):
+    def __init__(self, target_port, port=None, tls=None):
         self.target = target_port
         self.port = port or free_port()
+        # tls: the database's certificate folder; the relay then ends the
+        # link's TLS on both sides (showing the database's own certificate)
+        # and reads the packets in between
+        self.tls = tls
+        self.tls_links = self.plain_links = 0
+        self.kept = None
         self.armed = None
         self.fired = threading.Event()
         self.stop = threading.Event()
@@ -395,8 +405,101 @@ class DbRelay:
             except socket.timeout:
                 continue
             upstream = socket.create_connection(("127.0.0.1", self.target))
+            if self.tls:
+                threading.Thread(target=self.over_tls, args=(client, upstream), daemon=True).start()
+                continue
             threading.Thread(target=self.to_server, args=(client, upstream), daemon=True).start()
             threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
+
+    @staticmethod
+    def packet(sock):
+        """One packet read off a plain socket, not a byte more (TLS follows)."""
+        def exactly(n):
+            data = b""
+            while len(data) < n:
+                got = sock.recv(n - len(data))
+                if not got:
+                    raise OSError("closed")
+                data += got
+            return data
+        head = exactly(4)
+        return head + exactly(int.from_bytes(head[:3], "little"))
+
+    def over_tls(self, client, upstream):
+        """The greeting and the client's request for TLS pass in clear; then
+        TLS towards both ends, one thread passing both directions."""
+        socks = [client, upstream]
+        try:
+            client.sendall(self.packet(upstream))
+            asked = self.packet(client)
+            upstream.sendall(asked)
+            if len(asked) != 4 + 32:  # a login in clear, no request for TLS
+                self.plain_links += 1
+                raise OSError("no TLS")
+            out = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            out.check_hostname, out.verify_mode = False, ssl.CERT_NONE
+            up = out.wrap_socket(upstream)
+            socks[1] = up
+            inner = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            inner.load_cert_chain(os.path.join(self.tls, "server-cert.pem"), os.path.join(self.tls, "server-key.pem"))
+            cl = inner.wrap_socket(client, server_side=True)
+            socks[0] = cl
+            self.tls_links += 1
+            self.pass_packets(cl, up)
+        except (OSError, ValueError):
+            pass
+        if self.kept is not None and self.kept[0] is socks[1]:
+            socks = socks[:1]  # "held": the database keeps its end open
+        shut(*socks)
+        for x in socks:
+            x.close()
+
+    @staticmethod
+    def send_all(sock, data):
+        while data:
+            try:
+                data = data[sock.send(data):]
+            except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+                select.select([sock], [sock], [], 1)
+
+    def pass_packets(self, cl, up):
+        for x in (cl, up):
+            x.setblocking(False)
+        buf = b""
+        while not self.stop.is_set():
+            ready = [x for x in (cl, up) if x.pending()] or select.select([cl, up], [], [], 0.5)[0]
+            for x in ready:
+                try:
+                    data = x.recv(65536)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                    continue
+                if not data:
+                    return
+                if x is up:
+                    self.send_all(cl, data)
+                    continue
+                buf += data
+                while len(buf) >= 4 and len(buf) >= 4 + int.from_bytes(buf[:3], "little"):
+                    n = 4 + int.from_bytes(buf[:3], "little")
+                    packet, buf = buf[:n], buf[n:]
+                    if not self.passes(packet, lambda: self.send_all(up, packet), up):
+                        return
+
+    def passes(self, packet, send, upstream=None):
+        """Sends a client packet on; false when the link is to end here."""
+        commit = packet[4:5] == b"\x03" and packet[5:].strip().upper() == b"COMMIT"
+        mode = self.armed if commit else None
+        if mode:
+            self.armed = None
+        if mode not in ("before", "held"):
+            send()
+        if mode == "held":
+            self.kept = [upstream]
+        if mode == "after":
+            time.sleep(0.2)  # the database reads the COMMIT before the link's end
+        if mode:
+            self.fired.set()
+        return not mode
 
     def to_server(self, client, upstream):
         """Client packets (3-byte length, sequence, payload) one by one."""
@@ -410,16 +513,7 @@ class DbRelay:
                 while len(buf) >= 4 and len(buf) >= 4 + int.from_bytes(buf[:3], "little"):
                     n = 4 + int.from_bytes(buf[:3], "little")
                     packet, buf = buf[:n], buf[n:]
-                    commit = packet[4:5] == b"\x03" and packet[5:].strip().upper() == b"COMMIT"
-                    mode = self.armed if commit else None
-                    if mode:
-                        self.armed = None
-                    if mode != "before":
-                        upstream.sendall(packet)
-                    if mode:
-                        if mode == "after":
-                            time.sleep(0.2)  # the database reads the COMMIT before the link's end
-                        self.fired.set()
+                    if not self.passes(packet, lambda: upstream.sendall(packet)):
                         shut(client, upstream)
                         return
         except OSError:
@@ -430,6 +524,8 @@ class DbRelay:
         self.stop.set()
         self.thread.join(5)
         self.listener.close()
+        for x in self.kept or ():
+            x.close()
 
 
 def profile_via(home, port, name, extra=""):
@@ -478,6 +574,150 @@ def test_a_lost_commit_answer_is_answered_by_what_happened(mods, own_db, home):
     finally:
         server.stop()
         relay.close()
+
+
+def tls_profile_via(home, port, name, extra=""):
+    """profile_via(), with the database reached over TLS."""
+    path = profile_via(home, port, name, extra)
+    ssl_dir = os.path.join(vkdb.SERVER_DIR, "ssl")
+    lines = "".join("%s=%s\n" % (k, os.path.join(ssl_dir, f)) for k, f in (
+        ("ssl_ca", "ca-cert.pem"), ("ssl_clientcert", "client-cert.pem"), ("ssl_clientkey", "client-key.pem")))
+    text = open(path).read().replace("[Connection]\n", "[Connection]\n" + lines, 1)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def test_a_lost_commit_answer_over_tls_is_answered_by_what_happened(mods, own_db, home):
+    """Each writing request whose COMMIT answer is lost on a TLS link to
+    the database (the relay ends the link right after passing the COMMIT
+    on, or instead of it): the answer, the rows and the files agree, done
+    as done and not done as not done."""
+    ssl_dir = os.path.join(vkdb.SERVER_DIR, "ssl")
+    if not os.path.exists(os.path.join(ssl_dir, "server-cert.pem")):
+        pytest.skip("the database runs without TLS")
+    db = vkdb.Database(home.db.name, 36)
+    store = home.folder / "store" / "nrs"
+    stored_path = lambda name: "%%velkorn-archiv%%\\store\\nrs\\%s" % name
+    x = db.execute
+    x("UPDATE sys_arcxs SET rights = 'list,read,modify,import,move,delete' WHERE arcid = 10 AND userid = 4")
+    x("REPLACE INTO sys_arcxs (arcid, userid, rights) VALUES (11, 4, 'list,read,import')")
+    docs = {"save": (331, 332), "checkin": (341, 342), "move": (351, 352), "delete": (361, 362)}
+    for kind, ids in docs.items():
+        for gdocid in ids:
+            name = "Ölmühle %d.pdf" % gdocid
+            (store / name).write_bytes(b"original %d" % gdocid)
+            x("REPLACE INTO sys_doc (gdocid, arcid, docname, filename, oriloc, docloc, checkout) VALUES "
+              "(%s, 10, %s, %s, %s, %s, %s)", (gdocid, "Prüfbericht %d" % gdocid, "Brief %d" % gdocid,
+                                                stored_path(name), stored_path(name),
+                                                4 if kind == "checkin" else None))
+            x("REPLACE INTO sys_docidx_0 (gdocid, add_1, add_2, add_3) VALUES (%s, 'init', 'init', 'init')",
+              (gdocid,))
+    unc = home.folder / "unc-tls"
+    unc.mkdir(exist_ok=True)
+
+    def logs():
+        lines = "".join(p.read_text("utf-8", "replace") for p in (home.folder / "log").glob("*"))
+        return collections.Counter(k for k in ("Antwort des Commits verloren, die Änderungen sind gespeichert",
+                                               "Antwort des Commits verloren, die Änderungen sind nicht gespeichert",
+                                               "ohne Antwort beendet", "hält ihre Transaktion, sie wird beendet")
+                                   for _ in range(lines.count(k)))
+
+    before = logs()
+    relay = DbRelay(vkdb.PORT, tls=ssl_dir)
+    server = Launcher(home, "relay-tls", "--processes", "2", "--set", "lock_wait_timeout=3",
+                      profile=tls_profile_via(home, relay.port, "relaytls.con", "uncclientspooler=%s\n" % unc),
+                      ready="Serverprozesse laufen")
+    row = lambda gdocid: db.query("SELECT arcid, checkout FROM sys_doc WHERE gdocid = %s", (gdocid,))
+    original = lambda gdocid: (store / ("Ölmühle %d.pdf" % gdocid))
+    made = []
+
+    def create(vera, shim, token):
+        u = Upload(shim, vera, "reqCreateDocument", shortxml=False, gdocid=1,
+                   parameter=["10", "Prüfbericht", token, ["oriloc", 12, ".pdf", "nrs"]])
+        try:
+            a = u.answer(60)
+            if a.reqtype == "respSendFile":
+                u.body([b"neu " + token.encode()[-8:]])
+                a = u.answer(60)
+            return a
+        finally:
+            u.c.close()
+
+    try:
+        shim, vera = session_of(mods, server.port, 4)
+        for mode, i in (("after", 0), ("before", 1)):
+            applied = mode == "after"
+            answers = {}
+
+            relay.arm(mode)
+            gdocid = docs["save"][i]
+            answers["save"] = vera.ask("reqSave", gdocid=gdocid, data=[field(mods, f, "Wert-ä-" + mode)
+                                                                      for f in (1, 2, 3)])
+            assert relay.fired.is_set(), ("save", mode)
+            assert (stored(db, gdocid) == ("Wert-ä-" + mode,) * 3) is applied, mode
+            assert (answers["save"].reqtype == "respOK") is applied, (mode, answers["save"].data)
+
+            token = "tls-create-%s" % mode
+            relay.arm(mode)
+            a = create(vera, shim, token)
+            assert relay.fired.is_set(), ("create", mode)
+            rows = db.query("SELECT d.gdocid, d.oriloc FROM sys_doc d JOIN sys_history h ON h.gdocid = d.gdocid "
+                            "AND h.taskid = 134 WHERE h.value2 = %s", (token,))
+            assert (a.reqtype == "respOK") is applied and len(rows) == int(applied), (mode, a.reqtype, rows)
+            for gdocid, oriloc in rows:
+                made.append((gdocid, oriloc))
+                assert a.gdocid == gdocid
+                assert open(expand(home.folder, oriloc), "rb").read() == b"neu " + token.encode()[-8:]
+
+            gdocid = docs["checkin"][i]
+            folder = home.folder / "checkout" / str(gdocid)
+            folder.mkdir(parents=True, exist_ok=True)
+            # (the copy's name in plain letters: Unicode names of check-out
+            # copies are a matter of their own)
+            copy = folder / ("Brief %d.pdf" % gdocid)
+            copy.write_bytes(b"eingecheckt %d" % gdocid)
+            relay.arm(mode)
+            a = vera.ask("reqCheckin", gdocid=gdocid)
+            assert relay.fired.is_set(), ("checkin", mode, a.reqtype, a.data)
+            assert (a.reqtype == "respOK") is applied, (mode, a.reqtype, a.data)
+            assert row(gdocid) == [(10, None if applied else 4)], mode
+            assert original(gdocid).read_bytes() == (b"eingecheckt %d" if applied else b"original %d") % gdocid
+            assert copy.exists() is not applied, mode
+            assert [n for n in os.listdir(store) if n.startswith(".upload-")] == []
+
+            gdocid = docs["move"][i]
+            relay.arm(mode)
+            a = vera.ask("reqMoveDoc", parameter="%d,10,11" % gdocid)
+            assert relay.fired.is_set(), ("move", mode)
+            assert (a.reqtype == "respOK") is applied, (mode, a.reqtype, a.data)
+            assert row(gdocid) == [(11 if applied else 10, None)], mode
+
+            gdocid = docs["delete"][i]
+            relay.arm(mode)
+            a = vera.ask("reqDeleteDoc", parameter=str(gdocid))
+            assert relay.fired.is_set(), ("delete", mode)
+            assert (a.reqtype == "respOK") is applied, (mode, a.reqtype, a.data)
+            assert (row(gdocid) == []) is applied and original(gdocid).exists() is not applied, mode
+        # the database's end of the link stays open with the transaction:
+        # the lookup ends that link and tells the save was not done
+        relay.arm("held")
+        a = vera.ask("reqSave", gdocid=docs["save"][1], data=[field(mods, f, "gehalten") for f in (1, 2, 3)])
+        assert relay.fired.is_set()
+        assert (a.reqtype, stored(db, docs["save"][1])) == ("respSaveError", ("init",) * 3), a.data
+    finally:
+        server.stop()
+        relay.close()
+    # every link went through TLS, and each lost answer was looked up
+    assert relay.tls_links > 0 and relay.plain_links == 0
+    log = logs() - before
+    assert log["Antwort des Commits verloren, die Änderungen sind gespeichert"] == 5, log
+    assert log["Antwort des Commits verloren, die Änderungen sind nicht gespeichert"] == 6, log
+    assert log["hält ihre Transaktion, sie wird beendet"] == 1, log
+    assert log["ohne Antwort beendet"] == 0, log
+    for gdocid, oriloc in made:
+        db.execute("DELETE FROM sys_doc WHERE gdocid = %s", (gdocid,))
+        os.remove(expand(home.folder, oriloc))
 
 
 def test_a_second_launcher_on_the_same_database_is_refused(mods, own_db, home):

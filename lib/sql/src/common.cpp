@@ -92,6 +92,17 @@ bool leaves_link_unusable(unsigned n) {
     }
 }
 
+bool answer_lost(unsigned n) {
+    switch (n) {
+        case 2013:  // lost connection during query
+        case 2055:  // lost connection at reading ...
+        case 2026:  // TLS failure: over TLS a lost answer is reported so
+        case 2027:  // malformed packet
+            return true;
+        default: return false;
+    }
+}
+
 bool is_disconnect(unsigned n) {
     switch (n) {
         case 2006:  // server has gone away

@@ -268,7 +268,9 @@ void Connection::commit() {
         if (mysql_commit(raw().my()) != 0) raw().fail_conn(true);
         last_reached_server_ = false;
     } catch (const Error& e) {
-        last_reached_server_ = e.reached_server();
+        // The server's reply that the link was killed or is shutting down
+        // may come while the commit itself went through: open as well.
+        last_reached_server_ = e.reached_server() || e.errnum() == 1927 || e.errnum() == 1053;
         throw;
     }
 }

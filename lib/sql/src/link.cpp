@@ -22,7 +22,7 @@ Error RawConnection::make_error(unsigned n, const std::string& msg, const std::s
     }
     // Only a lost answer leaves the outcome open; a server error reply
     // means the statement was not carried out, 2006 that it was not sent.
-    bool reached = may_have_run && (n == CR_SERVER_LOST || n == 2055);
+    bool reached = may_have_run && answer_lost(n);
     return Error(classify(n, state), n, msg, state, reached);
 }
 
@@ -149,9 +149,8 @@ void RawConnection::drop_cache() {
 
 Result RawConnection::run_text(const std::string& sql) {
     if (mysql_real_query(my_, sql.data(), sql.size()) != 0) {
-        unsigned n = mysql_errno(my_);
         // a lost answer leaves the outcome open; 2006 means never sent
-        fail_conn(n == CR_SERVER_LOST || n == 2055);
+        fail_conn(answer_lost(mysql_errno(my_)));
     }
     Result r;
     bool first = true;
@@ -263,8 +262,7 @@ Result RawConnection::run_prepared(Prepared& p, const BindValues& params) {
     }
     if (np && mysql_stmt_bind_param(st, pb.data()) != 0) fail_stmt(st, false);
     if (mysql_stmt_execute(st) != 0) {
-        unsigned n = mysql_stmt_errno(st);
-        fail_stmt(st, n == CR_SERVER_LOST || n == 2055);
+        fail_stmt(st, answer_lost(mysql_stmt_errno(st)));
     }
     Result r;
     bool first = true;

@@ -426,7 +426,7 @@ TEST_F(Db, LostAnswerMarksAWriteAsPossiblyCarriedOut) {
         EXPECT_TRUE(is_disconnect(err.errnum())) << err.errnum();
         // the server's own "killed" reply says the statement was undone; a
         // lost answer leaves it open
-        EXPECT_EQ(err.reached_server(), err.errnum() == 2013 || err.errnum() == 2055)
+        EXPECT_EQ(err.reached_server(), answer_lost(err.errnum()))
             << err.errnum();
         EXPECT_EQ(c.last_failure_reached_server(), err.reached_server());
     }

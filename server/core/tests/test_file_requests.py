@@ -5,13 +5,14 @@ import contextlib
 import datetime
 import os
 import re
+import shutil
 import time
 
 import pytest
 
 import vkdb
-from serverkit import (add_users, edit_table, history_refused, home_fixture, in_process, mods_fixture, release_edits,
-                       Server, Session, storage_profile, Upload, upload, users_fixture, write_profile)
+from serverkit import (add_users, edit_table, history_refused, home_fixture, in_process, mods_fixture, read_answer,
+                       release_edits, Server, Session, storage_profile, Upload, upload, users_fixture, write_profile)
 
 db36 = vkdb.database_fixture(36)
 
@@ -88,6 +89,9 @@ def docs(server, db36, home):
     co = home / "checkout"
     if co.exists():
         for d in co.iterdir():
+            if not d.is_dir():  # the mark of a copy handed out
+                d.unlink()
+                continue
             for f in d.iterdir():
                 f.unlink()
             d.rmdir()
@@ -131,6 +135,37 @@ def test_checkout_and_list(server, users, docs):
     assert (a.reqtype, a.data, a.gdocid) == ("respGetCheckouts", "7;13", None)
     a = ida.ask("reqGetCheckouts", gdocid=3)
     assert (a.reqtype, a.data, a.gdocid) == ("respGetCheckouts", None, 3)
+
+
+def test_checkout_of_a_held_row_or_a_failing_write_is_refused_plainly(server, users, docs):
+    """A document whose row another database session holds, and a database
+    that refuses the write (as a full disk does): the check-out is refused
+    with its own text, not the general error after the lock waits, and
+    leaves neither the holder nor a history entry."""
+    vera = users[4]
+    holder = vkdb.connect(docs.name)
+    try:
+        cur = holder.cursor()
+        cur.execute("BEGIN")
+        cur.execute("SELECT gdocid FROM sys_doc WHERE gdocid = 7 FOR UPDATE")
+        a = vera.ask("reqCheckout", gdocid=7)
+        assert (a.reqtype, a.data) == ("respError", "Das Dokument wird von einem anderen Benutzer bearbeitet.")
+        holder.rollback()
+    finally:
+        holder.close()
+    docs.execute("CREATE TRIGGER full_disk BEFORE UPDATE ON sys_doc FOR EACH ROW "
+                 "SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1021, MESSAGE_TEXT = 'Disk full (Prüfung)'")
+    try:
+        a = vera.ask("reqCheckout", gdocid=12)
+        assert (a.reqtype, a.data) == ("respError", "Das Dokument konnte nicht ausgecheckt werden.")
+    finally:
+        docs.execute("DROP TRIGGER full_disk")
+    assert docs.query("SELECT gdocid FROM sys_doc WHERE checkout IS NOT NULL") == []
+    assert history(docs) == []
+    # both go through once the row is free and the disk has room
+    for gdocid in (7, 12):
+        assert vera.ask("reqCheckout", gdocid=gdocid).reqtype == "respOK"
+    assert history(docs) == [(7, 202, 4), (12, 202, 4)]
 
 
 # ------------------------------------------------------------------ check-in
@@ -213,6 +248,30 @@ def test_checkin_cases(server, users, docs, home):
         assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 7") == [(5,)]
     finally:
         bare.close()
+
+
+def test_checkin_after_the_whole_copy_folder_went(server, users, docs, home):
+    """A copy handed out with the file (reqOri with "checkout") whose whole
+    folder was removed behind the server's back: the check-in keeps the
+    check-out and says the copy is missing, as for the copy alone.  A
+    check-out that never handed out a copy is released as before, also
+    after an earlier one of the document did."""
+    vera = users[4]
+    vera.send("reqOri", gdocid=7, parameter="base;paths;checkout")
+    head, data = read_answer(vera.mods, vera.c.sock, timeout=30)
+    assert (head.reqtype, data) == ("respDoc", b"orig 7")
+    shutil.rmtree(home / "checkout" / "7")
+    a = vera.ask("reqCheckin", gdocid=7)
+    assert (a.reqtype, a.data) == ("respError", "Die ausgecheckte Datei fehlt, das Dokument bleibt ausgecheckt")
+    assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 7") == [(4,)]
+    assert original(home, 7).read_bytes() == b"orig 7" and history(docs) == []
+    # released beside the server; checked out again without a copy
+    docs.execute("UPDATE sys_doc SET checkout = NULL WHERE gdocid = 7")
+    assert vera.ask("reqCheckout", gdocid=7).reqtype == "respOK"
+    a = vera.ask("reqCheckin", gdocid=7)
+    assert (a.reqtype, a.data) == ("respOK", "reqCheckin ausgeführt")
+    assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 7") == [(None,)]
+    assert original(home, 7).read_bytes() == b"orig 7"
 
 
 def test_checkin_without_holder_field_and_with_a_lost_copy(server, users, docs, home):

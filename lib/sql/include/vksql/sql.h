@@ -85,6 +85,12 @@ bool is_disconnect(unsigned errnum);
 // ("commands out of sync", a malformed packet): the link is closed and
 // replaced, never used again.
 bool leaves_link_unusable(unsigned errnum);
+// Client errors of a statement or COMMIT that was written to the link and
+// whose answer did not come (the link was lost while reading it, the TLS
+// layer failed to read it, it came garbled): the statement may have been
+// carried out.  A failed write is reported as 2006 (server gone away) by
+// the client library, over TLS too, so 2006 is not among them.
+bool answer_lost(unsigned errnum);
 // A kept prepared statement that no longer matches its tables (the server
 // asks for it to be prepared again, or its result has another number of
 // columns than when it was prepared).

@@ -121,7 +121,9 @@ bool Atomic::commit() {
                 py::getattr(conn_, VK_NAME("last_failure_reached_server"), py::bool_(false)))) {
             open_ = false;
             release();
-            switch (resolve_lost_commit()) {
+            const Outcome outcome = resolve_lost_commit();
+            if (outcome != Outcome::Unknown) relink();
+            switch (outcome) {
                 case Outcome::Applied:
                     h_.log.warning(
                         "%s Antwort des Commits verloren, die Änderungen sind gespeichert",
@@ -157,10 +159,12 @@ Atomic::Outcome Atomic::resolve_lost_commit() {
     p["s"] = slot_;
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(outcome_wait);
+    bool end_old = false;
     for (;;) {
         py::object link;
         try {
             link = engine.attr(VK_NAME("connect"))();
+            if (end_old) end_old_link(link);
             py::object row =
                 vk::db::run(link,
                             "select txid from sys_txoutcome where slot = :s lock in share mode", p)
@@ -179,12 +183,48 @@ Atomic::Outcome Atomic::resolve_lost_commit() {
                     vk::recover(e2);
                 }
             }
-            // The old transaction held the marker beyond the lock-wait time.
-            if (is_lock_conflict(e)) return Outcome::Unknown;
+            // The old transaction held the marker beyond the lock-wait time:
+            // its link is still open on the database's side.  Only this
+            // thread writes its row and a transaction does not outlive a
+            // restart, so the holder is that link: it is ended, which ends
+            // its transaction one way or the other, and the marker read
+            // again.
+            if (is_lock_conflict(e)) {
+                if (end_old || link_.is_none()) return Outcome::Unknown;
+                end_old = true;
+                continue;
+            }
         }
         if (std::chrono::steady_clock::now() >= until) return Outcome::Unknown;
         py::gil_scoped_release nogil;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+// The request goes on after a lost commit whose outcome is known (its
+// answer, its steps after the commit): on a new link of the worker, which
+// the processing objects share, not on the lost one.
+void Atomic::relink() {
+    try {
+        if (vk::truthy(h_.self.attr(VK_NAME("reconnect"))(h_.profile)))
+            h_.conn = vk::worker(h_.self).db()[h_.profile];
+    } catch (py::error_already_set& e) {
+        vk::recover(e);  // the next request's link check tries again
+        h_.log.warning("%s Keine neue Verbindung zur Datenbank nach dem Commit", h_.name);
+    }
+}
+
+// Ends the link the transaction began on (see resolve_lost_commit).
+void Atomic::end_old_link(py::handle link) {
+    const long long id = to_int(link_).cast<long long>();
+    if (id <= 0) return;
+    h_.log.warning(
+        "%s Die alte Verbindung %d zur Datenbank hält ihre Transaktion, sie wird beendet", h_.name,
+        id);
+    try {
+        vk::db::run(link, "kill connection " + std::to_string(id), py::dict());
+    } catch (py::error_already_set& e) {
+        vk::recover(e);  // ended meanwhile (unknown thread id): read the marker
     }
 }
 
@@ -217,7 +257,7 @@ void Atomic::rollback() {
     release();
 }
 
-void lock_documents(const Handler& h, const py::list& gdocids) {
+void lock_documents(const Handler& h, const py::list& gdocids, int wait) {
     std::vector<long long> ids;
     for (py::handle id : gdocids) ids.push_back(to_int(id).cast<long long>());
     std::sort(ids.begin(), ids.end());
@@ -229,14 +269,15 @@ void lock_documents(const Handler& h, const py::list& gdocids) {
     for (auto& id : ids) values.append(id);
     std::string list = vk::db::in_list("g", values, p);
     h.execute("select gdocid from " + vk::db::quoted(table.attr(VK_NAME("name"))) +
-                  " where gdocid in (" + list + ") order by gdocid for update",
+                  " where gdocid in (" + list + ") order by gdocid for update" +
+                  (wait < 0 ? std::string() : " wait " + std::to_string(wait)),
               p)
         .attr(VK_NAME("fetchall"))();
 }
 
-bool try_lock_documents(const Handler& h, const py::list& gdocids) {
+bool try_lock_documents(const Handler& h, const py::list& gdocids, int wait) {
     try {
-        lock_documents(h, gdocids);
+        lock_documents(h, gdocids, wait);
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception) || !is_lock_conflict(e)) throw;

@@ -16,8 +16,12 @@
 // transaction), and after a lost answer the marker is read on a new link
 // with a locking read, which waits until the old transaction has ended
 // either way: the marker there is a commit (commit() returns true), any
-// other a rollback (false).  Only when that cannot be told (no new link
-// within the wait, the lock wait timed out, no outcome table) neither a
+// other a rollback (false); the request then goes on on a new link (the
+// handler's `conn` is replaced).  An old link that still holds the marker
+// beyond the lock-wait time (its end not seen by the database) is ended
+// from the new one and the marker read again.  Only when that cannot be
+// told (no new link within the wait, the marker still held, no outcome
+// table) neither a
 // failure nor a success is answered: the client's connection is ended
 // without an answer, as a crash would end it, and commit() throws
 // OutcomeUnknown, so that the request undoes nothing (files it placed
@@ -76,6 +80,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
     private:
         enum class Outcome { Applied, NotApplied, Unknown };
         Outcome resolve_lost_commit();
+        void end_old_link(py::handle link);
+        void relink();
         void release();
         void end_unanswered();
         bool marked_ = false;
@@ -109,11 +115,13 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Locks the rows of the documents in sys_doc (in id order) for the rest
     // of the transaction; raises the database's error when a lock is not
     // granted within the lock-wait time.
-    void lock_documents(const Handler& h, const py::list& gdocids);
+    // `wait`: seconds to wait for a row another session holds, instead of
+    // the link's lock-wait time (-1).
+    void lock_documents(const Handler& h, const py::list& gdocids, int wait = -1);
 
     // lock_documents(), but false instead of the error when a row is held by
     // another session beyond the lock-wait time.
-    bool try_lock_documents(const Handler& h, const py::list& gdocids);
+    bool try_lock_documents(const Handler& h, const py::list& gdocids, int wait = -1);
 
     // Whether a caught database error is a row lock that was not granted
     // (lock-wait time-out or deadlock).

@@ -23,7 +23,10 @@ namespace kvq __attribute__((visibility("hidden"))) {
 
     // The worker, its current job and the job's profile connection.
     struct Handler {
-        py::object self, job, name, profile, srv, conn;
+        py::object self, job, name, profile, srv;
+        // Replaced by the transaction whose commit lost its link (atomic.h),
+        // so that the rest of the request runs on a fresh one.
+        mutable py::object conn;
         py::handle m;  // the core module
         vk::Logger log;
         Handler(py::object worker, py::handle module);

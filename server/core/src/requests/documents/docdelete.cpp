@@ -10,6 +10,11 @@
 // - Once a document passes the checks its deletion runs to the end: every
 //   file and every table, each step by itself (no transaction).
 // - One answer per request.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "worker/areas.h"
@@ -142,13 +147,21 @@ bool remove_files(const Job& j, py::handle doc, py::handle id, std::string& err)
         py::object loc = doc.attr(k[0]);
         if (vk::str_text(loc, vk::NoneAs::empty).empty()) continue;
         std::string path = local_path(loc);
-        try {
-            py::object os = vk::imported("os");
-            if (vk::truthy(os.attr("path").attr("isfile")(path))) os.attr("remove")(path);
+        // By its bytes, as it was stored: a name of any script is removed
+        // whatever the interpreter's file-system encoding.
+        int failed = 0;
+        {
+            py::gil_scoped_release nogil;
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::unlink(path.c_str()) != 0)
+                failed = errno;
+        }
+        if (failed == 0 || failed == ENOENT) {
             j.log.warning("%s Datei gelöscht %s", j.name, path);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            j.log.exception(e, "%s Fehler beim Löschen der Datei %s", j.name, path);
+        } else {
+            j.log.error("%s Fehler beim Löschen der Datei %s: %s", j.name, path,
+                        std::strerror(failed));
             err += tr_id(k[1], id);
             removed = false;
         }

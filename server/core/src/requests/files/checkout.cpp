@@ -25,6 +25,7 @@
 #include "worker/areas.h"
 #include "worker/atomic.h"
 #include "worker/containment.h"
+#include "worker/dblink.h"
 #include "core.h"
 #include "requests/documents/edit.h"
 #include "worker/handler.h"
@@ -49,6 +50,25 @@ std::string checkout_folder(const Handler& h) {
     py::object base = vk::install_folder(py::none());
     if (base.is_none() || !vk::truthy(base)) base = h.server().kvqpath();
     return expanded(base) + "/checkout/" + py::str(h.req().gdocid()).cast<std::string>();
+}
+
+std::string copy_mark(const Handler& h) {
+    const std::string folder = checkout_folder(h);
+    const std::size_t at = folder.rfind('/');
+    return folder.substr(0, at + 1) + "." + folder.substr(at + 1);
+}
+
+void set_copy_mark(const Handler& h) {
+    const std::string mark = copy_mark(h);
+    py::gil_scoped_release nogil;
+    const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+void drop_copy_mark(const Handler& h) {
+    const std::string mark = copy_mark(h);
+    py::gil_scoped_release nogil;
+    ::unlink(mark.c_str());
 }
 
 // The name of a document's check-out copy.
@@ -135,6 +155,43 @@ py::object outside_storage(const Handler& h) {
 
 // ------------------------------------------------------------------ check-out
 
+namespace {
+
+// The check-out and its history entry in one transaction, on the document's
+// row locked first: a row that another session holds (a save under way, a
+// session beside the server) is answered promptly as a document in work,
+// and a database that fails the write (a full disk) as a check-out that
+// did not take effect, never as a general error after the lock waits.
+py::object check_out(const Handler& h, py::handle doc, py::handle uid) {
+    const py::object not_done = vk::tr("Das Dokument konnte nicht ausgecheckt werden.");
+    try {
+        Atomic tx(h);
+        py::list ids;
+        ids.append(h.req().gdocid());
+        const int wait = static_cast<int>(class_setting(h, "checkout_lock_wait", 2.0));
+        if (!try_lock_documents(h, ids, wait)) {
+            h.log.warning("%s reqCheckout: die Zeile des Dokuments [%s] hält eine andere Sitzung",
+                          h.name, h.req().gdocid());
+            return reply(h, "respError",
+                         vk::tr("Das Dokument wird von einem anderen Benutzer bearbeitet."));
+        }
+        vk::proc::checkout(h.proc(), doc, uid);
+        if (!vk::doc(doc).is_checkout()) return reply(h, "respError", not_done);
+        history(h, vk::Task::checked_out);
+        if (!tx.commit()) return reply(h, "respError", not_done);
+        drop_copy_mark(h);  // no copy handed out yet for this check-out
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.exception(e, "%s reqCheckout: Dokument [%s] nicht ausgecheckt", h.name,
+                        h.req().gdocid());
+        if (lost_link(e, h.conn)) return reply(h, "respError", no_database_text());
+        return reply(h, "respError", not_done);
+    }
+    return reply(h, "respOK", vk::tr("reqCheckout ausgeführt"));
+}
+
+}  // namespace
+
 void req_checkout(py::object self, py::handle m) {
     Handler h(self, m);
     h.enter("reqCheckout");
@@ -167,15 +224,7 @@ void req_checkout(py::object self, py::handle m) {
         !py::object(vk::doc(doc).checkout_userid()).equal(uid))
         answer = reply(h, "respError",
                        vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt."));
-    if (answer.is_none()) {
-        vk::proc::checkout(h.proc(), doc, uid);
-        if (!vk::doc(doc).is_checkout()) {
-            answer = reply(h, "respError", vk::tr("Das Dokument konnte nicht ausgecheckt werden."));
-        } else {
-            answer = reply(h, "respOK", vk::tr("reqCheckout ausgeführt"));
-            history(h, vk::Task::checked_out);
-        }
-    }
+    if (answer.is_none()) answer = check_out(h, doc, uid);
     h.send(answer);
 }
 
@@ -390,11 +439,13 @@ py::object copy_refusal(const Handler& h, py::handle prof, py::handle doc, const
         h.log.error("%s %s", h.name, unset_folder_text(prof, "uncclientspooler"));
         return reply(h, "respError", unset_folder_text(prof, "uncclientspooler"));
     }
-    // A check-out copy that was written (its folder is there) but is gone
-    // now was removed behind the server's back: releasing the check-out
-    // would store nothing of the user's work, so the check-out stays.
-    if (vk::truthy(ospath().attr("isdir")(c.folder)) &&
-        !vk::truthy(ospath().attr("isfile")(c.file))) {
+    // A check-out copy that was written (its folder is there, or the mark
+    // of its hand-out when the whole folder went) but is gone now was
+    // removed behind the server's back: releasing the check-out would store
+    // nothing of the user's work, so the check-out stays.
+    const bool written =
+        vk::truthy(ospath().attr("isdir")(c.folder)) || ::access(copy_mark(h).c_str(), F_OK) == 0;
+    if (written && !vk::truthy(ospath().attr("isfile")(c.file))) {
         h.log.error("%s Die ausgecheckte Datei %s fehlt, das Dokument bleibt ausgecheckt", h.name,
                     c.file);
         return reply(h, "respError",
@@ -403,12 +454,50 @@ py::object copy_refusal(const Handler& h, py::handle prof, py::handle doc, const
     return py::none();
 }
 
-// The checked-in copy over the stored original; an answer when it could
-// not be stored.
-py::object store_copy(const Handler& h, py::handle doc, const CheckedOut& c) {
+// The original as it was before the copy went over it, kept under a
+// temporary name beside it (a second link to the same file) until the
+// check-in is committed: a check-in whose commit did not go through puts
+// it back, so that the file agrees with the check-out that stays.  After
+// a crash the next start removes the kept link (a temporary file) and
+// completes the check-in of the copy that went back.
+struct KeptOriginal {
+    std::string original;
+    std::optional<TempFile> kept;
+    bool absent = false;  // there was no original: putting back removes the copy
+
+    bool keep(const std::string& path) {
+        original = path;
+        kept.emplace(path);
+        if (kept->fd < 0) return false;
+        ::close(kept->fd);
+        kept->fd = -1;
+        py::gil_scoped_release nogil;
+        if (::unlink(kept->path.c_str()) != 0) return false;
+        if (::link(path.c_str(), kept->path.c_str()) == 0) return true;
+        absent = errno == ENOENT;
+        return absent;
+    }
+    // False when the original could not be put back; the kept link then
+    // stays (its name in `left`) for the caller's log line.
+    bool put_back(std::string& left) {
+        if (!kept) return true;
+        py::gil_scoped_release nogil;
+        if (absent) return ::unlink(original.c_str()) == 0 || errno == ENOENT;
+        const bool back = ::rename(kept->path.c_str(), original.c_str()) == 0;
+        if (!back) left = kept->path;
+        kept->path.clear();
+        return back;
+    }
+};
+
+// The checked-in copy over the stored original, which `kept` keeps; an
+// answer when it could not be stored.
+py::object store_copy(const Handler& h, py::handle doc, const CheckedOut& c, KeptOriginal& kept) {
     if (!storage_ready_for(h, expanded(vk::doc(doc).oriloc())))
         return reply(h, "respError", storage_missing_text());
     try {
+        if (!kept.keep(expanded(vk::doc(doc).oriloc())))
+            vk::raise_errno(expanded(vk::doc(doc).oriloc()));
         copy_over(c.file, expanded(vk::doc(doc).oriloc()));
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -475,15 +564,24 @@ py::object check_in(py::object self, const Handler& h, py::handle doc, const Che
                   "-" + py::str(h.req().gdocid()).cast<std::string>() + "-" +
                       py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")())
                           .cast<std::string>());
+    KeptOriginal kept;
     if (copy) {
-        py::object failed = store_copy(h, doc, c);
+        py::object failed = store_copy(h, doc, c, kept);
         if (!failed.is_none()) {
             tx.rollback();
             return failed;
         }
     }
-    if (vk::doc(doc).is_checkout() || !tx.commit())
+    if (vk::doc(doc).is_checkout() || !tx.commit()) {
+        std::string left;
+        if (!kept.put_back(left))
+            h.log.error(
+                "%s Die Originaldatei %s konnte nicht wiederhergestellt werden (%s), sie "
+                "liegt noch als %s vor",
+                h.name, kept.original, std::strerror(errno), left);
         return reply(h, "respError", vk::tr("Dokument konnte nicht eingecheckt werden"));
+    }
+    drop_copy_mark(h);
     py::object answer = copy ? after_copy(self, h, doc, c, username, svninfo)
                              : reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
     history(h, vk::Task::checked_in);
@@ -603,6 +701,7 @@ SyncEnd store_sync(py::object self, py::handle m, const Handler& h, py::handle d
     if (stored) {
         h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, target);
         if (!tmp.commit(target, 0644)) vk::raise_errno(target);
+        set_copy_mark(h);
         stored = tx.commit();
     }
     if (!stored)

@@ -289,6 +289,7 @@ std::string checkout_copy(const Handler& h, py::object doc, py::object filepath)
                     ospath().attr(VK_NAME("getmtime"))(copy);
         }
         if (write) vk::imported("shutil").attr(VK_NAME("copyfile"))(original, copy);
+        set_copy_mark(h);
     } catch (py::error_already_set& e) {
         // An original that cannot be examined while the copy exists is no
         // copy failure: it leaves the request.

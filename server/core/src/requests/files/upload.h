@@ -102,5 +102,13 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // extension, cleaned for the file system).
     std::string checkout_folder(const Handler& h);
     std::string checkout_name(const Handler& h, py::handle doc);
+    // A mark beside the folders ("checkout/.<gdocid>") that a copy was
+    // handed out for the document's current check-out: set where a copy is
+    // written, dropped where a check-out begins or ends.  A check-in whose
+    // whole folder is gone then tells the user's lost work from a check-out
+    // whose copy was never fetched.
+    std::string copy_mark(const Handler& h);
+    void set_copy_mark(const Handler& h);
+    void drop_copy_mark(const Handler& h);
 
 }  // namespace )

@@ -118,6 +118,7 @@ private:
             return std::hash<std::string_view>{}(s);
         }
     };
+    // inventory: prepared statements kept per database connection
     std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> cache_;
     std::list<std::string> lru_;
 };

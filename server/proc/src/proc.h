@@ -45,6 +45,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
         // lay plain (search.cpp): the class, its version when that was
         // found, and the answer.
         PyTypeObject* search_class = nullptr;
+        // per-process: the layout of a class of this process's code, found once
         unsigned int search_class_version = 0;
         bool search_members_plain = false;
     };

@@ -220,6 +220,7 @@ private:
     std::shared_ptr<Waker> waker_;
     std::mutex mu_;
     std::condition_variable cv_;
+    // per-process: answers of this process's connections waiting to be written
     std::deque<Item> queue_;
     bool waiting_ = false, stopping_ = false;
     long failed_ = 0;
@@ -370,9 +371,11 @@ private:
         JobQueue* jobs;
         PyObject* job;  // owned until put
     };
+    // per-process: one pass's jobs
     std::vector<HandOff> handoff_;
     // Answers to queue-count requests by their text: the same counts give
     // the same bytes, so they are built once (bounded, see count_answer).
+    // per-process: answers built from their text alone, the same bytes in every process
     std::unordered_map<std::string, py::object> count_answers_;
     bool need_purge_ = false;
 
@@ -441,6 +444,7 @@ private:
         return !allowed.is_none() && vk::contains(allowed, py::str(ip));
     }
 
+    // per-process: this process's connections and the work lists of its passes
     std::unordered_map<Conn*, std::unique_ptr<Entry>> entries_;
     std::vector<Entry*> order_;  // clients in the order they were accepted
     // Work lists of one pass, kept to spare their allocations.

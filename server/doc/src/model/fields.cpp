@@ -69,6 +69,7 @@ struct PlainClass {
     bool plain = false;
 };
 PlainClass& plain_class() {
+    // per-process: the layout of a class of this process's code, found once
     static PlainClass c;  // GIL held
     return c;
 }

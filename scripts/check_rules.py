@@ -261,6 +261,9 @@ STATE_TOPS = ("server/", "lib/")
 STATE_SKIP = ("lib/clipboard/",)
 
 _inventories = {}
+# The classes that state anywhere in the tree holds (main fills it before
+# the files are checked, so that a class held in another file counts).
+HELD_TYPES = set()
 
 
 def normalized(text):
@@ -372,6 +375,12 @@ ATOMIC = re.compile(r"\b(?:std::)?atomic(?:_\w+)?\b")
 CONTAINER = re.compile(r"\b(?:std::)?(?:map|unordered_map|multimap|unordered_multimap|set|unordered_set|"
                        r"multiset|vector|deque|list|forward_list|queue|priority_queue)\s*<|"
                        r"\bpy::(?:dict|list|set)\b")
+# A class that state holds (a static, a variable at namespace scope, a
+# member of a module's state, through a pointer or not) lives as long as
+# that state: its maps, sets and atomics are state as well.
+KEYED = re.compile(r"\b(?:std::)?(?:map|unordered_map|multimap|unordered_multimap|set|unordered_set|"
+                   r"multiset)\s*<|\bpy::dict\b")
+TYPE_NAME = re.compile(r"\b([A-Z]\w*[a-z]\w*)\b")
 THREAD = re.compile(r"\bstd::j?thread\b")
 # A class is taken as long-lived when threads share its objects (it has a
 # lock, an atomic or a thread of its own), when it is a module's state, or
@@ -422,10 +431,15 @@ def declaration(stmt, scope):
 
 
 def cxx_state(code):
-    """Candidates (line, last_line, what, class_line) of state in C++ code
-    (literals, comments and preprocessor lines blanked).  class_line is the
-    line of the enclosing class's head for a member, else None."""
+    """(candidates, classes, held) of C++ code (literals, comments and
+    preprocessor lines blanked): candidates (line, last_line, what,
+    class_line, spec) of state outside class members (class_line is the line
+    of the enclosing class's head for a static member, else None); classes
+    (name, head_line, members, is_module_state), members (line, last_line,
+    spec, decl, name); held: the names of the classes whose objects that
+    state holds."""
     found = []
+    classes = []
     starts = [0] + [m.end() for m in re.finditer("\n", code)]
 
     def line_of(pos):
@@ -458,15 +472,7 @@ def cxx_state(code):
             if len(stack) > 1:
                 done = stack.pop()
                 if done[0] == "class":
-                    long_lived = done[1] in states or done[1] in LONG_LIVED_CLASSES or any(
-                        SYNC.search(m[2]) or ATOMIC.search(m[2]) or THREAD.search(m[2]) for m in done[4])
-                    for ln, last, spec, decl, name in done[4]:
-                        if "&" in spec or SYNC.search(decl) and not CONTAINER.search(decl):
-                            continue  # a reference to state elsewhere; a lock
-                        if long_lived and (
-                                CONTAINER.search(spec) or ATOMIC.search(spec)
-                                or (done[1] in states and SCALAR.match(spec.strip()))):
-                            found.append((ln, last, "member %s of %s" % (name, done[1]), done[2]))
+                    classes.append((done[1], done[2], done[4]))
             stack[-1][3] = i + 1
         elif c == ";":
             stmt = code[top[3]:i]
@@ -480,16 +486,38 @@ def cxx_state(code):
                 if CONST.search(spec) and "thread_local" not in words or C_API_TABLE.search(spec):
                     pass
                 elif top[0] == "namespace":
-                    found.append((ln, last, "variable %s" % name, None))
+                    found.append((ln, last, "variable %s" % name, None, spec))
                 elif top[0] == "class":
                     if static:
-                        found.append((ln, last, "static member %s of %s" % (name, top[1]), top[2]))
+                        found.append((ln, last, "static member %s of %s" % (name, top[1]), top[2], spec))
                     else:
                         top[4].append((ln, last, spec, decl, name))
                 elif static:
-                    found.append((ln, last, "static %s" % name, None))
+                    found.append((ln, last, "static %s" % name, None, spec))
             top[3] = i + 1
         i += 1
+    classes = [(name, line, members, name in states) for name, line, members in classes]
+    held = set()
+    for spec in [f[4] for f in found] + [m[2] for c in classes if c[3] for m in c[2]]:
+        held.update(TYPE_NAME.findall(spec))
+    return found, classes, held
+
+
+def class_state(classes, held):
+    """Candidates (line, last_line, what, class_line) among the members of
+    `classes` (see cxx_state), given the names of the classes whose objects
+    live as long as their process (`held`)."""
+    found = []
+    for cls, head, members, module_state in classes:
+        shared = any(SYNC.search(m[2]) or ATOMIC.search(m[2]) or THREAD.search(m[2]) for m in members)
+        long_lived = module_state or shared or cls in LONG_LIVED_CLASSES
+        for ln, last, spec, decl, name in members:
+            if "&" in spec or SYNC.search(decl) and not CONTAINER.search(decl):
+                continue  # a reference to state elsewhere; a lock
+            if long_lived and (CONTAINER.search(spec) or ATOMIC.search(spec)
+                               or (module_state and SCALAR.match(spec.strip()))) \
+                    or cls in held and (KEYED.search(spec) or ATOMIC.search(spec)):
+                found.append((ln, last, "member %s of %s" % (name, cls), head))
     return found
 
 
@@ -533,8 +561,21 @@ MUTABLE_VALUE = re.compile(r"\bpy::(?:dict|list|set)\s*\(|\b(?:Lock|RLock|Condit
                            r"OrderedDict|defaultdict|deque|WeakValueDictionary|WeakKeyDictionary)\b")
 
 
+# A class attribute written at run time: through a view of the class of an
+# object, or by the toolkit's counter of a class.
+CLASS_WRITE = re.compile(r"\badd_to_class_value\s*\(|\btype::(?:of|handle_of)\s*\([^()]*\)\s*\)?\s*"
+                         r"\.\s*(?:set_\w+\s*\(|attr\s*\([^()]*\)\s*=(?!=))")
+
+
 def class_attr_state(code, lines, root):
     found = []
+    for m in CLASS_WRITE.finditer(code):
+        ln = line_of(code, m.start())
+        if re.match(r"\s*(?:static\s+)?void\b", lines[ln - 1]):
+            continue  # the counter's own definition
+        problem = judged(lines, ln, ln, "a class attribute written at run time", root)
+        if problem:
+            found.append((ln, problem))
     for m in CLASS_ATTR.finditer(code):
         end = matching(code, code.find("(", m.start()), "(", ")")
         value = code[m.end():end]
@@ -549,10 +590,10 @@ def class_attr_state(code, lines, root):
 
 def check_cxx_state(rel, raw, root):
     """Findings (line, text) of unmarked state in one C++ file."""
-    code = blank_preprocessor(blank_literals(raw))
     lines = raw.splitlines()
     found = []
-    for ln, last, what, class_line in cxx_state(code):
+    cands, classes, held = scanned(raw)
+    for ln, last, what, class_line in [c[:4] for c in cands] + class_state(classes, held | HELD_TYPES):
         extra = marks_at(lines, class_line, class_line) if class_line else []
         problem = judged(lines, ln, last, what, root, extra)
         if problem:
@@ -650,6 +691,26 @@ def check_text(rel, raw, root):
     return found
 
 
+_scans = {}
+
+
+def scanned(raw):
+    """cxx_state of a file's text, scanned once per run."""
+    if raw not in _scans:
+        _scans[raw] = cxx_state(blank_preprocessor(blank_literals(raw)))
+    return _scans[raw]
+
+
+def held_types(root):
+    """The classes that lasting state of the tree's C++ holds (cxx_state)."""
+    held = set()
+    for rel in production_files(root):
+        if rel.endswith(CXX_SUFFIXES) and keeps_state(rel):
+            with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+                held |= scanned(f.read())[2]
+    return held
+
+
 def keeps_state(rel):
     return rel.startswith(STATE_TOPS) and not rel.startswith(STATE_SKIP)
 
@@ -727,10 +788,17 @@ def main(argv=None):
     files = [os.path.relpath(os.path.abspath(f), root).replace(os.sep, "/") for f in args.files] \
         or production_files(root)
 
-    findings = []
+    texts = {}
     for rel in files:
         with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
-            findings += [(rel, ln, rule, t) for rule, ln, t in check_text(rel, f.read(), root)]
+            texts[rel] = f.read()
+    HELD_TYPES.update(held_types(root))
+    findings = []
+    try:
+        for rel in files:
+            findings += [(rel, ln, rule, t) for rule, ln, t in check_text(rel, texts[rel], root)]
+    finally:
+        HELD_TYPES.clear()
     allowed = read_allowed(root)
     used = set()
     if args.format:

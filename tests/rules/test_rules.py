@@ -200,6 +200,10 @@ CXX_STATE = [
      "// per-process: counts this process's own workers\nclass Counter {\n  std::mutex mu_;\n"
      "  std::unordered_map<std::string, long> held_;\n};\n", False),
     ("a map of one request's work", "struct Plan {\n  std::map<long, long> rights;\n  py::dict values;\n};\n", False),
+    ("a map of a class that a module's state holds",
+     "struct Texts {\n  std::unordered_map<PyObject*, std::string> by_field;\n};\n"
+     "struct State {\n  Texts* texts = nullptr;\n};\ninline State& mod() { return vk::module_state<State>(); }\n",
+     True),
     ("a number in a module's state",
      "struct State {\n  py::handle cls;\n  long deferred = 0;\n};\n"
      "inline State& mod() { return vk::module_state<State>(); }\n", True),
@@ -207,6 +211,8 @@ CXX_STATE = [
      True),
     ("a class attribute made as a lock",
      'void init(vk::ClassBuilder& b) {\n  b.attr("lock", vk::imported("threading").attr("Lock")());\n}\n', True),
+    ("a class attribute written at run time",
+     "void f(py::handle self) {\n  vk::worker(py::type::of(self)).set_noted(true);\n}\n", True),
     ("a constant class attribute", 'void init(vk::ClassBuilder& b) {\n  b.attr("TR_VIEWER", py::int_(2));\n}\n',
      False),
     ("state only in texts and comments",
@@ -268,3 +274,11 @@ def test_a_known_fault_is_allowed_by_its_name_alone(tree, capsys):
     assert check_rules.main(["--root", str(tree), str(tree / "server/area/src/b.h")]) == 1
     out = capsys.readouterr().out
     assert "variable mu:" in out and "refusals" not in out
+
+
+def test_a_class_held_by_state_in_another_file_counts(tree, capsys):
+    (tree / "server/area/src/b.h").write_text("struct Journal {\n  std::map<std::string, long> by_user;\n};\n")
+    (tree / "server/area/src/part/a.cpp").write_text(
+        "Journal& journal() {\n  // per-process: the journal of this process\n  static Journal j;\n  return j;\n}\n")
+    assert check_rules.main(["--root", str(tree)]) == 1
+    assert "server/area/src/b.h:2: process-state: member by_user of Journal" in capsys.readouterr().out

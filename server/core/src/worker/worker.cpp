@@ -512,6 +512,7 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
     if (vk::server(kvqserver, vk::or_none).get_annotext().is_none() &&
         !vk::worker(self, vk::or_none).annotext_missing_noted()) {
         // Saved annotations then keep the text that was stored with them.
+        // per-process: logged once per process
         vk::worker(py::type::of(self)).set_annotext_missing_noted(true);
         log.tr(vk::level::INFO,
                "%s Keine Annotationstext-Bibliothek: Annotationstexte werden nicht erneuert", name);

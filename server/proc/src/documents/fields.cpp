@@ -161,6 +161,7 @@ private:
     py::object proto_;
     PyTypeObject* type_ = nullptr;
     unsigned int version_ = 0;
+    // per-process: the members of a new field right, made once from constants
     py::dict dict_;
     bool fast_ = false;
 };

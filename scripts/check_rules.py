@@ -328,8 +328,8 @@ def judged(lines, first, last, what, root, extra=()):
     finding's text."""
     marks = marks_at(lines, first, last) + list(extra)
     if not marks:
-        return "%s: in the store, an inventory row or private to the process? " \
-               "(// per-process: <reason> or // inventory: <row>)" % what
+        return "%s: in the store, an inventory row or private to the process? (a comment " \
+               "'per-process: <reason>' or 'inventory: <row>' at its declaration)" % what
     for kind, text in marks:
         problem = mark_problem(kind, text, root)
         if problem:

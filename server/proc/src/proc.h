@@ -29,6 +29,8 @@ namespace vkp __attribute__((visibility("hidden"))) {
         ResultKeys* result_keys = nullptr;
         // Index-field definitions built from a set of definition rows, by
         // those rows (docproc.cpp): a dict, made on first use.
+        // inventory: the index-field definitions built for a load (with the
+        // two below)
         py::handle field_templates;
         // The entry of field_templates used last, as (key, kept set), or null.
         py::handle last_template;

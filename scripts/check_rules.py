@@ -385,8 +385,9 @@ THREAD = re.compile(r"\bstd::j?thread\b")
 # A class is taken as long-lived when threads share its objects (it has a
 # lock, an atomic or a thread of its own), when it is a module's state, or
 # when it is one of these: single-threaded objects that live as long as
-# their process (the connector's engine) or their database link.
-LONG_LIVED_CLASSES = {"Engine", "RawConnection"}
+# their process (the connector's engine) or their database link; of these
+# every member counts, not only containers and atomics.
+LONG_LIVED_CLASSES = {("server/core/src/net/connector_loop.h", "Engine"), ("lib/sql/src/link.h", "RawConnection")}
 # Tables the C API takes as non-const, filled once where they are declared.
 C_API_TABLE = re.compile(r"\bPy(?:Type_Slot|Type_Spec|MethodDef|GetSetDef|MemberDef|ModuleDef)\b")
 SCALAR = re.compile(r"^(?:(?:unsigned|signed|long|short|int|bool|char|double|float|std::size_t|size_t|"
@@ -503,19 +504,20 @@ def cxx_state(code):
     return found, classes, held
 
 
-def class_state(classes, held):
+def class_state(classes, held, rel=""):
     """Candidates (line, last_line, what, class_line) among the members of
     `classes` (see cxx_state), given the names of the classes whose objects
     live as long as their process (`held`)."""
     found = []
     for cls, head, members, module_state in classes:
         shared = any(SYNC.search(m[2]) or ATOMIC.search(m[2]) or THREAD.search(m[2]) for m in members)
-        long_lived = module_state or shared or cls in LONG_LIVED_CLASSES
+        named = (rel, cls) in LONG_LIVED_CLASSES
+        long_lived = module_state or shared or named
         for ln, last, spec, decl, name in members:
             if "&" in spec or SYNC.search(decl) and not CONTAINER.search(decl):
                 continue  # a reference to state elsewhere; a lock
-            if long_lived and (CONTAINER.search(spec) or ATOMIC.search(spec)
-                               or (module_state and SCALAR.match(spec.strip()))) \
+            if named or long_lived and (
+                    CONTAINER.search(spec) or ATOMIC.search(spec) or module_state and SCALAR.match(spec.strip())) \
                     or cls in held and (KEYED.search(spec) or ATOMIC.search(spec)):
                 found.append((ln, last, "member %s of %s" % (name, cls), head))
     return found
@@ -593,7 +595,7 @@ def check_cxx_state(rel, raw, root):
     lines = raw.splitlines()
     found = []
     cands, classes, held = scanned(raw)
-    for ln, last, what, class_line in [c[:4] for c in cands] + class_state(classes, held | HELD_TYPES):
+    for ln, last, what, class_line in [c[:4] for c in cands] + class_state(classes, held | HELD_TYPES, rel):
         extra = marks_at(lines, class_line, class_line) if class_line else []
         problem = judged(lines, ln, last, what, root, extra)
         if problem:

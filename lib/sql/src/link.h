@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 // one of them made.
 extern std::atomic<std::uint64_t> g_schema_changes;
 
+// per-process: one database link, used by one thread at a time (its kept
+// statements are the inventory's, marked below)
 class RawConnection {
 public:
     struct Prepared {

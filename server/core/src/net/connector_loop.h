@@ -379,6 +379,8 @@ private:
     std::unordered_map<std::string, py::object> count_answers_;
     bool need_purge_ = false;
 
+    // per-process: this process's connector: its handles, settings, buffers
+    // and timers
     py::object self_;
     py::handle m_;
     vk::Logger log_;
@@ -398,7 +400,13 @@ private:
     double left_since_ = 0, listen_pause_until_ = 0;
     std::uint64_t left_accepts_ = 0;  // the store's count of accepts then
     double first_byte_timeout_, frame_timeout_, client_timeout_, idle_timeout_;
+
+    // The windows of the dumps (with several processes the store's window
+    // counts, not this one) and of the log lines of refused requests.
     WindowLimit dump_limit_, reject_log_, sessionless_log_;
+
+    // per-process: settings, timers, and the address shares used without a
+    // store (one process)
     double sessionless_rate_ = 2.0, sessionless_burst_ = 20.0;
     double sessionless_total_rate_ = 20.0, sessionless_total_burst_ = 100.0;
     double next_store_sweep_ = 0, store_sweep_interval_ = 10.0;

@@ -282,3 +282,10 @@ def test_a_class_held_by_state_in_another_file_counts(tree, capsys):
         "Journal& journal() {\n  // per-process: the journal of this process\n  static Journal j;\n  return j;\n}\n")
     assert check_rules.main(["--root", str(tree)]) == 1
     assert "server/area/src/b.h:2: process-state: member by_user of Journal" in capsys.readouterr().out
+
+
+def test_every_member_of_the_connectors_engine_counts():
+    engine = "class Engine {\n  double left_since_ = 0;\n  WindowLimit reject_log_;\n};\n"
+    assert [f[1] for f in state_findings(engine, "server/core/src/net/connector_loop.h")] == [2, 3]
+    # Another class of that name elsewhere is judged as any other.
+    assert state_findings(engine, "server/platform/src/renderer_module.cpp") == []

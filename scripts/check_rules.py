@@ -31,15 +31,26 @@ folders):
                     compared with a number in an SQL text): tasks are named
                     by vk::Task of vk/history_tasks.h, the one list of
                     codes, names and texts
+  process-state     mutable state that outlives a request in a server process
+                    (server/ and lib/ C++, the server's Python modules:
+                    namespace-scope and static variables, thread_local,
+                    containers and atomics of long-lived classes, mutable
+                    class attributes, the rows of the long-lived objects'
+                    lists in vk/model.h) without a marker at its declaration:
+                    "// per-process: <reason>" or "// inventory: <row>" of
+                    the table in server/README.md ("State shared between
+                    processes"); see the README for what counts
   format            the file differs from .clang-format (with --format)
 
 scripts/rules-allowed.txt lets named findings pass while a conversion is
-under way: one "rule path-pattern" a line (fnmatch patterns, "#" starts a
-comment).  An entry that matches nothing is reported, not failed.
+under way: one "rule path-pattern [name]" a line (fnmatch patterns; a name
+lets only the findings of that declaration pass; "#" starts a comment).  An entry that matches nothing is reported, not failed.
 
   check_rules.py [--format [--whole-tree]] [--root DIR] [FILE ...]
 """
 import argparse
+import ast
+import bisect
 import fnmatch
 import os
 import re
@@ -65,6 +76,11 @@ RAW_OPEN = re.compile(r'R"([^()\\\s]{0,16})\(')
 HEX = set("0123456789abcdefABCDEF")
 
 
+NOT_NEWLINE = re.compile(r"[^\n]")
+SPECIAL = re.compile(r"//|/\*|R\"|[\"']")
+LITERAL_REST = {c: re.compile(r"(?:[^%s\\\n]|\\.)*" % c, re.S) for c in "\"'"}
+
+
 def blank_literals(text, strings=True):
     """`text` with comments and (unless `strings` is false) the insides of
     string and character literals replaced by spaces (newlines kept), so
@@ -74,22 +90,29 @@ def blank_literals(text, strings=True):
     i, n = 0, len(text)
 
     def blank(s):
-        return re.sub(r"[^\n]", " ", s)
+        return NOT_NEWLINE.sub(" ", s)
 
-    while i < n:
+    while True:
+        m = SPECIAL.search(text, i)
+        if not m:
+            out.append(text[i:])
+            break
+        out.append(text[i:m.start()])
+        i = m.start()
+        tok = m.group()
         c = text[i]
-        if text.startswith("//", i):
+        if tok == "//":
             j = text.find("\n", i)
             j = n if j < 0 else j
             out.append(blank(text[i:j]))
             i = j
-        elif text.startswith("/*", i):
+        elif tok == "/*":
             j = text.find("*/", i + 2)
             j = n if j < 0 else j + 2
             out.append(blank(text[i:j]))
             i = j
-        elif text.startswith('R"', i) and RAW_PREFIX.search(text[max(0, i - 3):i]):
-            m = RAW_OPEN.match(text, i)
+        elif tok == 'R"':
+            m = RAW_OPEN.match(text, i) if RAW_PREFIX.search(text[max(0, i - 3):i]) else None
             if not m:
                 out.append(c)
                 i += 1
@@ -98,20 +121,15 @@ def blank_literals(text, strings=True):
             end = n if end < 0 else end + len(m.group(1)) + 2
             out.append('""' + blank(text[i + 2:end]) if strings else text[i:end])
             i = end
-        elif c in "\"'":
+        else:
             if c == "'" and 0 < i < n - 1 and text[i - 1] in HEX and text[i + 1] in HEX:  # 1'000
                 out.append(c)
                 i += 1
                 continue
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            j = min(j + 1, n)
+            e = LITERAL_REST[c].match(text, i + 1).end()
+            j = n if e >= n else e + 1
             out.append(c + blank(text[i + 1:j - 1]) + c if strings else text[i:j])
             i = j
-        else:
-            out.append(c)
-            i += 1
     return "".join(out)
 
 
@@ -250,9 +268,446 @@ def check_task_numbers(raw):
     return [(ln, lines[ln - 1].strip()) for ln in sorted(found)]
 
 
+# ---------------------------------------------------------------------------
+# process-state: every piece of mutable state that outlives a request in a
+# server process is in the store, names its row of the inventory in
+# server/README.md ("State shared between processes"), or says why it is
+# the process's own.  The marker is a comment at the declaration (on its
+# lines or in the comment block right above it):
+#     // per-process: <reason>        # per-process: <reason>
+#     // inventory: <row>             # inventory: <row>
+# where <row> is words of the first column of an inventory row.
+
+INVENTORY_FILE = os.path.join("server", "README.md")
+INVENTORY_HEADING = "## State shared between processes"
+MARK = re.compile(r"(?://|#|/\*)\s*(per-process|inventory):\s*(.*?)\s*(?:\*/)?\s*\\?\s*$")
+# Where the rule looks: the server's C++ (and the lib/ parts it links) and
+# its Python modules; the clients keep no state of the server.
+STATE_TOPS = ("server/", "lib/")
+STATE_SKIP = ("lib/clipboard/",)
+
+_inventories = {}
+# The classes that state anywhere in the tree holds (main fills it before
+# the files are checked, so that a class held in another file counts).
+HELD_TYPES = set()
+
+
+def normalized(text):
+    return " ".join(text.replace("`", "").lower().split())
+
+
+def inventory_rows(root):
+    """The first column of each row of the inventory table (normalized)."""
+    if root not in _inventories:
+        rows = []
+        try:
+            with open(os.path.join(root, INVENTORY_FILE), encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            text = ""
+        at = text.find(INVENTORY_HEADING)
+        if at >= 0:
+            end = text.find("\n## ", at + 1)
+            for line in text[at:end if end >= 0 else len(text)].splitlines():
+                cells = line.strip().split("|")
+                if len(cells) > 3 and not set(cells[1].strip()) <= set("- "):
+                    rows.append(normalized(cells[1]))
+            rows = rows[1:]  # the table's heading
+        _inventories[root] = rows
+    return _inventories[root]
+
+
+def mark_problem(kind, text, root):
+    """None when a marker of `kind` with `text` is sound, else what is
+    wrong with it."""
+    if not text:
+        return "a %s marker without its %s" % (kind, "reason" if kind == "per-process" else "row")
+    if kind == "inventory":
+        # The row's words, then perhaps a remark: "<row> (<remark>)", "<row>; <remark>".
+        name = normalized(re.split(r"\s\(|;|\s--?\s", text)[0])
+        if len(name) < 4 or not any(name in row for row in inventory_rows(root)):
+            return "no row of the inventory (%s) is named %r" % (INVENTORY_FILE, text)
+    return None
+
+
+def marks_at(lines, first, last):
+    """[(kind, text)] of the markers on lines first..last (1-based) and on
+    the lines of its paragraph above it: up to a blank line or a line that
+    opens or closes a block, so that one marker says what a group of
+    declarations is."""
+    found = []
+    above = []
+    i = first - 2
+    while i >= 0 and lines[i].strip() and not lines[i].rstrip().endswith(("{", "}")) \
+            and not lines[i].lstrip().startswith("}"):
+        above.append(i)
+        i -= 1
+    for i in list(range(max(first - 1, 0), min(last, len(lines)))) + above:
+        m = MARK.search(lines[i])
+        if m:
+            found.append((m.group(1), m.group(2)))
+    return found
+
+
+def judged(lines, first, last, what, root, extra=()):
+    """None when the state at lines first..last is marked soundly, else the
+    finding's text."""
+    marks = marks_at(lines, first, last) + list(extra)
+    if not marks:
+        return "%s: in the store, an inventory row or private to the process? (a comment " \
+               "'per-process: <reason>' or 'inventory: <row>' at its declaration)" % what
+    for kind, text in marks:
+        problem = mark_problem(kind, text, root)
+        if problem:
+            return "%s: %s" % (what, problem)
+    return None
+
+
+def blank_preprocessor(code):
+    """`code` with its preprocessor lines (and their continuations) blanked."""
+    out = []
+    cont = False
+    for line in code.split("\n"):
+        if cont or re.match(r"\s*#", line):
+            cont = line.endswith("\\")
+            out.append(" " * len(line))
+        else:
+            out.append(line)
+    return "\n".join(out)
+
+
+def matching(code, i, open_c, close_c):
+    depth = 0
+    for j in range(i, len(code)):
+        if code[j] == open_c:
+            depth += 1
+        elif code[j] == close_c:
+            depth -= 1
+            if depth == 0:
+                return j
+    return len(code) - 1
+
+
+LABEL = re.compile(r"^\s*(?:(?:public|private|protected)\s*:(?!:)\s*)+")
+ATTRIBUTE = re.compile(r"\[\[.*?\]\]|\b__attribute__\s*\(\(.*?\)\)|\balignas\s*\([^)]*\)", re.S)
+NOT_DECL = {"using", "typedef", "namespace", "static_assert", "template", "friend", "extern", "return",
+            "goto", "break", "continue", "case", "default", "delete", "throw", "co_return", "co_yield",
+            "operator", "concept", "requires", "else", "do", "if", "for", "while", "switch", "try"}
+TYPE_KEY = {"struct", "class", "union", "enum"}
+DECL_SHAPE = re.compile(r"^[\w:<>,\s\*&\[\]]+$")
+CONST = re.compile(r"\b(?:const|constexpr|consteval)\b")
+SYNC = re.compile(r"\b(?:std::)?(?:mutex|shared_mutex|recursive_mutex|timed_mutex|condition_variable(?:_any)?)\b")
+ATOMIC = re.compile(r"\b(?:std::)?atomic(?:_\w+)?\b")
+CONTAINER = re.compile(r"\b(?:std::)?(?:map|unordered_map|multimap|unordered_multimap|set|unordered_set|"
+                       r"multiset|vector|deque|list|forward_list|queue|priority_queue)\s*<|"
+                       r"\bpy::(?:dict|list|set)\b")
+# A class that state holds (a static, a variable at namespace scope, a
+# member of a module's state, through a pointer or not) lives as long as
+# that state: its maps, sets and atomics are state as well.
+KEYED = re.compile(r"\b(?:std::)?(?:map|unordered_map|multimap|unordered_multimap|set|unordered_set|"
+                   r"multiset)\s*<|\bpy::dict\b")
+TYPE_NAME = re.compile(r"\b([A-Z]\w*[a-z]\w*)\b")
+THREAD = re.compile(r"\bstd::j?thread\b")
+# A class is taken as long-lived when threads share its objects (it has a
+# lock, an atomic or a thread of its own), when it is a module's state, or
+# when it is one of these: single-threaded objects that live as long as
+# their process (the connector's engine) or their database link; of these
+# every member counts, not only containers and atomics.
+LONG_LIVED_CLASSES = {("server/core/src/net/connector_loop.h", "Engine"), ("lib/sql/src/link.h", "RawConnection")}
+# Tables the C API takes as non-const, filled once where they are declared.
+C_API_TABLE = re.compile(r"\bPy(?:Type_Slot|Type_Spec|MethodDef|GetSetDef|MemberDef|ModuleDef)\b")
+SCALAR = re.compile(r"^(?:(?:unsigned|signed|long|short|int|bool|char|double|float|std::size_t|size_t|"
+                    r"Py_ssize_t|Py_hash_t|std::u?int\d+_t|u?int\d+_t|std::string)\s*)+$")
+MODULE_STATE = re.compile(r"\bmodule_state\s*<\s*(\w+)\s*>")
+
+
+def declaration(stmt, scope):
+    """(name, specifiers, text) of the variable that `stmt` (a statement
+    without its ";", literals and comments blanked) declares, or None."""
+    s = ATTRIBUTE.sub(" ", LABEL.sub("", stmt)).strip()
+    if not s:
+        return None
+    cut = len(s)
+    for c in "={":
+        k = s.find(c)
+        if 0 <= k < cut:
+            cut = k
+    decl = s[:cut].strip()
+    words = re.findall(r"[A-Za-z_]\w*", decl)
+    if len(words) < 2 or words[0] in NOT_DECL:
+        return None
+    if words[0] in TYPE_KEY:
+        return None  # a type (struct X; enum E : int {...};)
+    if "(" in decl:
+        # At namespace or class scope T f(...) is a function; in a block a
+        # static with parentheses can only be a variable.
+        if scope != "block":
+            return None
+        decl = decl[:decl.find("(")].strip()
+        words = re.findall(r"[A-Za-z_]\w*", decl)
+        if len(words) < 2:
+            return None
+    if not DECL_SHAPE.match(decl) or "operator" in words:
+        return None
+    name = re.sub(r"\s*\[[^\]]*\]\s*$", "", decl)
+    name = re.findall(r"[A-Za-z_]\w*", name)[-1]
+    spec = decl[:decl.rfind(name)]
+    if not spec.strip() or spec.strip() in ("static", "inline", "thread_local"):
+        return None
+    return name, spec, decl
+
+
+def cxx_state(code):
+    """(candidates, classes, held) of C++ code (literals, comments and
+    preprocessor lines blanked): candidates (line, last_line, what,
+    class_line, spec) of state outside class members (class_line is the line
+    of the enclosing class's head for a static member, else None); classes
+    (name, head_line, members, is_module_state), members (line, last_line,
+    spec, decl, name); held: the names of the classes whose objects that
+    state holds."""
+    found = []
+    classes = []
+    starts = [0] + [m.end() for m in re.finditer("\n", code)]
+
+    def line_of(pos):
+        return bisect.bisect_right(starts, pos)
+
+    # frame: [kind, name, head_line, statement start, members]
+    stack = [["namespace", None, None, 0, []]]
+    states = set(MODULE_STATE.findall(code))
+    i, n = 0, len(code)
+    while i < n:
+        c = code[i]
+        top = stack[-1]
+        if c == "{":
+            head = ATTRIBUTE.sub(" ", LABEL.sub("", code[top[3]:i])).strip()
+            first = (re.findall(r"[A-Za-z_]\w*", head) or [""])[0]
+            if re.match(r"(?:inline\s+)?namespace\b", head) or re.match(r'extern\s*""', head):
+                stack.append(["namespace", None, None, i + 1, []])
+            elif "(" not in head and re.search(r"\b(?:struct|class|union)\b", head) and "=" not in head:
+                names = re.findall(r"\b(?:struct|class|union)\s+([A-Za-z_]\w*)", head)
+                line = line_of(top[3] + len(code[top[3]:i]) - len(code[top[3]:i].lstrip()))
+                stack.append(["class", names[-1] if names else None, line, i + 1, []])
+            elif ("(" not in head and re.search(r"\benum\b", head)) or \
+                    re.search(r"(?:=|,|\(|\breturn)$", head) or \
+                    ("(" not in head and re.search(r"[\w>]$", head) and first not in ("else", "do", "try")):
+                i = matching(code, i, "{", "}") + 1  # an initializer: part of the statement
+                continue
+            else:
+                stack.append(["block", None, None, i + 1, []])
+        elif c == "}":
+            if len(stack) > 1:
+                done = stack.pop()
+                if done[0] == "class":
+                    classes.append((done[1], done[2], done[4]))
+            stack[-1][3] = i + 1
+        elif c == ";":
+            stmt = code[top[3]:i]
+            start = top[3] + len(stmt) - len(stmt.lstrip())
+            d = declaration(stmt, top[0])
+            if d:
+                name, spec, decl = d
+                ln, last = line_of(start), line_of(start + len(stmt.strip()))
+                words = spec.split()
+                static = "static" in words or "thread_local" in words
+                if CONST.search(spec) and "thread_local" not in words or C_API_TABLE.search(spec):
+                    pass
+                elif top[0] == "namespace":
+                    found.append((ln, last, "variable %s" % name, None, spec))
+                elif top[0] == "class":
+                    if static:
+                        found.append((ln, last, "static member %s of %s" % (name, top[1]), top[2], spec))
+                    else:
+                        top[4].append((ln, last, spec, decl, name))
+                elif static:
+                    found.append((ln, last, "static %s" % name, None, spec))
+            top[3] = i + 1
+        i += 1
+    classes = [(name, line, members, name in states) for name, line, members in classes]
+    held = set()
+    for spec in [f[4] for f in found] + [m[2] for c in classes if c[3] for m in c[2]]:
+        held.update(TYPE_NAME.findall(spec))
+    return found, classes, held
+
+
+def class_state(classes, held, rel=""):
+    """Candidates (line, last_line, what, class_line) among the members of
+    `classes` (see cxx_state), given the names of the classes whose objects
+    live as long as their process (`held`)."""
+    found = []
+    for cls, head, members, module_state in classes:
+        shared = any(SYNC.search(m[2]) or ATOMIC.search(m[2]) or THREAD.search(m[2]) for m in members)
+        named = (rel, cls) in LONG_LIVED_CLASSES
+        long_lived = module_state or shared or named
+        for ln, last, spec, decl, name in members:
+            if "&" in spec or SYNC.search(decl) and not CONTAINER.search(decl):
+                continue  # a reference to state elsewhere; a lock
+            if named or long_lived and (
+                    CONTAINER.search(spec) or ATOMIC.search(spec) or module_state and SCALAR.match(spec.strip())) \
+                    or cls in held and (KEYED.search(spec) or ATOMIC.search(spec)):
+                found.append((ln, last, "member %s of %s" % (name, cls), head))
+    return found
+
+
+# The constructor lists (vk/model.h) of the objects that live as long as
+# their process: the server object, its threads and their processing
+# objects.  Each row says what it is with a marker on its own line
+# (/* per-process: <reason> */ or /* inventory: <row> */), so that a new row
+# without one fails.
+MODEL_FILE = "server/toolkit/include/vk/model.h"
+LONG_LIVED_LISTS = ("VK_SERVER_ATTRS", "VK_SERVER_MORE_ATTRS", "VK_LOGIN_THREAD_ATTRS", "VK_WORKER_ATTRS",
+                    "VK_PROCESSING_ATTRS", "VK_PROCESSING_OWN_ATTRS", "VK_PROCESSING_MORE_ATTRS",
+                    "VK_DLM_CHECK_ATTRS", "VK_QUEUE_CHECK_ATTRS", "VK_CONNECTOR_ATTRS")
+LIST_ROW = re.compile(r"\bX\(\s*(\w+)\s*,")
+
+
+def list_state(raw, root):
+    """Findings (line, text) of the long-lived lists' unmarked rows."""
+    lines = raw.splitlines()
+    found = []
+    listed = None
+    for i, line in enumerate(lines):
+        m = re.match(r"\s*#\s*define\s+(\w+)\(X\)", line)
+        if m:
+            listed = m.group(1) if m.group(1) in LONG_LIVED_LISTS else None
+        row = LIST_ROW.search(line) if listed else None
+        if row:
+            here = MARK.search(line)
+            what = "%s member %s" % (listed, row.group(1))
+            problem = judged([], 1, 0, what, root, [(here.group(1), here.group(2))] if here else [])
+            if problem:
+                found.append((i + 1, problem))
+        if not line.rstrip().endswith("\\"):
+            listed = None
+    return found
+
+
+# Class attributes made as something that changes: a container, a lock or
+# a queue given to the class builder (b.attr("name", py::dict())).
+CLASS_ATTR = re.compile(r"\b\w+\s*\.\s*attr\s*\(\s*(\"\w+\"|\w+)\s*,")
+MUTABLE_VALUE = re.compile(r"\bpy::(?:dict|list|set)\s*\(|\b(?:Lock|RLock|Condition|Event|Semaphore|Queue|"
+                           r"OrderedDict|defaultdict|deque|WeakValueDictionary|WeakKeyDictionary)\b")
+
+
+# A class attribute written at run time: through a view of the class of an
+# object, or by the toolkit's counter of a class.
+CLASS_WRITE = re.compile(r"\badd_to_class_value\s*\(|\btype::(?:of|handle_of)\s*\([^()]*\)\s*\)?\s*"
+                         r"\.\s*(?:set_\w+\s*\(|attr\s*\([^()]*\)\s*=(?!=))")
+
+
+def class_attr_state(code, lines, root):
+    found = []
+    for m in CLASS_WRITE.finditer(code):
+        ln = line_of(code, m.start())
+        if re.match(r"\s*(?:static\s+)?void\b", lines[ln - 1]):
+            continue  # the counter's own definition
+        problem = judged(lines, ln, ln, "a class attribute written at run time", root)
+        if problem:
+            found.append((ln, problem))
+    for m in CLASS_ATTR.finditer(code):
+        end = matching(code, code.find("(", m.start()), "(", ")")
+        value = code[m.end():end]
+        raw_value = "\n".join(lines[line_of(code, m.start()) - 1:line_of(code, end)])
+        if MUTABLE_VALUE.search(value) or MUTABLE_VALUE.search(raw_value):
+            ln, last = line_of(code, m.start()), line_of(code, end)
+            problem = judged(lines, ln, last, "class attribute %s" % m.group(1).strip('"'), root)
+            if problem:
+                found.append((ln, problem))
+    return found
+
+
+def check_cxx_state(rel, raw, root):
+    """Findings (line, text) of unmarked state in one C++ file."""
+    lines = raw.splitlines()
+    found = []
+    cands, classes, held = scanned(raw)
+    for ln, last, what, class_line in [c[:4] for c in cands] + class_state(classes, held | HELD_TYPES, rel):
+        extra = marks_at(lines, class_line, class_line) if class_line else []
+        problem = judged(lines, ln, last, what, root, extra)
+        if problem:
+            found.append((ln, problem))
+    found += class_attr_state(blank_preprocessor(blank_literals(raw, strings=False)), lines, root)
+    if rel == MODEL_FILE:
+        found += list_state(raw, root)
+    return sorted(found)
+
+
+PY_MUTABLE_CALLS = {"dict", "list", "set", "bytearray", "defaultdict", "OrderedDict", "deque", "Counter",
+                    "Lock", "RLock", "Condition", "Event", "Semaphore", "BoundedSemaphore", "Queue",
+                    "SimpleQueue", "LifoQueue", "PriorityQueue", "WeakValueDictionary", "WeakKeyDictionary",
+                    "WeakSet", "local"}
+PY_CACHES = {"lru_cache", "cache", "cached_property"}
+
+
+def py_callee(node):
+    f = node.func if isinstance(node, ast.Call) else None
+    return f.attr if isinstance(f, ast.Attribute) else f.id if isinstance(f, ast.Name) else None
+
+
+def py_mutable(value):
+    return isinstance(value, (ast.Dict, ast.List, ast.Set, ast.DictComp, ast.ListComp, ast.SetComp)) or \
+        (isinstance(value, ast.Call) and py_callee(value) in PY_MUTABLE_CALLS)
+
+
+def check_py_state(rel, raw, root):
+    """Findings (line, text) of unmarked state in one Python module: module
+    variables made mutable or rebound through `global`, class attributes
+    that are containers or that methods rebind, instance containers, and
+    caches of functions."""
+    tree = ast.parse(raw, rel)
+    lines = raw.splitlines()
+    cands = []  # (node, what, class node or None)
+    rebound = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Global):
+            rebound.update(node.names)
+    for node in tree.body:
+        targets = node.targets if isinstance(node, ast.Assign) else \
+            [node.target] if isinstance(node, (ast.AnnAssign, ast.AugAssign)) else []
+        for t in targets:
+            # A name in capitals is a constant by the language's convention,
+            # unless a function rebinds it.
+            if isinstance(t, ast.Name) and (py_mutable(getattr(node, "value", None)) and not t.id.isupper()
+                                            or t.id in rebound):
+                cands.append((node, "module variable %s" % t.id, None))
+    for cls in [c for c in ast.walk(tree) if isinstance(c, ast.ClassDef)]:
+        set_on_self = set()
+        for sub in ast.walk(cls):
+            for t in getattr(sub, "targets", []) + [getattr(sub, "target", None)]:
+                if isinstance(t, ast.Attribute) and isinstance(t.value, ast.Name) and \
+                        t.value.id in ("self", "cls", cls.name):
+                    set_on_self.add(t.attr)
+                    if isinstance(sub, ast.Assign) and py_mutable(sub.value) and t.value.id == "self":
+                        cands.append((sub, "member %s of %s" % (t.attr, cls.name), cls))
+        for node in cls.body:
+            targets = node.targets if isinstance(node, ast.Assign) else \
+                [node.target] if isinstance(node, ast.AnnAssign) else []
+            for t in targets:
+                if isinstance(t, ast.Name) and (py_mutable(node.value) or t.id in set_on_self):
+                    cands.append((node, "class attribute %s of %s" % (t.id, cls.name), cls))
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            for d in node.decorator_list:
+                f = d.func if isinstance(d, ast.Call) else d
+                name = f.attr if isinstance(f, ast.Attribute) else getattr(f, "id", None)
+                if name in PY_CACHES:
+                    cands.append((node, "cache of %s" % node.name, None))
+    found = []
+    for node, what, cls in cands:
+        first = min([node.lineno] + [d.lineno for d in getattr(node, "decorator_list", [])])
+        last = node.lineno if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) else node.end_lineno
+        extra = marks_at(lines, cls.lineno, cls.lineno) if cls else []
+        problem = judged(lines, first, last, what, root, extra)
+        if problem:
+            found.append((first, problem))
+    return sorted(set(found))
+
+
 def check_text(rel, raw, root):
     """Findings (rule, line, text) of one file's text; `rel` is its path from
     the tree's `root` with "/"."""
+    if rel.endswith(".py"):
+        return [("process-state", ln, t) for ln, t in check_py_state(rel, raw, root)] if keeps_state(rel) else []
     code = blank_literals(raw)
     found = [("python-catch", ln, t) for ln, t in check_catches(code, raw)]
     if rel not in TRY_AGAIN_HOMES:
@@ -260,12 +715,39 @@ def check_text(rel, raw, root):
     found += [("relative-include", ln, t) for ln, t in check_includes(raw, rel, root)]
     found += [("worker-name-text", ln, t) for ln, t in check_named_texts(raw)]
     found += [("history-task-number", ln, t) for ln, t in check_task_numbers(raw)]
+    if keeps_state(rel):
+        found += [("process-state", ln, t) for ln, t in check_cxx_state(rel, raw, root)]
     return found
+
+
+_scans = {}
+
+
+def scanned(raw):
+    """cxx_state of a file's text, scanned once per run."""
+    if raw not in _scans:
+        _scans[raw] = cxx_state(blank_preprocessor(blank_literals(raw)))
+    return _scans[raw]
+
+
+def held_types(root):
+    """The classes that lasting state of the tree's C++ holds (cxx_state)."""
+    held = set()
+    for rel in production_files(root):
+        if rel.endswith(CXX_SUFFIXES) and keeps_state(rel):
+            with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+                held |= scanned(f.read())[2]
+    return held
+
+
+def keeps_state(rel):
+    return rel.startswith(STATE_TOPS) and not rel.startswith(STATE_SKIP)
 
 
 def is_production(rel):
     parts = rel.split("/")
-    return rel.endswith(CXX_SUFFIXES) and not NON_PRODUCTION.intersection(parts[:-1])
+    return (rel.endswith(CXX_SUFFIXES) or rel.endswith(".py") and rel.startswith(STATE_TOPS)) \
+        and not NON_PRODUCTION.intersection(parts[:-1])
 
 
 def production_files(root):
@@ -282,15 +764,15 @@ def production_files(root):
 
 
 def read_allowed(root):
-    """[(rule, pattern)] of the allow-list."""
+    """[(rule, pattern[, name])] of the allow-list."""
     entries = []
     path = os.path.join(root, ALLOW_FILE)
     if os.path.exists(path):
         with open(path, encoding="utf-8") as f:
             for line in f:
                 line = line.split("#", 1)[0].split()
-                if len(line) == 2:
-                    entries.append((line[0], line[1]))
+                if len(line) in (2, 3):
+                    entries.append(tuple(line))
     return entries
 
 
@@ -335,15 +817,22 @@ def main(argv=None):
     files = [os.path.relpath(os.path.abspath(f), root).replace(os.sep, "/") for f in args.files] \
         or production_files(root)
 
-    findings = []
+    texts = {}
     for rel in files:
         with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
-            findings += [(rel, ln, rule, t) for rule, ln, t in check_text(rel, f.read(), root)]
+            texts[rel] = f.read()
+    HELD_TYPES.update(held_types(root))
+    findings = []
+    try:
+        for rel in files:
+            findings += [(rel, ln, rule, t) for rule, ln, t in check_text(rel, texts[rel], root)]
+    finally:
+        HELD_TYPES.clear()
     allowed = read_allowed(root)
     used = set()
     if args.format:
         pending = []
-        for f in files:
+        for f in (f for f in files if f.endswith(CXX_SUFFIXES)):
             hit = None if args.whole_tree else \
                 next((e for e in allowed if e[0] == "format" and fnmatch.fnmatch(f, e[1])), None)
             if hit:
@@ -357,14 +846,15 @@ def main(argv=None):
     for rel, ln, rule, text in findings:
         # Formatting findings are of files the allow-list did not spare.
         hit = None if rule == "format" else \
-            next((e for e in allowed if e[0] == rule and fnmatch.fnmatch(rel, e[1])), None)
+            next((e for e in allowed if e[0] == rule and fnmatch.fnmatch(rel, e[1])
+                  and (len(e) < 3 or re.search(r"\b%s\b" % re.escape(e[2]), text))), None)
         if hit:
             used.add(hit)
         else:
             failed.append("%s:%d: %s: %s" % (rel, ln, rule, text))
-    for rule, pattern in allowed:
-        if (rule, pattern) not in used and (rule != "format" or args.format and not args.whole_tree):
-            print("%s: %s %s matches nothing any more; remove it" % (ALLOW_FILE, rule, pattern))
+    for entry in allowed:
+        if entry not in used and (entry[0] != "format" or args.format and not args.whole_tree):
+            print("%s: %s matches nothing any more; remove it" % (ALLOW_FILE, " ".join(entry)))
     for line in failed:
         print(line)
     return 1 if failed else 0

@@ -1,7 +1,8 @@
 """The tree's written rules hold (scripts/check_rules.py): Python catches
 that recover or rethrow, no try_again beside vk/db.h, no include into
 another module by relative path, no answer text that begins with the
-worker's name, and the formatting of .clang-format; and
+worker's name, every piece of a process's lasting state marked or in the
+inventory, and the formatting of .clang-format; and
 the checker tells good code from bad."""
 import os
 import shutil
@@ -186,3 +187,128 @@ def test_formatting_drift_is_found(tree):
 def test_the_tree_keeps_its_rules(capsys):
     rc = check_rules.main(["--root", vkdb.SOURCE_DIR, "--format"])
     assert rc == 0, capsys.readouterr().out
+
+
+def state_findings(code, rel=FILE):
+    return [f for f in check_rules.check_text(rel, code, vkdb.SOURCE_DIR) if f[0] == "process-state"]
+
+
+CXX_STATE = [
+    # (what the code keeps, code, found)
+    ("an unlisted map of addresses",
+     "namespace {\nstd::mutex mu;\nstd::unordered_map<std::string, double> holds;\n}  // namespace\n", True),
+    ("the same, private to the process with its reason",
+     "namespace {\n// per-process: a per-connection buffer\nstd::unordered_map<std::string, double> holds;\n}\n",
+     False),
+    ("the same, naming its inventory row", "// inventory: file cache\nstd::map<std::string, long> kept;\n", False),
+    ("the same, naming no row of the inventory", "// inventory: the sessions of last week\nstd::map<int, int> k;\n",
+     True),
+    ("a marker without its reason", "// per-process:\nstd::map<int, int> k;\n", True),
+    ("one marker for a paragraph of declarations",
+     "// per-process: the trace of this process\nstd::mutex mu;\nint tracers = 0;\n", False),
+    ("a marker beyond a blank line", "// per-process: something else\n\nint tracers = 0;\n", True),
+    ("a function-local static", "py::object f() {\n  static py::object seen = py::dict();\n  return seen;\n}\n",
+     True),
+    ("a function-local constant", "py::handle f() {\n  static const py::handle n = g();\n  return n;\n}\n", False),
+    ("a static of a class", "struct Atomic {\n  static double outcome_wait;\n};\n", True),
+    ("a thread_local buffer", "void f() {\n  thread_local std::string buf;\n}\n", True),
+    ("constants and tables", "constexpr int kMax = 4;\nconst char* const kNames[] = {\"a\", \"b\"};\n"
+     "static const std::map<int, int> kMap = {{1, 2}};\nPyMethodDef methods[] = {{nullptr}};\n", False),
+    ("functions, types and enumerations",
+     "std::string f(int a, int b = 0);\nstatic long g(void);\nenum E : unsigned char { A = 1 };\n"
+     "struct S;\nusing T = std::map<int, int>;\nnamespace {\nint h() { static_assert(1); return 0; }\n}\n", False),
+    ("a map in a class that threads share",
+     "class Counter {\n  std::mutex mu_;\n  std::unordered_map<std::string, long> held_;\n};\n", True),
+    ("the same class, marked at its head",
+     "// per-process: counts this process's own workers\nclass Counter {\n  std::mutex mu_;\n"
+     "  std::unordered_map<std::string, long> held_;\n};\n", False),
+    ("a map of one request's work", "struct Plan {\n  std::map<long, long> rights;\n  py::dict values;\n};\n", False),
+    ("a map of a class that a module's state holds",
+     "struct Texts {\n  std::unordered_map<PyObject*, std::string> by_field;\n};\n"
+     "struct State {\n  Texts* texts = nullptr;\n};\ninline State& mod() { return vk::module_state<State>(); }\n",
+     True),
+    ("a number in a module's state",
+     "struct State {\n  py::handle cls;\n  long deferred = 0;\n};\n"
+     "inline State& mod() { return vk::module_state<State>(); }\n", True),
+    ("a class attribute made as a container", 'void init(vk::ClassBuilder& b) {\n  b.attr("locks", py::dict());\n}\n',
+     True),
+    ("a class attribute made as a lock",
+     'void init(vk::ClassBuilder& b) {\n  b.attr("lock", vk::imported("threading").attr("Lock")());\n}\n', True),
+    ("a class attribute written at run time",
+     "void f(py::handle self) {\n  vk::worker(py::type::of(self)).set_noted(true);\n}\n", True),
+    ("a constant class attribute", 'void init(vk::ClassBuilder& b) {\n  b.attr("TR_VIEWER", py::int_(2));\n}\n',
+     False),
+    ("state only in texts and comments",
+     'const char* t = "static int n; std::map<int, int> m;";\n// static std::map<int, int> m;\n', False),
+]
+
+
+@pytest.mark.parametrize("what,code,found", CXX_STATE, ids=[c[0] for c in CXX_STATE])
+def test_state_of_a_process_is_listed_or_marked_in_cxx(what, code, found):
+    assert bool(state_findings(code)) == found, state_findings(code)
+
+
+def test_state_findings_name_the_state_and_its_line():
+    code = "namespace {\n\nstd::unordered_map<std::string, Refusals> refusals;\n}\n"
+    [(rule, line, text)] = state_findings(code)
+    assert (rule, line) == ("process-state", 3) and "variable refusals" in text
+    # Only the server's sources count; a client keeps no server state.
+    assert state_findings(code, "client/seekdesk/src/watch.cpp") == []
+
+
+PY_STATE = [
+    ("an unlisted dict of users", "by_user = {}\n", True),
+    ("the same, marked", "# per-process: the launcher's own table\nby_user = {}\n", False),
+    ("a constant table", "PRIORITY = {1: 2, 3: 4}\nNAMES = ('a', 'b')\nlimit = 5\n", False),
+    ("a constant rebound by a function", "LIMIT = 5\ndef f():\n    global LIMIT\n    LIMIT += 1\n", True),
+    ("a container as a class attribute", "class K:\n    seen = set()\n", True),
+    ("a class attribute a method rebinds",
+     "class H:\n    _held = (None, None)\n    def f(self):\n        self._held = (1, 2)\n", True),
+    ("a container an object keeps", "class L:\n    def __init__(self):\n        self.links = {}\n", True),
+    ("the same, the class marked",
+     "# per-process: one file's pages, read per request\nclass L:\n    def __init__(self):\n"
+     "        self.links = {}\n", False),
+    ("a function cache", "import functools\n@functools.lru_cache(maxsize=64)\ndef rights(user):\n    return user\n",
+     True),
+    ("values made per call", "def f():\n    seen = {}\n    return seen\n", False),
+]
+
+
+@pytest.mark.parametrize("what,code,found", PY_STATE, ids=[c[0] for c in PY_STATE])
+def test_state_of_a_process_is_listed_or_marked_in_python(what, code, found):
+    findings = state_findings(code, "server/launcher/modules/velkorn_x.py")
+    assert bool(findings) == found, findings
+
+
+def test_every_row_of_a_long_lived_list_says_what_it_is():
+    code = ("#define VK_WORKER_ATTRS(X) \\\n"
+            "    X(name, \"name\", -, Obj) /* per-process: the thread's own */ \\\n"
+            "    X(cache, \"cache\", -, Obj) /* inventory: file cache */ \\\n"
+            "    X(by_user, \"by_user\", -, Obj)\n"
+            "#define VK_DOCUMENT_MORE_ATTRS(X) X(tempname, \"__tempname\", -, Text)\n")
+    found = state_findings(code, check_rules.MODEL_FILE)
+    assert [(f[1], "member by_user" in f[2]) for f in found] == [(4, True)]
+
+
+def test_a_known_fault_is_allowed_by_its_name_alone(tree, capsys):
+    (tree / "server/area/src/b.h").write_text("std::mutex mu;\nstd::map<std::string, long> refusals;\n")
+    (tree / "scripts").mkdir()
+    (tree / check_rules.ALLOW_FILE).write_text("process-state server/area/src/b.h refusals  # moving\n")
+    assert check_rules.main(["--root", str(tree), str(tree / "server/area/src/b.h")]) == 1
+    out = capsys.readouterr().out
+    assert "variable mu:" in out and "refusals" not in out
+
+
+def test_a_class_held_by_state_in_another_file_counts(tree, capsys):
+    (tree / "server/area/src/b.h").write_text("struct Journal {\n  std::map<std::string, long> by_user;\n};\n")
+    (tree / "server/area/src/part/a.cpp").write_text(
+        "Journal& journal() {\n  // per-process: the journal of this process\n  static Journal j;\n  return j;\n}\n")
+    assert check_rules.main(["--root", str(tree)]) == 1
+    assert "server/area/src/b.h:2: process-state: member by_user of Journal" in capsys.readouterr().out
+
+
+def test_every_member_of_the_connectors_engine_counts():
+    engine = "class Engine {\n  double left_since_ = 0;\n  WindowLimit reject_log_;\n};\n"
+    assert [f[1] for f in state_findings(engine, "server/core/src/net/connector_loop.h")] == [2, 3]
+    # Another class of that name elsewhere is judged as any other.
+    assert state_findings(engine, "server/platform/src/renderer_module.cpp") == []

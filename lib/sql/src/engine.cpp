@@ -15,6 +15,7 @@ namespace vksql {
 
 namespace {
 
+// per-process: the client library's set-up, once per process
 std::once_flag g_library_once;
 
 void library_init() {

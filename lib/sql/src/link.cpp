@@ -10,6 +10,8 @@
 
 namespace vksql {
 
+// per-process: counts this process's own schema changes; other processes' changes reach a statement
+// as the server's request to prepare it again
 std::atomic<std::uint64_t> g_schema_changes{0};
 
 Error RawConnection::make_error(unsigned n, const std::string& msg, const std::string& state,

@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 // one of them made.
 extern std::atomic<std::uint64_t> g_schema_changes;
 
+// per-process: one database link, used by one thread at a time (its kept
+// statements are the inventory's, marked below)
 class RawConnection {
 public:
     struct Prepared {
@@ -118,6 +120,7 @@ private:
             return std::hash<std::string_view>{}(s);
         }
     };
+    // inventory: prepared statements kept per database connection
     std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> cache_;
     std::list<std::string> lru_;
 };

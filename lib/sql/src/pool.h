@@ -32,6 +32,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
+    // per-process: this process's idle database links
     std::deque<std::unique_ptr<RawConnection>> idle_;
     int size_, overflow_;
     double timeout_, recycle_;

@@ -23,7 +23,8 @@ namespace vkb __attribute__((visibility("hidden"))) {
         py::handle base_con;      // VelkornBaseCon
         py::handle ini_object;    // VelkornINIObject
         py::handle ordered_dict;  // kvqOrderedDict
-        std::string own_key;      // the module's own scrambling key (gpl edition)
+        // per-process: read from the installation's key file at import, the same in every process
+        std::string own_key;  // the module's own scrambling key (gpl edition)
     };
     inline Module& mod() { return vk::module_state<Module>(); }
 

@@ -20,7 +20,9 @@ namespace kvq __attribute__((visibility("hidden"))) {
 
     // What later calls of the module read or change (see vk/module.h); GIL held.
     struct State {
+        // per-process: warnings this process logged once
         std::set<std::string> plain_bind_warned;  // domains warned about once (first_plain_bind)
+        // per-process: searches this process logged once
         std::unordered_set<Py_hash_t>
             broken_searches_logged;  // stored searches logged once (by hash)
         py::handle search_cls;       // velkorn_doc.VelkornSearch, looked up at the first search
@@ -28,8 +30,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
         py::handle outcome_unknown_type;  // OutcomeUnknown (worker/atomic.h), made with the module
         RowAnswers* row_answers = nullptr;  // reqDoc's row writer: made at its first answer, kept
         // Expiry recalculations queued by answers without a session and not
-        // run yet (GIL held).  Private to the process: it bounds this
-        // process's own job queue.
+        // run yet (GIL held).
+        // per-process: it bounds this process's own job queue.
         long deferred_expiry = 0;
     };
     inline State& mod() { return vk::module_state<State>(); }

@@ -12,6 +12,7 @@ class SharedRotatingFileHandler(logging.handlers.RotatingFileHandler):
     look is one stat: the file this process holds is known from its
     opening."""
 
+    # per-process: the log file this process writes
     _held = (None, None)    # (stream, (inode, device)) of the file this process writes
 
     def _at_path(self):
@@ -88,6 +89,7 @@ class LineFormatter(logging.Formatter):
     formatter: the console and the log file write the same line, and the
     file's size check needs it before its write."""
 
+    # per-process: the last line this process formatted
     _last = (lambda: None, None)    # (weak reference to the record, its line)
 
     def format(self, record):
@@ -245,6 +247,7 @@ def installation_lock_name(prof):
 class InstallationRefused(Exception):
     pass
 
+# per-process: the launcher's hold of the installation lock
 class InstallationLock:
     """The named locks of one launcher; take() once at start, keep() for
     the launcher's life (it returns only when a lock was lost to another

@@ -29,6 +29,7 @@ class _Hits(dict):
         return []
 
 
+# per-process: one recognised file, read per request
 class KvqHocr:
     def __init__(self, path, parse_word_pos=False):
         self.path = path

@@ -48,6 +48,7 @@ struct Options {
     std::string self, tempdir;  // this program; folder of the jobs' folders
 };
 
+// per-process: settings given at start, the same in every process
 vkplat::RenderSettings g_settings;
 
 // A folder for one job's files, removed with what is left in it.

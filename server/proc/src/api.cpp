@@ -59,6 +59,7 @@ constexpr vk::proc::Entry<Thunk<F>::arity> entry(const char* text, Owner owner) 
 
 // The names and owners are constant; the interned names and the classes'
 // own methods are added once at import, before the table is published.
+// per-process: filled once at import, then constant
 vk::proc::Api table{
     .size = sizeof(vk::proc::Api),
     ENTRY(load, documents),

@@ -29,6 +29,8 @@ namespace vkp __attribute__((visibility("hidden"))) {
         ResultKeys* result_keys = nullptr;
         // Index-field definitions built from a set of definition rows, by
         // those rows (docproc.cpp): a dict, made on first use.
+        // inventory: the index-field definitions built for a load (with the
+        // two below)
         py::handle field_templates;
         // The entry of field_templates used last, as (key, kept set), or null.
         py::handle last_template;
@@ -45,6 +47,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
         // lay plain (search.cpp): the class, its version when that was
         // found, and the answer.
         PyTypeObject* search_class = nullptr;
+        // per-process: the layout of a class of this process's code, found once
         unsigned int search_class_version = 0;
         bool search_members_plain = false;
     };

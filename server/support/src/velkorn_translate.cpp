@@ -22,6 +22,7 @@ namespace {
 struct Facilities {
     py::handle gettext, locale, logging, os, os_path, sys, builtins, warnings;
 };
+// per-process: the module's handles, set at import
 Facilities& fac = vk::module_state<Facilities>();
 
 // The host's default locale name (de_DE, ...), as the environment gives it.

@@ -16,6 +16,7 @@ namespace vk __attribute__((visibility("hidden"))) {
             using is_transparent = void;
             size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
         };
+        // per-process: imported modules, kept for the process's life
         static auto* cache =
             new std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>>();
         static auto* front = new ByAddress<256>();

@@ -26,6 +26,7 @@ namespace vk __attribute__((visibility("hidden"))) {
             using is_transparent = void;
             size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
         };
+        // per-process: interned names, kept for good, bounded
         static std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> names;
         static ByAddress<1024> front;
         if (PyObject* hit = front.find(text)) return py::reinterpret_borrow<py::object>(hit);
@@ -376,6 +377,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         py::object method;  // the class's `__del__` when the slot was set
     };
     std::vector<Finaliser>& finalisers() {
+        // per-process: finalisers of the classes of this process's code
         static auto* all = new std::vector<Finaliser>;  // never destroyed: used until exit
         return *all;
     }

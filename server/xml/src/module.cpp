@@ -48,6 +48,7 @@ constexpr Py_ssize_t kReleaseGilAbove = 64 * 1024;
 
 // A tree whose buffers each thread keeps for its next document: large
 // documents then parse into memory that is already mapped.
+// per-process: a parser's buffers, kept per thread for its next document
 thread_local std::unique_ptr<Tree> t_spare;
 
 struct PooledTree {
@@ -449,6 +450,7 @@ constexpr Kw kAssignedIfTrue[] = {kProfile,   kArcid,    kGdocid,     kData,    
 // A new request from the keyword values (null: the keyword's default).
 py::object create_request(PyObject* const* v) {
     static const char* const names[kKeywords] = {VK_REQUEST_KEYWORDS};
+    // per-process: interned names, made once
     static PyObject* interned[kKeywords] = {};
     if (!interned[0])
         for (int i = 0; i < kKeywords; ++i) interned[i] = vk::intern(names[i]).ptr();

@@ -57,6 +57,7 @@ int XMLCALL on_unknown_encoding(void*, const XML_Char* name, XML_Encoding* info)
     throw py::error_already_set();
 }
 
+// per-process: a parser's buffers, kept per thread for its next document
 thread_local std::unique_ptr<Tree> t_spare;
 
 }  // namespace

@@ -309,6 +309,7 @@ private:
     static constexpr long long kBound = 1 << 14;
     std::vector<PyObject*> cache_;
 };
+// per-process: a reader's buffer, per thread
 thread_local Ints* t_ints = nullptr;
 
 py::object long_of(long long v) { return t_ints->get(v); }
@@ -460,6 +461,7 @@ py::object readfile(py::object self, py::object path, py::object removens, py::o
             if (vk::truthy(removens)) remove_ns(path);
             // The file's bytes are needed only while parsing: one buffer
             // per thread serves every read.
+            // per-process: a reader's buffer, per thread
             thread_local std::string bytes;
             read_file(fs_path(path), bytes);
             parse(bytes, *doc);

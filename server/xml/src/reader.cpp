@@ -47,6 +47,7 @@ struct ThreadParser {
         return p;
     }
 };
+// per-process: a parser per thread
 thread_local ThreadParser t_parser;
 
 }  // namespace
@@ -246,6 +247,7 @@ namespace {
 // Interned attribute names and tags, kept across documents: the same few
 // hundred names arrive again and again.  Touched only with the GIL held;
 // bounded, so that documents full of invented names cannot grow it.
+// per-process: interned names, kept for good, bounded
 NameMap<PyObject*>* g_names = new NameMap<PyObject*>();  // never freed: its strings are
                                                          // immortal interned names
 constexpr size_t kNameCacheMax = 4096, kNameMaxLen = 64;

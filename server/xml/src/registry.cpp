@@ -20,6 +20,7 @@ struct Cache {
     std::shared_ptr<const Registry> reg;
 };
 // Touched only with the GIL held.
+// per-process: the class registry of KVQCLASSES, made again when that list changes
 Cache* g_cache = new Cache();
 
 using Container = Registry::Container;

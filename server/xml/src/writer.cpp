@@ -97,6 +97,7 @@ private:
 // The buffer each thread keeps for its next document (one of at most 1 MiB:
 // requests are small, and every serving thread keeps one).  A call made while
 // it is in use (str() of a value may write another document) gets its own.
+// per-process: a writer's buffers, kept per thread for its next document
 thread_local std::unique_ptr<Out> t_spare;
 constexpr size_t kKeepAtMost = size_t(1) << 20;
 

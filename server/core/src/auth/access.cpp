@@ -72,6 +72,7 @@ py::object today() {
     std::tm local{};
     const py::object date = vk::imported("datetime").attr(VK_NAME("date"));
     if (!localtime_r(&now, &local)) return date.attr(VK_NAME("today"))();
+    // per-process: today's date, from the clock
     static auto& kept = *new std::pair<long, py::object>(-1, py::none());
     const long day = (local.tm_year + 1900L) * 10000L + (local.tm_mon + 1L) * 100L + local.tm_mday;
     if (kept.first != day ||
@@ -251,6 +252,7 @@ const std::string& own_rights_text(RowAlong* along, bool inedit) {
     static const std::string kOwnRights = own_rights_statement(false, "", ""),
                              kWithEdits = own_rights_statement(true, "", "");
     if (!along) return inedit ? kWithEdits : kOwnRights;
+    // per-process: statement texts built from constants, the same in every process
     static auto& texts = *new std::map<std::tuple<std::string, std::string, bool>, std::string>;
     py::tuple parts = py::reinterpret_borrow<py::tuple>(along->parts);
     const auto key = std::make_tuple(py::str(parts[1]).cast<std::string>(),

@@ -61,6 +61,8 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
+    // per-process: this process's login checks waiting for its threads (their count against the
+    // bounds is in the store)
     std::unordered_map<std::string, Lane> lanes_;
     std::deque<std::string> turn_;  // keys with queued tasks, in the order they are served
     bool stopping_ = false;

@@ -11,7 +11,9 @@ namespace kvq::auth {
 
 namespace {
 
+// per-process: the directory trace of a thread's connection (ldapdebug)
 thread_local std::FILE* t_trace = nullptr;
+// per-process: the directory library's trace set-up of this process
 std::mutex g_trace_mu;
 int g_tracers = 0;
 

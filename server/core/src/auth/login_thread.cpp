@@ -154,7 +154,9 @@ void init_login(py::module_ m) {
     py::object thread = vk::imported("threading").attr("Thread");
     vk::ClassBuilder b(m, "VelkornLoginThread", thread);
     b.doc("The central authentication thread: authentication requests reach it through its queue.");
+    // per-process: the login thread's own queue, fed by this process's connector
     b.attr("queue", vk::imported("queue").attr("Queue")(0));
+    // per-process: guards the session dicts, this process's view of the store's sessions
     b.attr("authlock", vk::imported("threading").attr("Lock")());
     b.attr("log", vk::class_logger("Main.VelkornLoginThread", vk::level::INHERIT));
     // Waits and pauses; tests shorten them.

@@ -86,6 +86,8 @@ inline py::object lower(py::handle text) {
 // none of the user's sessions any more.  Touched with the GIL held.
 using CountedConn = std::tuple<std::string, long long, PyObject*>;
 inline std::set<CountedConn>& counted_conns() {
+    // per-process: the connections of this process (a connection lives in one process); their
+    // counts are in the store
     static std::set<CountedConn> s;
     return s;
 }

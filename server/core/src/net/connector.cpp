@@ -343,8 +343,10 @@ py::object init_connector(py::module_ m) {
     b.doc(
         "Provides the server with the socket through which clients reach it and over which it "
         "receives requests.");
+    // per-process: the connector's own queue
     b.attr("queue", vk::imported("queue").attr(VK_NAME("Queue"))(0));
     b.attr("log", vk::class_logger("Main.VelkornSocket", vk::level::INHERIT));
+    // per-process: guards the session dicts, this process's view of the store's sessions
     b.attr("authlock", vk::imported("threading").attr(VK_NAME("Lock"))());
     // The settings of vk/settings.h; tests and the launcher may change them.
     b.settings();

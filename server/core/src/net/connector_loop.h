@@ -220,6 +220,7 @@ private:
     std::shared_ptr<Waker> waker_;
     std::mutex mu_;
     std::condition_variable cv_;
+    // per-process: answers of this process's connections waiting to be written
     std::deque<Item> queue_;
     bool waiting_ = false, stopping_ = false;
     long failed_ = 0;
@@ -370,12 +371,16 @@ private:
         JobQueue* jobs;
         PyObject* job;  // owned until put
     };
+    // per-process: one pass's jobs
     std::vector<HandOff> handoff_;
     // Answers to queue-count requests by their text: the same counts give
     // the same bytes, so they are built once (bounded, see count_answer).
+    // per-process: answers built from their text alone, the same bytes in every process
     std::unordered_map<std::string, py::object> count_answers_;
     bool need_purge_ = false;
 
+    // per-process: this process's connector: its handles, settings, buffers
+    // and timers
     py::object self_;
     py::handle m_;
     vk::Logger log_;
@@ -395,7 +400,13 @@ private:
     double left_since_ = 0, listen_pause_until_ = 0;
     std::uint64_t left_accepts_ = 0;  // the store's count of accepts then
     double first_byte_timeout_, frame_timeout_, client_timeout_, idle_timeout_;
+
+    // The windows of the dumps (with several processes the store's window
+    // counts, not this one) and of the log lines of refused requests.
     WindowLimit dump_limit_, reject_log_, sessionless_log_;
+
+    // per-process: settings, timers, and the address shares used without a
+    // store (one process)
     double sessionless_rate_ = 2.0, sessionless_burst_ = 20.0;
     double sessionless_total_rate_ = 20.0, sessionless_total_burst_ = 100.0;
     double next_store_sweep_ = 0, store_sweep_interval_ = 10.0;
@@ -441,6 +452,7 @@ private:
         return !allowed.is_none() && vk::contains(allowed, py::str(ip));
     }
 
+    // per-process: this process's connections and the work lists of its passes
     std::unordered_map<Conn*, std::unique_ptr<Entry>> entries_;
     std::vector<Entry*> order_;  // clients in the order they were accepted
     // Work lists of one pass, kept to spare their allocations.

@@ -99,6 +99,7 @@ private:
 // One client connection: owns its descriptor (and TLS session); closes them
 // when destroyed.  Reads (connector thread) and writes (worker threads) are
 // serialised per connection.
+// per-process: one connection, which lives in one process from accept to close
 class Conn {
 public:
     Conn(int fd, std::string peer_ip, int peer_port);

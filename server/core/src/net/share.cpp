@@ -35,6 +35,8 @@ bool pooled(const reqtypes::RequestType* t) {
 }
 
 SlotCounter& transfer_slots() {
+    // per-process: counts only without a store (one process); with several, SlotCounter counts in
+    // the store
     static SlotCounter s;
     return s;
 }
@@ -49,6 +51,7 @@ double worker_setting(py::handle of, py::handle name, double dflt) {
 // The slots one transfer holds, one key a line.
 // Session-free transfers queued or running in this process: at most half
 // of its transfer workers, so that the other half stays for logged-in users.
+// per-process: bounds this process's own transfer workers
 std::mutex free_mu;
 long free_here = 0;
 constexpr const char* kFreeHere = "(sessionless here)";

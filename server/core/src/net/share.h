@@ -31,6 +31,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
 
     private:
         std::mutex mu_;
+        // per-process: used only without a store (one process); with several the store counts
         std::unordered_map<std::string, long> held_;
     };
 
@@ -45,6 +46,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
             double tokens, at;
         };
         std::mutex mu_;
+        // per-process: used only without a store (one process); with several the store counts
         std::unordered_map<std::string, Bucket> buckets_;
         double last_purge_ = 0;
     };

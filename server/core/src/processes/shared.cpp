@@ -17,6 +17,7 @@ namespace kvq {
 namespace {
 
 std::unique_ptr<shared::Store>& the_store() {
+    // per-process: the handle of the store that every process maps
     static std::unique_ptr<shared::Store> s;
     return s;
 }
@@ -99,6 +100,7 @@ struct SharedTable {
 };
 
 py::object missing() {
+    // per-process: a sentinel object, made once
     static py::handle m = py::object(vk::imported("builtins").attr(VK_NAME("object"))()).release();
     return py::reinterpret_borrow<py::object>(m);
 }

@@ -34,12 +34,14 @@ py::object link_of(py::handle conn) {
 std::string thread_slot() { return std::to_string(::getpid()) + ":" + std::to_string(::gettid()); }
 
 unsigned long long new_txid() {
+    // per-process: a random source per thread
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     return rng() >> 1;  // fits a signed BIGINT
 }
 
 }  // namespace
 
+// per-process: a setting, the same in every process
 double Atomic::outcome_wait = 30.0;
 
 void register_outcome_unknown(py::module_ m) {

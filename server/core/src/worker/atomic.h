@@ -75,6 +75,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
 
         // Seconds that the outcome of a lost commit is looked for (new links
         // to a restarting database); a test sets it shorter.
+        // per-process: a setting, the same in every process
         static double outcome_wait;
 
     private:

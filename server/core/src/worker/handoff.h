@@ -113,6 +113,7 @@ private:
         std::optional<T> item;
     };
     mutable std::mutex mu_;
+    // per-process: this process's queue of jobs and its idle workers
     std::deque<T> items_;
     std::vector<std::shared_ptr<Waiter>> waiters_;  // the newest at the back
     std::size_t unfinished_ = 0;

@@ -160,6 +160,7 @@ struct Kept {
     ino_t ino;
 };
 
+// inventory: resolved storage folders
 std::mutex kept_mutex;
 std::map<std::string, Kept> kept_folders;
 

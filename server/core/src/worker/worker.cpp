@@ -512,6 +512,7 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
     if (vk::server(kvqserver, vk::or_none).get_annotext().is_none() &&
         !vk::worker(self, vk::or_none).annotext_missing_noted()) {
         // Saved annotations then keep the text that was stored with them.
+        // per-process: logged once per process
         vk::worker(py::type::of(self)).set_annotext_missing_noted(true);
         log.tr(vk::level::INFO,
                "%s Keine Annotationstext-Bibliothek: Annotationstexte werden nicht erneuert", name);
@@ -629,6 +630,9 @@ py::object init_worker(py::module_ m) {
     // job (worker/jobqueue.h).
     b.attr("queue", py::reinterpret_borrow<py::object>(mod().job_queue_type)());
     b.attr("log", vk::class_logger("Main.VelkornWorkerThread", vk::level::INHERIT));
+    // inventory: locks around database and storage changes (the shared ones become the store's
+    // SharedLocks at start; cachelock, classifierlock and generationlock guard this process's own
+    // tables)
     for (const char* l :
          {"cachelock", "in_progresslock", "auditprooflock", "annolock", "gridfieldlock",
           "refreshlock", "altertablelock", "classifierlock", "generationlock"})
@@ -642,8 +646,9 @@ py::object init_worker(py::module_ m) {
         names.append(py::str(h->name.data(), h->name.size()));
     b.attr("handlers", py::reinterpret_steal<py::object>(PyFrozenSet_New(names.ptr())));
     b.attr("task_operations", py::make_tuple("tasks_to_queue"));
-    // The generation of each (profile, kind of configuration) this process
-    // has read (several server processes only).
+    // per-process: the generation of each (profile, kind of configuration)
+    // this process has read (several server processes only; rule 2 of the
+    // inventory)
     b.attr("generations", py::dict());
     // Transfer workers and their bounds, the search cap, image and job
     // bounds, upload, mail and edit-mark settings: vk/settings.h.

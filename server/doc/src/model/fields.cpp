@@ -69,6 +69,7 @@ struct PlainClass {
     bool plain = false;
 };
 PlainClass& plain_class() {
+    // per-process: the layout of a class of this process's code, found once
     static PlainClass c;  // GIL held
     return c;
 }
@@ -389,6 +390,7 @@ void VelkornAddfield(vk::ClassBuilder& b) {
     // new count changes the class, which the constructor's tables need not
     // look at anew for it.
     auto bump = [tables](long by) {
+        // per-process: a count of this process's own objects, in no answer
         Defaults::add_to_class_value(global(VK_NAME("VelkornAddfield")), VK_NAME("count"), by,
                                      {&tables->head, &tables->tail});
     };

@@ -241,6 +241,7 @@ private:
     py::object object(py::handle v, PyTypeObject* t);
     void count_in() {
         if (made_.empty()) return;
+        // per-process: VelkornAddfield.count, this process's own objects
         vk::Defaults::add_to_class_value(reinterpret_cast<PyObject*>(field_), VK_NAME("count"),
                                          static_cast<long>(made_.size()), {});
         made_.clear();

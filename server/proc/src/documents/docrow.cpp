@@ -34,6 +34,7 @@ const RowShape& row_shape(py::handle con, bool facts) {
     // Touched with the GIL held only; never destroyed, because its objects
     // must not be released after the interpreter has gone at exit.
     using Key = std::tuple<PyObject*, PyObject*, bool>;
+    // per-process: row shapes made from constants, the same in every process
     static auto& shapes = *new std::map<Key, RowShape>;
     py::object table = con.attr(VK_NAME("sys_doc"));
     // Not among the tables bound at start-up.
@@ -107,6 +108,7 @@ py::object without_nul(py::object v) {
 
 py::object extension(py::handle path) {
     // split at both separators
+    // per-process: a compiled pattern, made once
     static py::handle re =
         py::object(vk::imported("re").attr(VK_NAME("compile"))(R"([\\/])")).release();
     const py::object splitext = vk::imported("posixpath").attr(VK_NAME("splitext"));

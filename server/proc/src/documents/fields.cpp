@@ -111,6 +111,7 @@ public:
             PyLong_CheckExact(mask.ptr()) ? PyLong_AsLongAndOverflow(mask.ptr(), &overflow) : 0;
         if (!fast_ || !PyLong_CheckExact(mask.ptr()) || overflow || !current())
             return field_right_called(rights, arcid, pos, userid, groupid);
+        // per-process: an empty tuple, made once
         static py::tuple* no_args = new py::tuple(0);
         PyObject* made = type_->tp_new(type_, no_args->ptr(), nullptr);
         if (!made) throw py::error_already_set();
@@ -160,6 +161,7 @@ private:
     py::object proto_;
     PyTypeObject* type_ = nullptr;
     unsigned int version_ = 0;
+    // per-process: the members of a new field right, made once from constants
     py::dict dict_;
     bool fast_ = false;
 };

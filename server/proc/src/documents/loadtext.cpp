@@ -102,6 +102,7 @@ py::object cleaned(py::handle text, bool full) {
             default: return filtered(PyUnicode_4BYTE_DATA(text.ptr()), n, full);
         }
     }
+    // per-process: translation tables, made once
     static py::handle full_table = drop_table(true).release();
     static py::handle short_table = drop_table(false).release();
     py::object s = py::reinterpret_borrow<py::object>(text).attr(VK_NAME("replace"))("\f", "\n");

@@ -55,6 +55,7 @@ py::object field_text(py::handle v) {
 
 py::object names_of(py::handle txt) {
     // A compiled pattern: a constant, kept where it is used.
+    // per-process: a compiled pattern, made once
     static py::handle rx = py::object(vk::imported("re").attr("compile")("%(.*?)%")).release();
     return rx.attr("findall")(txt);
 }

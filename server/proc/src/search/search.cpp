@@ -344,6 +344,7 @@ static_assert(kSlotCount == 77, "sp_search takes 77 values");
 // The slots' attribute names, interned once: 77 look-ups per search by new
 // texts would each miss the type's attribute cache.
 PyObject* const* slot_names() {
+    // per-process: interned names, made once
     static PyObject* names[kSlotCount] = {};
     static bool made = false;  // the GIL guards both
     if (!made) {

@@ -58,6 +58,7 @@ std::string quoted_name(const std::string& name) {
 // thread and replace the kept text.  The kept one changes only once the new
 // text is whole.
 std::string call_text(const std::string& name, std::size_t n) {
+    // per-process: the thread's last statement text, rebuilt when the call differs
     thread_local std::string last_name, text;
     thread_local std::size_t last_n = 0;
     if (text.empty() || name != last_name || n != last_n) {

@@ -618,6 +618,7 @@ void init_sql_engine(py::module_& m) {
     init_statements(m);
     init_engines(m);
     init_connections(m);
+    // per-process: the SQL layer's direct entry, filled once at import
     static vk::db::DirectSql direct{
         reinterpret_cast<PyTypeObject*>(py::type::of<Connection>().ptr()), &direct_run,
         &direct_statement};

@@ -12,6 +12,7 @@
 namespace vkp {
 
 namespace {
+// per-process: types of the module, set at import
 SqlTypes g_types;
 }  // namespace
 

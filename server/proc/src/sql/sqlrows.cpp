@@ -101,6 +101,7 @@ struct RowObject {
     PyObject* keys;                  // the result's names, see make_keys
 };
 
+// per-process: made with the module
 PyTypeObject* row_type = nullptr;  // RowProxy, made with the module
 
 RowObject* as_row(PyObject* o) { return reinterpret_cast<RowObject*>(o); }

@@ -9,6 +9,7 @@
 namespace vkp {
 
 namespace {
+// per-process: set at import
 py::handle g_decimal;  // decimal.Decimal, kept for the process's life
 }  // namespace
 

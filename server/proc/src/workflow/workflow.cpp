@@ -777,7 +777,9 @@ void init_workflow_processing(py::module_& m) {
     b.attr("TR_SPOOLER", py::int_(0));
     b.attr("TR_ARCHSRV", py::int_(1));
     b.attr("TR_VIEWER", py::int_(2));
+    // inventory: the classifier
     b.attr("doc_classes", py::dict());
+    // inventory: the classifier
     b.attr("doc_class_lock", vk::imported("threading").attr("Lock")());
     b.attr("_after_first_write", py::none());
     b.def("__init__", &init, py::arg("_con"), py::arg("_con_db") = py::none(),

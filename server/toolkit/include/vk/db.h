@@ -59,6 +59,7 @@ namespace vk __attribute__((visibility("hidden"))) {
     // pointer to a plain C++ table that lives as long as the process, so a
     // function-local static of the toolkit).
     inline const DirectSql* direct() {
+        // per-process: the SQL layer's direct entry, looked up once
         static const DirectSql* api = nullptr;
         static bool looked = false;  // the GIL guards both
         if (!looked) {

@@ -473,13 +473,13 @@
 
 // What the worker notes on the server object: the outages of the database
 // links, by profile (made on first use).
-#define VK_SERVER_MORE_ATTRS(X) X(db_outages, "db_outages", -, Obj)
+#define VK_SERVER_MORE_ATTRS(X) X(db_outages, "db_outages", -, Obj) /* inventory: the outage of a profile's database */
 
 // What the search request tells the search processor before each search, and
 // what the processor notes after it (not set by its constructor).
 #define VK_PROCESSING_MORE_ATTRS(X) \
-    X(max_answer_bytes, "max_answer_bytes", -, Obj) \
-    X(truncated, "truncated", -, Bool)
+    X(max_answer_bytes, "max_answer_bytes", -, Obj) /* per-process: the current request */ \
+    X(truncated, "truncated", -, Bool) /* per-process: the current request */
 
 #define VK_ADDFIELD_MORE_ATTRS(X) \
     X(encoding, "_encoding", -, Obj)
@@ -498,177 +498,177 @@
 // reach as `kvqserver`): the tables it shares with the request handlers.
 // Its constructor sets them one by one, so this list has no default column.
 #define VK_SERVER_ATTRS(X) \
-    X(con, "con", -, Obj) \
-    X(user, "user", -, Obj) \
-    X(authuser, "authuser", -, Obj) \
-    X(active_user, "active_user", -, Obj) \
-    X(userrights, "userrights", -, Obj) \
-    X(in_progress, "in_progress", -, Obj) \
-    X(archives, "archives", -, Obj) \
-    X(kvqpath, "kvqpath", -, Obj) \
-    X(mypath, "mypath", -, Obj) \
-    X(converterhosts, "converterhosts", -, Obj) \
-    X(requestqueue, "requestqueue", -, Obj) \
-    X(httppreviewdir, "httppreviewdir", -, Obj) \
-    X(server, "server", -, Obj) \
-    X(use_servername, "use_servername", -, Obj) \
-    X(nossl, "nossl", -, Obj) \
-    X(develop, "develop", -, Obj) \
-    X(useremoterenderer, "useremoterenderer", -, Obj) \
-    X(gridfunc, "gridfunc", -, Obj) \
-    X(logpath, "logpath", -, Obj) \
-    X(cache, "cache", -, Obj) \
-    X(cached, "cached", -, Obj) \
-    X(split_size, "split_size", -, Obj) \
-    X(cache_size, "cache_size", -, Obj) \
-    X(cache_maxlen, "cache_maxlen", -, Obj) \
-    X(tempdir, "tempdir", -, Obj) \
-    X(file_folders, "file_folders", -, Obj) \
-    X(queue_counts, "queue_counts", -, Obj) \
-    X(resultqueue, "resultqueue", -, Obj) \
-    X(transferqueue, "transferqueue", -, Obj) \
-    X(keep_resubs, "keep_resubs", -, Obj) \
-    X(ldap_sizelimit, "ldap_sizelimit", -, Obj) \
-    X(ldapdebug, "ldapdebug", -, Obj) \
-    X(installation, "installation", -, Obj) \
-    X(kvqLogin, "kvqLogin", -, Obj) \
-    X(gridload, "gridload", -, Obj) \
-    X(get_annotext, "get_annotext", -, Obj)
+    X(con, "con", -, Obj) /* inventory: profile settings */ \
+    X(user, "user", -, Obj) /* inventory: user records */ \
+    X(authuser, "authuser", -, Obj) /* inventory: sessions */ \
+    X(active_user, "active_user", -, Obj) /* inventory: sessions */ \
+    X(userrights, "userrights", -, Obj) /* inventory: user records */ \
+    X(in_progress, "in_progress", -, Obj) /* inventory: documents in edit */ \
+    X(archives, "archives", -, Obj) /* inventory: archive table */ \
+    X(kvqpath, "kvqpath", -, Obj) /* per-process: a setting */ \
+    X(mypath, "mypath", -, Obj) /* per-process: a setting */ \
+    X(converterhosts, "converterhosts", -, Obj) /* per-process: a setting */ \
+    X(requestqueue, "requestqueue", -, Obj) /* per-process: this process's jobs */ \
+    X(httppreviewdir, "httppreviewdir", -, Obj) /* inventory: rendered previews */ \
+    X(server, "server", -, Obj) /* per-process: a handle given at start */ \
+    X(use_servername, "use_servername", -, Obj) /* per-process: a setting */ \
+    X(nossl, "nossl", -, Obj) /* per-process: a setting */ \
+    X(develop, "develop", -, Obj) /* per-process: a setting */ \
+    X(useremoterenderer, "useremoterenderer", -, Obj) /* per-process: a setting */ \
+    X(gridfunc, "gridfunc", -, Obj) /* inventory: the grid-field library's */ \
+    X(logpath, "logpath", -, Obj) /* per-process: a setting */ \
+    X(cache, "cache", -, Obj) /* inventory: file cache */ \
+    X(cached, "cached", -, Obj) /* inventory: file cache */ \
+    X(split_size, "split_size", -, Obj) /* per-process: a setting */ \
+    X(cache_size, "cache_size", -, Obj) /* per-process: a setting */ \
+    X(cache_maxlen, "cache_maxlen", -, Obj) /* per-process: a setting */ \
+    X(tempdir, "tempdir", -, Obj) /* per-process: a setting */ \
+    X(file_folders, "file_folders", -, Obj) /* per-process: a setting */ \
+    X(queue_counts, "queue_counts", -, Obj) /* inventory: queue counts text */ \
+    X(resultqueue, "resultqueue", -, Obj) /* per-process: this process's jobs */ \
+    X(transferqueue, "transferqueue", -, Obj) /* per-process: this process's jobs */ \
+    X(keep_resubs, "keep_resubs", -, Obj) /* per-process: a setting */ \
+    X(ldap_sizelimit, "ldap_sizelimit", -, Obj) /* per-process: a setting */ \
+    X(ldapdebug, "ldapdebug", -, Obj) /* per-process: a setting */ \
+    X(installation, "installation", -, Obj) /* per-process: a handle given at start */ \
+    X(kvqLogin, "kvqLogin", -, Obj) /* per-process: this process's login thread */ \
+    X(gridload, "gridload", -, Obj) /* inventory: the grid-field library's */ \
+    X(get_annotext, "get_annotext", -, Obj) /* per-process: a handle given at start */
 
 // The login thread: what its constructor sets and its class attributes.
 #define VK_LOGIN_THREAD_ATTRS(X) \
-    X(name, "name", -, Obj) \
-    X(log, "log", -, Obj) \
-    X(stopsignal, "stopsignal", -, Bool) \
-    X(kvqserver, "kvqserver", -, Obj) \
-    X(job, "_job", -, Obj) \
-    X(db, "db", -, Obj) \
-    X(queue, "queue", -, Obj) \
-    X(authlock, "authlock", -, Obj) \
-    X(wait_timeout, "wait_timeout", -, Obj) \
-    X(reconnect_pause, "reconnect_pause", -, Obj) \
-    X(ldap_retry_pause, "ldap_retry_pause", -, Obj) \
-    X(ldap_timeout, "ldap_timeout", -, Obj)
+    X(name, "name", -, Obj) /* per-process: the thread's own */ \
+    X(log, "log", -, Obj) /* per-process: the thread's own */ \
+    X(stopsignal, "stopsignal", -, Bool) /* per-process: the thread's own */ \
+    X(kvqserver, "kvqserver", -, Obj) /* per-process: a handle given at start */ \
+    X(job, "_job", -, Obj) /* per-process: the current request */ \
+    X(db, "db", -, Obj) /* per-process: the thread's database link */ \
+    X(queue, "queue", -, Obj) /* per-process: the thread's own */ \
+    X(authlock, "authlock", -, Obj) /* inventory: sessions */ \
+    X(wait_timeout, "wait_timeout", -, Obj) /* per-process: a setting */ \
+    X(reconnect_pause, "reconnect_pause", -, Obj) /* per-process: a setting */ \
+    X(ldap_retry_pause, "ldap_retry_pause", -, Obj) /* per-process: a setting */ \
+    X(ldap_timeout, "ldap_timeout", -, Obj) /* per-process: a setting */
 
 // The worker thread: what its constructor sets and the class attributes its
 // handlers read.
 #define VK_WORKER_ATTRS(X) \
-    X(name, "name", -, Obj) \
-    X(log, "log", -, Obj) \
-    X(stopsignal, "stopsignal", -, Bool) \
-    X(kvqserver, "kvqserver", -, Obj) \
-    X(classifier, "classifier", -, Obj) \
-    X(running, "running", -, Bool) \
-    X(starting, "starting", -, Bool) \
-    X(timeout, "timeout", -, Obj) \
-    X(job, "_job", -, Obj) \
-    X(db, "db", -, Obj) \
-    X(search_db, "search_db", -, Obj) \
-    X(search_engine, "search_engine", -, Obj) \
-    X(kvqocr, "kvqocr", -, Obj) \
-    X(kvqProcessing, "kvqProcessing", -, Obj) \
-    X(kvqWorkflow, "kvqWorkflow", -, Obj) \
-    X(SearchProc, "SearchProc", -, Obj) \
-    X(queue, "queue", -, Obj) \
-    X(handlers, "handlers", -, Obj) \
-    X(generations, "generations", -, Obj) \
-    X(clock, "clock", -, Obj) \
-    X(smtp_timeout, "smtp_timeout", -, Obj) \
-    X(linkmail_max_recipients, "linkmail_max_recipients", -, Obj) \
-    X(worker_queue_wait, "worker_queue_wait", -, Obj) \
-    X(task_operations, "task_operations", -, Obj) \
-    X(renderer, "renderer", -, Obj) \
-    X(annotext_missing_noted, "annotext_missing_noted", -, Bool) \
-    X(cachelock, "cachelock", -, Obj) \
-    X(in_progresslock, "in_progresslock", -, Obj) \
-    X(auditprooflock, "auditprooflock", -, Obj) \
-    X(annolock, "annolock", -, Obj) \
-    X(gridfieldlock, "gridfieldlock", -, Obj) \
-    X(refreshlock, "refreshlock", -, Obj) \
-    X(altertablelock, "altertablelock", -, Obj) \
-    X(classifierlock, "classifierlock", -, Obj) \
-    X(generationlock, "generationlock", -, Obj) \
-    X(calc_expiry_addresses, "calc_expiry_addresses", -, Obj) \
-    X(expiry_job_pause, "expiry_job_pause", -, Obj) \
-    X(edit_mark_times, "edit_mark_times", -, Obj) \
+    X(name, "name", -, Obj) /* per-process: the thread's own */ \
+    X(log, "log", -, Obj) /* per-process: the thread's own */ \
+    X(stopsignal, "stopsignal", -, Bool) /* per-process: the thread's own */ \
+    X(kvqserver, "kvqserver", -, Obj) /* per-process: a handle given at start */ \
+    X(classifier, "classifier", -, Obj) /* inventory: the classifier */ \
+    X(running, "running", -, Bool) /* per-process: the thread's own */ \
+    X(starting, "starting", -, Bool) /* per-process: the thread's own */ \
+    X(timeout, "timeout", -, Obj) /* per-process: a setting */ \
+    X(job, "_job", -, Obj) /* per-process: the current request */ \
+    X(db, "db", -, Obj) /* per-process: the thread's database link */ \
+    X(search_db, "search_db", -, Obj) /* per-process: the thread's database link */ \
+    X(search_engine, "search_engine", -, Obj) /* per-process: the thread's database link */ \
+    X(kvqocr, "kvqocr", -, Obj) /* per-process: the thread's own */ \
+    X(kvqProcessing, "kvqProcessing", -, Obj) /* per-process: the thread's own */ \
+    X(kvqWorkflow, "kvqWorkflow", -, Obj) /* per-process: the thread's own */ \
+    X(SearchProc, "SearchProc", -, Obj) /* per-process: the thread's own */ \
+    X(queue, "queue", -, Obj) /* per-process: this process's jobs */ \
+    X(handlers, "handlers", -, Obj) /* per-process: a constant of the code */ \
+    X(generations, "generations", -, Obj) /* per-process: the generations this process has read */ \
+    X(clock, "clock", -, Obj) /* per-process: a setting */ \
+    X(smtp_timeout, "smtp_timeout", -, Obj) /* per-process: a setting */ \
+    X(linkmail_max_recipients, "linkmail_max_recipients", -, Obj) /* per-process: a setting */ \
+    X(worker_queue_wait, "worker_queue_wait", -, Obj) /* per-process: a setting */ \
+    X(task_operations, "task_operations", -, Obj) /* per-process: a constant of the code */ \
+    X(renderer, "renderer", -, Obj) /* per-process: a handle given at start */ \
+    X(annotext_missing_noted, "annotext_missing_noted", -, Bool) /* per-process: logged once per process */ \
+    X(cachelock, "cachelock", -, Obj) /* inventory: file cache */ \
+    X(in_progresslock, "in_progresslock", -, Obj) /* inventory: locks around */ \
+    X(auditprooflock, "auditprooflock", -, Obj) /* inventory: locks around */ \
+    X(annolock, "annolock", -, Obj) /* inventory: locks around */ \
+    X(gridfieldlock, "gridfieldlock", -, Obj) /* inventory: locks around */ \
+    X(refreshlock, "refreshlock", -, Obj) /* inventory: locks around */ \
+    X(altertablelock, "altertablelock", -, Obj) /* inventory: locks around */ \
+    X(classifierlock, "classifierlock", -, Obj) /* inventory: the classifier */ \
+    X(generationlock, "generationlock", -, Obj) /* per-process: guards this process's reading of rule 2 */ \
+    X(calc_expiry_addresses, "calc_expiry_addresses", -, Obj) /* per-process: a setting */ \
+    X(expiry_job_pause, "expiry_job_pause", -, Obj) /* per-process: a setting */ \
+    X(edit_mark_times, "edit_mark_times", -, Obj) /* inventory: edit-mark times */ \
     X(packagelocks, "packagelocks", -, Obj) \
-    X(pagetally_timeout, "pagetally_timeout", -, Obj) \
-    X(render_timeout, "render_timeout", -, Obj) \
-    X(max_image_pixels, "max_image_pixels", -, Obj) \
-    X(converter_wait, "converter_wait", -, Obj) \
-    X(ocr_timeout, "ocr_timeout", -, Obj) \
-    X(filter_timeout, "filter_timeout", -, Obj) \
-    X(revision_timeout, "revision_timeout", -, Obj)
+    X(pagetally_timeout, "pagetally_timeout", -, Obj) /* per-process: a setting */ \
+    X(render_timeout, "render_timeout", -, Obj) /* per-process: a setting */ \
+    X(max_image_pixels, "max_image_pixels", -, Obj) /* per-process: a setting */ \
+    X(converter_wait, "converter_wait", -, Obj) /* per-process: a setting */ \
+    X(ocr_timeout, "ocr_timeout", -, Obj) /* per-process: a setting */ \
+    X(filter_timeout, "filter_timeout", -, Obj) /* per-process: a setting */ \
+    X(revision_timeout, "revision_timeout", -, Obj) /* per-process: a setting */
 
 // The processing objects of velkorn_proc (documents, searches, workflows):
 // the class attributes every one has and what their constructors set.
 #define VK_PROCESSING_ATTRS(X) \
-    X(log, "log", -, Obj) \
-    X(version, "version", -, Obj) \
-    X(con, "con", -, Obj) \
-    X(db, "db", -, Obj) \
-    X(name, "name", -, Obj) \
-    X(gridfieldlock, "gridfieldlock", -, Obj) \
-    X(gridfunc, "gridfunc", -, Obj) \
-    X(job, "_job", -, Obj)
+    X(log, "log", -, Obj) /* per-process: the thread's own */ \
+    X(version, "version", -, Obj) /* per-process: a constant of the code */ \
+    X(con, "con", -, Obj) /* inventory: profile settings */ \
+    X(db, "db", -, Obj) /* per-process: the thread's database link */ \
+    X(name, "name", -, Obj) /* per-process: the thread's own */ \
+    X(gridfieldlock, "gridfieldlock", -, Obj) /* inventory: locks around */ \
+    X(gridfunc, "gridfunc", -, Obj) /* inventory: the grid-field library's */ \
+    X(job, "_job", -, Obj) /* per-process: the current request */
 
 // What only one of them has: the search processor's tables of the field
 // and search types (set by its constructor), the workflow processor's
 // document classes with their lock and row type (class attributes) and its
 // program folder.
 #define VK_PROCESSING_OWN_ATTRS(X) \
-    X(addfieldtypes, "_addfieldtypes", -, Obj) \
-    X(searchtypes, "_searchtypes", -, Obj) \
-    X(doc_classes, "doc_classes", -, Obj) \
-    X(doc_class_lock, "doc_class_lock", -, Obj) \
-    X(classdoctupel, "classdoctupel", -, Obj) \
-    X(mypath, "mypath", -, Obj)
+    X(addfieldtypes, "_addfieldtypes", -, Obj) /* per-process: a constant of the code */ \
+    X(searchtypes, "_searchtypes", -, Obj) /* per-process: a constant of the code */ \
+    X(doc_classes, "doc_classes", -, Obj) /* inventory: the classifier */ \
+    X(doc_class_lock, "doc_class_lock", -, Obj) /* inventory: the classifier */ \
+    X(classdoctupel, "classdoctupel", -, Obj) /* per-process: a constant of the code */ \
+    X(mypath, "mypath", -, Obj) /* per-process: a setting */
 
 // The lifecycle thread (VelkornDLMCheck): what its constructor sets and its
 // class attributes.
 #define VK_DLM_CHECK_ATTRS(X) \
-    X(name, "name", -, Obj) \
-    X(log, "log", -, Obj) \
-    X(stopsignal, "stopsignal", -, Bool) \
-    X(kvqserver, "kvqserver", -, Obj) \
-    X(queue, "queue", -, Obj) \
-    X(queue_wait, "queue_wait", -, Obj) \
-    X(clock, "clock", -, Obj) \
-    X(svn_timeout, "svn_timeout", -, Obj) \
-    X(checked, "checked", -, Obj) \
-    X(maintained, "maintained", -, Obj) \
-    X(rundate, "rundate", -, Obj) \
-    X(db, "db", -, Obj) \
-    X(empty_root_warned, "empty_root_warned", -, Obj) \
-    X(kvqProcessing, "kvqProcessing", -, Obj)
+    X(name, "name", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
+    X(log, "log", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
+    X(stopsignal, "stopsignal", -, Bool) /* per-process: the lifecycle thread runs in the first process only */ \
+    X(kvqserver, "kvqserver", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
+    X(queue, "queue", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
+    X(queue_wait, "queue_wait", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
+    X(clock, "clock", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
+    X(svn_timeout, "svn_timeout", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
+    X(checked, "checked", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
+    X(maintained, "maintained", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
+    X(rundate, "rundate", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
+    X(db, "db", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
+    X(empty_root_warned, "empty_root_warned", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
+    X(kvqProcessing, "kvqProcessing", -, Obj) /* per-process: the lifecycle thread runs in the first process only */
 
 // The queue folder thread (VelkornQueueCheck).
 #define VK_QUEUE_CHECK_ATTRS(X) \
-    X(name, "name", -, Obj) \
-    X(log, "log", -, Obj) \
-    X(stopsignal, "stopsignal", -, Bool) \
-    X(kvqserver, "kvqserver", -, Obj) \
-    X(pass_seconds, "pass_seconds", -, Obj)
+    X(name, "name", -, Obj) /* per-process: the queue check runs in the first process only */ \
+    X(log, "log", -, Obj) /* per-process: the queue check runs in the first process only */ \
+    X(stopsignal, "stopsignal", -, Bool) /* per-process: the queue check runs in the first process only */ \
+    X(kvqserver, "kvqserver", -, Obj) /* per-process: the queue check runs in the first process only */ \
+    X(pass_seconds, "pass_seconds", -, Obj) /* per-process: the queue check runs in the first process only */
 
 // The socket connector thread: what its constructor sets and its class
 // attributes.
 #define VK_CONNECTOR_ATTRS(X) \
-    X(name, "name", -, Obj) \
-    X(log, "log", -, Obj) \
-    X(stopsignal, "stopsignal", -, Bool) \
-    X(kvqserver, "kvqserver", -, Obj) \
-    X(server, "server", -, Obj) \
-    X(port, "port", -, Obj) \
-    X(clients, "clients", -, Obj) \
-    X(context, "context", -, Obj) \
-    X(running, "running", -, Bool) \
-    X(starting, "starting", -, Bool) \
-    X(queue, "queue", -, Obj) \
-    X(authlock, "authlock", -, Obj) \
-    X(select_timeout, "select_timeout", -, Obj) \
-    X(listen_fd, "listen_fd", -, Obj) \
-    X(dump_folder, "dump_folder", -, Obj) \
-    X(tls_context_class, "_tls_context_class", -, Obj)
+    X(name, "name", -, Obj) /* per-process: the thread's own */ \
+    X(log, "log", -, Obj) /* per-process: the thread's own */ \
+    X(stopsignal, "stopsignal", -, Bool) /* per-process: the thread's own */ \
+    X(kvqserver, "kvqserver", -, Obj) /* per-process: a handle given at start */ \
+    X(server, "server", -, Obj) /* per-process: a handle given at start */ \
+    X(port, "port", -, Obj) /* per-process: a setting */ \
+    X(clients, "clients", -, Obj) /* per-process: this process's connections */ \
+    X(context, "context", -, Obj) /* per-process: a setting */ \
+    X(running, "running", -, Bool) /* per-process: the thread's own */ \
+    X(starting, "starting", -, Bool) /* per-process: the thread's own */ \
+    X(queue, "queue", -, Obj) /* per-process: the thread's own */ \
+    X(authlock, "authlock", -, Obj) /* inventory: sessions */ \
+    X(select_timeout, "select_timeout", -, Obj) /* per-process: a setting */ \
+    X(listen_fd, "listen_fd", -, Obj) /* per-process: the port all processes share */ \
+    X(dump_folder, "dump_folder", -, Obj) /* per-process: a setting */ \
+    X(tls_context_class, "_tls_context_class", -, Obj) /* per-process: a handle given at start */
 
 // One row of a list as an entry of its `vk::Attr` table.
 #define VK_ATTR_ROW(member, name, def, kind) {name, def},

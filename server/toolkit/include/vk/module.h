@@ -34,6 +34,7 @@ namespace vk __attribute__((visibility("hidden"))) {
     // use, never destroyed).
     template <class State>
     State& module_state() {
+        // per-process: the module's state; its members say what they are
         static State* s = new State();
         return *s;
     }

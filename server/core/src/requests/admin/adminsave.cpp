@@ -713,7 +713,9 @@ void update_client_account(const Handler& h, py::handle prof, py::handle clear) 
 }
 
 void add_admin_requests(vk::ClassBuilder& b, py::handle m) {
+    // inventory: locks around database and storage changes
     b.attr("adminsavelocks", py::dict());
+    // inventory: locks around database and storage changes
     b.attr("profilefilelocks", py::dict());
     b.def(
         "get_max_addfieldid",

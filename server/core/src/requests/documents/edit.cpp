@@ -504,6 +504,7 @@ void end_edit_marks(const Handler& h, const py::list& gdocids) {
 }
 
 void add_edit_requests(vk::ClassBuilder& b, py::handle m) {
+    // inventory: edit-mark times
     b.attr("edit_mark_times", py::dict());
     add_save_request(b, m);
     add_document_edits(b, m);

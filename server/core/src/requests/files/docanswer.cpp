@@ -176,6 +176,8 @@ struct Written {
 struct RowAnswers {
     std::unique_ptr<Plan> plan;
     bool tried = false;
+    // inventory: the index-field definitions built for a load (texts of
+    // their kept objects, keyed by the object)
     std::unordered_map<PyObject*, Written> fields;
 };
 

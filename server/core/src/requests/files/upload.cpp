@@ -55,6 +55,7 @@ struct Journal {
 };
 
 Journal& journal() {
+    // per-process: the journal's folder and a counter of names that carry the process id
     static Journal j;
     return j;
 }

@@ -240,6 +240,7 @@ py::object first_value(const Job& j, const char* sql, py::handle key) {
 
 // Set when the search of the thread's current request ran and failed (no
 // rows because the search call failed, not because there were none).
+// per-process: the current request of the thread only
 thread_local bool t_search_failed = false;
 
 // The steps of a search request's preparation and run: the columns the

@@ -581,6 +581,32 @@ def outcome_table(con, log, first):
             log.warning("Tabelle sys_txoutcome des Profils %s nicht verfügbar (%s): der Ausgang eines "
                         "Commits ohne Antwort bleibt unbekannt", name, err)
 
+def fields_without_column(con, log):
+    """An index field's definition whose column is missing (a save of an
+    earlier version ended between the two) would be listed to users while
+    every save of it fails: once per installation start it is marked
+    deleted, as a save whose column could not be made marks it, and logged.
+    (A save writes the column first, so none is left behind now.)"""
+    for name, prof in con.connections.items():
+        if getattr(prof, "version", None) != 36 or getattr(prof, "engine", None) is None:
+            continue
+        try:
+            with prof.engine.connect() as c:
+                rows = c.execute(
+                    "select f.addfieldid, f.fieldname from sys_addfields f"
+                    " where coalesce(f.flags + 0, 0) & 2 = 0 and not exists"
+                    " (select 1 from information_schema.columns k where k.table_schema = database()"
+                    " and k.table_name = concat('sys_docidx_', f.indextableid)"
+                    " and k.column_name = f.fieldname)").fetchall()
+                for fid, fieldname in rows:
+                    c.execute("update sys_addfields set flags = coalesce(flags + 0, 0) | 2"
+                              " where addfieldid = :i", {"i": fid})
+                    log.error("Zusatzfeld %s (%s) des Profils %s hat keine Spalte; als gelöscht markiert",
+                              fid, ascii(str(fieldname))[1:-1], name)
+                c.commit()
+        except Exception as err:
+            log.warning("Zusatzfelder des Profils %s nicht geprüft (%s)", name, err)
+
 def search_fields(con, log):
     """The search procedures of every index field (sp_search_fields writes
     those that are missing or out of date), once per installation start
@@ -670,6 +696,7 @@ def build(opts, log):
         startup_cleanup(con, folders["tempdir"], log)
         journal_cleanup(con, opts["home"], log)
         checkout_cleanup(con, opts["home"], log)
+        fields_without_column(con, log)
         search_fields(con, log)
     elif opts["restarted"]:
         # the transfers of the process this one replaces

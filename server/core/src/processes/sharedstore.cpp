@@ -347,7 +347,8 @@ void Store::remove_edit_entry(int i) {
     freed(l_, kEntryTable);
 }
 
-void Store::free_edits_without_session(const std::vector<std::pair<uint8_t, int64_t>>& users) {
+void Store::free_edits_without_session(const std::vector<std::pair<uint8_t, int64_t>>& users,
+                                       std::vector<Freed>* out) {
     // The documents in edit of users left without a session are free again,
     // as the end of their last session frees them.
     Tables t = tables();
@@ -362,6 +363,7 @@ void Store::free_edits_without_session(const std::vector<std::pair<uint8_t, int6
             const EntrySlot& e = t.entries[i];
             if (e.state == kUsed && e.table == kEditLocks && e.profile == p && !e.is_float &&
                 e.i == uid) {
+                if (out) out->push_back(Freed{l_->profiles[p], e.key, uid});
                 remove_edit_entry(i);
                 continue;  // the slot holds a shifted entry now
             }
@@ -511,9 +513,22 @@ bool Store::release(const SessionKey& k, double now, bool connection) {
     return gone;
 }
 
+std::vector<bool> Store::alive(const std::vector<SessionKey>& keys) {
+    std::vector<bool> out(keys.size(), false);
+    Guard g(l_);
+    Tables t = tables();
+    for (std::size_t n = 0; n < keys.size(); ++n) {
+        bool no_room;
+        const int i =
+            VK_FIND_SESSION(profile_slot(keys[n].profile, false), keys[n], false, no_room);
+        out[n] = i >= 0 && t.sessions[i].last != kEnded;
+    }
+    return out;
+}
+
 #undef VK_FIND_SESSION
 
-std::vector<SessionKey> Store::sweep(double now) {
+std::vector<SessionKey> Store::sweep(double now, std::vector<Freed>* freed_edits) {
     Guard g(l_);
     Tables t = tables();
     std::vector<SessionKey> out;
@@ -531,7 +546,7 @@ std::vector<SessionKey> Store::sweep(double now) {
         ++i;
     }
     freed(l_, kSessionTable);
-    free_edits_without_session(ended);
+    free_edits_without_session(ended, freed_edits);
     return out;
 }
 
@@ -674,6 +689,11 @@ bool Store::erase(int table, const std::string& profile, int64_t key) {
     if (i < 0) return false;
     remove_edit_entry(i);
     return true;
+}
+
+long Store::table_total(int table) {
+    Guard g(l_);
+    return long(l_->table_entries[uint8_t(table)]);
 }
 
 std::vector<std::pair<std::string, std::pair<int64_t, Value>>> Store::items(

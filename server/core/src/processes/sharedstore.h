@@ -133,13 +133,22 @@ public:
     // session is gone (removed now or before): no connection holds it and no
     // time-out keeps it.
     bool release(const SessionKey& k, double now, bool connection);
+    // For each key, whether the store holds it as a live session (not
+    // ended): one holding of the mutex for all of them.
+    std::vector<bool> alive(const std::vector<SessionKey>& keys);
     // A live session of the user (any process), and the connections of the
     // user's sessions held by other processes.
     bool user_has_session(const std::string& profile, int64_t uid);
     // Removes the sessions past their time-out (or ended) that no release
     // has removed yet, whatever process entered them, and frees the
-    // documents in edit of users left without a session; their keys.
-    std::vector<SessionKey> sweep(double now);
+    // documents in edit of users left without a session; their keys, and
+    // in `freed` (when given) the documents freed (profile, document, holder),
+    // whose database marks the caller ends.
+    struct Freed {
+        std::string profile;
+        int64_t key, holder;
+    };
+    std::vector<SessionKey> sweep(double now, std::vector<Freed>* freed = nullptr);
     long user_connections_elsewhere(const std::string& profile, int64_t uid);
 
     // ---- keyed tables (edit locks, mark times): (table, profile, key)
@@ -151,6 +160,8 @@ public:
     // The entries of a profile's table holding the integer `value`.
     long count_value(int table, const std::string& profile, int64_t value);
     bool erase(int table, const std::string& profile, int64_t key);
+    // The entries of a table over all profiles (no scan).
+    long table_total(int table);
     // The entries of a profile (every profile when empty) in the order
     // they were made.
     std::vector<std::pair<std::string, std::pair<int64_t, Value>>> items(
@@ -208,7 +219,8 @@ private:
     class Guard;
     int profile_slot(const std::string& profile, bool add);
     Tables tables();
-    void free_edits_without_session(const std::vector<std::pair<uint8_t, int64_t>>& users);
+    void free_edits_without_session(const std::vector<std::pair<uint8_t, int64_t>>& users,
+                                    std::vector<Freed>* freed = nullptr);
     void remove_edit_entry(int i);
     // The slot of a keyed entry (made, with its place in the order, when
     // `add`); -1 when there is none or no room.

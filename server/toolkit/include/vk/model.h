@@ -591,7 +591,6 @@
     X(calc_expiry_addresses, "calc_expiry_addresses", -, Obj) \
     X(expiry_job_pause, "expiry_job_pause", -, Obj) \
     X(edit_mark_times, "edit_mark_times", -, Obj) \
-    X(packagelocks, "packagelocks", -, Obj) \
     X(pagetally_timeout, "pagetally_timeout", -, Obj) \
     X(render_timeout, "render_timeout", -, Obj) \
     X(max_image_pixels, "max_image_pixels", -, Obj) \

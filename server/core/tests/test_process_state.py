@@ -22,6 +22,7 @@ NAMES = ["jürgen", "zoë", "Ωmega", "łucja", "سارا", "ивана", "李�
          "þóra", "mañana", "čeněk", "ümit"]
 USERS = {1: ("admin", "pw-ps-admin")}
 USERS.update({10 + i: (n, "pw-%d-ä" % i) for i, n in enumerate(NAMES)})
+USERS[30] = ("Gäßt-ratend", "pw-richtig-ö")
 
 BUSY = "Der Server ist ausgelastet, bitte später erneut versuchen."
 TOTAL = 24   # max_edits_total of the server below
@@ -52,7 +53,8 @@ def server(mods, db36, home):
     db36.execute("INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, indextableid, flags)"
                  " VALUES (77, 'add_77', 'Ohne Spalte – ö', 0, 1, 'enabled')")
     s = Server(mods, str(home), storage_profile(mods, home, db36, "rs", "nrs"), workers=3, transfers=4,
-               settings=("max_edits_total=%d" % TOTAL, "store_sweep_interval=0.5"))
+               settings=("max_edits_total=%d" % TOTAL, "store_sweep_interval=0.5", "login_delay_free=2",
+                         "login_delay_base=0.4", "login_delay_max=2"))
     yield s
     s.stop()
 
@@ -104,6 +106,29 @@ def test_a_later_session_frees_its_documents_whatever_process_knew_the_earlier_o
         assert other.ask("reqCancel", parameter="102", gdocid=101).reqtype == "respOK"
     finally:
         other.close()
+
+
+# ------------------------------------------------------------------ refused logins
+
+def test_wrong_passwords_meet_growing_delays_whichever_process_takes_them(server):
+    name, pw = USERS[30]
+
+    def login(password):
+        c = server.client()
+        try:
+            c.send(reqtype="reqAuthenticate", profile="demo", parameter=name, data=password)
+            return c.answer(timeout=60).reqtype
+        finally:
+            c.close()
+    start = time.monotonic()
+    # each on a new connection, so that the processes take them in turn
+    assert [login("falsch-%d-ß" % i) for i in range(6)] == ["respAuthError"] * 6
+    # free tries 2, then holds of 0.4, 0.8, 1.6 s before the next connection is read
+    assert time.monotonic() - start >= 2.5
+    # the right password waits for the hold of the last refusal, then clears the count
+    start = time.monotonic()
+    assert login(pw) == "respAuth"
+    assert time.monotonic() - start >= 1.5
 
 
 # ------------------------------------------------------------------ the table of documents in edit
@@ -169,7 +194,7 @@ def test_many_users_fetching_a_zipped_package_at_once_each_get_a_whole_archive(s
     for n, body in sources.items():
         with open(os.path.join(server.folder, n), "wb") as f:
             f.write(body)
-    sessions = [Session(server, *USERS[uid]) for uid in sorted(USERS) if uid != 1]
+    sessions = [Session(server, *USERS[uid]) for uid in sorted(USERS) if 10 <= uid < 26]
     bad = []
 
     def fetch(s):

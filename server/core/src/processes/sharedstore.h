@@ -178,6 +178,19 @@ public:
     // once per key, refilled by `rate` per second (`now`: CLOCK_MONOTONIC
     // seconds).  A full table first forgets the buckets that have filled up.
     Got rate(const std::string& key, double rate, double burst, double now);
+    // ---- refused logins per address over all processes (`now`:
+    // CLOCK_MONOTONIC seconds).  A refusal counts one more (from none again
+    // after `forget` seconds without one) and gives the count; a login let
+    // in forgets the address's refusals (0).  A full table first forgets the
+    // records whose refusals are past `forget` and whose hold has ended;
+    // -1 when it is still full.
+    long login_refusal(const std::string& key, bool refused, double now, double forget);
+    // The address's connections are held back until `until` (`until` <=
+    // `now` ends the hold; a full table forgets as above); false when the
+    // table is full.
+    bool hold_address(const std::string& key, double until, double now, double forget);
+    double address_held_until(const std::string& key);
+
     // At most `limit` events per `window` seconds over all processes.
     bool window(double now, long limit, double window);
 

@@ -242,8 +242,70 @@ def installation_lock_name(prof):
         name = "velkorn-installation:" + hashlib.sha1(str(prof.db_name).encode()).hexdigest()
     return name
 
+# The lock alone ends with its holder's link, while the processes of that
+# installation may still serve for a moment: so every server process of a
+# launcher also holds a lock of its own (by its index) on a link of its own,
+# and a launcher that has just taken the installation lock waits until no
+# process of another installation holds one before its own processes start.
+# A second launcher therefore never serves while processes of the first do.
+MAX_PROCESSES = 32  # the launcher's bound of --processes (the store's kMaxProcesses)
+SERVING_WAIT = 2  # seconds of one wait for a process of another installation
+
+def serving_lock_name(prof, index):
+    import hashlib
+    name = "velkorn-serving:%d:%s" % (index, prof.db_name)
+    if len(name) > 64:
+        name = "velkorn-serving:%d:%s" % (index, hashlib.sha1(str(prof.db_name).encode()).hexdigest())
+    return name
+
 class InstallationRefused(Exception):
     pass
+
+class ServingLock:
+    """A server process's lock of its index on each database (see
+    SERVING_WAIT), on links of its own, for the process's life; a link that
+    broke takes it again, and a process whose lock another installation's
+    process holds ends."""
+
+    def __init__(self, con, log, index):
+        self.log, self.index = log, index
+        self.inner = InstallationLock(con, log)
+        self.links = {}
+
+    def _take(self, name, prof, wait):
+        lock = serving_lock_name(prof, self.index)
+        c = prof.engine.connect()
+        try:
+            if c.execute("select get_lock(:n, :w)", {"n": lock, "w": wait}).fetchone()[0] != 1:
+                raise InstallationRefused("Serverprozess %d: die Datenbank %s wird von einer anderen Installation "
+                                          "bedient" % (self.index, prof.db_name))
+        except BaseException:
+            c.close()
+            raise
+        self.links[name] = c
+
+    def take(self):
+        for name, prof in self.inner.profiles:
+            self._take(name, prof, INSTALLATION_TAKE_WAIT * 6)
+
+    def keep(self, stop):
+        while not stop.wait(INSTALLATION_CHECK):
+            for name, prof in self.inner.profiles:
+                c = self.links.get(name)
+                try:
+                    if c is None:
+                        self._take(name, prof, 0)
+                    else:
+                        c.execute("select 1").fetchone()
+                except InstallationRefused as err:
+                    return str(err)
+                except Exception:
+                    self.links.pop(name, None)
+                    try:
+                        c and c.close()
+                    except Exception:
+                        pass
+        return None
 
 class InstallationLock:
     """The named locks of one launcher; take() once at start, keep() for
@@ -298,6 +360,22 @@ class InstallationLock:
         self.log.info("Installationssperre der Datenbank gesetzt (%s)",
                       ", ".join(str(p.db_name) for _, p in self.profiles))
 
+    def wait_for_servers(self):
+        """Returns once no server process of another installation holds its
+        serving lock on any of the databases (they end when their launcher
+        finds its installation lock lost)."""
+        told = False
+        for name, prof in self.profiles:
+            c, _ = self.links[name]
+            for index in range(MAX_PROCESSES):
+                lock = serving_lock_name(prof, index)
+                while c.execute("select get_lock(:n, :w)", {"n": lock, "w": SERVING_WAIT}).fetchone()[0] != 1:
+                    if not told:
+                        told = True
+                        self.log.warning("Serverprozesse einer anderen Installation auf der Datenbank %s laufen "
+                                         "noch, der Server wartet auf ihr Ende", prof.db_name)
+                c.execute("select release_lock(:n)", {"n": lock}).fetchone()
+
     def keep(self, stop=None):
         """Holds the locks: each link is tested now and then; a link that
         broke (the database restarted, which ended the lock with it) takes
@@ -343,6 +421,9 @@ def hold_installation(profiles, log_level, log_folder, ready_fd, journal=False):
         log.critical("%s", err)
         return 3
     if ready_fd >= 0:
+        # At the launcher's start (not when the holder is started again
+        # beside the launcher's own processes, which hold theirs).
+        lock.wait_for_servers()
         os.write(ready_fd, b"L")
         os.close(ready_fd)
     lost = lock.keep()
@@ -660,6 +741,19 @@ def build(opts, log):
     # A launcher of one process holds the installation lock itself (with
     # several, a process of the launcher's own holds it).
     installation = None
+    if multi and opts.get("installation_lock", True):
+        serving = ServingLock(con, log, opts["process_index"])
+        try:
+            serving.take()
+        except InstallationRefused as err:
+            log.critical("%s", err)
+            raise SystemExit(3)
+        def keep_serving():
+            lost = serving.keep(threading.Event())
+            log.critical("%s; Server wird beendet", lost)
+            import signal
+            os.kill(os.getpid(), signal.SIGTERM)
+        threading.Thread(target=keep_serving, name="Bedienungssperre", daemon=True).start()
     if not multi and opts.get("installation_lock", True):
         installation = InstallationLock(con, log)
         try:

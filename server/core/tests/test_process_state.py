@@ -177,6 +177,12 @@ def test_the_documents_in_edit_of_all_users_are_bounded_with_room_for_those_hold
             u.close()
     # every mark ends with its holder's session; the table is free again
     assert wait_for(lambda: not marks(db36)), marks(db36)
+    # and a refused user's session ended with its connection, on every process
+    gone = next(u for u in users if u.userid == refused[0])
+
+    def ended():
+        return {a.reqtype for a in on_every_process(server, gone, "reqDoc", gdocid=100)} == {"respAuthError"}
+    assert wait_for(ended)
     again = Session(server, *USERS[12])
     try:
         a, granted = edit(again, 600, 14)

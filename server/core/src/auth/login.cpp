@@ -132,6 +132,20 @@ double refusal_delay(py::handle cls, const std::string& ip, bool refused) {
     return delay_of(r.count, free_tries, base, most);
 }
 
+// Whether logins from `ip` were refused within the forget time (their
+// password checks come after those of other addresses).
+bool refused_before(py::handle cls, const std::string& ip) {
+    const double forget = setting(cls, "login_delay_forget", 900.0);
+    const double now = steady_now();
+    if (kvq::shared::Store* st = kvq::store()) {
+        py::gil_scoped_release nogil;
+        return st->login_refusals(kvq::refusal_key(ip), now, forget) > 0;
+    }
+    std::lock_guard<std::mutex> g(refusals_mu);
+    auto it = refusals.find(ip);
+    return it != refusals.end() && it->second.count > 0 && now - it->second.last <= forget;
+}
+
 py::object refusal(py::handle self, py::object text) {
     py::dict kw;
     kw["reqtype"] = "respAuthError";
@@ -916,6 +930,7 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
             directory ? py::cpp_function([s]() { directory_bind(*s); }).release().ptr() : nullptr;
         PyObject* r = resume.release().ptr();
         PyObject* q = queue.release().ptr();
+        const bool suspect = refused_before(py::type::of(self), lane);
         pool.submit(
             lane,
             [check, more] {
@@ -935,7 +950,8 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
                 } catch (py::error_already_set& e) {
                     e.discard_as_unraisable("login check");
                 }
-            });
+            },
+            suspect);
         return;
     }
     if (answer.is_none()) answer = guarded(*s, login_finish);

@@ -900,6 +900,16 @@ double Store::address_held_until(const std::string& key) {
     return i < 0 || t.counters[i].bucket != kRecord ? 0.0 : t.counters[i].rate;
 }
 
+long Store::login_refusals(const std::string& key, double now, double forget) {
+    if (key.size() >= std::size_t(kKey)) return 0;
+    Guard g(l_);
+    Tables t = tables();
+    bool no_room;
+    const int i = counter_probe(t.counters, t.nc, l_->used[kCounterTable], key, false, no_room);
+    if (i < 0 || t.counters[i].bucket != kRecord || now - t.counters[i].at > forget) return 0;
+    return long(t.counters[i].tokens);
+}
+
 bool Store::window(double now, long limit, double window) {
     Guard g(l_);
     if (now - l_->window_start >= window) {

@@ -190,6 +190,8 @@ public:
     // table is full.
     bool hold_address(const std::string& key, double until, double now, double forget);
     double address_held_until(const std::string& key);
+    // The refusals counted for the address now (none past `forget`).
+    long login_refusals(const std::string& key, double now, double forget);
 
     // At most `limit` events per `window` seconds over all processes.
     bool window(double now, long limit, double window);

@@ -314,16 +314,16 @@ py::object edit_document(Handler& h, py::handle rights, py::handle uid, bool sec
 // this request created withdrawn (those it took over from the requester's
 // own earlier edit stay).
 // The entries this request created go again (those it took over from the
-// requester's own earlier edit stay), with the mark times it wrote.
-void withdraw(Handler& h, py::handle uid, const Entries& e) {
+// requester's own earlier edit stay), with the mark times it made.
+void withdraw(Handler& h, py::handle uid, const Entries& e, const py::list& made) {
     py::object times = vk::worker(h.m.attr("VelkornWorkerThread")).edit_mark_times();
     LockHold hold(h.lock("in_progresslock"));
     py::object table = table_of(h);
     for (const auto& id : e.added) {
         py::object now = table.attr("get")(id);
         if (!now.is_none() && now.equal(uid)) table.attr("__delitem__")(id);
-        times.attr("pop")(mark_key(h, id), py::none());
     }
+    for (py::handle key : made) times.attr("pop")(key, py::none());
 }
 
 py::object mark_in_database(Handler& h, py::handle doc, py::handle uid, py::handle gdocid,
@@ -332,27 +332,32 @@ py::object mark_in_database(Handler& h, py::handle doc, py::handle uid, py::hand
     all.append(gdocid);
     for (py::handle id : e.taken) all.append(id);
     clear_stale_marks(h, all, uid);
-    // The marks' times first: a table without room refuses before any mark
-    // is in the database.
+    // The slots of the marks' times first: a table without room refuses
+    // before any mark is in the database.  A time another holder's mark
+    // has stays as it is until this mark is set.
     bool room = true;
+    py::list made;
+    py::object times = vk::worker(h.m.attr("VelkornWorkerThread")).edit_mark_times();
     {
-        py::object times = vk::worker(h.m.attr("VelkornWorkerThread")).edit_mark_times();
         py::object now = monotonic();
         LockHold hold(h.lock("in_progresslock"));
         for (py::handle id : all) {
+            py::object key = mark_key(h, id);
+            if (!times.attr("get")(key).is_none()) continue;
             try {
-                times[mark_key(h, id)] = now;
+                times[key] = now;
             } catch (py::error_already_set& err) {
                 if (!err.matches(PyExc_ValueError)) throw;
                 room = false;
                 break;
             }
+            made.append(key);
         }
     }
     py::dict kw;
     kw["gdocid"] = h.req().gdocid();
     if (!room) {
-        withdraw(h, uid, e);
+        withdraw(h, uid, e, made);
         h.log.tr(vk::level::WARNING, "%s %s User %s, [%s] abgewiesen", h.name, vk::tr(kBusy), uid,
                  gdocid);
         kw["reqtype"] = "respError";
@@ -361,8 +366,14 @@ py::object mark_in_database(Handler& h, py::handle doc, py::handle uid, py::hand
         return h.answer(kw);
     }
     py::object ok = vk::proc::set_editmode(h.proc(), doc, uid, e.taken);
-    if (!ok.is_none() && vk::truthy(ok)) return py::none();
-    withdraw(h, uid, e);
+    if (!ok.is_none() && vk::truthy(ok)) {
+        // The marks are this holder's from now (their slots are there).
+        py::object now = monotonic();
+        LockHold hold(h.lock("in_progresslock"));
+        for (py::handle id : all) times[mark_key(h, id)] = now;
+        return py::none();
+    }
+    withdraw(h, uid, e, made);
     kw["reqtype"] = "respEditDenied";
     kw["userid"] = mark_holder(h, gdocid);
     return h.answer(kw);

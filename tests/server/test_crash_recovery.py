@@ -729,6 +729,8 @@ def test_a_second_launcher_on_the_same_database_is_refused(mods, own_db, home):
             text = second.log.read_text("utf-8", "replace")
             refused = [line for line in text.splitlines() if "von einer anderen Installation benutzt" in line]
             assert len(refused) == 1 and "läuft auf localhost" in refused[0], text
+            # the refusal is the one critical line (as documented)
+            assert [line for line in text.splitlines() if " CRITICAL " in line] == refused, text
             assert "Serverprozesse laufen" not in text and "läuft auf 127" not in text, text
         # the first one serves on
         shim, vera = session_of(mods, first.port, 4)
@@ -738,6 +740,76 @@ def test_a_second_launcher_on_the_same_database_is_refused(mods, own_db, home):
         first.stop()
     # once it has ended, another one starts
     Launcher(home, "after-first").stop()
+
+
+def children_named(pid, comm):
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/comm" % entry) as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and name == comm:
+            out.append(int(entry))
+    return out
+
+
+def serves(mods, port):
+    """Whether a launcher on `port` logs a user in now."""
+    try:
+        c = connect(mods, port, tls=True, timeout=5)
+    except OSError:
+        return False
+    try:
+        name, pw = USERS[4]
+        c.send(reqtype="reqAuthenticate", profile="demo", parameter=name, data=pw)
+        return c.answer(timeout=5).reqtype == "respAuth"
+    except Exception:   # noqa: BLE001 - a connection that ends unanswered does not serve
+        return False
+    finally:
+        c.close()
+
+
+def test_a_waiting_second_launcher_serves_only_after_the_first_has_stopped(mods, own_db, home):
+    """The first installation's lock holder dies while a second launcher
+    waits for the lock: the second takes it at once, but serves only once
+    the first installation's processes have ended."""
+    first = Launcher(home, "first-dies", "--processes", "2", ready="Serverprozesse laufen")
+    second = None
+    try:
+        holder, = children_named(first.p.pid, "velkorn-lock")
+        second = Launcher(home, "second-waits", "--processes", "2", ready=None)
+        root = vkdb.connect(user="root", password="")
+        try:
+            deadline = time.time() + 60
+            # the second's holder waits for the lock
+            while not root.cursor().execute("SELECT 1 FROM information_schema.PROCESSLIST WHERE info LIKE "
+                                            "'select get_lock(%%'"):
+                assert time.time() < deadline and second.p.poll() is None, second.log.read_text("utf-8", "replace")
+                time.sleep(0.02)
+        finally:
+            root.close()
+        os.kill(holder, signal.SIGKILL)
+        seen = []   # (time, which) of every login answered
+        deadline = time.time() + 120
+        while not (seen and seen[-1][1] == "second" and first.p.poll() is not None):
+            assert time.time() < deadline, (seen[-5:], second.log.read_text("utf-8", "replace")[-3000:])
+            for which, launcher in (("first", first), ("second", second)):
+                if serves(mods, launcher.port):
+                    seen.append((time.time(), which))
+        last_first = max([t for t, w in seen if w == "first"], default=0)
+        first_second = min(t for t, w in seen if w == "second")
+        assert last_first < first_second, seen
+        assert "Installationssperre der Datenbank ist verloren" in first.log.read_text("utf-8", "replace")
+    finally:
+        first.kill()
+        if second:
+            second.stop()
 
 
 def test_a_start_without_its_database_refuses_clients_until_it_serves(mods, own_db, home):

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 using namespace kvq::shared;
 
@@ -180,6 +182,58 @@ TEST_F(Two, SweepRemovesSessionsPastTheirTimeOutWhateverProcessHasThem) {
     EXPECT_FALSE(a.find({"demo", 1, "timed"}));
     EXPECT_TRUE(a.find({"demo", 2, "held"}));
     EXPECT_FALSE(a.get(kEditLocks, "demo", 10));  // its holder has no session left
+}
+
+TEST_F(Two, SweepNamesTheDocumentsItFreedAndAliveTellsEndedSessions) {
+    a.enter({"demo", 1, "timed"}, 100, 60, true);
+    a.enter({"demo", 3, "ended"}, 100, 60, true);
+    b.end({"demo", 3, "ended"});
+    a.put(kEditLocks, "demo", 10, Value{false, 1, 0});
+    a.put(kEditLocks, "demo", 11, Value{false, 1, 0});
+    a.put(kEditLocks, "demo", 12, Value{false, 2, 0});  // a holder without any session
+    EXPECT_EQ(b.alive({{"demo", 1, "timed"}, {"demo", 3, "ended"}, {"demo", 9, "never"}}),
+              (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(a.table_total(kEditLocks), 3);
+    std::vector<Store::Freed> freed;
+    b.sweep(161, &freed);
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (const auto& f : freed) got.push_back({f.key, f.holder});
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::pair<int64_t, int64_t>>{{10, 1}, {11, 1}}));
+    for (const auto& f : freed) EXPECT_EQ(f.profile, "demo");
+    EXPECT_EQ(a.table_total(kEditLocks), 1);
+}
+
+TEST_F(Two, RefusedLoginsAndHoldsOfAnAddressCountOverAllProcesses) {
+    const double forget = 100;
+    // one more with each refusal, whichever process notes it
+    EXPECT_EQ(a.login_refusal("refused:10.0.0.1", true, 0, forget), 1);
+    EXPECT_EQ(b.login_refusal("refused:10.0.0.1", true, 1, forget), 2);
+    EXPECT_EQ(a.login_refusal("refused:10.0.0.2", true, 1, forget), 1);  // another address
+    EXPECT_EQ(b.login_refusal("refused:10.0.0.1", true, 2, forget), 3);
+    // a hold set on one process is seen on the other, and ends
+    EXPECT_TRUE(a.hold_address("refused:10.0.0.1", 50, 2, forget));
+    EXPECT_EQ(b.address_held_until("refused:10.0.0.1"), 50);
+    EXPECT_EQ(b.address_held_until("refused:10.0.0.9"), 0);
+    EXPECT_TRUE(b.hold_address("refused:10.0.0.1", 0, 3, forget));
+    EXPECT_EQ(a.address_held_until("refused:10.0.0.1"), 0);
+    // counting starts again after `forget` without a refusal; a login let in forgets at once
+    EXPECT_EQ(a.login_refusal("refused:10.0.0.1", true, 200, forget), 1);
+    EXPECT_EQ(b.login_refusal("refused:10.0.0.2", false, 201, forget), 0);
+    EXPECT_EQ(a.login_refusal("refused:10.0.0.2", true, 202, forget), 1);
+}
+
+TEST_F(Small, RefusalRecordsOfAFullTableMakeRoomFromThoseThatKeepNothing) {
+    for (int i = 0; i < 15; ++i)
+        ASSERT_EQ(a.login_refusal("refused:" + std::to_string(i), true, 0, 10), 1) << i;
+    EXPECT_TRUE(a.hold_address("refused:0", 100, 0, 10));  // held: kept however old
+    // within `forget` nothing can go
+    EXPECT_EQ(b.login_refusal("refused:new", true, 5, 10), -1);
+    EXPECT_FALSE(b.hold_address("refused:new", 50, 5, 10));
+    // past it, the records without a hold go
+    EXPECT_EQ(b.login_refusal("refused:new", true, 20, 10), 1);
+    EXPECT_EQ(a.address_held_until("refused:0"), 100);
+    EXPECT_EQ(a.login_refusal("refused:0", true, 21, 10), 1);
 }
 
 TEST_F(Two, WindowCountsEventsOfAllProcesses) {

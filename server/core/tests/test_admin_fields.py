@@ -186,7 +186,8 @@ def test_gap_in_the_table_numbers(mods, db, tmp_path):
         a = admin.ask("reqSaveAdmin", data=field(mods, id=-1, tempid="{g}", name="G", type=0, flags=1))
         assert (a.reqtype, a.data, a.parameter) == ("respSaveAdminError",
                                                     "Fehler beim Erstellen einer Metadaten-Tabelle", None)
-        assert db.query("SELECT fieldname, flags FROM sys_addfields WHERE addfieldid = 11") == [("add_11", "deleted")]
+        # the column comes first: without it no definition is written
+        assert db.query("SELECT fieldname, flags FROM sys_addfields WHERE addfieldid = 11") == []
     finally:
         s.stop()
 

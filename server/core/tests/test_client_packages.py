@@ -240,9 +240,8 @@ def test_viewer(server, clean, admin, tmp_path):
             write(os.path.join(h, n), files[n])
         head, data = admin.get("reqSendViewer", gdocid=4)
         assert (head.reqtype, head.data, data) == (reqtype, text, b""), present
-    # the partial archive holds the members before the missing one
-    partial = zipfile.ZipFile(os.path.join(server.folder, "OculatV3.zip"))
-    assert partial.namelist() == ["OculatV3.exe", "midas.dll"]
+    # a failed build leaves nothing: no archive, no build of its own beside it
+    assert [n for n in os.listdir(server.folder) if "OculatV3.zip" in n] == []
     for n, body in files.items():
         write(os.path.join(h, n), body)
     head, data = admin.get("reqSendViewer")

@@ -244,8 +244,71 @@ def installation_lock_name(prof):
         name = "velkorn-installation:" + hashlib.sha1(str(prof.db_name).encode()).hexdigest()
     return name
 
+# The lock alone ends with its holder's link, while the processes of that
+# installation may still serve for a moment: so every server process of a
+# launcher also holds a lock of its own (by its index) on a link of its own,
+# and a launcher that has just taken the installation lock waits until no
+# process of another installation holds one before its own processes start.
+# A second launcher therefore never serves while processes of the first do.
+MAX_PROCESSES = 32  # the launcher's bound of --processes (the store's kMaxProcesses)
+SERVING_WAIT = 2  # seconds of one wait for a process of another installation
+
+def serving_lock_name(prof, index):
+    import hashlib
+    name = "velkorn-serving:%d:%s" % (index, prof.db_name)
+    if len(name) > 64:
+        name = "velkorn-serving:%d:%s" % (index, hashlib.sha1(str(prof.db_name).encode()).hexdigest())
+    return name
+
 class InstallationRefused(Exception):
     pass
+
+class ServingLock:
+    """A server process's lock of its index on each database (see
+    SERVING_WAIT), on links of its own, for the process's life; a link that
+    broke takes it again, and a process whose lock another installation's
+    process holds ends."""
+
+    def __init__(self, con, log, index):
+        self.log, self.index = log, index
+        self.inner = InstallationLock(con, log)
+        # inventory: which installation serves a database
+        self.links = {}
+
+    def _take(self, name, prof, wait):
+        lock = serving_lock_name(prof, self.index)
+        c = prof.engine.connect()
+        try:
+            if c.execute("select get_lock(:n, :w)", {"n": lock, "w": wait}).fetchone()[0] != 1:
+                raise InstallationRefused("Serverprozess %d: die Datenbank %s wird von einer anderen Installation "
+                                          "bedient" % (self.index, prof.db_name))
+        except BaseException:
+            c.close()
+            raise
+        self.links[name] = c
+
+    def take(self):
+        for name, prof in self.inner.profiles:
+            self._take(name, prof, INSTALLATION_TAKE_WAIT * 6)
+
+    def keep(self, stop):
+        while not stop.wait(INSTALLATION_CHECK):
+            for name, prof in self.inner.profiles:
+                c = self.links.get(name)
+                try:
+                    if c is None:
+                        self._take(name, prof, 0)
+                    else:
+                        c.execute("select 1").fetchone()
+                except InstallationRefused as err:
+                    return str(err)
+                except Exception:
+                    self.links.pop(name, None)
+                    try:
+                        c and c.close()
+                    except Exception:
+                        pass
+        return None
 
 # per-process: the launcher's hold of the installation lock
 class InstallationLock:
@@ -301,6 +364,22 @@ class InstallationLock:
         self.log.info("Installationssperre der Datenbank gesetzt (%s)",
                       ", ".join(str(p.db_name) for _, p in self.profiles))
 
+    def wait_for_servers(self):
+        """Returns once no server process of another installation holds its
+        serving lock on any of the databases (they end when their launcher
+        finds its installation lock lost)."""
+        told = False
+        for name, prof in self.profiles:
+            c, _ = self.links[name]
+            for index in range(MAX_PROCESSES):
+                lock = serving_lock_name(prof, index)
+                while c.execute("select get_lock(:n, :w)", {"n": lock, "w": SERVING_WAIT}).fetchone()[0] != 1:
+                    if not told:
+                        told = True
+                        self.log.warning("Serverprozesse einer anderen Installation auf der Datenbank %s laufen "
+                                         "noch, der Server wartet auf ihr Ende", prof.db_name)
+                c.execute("select release_lock(:n)", {"n": lock}).fetchone()
+
     def keep(self, stop=None):
         """Holds the locks: each link is tested now and then; a link that
         broke (the database restarted, which ended the lock with it) takes
@@ -346,6 +425,9 @@ def hold_installation(profiles, log_level, log_folder, ready_fd, journal=False):
         log.critical("%s", err)
         return 3
     if ready_fd >= 0:
+        # At the launcher's start (not when the holder is started again
+        # beside the launcher's own processes, which hold theirs).
+        lock.wait_for_servers()
         os.write(ready_fd, b"L")
         os.close(ready_fd)
     lost = lock.keep()
@@ -584,6 +666,32 @@ def outcome_table(con, log, first):
             log.warning("Tabelle sys_txoutcome des Profils %s nicht verfügbar (%s): der Ausgang eines "
                         "Commits ohne Antwort bleibt unbekannt", name, err)
 
+def fields_without_column(con, log):
+    """An index field's definition whose column is missing (a save of an
+    earlier version ended between the two) would be listed to users while
+    every save of it fails: once per installation start it is marked
+    deleted, as a save whose column could not be made marks it, and logged.
+    (A save writes the column first, so none is left behind now.)"""
+    for name, prof in con.connections.items():
+        if getattr(prof, "version", None) != 36 or getattr(prof, "engine", None) is None:
+            continue
+        try:
+            with prof.engine.connect() as c:
+                rows = c.execute(
+                    "select f.addfieldid, f.fieldname from sys_addfields f"
+                    " where coalesce(f.flags + 0, 0) & 2 = 0 and not exists"
+                    " (select 1 from information_schema.columns k where k.table_schema = database()"
+                    " and k.table_name = concat('sys_docidx_', f.indextableid)"
+                    " and k.column_name = f.fieldname)").fetchall()
+                for fid, fieldname in rows:
+                    c.execute("update sys_addfields set flags = coalesce(flags + 0, 0) | 2"
+                              " where addfieldid = :i", {"i": fid})
+                    log.error("Zusatzfeld %s (%s) des Profils %s hat keine Spalte; als gelöscht markiert",
+                              fid, ascii(str(fieldname))[1:-1], name)
+                c.commit()
+        except Exception as err:
+            log.warning("Zusatzfelder des Profils %s nicht geprüft (%s)", name, err)
+
 def search_fields(con, log):
     """The search procedures of every index field (sp_search_fields writes
     those that are missing or out of date), once per installation start
@@ -637,6 +745,19 @@ def build(opts, log):
     # A launcher of one process holds the installation lock itself (with
     # several, a process of the launcher's own holds it).
     installation = None
+    if multi and opts.get("installation_lock", True):
+        serving = ServingLock(con, log, opts["process_index"])
+        try:
+            serving.take()
+        except InstallationRefused as err:
+            log.critical("%s", err)
+            raise SystemExit(3)
+        def keep_serving():
+            lost = serving.keep(threading.Event())
+            log.critical("%s; Server wird beendet", lost)
+            import signal
+            os.kill(os.getpid(), signal.SIGTERM)
+        threading.Thread(target=keep_serving, name="Bedienungssperre", daemon=True).start()
     if not multi and opts.get("installation_lock", True):
         installation = InstallationLock(con, log)
         try:
@@ -673,6 +794,7 @@ def build(opts, log):
         startup_cleanup(con, folders["tempdir"], log)
         journal_cleanup(con, opts["home"], log)
         checkout_cleanup(con, opts["home"], log)
+        fields_without_column(con, log)
         search_fields(con, log)
     elif opts["restarted"]:
         # the transfers of the process this one replaces

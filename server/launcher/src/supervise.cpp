@@ -186,7 +186,11 @@ int take_installation(const Options& o, const sigset_t& sigs, const sigset_t& wa
         if (::waitpid(holder, &st, WNOHANG) == holder) {
             ::close(pipefd[0]);
             holder = -1;
-            supervisor_log(o, "CRITICAL",
+            // A refusal by another installation (status 3) is the holder's
+            // own line, the one the administrator reads; anything else is
+            // told here.
+            const bool refused = WIFEXITED(st) && WEXITSTATUS(st) == 3;
+            supervisor_log(o, refused ? "INFO" : "CRITICAL",
                            "Die Installationssperre der Datenbank wurde nicht gesetzt (" +
                                status_text(st) + "), Server wird nicht gestartet");
             return 1;

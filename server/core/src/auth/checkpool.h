@@ -13,6 +13,11 @@
 // - Tasks are queued per key (the client's address) and taken from the
 //   keys in turn, so that a flood from one address delays its own logins,
 //   not those of others.
+// - Keys whose logins were refused before (`suspect`) come after the
+//   others: a thread takes a suspect key's task only when no other key has
+//   one queued, and at most all threads but one run suspect tasks at once,
+//   so that a flood of wrong passwords from many addresses leaves room for
+//   addresses that have not failed.
 #pragma once
 
 #include <condition_variable>
@@ -40,7 +45,7 @@ public:
 
     // Queues a task; after stop() its done(false) runs at once, here.
     void submit(Work work, Done done);
-    void submit(const std::string& key, Work work, Done done);
+    void submit(const std::string& key, Work work, Done done, bool suspect = false);
     // Tasks of `key` queued or running.
     std::size_t pending(const std::string& key);
     // Ends the pool: queued tasks only get done(false); returns when every
@@ -56,6 +61,7 @@ private:
     struct Lane {
         std::deque<Task> queue;
         std::size_t running = 0;
+        bool suspect = false;
     };
     void loop();
 
@@ -64,7 +70,9 @@ private:
     // per-process: this process's login checks waiting for its threads (their count against the
     // bounds is in the store)
     std::unordered_map<std::string, Lane> lanes_;
-    std::deque<std::string> turn_;  // keys with queued tasks, in the order they are served
+    std::deque<std::string> turn_;          // keys with queued tasks, in the order they are served
+    std::deque<std::string> suspect_turn_;  // the same for suspect keys, served after them
+    std::size_t suspect_running_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

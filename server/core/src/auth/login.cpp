@@ -84,13 +84,23 @@ struct LoginState {
 
 // Refused logins per client address.  Each refusal beyond the first few
 // holds the refused connection back for a growing time, so that guessing
-// from one address gets slow while other addresses are not affected.
+// from one address gets slow while other addresses are not affected.  With
+// several processes the counts are the store's, over all of them (a
+// guesser meets the same delays whichever process takes his connection);
+// a server of one process keeps them here (private to the process: it is
+// the only one).
 struct Refusals {
     int count = 0;
     double last = 0;
 };
+// per-process: a server of one process only (several use the store's records)
 std::mutex refusals_mu;
 std::unordered_map<std::string, Refusals> refusals;
+
+double delay_of(double count, double free_tries, double base, double most) {
+    if (count <= free_tries) return 0;
+    return std::min(most, base * std::pow(2.0, std::min(30.0, count - free_tries - 1)));
+}
 
 double refusal_delay(py::handle cls, const std::string& ip, bool refused) {
     const double free_tries = setting(cls, "login_delay_free", 3);
@@ -98,6 +108,16 @@ double refusal_delay(py::handle cls, const std::string& ip, bool refused) {
     const double most = setting(cls, "login_delay_max", 30.0);
     const double forget = setting(cls, "login_delay_forget", 900.0);
     const double now = steady_now();
+    if (kvq::shared::Store* st = kvq::store()) {
+        long count;
+        {
+            py::gil_scoped_release nogil;
+            count = st->login_refusal(kvq::refusal_key(ip), refused, now, forget);
+        }
+        // A full table: the delay of the first refusal beyond the free ones.
+        if (count < 0) count = long(free_tries) + 1;
+        return delay_of(double(count), free_tries, base, most);
+    }
     std::lock_guard<std::mutex> g(refusals_mu);
     if (refusals.size() > 10000)
         for (auto it = refusals.begin(); it != refusals.end();)
@@ -110,8 +130,21 @@ double refusal_delay(py::handle cls, const std::string& ip, bool refused) {
     if (now - r.last > forget) r.count = 0;
     r.last = now;
     ++r.count;
-    if (r.count <= free_tries) return 0;
-    return std::min(most, base * std::pow(2.0, std::min(30.0, r.count - free_tries - 1)));
+    return delay_of(r.count, free_tries, base, most);
+}
+
+// Whether logins from `ip` were refused within the forget time (their
+// password checks come after those of other addresses).
+bool refused_before(py::handle cls, const std::string& ip) {
+    const double forget = setting(cls, "login_delay_forget", 900.0);
+    const double now = steady_now();
+    if (kvq::shared::Store* st = kvq::store()) {
+        py::gil_scoped_release nogil;
+        return st->login_refusals(kvq::refusal_key(ip), now, forget) > 0;
+    }
+    std::lock_guard<std::mutex> g(refusals_mu);
+    auto it = refusals.find(ip);
+    return it != refusals.end() && it->second.count > 0 && now - it->second.last <= forget;
 }
 
 py::object refusal(py::handle self, py::object text) {
@@ -798,9 +831,16 @@ void complete(LoginState& s, py::object answer) {
     double delay = s.conn ? refusal_delay(py::type::of(s.self), s.conn->peer_ip(), !s.entered) : 0;
     send_answer(s, answer);
     if (s.conn) {
-        double until = delay > 0 ? steady_now() + delay : 0;
+        const double now = steady_now();
+        double until = delay > 0 ? now + delay : 0;
         if (delay > 0) s.conn->hold_until(until);
-        hold_address(s.conn->peer_ip(), until);
+        if (kvq::shared::Store* st = kvq::store()) {
+            const double forget = setting(py::type::of(s.self), "login_delay_forget", 900.0);
+            py::gil_scoped_release nogil;
+            st->hold_address(kvq::refusal_key(s.conn->peer_ip()), until, now, forget);
+        } else {
+            hold_address(s.conn->peer_ip(), until);
+        }
     }
 }
 
@@ -891,6 +931,7 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
             directory ? py::cpp_function([s]() { directory_bind(*s); }).release().ptr() : nullptr;
         PyObject* r = resume.release().ptr();
         PyObject* q = queue.release().ptr();
+        const bool suspect = refused_before(py::type::of(self), lane);
         pool.submit(
             lane,
             [check, more] {
@@ -910,7 +951,8 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
                 } catch (py::error_already_set& e) {
                     e.discard_as_unraisable("login check");
                 }
-            });
+            },
+            suspect);
         return;
     }
     if (answer.is_none()) answer = guarded(*s, login_finish);

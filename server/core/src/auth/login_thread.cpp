@@ -138,6 +138,8 @@ void run(py::object self) {
                 self.attr("clear_authlist")(job);
             } else if (c == "remove_userkey") {
                 self.attr("remove_userkey")(*job);
+            } else if (c == "end_edit_marks") {
+                self.attr("end_edit_marks")(*job);
             }
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -176,6 +178,8 @@ void init_login(py::module_ m) {
           py::arg("password"), py::arg("con"), py::arg("sock"));
     b.def("clear_authlist", &clear_authlist, py::arg("sock"));
     b.def("remove_userkey", &remove_userkey, py::arg("profile"), py::arg("userkey"));
+    b.def("end_edit_marks", &end_edit_marks, py::arg("profile"), py::arg("userid"),
+          py::arg("gdocids"));
     b.def("replace_sock", &replace_sock, py::arg("userkey"), py::arg("sock"), py::arg("profile"));
     add_resubmission_rebuild(b);
     b.def("read_userrights", &read_userrights, py::arg("userid"), py::arg("profile"),

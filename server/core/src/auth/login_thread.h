@@ -102,6 +102,8 @@ void uncount_connection(py::handle sessions, py::handle profile, py::handle uid,
                         py::handle except = py::handle());
 
 void remove_userkey(py::object self, py::object p, py::object k);
+// The database marks of documents a user's last session held (see sessions.cpp).
+void end_edit_marks(py::object self, py::object p, py::object uid, py::object ids);
 void clear_authlist(py::object self, py::object sock);
 void replace_sock(py::object self, py::object k, py::object sock, py::object p);
 void read_userrights(py::object self, py::object userid, py::object profile, py::object db);

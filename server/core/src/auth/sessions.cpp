@@ -46,6 +46,70 @@ void uncount_connection(py::handle sessions, py::handle profile, py::handle uid,
     st->give(user_count_key(std::get<0>(key), std::get<1>(key)));
 }
 
+// The database marks (reqEdit2) of the documents `ids` that `uid` held end
+// with his last session, and their times with them: a statement by the
+// documents' keys, run by the one process that freed them.
+void end_edit_marks(py::object self, py::object p, py::object uid, py::object ids) {
+    if (py::len(ids) == 0) return;
+    vk::Logger log(vk::login_thread(self).log());
+    py::object name = vk::login_thread(self).name();
+    try {
+        py::object db = vk::login_thread(self).db()[p];
+        py::dict params;
+        params["u"] = uid;
+        const std::string in = vk::db::in_list("g", py::list(ids), params);
+        db.attr("execute")(
+            sql_module(self).attr("text")("update sys_doc set editmode = 0 where gdocid in (" + in +
+                                          ") and editmode = :u"),
+            params);
+        if (vk::truthy(db.attr("in_transaction")())) db.attr("commit")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log.trace_tr(vk::level::ERROR, e, "%s Editmode konnte nicht zurückgesetzt werden", name);
+        return;
+    }
+    py::object workers = vk::imported("kvqServerCore").attr("VelkornWorkerThread");
+    py::object times = vk::worker(workers).edit_mark_times();
+    PyLockGuard g(vk::worker(workers).in_progresslock());
+    for (py::handle id : ids) times.attr("pop")(py::make_tuple(p, id), py::none());
+}
+
+// With several processes, this process's copies of `uid`'s other sessions
+// that have ended elsewhere go (they would keep his documents in edit).
+void drop_ended_copies(py::object srv, py::object p, py::handle uid, py::object lock) {
+    kvq::shared::Store* st = kvq::store();
+    if (!st) return;
+    py::object sessions = vk::server(srv).authuser()[p];
+    py::list keys;
+    std::vector<kvq::shared::SessionKey> skeys;
+    for (py::handle other : sessions) {
+        if (!py::object(py::reinterpret_borrow<py::object>(other)[py::int_(0)])
+                 .equal(py::reinterpret_borrow<py::object>(uid)))
+            continue;
+        if (auto sk = kvq::session_key(p, other)) {
+            keys.append(other);
+            skeys.push_back(*sk);
+        }
+    }
+    if (skeys.empty()) return;
+    std::vector<bool> alive;
+    {
+        py::gil_scoped_release nogil;
+        alive = st->alive(skeys);
+    }
+    py::object active = vk::server(srv).active_user()[p];
+    PyLockGuard g(lock);
+    for (std::size_t i = 0; i < skeys.size(); ++i) {
+        if (alive[i]) continue;
+        py::object key = keys[i];
+        if (!vk::contains(sessions, key)) continue;
+        for (py::handle sock : py::list(sessions[key]))
+            uncount_connection(sessions, p, uid, sock, key);
+        sessions.attr("__delitem__")(key);
+        active.attr("pop")(key, py::none());
+    }
+}
+
 void remove_userkey(py::object self, py::object p, py::object k) {
     vk::Logger log(vk::login_thread(self).log());
     py::object name = vk::login_thread(self).name();
@@ -96,8 +160,10 @@ void remove_userkey(py::object self, py::object p, py::object k) {
                          uid);
         }
     }
+    drop_ended_copies(srv, p, uid, lock);
     for (py::handle other : sessions)
         if (py::object(py::reinterpret_borrow<py::object>(other)[py::int_(0)]).equal(uid)) return;
+    py::list freed;
     {
         PyLockGuard g(lock);
         py::object rights = vk::server(srv).userrights()[p];
@@ -110,11 +176,14 @@ void remove_userkey(py::object self, py::object p, py::object k) {
             py::list items = progress.attr("items")();
             for (py::handle it : items) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(it);
-                if (py::object(kv[1]).equal(uid)) progress.attr("pop")(kv[0], py::none());
+                if (py::object(kv[1]).equal(uid) &&
+                    !progress.attr("pop")(kv[0], py::none()).is_none())
+                    freed.append(kv[0]);
             }
         }
         active.attr("pop")(k, py::none());
     }
+    end_edit_marks(self, p, uid, freed);
     log.tr(vk::level::DEBUG, "%s User %i aus Berechtigungsliste entfernt", name, uid);
     log.tr(vk::level::INFO, "%s Angemeldete Verbindungen: %i", name, py::len(sessions));
 }

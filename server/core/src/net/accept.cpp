@@ -392,7 +392,10 @@ void Engine::add_client(std::shared_ptr<Conn> c) {
     c->set_waker(waker_);
     // An address whose logins were refused just now waits with its new
     // connections too.
-    double held = address_held_until(c->peer_ip());
+    // With several processes the hold is the store's, whatever process
+    // refused the login.
+    double held = store() ? store()->address_held_until(refusal_key(c->peer_ip()))
+                          : address_held_until(c->peer_ip());
     if (held > now_s()) c->hold_until(held);
     auto e = std::make_unique<Entry>(c, max_request_);
     e->pysock = py::cast(c);

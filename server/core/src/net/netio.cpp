@@ -443,6 +443,7 @@ void Waker::drain() {
 }
 
 namespace {
+// per-process: a server of one process only (several use the store's records)
 std::mutex holds_mu;
 std::unordered_map<std::string, double> holds;
 }  // namespace

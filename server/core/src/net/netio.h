@@ -272,7 +272,9 @@ double steady_now();
 
 // Client addresses held back after refused logins: until when (steady
 // clock) a new connection from the address is left unread.  Shared by the
-// login thread, which sets it, and the connector, which applies it.
+// login thread, which sets it, and the connector, which applies it, in a
+// server of one process (with several, the processes' store holds them:
+// `Store::hold_address`).
 void hold_address(const std::string& ip, double until);
 double address_held_until(const std::string& ip);
 

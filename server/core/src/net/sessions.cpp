@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -104,18 +105,37 @@ void Engine::sweep_store() {
     if (!st || now_s() < next_store_sweep_) return;
     next_store_sweep_ = now_s() + store_sweep_interval_;
     std::vector<shared::SessionKey> gone;
+    std::vector<shared::Store::Freed> freed;
+    std::vector<shared::SessionKey> copies;
+    py::list copy_keys;
+    py::object authuser = vk::server(kvqserver_).authuser();
+    // This process's copies of sessions: one that has ended on any process
+    // goes with this sweep, so that the tables do not grow with ended
+    // sessions and no copy outlives its session.
+    for (auto [profile, sessions] : py::reinterpret_borrow<py::dict>(authuser)) {
+        for (py::handle userkey : sessions)
+            if (auto key = session_key(profile, userkey)) {
+                copies.push_back(*key);
+                copy_keys.append(py::make_tuple(profile, userkey));
+            }
+    }
+    std::vector<bool> alive;
     {
         py::gil_scoped_release nogil;
-        gone = st->sweep(wall_now());
+        gone = st->sweep(wall_now(), &freed);
+        alive = st->alive(copies);
     }
-    py::object authuser = vk::server(kvqserver_).authuser();
-    for (const shared::SessionKey& k : gone) {
-        py::object sessions = authuser.attr(VK_NAME("get"))(py::str(k.profile));
-        if (sessions.is_none()) continue;
-        py::object userkey = py::make_tuple(py::int_(k.uid), py::str(k.sid));
-        if (vk::contains(sessions, userkey))
-            login_put(py::str("remove_userkey"), py::make_tuple(py::str(k.profile), userkey));
-    }
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        if (!alive[i]) login_put(py::str("remove_userkey"), copy_keys[i]);
+    // The database marks of the documents the sweep freed end on this
+    // process alone, once per user.
+    std::map<std::pair<std::string, int64_t>, py::list> marks;
+    for (const shared::Store::Freed& f : freed)
+        marks[{f.profile, f.holder}].append(py::int_(f.key));
+    for (auto& [who, ids] : marks)
+        login_put(py::str("end_edit_marks"),
+                  py::make_tuple(py::str(who.first), py::int_(who.second), ids));
+    (void)gone;
 }
 
 void Engine::sweep() {

@@ -292,6 +292,11 @@ void bind_shared_table(py::module_& m) {
              })
         .def("__len__",
              [](const SharedTable& t) { return store()->items(t.table, t.profile).size(); })
+        .def("total",
+             [](const SharedTable& t) {
+                 // The entries of this kind over all profiles, without a scan.
+                 return store()->table_total(t.table);
+             })
         .def("__iter__", [](const SharedTable& t) { return t.keys().attr(VK_NAME("__iter__"))(); })
         .def("keys", &SharedTable::keys)
         .def("items", [](const SharedTable& t) {

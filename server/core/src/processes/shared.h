@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <string>
 
 #include "processes/sharedstore.h"
 
@@ -25,6 +26,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
     std::optional<shared::SessionKey> session_key(py::handle profile, py::handle userkey);
     // Wall-clock seconds, as the sessions' times are kept.
     double wall_now();
+    // The store's key of an address's refused logins and of its hold.
+    inline std::string refusal_key(const std::string& ip) { return "refused:" + ip; }
 
     // A lock of the processes' store (a SharedLock itself, no subclass) is
     // taken and let go here without a call through Python; false, and

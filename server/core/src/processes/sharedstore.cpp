@@ -48,9 +48,13 @@ struct EntrySlot {
     uint64_t seq;
 };
 
+// The kinds of counter slots.
+enum : uint8_t { kCount = 0, kBucket = 1, kRecord = 2 };
+
 struct CounterSlot {
     uint8_t state;
-    uint8_t bucket;  // a token bucket (tokens, at, rate, burst), not a count
+    uint8_t bucket;  // kBucket: a token bucket (tokens, at, rate, burst); kRecord: an
+                     // address's refused logins (tokens: count, at: last, rate: held until)
     char key[kKey];
     int16_t held[kMaxProcesses];
     double tokens, at, rate, burst;
@@ -347,7 +351,8 @@ void Store::remove_edit_entry(int i) {
     freed(l_, kEntryTable);
 }
 
-void Store::free_edits_without_session(const std::vector<std::pair<uint8_t, int64_t>>& users) {
+void Store::free_edits_without_session(const std::vector<std::pair<uint8_t, int64_t>>& users,
+                                       std::vector<Freed>* out) {
     // The documents in edit of users left without a session are free again,
     // as the end of their last session frees them.
     Tables t = tables();
@@ -362,6 +367,7 @@ void Store::free_edits_without_session(const std::vector<std::pair<uint8_t, int6
             const EntrySlot& e = t.entries[i];
             if (e.state == kUsed && e.table == kEditLocks && e.profile == p && !e.is_float &&
                 e.i == uid) {
+                if (out) out->push_back(Freed{l_->profiles[p], e.key, uid});
                 remove_edit_entry(i);
                 continue;  // the slot holds a shifted entry now
             }
@@ -511,9 +517,22 @@ bool Store::release(const SessionKey& k, double now, bool connection) {
     return gone;
 }
 
+std::vector<bool> Store::alive(const std::vector<SessionKey>& keys) {
+    std::vector<bool> out(keys.size(), false);
+    Guard g(l_);
+    Tables t = tables();
+    for (std::size_t n = 0; n < keys.size(); ++n) {
+        bool no_room;
+        const int i =
+            VK_FIND_SESSION(profile_slot(keys[n].profile, false), keys[n], false, no_room);
+        out[n] = i >= 0 && t.sessions[i].last != kEnded;
+    }
+    return out;
+}
+
 #undef VK_FIND_SESSION
 
-std::vector<SessionKey> Store::sweep(double now) {
+std::vector<SessionKey> Store::sweep(double now, std::vector<Freed>* freed_edits) {
     Guard g(l_);
     Tables t = tables();
     std::vector<SessionKey> out;
@@ -531,7 +550,7 @@ std::vector<SessionKey> Store::sweep(double now) {
         ++i;
     }
     freed(l_, kSessionTable);
-    free_edits_without_session(ended);
+    free_edits_without_session(ended, freed_edits);
     return out;
 }
 
@@ -676,6 +695,11 @@ bool Store::erase(int table, const std::string& profile, int64_t key) {
     return true;
 }
 
+long Store::table_total(int table) {
+    Guard g(l_);
+    return long(l_->table_entries[uint8_t(table)]);
+}
+
 std::vector<std::pair<std::string, std::pair<int64_t, Value>>> Store::items(
     int table, const std::string& profile) {
     std::vector<std::pair<uint64_t, std::pair<std::string, std::pair<int64_t, Value>>>> found;
@@ -762,7 +786,8 @@ Got Store::rate(const std::string& key, double rate, double burst, double now) {
         // Buckets that have filled up again are the same as new ones.
         for (int j = 0, k = 0; j < t.nc && k < 2 * t.nc; ++k) {
             const CounterSlot& c = t.counters[j];
-            if (c.state == kUsed && c.bucket && c.tokens + (now - c.at) * c.rate >= c.burst) {
+            if (c.state == kUsed && c.bucket == kBucket &&
+                c.tokens + (now - c.at) * c.rate >= c.burst) {
                 remove_slot(t.counters, t.nc, l_->used[kCounterTable], j);
                 continue;
             }
@@ -773,8 +798,8 @@ Got Store::rate(const std::string& key, double rate, double burst, double now) {
         if (i < 0) return refused_full(l_, kCounterTable);
     }
     CounterSlot& b = t.counters[i];
-    if (!b.bucket) {
-        b.bucket = 1;
+    if (b.bucket != kBucket) {
+        b.bucket = kBucket;
         b.tokens = burst;
         b.at = now;
     }
@@ -785,6 +810,104 @@ Got Store::rate(const std::string& key, double rate, double burst, double now) {
     if (b.tokens < 1.0) return Got::Cap;
     b.tokens -= 1.0;
     return Got::Ok;
+}
+
+namespace {
+// The record of `key`, made when `add` (a full table first forgets the
+// records that keep nothing: no refusal within `forget`, no hold); -1
+// when there is none or no room.
+int record_slot(CounterSlot* t, int n, uint32_t& used, const std::string& key, bool add, double now,
+                double forget, bool& purged) {
+    bool no_room;
+    int i = counter_probe(t, n, used, key, add, no_room);
+    if (i >= 0 || !add || !no_room) return i;
+    for (int j = 0, k = 0; j < n && k < 2 * n; ++k) {
+        const CounterSlot& c = t[j];
+        if (c.state == kUsed && c.bucket == kRecord && now - c.at > forget && c.rate <= now) {
+            remove_slot(t, n, used, j);
+            continue;
+        }
+        ++j;
+    }
+    purged = true;
+    return counter_probe(t, n, used, key, true, no_room);
+}
+}  // namespace
+
+long Store::login_refusal(const std::string& key, bool refused, double now, double forget) {
+    if (key.size() >= std::size_t(kKey)) return -1;
+    Guard g(l_);
+    Tables t = tables();
+    bool purged = false;
+    int i =
+        record_slot(t.counters, t.nc, l_->used[kCounterTable], key, refused, now, forget, purged);
+    if (purged) freed(l_, kCounterTable);
+    if (i < 0) {
+        if (!refused) return 0;
+        refused_full(l_, kCounterTable);
+        return -1;
+    }
+    CounterSlot& c = t.counters[i];
+    if (c.bucket != kRecord) {
+        c.bucket = kRecord;
+        c.tokens = 0;
+        c.at = now;
+        c.rate = 0;
+    }
+    if (!refused) {
+        c.tokens = 0;
+        if (c.rate <= now) {
+            remove_slot(t.counters, t.nc, l_->used[kCounterTable], i);
+            freed(l_, kCounterTable);
+        }
+        return 0;
+    }
+    if (now - c.at > forget) c.tokens = 0;
+    c.at = now;
+    c.tokens += 1;
+    return long(c.tokens);
+}
+
+bool Store::hold_address(const std::string& key, double until, double now, double forget) {
+    if (key.size() >= std::size_t(kKey)) return false;
+    Guard g(l_);
+    Tables t = tables();
+    const bool hold = until > now;
+    bool purged = false;
+    int i = record_slot(t.counters, t.nc, l_->used[kCounterTable], key, hold, now, forget, purged);
+    if (purged) freed(l_, kCounterTable);
+    if (i < 0) return !hold;
+    CounterSlot& c = t.counters[i];
+    if (c.bucket != kRecord) {
+        c.bucket = kRecord;
+        c.tokens = 0;
+        c.at = now;
+    }
+    c.rate = hold ? until : 0;
+    if (!hold && c.tokens == 0) {
+        remove_slot(t.counters, t.nc, l_->used[kCounterTable], i);
+        freed(l_, kCounterTable);
+    }
+    return true;
+}
+
+double Store::address_held_until(const std::string& key) {
+    if (key.size() >= std::size_t(kKey)) return 0;
+    Guard g(l_);
+    Tables t = tables();
+    bool no_room;
+    const int i = counter_probe(t.counters, t.nc, l_->used[kCounterTable], key, false, no_room);
+    return i < 0 || t.counters[i].bucket != kRecord ? 0.0 : t.counters[i].rate;
+}
+
+long Store::login_refusals(const std::string& key, double now, double forget) {
+    if (key.size() >= std::size_t(kKey)) return 0;
+    Guard g(l_);
+    Tables t = tables();
+    bool no_room;
+    const int i = counter_probe(t.counters, t.nc, l_->used[kCounterTable], key, false, no_room);
+    if (i < 0 || t.counters[i].bucket != kRecord || now - t.counters[i].at > forget) return 0;
+    return long(t.counters[i].tokens);
 }
 
 bool Store::window(double now, long limit, double window) {

@@ -133,13 +133,22 @@ public:
     // session is gone (removed now or before): no connection holds it and no
     // time-out keeps it.
     bool release(const SessionKey& k, double now, bool connection);
+    // For each key, whether the store holds it as a live session (not
+    // ended): one holding of the mutex for all of them.
+    std::vector<bool> alive(const std::vector<SessionKey>& keys);
     // A live session of the user (any process), and the connections of the
     // user's sessions held by other processes.
     bool user_has_session(const std::string& profile, int64_t uid);
     // Removes the sessions past their time-out (or ended) that no release
     // has removed yet, whatever process entered them, and frees the
-    // documents in edit of users left without a session; their keys.
-    std::vector<SessionKey> sweep(double now);
+    // documents in edit of users left without a session; their keys, and
+    // in `freed` (when given) the documents freed (profile, document, holder),
+    // whose database marks the caller ends.
+    struct Freed {
+        std::string profile;
+        int64_t key, holder;
+    };
+    std::vector<SessionKey> sweep(double now, std::vector<Freed>* freed = nullptr);
     long user_connections_elsewhere(const std::string& profile, int64_t uid);
 
     // ---- keyed tables (edit locks, mark times): (table, profile, key)
@@ -151,6 +160,8 @@ public:
     // The entries of a profile's table holding the integer `value`.
     long count_value(int table, const std::string& profile, int64_t value);
     bool erase(int table, const std::string& profile, int64_t key);
+    // The entries of a table over all profiles (no scan).
+    long table_total(int table);
     // The entries of a profile (every profile when empty) in the order
     // they were made.
     std::vector<std::pair<std::string, std::pair<int64_t, Value>>> items(
@@ -167,6 +178,21 @@ public:
     // once per key, refilled by `rate` per second (`now`: CLOCK_MONOTONIC
     // seconds).  A full table first forgets the buckets that have filled up.
     Got rate(const std::string& key, double rate, double burst, double now);
+    // ---- refused logins per address over all processes (`now`:
+    // CLOCK_MONOTONIC seconds).  A refusal counts one more (from none again
+    // after `forget` seconds without one) and gives the count; a login let
+    // in forgets the address's refusals (0).  A full table first forgets the
+    // records whose refusals are past `forget` and whose hold has ended;
+    // -1 when it is still full.
+    long login_refusal(const std::string& key, bool refused, double now, double forget);
+    // The address's connections are held back until `until` (`until` <=
+    // `now` ends the hold; a full table forgets as above); false when the
+    // table is full.
+    bool hold_address(const std::string& key, double until, double now, double forget);
+    double address_held_until(const std::string& key);
+    // The refusals counted for the address now (none past `forget`).
+    long login_refusals(const std::string& key, double now, double forget);
+
     // At most `limit` events per `window` seconds over all processes.
     bool window(double now, long limit, double window);
 
@@ -208,7 +234,8 @@ private:
     class Guard;
     int profile_slot(const std::string& profile, bool add);
     Tables tables();
-    void free_edits_without_session(const std::vector<std::pair<uint8_t, int64_t>>& users);
+    void free_edits_without_session(const std::vector<std::pair<uint8_t, int64_t>>& users,
+                                    std::vector<Freed>* freed = nullptr);
     void remove_edit_entry(int i);
     // The slot of a keyed entry (made, with its place in the order, when
     // `add`); -1 when there is none or no room.

@@ -206,6 +206,50 @@ TEST(CheckPool, RunsInParallelAndEndsEveryTask) {
     EXPECT_FALSE(ids.count(std::this_thread::get_id()));
 }
 
+// Checks of addresses refused before wait behind the others', and never
+// take every thread: a login from an address that has not failed is checked
+// next, however many suspects are queued.
+TEST(CheckPool, SuspectKeysLeaveRoomForTheOthers) {
+    CheckPool pool(2);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> started{0};
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::atomic<int> done{0};
+    auto task = [&](std::string name, bool wait) {
+        return [&, name, wait] {
+            ++started;
+            {
+                std::lock_guard<std::mutex> g(mu);
+                order.push_back(name);
+            }
+            if (wait) gate.wait();
+        };
+    };
+    auto count = [&](bool) { ++done; };
+    // many suspects, each of its own address: one thread stays free of them
+    for (int i = 0; i < 20; ++i)
+        pool.submit("s" + std::to_string(i), task("s" + std::to_string(i), true), count, true);
+    for (int i = 0; i < 100 && started < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(started, 1);
+    pool.submit("clean", task("clean", false), count, false);
+    for (int i = 0; i < 200 && started < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        std::lock_guard<std::mutex> g(mu);
+        ASSERT_EQ(order.size(), 2u);
+        EXPECT_EQ(order[1], "clean");
+    }
+    release.set_value();
+    for (int i = 0; i < 500 && done < 21; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(done, 21);
+    pool.stop();
+}
+
 TEST(CheckPool, StopSkipsQueuedWorkButEndsIt) {
     CheckPool pool(1);
     std::promise<void> release;

@@ -591,7 +591,6 @@
     X(calc_expiry_addresses, "calc_expiry_addresses", -, Obj) /* per-process: a setting */ \
     X(expiry_job_pause, "expiry_job_pause", -, Obj) /* per-process: a setting */ \
     X(edit_mark_times, "edit_mark_times", -, Obj) /* inventory: edit-mark times */ \
-    X(packagelocks, "packagelocks", -, Obj) \
     X(pagetally_timeout, "pagetally_timeout", -, Obj) /* per-process: a setting */ \
     X(render_timeout, "render_timeout", -, Obj) /* per-process: a setting */ \
     X(max_image_pixels, "max_image_pixels", -, Obj) /* per-process: a setting */ \

@@ -166,6 +166,8 @@ inline constexpr Setting kTable[] = {
      "seconds of one run of the SQL mapper"},
     {"max_edits_per_user", "worker", Type::whole, "1000", 1, kNoTop, false, false,
      "documents one user holds in edit"},
+    {"max_edits_total", "worker", Type::whole, "4096", 0, kNoTop, false, false,
+     "documents all users together hold in edit (0: no bound beside the store's table)"},
     {"edit_mark_max_age", "worker", Type::number, "28800", 0, kNoTop, true, false,
      "seconds after which a database edit mark no longer keeps others out"},
     {"linkmail_max_recipients", "worker", Type::whole, "50", 1, kNoTop, false, false,

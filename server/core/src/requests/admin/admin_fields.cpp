@@ -285,7 +285,8 @@ void store_definition(const Handler& h, py::handle elem, py::handle add, long lo
 
 }  // namespace
 
-py::list create_addfield_column(const Handler& h, py::handle elem, py::handle con, py::list error) {
+py::list create_addfield_column(const Handler& h, py::handle elem, py::handle con, py::list error,
+                                bool with_definition) {
     py::dict map = vk::con(con).sys_docidx();
     py::object type = vk::addfield(elem).type();
     py::object add = vk::addfield(elem).add();
@@ -315,7 +316,7 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
     map[py::int_(k)] = reflect_fresh(con, tname);
     columns_changed(h.profile);
     vk::addfield(elem).set_indextableid(py::int_(k));
-    store_definition(h, elem, add, k, error);
+    if (with_definition) store_definition(h, elem, add, k, error);
     return error;
 }
 
@@ -951,18 +952,10 @@ void old_lifecycle_rows(AdminSave& a, py::handle elem, py::handle old) {
     }
 }
 
-// After the definition: a new field's column, the search index, grid
-// columns and the answer's entry (a changed type's column came first).
-void field_column(AdminSave& a, py::handle elem, py::handle stored) {
+// After the definition: the search index, grid columns and the answer's
+// entry (the column came first).
+void field_column(AdminSave& a, py::handle elem) {
     long long type = as_ll(vk::addfield(elem).type());
-    if (stored.is_none()) {
-        py::list errs = create_locked(a, elem, py::list());
-        if (py::len(errs) > 0) {
-            for (py::handle t : errs) a.error.append(t);
-            flag_deleted(a, vk::addfield(elem).add());
-            return;
-        }
-    }
     if (type == vk::zfld02_Auswahl || type == vk::zfld03_MehrfachAuswahl || type == vk::zfld11_DLM)
         search_index(a, elem);
     py::object vq = vk::addfield(elem, vk::or_none).values_query();
@@ -971,6 +964,35 @@ void field_column(AdminSave& a, py::handle elem, py::handle stored) {
     if (!tempid.is_none())
         a.guids[tempid] = py::str("%s,%s").attr("__mod__")(
             py::make_tuple(vk::addfield(elem).id(), vk::addfield(elem).indextableid()));
+}
+
+// A new field's column, before its definition row: a save that ends at any
+// step never leaves a definition without its column (a column without a
+// definition is never listed, and the next field's id is beyond it).
+struct NewColumn {
+    bool ok = false;
+    bool made_table = false;  // the column lies in a table made for it
+};
+
+NewColumn new_field_column(AdminSave& a, py::handle elem) {
+    NewColumn out;
+    LockHold hold(a.lock("altertablelock"));
+    py::dict map = vk::con(a.con).sys_docidx();
+    py::list tables_before = py::list(map.attr("keys")());
+    py::list errs = create_addfield_column(a, elem, a.con, py::list(), false);
+    if (py::len(errs) > 0) {
+        for (py::handle t : errs) a.error.append(t);
+        return out;
+    }
+    out.made_table = !vk::contains(tables_before, to_int(vk::addfield(elem).indextableid()));
+    out.ok = true;
+    return out;
+}
+
+void drop_new_field_column(AdminSave& a, py::handle elem, const NewColumn& made) {
+    LockHold hold(a.lock("altertablelock"));
+    drop_fresh_column(a, vk::con(a.con).sys_docidx(), vk::addfield(elem).indextableid(),
+                      vk::addfield(elem).add(), made.made_table);
 }
 
 // ------------------------------------------------------------------ reset of one value
@@ -1110,8 +1132,14 @@ void save_addfield(AdminSave& a, py::handle elem) {
     Saved s = read_definition(a, elem);
     if (!s.ok) return;
     py::object stored = s.stored;
-    // A changed type's column first: a refusal leaves the definition as it
-    // is, so that the definition always describes the column.
+    // A new field's column, or a changed type's column, first: a refusal
+    // leaves the definition as it is, so that the definition always
+    // describes the column.
+    NewColumn fresh;
+    if (stored.is_none()) {
+        fresh = new_field_column(a, elem);
+        if (!fresh.ok) return;
+    }
     py::object old = changed_type(elem, stored);
     ColumnChange change;
     if (!old.is_none() && !same_column_type(as_ll(old), as_ll(vk::addfield(elem).type()))) {
@@ -1136,10 +1164,11 @@ void save_addfield(AdminSave& a, py::handle elem) {
     }
     if (!stored_ok) {
         if (py::len(a.error) == before) a.refused(vk::tr("Fehler beim Ändern eines Zusatzfeldes"));
+        if (fresh.ok) drop_new_field_column(a, elem, fresh);
         undo_column_change(a, elem, change);
         return;
     }
-    field_column(a, elem, stored);
+    field_column(a, elem);
 }
 
 }  // namespace kvq

@@ -127,8 +127,11 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // refusal to `error` and returns 0 (no field id).
     inline constexpr long long kMaxFieldId = 999999999;
     long long max_addfield_id(const Handler& h, py::handle con, py::list error);
+    // A new column for the field `elem` (in an index table with room, or a
+    // new one), then its definition row's table (`with_definition`; a new
+    // field's save writes the row itself, after the column).
     py::list create_addfield_column(const Handler& h, py::handle elem, py::handle con,
-                                    py::list error);
+                                    py::list error, bool with_definition = true);
     // Tells the other server processes that the columns of `profile`'s index
     // tables or state columns changed (after the change; nothing in a
     // server of one process).

@@ -204,8 +204,15 @@ void clear_stale_marks(const Handler& h, const py::list& ids, py::handle uid) {
 }
 
 // The entries of one edit request, each tested again in the holding that
-// writes it.  One user holds at most `max_edits_per_user` documents in edit;
-// a full table of the server processes refuses the entries that need a slot.
+// writes it.  One user holds at most `max_edits_per_user` documents in edit,
+// all users together `max_edits_total`, of which the last eighth is kept for
+// users holding fewer than kFewEdits (so that users within their own bound
+// never take every entry from the others); a full table of the server
+// processes refuses the entries that need a slot.  Every refusal comes
+// before any database mark is written.
+constexpr long kFewEdits = 8;
+constexpr const char* kBusy = "Der Server ist ausgelastet, bitte später erneut versuchen.";
+
 struct Entries {
     py::list taken;                  // further documents granted
     std::vector<py::object> added;   // entries this request created
@@ -219,22 +226,32 @@ Entries take_entries(Handler& h, py::handle uid, py::handle gdocid, const py::li
     LockHold hold(h.lock("in_progresslock"));
     py::object table = table_of(h);
     const long most = long(class_setting(h, "max_edits_per_user", 1000));
-    long mine = py::hasattr(table, "count_holder")
-                    ? table.attr("count_holder")(uid).cast<long>()
-                    : long(py::list(table.attr("values")()).attr("count")(uid).cast<long>());
+    const long cap = long(class_setting(h, "max_edits_total", 4096));
+    const bool shared = py::hasattr(table, "count_holder");
+    long mine = shared ? table.attr("count_holder")(uid).cast<long>()
+                       : long(py::list(table.attr("values")()).attr("count")(uid).cast<long>());
+    // Entries of every user (the store's table: of every profile).
+    long total = shared ? table.attr("total")().cast<long>() : long(py::len(table));
     auto put = [&](py::handle id, bool fresh) {
         if (fresh && most > 0 && mine >= most) {
             e.limited = "Zu viele Dokumente in Bearbeitung dieses Benutzers.";
+            return false;
+        }
+        if (fresh && cap > 0 && (total >= cap || (mine >= kFewEdits && total >= cap - cap / 8))) {
+            e.limited = kBusy;
             return false;
         }
         try {
             table[id] = uid;
         } catch (py::error_already_set& err) {
             if (!err.matches(PyExc_ValueError)) throw;
-            e.limited = "Der Server ist ausgelastet, bitte später erneut versuchen.";
+            e.limited = kBusy;
             return false;
         }
-        if (fresh) ++mine;
+        if (fresh) {
+            ++mine;
+            ++total;
+        }
         return true;
     };
     py::object cur = table.attr("get")(gdocid);
@@ -296,32 +313,69 @@ py::object edit_document(Handler& h, py::handle rights, py::handle uid, bool sec
 // taken.  None when it is set; else the refusal to send, with the entries
 // this request created withdrawn (those it took over from the requester's
 // own earlier edit stay).
+// The entries this request created go again (those it took over from the
+// requester's own earlier edit stay), with the mark times it made.
+void withdraw(Handler& h, py::handle uid, const Entries& e, const py::list& made) {
+    py::object times = vk::worker(h.m.attr("VelkornWorkerThread")).edit_mark_times();
+    LockHold hold(h.lock("in_progresslock"));
+    py::object table = table_of(h);
+    for (const auto& id : e.added) {
+        py::object now = table.attr("get")(id);
+        if (!now.is_none() && now.equal(uid)) table.attr("__delitem__")(id);
+    }
+    for (py::handle key : made) times.attr("pop")(key, py::none());
+}
+
 py::object mark_in_database(Handler& h, py::handle doc, py::handle uid, py::handle gdocid,
                             const Entries& e) {
     py::list all;
     all.append(gdocid);
     for (py::handle id : e.taken) all.append(id);
     clear_stale_marks(h, all, uid);
+    // The slots of the marks' times first: a table without room refuses
+    // before any mark is in the database.  A time another holder's mark
+    // has stays as it is until this mark is set.
+    bool room = true;
+    py::list made;
+    py::object times = vk::worker(h.m.attr("VelkornWorkerThread")).edit_mark_times();
+    {
+        py::object now = monotonic();
+        LockHold hold(h.lock("in_progresslock"));
+        for (py::handle id : all) {
+            py::object key = mark_key(h, id);
+            if (!times.attr("get")(key).is_none()) continue;
+            try {
+                times[key] = now;
+            } catch (py::error_already_set& err) {
+                if (!err.matches(PyExc_ValueError)) throw;
+                room = false;
+                break;
+            }
+            made.append(key);
+        }
+    }
+    py::dict kw;
+    kw["gdocid"] = h.req().gdocid();
+    if (!room) {
+        withdraw(h, uid, e, made);
+        h.log.tr(vk::level::WARNING, "%s %s User %s, [%s] abgewiesen", h.name, vk::tr(kBusy), uid,
+                 gdocid);
+        kw["reqtype"] = "respError";
+        kw["userid"] = 0;
+        kw["data"] = vk::tr(kBusy);
+        return h.answer(kw);
+    }
     py::object ok = vk::proc::set_editmode(h.proc(), doc, uid, e.taken);
     if (!ok.is_none() && vk::truthy(ok)) {
-        py::object times = vk::worker(h.m.attr("VelkornWorkerThread")).edit_mark_times();
+        // The marks are this holder's from now (their slots are there).
         py::object now = monotonic();
         LockHold hold(h.lock("in_progresslock"));
         for (py::handle id : all) times[mark_key(h, id)] = now;
         return py::none();
     }
-    {
-        LockHold hold(h.lock("in_progresslock"));
-        py::object table = table_of(h);
-        for (const auto& id : e.added) {
-            py::object now = table.attr("get")(id);
-            if (!now.is_none() && now.equal(uid)) table.attr("__delitem__")(id);
-        }
-    }
-    py::dict kw;
+    withdraw(h, uid, e, made);
     kw["reqtype"] = "respEditDenied";
     kw["userid"] = mark_holder(h, gdocid);
-    kw["gdocid"] = h.req().gdocid();
     return h.answer(kw);
 }
 

@@ -13,14 +13,20 @@
 // relative with "\" between their parts, other names absolute.  They are
 // mapped to paths here ("\" to "/" for relative names).
 //
-// Each archive packed on request has one path for all workers: one lock per
-// archive is held from creating it until its transfer has ended.
+// Each archive packed on request is built under a name of its own (hidden,
+// beside its place) and renamed into place whole, then sent: every worker of
+// every process may pack and send at once, and no reader ever opens an
+// archive while it is being written.
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <random>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "core.h"
 #include "worker/requests.h"
@@ -150,13 +156,24 @@ const Zipped kViewer{
      {"ssleay32.dll", "ssleay32.dll", nullptr},
      {"Viewer-Files/Skins/velkorn-Archiv.skn", "Viewer-Files/Skins/velkorn-Archiv.skn", nullptr}}};
 
-// Packs the members in order, each with its local modification time.  A
-// failure stops at that member and leaves the archive closed with the
-// members before it; the error text comes back, empty when all went well.
+// A hidden name of its own beside `archive` for one build.
+std::string build_name(const std::string& archive) {
+    const std::size_t slash = archive.rfind('/');
+    std::random_device rd;
+    char token[17];
+    std::snprintf(token, sizeof token, "%08x%08x", rd(), rd());
+    return archive.substr(0, slash + 1) + "." + archive.substr(slash + 1) + "." + token + ".tmp";
+}
+
+// Packs the members in order, each with its local modification time, into a
+// file of its own that takes the archive's name only once it is whole; a
+// failure removes it and leaves the archive as it was.  The error text comes
+// back, empty when all went well.
 std::string pack(const std::string& archive, const std::string& sources,
                  const std::vector<Member>& members) {
+    const std::string part = build_name(archive);
     try {
-        zs::Writer w(archive);
+        zs::Writer w(part);
         for (const Member& mb : members) {
             std::string src = sources + "/" + mb.source;
             struct stat st;
@@ -165,7 +182,10 @@ std::string pack(const std::string& archive, const std::string& sources,
             w.add(mb.entry, src, zs::local_even(st.st_mtime, dst));
         }
         w.finish();
+        if (::rename(part.c_str(), archive.c_str()) != 0)
+            throw std::runtime_error("cannot rename " + part + ": " + std::strerror(errno));
     } catch (const std::exception& e) {
+        ::unlink(part.c_str());
         return e.what();
     }
     return {};
@@ -179,7 +199,6 @@ void zipped_package(py::object self, py::handle m, const Zipped& p) {
     for (const Member& mb : p.members)
         if (mb.missing && !exists(sources + "/" + mb.source)) return missing(j, mb.missing);
     const std::string archive = fs_path(j.server().mypath()) + "/" + p.archive;
-    LockHold hold(vk::worker(m.attr("VelkornWorkerThread")).packagelocks()[py::str(p.archive)]);
     std::string error;
     {
         py::gil_scoped_release nogil;
@@ -437,11 +456,6 @@ void req_send_db_sql(py::object self, py::handle m) { zipped_package(std::move(s
 void req_send_viewer(py::object self, py::handle m) { zipped_package(std::move(self), m, kViewer); }
 
 void add_client_packages(vk::ClassBuilder& b, py::handle) {
-    // One lock per archive packed on request (all workers share its path).
-    py::dict locks;
-    py::object lock = vk::imported("threading").attr("Lock");
-    for (const Zipped* p : {&kDBSql, &kViewer}) locks[py::str(p->archive)] = lock();
-    b.attr("packagelocks", locks);
     // Whether the server's local time is in daylight-saving time now (the
     // update archive's time stamps depend on it; tests replace it).
     b.def_static("dst_now", [] { return now_in_dst(); });

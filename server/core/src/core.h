@@ -48,6 +48,14 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // "<Class 0x...>" of a connection for log lines (never its URL).
     py::object conn_text(py::handle c);
 
+    // The file name made from a name (a document's name or title, a user's
+    // input, a stored value): velkorn_doc.parse_filename, the one rule for
+    // every file, attachment and header file name the server makes.
+    py::str file_name_of(py::handle name);
+    // The same with an extension (".tif") that stays: an empty name is the
+    // placeholder, a long one is cut before the extension.
+    py::str file_name_of(py::handle name, const py::str& ext);
+
     // Client text for a log line (vk/values.h).
     using vk::log_text;
 

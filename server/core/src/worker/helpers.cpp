@@ -8,6 +8,14 @@
 
 namespace kvq {
 
+py::str file_name_of(py::handle name) {
+    return py::str(vk::imported("velkorn_doc").attr(VK_NAME("parse_filename"))(py::str(name)));
+}
+
+py::str file_name_of(py::handle name, const py::str& ext) {
+    return file_name_of(file_name_of(name.is_none() ? py::str("") : py::str(name)) + ext);
+}
+
 void init_helpers(py::module_ m) {
     m.def("repl_percent", [](py::object match) -> py::object {
         py::object t = match.attr(VK_NAME("group"))(0);

@@ -144,7 +144,18 @@ void wait_for_stop(const sigset_t& sigs, const Running& r) {
 
 }  // namespace
 
+void prepare_interpreter() {
+    PyPreConfig pre;
+    PyPreConfig_InitPythonConfig(&pre);
+    pre.utf8_mode = 1;
+    pre.coerce_c_locale = 0;  // the environment of child programs stays as given
+    pre.parse_argv = 0;
+    const PyStatus status = Py_PreInitialize(&pre);
+    if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+}
+
 int serve(const Options& o, const sigset_t& sigs) {
+    prepare_interpreter();
     py::scoped_interpreter interp(false);
     GridLibrary grid;
     int rc = 0;
@@ -188,6 +199,7 @@ int serve(const Options& o, const sigset_t& sigs) {
 }
 
 int check_configuration(const Options& o) {
+    prepare_interpreter();
     py::scoped_interpreter interp(false);
     try {
         py::module_::import("sys").attr("path").attr("insert")(0, o.module_dir);

@@ -134,6 +134,7 @@ pid_t start_holder(const Options& o, const sigset_t& sigs, int ready_w) {
     (void)sigs;
     int rc = 1;
     {
+        prepare_interpreter();
         py::scoped_interpreter interp(false);
         try {
             py::module_::import("sys").attr("path").attr("insert")(0, o.module_dir);

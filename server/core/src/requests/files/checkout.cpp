@@ -63,8 +63,7 @@ std::string checkout_name(const Handler& h, py::handle doc) {
         std::size_t dot = last.rfind('.');
         if (dot != std::string::npos) ext = last.substr(dot);
     }
-    py::object full = py::str(name) + py::str(ext);
-    return py::str(vk::imported("velkorn_doc").attr("parse_filename")(full)).cast<std::string>();
+    return vk::utf8(file_name_of(name, py::str(ext)));
 }
 
 namespace {
@@ -389,17 +388,17 @@ py::object copy_refusal(const Handler& h, py::handle prof, py::handle doc, const
         h.log.error("%s %s", h.name, unset_folder_text(prof, "uncclientspooler"));
         return reply(h, "respError", unset_folder_text(prof, "uncclientspooler"));
     }
-    // A check-out copy that was written (its folder is there) but is gone
-    // now was removed behind the server's back: releasing the check-out
-    // would store nothing of the user's work, so the check-out stays.
-    if (vk::truthy(ospath().attr("isdir")(c.folder)) &&
-        !vk::truthy(ospath().attr("isfile")(c.file))) {
-        h.log.error("%s Die ausgecheckte Datei %s fehlt, das Dokument bleibt ausgecheckt", h.name,
-                    c.file);
-        return reply(h, "respError",
-                     vk::tr("Die ausgecheckte Datei fehlt, das Dokument bleibt ausgecheckt"));
-    }
     return py::none();
+}
+
+// A check-out copy that was to be written (its folder is there) but is
+// missing: removed behind the server's back, or never written by a failed
+// step.  The check-in still releases the document (else nothing could
+// ever free it) and keeps the stored original as it is; its answer says
+// that nothing new was stored.
+bool copy_lost(const CheckedOut& c) {
+    return vk::truthy(ospath().attr("isdir")(c.folder)) &&
+           !vk::truthy(ospath().attr("isfile")(c.file));
 }
 
 // The checked-in copy over the stored original; an answer when it could
@@ -481,10 +480,23 @@ py::object check_in(py::object self, const Handler& h, py::handle doc, const Che
             return failed;
         }
     }
+    const bool lost = !copy && !vk::doc(doc).is_revisionsave() && copy_lost(c);
     if (vk::doc(doc).is_checkout() || !tx.commit())
         return reply(h, "respError", vk::tr("Dokument konnte nicht eingecheckt werden"));
-    py::object answer = copy ? after_copy(self, h, doc, c, username, svninfo)
-                             : reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
+    py::object answer;
+    if (copy) {
+        answer = after_copy(self, h, doc, c, username, svninfo);
+    } else if (lost) {
+        h.log.warning(
+            "%s Die ausgecheckte Datei %s fehlt; eingecheckt, das Original bleibt unverändert",
+            h.name, log_text(py::str(c.file)));
+        answer = reply(h, "respOK",
+                       vk::tr("Eingecheckt; die ausgecheckte Datei fehlte, es wurde nichts Neues "
+                              "gespeichert, das Original bleibt unverändert"));
+        ::rmdir(c.folder.c_str());  // only when empty: a folder that holds more stays
+    } else {
+        answer = reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
+    }
     history(h, 203);
     return answer;
 }
@@ -632,7 +644,13 @@ SyncEnd sync_upload(py::object self, py::handle m, const Handler& h, py::handle 
     std::string name = fn.is_none() ? std::string() : last_component(py::str(fn));
     if (name.empty() || name == "." || name == "..")
         fail(PyExc_ValueError, "Dateiname ohne letzten Bestandteil");
-    target = folder + "/" + name;
+    // The body becomes the check-out copy whatever name the client kept it
+    // under: that copy is what the check-in stores and the holder fetches.
+    const std::string copy = checkout_name(h, doc);
+    if (name != copy)
+        h.log.info("%s reqSyncDoc: Datei %s als ausgecheckte Datei %s gespeichert", h.name,
+                   log_text(fn), log_text(py::str(copy)));
+    target = folder + "/" + copy;
     py::object refused = sync_folder(h, folder);
     if (!refused.is_none()) return {refused};
     if (sent_copy_outdated(h, target))

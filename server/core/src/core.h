@@ -51,10 +51,11 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // The file name made from a name (a document's name or title, a user's
     // input, a stored value): velkorn_doc.parse_filename, the one rule for
     // every file, attachment and header file name the server makes.
-    py::str file_name_of(py::handle name);
-    // The same with an extension (".tif") that stays: an empty name is the
-    // placeholder, a long one is cut before the extension.
-    py::str file_name_of(py::handle name, const py::str& ext);
+    // `room` bytes are left for what the caller appends to it.
+    py::str file_name_of(py::handle name, std::size_t room = 0);
+    // The same followed by `suffix`, a text the server made (".tif", a time
+    // and ".job"): the name is cut to leave room for it.
+    py::str file_name_of(py::handle name, const py::str& suffix);
 
     // Client text for a log line (vk/values.h).
     using vk::log_text;

@@ -60,10 +60,13 @@ std::u32string strip_chars(std::u32string_view in, Pred drop) {
     return out;
 }
 
-// `name` cut to kMaxFileNameBytes of UTF-8 between two characters; an
+// The most room a caller may keep for what it appends to a file name.
+inline constexpr std::size_t kMaxFileNameRoom = 128;
+
+// `name` cut to `limit` bytes of UTF-8 between two characters; an
 // extension of at most kMaxExtensionBytes stays whole, the cut falls before.
-inline std::u32string cut_file_name(std::u32string name) {
-    if (utf8_length(name) <= kMaxFileNameBytes) return name;
+inline std::u32string cut_file_name(std::u32string name, std::size_t limit) {
+    if (utf8_length(name) <= limit) return name;
     std::u32string ext;
     const std::size_t dot = name.rfind(U'.');
     if (dot != std::u32string::npos && dot > 0 &&
@@ -71,7 +74,8 @@ inline std::u32string cut_file_name(std::u32string name) {
         ext = name.substr(dot);
         name.resize(dot);
     }
-    std::size_t budget = kMaxFileNameBytes - utf8_length(ext), used = 0, keep = 0;
+    if (utf8_length(ext) >= limit) ext.clear();
+    std::size_t budget = limit - utf8_length(ext), used = 0, keep = 0;
     while (keep < name.size() && used + utf8_length(name[keep]) <= budget)
         used += utf8_length(name[keep++]);
     name.resize(keep);
@@ -83,12 +87,15 @@ inline std::u32string cut_file_name(std::u32string name) {
 // do leading dots (no hidden file, never the folder itself, its parent or
 // one of the server's own temporary files, which begin with a dot); an
 // empty result is a fixed placeholder; the name is cut to what the file
-// systems take.  Letters of every script, emoji and spaces stay.
-inline std::u32string clean_filename(std::u32string_view in) {
+// systems take, less the `room` (at most kMaxFileNameRoom bytes) that a
+// caller keeps for what it appends.  Letters of every script, emoji and
+// spaces stay.
+inline std::u32string clean_filename(std::u32string_view in, std::size_t room = 0) {
     std::u32string out = strip_chars(in, is_filename_forbidden);
     out.erase(0, out.find_first_not_of(U'.'));
     if (out.empty()) out = kFallbackFileName;
-    return cut_file_name(std::move(out));
+    return cut_file_name(std::move(out),
+                         kMaxFileNameBytes - (room < kMaxFileNameRoom ? room : kMaxFileNameRoom));
 }
 
 inline std::u32string clean_string(std::u32string_view in) {

@@ -55,6 +55,22 @@ TEST(CleanFilename, MakesOneSafeNameOfAnyName) {
     }
 }
 
+TEST(CleanFilename, LeavesTheRoomACallerKeeps) {
+    struct Case {
+        std::u32string in;
+        std::size_t room;
+        std::u32string want;
+    };
+    const Case cases[] = {
+        {times(U"a", 300), 30, times(U"a", 225)},
+        {times(U"Ä", 150) + U".txt", 24, times(U"Ä", 113) + U".txt"},
+        {times(U"a", 300), 500, times(U"a", 127)},  // never more than 128
+        {U"Akte Müller", 40, U"Akte Müller"},
+        {U"", 10, U"unbenannt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vkdoc::clean_filename(c.in, c.room), c.want) << c.room;
+}
+
 TEST(CleanString, KeepsFileNameCharacters) {
     EXPECT_EQ(vkdoc::clean_string(U"a\\b/c:\r\n\t\u009f"), U"a\\b/c:\n\t");
     EXPECT_EQ(vkdoc::clean_string(U""), U"");

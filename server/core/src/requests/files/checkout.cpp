@@ -63,6 +63,9 @@ std::string checkout_name(const Handler& h, py::handle doc) {
         std::size_t dot = last.rfind('.');
         if (dot != std::string::npos) ext = last.substr(dot);
     }
+    // An extension that the rule would change (a character no file name
+    // takes) is left out.
+    if (!ext.empty() && vk::utf8(file_name_of(py::str("x" + ext))) != "x" + ext) ext.clear();
     return vk::utf8(file_name_of(name, py::str(ext)));
 }
 

@@ -50,6 +50,15 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // "<Class 0x...>" of a connection for log lines (never its URL).
     py::object conn_text(py::handle c);
 
+    // The file name made from a name (a document's name or title, a user's
+    // input, a stored value): velkorn_doc.parse_filename, the one rule for
+    // every file, attachment and header file name the server makes.
+    // `room` bytes are left for what the caller appends to it.
+    py::str file_name_of(py::handle name, std::size_t room = 0);
+    // The same followed by `suffix`, a text the server made (".tif", a time
+    // and ".job"): the name is cut to leave room for it.
+    py::str file_name_of(py::handle name, const py::str& suffix);
+
     // Client text for a log line (vk/values.h).
     using vk::log_text;
 

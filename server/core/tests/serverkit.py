@@ -147,11 +147,12 @@ class Server:
     (certs/ there make it speak TLS), `workers` workers and `transfers`
     transfer workers per process; `settings` are --set pairs, `args` further
     arguments; rendering by converter hosts unless `remote_renderer` is
-    false (then each worker's own engine).  Its output goes to
+    false (then each worker's own engine); `env` changes the environment
+    it starts with (a value None removes the variable).  Its output goes to
     folder/launcher.out."""
 
     def __init__(self, mods, folder, profile_paths, workers=2, transfers=0, processes=None, settings=(),
-                 args=(), remote_renderer=True):
+                 args=(), remote_renderer=True, env=None):
         assert os.path.exists(LAUNCHER), "launcher not built: " + LAUNCHER
         if isinstance(profile_paths, str):
             profile_paths = [profile_paths]
@@ -167,8 +168,13 @@ class Server:
         for pair in ("transfer_workers=%d" % transfers,) + tuple(settings):
             cmd += ["--set", pair]
         cmd += list(args) + [str(p) for p in profile_paths]
-        env = dict(os.environ)
+        changes, env = env or {}, dict(os.environ)
         env.setdefault("velkorn-archiv", self.folder)
+        for k, v in changes.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
         self.out_path = os.path.join(self.folder, "launcher.out")
         self.out = open(self.out_path, "ab")
         self.out_start = self.out.tell()   # a server before in the same folder wrote what is above

@@ -277,7 +277,8 @@ def test_checkin_after_the_whole_copy_folder_went(server, users, docs, home):
 def test_checkin_without_holder_field_and_with_a_lost_copy(server, users, docs, home):
     """An administrator's check-in of another user's check-out needs no
     holder in parameter; a copy removed behind the server's back (its
-    folder left) keeps the check-out instead of releasing it unstored."""
+    folder left) keeps the holder's check-out, and the administrator's
+    check-in frees the document, storing nothing and saying so."""
     otto, admin = users[5], users[1]
     docs.execute("UPDATE sys_doc SET checkout = 5 WHERE gdocid IN (7, 13)")
     copy = checkout_copy(home, 7, b"edited by otto")
@@ -293,7 +294,11 @@ def test_checkin_without_holder_field_and_with_a_lost_copy(server, users, docs, 
     a = otto.ask("reqCheckin", gdocid=13)
     assert (a.reqtype, a.data) == ("respError", "Die ausgecheckte Datei fehlt, das Dokument bleibt ausgecheckt")
     assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 13") == [(5,)]
-    assert original(home, 13).read_bytes() == b"orig 13"
+    a = admin.ask("reqCheckin", gdocid=13)
+    assert (a.reqtype, a.data) == ("respOK", "Eingecheckt; die ausgecheckte Datei fehlte, es wurde nichts Neues "
+                                             "gespeichert, das Original bleibt unverändert")
+    assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 13") == [(None,)]
+    assert original(home, 13).read_bytes() == b"orig 13" and not copy.parent.exists()
     for k in kom_files(home):
         k.unlink()
 

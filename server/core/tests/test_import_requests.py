@@ -317,6 +317,10 @@ def test_spool_upload_names_and_keywords(inproc, spool):
         # a keyword Windows-1252 cannot hold ends the keyword file; the upload goes on
         (dict(filename="a/b/c.txt", parameter=".txt", data=spool_doc(mods, tags=["eins", "\u4e2d", "drei"])),
          "c.txt", b"Dateiname=a/b/c.txt\r\neins\r\n"),
+        # the client's name made a file name by the one rule
+        (dict(filename="C:\\Scans\\.Rechnung *Größe* <請求書> 📄?.pdf", parameter=".pdf", data=spool_doc(mods)),
+         "Rechnung Größe 請求書 📄.pdf", None),
+        (dict(filename="..", parameter=".pdf", data=spool_doc(mods)), "unbenannt", None),
     ]
     for fields, prefix, slw in cases:
         first, final, _ = upload(server, vera, [b"data"], reqtype="reqArchive", **fields)
@@ -324,11 +328,20 @@ def test_spool_upload_names_and_keywords(inproc, spool):
         (jobfile,) = spool.glob("*.job")
         base = jobfile.name[:-4]
         assert re.fullmatch(re.escape(prefix) + r"05032024140709012345\d+", base), base
-        assert (spool / (base + ".slw")).read_bytes() == slw, fields
+        if slw is not None:
+            assert (spool / (base + ".slw")).read_bytes() == slw, fields
         ext = fields["parameter"].split(";")[0]
         assert (spool / (base + ext)).read_bytes() == b"data"
         for p in spool.iterdir():
             p.unlink()
+    # a name of 300 bytes: every file of the job has a name the file system takes
+    first, final, _ = upload(server, vera, [b"data"], reqtype="reqArchive", filename="Ä" * 150 + ".pdf",
+                             parameter=".pdf", data=spool_doc(mods))
+    assert final.reqtype == "respOK"
+    names = sorted(p.name for p in spool.iterdir())
+    assert len(names) == 3 and all(n.startswith("Ä" * 100) and len(n.encode()) <= 255 for n in names), names
+    for p in spool.iterdir():
+        p.unlink()
     # an empty document file
     first, final, _ = upload(server, vera, [], datalen=0, filename="leer", parameter=".pdf",
                              data=spool_doc(mods), reqtype="reqArchive")

@@ -306,6 +306,11 @@ def test_admin_mail(server, mods):
         ({"mailbody": "M", "text": "T", "to": "x@example.org", "recp": "d@example.org", "displayname": "D",
           "sender": "E", "sendermail": "s@example.org"}, [{"base64": "QUJD", "filename": "m.txt"}, "filename:x"],
          ("D <s@example.org>", "d@example.org", ["d@example.org"]), ["T"], [("m.txt", "QUJD")]),
+        # any script in the texts; an attachment's name is a file name, never a path
+        ("to:e@example.org;subject:請求書 Größe 📄;text:Grüße 你好 🎉;sender:Zoë 李",
+         [{"base64": "QUJD", "filename": "..\\..\\Ordner/Rechnung: 請求書 <1> 📄.pdf"}],
+         ("Zoë 李 <archiv@example.org>", "e@example.org", ["e@example.org"]), ["Grüße 你好 🎉"],
+         [("OrdnerRechnung 請求書 1 📄.pdf", "QUJD")]),
     ]
     for param, data, (frm, to, rcpt), bodies, atts in cases:
         r = admin("reqSMTPMail", parameter=param, data=data)
@@ -320,7 +325,8 @@ def test_admin_mail(server, mods):
         for p in parts[len(bodies):]:
             assert "content-disposition" in p.keys() and p["Content-Transfer-Encoding"] == "base64"
     assert history(server, 140) == [(0, 1, "a@example.org, b@example.org"), (0, 1, "c@example.org"),
-                                    (0, 1, "d@example.org")]
+                                    (0, 1, "d@example.org"), (0, 1, "e@example.org")]
+    assert msg["Subject"] == "請求書 Größe 📄"
     assert msg.get_content_type() == "multipart/multipart"
     # no recipient; an empty one reaches the server and fails there
     r = admin("reqSMTPMail", parameter="subject:x")
@@ -339,7 +345,7 @@ def test_admin_mail(server, mods):
     # the failed step is named in the answer, and no history follows
     r = session(server, "admin", ADMIN_PW, "stumm")("reqSMTPMail", parameter="to:a@example.org")
     assert (r.reqtype, r.data, r.userid) == ("respError", "(Fehler bei connect)", 0)
-    assert len(history(server, 140)) == 3
+    assert len(history(server, 140)) == 4
 
 
 def test_link_mail(server, mods):

@@ -135,6 +135,19 @@ def test_dispatch_and_the_stored_file(server, users, docs, home, caplog):
     assert head.reqtype == "respAuthError" and data == b""
 
 
+@pytest.mark.parametrize("title, name", [
+    ("Scan Größe: 請求書/📄 <2>", "Scan Größe 請求書📄 2.tif"),
+    ("..\\..\\etc", "etc.tif"),
+    ("", "unbenannt.tif"),
+    (None, "unbenannt.tif"),
+    ("Ä" * 200, "Ä" * 125 + ".tif"),
+])
+def test_file_name_of_the_rendering_is_made_from_the_title(server, users, docs, title, name):
+    docs.execute("UPDATE sys_doc SET docname = %s WHERE gdocid = 12", (title,))
+    head, data = ask(users[1], "reqtiflocal", 12)
+    assert (head.reqtype, head.filename) == ("respTif", name)
+
+
 def test_local_rendering(server, users, docs, home, caplog):
     admin = users[1]
     with caplog.at_level(logging.WARNING):

@@ -80,12 +80,16 @@ void init_name_functions(py::module_& m) {
           "replaced by zero-padded numbers, everything else stays as it is.");
     m.def(
         "parse_filename",
-        [](py::object fname) {
-            return clean_text(fname, [](std::u32string_view s) { return clean_filename(s); });
+        [](py::object fname, std::size_t room) {
+            return clean_text(fname,
+                              [room](std::u32string_view s) { return clean_filename(s, room); });
         },
-        py::arg("fname"),
-        "Removes the characters that may not stand in a file name; a name that "
-        "would be empty, '.' or '..' becomes a fixed placeholder name.");
+        py::arg("fname"), py::arg("room") = 0,
+        "Makes a file name of a name: removes the characters that may not stand "
+        "in a file name and leading dots, gives a fixed placeholder for an empty "
+        "result and cuts the name between two characters to 255 bytes of UTF-8 "
+        "(less `room`, at most 128, kept for what the caller appends), an "
+        "extension kept whole.");
     m.def(
         "parse_string",
         [](py::object string) {

@@ -147,9 +147,11 @@ void wait_for_stop(const sigset_t& sigs, const Running& r) {
 void prepare_interpreter() {
     PyPreConfig pre;
     PyPreConfig_InitPythonConfig(&pre);
-    // (a second call, after an earlier interpreter, changes nothing)
-    PyStatus st = Py_PreInitialize(&pre);
-    if (PyStatus_Exception(st)) Py_ExitStatusException(st);
+    pre.utf8_mode = 1;
+    pre.coerce_c_locale = 0;  // the environment of child programs stays as given
+    pre.parse_argv = 0;
+    const PyStatus status = Py_PreInitialize(&pre);
+    if (PyStatus_Exception(status)) Py_ExitStatusException(status);
 }
 
 int serve(const Options& o, const sigset_t& sigs) {

@@ -6,10 +6,11 @@
 
 namespace launcher {
 
-// Before an interpreter starts: the settings the python program itself
-// starts with, so that a service without LANG (the C locale) still reads
-// and writes file names, the console and the log in UTF-8 and still has a
-// locale name, and no message of the server is lost to an ASCII console.
+// Before each interpreter of the program: file names, paths and the
+// standard streams are UTF-8 whatever the locale of the environment (a
+// service starts without LANG, where Python would take ASCII and fail on
+// every name with an umlaut), so that a stored path names the same file
+// for every process of every start.
 void prepare_interpreter();
 
 // One server process: the interpreter, the modules, the server threads.

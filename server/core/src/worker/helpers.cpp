@@ -8,6 +8,15 @@
 
 namespace kvq {
 
+py::str file_name_of(py::handle name, std::size_t room) {
+    py::str text = name.is_none() ? py::str("") : py::str(name);
+    return py::str(vk::imported("velkorn_doc").attr(VK_NAME("parse_filename"))(text, room));
+}
+
+py::str file_name_of(py::handle name, const py::str& suffix) {
+    return file_name_of(name, vk::utf8(suffix).size()) + suffix;
+}
+
 void init_helpers(py::module_ m) {
     m.def("repl_percent", [](py::object match) -> py::object {
         py::object t = match.attr(VK_NAME("group"))(0);

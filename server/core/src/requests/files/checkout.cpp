@@ -84,8 +84,10 @@ std::string checkout_name(const Handler& h, py::handle doc) {
         std::size_t dot = last.rfind('.');
         if (dot != std::string::npos) ext = last.substr(dot);
     }
-    py::object full = py::str(name) + py::str(ext);
-    return py::str(vk::imported("velkorn_doc").attr("parse_filename")(full)).cast<std::string>();
+    // An extension that the rule would change (a character no file name
+    // takes) is left out.
+    if (!ext.empty() && vk::utf8(file_name_of(py::str("x" + ext))) != "x" + ext) ext.clear();
+    return vk::utf8(file_name_of(name, py::str(ext)));
 }
 
 namespace {
@@ -408,6 +410,16 @@ struct CheckedOut {
     std::string folder, file;
 };
 
+// Whether the requester administers the document's archive.
+bool archive_admin(const Handler& h, py::handle prof, py::handle doc) {
+    py::object rights = vk::proc::read_rights(
+        prof, {.db = h.conn, .arcid = vk::doc(doc).arcid(), .user = h.req().userid()});
+    bool admin = false;
+    if (!rights.is_none())
+        for (py::handle r : rights) admin = admin || vk::rights(r).admin();
+    return admin;
+}
+
 // The refusals before anything is looked at on disk: the document loads,
 // the requester may modify it (checking in writes it, as checking out
 // does), it is checked out, its paths lie in the storage, and it is his
@@ -420,18 +432,23 @@ py::object checkin_refusal(const Handler& h, py::handle prof, py::handle doc) {
     if (!document_paths_allowed(h, doc, "reqCheckin")) return outside_storage(h);
     py::object uid = h.req().userid();
     if (vk::doc(doc).checkout_userid().equal(uid)) return py::none();
-    py::object rights =
-        vk::proc::read_rights(prof, {.db = h.conn, .arcid = vk::doc(doc).arcid(), .user = uid});
-    bool admin = false;
-    if (!rights.is_none())
-        for (py::handle r : rights) admin = admin || vk::rights(r).admin();
-    if (admin) return py::none();
+    if (archive_admin(h, prof, doc)) return py::none();
     return reply(h, "respError",
                  vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
 }
 
-// The refusals that concern the checked-out copy.
-py::object copy_refusal(const Handler& h, py::handle prof, py::handle doc, const CheckedOut& c) {
+// A check-out copy that was handed out (its folder is there, or the mark
+// of its hand-out when the whole folder went) but is missing.
+bool copy_lost(const Handler& h, const CheckedOut& c) {
+    const bool written =
+        vk::truthy(ospath().attr("isdir")(c.folder)) || ::access(copy_mark(h).c_str(), F_OK) == 0;
+    return written && !vk::truthy(ospath().attr("isfile")(c.file));
+}
+
+// The refusals that concern the checked-out copy; `admin`: the requester
+// administers the document's archive.
+py::object copy_refusal(const Handler& h, py::handle prof, py::handle doc, const CheckedOut& c,
+                        bool admin) {
     if (vk::doc(doc).is_revisionsave()) return py::none();
     if (!profile_folder(prof, "uncclientspooler") && vk::truthy(ospath().attr("isfile")(c.file))) {
         // The checked-in file is handed on with a command file: without
@@ -439,13 +456,12 @@ py::object copy_refusal(const Handler& h, py::handle prof, py::handle doc, const
         h.log.error("%s %s", h.name, unset_folder_text(prof, "uncclientspooler"));
         return reply(h, "respError", unset_folder_text(prof, "uncclientspooler"));
     }
-    // A check-out copy that was written (its folder is there, or the mark
-    // of its hand-out when the whole folder went) but is gone now was
-    // removed behind the server's back: releasing the check-out would store
-    // nothing of the user's work, so the check-out stays.
-    const bool written =
-        vk::truthy(ospath().attr("isdir")(c.folder)) || ::access(copy_mark(h).c_str(), F_OK) == 0;
-    if (written && !vk::truthy(ospath().attr("isfile")(c.file))) {
+    // A check-out copy that was handed out but is gone now was removed
+    // behind the server's back: releasing the check-out would store nothing
+    // of the user's work, so the holder's check-in leaves it checked out.
+    // An administrator of the archive frees it (check_in says that nothing
+    // new was stored), so that no lost copy keeps a document for good.
+    if (copy_lost(h, c) && !admin) {
         h.log.error("%s Die ausgecheckte Datei %s fehlt, das Dokument bleibt ausgecheckt", h.name,
                     c.file);
         return reply(h, "respError",
@@ -572,6 +588,7 @@ py::object check_in(py::object self, const Handler& h, py::handle doc, const Che
             return failed;
         }
     }
+    const bool lost = !copy && !vk::doc(doc).is_revisionsave() && copy_lost(h, c);
     if (vk::doc(doc).is_checkout() || !tx.commit()) {
         std::string left;
         if (!kept.put_back(left))
@@ -582,8 +599,20 @@ py::object check_in(py::object self, const Handler& h, py::handle doc, const Che
         return reply(h, "respError", vk::tr("Dokument konnte nicht eingecheckt werden"));
     }
     drop_copy_mark(h);
-    py::object answer = copy ? after_copy(self, h, doc, c, username, svninfo)
-                             : reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
+    py::object answer;
+    if (copy) {
+        answer = after_copy(self, h, doc, c, username, svninfo);
+    } else if (lost) {
+        h.log.warning(
+            "%s Die ausgecheckte Datei %s fehlt; eingecheckt, das Original bleibt unverändert",
+            h.name, log_text(py::str(c.file)));
+        answer = reply(h, "respOK",
+                       vk::tr("Eingecheckt; die ausgecheckte Datei fehlte, es wurde nichts Neues "
+                              "gespeichert, das Original bleibt unverändert"));
+        ::rmdir(c.folder.c_str());  // only when empty: a folder that holds more stays
+    } else {
+        answer = reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
+    }
     history(h, vk::Task::checked_in);
     return answer;
 }
@@ -606,7 +635,7 @@ void req_checkin(py::object self, py::handle m) {
     if (answer.is_none()) {
         const std::string folder = checkout_folder(h);
         const CheckedOut c{folder, folder + "/" + checkout_name(h, doc)};
-        answer = copy_refusal(h, prof, doc, c);
+        answer = copy_refusal(h, prof, doc, c, archive_admin(h, prof, doc));
         if (answer.is_none()) answer = check_in(self, h, doc, c, username, svninfo);
     }
     h.send(answer);
@@ -732,7 +761,13 @@ SyncEnd sync_upload(py::object self, py::handle m, const Handler& h, py::handle 
     std::string name = fn.is_none() ? std::string() : last_component(py::str(fn));
     if (name.empty() || name == "." || name == "..")
         fail(PyExc_ValueError, "Dateiname ohne letzten Bestandteil");
-    target = folder + "/" + name;
+    // The body becomes the check-out copy whatever name the client kept it
+    // under: that copy is what the check-in stores and the holder fetches.
+    const std::string copy = checkout_name(h, doc);
+    if (name != copy)
+        h.log.info("%s reqSyncDoc: Datei %s als ausgecheckte Datei %s gespeichert", h.name,
+                   log_text(fn), log_text(py::str(copy)));
+    target = folder + "/" + copy;
     py::object refused = sync_folder(h, folder);
     if (!refused.is_none()) return {refused};
     if (sent_copy_outdated(h, target))

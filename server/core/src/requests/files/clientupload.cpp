@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -286,16 +287,20 @@ Handover name_handover(py::object self, const Handler& h, py::list params, py::h
     o.spool = expanded(spool_setting);
     while (o.spool.size() > 1 && o.spool.back() == '/') o.spool.pop_back();
     std::string prefix;
-    if (params.contains(py::str("fast"))) {
-        prefix = "fast";
-    } else {
-        py::object fn = h.req().filename();
-        if (has_value(fn)) prefix = plain_name(text(fn));
-    }
+    if (params.contains(py::str("fast"))) prefix = "fast";
     std::string worker = text(h.name);
     worker = worker.size() > 7 ? worker.substr(7) : std::string();
     o.ext = py::len(params) > 0 ? plain_name(text(params[0])) : std::string();
     if (o.ext == "." || o.ext == "..") o.ext.clear();
+    // The client's file name begins the names of the job's files, made a
+    // file name by the one rule with room for the time, the worker, the
+    // longest extension behind it and the hidden temporary form of a file
+    // written whole (".<name>.<12 random>.tmp").
+    py::object fn = h.req().filename();
+    const std::string last = has_value(fn) ? plain_name(text(fn)) : std::string();
+    if (prefix.empty() && !last.empty())
+        prefix = text(file_name_of(
+            py::str(last), 20 + worker.size() + std::max<std::size_t>(o.ext.size(), 4) + 18));
     for (int attempt = 0; attempt < 1000 && !o.named; ++attempt) {
         o.base =
             prefix + text(vk::worker(self).clock()().attr("strftime")("%d%m%Y%H%M%S%f")) + worker;

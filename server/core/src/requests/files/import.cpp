@@ -109,14 +109,15 @@ py::object template_name(const Handler& h, py::handle id, py::handle arcid, py::
 // renamed over it; false when it could not be written.
 bool write_template_file(const Handler& h, const std::string& folder, py::handle name,
                          py::handle id) {
-    std::string clean = text(vk::imported("velkorn_doc").attr("parse_filename")(py::str(name)));
-    const std::string path = folder + "/" + clean + ".tpl";
+    const std::string path = folder + "/" + vk::utf8(file_name_of(name, py::str(".tpl")));
     py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
     if (vk::truthy(ospath().attr("exists")(path)))
         vk::proc::read_from_file(h.proc(), doc, py::str(path));
     vk::doc(doc).set_profile(h.profile);
     vk::doc(doc).set_fields(py::none());
-    const std::string tmp = folder + "/." + clean + "." + std::to_string(::getpid()) + "-" +
+    // Not named after the template: a name of the longest length leaves no
+    // room for more.
+    const std::string tmp = folder + "/.template-" + std::to_string(::getpid()) + "-" +
                             text(h.name).substr(0, 32) + ".tmp";
     py::object ok = vk::proc::create_new_template(h.proc(), id, py::str(tmp), h.profile, doc);
     bool written = !ok.is_none() && vk::truthy(ok);

@@ -147,7 +147,7 @@ py::object send_tif(const Handler& h, const char* variant, const TifJob& t, py::
     kw["reqtype"] = "respTif";
     kw["userid"] = 0;
     kw["datalen"] = n;
-    kw["filename"] = py::object(vk::doc(t.doc).title()) + py::str(".tif");
+    kw["filename"] = file_name_of(vk::doc(t.doc).title(), py::str(".tif"));
     kw["gdocid"] = h.req().gdocid();
     kw["datatype"] = "tif";
     py::object header = h.answer(kw);
@@ -606,7 +606,7 @@ struct ImgJob {
         kw["reqtype"] = "respImg";
         kw["userid"] = 0;
         kw["datalen"] = n;
-        kw["filename"] = py::object(vk::doc(doc).title()) + py::str(".") + imgtype;
+        kw["filename"] = file_name_of(vk::doc(doc).title(), py::str(".") + py::str(imgtype));
         kw["gdocid"] = h.req().gdocid();
         kw["datatype"] = imgtype;
         if (!send_answer(self, h.req().sock(), h.answer(kw))) return py::none();

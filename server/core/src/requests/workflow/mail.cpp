@@ -646,7 +646,7 @@ void attach_files(py::handle msg, const std::vector<Attachment>& atts, const vk:
         part.attr("set_payload")(wrapped(a.b64));
         part["Content-Transfer-Encoding"] = "base64";
         part.attr("add_header")("content-disposition", "attachment",
-                                py::arg("filename") = py::str(a.filename));
+                                py::arg("filename") = file_name_of(a.filename));
         msg.attr("attach")(part);
     }
 }

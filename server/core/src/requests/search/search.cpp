@@ -760,6 +760,37 @@ void denied(const Job& j, py::handle uid, py::handle gid) {
 
 }  // namespace
 
+namespace {
+
+// The searches of a bookmark text as the listing finds them (a bare fav, or
+// the favs of the root and of its folders at any depth), each read by the
+// bookmark reader; the first it cannot read raises its reason.
+void read_favs_of(py::handle reader, py::handle node, int depth) {
+    if (depth > 256) vk::raise_with(PyExc_ValueError, "Lesezeichenordner zu tief verschachtelt");
+    for (py::handle child : node) {
+        py::object tag = child.attr(VK_NAME("tag"));
+        if (!PyUnicode_Check(tag.ptr())) continue;
+        std::string t = tag.cast<std::string>();
+        if (t == "fav")
+            reader(child);
+        else if (t == "folder")
+            read_favs_of(reader, child, depth + 1);
+    }
+}
+
+void read_every_fav(py::handle m, py::handle text) {
+    py::object xml = m.attr(VK_NAME("velkorn_xml"));
+    py::object reader = xml.attr(VK_NAME("FAV_READER"));
+    if (reader.is_none()) return;
+    py::object root = xml.attr(VK_NAME("fromstring"))(text);
+    if (py::str(root.attr(VK_NAME("tag"))).cast<std::string>() == "fav")
+        reader(root);
+    else
+        read_favs_of(reader, root, 1);
+}
+
+}  // namespace
+
 void req_save_bookmarks(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqSaveBookmarks");
@@ -775,11 +806,13 @@ void req_save_bookmarks(py::object self, py::handle m) {
         j.send(error_answer(j, "Lesezeichen müssen als Text übertragen werden"));
         return;
     }
-    // Stored only when the bookmark reader reads it: a text it cannot read
-    // would be stored and never listed.
+    // Stored only when the bookmark reader reads it, every search of it: a
+    // text it cannot read would be stored and never listed, and the row's
+    // other searches with it.
     try {
         vk::proc::read_xml(j.self.attr(VK_NAME("SearchProc")),
                            data.attr(VK_NAME("encode"))("utf-8"));
+        read_every_fav(m, data);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         j.log.warning("%s Lesezeichen nicht lesbar: %s", j.name, log_text(py::str(e.value())));

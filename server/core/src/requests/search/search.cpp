@@ -866,19 +866,33 @@ void req_delete_global_bookmark(py::object self, py::handle m) {
         vk::raise_with(PyExc_ValueError,
                        "reqDeleteGlobalBookmark: Parameter ohne Art, Benutzer und Gruppe");
     py::object to_int = vk::imported("builtins").attr(VK_NAME("int"));
-    py::object u = to_int(parts[1]), g = to_int(parts[2]);
+    py::object t = to_int(parts[0]), u = to_int(parts[1]), g = to_int(parts[2]);
     if (!may_write(j, u, g)) return denied(j, u, g);
+    // The row of the kind named (0 global, 1 local, 2 history), as a save
+    // names it; another number names no row.
+    const long kind = t.cast<long>();
+    if (kind < 0 || kind > 2) {
+        j.send(error_answer(j, "Unbekannte Art von Lesezeichen (0, 1 oder 2 erwartet)"));
+        return;
+    }
     py::dict p;
+    p["t"] = t;
     p["u"] = u;
     p["g"] = g;
     py::object answer;
     try {
-        vk::db::run(j.conn,
-                    "delete from sys_bookmarks where `type` = 0 and userid = :u and groupid = :g",
-                    p);
+        py::object r = j.execute(
+            "delete from sys_bookmarks where `type` = :t and userid = :u and groupid = :g", p);
+        // A delete that found no row says so: the client's list is not what
+        // the server holds.
         py::dict kw;
-        kw["reqtype"] = "respOK";
-        kw["data"] = vk::tr("reqDeleteGlobalBookmark ausgeführt");
+        if (py::getattr(r, "rowcount", py::int_(0)).cast<long>() == 0) {
+            kw["reqtype"] = "respError";
+            kw["data"] = vk::tr("Keine Lesezeichen zum Löschen gefunden");
+        } else {
+            kw["reqtype"] = "respOK";
+            kw["data"] = vk::tr("reqDeleteGlobalBookmark ausgeführt");
+        }
         answer = j.answer(kw);
     } catch (py::error_already_set& e) {
         vk::recover(e);

@@ -144,6 +144,21 @@ def test_new_archive_tree_in_one_save(server, mods, db):
     admin.close()
 
 
+def test_new_lifecycle_rules_by_id_0_and_negative(server, mods, db):
+    """Lifecycle rules take their row's id (no tempid comes back): rules
+    sent with 0 and with a negative id are each a row of their own."""
+    admin = serverkit.Session(server, "admin", PW)
+    rules = [serverkit.changed(mods.doc.VelkornDLM, id=i, type=1, fieldid=7, item=item, duration=3, interval="m",
+                               prio=2)
+             for i, item in ((0, "Müll Ä"), (0, "Σ Akten"), (-4, "請求"))]
+    a = admin.ask("reqSaveAdmin", data=rules)
+    assert a.reqtype == "respSaveAdmin", a.data
+    rows = db.query("SELECT id, item FROM sys_doclifecycle WHERE fieldid = 7 ORDER BY item")
+    assert sorted(r[1] for r in rows) == sorted(["Müll Ä", "Σ Akten", "請求"])
+    assert len({r[0] for r in rows}) == 3 and min(r[0] for r in rows) > 0
+    admin.close()
+
+
 def test_an_existing_archive_under_itself_stays_refused(server, mods, db):
     admin = serverkit.Session(server, "admin", PW)
     a = admin.ask("reqSaveAdmin", data=[serverkit.changed(mods.doc.VelkornArchive, id=10, lgrid=10,

@@ -178,16 +178,17 @@ def test_field_id_that_is_no_whole_number_is_refused(server, mods, db, bad):
 
 def test_empty_field_id_never_names_a_column(server, mods, db):
     """The object format carries no empty text (nor none): an empty id
-    arrives as a missing one, the field's default 0, which names a column
-    as any whole number does; a new field comes as -1."""
+    arrives as a missing one, the field's default 0, which is a new field
+    as -1 is; neither names the column add_0."""
     admin = serverkit.Session(server, "admin", PW)
     a = admin.ask("reqSaveAdmin", data=field(mods, id="", tempid="{e}", name="Leer ∅", type=0, flags=1))
-    assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{e},0,0"), a.data
+    assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{e},11,0"), a.data
     a = admin.ask("reqSaveAdmin", data=field(mods, id=-1, tempid="{n}", name="Neu ∅", type=0, flags=1))
-    assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{n},11,0"), a.data
-    assert db.query("SELECT addfieldid, fieldname FROM sys_addfields WHERE addfieldid IN (0, 11) ORDER BY 1") == [
-        (0, "add_0"), (11, "add_11")]
-    assert {"sp_search_add_0", "sp_search_add_11"} <= set(procedures(db))
+    assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{n},12,0"), a.data
+    assert db.query("SELECT addfieldid, fieldname FROM sys_addfields WHERE addfieldid IN (0, 11, 12) ORDER BY 1") == [
+        (11, "add_11"), (12, "add_12")]
+    assert {"sp_search_add_11", "sp_search_add_12"} <= set(procedures(db))
+    assert "sp_search_add_0" not in set(procedures(db))
 
 
 @pytest.mark.parametrize("highest", [

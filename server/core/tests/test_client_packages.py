@@ -427,9 +427,10 @@ def test_update_archive(server, clean, prof, anon, berlin, monkeypatch):
     head, data = anon.get("reqSendUpdates", parameter="Updater.exe")
     assert (head.reqtype, len(data)) == ("respDoc", 22)
     prof.update_files, prof.update_dirs = ["Updater.exe"], ["Client", outside]
-    # no parameter (an empty one arrives as none): the general error answer
+    # no parameter (an empty one arrives as none) names no file, as the empty
+    # parameter does: an archive without entries
     head, data = anon.get("reqSendUpdates", gdocid=6)
-    assert (head.reqtype, head.data) == ("respError", "Allgemeiner Serverfehler")
+    assert (head.reqtype, head.filename, len(data)) == ("respDoc", "Updates.zip", 22)
 
     # a permitted name that is a folder fails the whole archive
     os.makedirs(os.path.join(h, "Client", "Sub.d"))

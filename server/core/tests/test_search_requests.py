@@ -429,11 +429,12 @@ def test_saving_and_deleting(server, mods, db):
     assert vera.ask("reqSaveBookmarks", parameter="1;4;0;a;b", data=text).reqtype == "respError"
     assert vera.ask("reqSaveBookmarks", parameter="1;4;0;x", data=[mods.doc.VelkornSearch()]).reqtype == "respError"
     assert stored(db)[0][3] == "second"
-    # delete works on the global row only, and a missing row is fine
-    d = vera.ask("reqDeleteGlobalBookmark", parameter="1;4;0")
+    # delete works on the row of the kind named, and a missing row is told
+    d = vera.ask("reqDeleteGlobalBookmark", parameter="0;4;0")
     assert (d.reqtype, d.data) == ("respOK", "reqDeleteGlobalBookmark ausgeführt")
     assert [r[:3] for r in stored(db)] == [(1, 4, 0), (0, 0, 1)]
-    assert vera.ask("reqDeleteGlobalBookmark", parameter="0;4;0").reqtype == "respOK"
+    d = vera.ask("reqDeleteGlobalBookmark", parameter="0;4;0")
+    assert (d.reqtype, d.data) == ("respError", "Keine Lesezeichen zum Löschen gefunden")
     # an administrator acts for anybody
     assert admin.ask("reqSaveBookmarks", parameter="1;5;0;for otto", data=text).reqtype == "respOK"
     assert admin.ask("reqDeleteGlobalBookmark", parameter="0;0;1").reqtype == "respOK"

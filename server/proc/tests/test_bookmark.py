@@ -559,10 +559,100 @@ def test_sent_fav_fields_and_forms():
     assert [(f.id, f.type, f.value, f.modified_search) for f in s.addfields] == [
         (10, 1, DT(2024, 1, 31), True), (11, 0, None, True)]
     assert (s.searchdate, s.arcid, s.gdocid) == (DT(2024, 3, 5, 7, 8, 9), [3, 4], 5)
-    # a fav in the server's own form (values with their typ) is read member by member
+    # a fav whose values carry their typ is read by the same names: the full
+    # text of `ftx` is the search's full text (the last of the names wins, as
+    # in the plain form), and no member of the bookmark's name is left over
     own = velkorn_xml.xml_to_object('<fav><searchstring typ="str">x</searchstring><ftx typ="str">y</ftx></fav>')
-    assert (own.searchstring, own.ftx) == ("x", "y")
+    assert own.searchstring == "y" and "ftx" not in vars(own)
     # a fav the bookmark reader cannot read makes the message unreadable, not an empty search
     with pytest.raises(ValueError):
         velkorn_xml.xml_to_object("<fav><searchtype>drei</searchtype></fav>")
 
+
+
+# Every member of the fav form, as a client may send it: the plain text, the
+# same text with typ "str", and (where the member has one) a value of its own
+# kind.  Each form reads into the same search.
+FAV_MEMBERS = [
+    # member, plain text, typed value (typ, text) or None
+    ("arcid", "3", ("int", "3")), ("arcid", "3,4", ("list", '<item typ="int">3</item><item typ="int">4</item>')),
+    ("gdocid", "7,8", ("list", '<item typ="int">7</item><item typ="int">8</item>')),
+    ("timref", "5", ("int", "5")), ("searchtype", "2", ("int", "2")), ("iStat", "4", ("int", "4")),
+    ("state", "6", ("int", "6")), ("niStat", "8", ("int", "8")), ("notstate", "8", ("int", "8")),
+    ("ftx_fields", "4", ("int", "4")), ("searchdatetype", "1", ("int", "1")),
+    ("searchuserid", "3", ("int", "3")), ("searchgroupid", "2", ("int", "2")), ("resubstate", "1", ("int", "1")),
+    ("resubnotstate", "2", ("int", "2")), ("resubcontrollerid", "9", ("int", "9")),
+    ("resubuserid", "9", ("int", "9")), ("selectedarcid", "3", ("int", "3")), ("rightsmask", "3", ("int", "3")),
+    ("grouplist", "1,2", ("list", '<item typ="int">1</item><item typ="int">2</item>')),
+    ("grouplist", "5", ("int", "5")),
+] + [(flag, "True", ("bool", "True")) for flag in (
+    "gdocidwithsymlink", "notslw", "tags_negated", "ftx_negated", "searchstring_negated", "searchdate_negated",
+    "inresub", "inresub_negated", "count", "ftx_matchagainst", "ftx_booleanmode", "ftx_naturalmode",
+    "ftx_withqueryexpansion", "refsearch_negated", "usemodifieddate", "searchgroup_negated", "constructive",
+    "sqlwhere_only", "resubdate_negated", "resubalarm_negated", "resubstate_negated", "resubcontrollerid_negated",
+    "resubuserid_negated", "docname_negated", "filetype_negated", "verify", "debug", "dont_refresh_dataset",
+    "dont_inheritate")] + [(text, "Quarkspeise Müller 請求", None) for text in (
+    "sqlwhere", "slw", "tags", "vtx", "ftx", "searchstring", "refsearch", "Benutzer", "searchuser", "searchgroup",
+    "sqlwhere_operator", "resubuserid_list", "resulttype", "direction", "order", "docname", "filetype", "guid",
+    "groupby", "notBenutzer")] + [
+    (d, "2026-01-02 03:04:05", ("datetime", "2026-01-02 03:04:05")) for d in (
+        "searchdate", "searchdatehigh", "resubdate", "resubdatehigh", "resubdate_high", "resubalarm",
+        "resubalarmhigh", "resubalarm_high")] + [
+    ("datevom", "45000,5", ("float", "45000.5")), ("datebis", "45000", ("int", "45000")),
+    ("notdatevom", "45001,25", ("float", "45001.25")),
+    ("Gbadvusrsrc", "0", ("int", "0")), ("Gbadvusrsrc", "1", ("int", "1")),
+    ("iCheckout", "-1", ("int", "-1")), ("iCheckout", "0", ("int", "0")),
+    ("checkout", "-1", ("int", "-1")), ("checkout", "anna", None),
+    ("maxvalues", "25", ("int", "25")), ("maxvalues", "alle", None),
+    ("searchuser_negated", "True", ("bool", "True")),
+    ("selected_cols", "gdocid,docname", ("list", '<item typ="str">gdocid</item><item typ="str">docname</item>')),
+]
+
+
+# values that mean the member's default
+KEEP_DEFAULT = {("Gbadvusrsrc", "1"), ("checkout", "-1"), ("iCheckout", "0")}
+
+
+def sent(members):
+    return velkorn_xml.xml_to_object('<kvqReq><_kvqReq__data typ="fav">%s</_kvqReq__data></kvqReq>' % members).data
+
+
+@pytest.mark.parametrize("member, text, typed", FAV_MEMBERS, ids=lambda v: v if isinstance(v, str) else "")
+def test_each_fav_member_reads_alike_in_every_form(member, text, typed):
+    from xml.sax.saxutils import escape
+    plain = sent("<%s>%s</%s>" % (member, escape(text), member))
+    # with a typed neighbour the fav is read in its typed form: the plain
+    # member still counts as in the plain form
+    forms = [sent('<%s>%s</%s><ftx_fields typ="NoneType">None</ftx_fields>' % (member, escape(text), member)),
+             sent('<%s typ="str">%s</%s>' % (member, escape(text), member))]
+    if typed:
+        forms.append(sent('<%s typ="%s">%s</%s>' % (member, typed[0], typed[1], member)))
+    want = attrs_of(plain)
+    if (member, text) not in KEEP_DEFAULT:
+        assert want != attrs_of(vd.VelkornSearch()), member   # the member changed the search
+    for s in forms:
+        assert attrs_of(s) == want, member
+
+
+@pytest.mark.parametrize("members, reason", [
+    ('<arcid typ="datetime">2026-01-02 03:04:05</arcid>', "arcid: eine ganze Zahl oder eine Liste"),
+    ('<state typ="float">2.5</state>', "state: eine ganze Zahl"),
+    ('<ftx typ="int">5</ftx>', "ftx: Text erwartet"),
+    ('<count typ="int">1</count>', "count: True oder False"),
+    ('<searchdate typ="int">3</searchdate>', "searchdate: ein Datum"),
+    ('<gdocid typ="list"><item typ="str">x</item></gdocid>', "gdocid: eine Liste ganzer Zahlen"),
+    ('<searchfields typ="list"><item typ="VelkornUser"></item></searchfields>', "VelkornUser is no VelkornAddfield"),
+])
+def test_a_typed_member_of_another_kind_is_refused(members, reason):
+    with pytest.raises(ValueError, match=reason):
+        sent(members)
+
+
+def test_typed_field_conditions_and_own_members():
+    s = sent('<searchfields typ="list"><item typ="VelkornAddfield"><add typ="str">add_1</add>'
+             '<_VelkornAddfield__value typ="str">Müller</_VelkornAddfield__value></item>'
+             '<item typ="VelkornStatefield"><id typ="int">2</id></item></searchfields>'
+             '<user_context typ="int">4</user_context><ftx typ="NoneType">None</ftx>')
+    assert [(f.add, f.value, f.modified_search) for f in s.addfields] == [("add_1", "Müller", True)]
+    assert [(f.id, f.modified_search) for f in s.statefields] == [(2, True)]
+    assert s.user_context == 4 and s.searchstring is None and "searchfields" not in vars(s)

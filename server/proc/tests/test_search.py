@@ -88,7 +88,13 @@ def test_constructor_cases(profiles):
 
     t = sp._addfieldtypes
     assert (t["comboChecked"], t["combo"], t["10"], t["zahl"]) == (3, 2, 10, 6)
-    assert "Combo" not in t and 10 not in t and len(t) == 17
+    # the client programs' names and the numbers 0-10 first, then each field
+    # type's own name and any number not yet there, so that a condition may
+    # name its type as the catalogue does
+    assert list(t)[:17] == ["edit", "date", "comboChecked", "combo", "interval-spin", "zahl"] + [
+        str(i) for i in range(11)]
+    assert (t["Universal"], t["Fließkomma"], t["Grid Spalte"], t["14"]) == (0, 7, 14, 14)
+    assert "Combo" not in t and "universal" not in t and 10 not in t and len(t) == 34
     assert sp._searchtypes == {0: "search", 1: "locale", 2: "globale", 3: "history", 4: "resub",
                                5: "addfields"}
 

@@ -518,9 +518,10 @@ void init_settings(py::module_& m) {
     // Plain documents are scanned without expat; false sends every
     // document through expat.
     m.attr("XML_QUICK_SCAN") = true;
-    // Reads a search in the clients' "fav" form (an element tree element)
-    // into a VelkornSearch; set by the search processing, which owns that
-    // vocabulary.  None: such an element is read like any other.
+    // Reads a search in the clients' "fav" form (an element tree element,
+    // and whether its members carry their `typ`) into a VelkornSearch; set
+    // by the search processing, which owns that vocabulary.  None: such an
+    // element is read like any other.
     m.attr("FAV_READER") = py::none();
 }
 

@@ -293,10 +293,11 @@ py::object Builder::shell(const Node& n, const Registry::TypeName& k) {
 py::object Builder::client_search(int32_t idx, const Node& n, const Registry::TypeName& k) const {
     if (!reg_.search || k.cls != reinterpret_cast<PyObject*>(reg_.search) || type_name(n) != "fav")
         return py::object();
-    // The server's own form carries a `typ` on every value: that stays with
-    // the generic reader, as before.
+    // Members that carry their `typ` are read by the same rules, each as
+    // its text or as a value of its own kind.
+    bool typed = false;
     for (int32_t c = n.first; c >= 0; c = t_.nodes[c].next)
-        if (t_.nodes[c].typ >= 0) return py::object();
+        if (t_.nodes[c].typ >= 0) typed = true;
     PyObject* reader =
         PyDict_GetItemWithError(PyModule_GetDict(module()), VK_NAME("FAV_READER").ptr());
     if (!reader) {
@@ -304,7 +305,8 @@ py::object Builder::client_search(int32_t idx, const Node& n, const Registry::Ty
         return py::object();
     }
     if (reader == Py_None) return py::object();
-    py::object search = py::reinterpret_borrow<py::object>(reader)(tree_to_etree(t_, idx));
+    py::object search =
+        py::reinterpret_borrow<py::object>(reader)(tree_to_etree(t_, idx), py::bool_(typed));
     if (Py_TYPE(search.ptr()) != reg_.search)
         vk::raise_with(PyExc_ValueError, "FAV_READER must return a VelkornSearch");
     return search;

@@ -36,7 +36,8 @@ void register_fav_reader(py::handle xml) {
     // bookmark vocabulary, so that a stored bookmark and a sent search mean
     // the same; an element it cannot read fails the reading of the message.
     xml.attr("FAV_READER") = py::cpp_function(
-        [](py::object fav) { return bookmark::read_fav(py::none(), fav); }, py::arg("fav"));
+        [](py::object fav, bool typed) { return bookmark::read_fav(py::none(), fav, typed); },
+        py::arg("fav"), py::arg("typed") = false);
 }
 
 void add_bookmark_methods(vk::ClassBuilder& b) {

@@ -33,8 +33,10 @@ constexpr const char* kListMark = "list";
 std::string_view tag_of(py::handle el, py::object& keep);
 
 // Reading (fav.cpp, read.cpp): one search from one fav element, `self` the
-// processor or none; the processor's methods of the same names.
-py::object read_fav(py::handle self, py::handle fav);
+// processor or none (`typed`: a fav a client sent whose members carry their
+// `typ`, each read as its plain text would be or as a value of its own
+// kind); the processor's methods of the same names.
+py::object read_fav(py::handle self, py::handle fav, bool typed = false);
 py::object fill_search_with_node(py::object self, py::object fav);
 py::object convert_client_datefloat(py::object, py::object datestr);
 py::object read_xmlroot(py::object self, py::object root, py::object name, py::object favid,

@@ -250,6 +250,19 @@ void apply_rule(py::handle search, const Rule& r, py::handle el, py::handle self
     search.attr(r.attr) = v;
 }
 
+// A field type by its name ("Universal"), its number as text or a client
+// program's name of it (`self` the processor, or none); anything else fails
+// the fav.
+py::object field_type_number(py::handle self, py::handle text) {
+    py::dict types =
+        self.is_none() ? addfield_types() : py::dict(vk::processing(self).addfieldtypes());
+    if (text.is_none() || !types.contains(text))
+        vk::raise_with(PyExc_ValueError,
+                       "searchfields: unbekannter Feldtyp " +
+                           py::repr(py::reinterpret_borrow<py::object>(text)).cast<std::string>());
+    return types[text];
+}
+
 // The field pass over one field container: entries start at their own
 // elements and take the elements that follow, up to the next entry.
 class FieldPass {
@@ -290,6 +303,11 @@ private:
     void save(py::handle entry) {
         const bool state = PyObject_IsInstance(entry.ptr(), Statefield_.ptr()) == 1;
         const vk::view::Search search(search_);
+        // A type given as text (its name or number) is the type's number.
+        if (!state) {
+            py::object type = vk::addfield(entry, vk::or_none).type();
+            if (is_text(type)) vk::addfield(entry).set_type(type_number(type));
+        }
         if (state) {
             vk::statefield(entry).set_modified_search(true);
             search.statefields().attr("append")(entry);
@@ -365,13 +383,11 @@ private:
             if (!text.is_none()) current_.attr(name) = vk::to_int(text, kNoNumber);
         };
         if (tag == "type") {
-            py::dict types = self_.is_none() ? addfield_types()
-                                             : py::dict(vk::processing(self_).addfieldtypes());
-            if (text.is_none() || !types.contains(text)) vk::raise_with(PyExc_KeyError, text);
+            py::object number = type_number(text);
             if (state_)
-                state().set_type(types[text]);  // kept as read
+                state().set_type(number);  // kept as read
             else
-                field().set_type(types[text]);
+                field().set_type(number);
         } else if (state_ && (tag == "value" || tag == "bitmask")) {
             // the form the server writes for a state field; it writes an
             // empty element for no value, which leaves the entry's default
@@ -413,6 +429,8 @@ private:
             set_add(text);
         }
     }
+
+    py::object type_number(py::handle text) const { return field_type_number(self_, text); }
 
     // The entry being read as its kind: an index field, or a state field
     // while `state_`.
@@ -485,27 +503,203 @@ void apply_fav_attributes(py::handle self, py::handle search, py::handle fav) {
     }
 }
 
-void element_pass(py::handle self, py::handle search, py::handle fav) {
+// One element of the plain form and what it holds, by the rules.
+void plain_element(py::handle self, py::handle search, py::handle el,
+                   const std::vector<std::pair<const char*, py::object>>& own) {
     const auto& rules = element_rules();
+    for (const auto& [name, list] : own) search.attr(name) = list;
+    py::object keep;
+    auto it = rules.find(tag_of(el, keep));
+    if (it == rules.end()) return;
+    if (it->second.form == Form::Container) {
+        FieldPass fp(self, search, el);
+        fp.run(el);
+    } else {
+        apply_rule(search, it->second, el, self);
+    }
+}
+
+// --------------------------------------------------------------- typed members
+
+[[noreturn]] void wrong_kind(std::string_view tag, const char* wanted, py::handle v) {
+    vk::raise_with(PyExc_ValueError,
+                   std::string(tag) + ": " + wanted + " erwartet, nicht " +
+                       py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>());
+}
+
+bool is_whole(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+py::list whole_list(std::string_view tag, py::handle v) {
+    py::list out;
+    for (py::handle e : v) {
+        if (!is_whole(e)) wrong_kind(tag, "eine Liste ganzer Zahlen", v);
+        out.append(e);
+    }
+    return out;
+}
+
+// The entries of a typed field container: the model's own field objects.
+void typed_entries(py::handle search, py::handle v) {
+    py::list entries;
+    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()))
+        entries = py::reinterpret_steal<py::list>(PySequence_List(v.ptr()));
+    else
+        entries.append(v);
+    py::object addfield = doc_module().attr("VelkornAddfield"),
+               statefield = doc_module().attr("VelkornStatefield");
+    const vk::view::Search s(search);
+    for (py::handle e : entries) {
+        if (PyObject_IsInstance(e.ptr(), statefield.ptr()) == 1) {
+            vk::statefield(e).set_modified_search(true);
+            s.statefields().attr("append")(e);
+        } else if (PyObject_IsInstance(e.ptr(), addfield.ptr()) == 1) {
+            py::object type = vk::addfield(e, vk::or_none).type();
+            if (is_text(type)) vk::addfield(e).set_type(field_type_number(py::none(), type));
+            vk::addfield(e).set_modified_search(true);
+            s.addfields().attr("append")(e);
+        } else {
+            vk::raise_with(
+                PyExc_ValueError,
+                "searchfields: " + std::string(py::str(py::type::handle_of(e).attr("__name__"))) +
+                    " is no VelkornAddfield or VelkornStatefield");
+        }
+    }
+}
+
+// A member that carries its `typ`: a text is read as the same element
+// without `typ` would be, so that both forms of a member mean the same; a
+// value of another kind is taken when it is one of the member's own kind
+// (a number for a number, a list of numbers for an id list, a flag for a
+// flag, a date for a date) and refused otherwise; none leaves the default.
+void typed_element(py::handle self, py::handle search, py::handle el, const Rule& r,
+                   std::string_view tag) {
+    py::object v =
+        xml_module().attr("_set_class_attributes")(xml_module().attr("_create_elem")(el), el);
+    if (v.is_none()) return;
+    if (r.form == Form::Container) return typed_entries(search, v);
+    if (is_text(v)) {
+        // the element's text is the value: read by the plain rule
+        return apply_rule(search, r, el, self);
+    }
+    py::object out;
+    const bool seq = PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
+    const bool number = is_whole(v) || PyFloat_Check(v.ptr()) ||
+                        py::isinstance(v, vk::imported("decimal").attr("Decimal"));
+    const bool date = py::isinstance(v, datetime_cls());
+    switch (r.form) {
+        case Form::Int:
+        case Form::MaxValues:
+            if (!is_whole(v)) wrong_kind(tag, "eine ganze Zahl", v);
+            out = v;
+            break;
+        case Form::ListOrInt:
+            if (is_whole(v))
+                out = v;
+            else if (seq)
+                out = whole_list(tag, v);
+            else
+                wrong_kind(tag, "eine ganze Zahl oder eine Liste ganzer Zahlen", v);
+            break;
+        case Form::IntList:
+            if (is_whole(v)) {
+                py::list one;
+                one.append(v);
+                out = one;
+            } else if (seq) {
+                out = whole_list(tag, v);
+            } else {
+                wrong_kind(tag, "eine Liste ganzer Zahlen", v);
+            }
+            break;
+        case Form::TrueFlag:
+            if (!PyBool_Check(v.ptr())) wrong_kind(tag, "True oder False", v);
+            out = v;
+            break;
+        case Form::Present: out = PyBool_Check(v.ptr()) ? v : py::object(py::bool_(true)); break;
+        case Form::DateTime:
+            if (!date) wrong_kind(tag, "ein Datum", v);
+            out = v;
+            break;
+        case Form::DayNumber:
+        case Form::DayNumberNegated:
+            if (date)
+                out = v;
+            else if (number)
+                out = convert_client_datefloat(py::none(), py::str(v).attr("replace")(".", ","));
+            else
+                wrong_kind(tag, "ein Datum oder eine Tageszahl", v);
+            if (r.form == Form::DayNumberNegated) vk::search(search).set_searchdate_negated(true);
+            break;
+        case Form::Gbadvusrsrc:
+            if (!is_whole(v)) wrong_kind(tag, "eine ganze Zahl", v);
+            out = py::bool_(py_equal(v, py::int_(0)));
+            break;
+        case Form::ICheckout:
+            if (PyBool_Check(v.ptr()))
+                out = v;
+            else if (is_whole(v))
+                out = py::bool_(py_equal(v, py::int_(-1)));
+            else
+                wrong_kind(tag, "eine ganze Zahl", v);
+            break;
+        case Form::Checkout:
+            if (!is_whole(v)) wrong_kind(tag, "Text oder eine ganze Zahl", v);
+            out = py_equal(v, py::int_(-1)) ? py::object(py::none()) : py::object(py::str(v));
+            break;
+        case Form::SelectedCols:
+            if (!seq) wrong_kind(tag, "Text oder eine Liste von Spalten", v);
+            for (py::handle c : v)
+                if (!is_text(c)) wrong_kind(tag, "eine Liste von Spalten", v);
+            out = py::reinterpret_steal<py::list>(PySequence_List(v.ptr()));
+            break;
+        case Form::Text:
+        case Form::NotBenutzer: wrong_kind(tag, "Text", v);
+        case Form::Container: return;
+    }
+    search.attr(r.attr) = out;
+}
+
+// The fav's own list attributes, read once: they are set anew at every
+// element (so an element of the same name wins only as the last one).
+std::vector<std::pair<const char*, py::object>> own_lists(py::handle fav) {
     py::object attrib = fav.attr("attrib");
-    // The fav's own list attributes, read once: they are set anew at every
-    // element (so an element of the same name wins only as the last one).
     std::vector<std::pair<const char*, py::object>> own;
     for (const char* name : {"arcid", "gdocid", "timref"}) {
         py::object v = attrib.attr("get")(name);
         if (!v.is_none()) own.emplace_back(name, to_int_list(v));
     }
-    for (py::handle el : fav.attr("iter")()) {
+    return own;
+}
+
+void element_pass(py::handle self, py::handle search, py::handle fav) {
+    const auto own = own_lists(fav);
+    for (py::handle el : fav.attr("iter")()) plain_element(self, search, el, own);
+}
+
+// A fav whose members carry their `typ`: each member of the bookmark's
+// names by its rule, any other member (the search object's own names) as
+// the object reader sets it; a member without `typ` as in the plain form.
+void typed_pass(py::handle self, py::handle search, py::handle fav) {
+    const auto own = own_lists(fav);
+    const auto& rules = element_rules();
+    py::object dict = search.attr("__dict__");
+    for (const auto& [name, list] : own) search.attr(name) = list;
+    for (py::handle child : fav) {
+        if (child.attr("attrib").attr("get")("typ").is_none()) {
+            for (py::handle el : child.attr("iter")()) plain_element(self, search, el, own);
+            continue;
+        }
         for (const auto& [name, list] : own) search.attr(name) = list;
         py::object keep;
-        auto it = rules.find(tag_of(el, keep));
-        if (it == rules.end()) continue;
-        if (it->second.form == Form::Container) {
-            FieldPass fp(self, search, el);
-            fp.run(el);
-        } else {
-            apply_rule(search, it->second, el, self);
+        const std::string_view tag = tag_of(child, keep);
+        auto it = rules.find(tag);
+        if (it != rules.end()) {
+            typed_element(self, search, child, it->second, tag);
+            continue;
         }
+        py::object v = xml_module().attr("_set_class_attributes")(
+            xml_module().attr("_create_elem")(child), child);
+        dict[child.attr("tag")] = v;
     }
 }
 
@@ -556,11 +750,14 @@ std::string_view tag_of(py::handle el, py::object& keep) {
 }
 
 // One search from one fav element; `self` the processor, or none.
-py::object read_fav(py::handle self, py::handle fav) {
+py::object read_fav(py::handle self, py::handle fav, bool typed) {
     py::object search = doc_module().attr("VelkornSearch")();
     python_errors([&] {
         apply_fav_attributes(self, search, fav);
-        element_pass(self, search, fav);
+        if (typed)
+            typed_pass(self, search, fav);
+        else
+            element_pass(self, search, fav);
     });
     return search;
 }

@@ -254,9 +254,10 @@ void strip_members(py::handle items, std::initializer_list<py::handle> names) {
 
 // What each of the 77 values of sp_search is, in the order of its parameter
 // list: an attribute of the search object (as it is, as a date text, written
-// in the XML object format, or a list joined by ","), or a value of the
+// in the XML object format, or a list joined by ","; ids as they are or,
+// a list of them, joined), or a value of the
 // server's own.
-enum class Put { Attr, Date, Xml, Version, Archives, Empty, Zero, Search35, Users };
+enum class Put { Attr, Date, Xml, Version, Archives, Empty, Zero, Search35, Users, Ids };
 struct Slot {
     Put put;
     const char* name;
@@ -296,11 +297,11 @@ constexpr Slot kSlots[] = {{Put::Attr, "searchtype"},
                            {Put::Attr, "searchgroupid"},
                            {Put::Attr, "searchgroup"},
                            {Put::Attr, "searchgroup_negated"},
-                           {Put::Attr, "gdocid"},
+                           {Put::Ids, "gdocid"},
                            {Put::Attr, "gdocidwithsymlink"},
                            {Put::Attr, "refsearch"},
                            {Put::Attr, "refsearch_negated"},
-                           {Put::Attr, "timref"},
+                           {Put::Ids, "timref"},
                            {Put::Date, "resubdate"},
                            {Put::Date, "resubdate_high"},
                            {Put::Date, "resubalarm"},
@@ -427,6 +428,14 @@ py::list procedure_values(py::object self, py::object fav, py::object arcids) {
                         .attr(VK_NAME("usesearch35"));
                 break;
             case Put::Users: x = join_texts(a(i)); break;
+            case Put::Ids: {
+                // The procedure takes ids as one text: a list (as a stored
+                // search reads "7,8") joined by ",".
+                x = a(i);
+                if (PyList_Check(x.ptr()) || PyTuple_Check(x.ptr()) || PyAnySet_Check(x.ptr()))
+                    x = join_texts(x);
+                break;
+            }
         }
         PyList_SET_ITEM(v.ptr(), static_cast<Py_ssize_t>(i), x.release().ptr());
     }
@@ -635,6 +644,15 @@ py::dict addfield_types() {
                                                  {"interval-spin", 5}, {"zahl", 6}};
     for (auto [k, v] : named) fieldtypes[py::str(k)] = py::int_(v);
     for (int i = 0; i <= 10; ++i) fieldtypes[py::str(std::to_string(i))] = py::int_(i);
+    // The names and numbers of every field type as the catalogue gives
+    // them ("Universal", "Datum", ...), so that a condition may name its
+    // type as the documents do.
+    for (auto [number, name] : py::dict(vk::imported("velkorn_doc").attr("RESOLVE_FIELDTYPE"))) {
+        py::object key = py::str(name);
+        if (!fieldtypes.contains(key)) fieldtypes[key] = number;
+        key = py::str(number);
+        if (!fieldtypes.contains(key)) fieldtypes[key] = number;
+    }
     return fieldtypes;
 }
 

@@ -156,7 +156,9 @@ std::string assignments(const py::dict& cols) {
 void save_record(AdminSave& a, py::handle arc) {
     a.log.tr(vk::level::DEBUG, "%s Speichere Archiv %s", a.name, vk::archive(arc).arcname());
     py::object id = vk::archive(arc).id();
-    if (same(id, vk::archive(arc).lgrid())) {
+    // A new archive or repository comes with the id 0 or a negative one
+    // (replaced below): it cannot stand under itself, whatever its lgrid.
+    if (!id.is_none() && id > py::int_(0) && same(id, vk::archive(arc).lgrid())) {
         // It would stand under itself.
         py::object msg = vk::trf_one(
             "Für das Archiv [%s] sind inkonsistente Daten geliefert worden. Speichern nicht "
@@ -252,13 +254,14 @@ void zero_ids(const Entry& e) {
     if (e.groupid().is_none()) e.set_groupid(0);
 }
 
-// The archive of an entry: the archive's own id for a negative (new in
-// this request) entry id, and for none: the object writer leaves out the
-// negative id of a field right, and the entry stands in this archive's list.
+// The archive of an entry: the archive's own id for an entry id of a new
+// archive (0 or negative, as the archive itself was sent), and for none:
+// the object writer leaves out the id of a field right, and the entry
+// stands in this archive's list.
 template <class Entry>
 py::object entry_arcid(py::handle arc, const Entry& e) {
     py::object arcid = e.arcid();
-    return arcid.is_none() || arcid < py::int_(0) ? py::object(vk::archive(arc).id()) : arcid;
+    return arcid.is_none() || arcid <= py::int_(0) ? py::object(vk::archive(arc).id()) : arcid;
 }
 
 // Task and value2 of an entry's history: the user's, or the group's

@@ -266,8 +266,17 @@ void store_definition(const Handler& h, py::handle elem, py::handle add, long lo
     if (py::len(rows) > 0) {
         sql = "update sys_addfields set indextableid = :k where fieldname = :n";
     } else {
-        h.log.debug("Feld %s wird neu angelegt", vk::addfield(elem).id());
-        p["id"] = vk::addfield(elem).id();
+        py::object id = vk::addfield(elem).id();
+        // Field ids begin at 1: a definition under 0 or below would name no
+        // field a client can list.
+        if (id.is_none() || as_ll(id) <= 0) {
+            py::object text = vk::tr("Fehler beim Erstellen eines Zusatzfeldes");
+            h.log.error("%s %s add %s: keine Kennung größer 0 (%s)", h.name, text, add, id);
+            error.append(text);
+            return;
+        }
+        h.log.debug("Feld %s wird neu angelegt", id);
+        p["id"] = id;
         sql = definition_insert(definition_values(elem, p));
     }
     try {
@@ -480,7 +489,10 @@ Saved read_definition(AdminSave& a, py::handle elem) {
     a.log.tr(vk::level::DEBUG, "%s Speichere Addfield %s ID: %s", a.name, vk::addfield(elem).add(),
              vk::addfield(elem).id());
     py::object id = vk::addfield(elem).id();
-    if (id.is_none() || as_ll(id) < 0) {
+    // A new field comes with no id, 0 or a negative one: each gets an id
+    // of its own (0 names no field, and two new fields sent with 0 would
+    // otherwise share one definition).
+    if (id.is_none() || as_ll(id) <= 0) {
         id = py::int_(max_addfield_id(a, a.con, a.error));
         if (as_ll(id) == 0) return out;  // no id left: refused, nothing written
         a.log.debug("Höchsten Index gefunden %s", id);

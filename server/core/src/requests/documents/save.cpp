@@ -126,14 +126,19 @@ void Save::index_field(py::object f) {
     // The definition names column and table.
     py::dict p;
     p["id"] = vk::addfield(f).id();
-    py::object def =
-        h.execute("select fieldname, indextableid from sys_addfields where addfieldid = :id", p)
-            .attr("fetchone")();
+    py::object def = h.execute(
+                          "select fieldname, indextableid, displayname from sys_addfields where "
+                          "addfieldid = :id",
+                          p)
+                         .attr("fetchone")();
     if (def.is_none())
         fail(PyExc_ValueError,
              "Zusatzfeld ohne Definition: " + py::str(vk::addfield(f).id()).cast<std::string>());
     vk::addfield(f).set_add(def[py::int_(0)]);
     vk::addfield(f).set_indextableid(def[py::int_(1)]);
+    // The history and the texts name the field; a client that sent no
+    // name gets the definition's.
+    if (vk::addfield(f).name().is_none()) vk::addfield(f).set_name(def[py::int_(2)]);
     py::object name = vk::addfield(f).name();
     py::object shown = name.is_none() ? py::object(vk::addfield(f).add()) : name;
 
@@ -206,7 +211,10 @@ void Save::state_field(py::object f) {
     p["id"] = vk::statefield(f).id();
     py::object def;
     try {
-        def = h.execute("select bitmask, indexcolumnid from sys_statefields where stateid = :id", p)
+        def = h.execute(
+                   "select bitmask, indexcolumnid, displayname from sys_statefields where "
+                   "stateid = :id",
+                   p)
                   .attr("fetchone")();
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -220,6 +228,9 @@ void Save::state_field(py::object f) {
     // The definition names bit and state word, whatever the client sent.
     vk::statefield(f).set_bitmask(to_int(def[py::int_(0)]));
     vk::statefield(f).set_indexcolumnid(to_int(def[py::int_(1)]));
+    // The history and the texts name the field; a client that sent no
+    // name gets the definition's.
+    if (vk::statefield(f).name().is_none()) vk::statefield(f).set_name(def[py::int_(2)]);
     py::object mask = vk::statefield(f).bitmask();
     if (!vk::truthy(mask)) return;
     py::dict old;
@@ -412,12 +423,14 @@ void save_sent(Save& s, py::list objs) {
          "%s Es hat einen Fehler beim Speichern des Dokuments gegeben\n",
          "Es hat einen Fehler beim Speichern des Dokuments gegeben\n"},
     };
+    bool any = false;
     for (std::size_t i = 0; i < py::len(objs); ++i) {
         py::object o = objs[i];
         for (const Step& st : steps) {
             if (!is_a(o, st.cls)) continue;
             try {
                 if (!vk::truthy(o.attr("modified"))) continue;
+                any = true;
                 (s.*st.run)(o);
             } catch (py::error_already_set& e) {
                 vk::recover(e);
@@ -426,6 +439,11 @@ void save_sent(Save& s, py::list objs) {
             }
         }
     }
+    // Only objects marked `modified` are saved: a save in which none is
+    // would store nothing, and says so instead of answering success.
+    if (!any)
+        s.add_error(
+            vk::tr("Keines der übergebenen Objekte ist als geändert (modified) markiert\n"));
 }
 
 // The field texts of the saved documents, after their values; the first

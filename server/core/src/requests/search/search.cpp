@@ -761,6 +761,37 @@ void denied(const Job& j, py::handle uid, py::handle gid) {
 
 }  // namespace
 
+namespace {
+
+// The searches of a bookmark text as the listing finds them (a bare fav, or
+// the favs of the root and of its folders at any depth), each read by the
+// bookmark reader; the first it cannot read raises its reason.
+void read_favs_of(py::handle reader, py::handle node, int depth) {
+    if (depth > 256) vk::raise_with(PyExc_ValueError, "Lesezeichenordner zu tief verschachtelt");
+    for (py::handle child : node) {
+        py::object tag = child.attr(VK_NAME("tag"));
+        if (!PyUnicode_Check(tag.ptr())) continue;
+        std::string t = tag.cast<std::string>();
+        if (t == "fav")
+            reader(child);
+        else if (t == "folder")
+            read_favs_of(reader, child, depth + 1);
+    }
+}
+
+void read_every_fav(py::handle m, py::handle text) {
+    py::object xml = m.attr(VK_NAME("velkorn_xml"));
+    py::object reader = xml.attr(VK_NAME("FAV_READER"));
+    if (reader.is_none()) return;
+    py::object root = xml.attr(VK_NAME("fromstring"))(text);
+    if (py::str(root.attr(VK_NAME("tag"))).cast<std::string>() == "fav")
+        reader(root);
+    else
+        read_favs_of(reader, root, 1);
+}
+
+}  // namespace
+
 void req_save_bookmarks(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqSaveBookmarks");
@@ -776,11 +807,13 @@ void req_save_bookmarks(py::object self, py::handle m) {
         j.send(error_answer(j, "Lesezeichen müssen als Text übertragen werden"));
         return;
     }
-    // Stored only when the bookmark reader reads it: a text it cannot read
-    // would be stored and never listed.
+    // Stored only when the bookmark reader reads it, every search of it: a
+    // text it cannot read would be stored and never listed, and the row's
+    // other searches with it.
     try {
         vk::proc::read_xml(j.self.attr(VK_NAME("SearchProc")),
                            data.attr(VK_NAME("encode"))("utf-8"));
+        read_every_fav(m, data);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         j.log.warning("%s Lesezeichen nicht lesbar: %s", j.name, log_text(py::str(e.value())));
@@ -834,19 +867,33 @@ void req_delete_global_bookmark(py::object self, py::handle m) {
         vk::raise_with(PyExc_ValueError,
                        "reqDeleteGlobalBookmark: Parameter ohne Art, Benutzer und Gruppe");
     py::object to_int = vk::imported("builtins").attr(VK_NAME("int"));
-    py::object u = to_int(parts[1]), g = to_int(parts[2]);
+    py::object t = to_int(parts[0]), u = to_int(parts[1]), g = to_int(parts[2]);
     if (!may_write(j, u, g)) return denied(j, u, g);
+    // The row of the kind named (0 global, 1 local, 2 history), as a save
+    // names it; another number names no row.
+    const long kind = t.cast<long>();
+    if (kind < 0 || kind > 2) {
+        j.send(error_answer(j, "Unbekannte Art von Lesezeichen (0, 1 oder 2 erwartet)"));
+        return;
+    }
     py::dict p;
+    p["t"] = t;
     p["u"] = u;
     p["g"] = g;
     py::object answer;
     try {
-        vk::db::run(j.conn,
-                    "delete from sys_bookmarks where `type` = 0 and userid = :u and groupid = :g",
-                    p);
+        py::object r = j.execute(
+            "delete from sys_bookmarks where `type` = :t and userid = :u and groupid = :g", p);
+        // A delete that found no row says so: the client's list is not what
+        // the server holds.
         py::dict kw;
-        kw["reqtype"] = "respOK";
-        kw["data"] = vk::tr("reqDeleteGlobalBookmark ausgeführt");
+        if (py::getattr(r, "rowcount", py::int_(0)).cast<long>() == 0) {
+            kw["reqtype"] = "respError";
+            kw["data"] = vk::tr("Keine Lesezeichen zum Löschen gefunden");
+        } else {
+            kw["reqtype"] = "respOK";
+            kw["data"] = vk::tr("reqDeleteGlobalBookmark ausgeführt");
+        }
         answer = j.answer(kw);
     } catch (py::error_already_set& e) {
         vk::recover(e);

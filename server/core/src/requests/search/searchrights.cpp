@@ -980,6 +980,16 @@ std::string settle_conditions(const Job& j, py::handle sobj) {
         for (py::handle f : fields) {
             if (!py::isinstance(f, addfield_cls))
                 return "addfields: " + class_name(f) + " ist kein VelkornAddfield";
+            // A type named as text (its name, "Universal", or its number)
+            // is read as the bookmark reader reads it.
+            py::object type = vk::addfield(f, vk::or_none).type();
+            if (PyUnicode_Check(type.ptr())) {
+                py::dict types =
+                    vk::processing(j.self.attr(VK_NAME("SearchProc")), vk::or_none).addfieldtypes();
+                if (!types.contains(type))
+                    return "addfields: unbekannter Feldtyp " + py::repr(type).cast<std::string>();
+                vk::addfield(f).set_type(types[type]);
+            }
             py::object d = own_members(f);
             if (d.is_none()) continue;
             settle_value(d, value);

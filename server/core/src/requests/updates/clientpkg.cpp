@@ -395,8 +395,14 @@ void req_send_updates(py::object self, py::handle m) {
     Job j(std::move(self), m);
     j.log.debug("%s reqSendUpdates", j.name);
     py::object param = j.req().parameter();
+    // The object format carries no empty text: a request without names
+    // asks for none, as an empty parameter does (an archive without
+    // entries).  Any other kind of parameter names no file.
+    if (param.is_none()) param = py::str("");
     if (!py::isinstance<py::str>(param))
-        fail(PyExc_TypeError, "reqSendUpdates: parameter is no text");
+        return send_two(j, "respError",
+                        vk::tr("Die Update-Dateien werden als Text übergeben: Namen durch ; "
+                               "getrennt"));
     py::list wanted = vk::split(param, ";");
     py::object os = vk::imported("os");
     Scratch tmp(j, "updates-", os.attr("path").attr("join")(j.server().mypath(), "temp"));

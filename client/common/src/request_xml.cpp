@@ -1,5 +1,7 @@
 #include "kvq/request_xml.h"
 
+#include <charconv>
+
 #include "kvq/admin_objects.h"
 #include "kvq/text.h"
 
@@ -73,6 +75,47 @@ void write_one(XmlDocument& d, XmlNode& data, const TkvqBaseObject& o) {
 
 // The text of a child that holds at most one text; XmlError otherwise.
 std::u16string text_of(const XmlNode& c) { return c.Value().value_or(u""); }
+
+// One value of a search row: XmlError for a number or date that does not
+// read, so that a row is never shown with a wrong value.
+Variant row_value(const XmlNode& v) {
+    const std::u16string* typ = v.Attribute(u"typ");
+    const std::u16string t = typ ? AsciiLower(*typ) : u"str";
+    if (t == u"nonetype" || t == u"none") return Variant::Null();
+    const std::u16string text = v.Elements().empty() ? v.Value().value_or(u"") : u"";
+    if (t == u"int" || t == u"long") return Variant(ReadInt64(text));
+    if (t == u"bool") return Variant(ReadBool(text));
+    if (t == u"float") {
+        double d = 0;
+        const std::string a = Utf16ToUtf8(text);
+        const auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), d);
+        if (ec != std::errc() || end != a.data() + a.size())
+            throw XmlError("a floating number that does not read");
+        return Variant(d);
+    }
+    if (t == u"datetime" || t == u"datetime.datetime" || t == u"date") {
+        const auto d = ReadWireDate(text);
+        if (!d) throw XmlError("a date that does not read");
+        return Variant::FromDate(*d);
+    }
+    return Variant(text);
+}
+
+// The rows of a search reply: a list of lists (or tuples) of values.
+bool read_rows(const XmlNode& data, TkvqRequest& r) {
+    const auto rows = data.Elements();
+    for (const XmlNode* row : rows) {
+        const std::u16string* typ = row->Attribute(u"typ");
+        const std::u16string t = typ ? AsciiLower(*typ) : u"";
+        if (row->LowerName() != u"item" || (t != u"list" && t != u"tuple")) return false;
+    }
+    for (const XmlNode* row : rows) {
+        std::vector<Variant> values;
+        for (const XmlNode* v : row->Elements()) values.push_back(row_value(*v));
+        r.SearchRows.push_back(std::move(values));
+    }
+    return !rows.empty();
+}
 
 // The full-text hits of a reply: one hit object per page of every word.
 void read_hits(const XmlNode& data, OwnedList<TkvqBaseObject>& list) {
@@ -188,10 +231,29 @@ std::unique_ptr<TkvqRequest> ReadRequestNode(const XmlNode& Node, OwnedList<Tkvq
                 r->Sessionid = text_of(*c);
             else if (name == u"_velkornbaseobject__errortext")
                 r->DataString = text_of(*c);
+            else if (name == u"selected_cols") {
+                r->SearchColumns.clear();
+                const std::u16string cols = text_of(*c);
+                std::u16string_view rest = cols;
+                while (!rest.empty()) {
+                    const size_t comma = rest.find(u',');
+                    std::u16string_view col = rest.substr(0, comma);
+                    while (!col.empty() && col.front() == u' ') col.remove_prefix(1);
+                    while (!col.empty() && col.back() == u' ') col.remove_suffix(1);
+                    r->SearchColumns.emplace_back(col);
+                    if (comma == std::u16string_view::npos) break;
+                    rest.remove_prefix(comma + 1);
+                }
+            } else if (name == u"truncated")
+                r->Truncated = ReadBool(text_of(*c));
+            else if (name == u"in_editmode")
+                r->InEditMode = text_of(*c);
             else if (name == u"_kvqreq__data" && typ) {
                 if (t == u"velkorndocument") {
                     if (Codec.ReadsDocuments)
                         if (auto d = ReadDocumentNode(*c)) List.push_back(std::move(d));
+                } else if (t == u"list" && read_rows(*c, *r)) {
+                    // a search's rows
                 } else if (t == u"list") {
                     for (const XmlNode* item : c->Elements()) {
                         if (item->LowerName() != u"item") continue;
@@ -202,11 +264,17 @@ std::unique_ptr<TkvqRequest> ReadRequestNode(const XmlNode& Node, OwnedList<Tkvq
                         for (const auto& row : Codec.DataItems) {
                             if (row.Typ != l) continue;
                             known = true;
+                            std::unique_ptr<TkvqBaseObject> obj;
                             try {
-                                if (auto obj = row.Read(*item, List, Codec))
-                                    List.push_back(std::move(obj));
+                                obj = row.Read(*item, List, Codec);
                             } catch (...) {
                             }
+                            // an object that does not read is named as
+                            // an unknown one is: never dropped unseen
+                            if (obj)
+                                List.push_back(std::move(obj));
+                            else
+                                r->UnreadData.push_back(*it);
                             break;
                         }
                         // An object of a class this reader does not know is

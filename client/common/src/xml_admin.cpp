@@ -468,11 +468,52 @@ std::unique_ptr<TkvqGroup> ReadGroupNode(const XmlNode& Node) {
     }
 }
 
+namespace {
+
+// The typed items of an archive's "addfields" / "statefields" list, each
+// with its field rights; a field that does not read fails the archive
+// (its reader never leaves a half-read object behind).
+template <class T, std::unique_ptr<T> (*Read)(const XmlNode&)>
+void read_archive_fields(const XmlNode& n, std::u16string_view typ, OwnedList<T>& into) {
+    for (const XmlNode* item : n.Elements()) {
+        const std::u16string* t = item->Attribute(u"typ");
+        if (item->LowerName() != u"item" || !t || AsciiLower(*t) != typ)
+            throw XmlError("an archive's field of another class");
+        auto f = Read(*item);
+        if (!f) throw XmlError("an archive's field that does not read");
+        for (const XmlNode* c : item->Elements())
+            if (c->LowerName() == u"rights") f->FieldRights = ReadFieldRightsNode(*c);
+        into.push_back(std::move(f));
+    }
+}
+
+// The members the archive reader reads as one value each.
+bool archive_value(std::u16string_view n) {
+    static const std::u16string_view kValues[] = {
+        u"arcname", u"name",       u"id",        u"lgrid",    u"type",     u"tblname", u"backpic",
+        u"options", u"defdocname", u"storageid", u"duration", u"interval", u"tempid"};
+    for (auto k : kValues)
+        if (k == n) return true;
+    return false;
+}
+
+}  // namespace
+
 std::unique_ptr<TkvqArchive> ReadArchiveNode(const XmlNode& Node) {
     try {
         auto a = std::make_unique<TkvqArchive>();
         for (const XmlNode* ch : Node.Elements()) {
             const std::u16string n = ch->LowerName();
+            if (n == u"addfields") {
+                read_archive_fields<TkvqAddField, ReadAddfieldNode>(*ch, u"velkornaddfield",
+                                                                    a->Addfields);
+                continue;
+            }
+            if (n == u"statefields") {
+                read_archive_fields<TkvqStateField, ReadStatefieldNode>(*ch, u"velkornstatefield",
+                                                                        a->Statefields);
+                continue;
+            }
             if (n == u"flags") {
                 a->Flags = read_flags(*ch);
                 continue;
@@ -486,6 +527,9 @@ std::unique_ptr<TkvqArchive> ReadArchiveNode(const XmlNode& Node) {
                     if (auto v = ch->Value()) a->Rights = ReadInt64(*v);
                 continue;
             }
+            // a member this reader does not know that holds an object or a
+            // list is passed by; the members it knows are single values
+            if (!ch->Elements().empty() && !archive_value(n)) continue;
             const auto v = ch->Value();
             if (!v) continue;
             if (n == u"arcname" || n == u"name")

@@ -187,6 +187,7 @@ void WriteAddfieldNode(XmlDocument& Doc, XmlNode* Node, const TkvqAddField& Fiel
 std::unique_ptr<TkvqAddField> ReadAddfieldNode(const XmlNode& Node) {
     try {
         auto f = std::make_unique<TkvqAddField>();
+        bool shown = false;  // a "displayname" was read
         for (const XmlNode* c : Node.Elements()) {
             const std::u16string name = c->LowerName();
             const std::u16string* typ = c->Attribute(u"typ");
@@ -230,7 +231,11 @@ std::unique_ptr<TkvqAddField> ReadAddfieldNode(const XmlNode& Node) {
                 f->Negate = v == u"0";
             else if (name == u"negated")
                 f->Negate = ReadBool(v);
-            else if (name == u"displayname")
+            else if (name == u"displayname") {
+                f->DisplayName = v;
+                shown = true;
+            } else if (name == u"name" && !shown)
+                // the server's field definitions name the field here
                 f->DisplayName = v;
             else if (name == u"id")
                 f->ID = ReadInt64(v);

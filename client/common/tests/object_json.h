@@ -241,6 +241,26 @@ inline ordered_json request_json(const TkvqRequest* r) {
     ordered_json unread = ordered_json::array();
     for (const auto& c : r->UnreadData) unread.push_back(u8(c));
     j["UnreadData"] = unread;
+    ordered_json cols = ordered_json::array(), rows = ordered_json::array();
+    for (const auto& c : r->SearchColumns) cols.push_back(u8(c));
+    for (const auto& row : r->SearchRows) {
+        ordered_json values = ordered_json::array();
+        for (const auto& v : row) {
+            // the value with its kind, so that a test sees what a client gets
+            const char* kind = v.IsNull()                        ? "null"
+                               : v.Type() == VarType::Int64      ? "int"
+                               : v.Type() == VarType::Double     ? "float"
+                               : v.Type() == VarType::Date       ? "date"
+                               : v.Type() == VarType::Boolean    ? "bool"
+                                                                 : "text";
+            values.push_back({kind, variant_json(v)});
+        }
+        rows.push_back(values);
+    }
+    j["SearchColumns"] = cols;
+    j["SearchRows"] = rows;
+    j["Truncated"] = r->Truncated;
+    j["InEditMode"] = u8(r->InEditMode);
     return j;
 }
 
@@ -268,6 +288,15 @@ inline ordered_json adentry_json(const TkvqADEntry* a) {
     return j;
 }
 
+// A field's JSON with its field rights as [user, group, rights] triples.
+inline ordered_json field_with_rights(ordered_json j, const TkvqBaseField& f) {
+    ordered_json rights = ordered_json::array();
+    if (f.FieldRights)
+        for (const auto& r : *f.FieldRights) rights.push_back({r->Userid, r->Groupid, r->Rights});
+    j["FieldRights"] = rights;
+    return j;
+}
+
 inline ordered_json catalogue_json(const TkvqBaseObject& o) {
     if (auto* u = dynamic_cast<const TkvqUser*>(&o))
         return {{"class", "User"},        {"ID", u->UserID},   {"Name", u8(u->Name())},
@@ -276,9 +305,18 @@ inline ordered_json catalogue_json(const TkvqBaseObject& o) {
     if (auto* g = dynamic_cast<const TkvqGroup*>(&o))
         return {{"class", "Group"},  {"ID", g->ID},       {"Name", u8(g->Name())},
                 {"Flags", g->Flags}, {"Members", u8(g->Members->DelimitedText())}};
-    if (auto* a = dynamic_cast<const TkvqArchive*>(&o))
-        return {{"class", "Archive"}, {"ID", a->ID},         {"Name", u8(a->Name())}, {"Typ", a->Typ},
-                {"Lgrid", a->Lgrid},  {"Flags", a->Flags},   {"Rights", a->Rights}};
+    if (auto* a = dynamic_cast<const TkvqArchive*>(&o)) {
+        ordered_json j = {{"class", "Archive"}, {"ID", a->ID},       {"Name", u8(a->Name())},
+                          {"Typ", a->Typ},      {"Lgrid", a->Lgrid}, {"Flags", a->Flags},
+                          {"Rights", a->Rights}};
+        ordered_json fields = ordered_json::array(), states = ordered_json::array();
+        for (const auto& f : a->Addfields) fields.push_back(field_with_rights(addfield_json(f.get()), *f));
+        for (const auto& f : a->Statefields)
+            states.push_back(field_with_rights(statefield_json(f.get()), *f));
+        j["Addfields"] = fields;
+        j["Statefields"] = states;
+        return j;
+    }
     return {};
 }
 

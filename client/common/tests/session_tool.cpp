@@ -11,7 +11,8 @@
 //                {"addfield": ID, "add": NAME, "value": S, "name": S, "type": N,
 //                 "flags": N, "values_query": S},
 //                {"user": NAME, "password": S, "displayname": S, "flags": N},
-//                {"search": {"name": S, "arcid": [N], "docname": S, "searchdate": D,
+//                {"search": {"name": S, "arcid": [N], "docname": S, "selected_cols": S,
+//                            "searchdate": D,
 //                            "searchdatehigh": D, "fields": [{"id": N, "add": NAME,
 //                            "value": S}]}}],
 //    "upload": FILE (the body after respSendFile, on a connection of its
@@ -109,6 +110,7 @@ std::unique_ptr<TkvqBaseObject> favourite(const json& q) {
     f->SetName(u16(q, "name"));
     for (const json& a : q.value("arcid", json::array())) f->ArcID->Add(IntToStr(a.get<int64_t>()));
     if (q.contains("docname")) f->DocName = Variant(u16(q, "docname"));
+    if (q.contains("selected_cols")) f->SelectedCols = Variant(u16(q, "selected_cols"));
     for (auto [key, target] :
          {std::pair{"searchdate", &f->SearchDate}, std::pair{"searchdatehigh", &f->SearchDateHigh}})
         if (q.contains(key))

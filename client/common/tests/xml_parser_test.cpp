@@ -724,3 +724,77 @@ TEST(XmlCatalogue, ArchivesUsersGroupsAndClassesNotRead) {
     EXPECT_FALSE(ReadOne<TkvqUser>("<VelkornUser><flags typ=\"list\"><item typ=\"str\">chef</item></flags>"
                                    "</VelkornUser>"));
 }
+
+TEST(XmlCatalogue, ArchivesWithFieldsAndObjectsThatDoNotRead) {
+    // an archive as reqReadArchives writes it, with an index field and a
+    // state-field assignment (each with its field rights) and a member
+    // holding an object that the reader does not know; then an archive
+    // whose id does not read: named, not dropped unseen
+    auto list = Read(std::string(kDecl) +
+                     "<kvqReq><_kvqReq__reqtype typ=\"str\">respArchives</_kvqReq__reqtype>"
+                     "<_kvqReq__data typ=\"list\">"
+                     "<item typ=\"VelkornArchive\"><arcname typ=\"str\">Akten M&#252;ller</arcname>"
+                     "<id typ=\"int\">10</id><addfields typ=\"list\"><item typ=\"VelkornAddfield\">"
+                     "<name typ=\"str\">Gr&#246;&#223;e</name><add typ=\"str\">add_2</add><id typ=\"int\">2</id>"
+                     "<type typ=\"int\">6</type><rights typ=\"VelkornFieldRights\"><_rights typ=\"list\">"
+                     "<item typ=\"VelkornFieldRight\"><_VelkornFieldRight__userid typ=\"int\">4"
+                     "</_VelkornFieldRight__userid><_VelkornFieldRight__rights typ=\"int\">5"
+                     "</_VelkornFieldRight__rights></item></_rights></rights></item></addfields>"
+                     "<statefields typ=\"list\"><item typ=\"VelkornStatefield\"><name typ=\"str\">Erledigt</name>"
+                     "<id typ=\"int\">1</id><_VelkornStatefield__bitmask typ=\"int\">2</_VelkornStatefield__bitmask>"
+                     "</item></statefields><later typ=\"VelkornSomethingNew\"><x typ=\"int\">1</x></later></item>"
+                     "<item typ=\"VelkornArchive\"><id typ=\"int\">zehn</id></item>"
+                     "</_kvqReq__data></kvqReq>");
+    ASSERT_EQ(list.size(), 2u);
+    auto* a = dynamic_cast<TkvqArchive*>(list[0].get());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Name(), u"Akten M\u00fcller");
+    ASSERT_EQ(a->Addfields.size(), 1u);
+    EXPECT_EQ(a->Addfields[0]->Name(), u"add_2");
+    EXPECT_EQ(a->Addfields[0]->DisplayName, u"Gr\u00f6\u00dfe");
+    EXPECT_EQ(a->Addfields[0]->Typ, 6);
+    ASSERT_TRUE(a->Addfields[0]->FieldRights);
+    ASSERT_EQ(a->Addfields[0]->FieldRights->size(), 1u);
+    EXPECT_EQ((*a->Addfields[0]->FieldRights)[0]->Rights, 5);
+    ASSERT_EQ(a->Statefields.size(), 1u);
+    EXPECT_EQ(a->Statefields[0]->Bitmask, 2);
+    auto* r = dynamic_cast<TkvqRequest*>(list[1].get());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->UnreadData, std::vector<std::u16string>{u"VelkornArchive"});
+}
+
+TEST(XmlSearchRows, ColumnsAndTypedValues) {
+    auto list = Read(std::string(kDecl) +
+                     "<kvqReq><_kvqReq__reqtype typ=\"str\">respSearch</_kvqReq__reqtype>"
+                     "<_kvqReq__data typ=\"list\"><item typ=\"tuple\"><item typ=\"int\">7</item>"
+                     "<item typ=\"str\">M&#252;ller</item><item typ=\"Decimal\">12.50</item>"
+                     "<item typ=\"float\">2.5</item><item typ=\"datetime\">2026-01-02 03:04:05</item>"
+                     "<item typ=\"NoneType\">None</item><item typ=\"bool\">True</item></item></_kvqReq__data>"
+                     "<selected_cols typ=\"str\">gdocid, docname,add_3,x,docdate,add_1,b</selected_cols>"
+                     "<truncated typ=\"bool\">True</truncated><in_editmode typ=\"str\">7,8</in_editmode>"
+                     "</kvqReq>");
+    ASSERT_EQ(list.size(), 1u);
+    auto* r = dynamic_cast<TkvqRequest*>(list[0].get());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->SearchColumns, (std::vector<std::u16string>{u"gdocid", u"docname", u"add_3", u"x",
+                                                             u"docdate", u"add_1", u"b"}));
+    ASSERT_EQ(r->SearchRows.size(), 1u);
+    const auto& row = r->SearchRows[0];
+    ASSERT_EQ(row.size(), 7u);
+    EXPECT_EQ(row[0], Variant(int64_t(7)));
+    EXPECT_EQ(row[1], Variant(u"M\u00fcller"));
+    EXPECT_EQ(row[2], Variant(u"12.50"));  // exact, as the server wrote it
+    EXPECT_EQ(row[3], Variant(2.5));
+    EXPECT_EQ(row[4].Type(), VarType::Date);
+    EXPECT_TRUE(row[5].IsNull());
+    EXPECT_EQ(row[6], Variant(true));
+    EXPECT_TRUE(r->Truncated);
+    EXPECT_EQ(r->InEditMode, u"7,8");
+    EXPECT_TRUE(r->UnreadData.empty());
+    // a number that does not read makes the reply unreadable, never a wrong row
+    EXPECT_TRUE(Read(std::string(kDecl) +
+                     "<kvqReq><_kvqReq__reqtype typ=\"str\">respSearch</_kvqReq__reqtype>"
+                     "<_kvqReq__data typ=\"list\"><item typ=\"list\"><item typ=\"int\">x</item></item>"
+                     "</_kvqReq__data></kvqReq>")
+                    .empty());
+}

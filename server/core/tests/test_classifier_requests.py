@@ -230,8 +230,9 @@ def test_without_classifier(mods, data, tmp_path):
         for req in ("reqGetClasses", "reqRemoveClassDoc", "reqAddClassDoc", "reqClassify"):
             r = vera(req)
             assert (r.reqtype, r.data) == ("respDocError", "classifier not loaded"), req
+        # after its rights check, the same answer instead of the general error
         r = vera("reqCreateNamingRule", gdocid=100)
-        assert (r.reqtype, r.data) == ("respError", "Allgemeiner Serverfehler")
+        assert (r.reqtype, r.data) == ("respDocError", "classifier not loaded")
     finally:
         s.stop()
 

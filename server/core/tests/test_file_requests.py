@@ -423,8 +423,10 @@ def test_preview_reset(server, users, docs, home):
     docs.execute("UPDATE sys_doc SET extloc = %s WHERE gdocid = 13", (r"%velkorn-archiv%\store\RSARCHIV\p13.pdf",))
     a = ida.ask("reqResetPreview", parameter="7")
     assert (a.reqtype, a.data) == ("respError", "Keine Berechtigung auf das Dokument [7]\n")
+    # the document that is not there is named among the failures; the others are reset
     a = vera.ask("reqResetPreview", parameter="13;7;99;12")
-    assert (a.reqtype, a.data) == ("respError", "Dokument [13] liegt revisionssicher.")
+    assert (a.reqtype, a.data) == ("respError", "Dokument [13] liegt revisionssicher."
+                                                "Dokument [99] konnte nicht geladen werden.\n")
     assert not (home / "store" / "nrs" / "p7.pdf").exists() and original(home, 12).exists()
     assert docs.query("SELECT gdocid FROM sys_doc WHERE extloc IS NOT NULL") == [(13,)]
     assert history(docs) == [(7, 232, 4), (12, 232, 4)]

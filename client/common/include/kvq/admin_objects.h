@@ -1,7 +1,8 @@
 // Administration objects of the user directory and the archive
 // definitions: users, groups, archives with their rights entries and field
-// rights.  They only carry what the message parser writes for the server's
-// administration; nothing on the client side fills them from the server.
+// rights.  The message parser writes them for the server's administration
+// and reads them from the catalogue's answers (an archive with the index
+// and state fields the server assigns to it).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "kvq/base_objects.h"
 #include "kvq/delimited_list.h"
 #include "kvq/guid.h"
+#include "kvq/objects.h"
 
 namespace kvq {
 
@@ -79,6 +81,11 @@ public:
     bool ModifiedStatefields = false;
     int32_t Duration = 0;
     std::u16string Interval;
+    // The index and state fields assigned to the archive, as the catalogue's
+    // answers (reqReadArchives) carry them, each with the field rights the
+    // answer names (FieldRights); read only, never written back.
+    OwnedList<TkvqAddField> Addfields;
+    OwnedList<TkvqStateField> Statefields;
 };
 
 }  // namespace kvq

@@ -257,8 +257,19 @@ public:
     std::u16string DataType;
     std::u16string Sessionid;
     // The classes (`typ`) of the objects in the reply's data list that the
-    // reader does not know: they are not in the reply's objects.
+    // reader does not know, or whose object did not read: they are not in
+    // the reply's objects.
     std::vector<std::u16string> UnreadData;
+    // A search reply's rows (respSearch): the columns delivered
+    // (`selected_cols`, split at ","), one row of values per document in
+    // the columns' order (whole numbers Int64, floating numbers Double,
+    // dates Date, None Null, True/False Boolean, a Decimal its exact text,
+    // any other value its text), whether the server cut the result at its
+    // cap (`truncated`) and the documents in edit (`in_editmode`).
+    std::vector<std::u16string> SearchColumns;
+    std::vector<std::vector<Variant>> SearchRows;
+    bool Truncated = false;
+    std::u16string InEditMode;
 };
 
 class TkvqBaseSearchProcessing {

@@ -1012,6 +1012,8 @@ void req_reset_preview(py::object self, py::handle m) {
             vk::proc::load(h.proc(), doc, gdocid, py::make_tuple("base", "paths"), h.name);
         if (loaded.is_none() || !vk::truthy(loaded)) {
             h.log.tr(vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden", h.name, id);
+            // a document that is not there failed: never an answer of success
+            add("Dokument [%s] konnte nicht geladen werden.\n", id);
             continue;
         }
         py::object ext = vk::doc(doc).extloc();

@@ -248,6 +248,9 @@ void req_create_naming_rule(py::object self, py::handle m) {
     h.log.debug("reqCreateNamingRule");
     if (!has_id(h.req().gdocid())) return doc_error(h);
     if (!gate(h)) return;
+    // Without a classifier (the launcher loads none) the answer the other
+    // classifier requests give, not the general error.
+    if (classifier(h).is_none()) return not_loaded(h, false);
     py::object doc = load(h, h.req().gdocid(), {"base", "text", "fields"});
     if (doc.is_none()) return doc_error(h);
     py::object rules =

@@ -38,6 +38,15 @@ alone on one connection (median of 200 runs), and at each number of
 clients what the server adds to each request's mean time beyond its
 statements run alone.
 
+Beside that, side by side in the same run: the server at each log level of
+`--log-levels` (default INFO, the run command's, and WARNING), each with
+and without `--idle` logged-in TLS connections that send nothing, held by
+a process of their own from addresses of their own while the clients mix
+(as an office keeps its clients connected all day); the server's CPU per
+mix of each case and the ratios idle / none and INFO / WARNING, and the
+server's memory per idle session.  With `--idle` the server and every
+client speak TLS (`--tls` alone does so without idle connections).
+
 Not part of ctest.  Needs the local MariaDB (the tests' one, with access
 for the operating system's root user over its socket to switch the general
 log on and off) and a build with the launcher and the modules:
@@ -46,12 +55,14 @@ log on and off) and a build with the launcher and the modules:
     scripts/mariadb.sh start
     set -a; eval "$(scripts/mariadb.sh env)"; set +a
     VK_MODULE_DIR=build/modules /usr/bin/python3 server/core/bench/mix_bench.py \\
-        [--docs 10000] [--clients 1,16,64] [--seconds 5] [--runs 3] [--workers 4] [--processes 4]
+        [--docs 10000] [--clients 1,16,64] [--seconds 5] [--runs 3] [--workers 4] [--processes 4] \\
+        [--idle 10000] [--log-levels INFO,WARNING]
 """
 import argparse
 import multiprocessing
 import os
 import re
+import resource
 import shutil
 import socket
 import statistics
@@ -69,6 +80,11 @@ PW = "pw-mix-bench"
 ARC = 10
 FILE_BYTES = 100 * 1024
 KEY = "K%07d"
+# The idle connections: their users (a user may hold 32 connections) and
+# their addresses (an address may hold 512).
+IDLE_PER_USER = 30
+IDLE_PER_ADDRESS = 400
+TLS = False   # the clients speak TLS (set by main)
 END = re.compile(rb"</kvqreq>", re.I)
 DATALEN = re.compile(rb"<datalen[^>]*>(\d+)</datalen>", re.I)
 CLK = os.sysconf("SC_CLK_TCK")
@@ -76,11 +92,15 @@ CLK = os.sysconf("SC_CLK_TCK")
 
 # ------------------------------------------------------------------ set-up
 
-def fill(db, docs, files, folder):
+def fill(db, docs, files, folder, idle=0):
     """Users user000.. with read rights in archive ARC, documents 1..docs
-    with unique values of the indexed field add_1, files under rsarchiv."""
+    with unique values of the indexed field add_1, files under rsarchiv;
+    users idle0000.. for `idle` idle connections."""
     import serverkit
     cur = db.conn.cursor()
+    idle_hash = serverkit.password_hash(PW)
+    cur.executemany("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (%s, %s, %s, 'enabled')",
+                    [(1000 + i, "idle%04d" % i, idle_hash) for i in range(idle // IDLE_PER_USER + 1)])
     cur.execute("INSERT INTO sys_arc (arcid, arcname, tblname, type) VALUES (%s, 'Akten', 'akten', 1)", (ARC,))
     cur.executemany("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (%s, %s, %s, 'enabled')",
                     [(100 + i, "user%03d" % i, serverkit.password_hash(PW)) for i in range(64)])
@@ -110,15 +130,16 @@ def fill(db, docs, files, folder):
     db.conn.commit()
 
 
-def start_launcher(exe, folder, profile, port, workers, processes):
+def start_launcher(exe, folder, profile, port, workers, processes, level="INFO", settings=()):
     env = dict(os.environ)
     env["velkorn-archiv"] = folder
-    log = open(os.path.join(folder, "launcher-%d.out" % port), "wb")
-    logs = os.path.join(folder, "log-%d" % port)
+    log = open(os.path.join(folder, "launcher-%d-%s.out" % (port, level)), "wb")
+    logs = os.path.join(folder, "log-%d-%s" % (port, level))
     os.makedirs(logs, exist_ok=True)
+    sets = [x for setting in settings for x in ("--set", setting)]
     p = subprocess.Popen([exe, "--home", folder, "--log-folder", logs, "--port", str(port),
-                          "--workers", str(workers), "--processes", str(processes), "--log-level", "WARNING",
-                          profile], env=env, stdout=log, stderr=subprocess.STDOUT, cwd=folder)
+                          "--workers", str(workers), "--processes", str(processes), "--log-level", level]
+                         + sets + [profile], env=env, stdout=log, stderr=subprocess.STDOUT, cwd=folder)
     deadline = time.time() + 120
     while True:
         # One process: its port; several: the launcher's line that all serve
@@ -227,7 +248,7 @@ class MixClient:
     def __init__(self, mods, port, name):
         import serverkit
         self.mods = mods
-        self.c = serverkit.connect(mods, port, timeout=120)
+        self.c = serverkit.connect(mods, port, tls=TLS, timeout=120)
         a = self.c.login("demo", name, PW)
         if a.reqtype != "respAuth":
             raise SystemExit("login of %s: %s %s" % (name, a.reqtype, a.data))
@@ -527,6 +548,84 @@ def with_values(text, gdocid, userid):
     return "".join(out)
 
 
+def stop_launcher(p):
+    p.terminate()
+    try:
+        p.wait(60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
+def rss_bytes(pids):
+    """Resident memory of `pids` together."""
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1]) * 1024
+        except OSError:
+            pass
+    return total
+
+
+def _hold_idle(port, n, ready, done):
+    """Runs in a process: `n` logged-in TLS connections that send nothing
+    after their login, from addresses 127.0.1.x, until `done` is set."""
+    import serverkit
+    mods = serverkit.load_mods()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    socks, lock, failed = [], threading.Lock(), []
+    ctx = serverkit.client_context()
+
+    def login(ks):
+        for k in ks:
+            try:
+                raw = socket.create_connection(("127.0.0.1", port), timeout=120,
+                                               source_address=("127.0.1.%d" % (1 + k // IDLE_PER_ADDRESS), 0))
+                c = serverkit.Client(mods, ctx.wrap_socket(raw))
+                a = c.login("demo", "idle%04d" % (k // IDLE_PER_USER), PW)
+                if a.reqtype != "respAuth":
+                    raise RuntimeError("%s %s" % (a.reqtype, a.data))
+                with lock:
+                    socks.append(c.sock)
+            except Exception as err:
+                with lock:
+                    failed.append(str(err))
+    threads = [threading.Thread(target=login, args=(range(i, n, 32),)) for i in range(32)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    ready.put((len(socks), failed[:3]))
+    done.wait()
+    for sock in socks:
+        sock.close()
+
+
+class IdleConnections:
+    """`n` idle logged-in TLS connections held by a process of their own."""
+
+    def __init__(self, ctx, port, n):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < n + 256:
+            raise SystemExit("--idle %d needs %d open files, the limit is %d (ulimit -n)" % (n, n + 256, hard))
+        self.ready, self.done = ctx.Queue(), ctx.Event()
+        self.p = ctx.Process(target=_hold_idle, args=(port, n, self.ready, self.done))
+        self.p.start()
+        held, failed = self.ready.get(timeout=1800)
+        if held < n:
+            self.close()
+            raise SystemExit("only %d of %d idle connections logged in: %s" % (held, n, failed))
+
+    def close(self):
+        self.done.set()
+        self.p.join(120)
+
+
 def recorded_mix(root, mods, port, dbname, gdocid, folder, files):
     """The statements the server runs for one mix, per request, from the
     general log: {reqtype: [(account, text)]}."""
@@ -642,7 +741,22 @@ def main():
                     help="the server's processes (launcher --processes; default as the run command: "
                          "the cores, at most 16)")
     ap.add_argument("--show-statements", action="store_true", help="print the statements of one mix")
+    ap.add_argument("--idle", type=int, default=0,
+                    help="a case with this many idle logged-in TLS connections held beside the clients")
+    ap.add_argument("--log-levels", default="INFO,WARNING",
+                    help="the server's log levels, each measured in turn (the first is the run command's)")
+    ap.add_argument("--tls", action="store_true", help="the server and its clients speak TLS (with --idle always)")
     args = ap.parse_args()
+    global TLS
+    TLS = args.tls or args.idle > 0
+    levels = [x.strip().upper() for x in args.log_levels.split(",") if x.strip()]
+    idles = [0] + ([args.idle] if args.idle > 0 else [])
+    if args.idle:
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # Room in each process for its share of the idle connections (the
+    # processes take new ones by turns) beside the clients.
+    settings = ["max_clients=%d" % max(501, 2 * args.idle // max(1, args.processes) + 300)] if args.idle else []
     serverkit, vkdb, mods, exe = launcher_build(args.build)
     clients = [int(c) for c in args.clients.split(",")]
     # The client processes start before any thread of this one.
@@ -655,12 +769,16 @@ def main():
     log_state = None
     try:
         t = time.time()
-        fill(db, args.docs, args.files, folder)
+        fill(db, args.docs, args.files, folder, args.idle)
+        if TLS:
+            serverkit.make_certs(folder)
         print("mix benchmark: %d documents (filled in %.0f s), %d files of %d KiB, %d server process(es) of %d "
-              "workers, %s clients, %.0f s per case, %d runs; load average %s"
+              "workers, %s clients%s, %.0f s per case, %d runs, log levels %s%s; load average %s"
               % (args.docs, time.time() - t, args.files, FILE_BYTES // 1024, args.processes, args.workers,
-                 args.clients,
-                 args.seconds, args.runs, " ".join("%.1f" % x for x in os.getloadavg())))
+                 args.clients, " over TLS" if TLS else "",
+                 args.seconds, args.runs, "/".join(levels),
+                 ", with and without %d idle logged-in TLS connections" % args.idle if args.idle else "",
+                 " ".join("%.1f" % x for x in os.getloadavg())))
         profile = serverkit.write_profile(mods, folder, db)
         with open(profile, "a") as f:
             # The storage roots as absolute paths: files are served only
@@ -672,7 +790,8 @@ def main():
             os.makedirs(os.path.join(folder, sub), exist_ok=True)
         ports = [serverkit.free_port()]
         log_state = vkdb.general_log_on()
-        procs.append(start_launcher(exe, folder, profile, ports[0], args.workers, args.processes))
+        procs.append(start_launcher(exe, folder, profile, ports[0], args.workers, args.processes, levels[0],
+                                    settings))
         port = ports[0]
 
         probe = MixClient(mods, port, "user000")
@@ -696,15 +815,43 @@ def main():
                     print("  %s %s: %s" % (k, who, re.sub(r"\s+", " ", text)[:300]))
 
         results = {}
+        cases = {}      # (level, idle, clients): [server results of each run]
+        idle_memory = []
         dbpid = database_pid()
-        for n in clients:
-            for run in range(args.runs):
-                srv = through_server(pool, manager, ports, n, args.docs, args.seconds, server_pids(procs[0]),
-                                     dbpid)
+        # Each run: the server at each log level in turn (a launcher each),
+        # the clients without and then with the idle connections, then
+        # the references.
+        stop_launcher(procs.pop())
+        for run in range(args.runs):
+            for level in levels:
+                launcher = start_launcher(exe, folder, profile, port, args.workers, args.processes, level, settings)
+                procs.append(launcher)
+                try:
+                    pids = server_pids(launcher)
+                    warm = MixClient(mods, port, "user000")
+                    warm.mix(warm.requests(1), check_mix(1))
+                    warm.c.close()
+                    for idle in idles:
+                        held = None
+                        if idle:
+                            before = rss_bytes(pids)
+                            held = IdleConnections(multiprocessing.get_context("fork"), port, idle)
+                            time.sleep(1)
+                            idle_memory.append((rss_bytes(pids) - before) / idle)
+                        try:
+                            for n in clients:
+                                cases.setdefault((level, idle, n), []).append(
+                                    through_server(pool, manager, ports, n, args.docs, args.seconds, pids, dbpid))
+                        finally:
+                            if held:
+                                held.close()
+                finally:
+                    stop_launcher(procs.pop())
+            for n in clients:
                 rep, rep_db = replayed(pool, replay, db.name, n, args.seconds, dbpid)
                 flo, _ = replayed(pool, floor, db.name, n, args.seconds)
                 flb, _ = replayed(pool, bare, db.name, n, args.seconds)
-                results.setdefault(n, []).append((srv, rep, flo, flb, rep_db))
+                results.setdefault(n, []).append((cases[(levels[0], 0, n)][run], rep, flo, flb, rep_db))
         print()
         print("%-8s %-22s %-17s %-17s %-17s %-12s %-12s %-12s %s" % (
             "clients", "server mixes/s", "p50 ms", "p99 ms", "replay mixes/s", "floor mix/s", "bare floor",
@@ -754,6 +901,33 @@ def main():
                        statistics.median([r[2] for r in results[n]]) for n in clients}
         bare_ratio = {n: statistics.median([r[1] for r in results[n]]) /
                       statistics.median([r[3] for r in results[n]]) for n in clients}
+        if len(levels) > 1 or len(idles) > 1:
+            cpu = lambda rows: statistics.median(  # noqa: E731
+                [1e3 * (r["user"] + r["system"]) / max(1, r["mixes"]) for r in rows])
+            print()
+            print("log levels and idle connections (server CPU per mix in ms, mixes/s; medians of %d runs):"
+                  % args.runs)
+            head = ["%s%s" % (lv, ", %d idle" % i if i else "") for lv in levels for i in idles]
+            print("%-8s %s" % ("clients", "  ".join("%-24s" % h for h in head)))
+            for n in clients:
+                print("%-8d %s" % (n, "  ".join(
+                    "%-24s" % ("%.2f ms, %.0f/s" % (cpu(cases[(lv, i, n)]),
+                                                   statistics.median(r["rate"] for r in cases[(lv, i, n)])))
+                    for lv in levels for i in idles)))
+                ratios = []
+                for lv in levels:
+                    for i in idles[1:]:
+                        ratios.append("%s: %d idle / none %.2f (aim <= 1.15)"
+                                      % (lv, i, cpu(cases[(lv, i, n)]) / cpu(cases[(lv, 0, n)])))
+                for lv in levels[:-1]:
+                    for i in idles:
+                        ratios.append("%s / %s%s %.2f (aim <= 1.05)"
+                                      % (lv, levels[-1], ", %d idle" % i if i else "",
+                                         cpu(cases[(lv, i, n)]) / cpu(cases[(levels[-1], i, n)])))
+                print("%-8s CPU per mix: %s" % ("", "; ".join(ratios)))
+            if idle_memory:
+                print("%-8s the server's memory per idle session: %s KB (each launcher)"
+                      % ("", ", ".join("%.0f" % (m / 1000) for m in idle_memory)))
         print()
         print("aims (medians):")
         lo, hi = clients[0], clients[-1]

@@ -131,8 +131,10 @@ def main():
     home = tempfile.mkdtemp(prefix="uploadbench-")
     os.environ["velkorn-archiv"] = home
     try:
+        # stored as the server keeps a password (a plain text makes the
+        # login's re-hash fail and log it)
         db.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (4, 'vera', %s, 'enabled')",
-                   (PW,))
+                   (serverkit.password_hash(PW),))
         db.execute("INSERT INTO sys_arc (arcid, arcname, tblname, `type`) VALUES (10, 'A', 'a', 1)")
         db.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify')")
         os.makedirs(os.path.join(home, "store", "nrs"))

@@ -43,7 +43,9 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // The answer text of reqQueueCount for the queue counts of a profile
     // ("name: count" in name order, joined by ";").
     std::string queue_count_text(py::handle counts);
-    void init_helpers(py::module_ m);  // MyFile, kvq_tempdir, repl_percent, repl_backslash
+    void init_helpers(py::module_ m);
+    void init_line_writer(py::module_ m);  // use_line_writer (logging/linesink.cpp)  // MyFile,
+                                           // kvq_tempdir, repl_percent, repl_backslash
 
     // A new connection of `engine` that commits every statement by itself.
     py::object open_autocommit(py::handle engine);

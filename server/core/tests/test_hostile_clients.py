@@ -38,7 +38,8 @@ class Launched:
         args = [exe, "--home", folder, "--log-folder", self.log_folder, "--port", str(self.port),
                 "--workers", "4"]
         for s in settings:
-            args += ["--set", s]
+            # "--option value" goes to the launcher as it is, anything else is a setting
+            args += s.split(" ", 1) if s.startswith("--") else ["--set", s]
         env = dict(os.environ)
         env["velkorn-archiv"] = folder
         self.out = open(os.path.join(folder, "stdout.txt"), "wb")
@@ -352,6 +353,45 @@ def test_a_second_signal_ends_at_once(server):
     s.p.send_signal(signal.SIGINT)
     assert s.p.wait(60) == 1
     assert "erneut erhalten" in s.log()
+
+
+def ended_while_running(sock, s):
+    """The server ended the connection (its end or a reset came) while it
+    still runs: not silence until the process is gone."""
+    sock.settimeout(10)
+    try:
+        got = sock.recv(1) == b""
+    except (socket.timeout, TimeoutError):
+        return False
+    except OSError:
+        got = True
+    return got and s.p.poll() is None
+
+
+@pytest.mark.parametrize("processes", [1, 3])
+def test_the_drain_refuses_new_connections_at_once(server, processes):
+    # workers that look for the stop only every 30 s keep the drain going
+    # (the second signal below ends it)
+    s = server("worker_queue_wait=30", "shutdown_timeout=3600", "--processes %d" % processes)
+    idle = s.client()
+    assert idle.login("demo", "good", PASSWORD).reqtype == "respAuth"
+    s.good_login()
+    s.p.send_signal(signal.SIGTERM)
+    deadline = time.time() + 20
+    while True:
+        try:
+            sock = socket.create_connection(("127.0.0.1", s.port), timeout=5)
+        except ConnectionRefusedError:
+            break
+        # taken before the stop reached the socket: ended, never left waiting
+        assert ended_while_running(sock, s), "a connection made during the drain was left unserved"
+        sock.close()
+        assert time.time() < deadline
+        time.sleep(0.05)
+    # a logged-in connection without a request is ended as well
+    assert ended_while_running(idle.sock, s)
+    s.p.send_signal(signal.SIGINT)
+    assert s.p.wait(60) == 1
 
 
 def flood_logins(s, source, n, name="nobody"):

@@ -118,7 +118,8 @@ def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10,
     # The modules may set up logging when they are imported; the process's
     # own set-up comes after them and replaces it.
     import kvqServerCore
-    tag = str(tag).replace("%", "%%")
+    shown_tag = str(tag)
+    tag = shown_tag.replace("%", "%%")
     if journal:
         fmt = JournalFormatter(tag + " %(name)s %(message)s")
     else:
@@ -134,15 +135,21 @@ def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10,
     root.addHandler(h)
     if folder:
         os.makedirs(folder, exist_ok=True)
+    fh = None
     if folder and not journal:
         # Rotated by size: a client that provokes log lines cannot fill the disk.
-        # Several processes write one log: each one checks the file at the
-        # path before a line; alone, the process's own count is the size.
-        handler = SharedRotatingFileHandler if shared else logging.handlers.RotatingFileHandler
-        fh = handler(os.path.join(folder, "velkorn-server.log"), encoding="utf-8",
-                     maxBytes=log_max_bytes, backupCount=log_backups)
+        # Several processes write one log, and in each the server core's
+        # line writer beside this handler: each one checks the file at the
+        # path before a line.
+        fh = SharedRotatingFileHandler(os.path.join(folder, "velkorn-server.log"), encoding="utf-8",
+                                       maxBytes=log_max_bytes, backupCount=log_backups)
         fh.setFormatter(fmt)
         root.addHandler(fh)
+    # The lines of the server's C++ code that reach just these handlers are
+    # formatted and written by the core without logging, in the same form
+    # and into the same files (kvqServerCore: logging/linesink.cpp).
+    kvqServerCore.use_line_writer(h, fmt, shown_tag, journal, fh, fh.baseFilename if fh else None,
+                                  log_max_bytes, log_backups)
 
 def install_translation(log):
     try:

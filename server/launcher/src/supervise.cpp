@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,6 +284,10 @@ private:
     }
 
     void begin_stop(int sig) {
+        // New connections are refused from now on, for every process at
+        // once: the socket stops listening (those in its queue are reset)
+        // while the processes end the requests they are running.
+        if (o_.listen_fd >= 0) ::shutdown(o_.listen_fd, SHUT_RD);
         stopping_ = true;
         stop_began_ = monotonic_now();
         notify_service_manager("STOPPING=1");

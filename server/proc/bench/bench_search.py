@@ -231,7 +231,8 @@ class Processor:
         # before it is handed out
         self.search_engine = sql.create_engine(url % (vkdb.USER, vkdb.PASSWORD, vkdb.HOST, vkdb.PORT,
                                                       db.name), pool_size=2, pool_pre_ping=True)
-        self.proc = p.VelkornSearchProcessing(self.con, {"haupt": self.search_engine.connect()})
+        self.search_conn = self.search_engine.connect()
+        self.proc = p.VelkornSearchProcessing(self.con, {"haupt": self.search_conn})
         self.ref_conn = self.con.main.engine.connect()
 
     def close(self):
@@ -608,11 +609,15 @@ def recorded_call(env, k):
         f = vd.VelkornAddfield()
         f.add, f.value = "add_1", "K%07d" % k
         env.proc.search(search_object(addfields=[f], selected_cols="gdocid,docname,docdate"))
+        # Only this connection's calls: another program searching on the
+        # same database server meanwhile has calls of its own in the log.
+        own = env.search_conn.execute(sql.Statement("SELECT CONNECTION_ID()", {})).fetchall()[0][0]
         admin = vkdb.connect(user="root", password="")
         try:
             cur = admin.cursor()
             cur.execute("SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log"
-                        " WHERE command_type = 'Execute' AND argument LIKE 'CALL%sp_search%'")
+                        " WHERE command_type = 'Execute' AND thread_id = %s"
+                        " AND argument LIKE 'CALL%%sp_search%%'", (int(own),))
             rows = cur.fetchall()
         finally:
             admin.close()

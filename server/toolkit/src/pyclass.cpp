@@ -585,6 +585,34 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     void Logger::set_level(int lvl) const { obj_.attr("setLevel")(lvl); }
 
+    const LineSink* line_sink() {
+        // Found once per module and kept: the writer lives as long as the
+        // process (a documented exception to the module-state rule, as the
+        // identity of isEnabledFor above); until then looked for on each
+        // line, which costs a look-up in sys.modules and one attribute.
+        static const LineSink* found = nullptr;
+        if (found) return found;
+        PyObject* logging = PyImport_GetModule(VK_NAME("logging").ptr());
+        if (!logging) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        PyObject* cap = PyObject_GetAttr(logging, VK_NAME("_vk_line_sink").ptr());
+        Py_DECREF(logging);
+        if (!cap) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        auto* s = static_cast<const LineSink*>(PyCapsule_GetPointer(cap, "vk.line_sink"));
+        Py_DECREF(cap);
+        if (!s) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (s->version == 1) found = s;
+        return found;
+    }
+
     py::object Logger::exc_info(const py::error_already_set& err) {
         auto part = [](py::handle h) {
             return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -34,61 +35,116 @@
 
 namespace kvq::netloop {
 
-// One wait and the reads it allows; true when the wait found nothing.
-// The descriptors of this pass: the listening socket, the waker, the TLS
-// handshakes, the connections to read (`polled_`) and those whose request is
-// being served (`watched_`, after them; `parked_` the ones of them not
-// waited on, whose bytes came already).  Returns the wait until the first
-// hold after a refused login ends.
-double Engine::gather_fds(bool leave_turn) {
-    std::vector<pollfd>& fds = fds_;
-    fds.clear();
-    fds.push_back({listener_->fd(), short(leave_turn ? 0 : POLLIN), 0});
-    fds.push_back({waker_->fd(), POLLIN, 0});
-    for (auto& p : pending_) fds.push_back({p.conn->fd(), p.want, 0});
-    polled_.clear();
-    watched_.clear();
-    parked_.clear();
-    double hold_wait = select_timeout_;
-    buffered_ = 0;
-    for (Entry* ep : order_) buffered_ += ep->buf.size();
-    for (Entry* ep : order_) {
-        Entry& e = *ep;
-        Conn* c = e.conn.get();
-        if (e.dropped || e.evicting || c->closed()) continue;
-        // A connection whose request is queued or being served is read
-        // only once that is done; it is waited on meanwhile, so that the
-        // client's next request wakes this loop without a hand-off from
-        // the thread that answered.  Bytes that come before (or the peer's
-        // close) park it until the request's end wakes the loop.
-        if (c->request_pending()) {
-            (c->parked() ? parked_ : watched_).push_back(&e);
-            continue;
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+void Engine::arm(Entry& e) {
+    if (e.armed) return;
+    const int fd = e.conn->fd();
+    if (fd < 0) return;
+    e.armed = poller_.modify(fd, kReadEvents, e.id);
+}
+
+// The wait watches the listening socket only while this process takes new
+// connections (several processes: see leaves_turn).
+void Engine::watch_listener(bool on) {
+    if (!listener_open_ || on == listener_watched_) return;
+    poller_.modify(listener_->fd(), on ? EPOLLIN : EPOLLONESHOT, kListenId);
+    listener_watched_ = on;
+}
+
+// Deadlines: a connection without a session must start a request soon and
+// complete it soon after; one with a session may rest as long as a session
+// may.  Connections whose request the server itself is working on wait.
+double Engine::due(const Entry& e) const {
+    if (e.conn->has_session()) return std::max(e.since, e.last_read) + idle_timeout_;
+    if (e.buf.empty()) return e.since + first_byte_timeout_;
+    return e.first_byte + frame_timeout_;
+}
+
+// Where a client stands after the wait reported it (`readable`) or when a
+// pass looks at it again; true while it belongs in the active list.
+//
+// A connection whose request is queued or being served is read only once
+// that is done; it is waited on meanwhile, so that the client's next request
+// wakes this loop without a hand-off from the thread that answered.  Bytes
+// that come before (or the peer's close) park it until the request's end
+// wakes the loop.  A writer on the connection holds it; its bytes wait, as
+// do those of a connection held back after a refused login.
+bool Engine::settle(Entry& e, std::vector<Event>& events, bool readable, double& hold_wait) {
+    Conn* c = e.conn.get();
+    if (e.dropped || e.evicting || c->closed()) return false;
+    if (c->request_pending()) {
+        if (!readable) {
+            if (!c->parked()) arm(e);
+            return true;
         }
-        if (c->parked()) c->set_parked(false);
-        // A writer on the connection holds it; its bytes wait, as do those
-        // of a connection held back after a refused login.
-        if (c->busy()) continue;
-        double held = c->held_until();
-        if (held > 0) {
-            if (held > now_s()) {
-                hold_wait = std::min(hold_wait, held - now_s());
-                continue;
-            }
-            c->hold_until(0);
-            e.since = now_s();  // its deadlines count from the end of the hold
-        }
-        fds.push_back({c->fd(), POLLIN, 0});
-        polled_.push_back(&e);
+        c->set_parked(true);
+        if (c->request_pending()) return true;  // its end wakes the loop
+        // done meanwhile: read now, as the next pass would
     }
-    for (Entry* e : watched_) fds.push_back({e->conn->fd(), POLLIN, 0});
+    if (c->parked()) {
+        c->set_parked(false);
+        readable = true;
+    }
+    if (c->busy()) return true;
+    const double held = c->held_until();
+    if (held > 0) {
+        const double now = now_s();
+        if (held > now) {
+            hold_wait = std::min(hold_wait, held - now);
+            return true;
+        }
+        c->hold_until(0);
+        e.since = now;  // its deadlines count from the end of the hold
+    }
+    bool framed = false;
+    if (readable) {
+        const std::size_t before = events.size();
+        read_client(e, events);
+        if (events.size() != before) {
+            // A frame: its request is followed from the active list; any
+            // other event ends the connection.
+            if (events.back().kind != Ev::Frame) return false;
+            framed = true;
+        }
+    }
+    arm(e);
+    schedule(e);
+    return framed;
+}
+
+// The active list, looked at every pass; those that became idle leave it.
+// Returns the wait until the first hold after a refused login ends.
+double Engine::settle_active(std::vector<Event>& events) {
+    double hold_wait = select_timeout_;
+    std::vector<Entry*>& keep = active_next_;
+    keep.clear();
+    for (Entry* e : active_) {
+        if (settle(*e, events, false, hold_wait))
+            keep.push_back(e);
+        else
+            e->active = false;
+    }
+    active_.swap(keep);
     return hold_wait;
 }
 
-// One step of each TLS handshake that poll found ready (the first `waited`
-// of `pending_`, whose descriptors follow the waker's); those done, failed,
-// closed, evicted or past their deadline leave `pending_` as an event.
-void Engine::step_handshakes(std::vector<Event>& events, std::size_t waited) {
+void Engine::register_handshake(Pending& p) {
+    const std::uint32_t ev = (p.want == POLLOUT ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
+    const int fd = p.conn->fd();
+    if (fd < 0) return;
+    if (p.id == 0) {
+        p.id = next_id_++;
+        poller_.add(fd, ev, p.id);
+    } else {
+        poller_.modify(fd, ev, p.id);
+    }
+}
+
+// One step of each TLS handshake that the wait found ready; those done,
+// failed, closed, evicted or past their deadline leave `pending_` as an
+// event (a finished one keeps its registration, add_client takes it over).
+void Engine::step_handshakes(std::vector<Event>& events) {
     std::vector<Pending>& still = still_;
     still.clear();
     const double now = now_s();
@@ -98,7 +154,8 @@ void Engine::step_handshakes(std::vector<Event>& events, std::size_t waited) {
             events.push_back({Ev::HandshakeEvicted, p.conn, {}, {}});
             continue;
         }
-        if (i < waited && fds_[2 + i].revents) {
+        if (p.ready) {
+            p.ready = false;
             std::string err;
             switch (p.conn->handshake_step(err)) {
                 case Conn::Step::Done: events.push_back({Ev::Accepted, p.conn, {}, {}}); continue;
@@ -111,6 +168,7 @@ void Engine::step_handshakes(std::vector<Event>& events, std::size_t waited) {
                 case Conn::Step::WantRead: p.want = POLLIN; break;
                 case Conn::Step::WantWrite: p.want = POLLOUT; break;
             }
+            register_handshake(p);
         }
         if (now >= p.deadline) {
             events.push_back({Ev::HandshakeFailed, p.conn, {}, "TLS handshake timed out"});
@@ -121,74 +179,60 @@ void Engine::step_handshakes(std::vector<Event>& events, std::size_t waited) {
     pending_.swap(still);
 }
 
-// Reads the connections that poll found readable, from descriptor `k` on
-// (`polled_`, then `watched_`).  True when a watched one had something.
-bool Engine::read_ready(std::vector<Event>& events, std::size_t k) {
-    bool woke = false;
-    for (Entry* e : polled_) {
-        pollfd& f = fds_[k++];
-        if (f.revents) read_client(*e, events);
-    }
-    for (Entry* e : watched_) {
-        if (!fds_[k++].revents) continue;
-        woke = true;
-        Conn* c = e->conn.get();
-        c->set_parked(true);
-        if (c->request_pending()) continue;
-        // Done meanwhile: read now, as the next pass would (unless a writer
-        // or a hold after a refused login keeps it for later).
-        c->set_parked(false);
-        if (!c->busy() && c->held_until() <= 0) read_client(*e, events);
-    }
-    return woke;
-}
-
-// Parked connections (bytes or the peer's close came while their request
-// was served) whose request has ended since: read as the next pass would,
-// unless a writer or a hold after a refused login keeps them for later.
-void Engine::read_parked(const std::vector<Entry*>& parked, std::vector<Event>& events) {
-    for (Entry* e : parked) {
-        Conn* c = e->conn.get();
-        if (c->closed() || c->request_pending() || !c->parked()) continue;
-        c->set_parked(false);
-        if (!c->busy() && c->held_until() <= 0) read_client(*e, events);
-    }
-}
-
+// One wait and the reads it allows; true when the wait found nothing.
 bool Engine::io_pass(std::vector<Event>& events) {
     if (store()) store()->set_load(long(order_.size() + pending_.size()));
     // Several processes share the listening socket: one that has left a
     // new connection to a process with fewer looks again a moment later.
     const bool leave_turn = store() && now_s() < listen_pause_until_;
-    const double hold_wait = gather_fds(leave_turn);
+    watch_listener(!leave_turn);
+    const std::size_t before = events.size();
+    const double hold_wait = settle_active(events);
     double t = std::max(0.0, std::min(select_timeout_, hold_wait));
     const double now = now_s();
     if (leave_turn) t = std::min(t, std::max(0.0, listen_pause_until_ - now));
     for (auto& p : pending_) t = std::min(t, p.evicted ? 0.0 : std::max(0.0, p.deadline - now));
-    int r = ::poll(fds_.data(), fds_.size(), int(t * 1000.0 + 0.5));
+    if (events.size() != before) t = 0;  // parked bytes were read: handle them first
+    const std::size_t room = std::min<std::size_t>(1024, 64 + active_.size() + pending_.size());
+    int r = poller_.wait(int(t * 1000.0 + 0.5), room);
     if (r < 0) {
         if (errno != EINTR) events.push_back({Ev::WaitError, nullptr, {}, std::strerror(errno)});
-        return true;
+        return events.size() == before;
     }
-    bool idle = r == 0;
+    bool listen_ready = false, woken = false;
+    ready_.clear();
+    if (!pending_.empty()) {
+        handshake_at_.clear();
+        for (std::size_t i = 0; i < pending_.size(); ++i)
+            if (pending_[i].id) handshake_at_[pending_[i].id] = i;
+    }
+    for (const Poller::Ready& rd : poller_.ready()) {
+        if (rd.id == kListenId) {
+            listen_ready = true;
+        } else if (rd.id == kWakeId) {
+            woken = true;
+        } else if (auto it = by_id_.find(rd.id); it != by_id_.end()) {
+            it->second->armed = false;
+            ready_.push_back(it->second);
+        } else if (!pending_.empty()) {
+            if (auto h = handshake_at_.find(rd.id); h != handshake_at_.end())
+                pending_[h->second].ready = true;
+        }
+    }
+    bool idle = r == 0 && events.size() == before;
     // The listening socket was looked at and had nothing waiting: whatever
     // this process left to the others has been taken, and a later
     // connection waits from its own arrival on.
-    if (!leave_turn && !fds_[0].revents) left_since_ = 0;
-    const bool woken = fds_[1].revents != 0;
-    if (woken) {
-        waker_->drain();
-        // A request was done: a connection whose bytes came meanwhile is
-        // read below (they are there), any other is polled from the next pass.
-        if (r == 1) idle = false;
-    }
-    // Handshakes that were polled; accept_all may add new ones behind them,
-    // which have no entry in fds yet.
-    const std::size_t waited = pending_.size();
-    if (fds_[0].revents) accept_all(events);
-    step_handshakes(events, waited);
-    if (woken) read_parked(parked_, events);
-    if (read_ready(events, 2 + waited)) idle = false;
+    if (!leave_turn && !listen_ready) left_since_ = 0;
+    if (woken) waker_->drain();
+    if (listen_ready) accept_all(events);
+    step_handshakes(events);
+    // A request was done: a connection whose bytes came meanwhile is read
+    // now (they are there), any other is waited on again.
+    if (woken) settle_active(events);
+    double unused = 0;
+    for (Entry* e : ready_)
+        if (settle(*e, events, true, unused)) activate(*e);
     expire(events);
     return idle;
 }
@@ -250,6 +294,7 @@ bool Engine::make_room(std::vector<Event>& events) {
     } else if (!victim) {
         return false;
     } else {
+        uncount(*victim);
         victim->evicting = true;
         events.push_back({Ev::Evicted, victim->conn, {}, {}});
     }
@@ -267,6 +312,13 @@ void Engine::accept_all(std::vector<Event>& events) {
         try {
             fd = listener_->accept_one(ip, port);
         } catch (const NetError& err) {
+            if (err.code() == EINVAL) {
+                // No longer listening: the launcher refuses new connections
+                // for every process at the stop.
+                poller_.remove(listener_->fd());
+                listener_open_ = listener_watched_ = false;
+                return;
+            }
             events.push_back({Ev::AcceptError, nullptr, {}, err.what()});
             return;
         }
@@ -287,8 +339,7 @@ void Engine::accept_all(std::vector<Event>& events) {
             }
             if (ev.kind == Ev::Evicted) ++evicted;
         }
-        for (Entry* ep : order_)
-            if (!ep->dropped && !ep->evicting && ep->conn->peer_ip() == ip) ++same;
+        if (auto it = per_address_.find(ip); it != per_address_.end()) same += it->second;
         std::size_t waiting = 0;
         for (auto& p : pending_) {
             if (p.evicted) continue;
@@ -335,9 +386,11 @@ void Engine::accept_all(std::vector<Event>& events) {
             case Conn::Step::Closed: events.push_back({Ev::HandshakeClosed, c, {}, {}}); break;
             case Conn::Step::WantRead:
                 pending_.push_back({c, now_s() + handshake_timeout_, POLLIN});
+                register_handshake(pending_.back());
                 break;
             case Conn::Step::WantWrite:
                 pending_.push_back({c, now_s() + handshake_timeout_, POLLOUT});
+                register_handshake(pending_.back());
                 break;
         }
     }
@@ -360,29 +413,59 @@ Entry* Engine::eviction_candidate() {
     return idlest;
 }
 
-// Deadlines: a connection without a session must start a request soon and
-// complete it soon after; one with a session may rest as long as a session
-// may.  Connections whose request the server itself is working on wait.
+// The clients whose deadline is due (see due): those past it end; one that
+// the server is working on (or a writer or a hold keeps) is looked at again
+// when it leaves the active list.
 void Engine::expire(std::vector<Event>& events) {
-    double now = now_s();
-    for (Entry* ep : order_) {
-        Entry& e = *ep;
+    const double now = now_s();
+    due_ids_.clear();
+    deadlines_.take_due(now, due_ids_);
+    for (std::uint64_t id : due_ids_) {
+        auto it = by_id_.find(id);
+        if (it == by_id_.end()) continue;
+        Entry& e = *it->second;
         Conn* c = e.conn.get();
-        if (e.dropped || e.evicting || c->closed() || c->busy() || c->request_pending() ||
-            c->held_until() > 0)
+        if (e.dropped || e.evicting || c->closed()) continue;
+        if (c->busy() || c->request_pending() || c->held_until() > 0) {
+            activate(e);
             continue;
-        bool late;
-        if (c->has_session())
-            late = now - std::max(e.since, e.last_read) > idle_timeout_;
-        else if (e.buf.empty())
-            late = now - e.since > first_byte_timeout_;
-        else
-            late = now - e.first_byte > frame_timeout_;
-        if (late) {
+        }
+        if (now > due(e)) {
+            uncount(e);
             e.evicting = true;
             events.push_back({Ev::Expired, e.conn, {}, {}});
+        } else {
+            schedule(e);
         }
     }
+}
+
+void Engine::uncount(Entry& e) {
+    if (!e.counted) return;
+    e.counted = false;
+    auto it = per_address_.find(e.conn->peer_ip());
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+}
+
+// The stop: the listening socket closes first, so that a connection made
+// while the running requests end is refused by the system instead of
+// waiting unserved (several processes: the launcher has refused them for
+// all already, this closes the process's own copy); handshakes and clients
+// without a request end now, those with one get their answer first.
+void Engine::close_for_stop() {
+    if (listener_open_) poller_.remove(listener_->fd());
+    listener_open_ = listener_watched_ = false;
+    std::vector<std::shared_ptr<Conn>> idle;
+    for (auto& p : pending_) idle.push_back(p.conn);
+    pending_.clear();
+    for (Entry* e : order_) {
+        Conn* c = e->conn.get();
+        if (e->dropped || c->closed() || c->request_pending() || c->busy()) continue;
+        idle.push_back(e->conn);
+    }
+    py::gil_scoped_release nogil;
+    listener_->close();
+    for (auto& c : idle) c->close();
 }
 
 void Engine::add_client(std::shared_ptr<Conn> c) {
@@ -404,7 +487,18 @@ void Engine::add_client(std::shared_ptr<Conn> c) {
     Conn* key = c.get();
     Entry* ep = e.get();
     entries_[key] = std::move(e);
-    order_.push_back(ep);
+    ep->pos = order_.insert(order_.end(), ep);
+    ++per_address_[c->peer_ip()];
+    ep->id = next_id_++;
+    by_id_[ep->id] = ep;
+    // A finished handshake is registered already: it takes the client's id.
+    if (c->fd() >= 0 && !poller_.modify(c->fd(), EPOLLONESHOT, ep->id))
+        poller_.add(c->fd(), EPOLLONESHOT, ep->id);
+    if (held > now_s())
+        activate(*ep);  // read once the hold has passed
+    else
+        arm(*ep);
+    schedule(*ep);
     log_.tr(vk::level::INFO,
             c->tls() ? "%s +++ Client %s verbunden (SSL) mit <%s>"
                      : "%s +++ Client %s verbunden mit <%s>",
@@ -414,6 +508,12 @@ void Engine::add_client(std::shared_ptr<Conn> c) {
 void Engine::drop_client(Entry& e) {
     if (e.dropped) return;
     e.dropped = true;
+    uncount(e);
+    by_id_.erase(e.id);
+    deadlines_.cancel(e.id);
+    if (e.conn->fd() >= 0) poller_.remove(e.conn->fd());
+    buffered_ -= std::min(buffered_, e.buf.size());
+    dropped_.push_back(&e);
     e.conn->run_close_hook();
     need_purge_ = true;
     if (vk::contains(clients_list_, e.pysock)) clients_list_.attr(VK_NAME("remove"))(e.pysock);
@@ -422,15 +522,17 @@ void Engine::drop_client(Entry& e) {
 void Engine::purge() {
     if (!need_purge_) return;
     need_purge_ = false;
-    for (auto it = order_.begin(); it != order_.end();) {
-        Entry* e = *it;
-        if (e->dropped) {
-            it = order_.erase(it);
-            entries_.erase(e->conn.get());
-        } else {
-            ++it;
-        }
+    bool were_active = false;
+    for (Entry* e : dropped_) were_active |= e->active;
+    if (were_active)
+        active_.erase(
+            std::remove_if(active_.begin(), active_.end(), [](Entry* e) { return e->dropped; }),
+            active_.end());
+    for (Entry* e : dropped_) {
+        order_.erase(e->pos);
+        entries_.erase(e->conn.get());
     }
+    dropped_.clear();
 }
 
 void Engine::connection_ended(Entry& e) {

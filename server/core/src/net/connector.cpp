@@ -49,6 +49,7 @@ void Engine::loop() {
         if (vk::connector(self_).stopsignal()) {
             log_.tr(vk::level::INFO,
                     "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread", name_);
+            close_for_stop();
             break;
         }
         bool idle;
@@ -106,6 +107,7 @@ void Engine::loop() {
             if (vk::connector(self_).stopsignal()) {
                 log_.tr(vk::level::INFO,
                         "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread", name_);
+                close_for_stop();
                 break;
             }
             try {

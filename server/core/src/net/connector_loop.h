@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core.h"
+#include "net/deadlines.h"
 #include "net/framing.h"
 #include "net/netio.h"
 #include "net/pysock.h"
@@ -52,11 +54,16 @@ struct Entry {
     py::object pysock;  // touched with the GIL only
     std::string ident;
     bool dropped = false;
-    bool reject_logged = false;  // a rejected frame of this connection is in the log
-    bool evicting = false;       // picked to make room for a new client
-    double since;                // accepted, or the last request completed
-    double first_byte = 0;       // first byte of the frame being read, 0: none yet
-    double last_read;            // last bytes received
+    bool reject_logged = false;       // a rejected frame of this connection is in the log
+    bool evicting = false;            // picked to make room for a new client
+    double since;                     // accepted, or the last request completed
+    double first_byte = 0;            // first byte of the frame being read, 0: none yet
+    double last_read;                 // last bytes received
+    std::uint64_t id = 0;             // its registration in the wait and its deadline
+    bool armed = false;               // the wait reports its next readiness
+    bool active = false;              // in the list each pass looks at (see settle)
+    bool counted = true;              // in its address's count
+    std::list<Entry*>::iterator pos;  // in order_
     Entry(std::shared_ptr<Conn> c, std::size_t max) : conn(std::move(c)), buf(max) {
         since = last_read = now_s();
     }
@@ -94,6 +101,8 @@ struct Pending {
     double deadline;
     short want;
     bool evicted = false;  // closed at its next poll to make room
+    std::uint64_t id = 0;  // its registration in the wait (0: none yet)
+    bool ready = false;    // the wait reported it in this pass
 };
 
 enum class Ev {
@@ -236,6 +245,11 @@ public:
         clients_list_ = vk::connector(self_).clients();
         listener_ = vk::connector(self_).server().cast<std::shared_ptr<Listener>>();
         listen_ident_ = hex_id(vk::connector(self_).server());
+        poller_.add(waker_->fd(), EPOLLIN, kWakeId);
+        if (listener_->fd() >= 0) {
+            poller_.add(listener_->fd(), EPOLLONESHOT, kListenId);
+            listener_open_ = true;
+        }
         if (!vk::truthy(vk::server(kvqserver_).nossl())) {
             py::object ctx = vk::connector(self_, vk::or_none).context();
             if (!ctx.is_none()) ctx_ = ctx.cast<std::shared_ptr<TlsContext>>();
@@ -312,14 +326,24 @@ public:
 private:
     // ---- I/O phase (no GIL) ----
     bool io_pass(std::vector<Event>& events);
-    double gather_fds(bool leave_turn);
-    void step_handshakes(std::vector<Event>& events, std::size_t waited);
-    bool read_ready(std::vector<Event>& events, std::size_t k);
+    double settle_active(std::vector<Event>& events);
+    bool settle(Entry& e, std::vector<Event>& events, bool readable, double& hold_wait);
+    void arm(Entry& e);
+    void activate(Entry& e) {
+        if (e.active) return;
+        e.active = true;
+        active_.push_back(&e);
+    }
+    double due(const Entry& e) const;
+    void schedule(Entry& e) { deadlines_.schedule(e.id, due(e)); }
+    void uncount(Entry& e);
+    void watch_listener(bool on);
+    void register_handshake(Pending& p);
+    void step_handshakes(std::vector<Event>& events);
     void accept_all(std::vector<Event>& events);
     bool leaves_turn(shared::Store& st);
     bool make_room(std::vector<Event>& events);
     void read_client(Entry& e, std::vector<Event>& events);
-    void read_parked(const std::vector<Entry*>& parked, std::vector<Event>& events);
     void expire(std::vector<Event>& events);
     Entry* eviction_candidate();
 
@@ -335,6 +359,8 @@ private:
     void add_client(std::shared_ptr<Conn> c);
     void drop_client(Entry& e);
     void purge();
+    // At the stop: no new connection, and those without a request end now.
+    void close_for_stop();
     void connection_ended(Entry& e);
     void on_message(Entry& e, const std::string& bytes, bool peer_closed);
     void reject(Entry& e, const std::string& bytes, const FrameCheck& c);
@@ -454,12 +480,29 @@ private:
 
     // per-process: this process's connections and the work lists of its passes
     std::unordered_map<Conn*, std::unique_ptr<Entry>> entries_;
-    std::vector<Entry*> order_;  // clients in the order they were accepted
+    std::list<Entry*> order_;  // clients in the order they were accepted
+    // The wait: the listening socket, the waker and every connection stay
+    // registered; a connection reports once per arm (one-shot), so a pass
+    // costs what the ready ones and the active list cost, not what every
+    // connection held costs.
+    static constexpr std::uint64_t kListenId = 1, kWakeId = 2;
+    Poller poller_;
+    std::uint64_t next_id_ = 16;
+    std::unordered_map<std::uint64_t, Entry*> by_id_;
+    bool listener_watched_ = false, listener_open_ = false;
+    // The connections a pass looks at besides the ready ones: a request
+    // queued or served, a writer on it, held after a refused login, or a
+    // request just read.  Idle ones are not in it.
+    std::vector<Entry*> active_;
+    std::vector<Entry*> dropped_;  // left for purge
+    // Deadlines of the clients (see due); only those due are looked at.
+    Deadlines deadlines_;
+    // Clients per address (not dropped, not being evicted).
+    std::unordered_map<std::string, std::size_t> per_address_;
     // Work lists of one pass, kept to spare their allocations.
-    std::vector<pollfd> fds_;
-    std::vector<Entry*> polled_;
-    std::vector<Entry*> watched_;  // connections whose request is being served
-    std::vector<Entry*> parked_;   // the same, with bytes waiting for the request's end
+    std::vector<Entry*> ready_, active_next_;
+    std::vector<std::uint64_t> due_ids_;
+    std::unordered_map<std::uint64_t, std::size_t> handshake_at_;
     std::vector<Pending> still_;
     std::vector<Pending> pending_;
 };

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -440,6 +442,43 @@ void Waker::wake() {
 void Waker::drain() {
     uint64_t n;
     [[maybe_unused]] ssize_t r = ::read(fd_, &n, sizeof n);
+}
+
+Poller::Poller() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (fd_ < 0) throw_errno("epoll_create1", errno);
+}
+
+Poller::~Poller() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Poller::add(int fd, std::uint32_t events, std::uint64_t id) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    if (::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) != 0) throw_errno("epoll_ctl", errno);
+}
+
+bool Poller::modify(int fd, std::uint32_t events, std::uint64_t id) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    return ::epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+void Poller::remove(int fd) {
+    epoll_event ev{};
+    ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, &ev);
+}
+
+int Poller::wait(int timeout_ms, std::size_t max_events) {
+    ready_.clear();
+    max_events = std::max<std::size_t>(max_events, 1);
+    if (raw_.size() < max_events) raw_.resize(max_events);
+    epoll_event* evs = raw_.data();
+    const int n = ::epoll_wait(fd_, evs, int(max_events), timeout_ms);
+    for (int i = 0; i < n; ++i) ready_.push_back({evs[i].data.u64, evs[i].events});
+    return n;
 }
 
 namespace {

@@ -11,7 +11,10 @@
 #include <stdexcept>
 #include <functional>
 #include <string>
+#include <vector>
 #include "processes/listen.h"
+
+#include <sys/epoll.h>
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -94,6 +97,36 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// The connector's wait: an epoll set whose registrations stay from one pass
+// to the next, so a wait costs what the ready descriptors cost, not what
+// every connection costs.  `id` comes back with each event.  A one-shot
+// registration reports once (also a hang-up or an error) and then nothing
+// until arm() registers interest again.
+class Poller {
+public:
+    Poller();
+    ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+    // Throws NetError when the descriptor cannot be added.
+    void add(int fd, std::uint32_t events, std::uint64_t id);
+    // False when the descriptor is no longer in the set (closed meanwhile).
+    bool modify(int fd, std::uint32_t events, std::uint64_t id);
+    void remove(int fd);
+    // Ready events into `out` (cleared first); -1 with errno on failure.
+    int wait(int timeout_ms, std::size_t max_events);
+    struct Ready {
+        std::uint64_t id;
+        std::uint32_t events;
+    };
+    const std::vector<Ready>& ready() const { return ready_; }
+
+private:
+    int fd_ = -1;
+    std::vector<Ready> ready_;
+    std::vector<epoll_event> raw_;
 };
 
 // One client connection: owns its descriptor (and TLS session); closes them

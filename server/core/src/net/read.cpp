@@ -40,6 +40,14 @@ void Engine::read_client(Entry& e, std::vector<Event>& events) {
     // Until the connection has logged in only a small request is taken.
     e.buf.set_max_size(e.conn->has_session() ? max_request_
                                              : std::min(max_presession_, max_request_));
+    // `buffered_` counts every client's unfinished bytes; this one's are
+    // taken out while it reads and put back as they stand at the end.
+    buffered_ -= std::min(buffered_, e.buf.size());
+    struct Recount {
+        Engine* en;
+        Entry& e;
+        ~Recount() { en->buffered_ += e.buf.size(); }
+    } recount{this, e};
     for (int i = 0; i < kPiecesPerPass; ++i) {
         long n;
         try {
@@ -52,23 +60,19 @@ void Engine::read_client(Entry& e, std::vector<Event>& events) {
         if (n < 0) return;
         double now = now_s();
         if (n == 0) {
-            buffered_ -= std::min(buffered_, e.buf.size());
             events.push_back({Ev::Closed, e.conn, e.buf.take(), {}});
             return;
         }
         if (e.buf.empty()) e.first_byte = now;
         e.last_read = now;
-        buffered_ += std::size_t(n);
-        if (buffered_ > buffer_budget_) {
+        if (buffered_ + e.buf.size() + std::size_t(n) > buffer_budget_) {
             // All connections together may hold only so much unfinished
             // input: the one that goes beyond it is ended.
-            buffered_ -= std::min(buffered_, e.buf.size() + std::size_t(n));
             events.push_back({Ev::OverBudget, e.conn, e.buf.take(), {}});
             return;
         }
         switch (e.buf.append(piece, std::size_t(n))) {
             case FrameBuffer::State::Complete:
-                buffered_ -= std::min(buffered_, e.buf.size());
                 e.since = now;
                 e.first_byte = 0;
                 events.push_back({Ev::Frame, e.conn, e.buf.take(), {}});

@@ -16,6 +16,7 @@ void init_core(py::module_ m) {
     register_outcome_unknown(m);
     m.attr(VK_NAME("KvqClassifier")) = py::none();
     init_helpers(m);
+    init_line_writer(m);
     init_storage(m);
     init_login(m);
     init_worker(m);

@@ -25,6 +25,18 @@ namespace vk __attribute__((visibility("hidden"))) {
     inline constexpr int INHERIT = -1;
     }  // namespace level
 
+    // A writer of whole log lines beside logging (kvqServerCore's, set on the
+    // logging module as `_vk_line_sink` by the launcher's set-up): `write`
+    // writes the line of a record of `lvl` from `logger` with the formatted
+    // `message` and returns true, or returns false when logging would do
+    // anything else with it (then logging takes it).
+    struct LineSink {
+        int version;
+        bool (*write)(int lvl, PyObject* logger, PyObject* message);
+    };
+    // The writer, once the logging module has one (else null).
+    const LineSink* line_sink();
+
     class Logger {
     public:
         Logger() = default;
@@ -41,6 +53,8 @@ namespace vk __attribute__((visibility("hidden"))) {
         template <typename M, typename... A>
         void log(int lvl, M&& msg, A&&... args) const {
             if (!enabled(lvl)) return;
+            if (const LineSink* s = line_sink())
+                if (to_sink(*s, lvl, message_object(msg), args...)) return;
             obj_.attr(VK_NAME("log"))(lvl, std::forward<M>(msg), std::forward<A>(args)...);
         }
         // The same with the template passed through the translation function
@@ -48,7 +62,10 @@ namespace vk __attribute__((visibility("hidden"))) {
         template <typename... A>
         void tr(int lvl, const char* msg, A&&... args) const {
             if (!enabled(lvl)) return;
-            obj_.attr(VK_NAME("log"))(lvl, vk::tr(msg), std::forward<A>(args)...);
+            py::object text = vk::tr(msg);
+            if (const LineSink* s = line_sink())
+                if (to_sink(*s, lvl, text, args...)) return;
+            obj_.attr(VK_NAME("log"))(lvl, text, std::forward<A>(args)...);
         }
         template <typename M, typename... A>
         void debug(M&& m, A&&... a) const {
@@ -111,6 +128,43 @@ namespace vk __attribute__((visibility("hidden"))) {
         static py::object exc_info(const py::error_already_set& err);
 
     private:
+        static py::object message_object(const char* m) { return py::str(m); }
+        static py::object message_object(const std::string& m) { return py::str(m); }
+        static py::object message_object(py::handle m) {
+            return py::reinterpret_borrow<py::object>(m);
+        }
+        // The record's message as logging makes it (str(msg), then `%` with
+        // the arguments when there are any) handed to the writer; false
+        // when logging is to take the record (also when the formatting
+        // fails: logging reports that its own way).
+        template <typename... A>
+        bool to_sink(const LineSink& s, int lvl, const py::object& msg, const A&... args) const {
+            PyObject* text = PyObject_Str(msg.ptr());
+            if (!text) {
+                PyErr_Clear();
+                return false;
+            }
+            py::object t = py::reinterpret_steal<py::object>(text);
+            if constexpr (sizeof...(A) > 0) {
+                py::tuple a = py::make_tuple(args...);
+                // logging takes a lone non-empty mapping as the arguments themselves
+                if constexpr (sizeof...(A) == 1) {
+                    PyObject* only = PyTuple_GET_ITEM(a.ptr(), 0);
+                    if (PyDict_Check(only) ||
+                        (!PyUnicode_Check(only) && !PyLong_Check(only) && PyMapping_Check(only) &&
+                         !PyTuple_Check(only) && !PyList_Check(only)))
+                        return false;
+                }
+                PyObject* f = PyUnicode_Format(t.ptr(), a.ptr());
+                if (!f) {
+                    PyErr_Clear();
+                    return false;
+                }
+                t = py::reinterpret_steal<py::object>(f);
+            }
+            return s.write(lvl, obj_.ptr(), t.ptr());
+        }
+
         py::object obj_;
         // The version of the logger's class for which enabled() found
         // logging's own level test and plain `disabled` and `_cache` (0:

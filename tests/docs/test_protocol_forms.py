@@ -389,7 +389,8 @@ CASES = [
     *words("reqReadArchives", "respArchives", ["asjson", "no_fielditems", "no_addfields"]),
     Case("reqReadAddfields", "respAddfields", dict(arcid=10),
          check=lambda a, x, f: [(g.id, g.add, g.name) for g in a.data] == [(1, "add_1", "Betreff")]),
-    *words("reqReadAddfields", "respAddfields", ["asjson", "no_fielditems"], fields=lambda x: dict(arcid=10)),
+    *words("reqReadAddfields", "respAddfields", ["asjson", "no_fielditems", "all_fields"],
+           fields=lambda x: dict(arcid=10)),
     Case("reqReadUsers", "respUsers", user=1),
     *words("reqReadUsers", "respUsers", ["asjson"], user=1),
     Case("reqReadGroups", "respGroups", user=1),
@@ -400,8 +401,7 @@ CASES = [
     Case("reqSqlMapper", "respError", dict(data=[["Mueller.job", "Größe=1"]]),
          text="Fehler beim Ausführen von kvq_sqlmapper"),
     Case("reqSqlMapper", "respError", dict(data=[["Müller.job", "Größe=1"]]), name="reqSqlMapper-umlaut-file",
-         text="Fehler beim Ausführen von kvq_sqlmapper",
-         fault="file names beyond ASCII fail without a UTF-8 locale (mended on another branch)"),
+         text="Fehler beim Ausführen von kvq_sqlmapper"),
     Case("reqAccessable", "respAccessable", lambda x: dict(parameter="%d:10" % x.doc()),
          check=lambda a, x, f: a.parameter == f["parameter"]),
     # searching and bookmarks
@@ -426,8 +426,7 @@ CASES = [
          check=lambda a, x, f: f["expect"][0] in found(a)),
     Case("reqSearch", "respSearch", name="reqSearch-fav-typed-ftx",
          fields=lambda x: dict(data=typed_fav(x, ftx="Quarkspeise-%d" % x.next_id), expect=[]),
-         check=lambda a, x, f: found(a) == [],
-         fault="a typed fav drops its ftx (mended on another branch)"),
+         check=lambda a, x, f: found(a) == []),
     Case("reqSearch", "respSearch", name="reqSearch-fav-plain-docname",
          run=lambda x, c: fav_result(x, "<docname>%s</docname><arcid>10</arcid>", quark)),
     Case("reqSearch", "respSearch", name="reqSearch-fav-plain-searchfield",
@@ -436,8 +435,7 @@ CASES = [
     Case("reqSearch", "respSearch", name="reqSearch-fav-plain-type-by-name",
          run=lambda x, c: fav_result(x, "<arcid>10</arcid><searchfields>%s</searchfields>" % (
              '<VelkornAddfield><add>add_1</add><type>Universal</type><value>Quark&#228;</value>'
-             '</VelkornAddfield>'), quark, fill=False),
-         fault="a bookmark condition naming its type by name is not read (mended on another branch)"),
+             '</VelkornAddfield>'), quark, fill=False)),
     Case("reqSearch", "respSearch", name="reqSearch-in-symlink-archive",
          run=lambda x, c: symlink_search(x),
          fault="a symbolic link is not found in the link archive (mended on another branch)"),
@@ -450,15 +448,17 @@ CASES = [
     Case("reqSaveBookmarks", "respError", dict(parameter="1;4;0;Meine Ä"), text="Keine Lesezeichen übertragen"),
     Case("reqSaveBookmarks", "respError", name="reqSaveBookmarks-unreadable",
          fields=dict(parameter="1;4;0;Meine Ä", data="<bookmark><fav><searchtype>x</searchtype></fav></bookmark>"),
-         check=lambda a, x, f: a.data.startswith("Lesezeichen nicht lesbar: "),
-         fault="a fav the bookmark reader cannot read is stored (mended on another branch)"),
+         check=lambda a, x, f: a.data.startswith("Lesezeichen nicht lesbar: ")),
     Case("reqSaveBookmarks", "respDenied", dict(parameter="1;1;0;Fremd Ä", data=bookmark_text("Fremd", TYPED_COND))),
-    Case("reqSaveBookmarks", "respOK", name="reqSaveBookmarks-type-by-name",
-         run=lambda x, c: bookmark_by_name(x),
-         fault="a bookmark condition naming its type by name is dropped (mended on another branch)"),
+    Case("reqExecuteBookmark", "respSearch", name="reqSaveBookmarks-type-by-name",
+         run=lambda x, c: bookmark_by_name(x)),
     Case("reqDeleteGlobalBookmark", "respOK", text="reqDeleteGlobalBookmark ausgeführt",
-         run=lambda x, c: delete_bookmark(x),
-         fault="reqDeleteGlobalBookmark ignores the type it is given (mended on another branch)"),
+         run=lambda x, c: delete_bookmark(x)),
+    Case("reqDeleteGlobalBookmark", "respError", dict(parameter="2;6;0"), user=6,
+         text="Keine Lesezeichen zum Löschen gefunden"),
+    Case("reqDeleteGlobalBookmark", "respError", dict(parameter="7;4;0"), name="reqDeleteGlobalBookmark-kind",
+         text="Unbekannte Art von Lesezeichen (0, 1 oder 2 erwartet)"),
+    Case("reqDeleteGlobalBookmark", "respDenied", dict(parameter="1;5;0")),
     # reading documents and files
     Case("reqDoc", "respDoc", lambda x: dict(gdocid=x.doc()),
          check=lambda a, x, f: (a.data.title, a.data.archive) == ("Akte Müller", "Akten Müller")),
@@ -487,8 +487,7 @@ CASES = [
          run=lambda x, c: download(x, 4, "reqOri", gdocid=checked_out(x, x.doc()), parameter="checkout")),
     Case("reqOri", "respDoc", name="reqOri-checkout-umlaut-name",
          run=lambda x, c: download(x, 4, "reqOri", gdocid=checked_out(x, x.doc(name="Scan Größe")),
-                                   parameter="base;paths;checkout"),
-         fault="a document whose name has an umlaut cannot be checked out (mended on another branch)"),
+                                   parameter="base;paths;checkout")),
     Case("reqFile", "respError", dict(filename="/etc/passwörter"), text="Der Server kann die Datei nicht finden!",
          run=lambda x, c: download(x, 4, "reqFile", filename="/etc/passwörter")),
     Case("reqLastModified", "respLastModified", lambda x: dict(gdocid=x.doc())),
@@ -520,16 +519,13 @@ CASES = [
          check=lambda a, x, f: x.db.query("SELECT docstate_0 & 2 FROM sys_doc WHERE gdocid = %s",
                                           (f["gdocid"],)) == [(2,)]),
     # exactly as the list shows it: stored, or refused; never respOK with nothing stored
-    Case("reqSave", None, name="reqSave-statefield-as-shown", run=lambda x, c: state_as_shown(x),
-         fault="a state field saved without 'modified' answers respOK and stores nothing "
-               "(mended on another branch)"),
+    Case("reqSave", None, name="reqSave-statefield-as-shown", run=lambda x, c: state_as_shown(x)),
     Case("reqSave", "respOK", name="reqSave-statefield-history-names-the-field",
          fields=lambda x: dict(gdocid=edited(x, x.doc()), data=[statefield(
              x, id=1, modified=True, _VelkornStatefield__value=True)]),
          check=lambda a, x, f: "Geprüft" in (x.db.query(
              "SELECT value1 FROM sys_history WHERE gdocid = %s ORDER BY historyid DESC", (f["gdocid"],)) or
-             [("",)])[0][0],
-         fault="a state field's history line does not name the field (mended on another branch)"),
+             [("",)])[0][0]),
     Case("reqSave", "respOK", forms=[("class", "VelkornDocument")],
          fields=lambda x: dict(gdocid=edited(x, x.doc()), data=[doc_obj(
              x, _VelkornBaseObject__gdocid=x.next_id, _VelkornBaseObject__arcid=10, title="Brief an Åsa",
@@ -613,8 +609,7 @@ CASES = [
                                  parameter=".pdf", data=doc_obj(x, _VelkornBaseObject__arcid=10, title="Größe"))),
     Case("reqArchive", "respOK", name="reqArchive-umlaut-file-name",
          run=lambda x, c: upload(x, 4, "reqArchive", b"%PDF Gr\xc3\xb6\xc3\x9fe", filename="Größe.pdf",
-                                 parameter=".pdf", data=doc_obj(x, _VelkornBaseObject__arcid=10, title="Größe")),
-         fault="file names beyond ASCII fail without a UTF-8 locale (mended on another branch)"),
+                                 parameter=".pdf", data=doc_obj(x, _VelkornBaseObject__arcid=10, title="Größe"))),
     Case("reqArchive", "respDenied", text="Keine Berechtigung, das Dokument zu Archivieren",
          run=lambda x, c: upload(x, 5, "reqArchive", b"%PDF", filename="Größe.pdf", parameter=".pdf",
                                  data=doc_obj(x, _VelkornBaseObject__arcid=10, title="Größe"))),
@@ -622,8 +617,7 @@ CASES = [
          text="Die Vorlage Vorläge konnte nicht gefunden werden."),
     Case("reqWriteTemplate", "respError", dict(parameter=""), user=1,
          text="Fehler beim Erstellen der Importvorlagen. Kein Archiv übergeben."),
-    Case("reqWriteTemplate", "respOK", dict(parameter="10"), user=1,
-         fault="file names beyond ASCII fail without a UTF-8 locale (mended on another branch)"),
+    Case("reqWriteTemplate", "respOK", dict(parameter="10"), user=1),
     Case("reqPredictClass", "respError", text="Allgemeiner Serverfehler",
          run=lambda x, c: upload(x, 4, "reqPredictClass", b"Text \xc3\xa4")),
     # copies, links, moves and deletion
@@ -740,16 +734,19 @@ CASES = [
          name="reqSaveAdmin-new-archive-id-0",
          fields=lambda x: dict(data=[changed(x, "VelkornArchive", id=0, tempid="{a-1}", arcname="Ärchiv %d" % x.doc(),
                                              tblname="aerchiv%d" % x.next_id, type=1, lgrid=0)]),
-         check=lambda a, x, f: a.parameter.startswith("{a-1},"),
-         fault="a new top-level archive with id 0 is refused (mended on another branch)"),
+         check=lambda a, x, f: a.parameter.startswith("{a-1},")),
     Case("reqSaveAdmin", "respSaveAdmin", user=1, name="reqSaveAdmin-new-archive-negative-id",
          fields=lambda x: dict(data=[changed(x, "VelkornArchive", id=-1, tempid="{a-2}",
                                              arcname="Ärchiv %d" % x.doc(), tblname="aerchiv%d" % x.next_id,
                                              type=1, lgrid=0)]),
          check=lambda a, x, f: a.parameter.startswith("{a-2},")),
-    Case("reqSaveAdmin", "respSaveAdmin", user=1, name="reqSaveAdmin-new-field-id-0",
-         run=lambda x, c: two_new_fields(x),
-         fault="a new index field with id 0 is stored as field 0 (mended on another branch)"),
+    Case("reqSaveAdmin", "respSaveAdmin", forms=[("class", "VelkornAddfield")], user=1,
+         name="reqSaveAdmin-new-field-id-0", run=lambda x, c: two_new_fields(x)),
+    Case("reqSaveAdmin", "respSaveAdmin", forms=[("class", "VelkornStatefield")], user=1,
+         name="reqSaveAdmin-new-statefield-id-0",
+         fields=lambda x: dict(data=[changed(x, "VelkornStatefield", id=0, tempid="{s-1}",
+                                             name="Geprüft ✓ %d" % x.doc(), flags=1)]),
+         check=lambda a, x, f: a.parameter.startswith("{s-1},") and not a.parameter.startswith("{s-1},0")),
     Case("reqSaveAdmin", "respSaveAdminError", text="Keine Berechtigung",
          fields=lambda x: dict(data=[changed(x, "VelkornUser", id=0, name="mallory", flags=["enabled"])])),
     Case("reqSaveAdmin", "respSaveAdminError", user=1, name="reqSaveAdmin-rights-alone",
@@ -784,8 +781,7 @@ CASES = [
          run=lambda x, c: no_session(x, "reqSendUpdates", parameter="kvqClient-Ä.exe"),
          check=lambda a, x, f: zip_names(a.body) == []),
     Case("reqSendUpdates", "respDoc", name="reqSendUpdates-without-parameter",
-         run=lambda x, c: no_session(x, "reqSendUpdates"), check=lambda a, x, f: zip_names(a.body) == [],
-         fault="reqSendUpdates without a parameter fails in general (mended on another branch)"),
+         run=lambda x, c: no_session(x, "reqSendUpdates"), check=lambda a, x, f: zip_names(a.body) == []),
     # internal types: a client that sends one gets no work done
     # internal types: the rights of the type a client sends instead
     Case("reqtiflocal", "respAuthError", lambda x: dict(gdocid=x.doc()), user=5, name="reqtiflocal-refused"),
@@ -849,7 +845,9 @@ def bookmark_by_name(x):
     cond = "<VelkornAddfield><add>add_1</add><type>Universal</type><value>Quark&#228;</value></VelkornAddfield>"
     ids = saved_bookmark(x, "Universal %d" % gdocid, cond=cond)
     assert ids, "the bookmark is not listed"
-    return ask(x, 4, "reqExecuteBookmark", parameter=ids[0])
+    a = ask(x, 4, "reqExecuteBookmark", parameter=ids[0])
+    assert gdocid in found(a), a.data
+    return a
 
 
 def delete_bookmark(x):
@@ -1091,7 +1089,8 @@ def test_every_documented_form_has_a_case():
     covered = set().union(*(c.covers() for c in CASES)) | {
         (c.reqtype, "type", c.reqtype) for c in CASES}
     assert sorted(n for n in sections() if (n, "type", n) not in covered) == [], "request types without a case"
-    assert sorted(documented - covered - set(GAPS)) == [], "documented forms without a case"
+    missing = sorted(documented - covered - set(GAPS))
+    assert missing == [], "documented forms without a case: %s" % missing
     assert sorted(set(GAPS) & covered) == [], "forms with a case listed as gaps"
     assert sorted(set(GAPS) - documented) == [], "gaps the document no longer documents"
 

@@ -36,6 +36,7 @@ struct Sink {
 Sink& sink() {
     // Lives as long as the process: the capsule on the logging module points
     // here (a documented exception to the module-state rule).
+    // per-process: the process's own log writer (its file and console)
     static Sink* s = new Sink;
     return *s;
 }

@@ -211,7 +211,7 @@ try:
     c.close()
 finally:
     r.conn.shutdown()
-    r.client().close()  # wakes the loop to see the stop
+    r.wake()  # wakes the loop to see the stop
     r.stop()
 
 # --- client limit and the idle-session sweep ---

@@ -111,6 +111,15 @@ class Running:
         self.log.removeHandler(self.records)
         assert not self.conn.is_alive()
 
+    def wake(self):
+        """A connection that wakes a loop told to stop; a loop that has seen
+        the stop already refuses it (its listening socket is shut), which is
+        as good."""
+        try:
+            self.client().close()
+        except OSError:
+            pass
+
     def client(self, tls=False, **kw):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
         if tls:

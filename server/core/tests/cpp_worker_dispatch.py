@@ -224,5 +224,5 @@ finally:
     w.shutdown()
     w.join(5)
     r.conn.shutdown()
-    r.client().close()  # wakes the loop to see the stop
+    r.wake()  # wakes the loop to see the stop
     r.stop()

@@ -520,6 +520,55 @@ def test_session_free_transfers_leave_logged_in_users_their_share(mods, db36, ho
     assert s.p.returncode == 0, out[-3000:]
 
 
+def office_users(db36, count, first=300):
+    """`count` ordinary users (names with umlauts), each with the
+    administrator's password."""
+    hashed = db36.query("SELECT userpass FROM sys_user WHERE userid = 1")[0][0]
+    users = [(first + i, "Sachbearbeiterin Müller-%d" % i) for i in range(count)]
+    for uid, name in users:
+        db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (%s, %s, %s, 'enabled') "
+                     "ON DUPLICATE KEY UPDATE userpass=VALUES(userpass), username=VALUES(username)",
+                     (uid, name, hashed))
+    return [(name, PASSWORD) for _, name in users]
+
+
+def test_users_holding_slow_downloads_leave_the_next_user_a_transfer_worker(docs, db36):
+    # Eight users hold four downloads each that they do not read (every
+    # bound of theirs kept), far more than the two transfer workers of each
+    # process: the administrator's download still starts within seconds on
+    # every process, and the users' downloads that found no worker wait in
+    # turn and are served whole once read, none refused.
+    users = office_users(db36, 8)
+    s = Drained(with_updates(docs), "transfer_workers=2", "transfer_workers_max=12", "transfer_grace=300")
+    holders = []
+    try:
+        for i, user in enumerate(users):
+            for k in range(4):
+                c = logged_in(s, "127.0.9.%d" % (1 + i), user)
+                send_updates(c, "Big.bin")
+                holders.append(c)
+        time.sleep(2)
+        served = set()
+        for _ in range(6):
+            admin = logged_in(s, "127.0.9.100")
+            served.add(serving(s, admin))
+            send_updates(admin, "Small.bin")
+            head, data = serverkit.read_answer(admin.mods, admin.sock, timeout=PROMPT)
+            assert head.reqtype == "respDoc" and data, head.data
+            admin.close()
+        assert len(served) > 1
+        # one user's four downloads, each whole
+        for c in holders[:4]:
+            head, data = serverkit.read_answer(c.mods, c.sock, timeout=120)
+            assert head.reqtype == "respDoc" and len(data) > 16 << 20, head.data
+    finally:
+        for c in holders:
+            c.close()
+        out = s.stop()
+    assert s.p.returncode == 0, out[-3000:]
+    assert "Zu viele gleichzeitige" not in out
+
+
 def noise_png(side):
     import base64
     import io

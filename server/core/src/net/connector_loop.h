@@ -369,6 +369,7 @@ private:
         py::object queue;  // keeps `jobs` alive; dropped with the GIL
         JobQueue* jobs;
         PyObject* job;  // owned until put
+        bool ahead;     // goes before the jobs waiting (queue_for)
     };
     std::vector<HandOff> handoff_;
     // Answers to queue-count requests by their text: the same counts give

@@ -356,13 +356,20 @@ void worker_run(py::object self, py::handle m) {
         Py_DECREF(r);
     };
     DueWake due;
+    const bool grown = vk::worker(self).grown();
+    struct Ended {
+        bool grown;
+        ~Ended() {
+            if (grown) grown_transfer_worker_ended();
+        }
+    } ended{grown};
     for (;;) {
         vk::worker(self).set_job(py::none());
         vk::worker(self).set_timeout(zero);
         py::object job = source.next(due.w.get());
         due.w.reset();
         if (!job) {
-            if (source.stop_requested()) break;
+            if (source.stop_requested() || grown) break;
             continue;
         }
         RequestEnd done{conn_of(vk::req(job, vk::or_none).sock()), due.w};
@@ -642,6 +649,9 @@ py::object init_worker(py::module_ m) {
         names.append(py::str(h->name.data(), h->name.size()));
     b.attr("handlers", py::reinterpret_steal<py::object>(PyFrozenSet_New(names.ptr())));
     b.attr("task_operations", py::make_tuple("tasks_to_queue"));
+    // A transfer worker started beyond transfer_workers (net/share.h) ends
+    // once a wait for a job brings none.
+    b.attr("grown", py::bool_(false));
     // The generation of each (profile, kind of configuration) this process
     // has read (several server processes only).
     b.attr("generations", py::dict());

@@ -576,6 +576,7 @@
     X(smtp_timeout, "smtp_timeout", -, Obj) \
     X(linkmail_max_recipients, "linkmail_max_recipients", -, Obj) \
     X(worker_queue_wait, "worker_queue_wait", -, Obj) \
+    X(grown, "grown", -, Bool) \
     X(task_operations, "task_operations", -, Obj) \
     X(renderer, "renderer", -, Obj) \
     X(annotext_missing_noted, "annotext_missing_noted", -, Bool) \

@@ -132,6 +132,8 @@ inline constexpr Setting kTable[] = {
      "quiet seconds after which an address's refused logins are forgotten"},
     {"transfer_workers", "worker", Type::whole, "4", 0, kNoTop, false, false,
      "workers of uploads and downloads in each process (0: the ordinary workers)"},
+    {"transfer_workers_max", "worker", Type::whole, "16", 0, kNoTop, false, false,
+     "transfer workers in each process at most: beyond transfer_workers one starts for a user none of whose transfers runs there"},
     {"max_transfers_per_user", "worker", Type::whole, "4", 1, kNoTop, false, false,
      "transfers of one user (without a session: of one address) at a time"},
     {"max_transfers_per_address", "worker", Type::whole, "16", 1, kNoTop, false, false,

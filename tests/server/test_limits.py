@@ -33,8 +33,8 @@ class Drained(Server):
     """The launcher with its output read all the time (a flood's log lines
     must never fill the pipe and stall the processes)."""
 
-    def __init__(self, home, *settings, processes=PROCESSES):
-        extra = [a for kv in settings for a in ("--set", kv)]
+    def __init__(self, home, *settings, processes=PROCESSES, args=()):
+        extra = [a for kv in settings for a in ("--set", kv)] + list(args)
         super().__init__(home, *extra, processes=processes)
         self.out = list(self.lines)
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -569,6 +569,82 @@ def test_users_holding_slow_downloads_leave_the_next_user_a_transfer_worker(docs
     assert "Zu viele gleichzeitige" not in out
 
 
+def memory_kib(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for process %d" % (key, pid))
+
+
+def raw_answer(c, timeout=120):
+    """The bytes of one whole answer that carries no data after it."""
+    c.sock.settimeout(timeout)
+    buf = b""
+    while not buf.rstrip().lower().endswith(b"</kvqreq>"):
+        chunk = c.sock.recv(1 << 20)
+        assert chunk, "closed after %d bytes" % len(buf)
+        buf += chunk
+    return buf
+
+
+def ask_search(c, **kw):
+    o = c.mods.doc.VelkornSearch()
+    for k, v in kw.items():
+        setattr(o, k, v)
+    req = c.mods.xml.create_request(profile="demo", userid=c.uid, sessionid=c.sid, data=o)
+    req._kvqReq__reqtype = "reqSearch"
+    c.send_obj(req)
+
+
+def test_searches_cut_at_the_byte_bound_cost_about_their_answers(docs, db36):
+    # 4,000 documents of about 2 KB of row each, four times the byte bound:
+    # four searches at once on one process, each cut at the bound, raise
+    # the process's peak memory by little more than their answers (the rows
+    # beyond the bound are never held), and the memory goes back afterwards.
+    name = "CONCAT(REPEAT('Grüße aus Köln, Ελλάδα ', 9), seq)"
+    db36.execute("INSERT INTO sys_doc (gdocid, arcid, docname) SELECT 1000 + seq, 10, %s "
+                 "FROM seq_1_to_4000" % name)
+    bound = 2 << 20
+    s = Drained(docs, "max_search_bytes=%d" % bound, "trim_idle=1", args=("--workers", "4"))
+    cols = "gdocid,docname,docname as n1,docname as n2,docname as n3"
+    try:
+        # four connections that one process serves (the others stay open
+        # meanwhile: new connections go to the process with the fewest)
+        by_pid = {}
+        while max([len(v) for v in by_pid.values()] or [0]) < 4:
+            c = logged_in(s)
+            by_pid.setdefault(serving(s, c), []).append(c)
+        pid, mine = next((p, v) for p, v in by_pid.items() if len(v) >= 4)
+        mine = mine[:4]
+        for c in [c for v in by_pid.values() for c in v if c not in mine]:
+            c.close()
+        for c in mine:   # each worker of the process has searched once
+            ask_search(c, selected_cols=cols)
+        sizes = [len(raw_answer(c)) for c in mine]
+        assert all(size > bound for size in sizes), sizes
+        time.sleep(3)    # idle: freed memory went back (trim_idle)
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")     # the peak starts again from here
+        before = memory_kib(pid, "VmRSS")
+        for c in mine:
+            ask_search(c, selected_cols=cols)
+        answers = [raw_answer(c) for c in mine]
+        grown = (memory_kib(pid, "VmHWM") - before) * 1024
+        total = sum(len(a) for a in answers)
+        assert all(b"truncated" in a for a in answers)
+        print("four cut searches: answers %.1f MiB, peak memory +%.1f MiB (%.2f of the answers)"
+              % (total / 2 ** 20, grown / 2 ** 20, grown / total))
+        assert grown < 2 * total, (grown, total)
+        time.sleep(3)
+        assert (memory_kib(pid, "VmRSS") - before) * 1024 < total, "memory not given back"
+        for c in mine:
+            c.close()
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out[-3000:]
+
+
 def noise_png(side):
     import base64
     import io
@@ -607,6 +683,30 @@ def test_recognition_jobs_are_bounded_per_user_and_leave_short_requests_alone(do
     finally:
         out = s.stop()
     assert s.p.returncode == 0, out[-3000:]
+
+
+def test_a_recognition_beyond_the_jobs_memory_is_refused_before_it_is_read(docs):
+    # The jobs' memory is 16 MiB here: a small image is recognised, one whose
+    # header announces more than the bound is refused at once with the
+    # request's error (its pixels are never decoded), and the server goes on.
+    s = Drained(docs, "job_memory=16777216", "ocr_timeout=30")
+    try:
+        c = logged_in(s, "127.0.6.200")
+        answers = []
+        for side in (200, 2000, 200):
+            req = c.mods.xml.create_request(profile="demo", userid=c.uid, sessionid=c.sid,
+                                            data=(noise_png(side), ".png"), filename="Übersicht.tif")
+            req._kvqReq__reqtype = "reqImgOcr"
+            c.send_obj(req)
+            answers.append(c.answer(timeout=60))
+        assert [a.reqtype for a in answers] == ["respOcr", "respImgOcrError", "respOcr"], \
+            [(a.reqtype, a.data) for a in answers]
+        prompt(c)
+        c.close()
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out[-3000:]
+    assert "job_memory" in out
 
 
 def test_one_user_logging_in_again_and_again_never_fills_the_session_table(mods, db36, home):

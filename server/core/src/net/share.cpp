@@ -125,6 +125,42 @@ void grow(py::handle kvqserver, py::handle workers, py::handle q) {
 
 }  // namespace
 
+namespace {
+constexpr std::uint64_t kMemoryUnit = 1 << 20;
+constexpr const char* kJobMemory = "job memory";
+// The jobs' memory without a store (one process; private to it).
+std::mutex memory_mu;
+long memory_here = 0;
+}  // namespace
+
+bool JobMemory::take(py::handle workers, std::uint64_t bytes) {
+    const double most = worker_setting(workers, VK_NAME("job_memory"), 4294967296.0);
+    if (most <= 0) return true;  // no bound
+    const long cap = long(most / double(kMemoryUnit));
+    const long n = long((bytes + kMemoryUnit - 1) / kMemoryUnit);
+    if (n <= 0) return true;
+    if (n > cap) return false;  // never fits
+    if (shared::Store* st = store()) {
+        if (st->take_counts(kJobMemory, n, cap) != shared::Got::Ok) return false;
+    } else {
+        std::lock_guard<std::mutex> g(memory_mu);
+        if (memory_here + n > cap) return false;
+        memory_here += n;
+    }
+    units_ = n;
+    return true;
+}
+
+JobMemory::~JobMemory() {
+    if (units_ == 0) return;
+    if (shared::Store* st = store()) {
+        st->give_counts(kJobMemory, units_);
+        return;
+    }
+    std::lock_guard<std::mutex> g(memory_mu);
+    memory_here -= units_;
+}
+
 long grown_transfer_workers() { return grown.load(); }
 void grown_transfer_worker_ended() { grown.fetch_sub(1); }
 
@@ -216,6 +252,7 @@ bool TransferGuard::admit(py::handle self, py::handle m, py::handle job, py::han
         return false;
     }
     if (!transfer) return true;  // no file moves: no pace
+    moved_ = true;
     conn_ = conn;
     conn_->begin_pace(worker_setting(self, VK_NAME("transfer_grace"), 30),
                       worker_setting(self, VK_NAME("transfer_min_rate"), 16384));

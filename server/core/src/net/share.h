@@ -76,12 +76,34 @@ namespace kvq __attribute__((visibility("hidden"))) {
         // Gives the slot back and ends the pace now (once; the guard's end
         // does it otherwise).
         void release();
+        // Whether the job was a transfer (its answer a file, not built in
+        // memory).
+        bool moved_file() const { return moved_; }
 
     private:
         std::string key_;
         std::shared_ptr<Conn> conn_;
         py::object log_, name_;
         bool counted_ = false;
+        bool moved_ = false;
+    };
+
+    // The memory a recognition or rendering job needs, about (known from
+    // its image's size before it starts), held while the guard lives: the
+    // jobs of all processes together within the setting `job_memory`
+    // (counted in MiB in the store).
+    class JobMemory {
+    public:
+        JobMemory() = default;
+        ~JobMemory();
+        JobMemory(const JobMemory&) = delete;
+        JobMemory& operator=(const JobMemory&) = delete;
+        // False (nothing held) when `bytes` more would take the jobs beyond
+        // the setting of the worker class `workers` (or of a worker).
+        bool take(py::handle workers, std::uint64_t bytes);
+
+    private:
+        long units_ = 0;
     };
 
     // The queue for `req` (of type `reqtype`, from `conn`): a transfer

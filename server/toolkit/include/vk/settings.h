@@ -158,6 +158,8 @@ inline constexpr Setting kTable[] = {
      "bytes of the rows of one search answer, about (0: no cap)"},
     {"max_image_pixels", "worker", Type::whole, "67108864", 1, kNoTop, false, false,
      "pixels of one image the workers decode or render"},
+    {"job_memory", "worker", Type::whole, "4294967296", 0, kNoTop, false, false,
+     "bytes of image memory the recognition jobs of all processes hold at once (0: no bound)"},
     {"render_timeout", "worker", Type::number, "120", 0, kNoTop, true, false,
      "seconds of one rendering job of the workers' own engine"},
     {"ocr_timeout", "worker", Type::number, "120", 0, kNoTop, true, false,

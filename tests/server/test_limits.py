@@ -648,11 +648,11 @@ def test_searches_cut_at_the_byte_bound_cost_about_their_answers(docs, db36):
     assert s.p.returncode == 0, out[-3000:]
 
 
-def noise_png(side):
+def noise_png(side, blank=False):
     import base64
     import io
     from PIL import Image
-    img = Image.frombytes("L", (side, side), os.urandom(side * side))
+    img = Image.new("L", (side, side), 255) if blank else Image.frombytes("L", (side, side), os.urandom(side * side))
     buf = io.BytesIO()
     img.save(buf, "PNG")
     return base64.b64encode(buf.getvalue()).decode()
@@ -689,16 +689,17 @@ def test_recognition_jobs_are_bounded_per_user_and_leave_short_requests_alone(do
 
 
 def test_a_recognition_beyond_the_jobs_memory_is_refused_before_it_is_read(docs):
-    # The jobs' memory is 16 MiB here: a small image is recognised, one whose
-    # header announces more than the bound is refused at once with the
-    # request's error (its pixels are never decoded), and the server goes on.
+    # The jobs' memory is 16 MiB here: small images are recognised, a blank
+    # one (quick to recognise) whose header announces more than the bound
+    # is refused at once with the request's error (its pixels are never
+    # decoded), and the server goes on.
     s = Drained(docs, "job_memory=16777216", "ocr_timeout=30")
     try:
         c = logged_in(s, "127.0.6.200")
         answers = []
         for side in (200, 2000, 200):
             req = c.mods.xml.create_request(profile="demo", userid=c.uid, sessionid=c.sid,
-                                            data=(noise_png(side), ".png"), filename="Übersicht.tif")
+                                            data=(noise_png(side, blank=True), ".png"), filename="Übersicht.tif")
             req._kvqReq__reqtype = "reqImgOcr"
             c.send_obj(req)
             answers.append(c.answer(timeout=60))

@@ -33,8 +33,8 @@ class Drained(Server):
     """The launcher with its output read all the time (a flood's log lines
     must never fill the pipe and stall the processes)."""
 
-    def __init__(self, home, *settings, processes=PROCESSES):
-        extra = [a for kv in settings for a in ("--set", kv)]
+    def __init__(self, home, *settings, processes=PROCESSES, args=()):
+        extra = [a for kv in settings for a in ("--set", kv)] + list(args)
         super().__init__(home, *extra, processes=processes)
         self.out = list(self.lines)
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -520,11 +520,139 @@ def test_session_free_transfers_leave_logged_in_users_their_share(mods, db36, ho
     assert s.p.returncode == 0, out[-3000:]
 
 
-def noise_png(side):
+def office_users(db36, count, first=300):
+    """`count` ordinary users (names with umlauts), each with the
+    administrator's password."""
+    hashed = db36.query("SELECT userpass FROM sys_user WHERE userid = 1")[0][0]
+    users = [(first + i, "Sachbearbeiterin Müller-%d" % i) for i in range(count)]
+    for uid, name in users:
+        db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (%s, %s, %s, 'enabled') "
+                     "ON DUPLICATE KEY UPDATE userpass=VALUES(userpass), username=VALUES(username)",
+                     (uid, name, hashed))
+    return [(name, PASSWORD) for _, name in users]
+
+
+def test_users_holding_slow_downloads_leave_the_next_user_a_transfer_worker(docs, db36):
+    # Eight users hold four downloads each that they do not read (every
+    # bound of theirs kept), far more than the two transfer workers of each
+    # process: the administrator's download still starts within seconds on
+    # every process, and the users' downloads that found no worker wait in
+    # turn and are served whole once read, none refused.
+    users = office_users(db36, 8)
+    s = Drained(with_updates(docs), "transfer_workers=2", "transfer_workers_max=12", "transfer_grace=300")
+    holders = []
+    try:
+        for i, user in enumerate(users):
+            for k in range(4):
+                c = logged_in(s, "127.0.9.%d" % (1 + i), user)
+                send_updates(c, "Big.bin")
+                holders.append(c)
+        time.sleep(2)
+        served = set()
+        for _ in range(6):
+            admin = logged_in(s, "127.0.9.100")
+            served.add(serving(s, admin))
+            send_updates(admin, "Small.bin")
+            head, data = serverkit.read_answer(admin.mods, admin.sock, timeout=PROMPT)
+            assert head.reqtype == "respDoc" and data, head.data
+            admin.close()
+        assert len(served) > 1
+        # one user's four downloads, each whole
+        for c in holders[:4]:
+            head, data = serverkit.read_answer(c.mods, c.sock, timeout=120)
+            assert head.reqtype == "respDoc" and len(data) > 16 << 20, head.data
+    finally:
+        for c in holders:
+            c.close()
+        out = s.stop()
+    assert s.p.returncode == 0, out[-3000:]
+    assert "Zu viele gleichzeitige" not in out
+
+
+def memory_kib(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for process %d" % (key, pid))
+
+
+def raw_answer(c, timeout=120):
+    """The bytes of one whole answer that carries no data after it."""
+    c.sock.settimeout(timeout)
+    buf = b""
+    while not buf.rstrip().lower().endswith(b"</kvqreq>"):
+        chunk = c.sock.recv(1 << 20)
+        assert chunk, "closed after %d bytes" % len(buf)
+        buf += chunk
+    return buf
+
+
+def ask_search(c, **kw):
+    o = c.mods.doc.VelkornSearch()
+    for k, v in kw.items():
+        setattr(o, k, v)
+    req = c.mods.xml.create_request(profile="demo", userid=c.uid, sessionid=c.sid, data=o)
+    req._kvqReq__reqtype = "reqSearch"
+    c.send_obj(req)
+
+
+def test_searches_cut_at_the_byte_bound_cost_about_their_answers(docs, db36):
+    # 4,000 documents of about 1.3 KB of row each, more than twice the byte
+    # bound: four searches at once on one process, each cut at the bound,
+    # raise the process's peak memory by about twice their answers (the
+    # rows, the answer's text and its bytes; 2.2 when measured; with every
+    # row read before the cut it was 3.9), and the memory goes back
+    # afterwards.
+    name = "CONCAT(REPEAT('Grüße aus Köln, Ελλάδα ', 9), seq)"
+    db36.execute("INSERT INTO sys_doc (gdocid, arcid, docname) SELECT 1000 + seq, 10, %s "
+                 "FROM seq_1_to_4000" % name)
+    bound = 2 << 20
+    s = Drained(docs, "max_search_bytes=%d" % bound, "trim_idle=1", args=("--workers", "4"))
+    cols = "gdocid,docname,docname as n1,docname as n2,docname as n3"
+    try:
+        # four connections that one process serves (the others stay open
+        # meanwhile: new connections go to the process with the fewest)
+        by_pid = {}
+        while max([len(v) for v in by_pid.values()] or [0]) < 4:
+            c = logged_in(s)
+            by_pid.setdefault(serving(s, c), []).append(c)
+        pid, mine = next((p, v) for p, v in by_pid.items() if len(v) >= 4)
+        mine = mine[:4]
+        for c in [c for v in by_pid.values() for c in v if c not in mine]:
+            c.close()
+        for c in mine:   # each worker of the process has searched once, a little
+            ask_search(c, selected_cols=cols, maxvalues=5)
+        for c in mine:
+            raw_answer(c)
+        time.sleep(3)    # idle: freed memory went back (trim_idle)
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")     # the peak starts again from here
+        before = memory_kib(pid, "VmRSS")
+        for c in mine:
+            ask_search(c, selected_cols=cols)
+        answers = [raw_answer(c) for c in mine]
+        grown = (memory_kib(pid, "VmHWM") - before) * 1024
+        total = sum(len(a) for a in answers)
+        assert all(len(a) > bound for a in answers), [len(a) for a in answers]
+        assert all(b"truncated" in a for a in answers)
+        print("four cut searches: answers %.1f MiB, peak memory +%.1f MiB (%.2f of the answers)"
+              % (total / 2 ** 20, grown / 2 ** 20, grown / total))
+        assert grown < 3 * total, (grown, total)
+        time.sleep(3)
+        assert (memory_kib(pid, "VmRSS") - before) * 1024 < total, "memory not given back"
+        for c in mine:
+            c.close()
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out[-3000:]
+
+
+def noise_png(side, blank=False):
     import base64
     import io
     from PIL import Image
-    img = Image.frombytes("L", (side, side), os.urandom(side * side))
+    img = Image.new("L", (side, side), 255) if blank else Image.frombytes("L", (side, side), os.urandom(side * side))
     buf = io.BytesIO()
     img.save(buf, "PNG")
     return base64.b64encode(buf.getvalue()).decode()
@@ -558,6 +686,31 @@ def test_recognition_jobs_are_bounded_per_user_and_leave_short_requests_alone(do
     finally:
         out = s.stop()
     assert s.p.returncode == 0, out[-3000:]
+
+
+def test_a_recognition_beyond_the_jobs_memory_is_refused_before_it_is_read(docs):
+    # The jobs' memory is 16 MiB here: small images are recognised, a blank
+    # one (quick to recognise) whose header announces more than the bound
+    # is refused at once with the request's error (its pixels are never
+    # decoded), and the server goes on.
+    s = Drained(docs, "job_memory=16777216", "ocr_timeout=30")
+    try:
+        c = logged_in(s, "127.0.6.200")
+        answers = []
+        for side in (200, 2000, 200):
+            req = c.mods.xml.create_request(profile="demo", userid=c.uid, sessionid=c.sid,
+                                            data=(noise_png(side, blank=True), ".png"), filename="Übersicht.tif")
+            req._kvqReq__reqtype = "reqImgOcr"
+            c.send_obj(req)
+            answers.append(c.answer(timeout=60))
+        assert [a.reqtype for a in answers] == ["respOcr", "respImgOcrError", "respOcr"], \
+            [(a.reqtype, a.data) for a in answers]
+        prompt(c)
+        c.close()
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out[-3000:]
+    assert "job_memory" in out
 
 
 def test_one_user_logging_in_again_and_again_never_fills_the_session_table(mods, db36, home):

@@ -144,12 +144,13 @@ RawConnection& Connection::raw() {
     return *raw_;
 }
 
-Result Connection::execute_bound(std::string_view sql, const BindValues& params) {
+Result Connection::execute_bound(std::string_view sql, const BindValues& params,
+                                 std::size_t max_bytes) {
     std::lock_guard lk(*mu_);
     auto& r = raw();
     if (engine_->opts_.echo) engine_->opts_.echo(std::string(sql));
     try {
-        Result res = r.execute(sql, params);
+        Result res = r.execute(sql, params, max_bytes);
         last_reached_server_ = false;
         return res;
     } catch (const Error& e) {

@@ -64,8 +64,29 @@ bool RawConnection::in_transaction() {
     return status & SERVER_STATUS_IN_TRANS;
 }
 
-Result RawConnection::execute(std::string_view sql, const BindValues& params) {
+std::size_t row_bytes(const Row& row) {
+    std::size_t n = 0;
+    for (const Value& v : row) {
+        switch (v.kind()) {
+            case Kind::Text:
+            case Kind::Bytes:
+            case Kind::Decimal:
+            case Kind::Set: n += v.str().size(); break;
+            default: n += 8;
+        }
+        n += 32;
+    }
+    return n;
+}
+
+Result RawConnection::execute(std::string_view sql, const BindValues& params,
+                              std::size_t max_bytes) {
     check_usable();
+    budget_ = max_bytes;
+    struct Reset {
+        std::size_t& at;
+        ~Reset() { at = 0; }
+    } reset{budget_};
     const std::uint64_t changes = g_schema_changes.load(std::memory_order_acquire);
     if (changes != cache_changes_) {
         drop_cache();
@@ -165,12 +186,17 @@ Result RawConnection::run_text(const std::string& sql) {
                 r.columns.reserve(nf);
                 for (unsigned i = 0; i < nf; ++i) r.columns.push_back(info_of(f[i]));
                 r.rows.reserve(mysql_num_rows(res));
+                std::size_t used = 0;
                 while (MYSQL_ROW row = mysql_fetch_row(res)) {
                     unsigned long* len = mysql_fetch_lengths(res);
                     Row out;
                     out.reserve(nf);
                     for (unsigned i = 0; i < nf; ++i)
                         out.push_back(from_text(f[i], row[i], len[i]));
+                    if (budget_ && (used += row_bytes(out)) > budget_) {
+                        r.truncated = true;
+                        break;
+                    }
                     r.rows.push_back(std::move(out));
                 }
                 r.affected_rows = r.rows.size();
@@ -271,7 +297,9 @@ Result RawConnection::run_prepared(Prepared& p, const BindValues& params) {
     for (;;) {
         unsigned nf = mysql_stmt_field_count(st);
         if (nf > 0) {
-            if (mysql_stmt_store_result(st) != 0) fail_stmt(st, true);
+            // With a budget the first result's rows come one by one off the
+            // link (freeing the result reads the rest away unkept).
+            if (!(first && budget_) && mysql_stmt_store_result(st) != 0) fail_stmt(st, true);
             if (first) fetch_rows(st, nf, r);
             mysql_stmt_free_result(st);
         } else if (first) {
@@ -343,8 +371,11 @@ struct RowBinds {
                 b.buffer_length = sizeof(MYSQL_TIME);
                 break;
             default:
+                // The longest value the server announced; read row by row it
+                // announces none, and a longer value is fetched whole.
                 how[i] = B::Str;
-                bufs[i].resize(std::max<unsigned long>(f.max_length, 1));
+                bufs[i].resize(std::max<unsigned long>(
+                    f.max_length ? f.max_length : std::min<unsigned long>(f.length, 1024), 1));
                 b.buffer_type = MYSQL_TYPE_STRING;
                 b.buffer = bufs[i].data();
                 b.buffer_length = bufs[i].size();
@@ -418,7 +449,8 @@ void RawConnection::fetch_rows(MYSQL_STMT* st, unsigned nf, Result& r) {
     for (unsigned i = 0; i < nf; ++i) r.columns.push_back(info_of(f[i]));
     RowBinds b(f, nf);
     if (mysql_stmt_bind_result(st, b.rb.data()) != 0) fail_stmt(st, true);
-    r.rows.reserve(mysql_stmt_num_rows(st));
+    if (!budget_) r.rows.reserve(mysql_stmt_num_rows(st));
+    std::size_t used = 0;
     for (;;) {
         int rc = mysql_stmt_fetch(st);
         if (rc == MYSQL_NO_DATA) break;
@@ -435,6 +467,10 @@ void RawConnection::fetch_rows(MYSQL_STMT* st, unsigned nf, Result& r) {
                 if (b.cut(i) && !fetch_whole(st, i, b.lens[i], s)) fail_stmt(st, true);
                 row.push_back(text_value(f[i], std::move(s)));
             }
+        }
+        if (budget_ && (used += row_bytes(row)) > budget_) {
+            r.truncated = true;
+            break;
         }
         r.rows.push_back(std::move(row));
     }

@@ -94,7 +94,8 @@ public:
     bool in_transaction();
     std::string charset() { return mysql_character_set_name(my_); }
 
-    Result execute(std::string_view sql, const BindValues& params);
+    // `max_bytes`: see Connection::execute_bound.
+    Result execute(std::string_view sql, const BindValues& params, std::size_t max_bytes = 0);
     void forget(const std::string& sql);
     void drop_cache();
 
@@ -112,6 +113,7 @@ private:
     std::size_t cache_cap_;
     bool autocommit_;
     bool invalidated_ = false;
+    std::size_t budget_ = 0;  // the byte budget of the statement running now (0: none)
     std::uint64_t cache_changes_ = g_schema_changes.load(std::memory_order_acquire);
     // Looked up by the statement's text as given, without a copy of it.
     struct TextHash {

@@ -532,6 +532,46 @@ TEST_F(Db, CallWithSeveralResults) {
     EXPECT_EQ(c.execute("select 3").rows[0][0].as_int(), 3);  // nothing left pending
 }
 
+// A byte budget keeps the first rows that fit, read row by row off the link:
+// values longer than a first guess come whole, the rows beyond the budget are
+// read away (the link serves the next statement), and a budget that all rows
+// fit keeps them all.  The text path cuts alike.
+TEST_F(Db, ByteBudgetKeepsTheFirstRowsThatFit) {
+    auto e = engine();
+    auto c = e->connect();
+    c.execute(
+        "CREATE PROCEDURE many(IN n INT) BEGIN "
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < n) "
+        "SELECT i, CONCAT(REPEAT('Grüße', i * 100), '·', i) AS t FROM k ORDER BY i; "
+        "SELECT 2; END");
+    auto whole = c.execute("call many(:n)", {{"n", 40}});
+    ASSERT_EQ(whole.rows.size(), 40u);
+    EXPECT_FALSE(whole.truncated);
+    std::size_t first_ten = 0;
+    for (std::size_t k = 0; k < 10; ++k) first_ten += row_bytes(whole.rows[k]);
+    struct Case {
+        std::size_t budget, rows;
+        bool cut;
+    } cases[] = {{first_ten, 10, true},
+                 {first_ten + 1, 10, true},
+                 {first_ten - 1, 9, true},
+                 {1, 0, true},
+                 {1u << 30, 40, false}};
+    for (const Case& k : cases) {
+        for (int round = 0; round < 2; ++round) {  // the kept statement as the first run
+            auto r = c.execute_bound("call many(:n)", BindValues(Params{{"n", 40}}), k.budget);
+            ASSERT_EQ(r.rows.size(), k.rows) << k.budget;
+            EXPECT_EQ(r.truncated, k.cut) << k.budget;
+            for (std::size_t i = 0; i < r.rows.size(); ++i)
+                EXPECT_EQ(r.rows[i][1].str(), whole.rows[i][1].str()) << i;
+            EXPECT_EQ(c.execute("select 3").rows[0][0].as_int(), 3);  // nothing left pending
+        }
+        auto t = c.execute_bound("call many(40)", BindValues(Params{}), k.budget);
+        EXPECT_EQ(t.rows.size(), k.rows) << "text " << k.budget;
+        EXPECT_EQ(t.truncated, k.cut) << "text " << k.budget;
+    }
+}
+
 // Values in order go to the placeholders by position, whatever their names
 // (a name used twice takes two values), on the kept statement as on the first
 // run; a placeholder without a value is the error naming it, as by name.

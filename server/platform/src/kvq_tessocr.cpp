@@ -146,6 +146,20 @@ py::object ocr(py::object self, py::object path, py::object outformat, bool addo
     return result;
 }
 
+// The pixels of the image at `path` from its header (None when it cannot be
+// read), before anything is decoded.
+py::object image_pixels(py::object, py::object path) {
+    std::string file = py::str(vk::imported("os").attr("fspath")(path)).cast<std::string>();
+    l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
+    int rc;
+    {
+        py::gil_scoped_release nogil;
+        rc = pixReadHeader(file.c_str(), &format, &w, &h, &bps, &spp, &cmap);
+    }
+    if (rc != 0 || w <= 0 || h <= 0) return py::none();
+    return py::int_(std::uint64_t(w) * std::uint64_t(h));
+}
+
 }  // namespace
 
 VK_MODULE(kvq_tessocr, m) {
@@ -169,6 +183,7 @@ VK_MODULE(kvq_tessocr, m) {
     b.def("ocr", &ocr, py::arg("path"), py::arg("outformat") = py::none(),
           py::arg("addorientation") = false, py::arg("numproc") = 1,
           py::arg("timeout") = py::none(), py::arg("max_pixels") = py::none());
+    b.def("image_pixels", &image_pixels, py::arg("path"));
     // Seconds of one recognition unless the call gives its own.
     b.attr("timeout", py::float_(120.0));
     m.attr("KvqTessOCR") = b.finish();

@@ -223,15 +223,21 @@ struct ColumnInfo {
     unsigned charsetnr = 0;
 };
 
-// A buffered result: all rows are fetched before execute returns.
+// A buffered result: all rows are fetched before execute returns (with a
+// byte budget only the first rows that fit it, see execute_bound).
 struct Result {
     std::vector<ColumnInfo> columns;  // empty for statements without rows
     std::vector<Row> rows;
     std::uint64_t affected_rows = 0;  // changed rows; the row count for reads
     std::uint64_t insert_id = 0;      // auto-increment key of the first inserted row
     unsigned warnings = 0;
+    bool truncated = false;  // rows were left out at the byte budget
     bool returns_rows() const { return !columns.empty(); }
 };
+
+// What a row costs in an answer, about: the bytes of its texts and a
+// little for each value's element around it.
+std::size_t row_bytes(const Row& row);
 
 // ---------------------------------------------------------------- statements
 
@@ -438,7 +444,12 @@ public:
     Result execute_ordered(std::string_view sql, const std::vector<Value>& values) {
         return execute_bound(sql, BindValues(values));
     }
-    Result execute_bound(std::string_view sql, const BindValues& values);
+    // With `max_bytes` (0: none) only the first rows of the first result
+    // set whose row_bytes() fit in it are kept (`truncated` tells); a
+    // prepared statement's rows are then read one by one from the link and
+    // those beyond the budget read away unkept, so a large result never
+    // lies in memory whole.
+    Result execute_bound(std::string_view sql, const BindValues& values, std::size_t max_bytes = 0);
     Result execute(const Statement& st) { return execute(st.sql, st.params); }
 
     // Names of all tables of the connection's database, in server order.

@@ -396,6 +396,7 @@ private:
         py::object queue;  // keeps `jobs` alive; dropped with the GIL
         JobQueue* jobs;
         PyObject* job;  // owned until put
+        bool ahead;     // goes before the jobs waiting (queue_for)
     };
     // per-process: one pass's jobs
     std::vector<HandOff> handoff_;

@@ -182,9 +182,10 @@ void Engine::queue_job(py::object req, Entry& e, const std::string& reqtype) {
     vk::req(req).set_sock(e.pysock);
     e.conn->begin_request();
     try {
-        py::object q = queue_for(kvqserver_, workers_, req, reqtype, *e.conn);
+        bool ahead = false;
+        py::object q = queue_for(kvqserver_, workers_, req, reqtype, *e.conn, ahead);
         if (JobQueue* jobs = job_queue_of(q))
-            handoff_.push_back({std::move(q), jobs, req.release().ptr()});
+            handoff_.push_back({std::move(q), jobs, req.release().ptr(), ahead});
         else
             q.attr(k_.put)(req);
     } catch (...) {
@@ -196,7 +197,7 @@ void Engine::queue_job(py::object req, Entry& e, const std::string& reqtype) {
 void Engine::hand_over() {
     for (HandOff& h : handoff_) {
         if (!h.job) continue;
-        h.jobs->put_owned(h.job);
+        h.jobs->put_owned(h.job, h.ahead);
         h.job = nullptr;
     }
 }

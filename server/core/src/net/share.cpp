@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "core.h"
 #include "worker/handler.h"
+#include "worker/jobqueue.h"
 #include "net/pysock.h"
 #include "vk/log.h"
 #include "vk/model.h"
@@ -56,13 +58,30 @@ std::mutex free_mu;
 long free_here = 0;
 constexpr const char* kFreeHere = "(sessionless here)";
 
+// Logged-in users' transfers queued or running in this process, by user
+// (private to the process: they share out its own transfer workers, which
+// no other process can lend).
+// per-process: shares out this process's own transfer workers
+std::mutex here_mu;
+std::unordered_map<std::string, long> here;
+constexpr std::string_view kHere = "(here) ";
+
+// Transfer workers started beyond transfer_workers and not yet ended
+// (private to the process: its own threads).
+// per-process: counts this process's own threads
+std::atomic<long> grown{0};
+
 void give_slots(const std::string& keys) {
     std::size_t at = 0;
     while (at < keys.size()) {
         std::size_t nl = keys.find('\n', at);
         if (nl == std::string::npos) nl = keys.size();
         const std::string key = keys.substr(at, nl - at);
-        if (key == kFreeHere) {
+        if (key.starts_with(kHere)) {
+            std::lock_guard<std::mutex> g(here_mu);
+            auto it = here.find(key.substr(kHere.size()));
+            if (it != here.end() && --it->second <= 0) here.erase(it);
+        } else if (key == kFreeHere) {
             std::lock_guard<std::mutex> g(free_mu);
             --free_here;
         } else {
@@ -72,7 +91,84 @@ void give_slots(const std::string& keys) {
     }
 }
 
+// Starts one more transfer worker on `q` unless transfer_workers_max are
+// running.  It is made on a thread of its own: a worker opens its database
+// links as it is made, which the connector must not wait for.
+void grow(py::handle kvqserver, py::handle workers, py::handle q) {
+    const long base = long(worker_setting(workers, VK_NAME("transfer_workers"), 4));
+    const long most = long(worker_setting(workers, VK_NAME("transfer_workers_max"), 16));
+    long now = grown.load();
+    do {
+        if (base + now >= most) return;
+    } while (!grown.compare_exchange_weak(now, now + 1));
+    py::object srv = py::reinterpret_borrow<py::object>(kvqserver);
+    py::object cls = py::reinterpret_borrow<py::object>(workers);
+    py::object queue = py::reinterpret_borrow<py::object>(q);
+    const long number = base + now + 1;
+    py::cpp_function start([srv, cls, queue, number]() {
+        try {
+            py::object t = cls(srv);
+            t.attr(VK_NAME("queue")) = queue;
+            t.attr(VK_NAME("name")) = py::str("Transfer-" + std::to_string(number));
+            t.attr(VK_NAME("grown")) = py::bool_(true);
+            // Waited for at a stop as the others are (the thread that makes
+            // it is a daemon, whose kind a new thread would inherit).
+            t.attr(VK_NAME("daemon")) = py::bool_(false);
+            t.attr(VK_NAME("start"))();
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            grown_transfer_worker_ended();
+            vk::Logger(cls.attr(VK_NAME("log")))
+                .exception(e, "Zusätzlicher Übertragungs-Worker konnte nicht gestartet werden");
+        }
+    });
+    py::object th =
+        vk::imported("threading")
+            .attr(VK_NAME("Thread"))(py::arg("target") = start, py::arg("daemon") = true);
+    th.attr(VK_NAME("start"))();
+}
+
 }  // namespace
+
+namespace {
+constexpr std::uint64_t kMemoryUnit = 1 << 20;
+constexpr const char* kJobMemory = "job memory";
+// The jobs' memory without a store (one process; private to it).
+// per-process: a server of one process only (several count in the store)
+std::mutex memory_mu;
+long memory_here = 0;
+}  // namespace
+
+bool JobMemory::take(py::handle workers, std::uint64_t bytes) {
+    const double most = worker_setting(workers, VK_NAME("job_memory"), 4294967296.0);
+    if (most <= 0) return true;  // no bound
+    const long cap = long(most / double(kMemoryUnit));
+    const long n = long((bytes + kMemoryUnit - 1) / kMemoryUnit);
+    if (n <= 0) return true;
+    if (n > cap) return false;  // never fits
+    if (shared::Store* st = store()) {
+        if (st->take_counts(kJobMemory, n, cap) != shared::Got::Ok) return false;
+    } else {
+        std::lock_guard<std::mutex> g(memory_mu);
+        if (memory_here + n > cap) return false;
+        memory_here += n;
+    }
+    units_ = n;
+    return true;
+}
+
+JobMemory::~JobMemory() {
+    if (units_ == 0) return;
+    if (shared::Store* st = store()) {
+        st->give_counts(kJobMemory, units_);
+        return;
+    }
+    std::lock_guard<std::mutex> g(memory_mu);
+    memory_here -= units_;
+}
+
+long grown_transfer_workers() { return grown.load(); }
+void grown_transfer_worker_ended() { grown.fetch_sub(1); }
 
 bool SlotCounter::take(const std::string& key, long cap) {
     // Several server processes: the cap holds over all of them.
@@ -162,6 +258,7 @@ bool TransferGuard::admit(py::handle self, py::handle m, py::handle job, py::han
         return false;
     }
     if (!transfer) return true;  // no file moves: no pace
+    moved_ = true;
     conn_ = conn;
     conn_->begin_pace(worker_setting(self, VK_NAME("transfer_grace"), 30),
                       worker_setting(self, VK_NAME("transfer_min_rate"), 16384));
@@ -188,7 +285,8 @@ void TransferGuard::release() {
 }
 
 py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req,
-                     const std::string& reqtype, const Conn& conn) {
+                     const std::string& reqtype, const Conn& conn, bool& ahead) {
+    ahead = false;
     const reqtypes::RequestType* row = reqtypes::find(reqtype);
     const bool transfer = reqtypes::is_transfer(row), heavy = reqtypes::is_heavy(row);
     if (!transfer && !heavy) return vk::server(kvqserver).requestqueue();
@@ -244,8 +342,20 @@ py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req,
         return vk::server(kvqserver).requestqueue();
     }
     if (free_counted) held += (held.empty() ? "" : "\n") + std::string(kFreeHere);
-    if (!held.empty()) py::setattr(req, VK_NAME("_transfer_slot"), py::str(held));
     py::object q = vk::server(kvqserver, vk::or_none).transferqueue();
+    if (transfer && session) {
+        // The user's share of this process's transfer workers: his first
+        // transfer here goes first, on a worker started for it when none
+        // is idle.
+        {
+            std::lock_guard<std::mutex> g(here_mu);
+            ahead = here[who]++ == 0;
+        }
+        held += (held.empty() ? "" : "\n") + std::string(kHere) + who;
+        JobQueue* jobs = job_queue_of(q);
+        if (ahead && jobs && jobs->items().waiting() == 0) grow(kvqserver, workers, q);
+    }
+    if (!held.empty()) py::setattr(req, VK_NAME("_transfer_slot"), py::str(held));
     return q.is_none() ? vk::server(kvqserver).requestqueue() : q;
 }
 

@@ -8,7 +8,14 @@
 // - the counts are kept in C++ under one mutex each; no Python object is
 //   touched with a mutex held;
 // - a transfer's slot is given back by its guard, however the job ends;
-// - a transfer that fell below its rate is logged once, when it ends.
+// - a transfer that fell below its rate is logged once, when it ends;
+// - no set of users holds every transfer worker of a process: a logged-in
+//   user's transfer while none of his runs or waits in the process goes
+//   ahead of the others' further ones, and when no worker is idle one more
+//   starts for it (up to transfer_workers_max; it ends once idle), so the
+//   next user's download starts at once however many users hold slow ones.
+//   The workers are threads of one process, so this share is the process's
+//   own; the bounds per user and address count over all processes as before.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -71,20 +78,50 @@ namespace kvq __attribute__((visibility("hidden"))) {
         // Gives the slot back and ends the pace now (once; the guard's end
         // does it otherwise).
         void release();
+        // Whether the job was a transfer (its answer a file, not built in
+        // memory).
+        bool moved_file() const { return moved_; }
 
     private:
         std::string key_;
         std::shared_ptr<Conn> conn_;
         py::object log_, name_;
         bool counted_ = false;
+        bool moved_ = false;
+    };
+
+    // The memory a recognition or rendering job needs, about (known from
+    // its image's size before it starts), held while the guard lives: the
+    // jobs of all processes together within the setting `job_memory`
+    // (counted in MiB in the store).
+    class JobMemory {
+    public:
+        JobMemory() = default;
+        ~JobMemory();
+        JobMemory(const JobMemory&) = delete;
+        JobMemory& operator=(const JobMemory&) = delete;
+        // False (nothing held) when `bytes` more would take the jobs beyond
+        // the setting of the worker class `workers` (or of a worker).
+        bool take(py::handle workers, std::uint64_t bytes);
+
+    private:
+        long units_ = 0;
     };
 
     // The queue for `req` (of type `reqtype`, from `conn`): a transfer
     // counts against its user's (without a session: its address's) slots
     // here, when it is queued, and goes to the transfer pool's queue when
     // the server has one; a transfer beyond the cap is marked refused and
-    // goes to the ordinary workers, which answer it at once.
+    // goes to the ordinary workers, which answer it at once.  `ahead` is
+    // set when the job goes before those queued (a logged-in user's first
+    // transfer in this process); a worker is started for it then when none
+    // waits.
     py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req,
-                         const std::string& reqtype, const Conn& conn);
+                         const std::string& reqtype, const Conn& conn, bool& ahead);
+
+    // Transfer workers of this process started beyond transfer_workers and
+    // still running; a started one says when it ends.
+    long grown_transfer_workers();
+    void grown_transfer_worker_ended();
 
 }  // namespace )

@@ -752,6 +752,37 @@ Got Store::take_count(const std::string& key, long cap) {
     return Got::Ok;
 }
 
+Got Store::take_counts(const std::string& key, long n, long cap) {
+    if (key.size() >= std::size_t(kKey)) return Got::Cap;
+    Guard g(l_);
+    Tables t = tables();
+    bool no_room;
+    int i = counter_probe(t.counters, t.nc, l_->used[kCounterTable], key, true, no_room);
+    if (i < 0) return refused_full(l_, kCounterTable);
+    CounterSlot& c = t.counters[i];
+    if (total(c.held) + n > cap || c.held[index_] + n > INT16_MAX) {
+        if (total(c.held) == 0) remove_slot(t.counters, t.nc, l_->used[kCounterTable], i);
+        return Got::Cap;
+    }
+    c.held[index_] = static_cast<int16_t>(c.held[index_] + n);
+    return Got::Ok;
+}
+
+void Store::give_counts(const std::string& key, long n) {
+    if (key.size() >= std::size_t(kKey)) return;
+    Guard g(l_);
+    Tables t = tables();
+    bool no_room;
+    int i = counter_probe(t.counters, t.nc, l_->used[kCounterTable], key, false, no_room);
+    if (i < 0) return;
+    CounterSlot& c = t.counters[i];
+    c.held[index_] = static_cast<int16_t>(std::max<long>(0, c.held[index_] - n));
+    if (total(c.held) == 0) {
+        remove_slot(t.counters, t.nc, l_->used[kCounterTable], i);
+        freed(l_, kCounterTable);
+    }
+}
+
 void Store::give(const std::string& key) {
     if (key.size() >= std::size_t(kKey)) return;
     Guard g(l_);

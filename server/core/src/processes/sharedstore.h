@@ -171,6 +171,10 @@ public:
     bool take(const std::string& key, long cap) { return take_count(key, cap) == Got::Ok; }
     Got take_count(const std::string& key, long cap);
     void give(const std::string& key);
+    // `n` of `key` at once, all or none, the total within `cap` (a job's
+    // memory in units); given back together.
+    Got take_counts(const std::string& key, long n, long cap);
+    void give_counts(const std::string& key, long n);
     // The held count of `key` over all processes.
     long held(const std::string& key);
 

@@ -1,7 +1,8 @@
 // HandOffQueue: the unbounded FIFO queue of the workers' jobs, in plain C++.
 //
 // Rules:
-// - Items leave in the order they came (FIFO), each to exactly one taker.
+// - Items leave in the order they came (FIFO), each to exactly one taker;
+//   an item put in front (put(item, true)) leaves before those waiting.
 // - Of the takers that wait, the one that began to wait last gets the next
 //   item: a worker that has just finished a request still has its thread and
 //   its database links warm, and the database spends noticeably less CPU on
@@ -29,14 +30,18 @@ namespace kvq {
 template <typename T>
 class HandOffQueue {
 public:
-    // Appends `item`; wakes the newest waiting taker, if any.  Never waits.
-    void put(T item) {
+    // Appends `item` (`front`: before every item waiting); wakes the
+    // newest waiting taker, if any.  Never waits.
+    void put(T item, bool front = false) {
         std::shared_ptr<Waiter> w;
         {
             std::lock_guard<std::mutex> g(mu_);
             ++unfinished_;
             if (waiters_.empty()) {
-                items_.push_back(std::move(item));
+                if (front)
+                    items_.push_front(std::move(item));
+                else
+                    items_.push_back(std::move(item));
                 return;
             }
             w = std::move(waiters_.back());

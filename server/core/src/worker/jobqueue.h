@@ -28,8 +28,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
         void put(py::handle item);
         // Takes over the reference `item`; needs no GIL (a caller that is
         // about to let the GIL go puts after that, so that the worker it
-        // wakes finds the lock free).
-        void put_owned(PyObject* item) { q_.put(item); }
+        // wakes finds the lock free).  `front`: before the jobs waiting.
+        void put_owned(PyObject* item, bool front = false) { q_.put(item, front); }
         // The next job, waiting at most `timeout` seconds (negative: without
         // limit) with the GIL let go; a null object when none came.  GIL held.
         // `wake` (may be null) is woken once the GIL is let go, or at once

@@ -1,5 +1,6 @@
 // VelkornWorkerThread: the dispatch loop, the general error answer, the
 // reconnect of a profile's connection and the external program runner.
+#include <malloc.h>
 #include <pybind11/stl.h>
 
 #include <optional>
@@ -323,6 +324,14 @@ struct DueWake {
     }
 };
 
+// An answer built in memory at least this large (a search near its byte
+// bound) leaves its many small blocks freed in the middle of the heaps,
+// which the allocator keeps (keep_freed_memory only gives back the top and
+// large blocks): they go back to the system once it is out, so that a burst
+// of such answers does not stay resident.  A transfer's file is sent from
+// the disk and builds nothing.
+constexpr unsigned long long kLargeAnswer = 4ull << 20;
+
 // What a job's pass ends with: no answer yet (serve it), or dropped.
 enum class Pass { Serve, Dropped };
 
@@ -356,13 +365,20 @@ void worker_run(py::object self, py::handle m) {
         Py_DECREF(r);
     };
     DueWake due;
+    const bool grown = vk::worker(self).grown();
+    struct Ended {
+        bool grown;
+        ~Ended() {
+            if (grown) grown_transfer_worker_ended();
+        }
+    } ended{grown};
     for (;;) {
         vk::worker(self).set_job(py::none());
         vk::worker(self).set_timeout(zero);
         py::object job = source.next(due.w.get());
         due.w.reset();
         if (!job) {
-            if (source.stop_requested()) break;
+            if (source.stop_requested() || grown) break;
             continue;
         }
         RequestEnd done{conn_of(vk::req(job, vk::or_none).sock()), due.w};
@@ -418,7 +434,13 @@ void worker_run(py::object self, py::handle m) {
         }
         // The answer is out: the connection may bring its next request.
         transfer.release();
+        const bool large =
+            done.conn && !transfer.moved_file() && done.conn->sent() - sent_before >= kLargeAnswer;
         done.now();
+        if (large) {
+            py::gil_scoped_release nogil;
+            ::malloc_trim(0);
+        }
         if (vk::req(job, vk::or_none).need_reconnect()) {
             done.wake_now();
             self.attr(VK_NAME("reconnect"))(vk::req(job).profile());
@@ -646,6 +668,10 @@ py::object init_worker(py::module_ m) {
         names.append(py::str(h->name.data(), h->name.size()));
     b.attr("handlers", py::reinterpret_steal<py::object>(PyFrozenSet_New(names.ptr())));
     b.attr("task_operations", py::make_tuple("tasks_to_queue"));
+    // A transfer worker started beyond transfer_workers (net/share.h) ends
+    // once a wait for a job brings none.
+    // per-process: the thread's own
+    b.attr("grown", py::bool_(false));
     // per-process: the generation of each (profile, kind of configuration)
     // this process has read (several server processes only; rule 2 of the
     // inventory)

@@ -6,6 +6,7 @@
 // the connection back to the pool when it is closed or dropped.
 #include <Python.h>
 
+#include <algorithm>
 #include <string>
 
 #include "sql/sqlengine.h"
@@ -73,29 +74,12 @@ std::string call_text(const std::string& name, std::size_t n) {
     return text;
 }
 
-// What a row costs in an answer, about: the bytes of its texts and a
-// little for each value's element around it.
-std::size_t row_bytes(const vksql::Row& row) {
-    std::size_t n = 0;
-    for (const vksql::Value& v : row) {
-        switch (v.kind()) {
-            case vksql::Kind::Text:
-            case vksql::Kind::Bytes:
-            case vksql::Kind::Decimal:
-            case vksql::Kind::Set: n += v.str().size(); break;
-            default: n += 8;
-        }
-        n += 32;
-    }
-    return n;
-}
-
 }  // namespace
 
 // With `max_bytes` only the first rows whose texts fit in that many bytes
-// (row_bytes) become Python rows, and `truncated` tells that rows were left
-// out; each row's own memory goes as soon as it has been taken over, so a
-// large result is held about once.
+// (vksql::row_bytes) are read from the link and become Python rows, and
+// `truncated` tells that rows were left out; each row's own memory goes as
+// soon as it has been taken over, so a large result is held about once.
 ProcedureRows call_procedure(py::handle connection, const std::string& name, py::handle values,
                              py::handle max_bytes) {
     check_procedure_name(name);
@@ -105,22 +89,13 @@ ProcedureRows call_procedure(py::handle connection, const std::string& name, py:
     // Straight to the connection's statement path: the rows become tuples
     // once, with no result object and no row objects between.
     Codec codec;
-    vksql::Result r = execute_values(connection, text, values, codec);
+    // A budget of 0 keeps no row (as any budget a first row does not fit).
+    vksql::Result r = execute_values(connection, text, values, codec,
+                                     bounded ? std::max<std::size_t>(budget, 1) : 0);
     ProcedureRows out;
     if (!r.returns_rows()) return out;
-    std::size_t keep = r.rows.size(), used = 0;
-    if (bounded) {
-        for (std::size_t k = 0; k < r.rows.size(); ++k) {
-            used += row_bytes(r.rows[k]);
-            if (used > budget) {
-                keep = k;
-                out.truncated = true;
-                break;
-            }
-        }
-        r.rows.resize(keep);
-        r.rows.shrink_to_fit();
-    }
+    out.truncated = r.truncated;
+    const std::size_t keep = r.rows.size();
     py::list rows(keep);
     for (std::size_t k = 0; k < keep; ++k) {
         vksql::Row& row = r.rows[k];

@@ -42,9 +42,11 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // of `values` bound in order to its placeholders, ":p0", ":p1", ... (by
     // position, as vksql::BindValues binds values in order; logged as
     // Connection.execute logs, failures counted and raised alike); `codec`
-    // is set to the connection's, for reading the result's values.
+    // is set to the connection's, for reading the result's values; with
+    // `max_bytes` (0: none) only the first rows that fit in it are read
+    // (vksql::Connection::execute_bound).
     vksql::Result execute_values(py::handle connection, const std::string& sql, py::handle values,
-                                 Codec& codec);
+                                 Codec& codec, std::size_t max_bytes = 0);
 
     // ":p<i>"'s name without the colon, "p<i>"; the first ones made once,
     // for a procedure's values are bound by them on every call (a copy:

@@ -576,6 +576,7 @@
     X(smtp_timeout, "smtp_timeout", -, Obj) /* per-process: a setting */ \
     X(linkmail_max_recipients, "linkmail_max_recipients", -, Obj) /* per-process: a setting */ \
     X(worker_queue_wait, "worker_queue_wait", -, Obj) /* per-process: a setting */ \
+    X(grown, "grown", -, Bool) /* per-process: the thread's own (a transfer worker started beyond the base) */ \
     X(task_operations, "task_operations", -, Obj) /* per-process: a constant of the code */ \
     X(renderer, "renderer", -, Obj) /* per-process: a handle given at start */ \
     X(annotext_missing_noted, "annotext_missing_noted", -, Bool) /* per-process: logged once per process */ \

@@ -21,6 +21,7 @@
 
 #include "vkproc/storepath.h"
 #include "core.h"
+#include "net/share.h"
 #include "worker/requests.h"
 #include "requests/files/storage.h"
 #include "vk/module.h"
@@ -217,12 +218,31 @@ namespace {
 
 // ------------------------------------------------------------------ area and image OCR
 
-// The worker's OCR engine on `path`, within the worker's bounds.
+// What a recognition holds per pixel of its image, about: the image as read
+// (up to 4 bytes), the engine's grey and black-and-white copies and a page
+// turned upright.
+constexpr std::uint64_t kOcrBytesPerPixel = 12;
+
+// The worker's OCR engine on `path`, within the worker's bounds: its image's
+// memory is known from the header before it is read, and a recognition that
+// would take the jobs of all processes beyond `job_memory` fails at once.
 py::object run_ocr(const Job& j, const std::string& path, py::object outformat, bool upright) {
-    return vk::worker(j.self).kvqocr().attr("ocr")(
-        path, py::arg("outformat") = outformat, py::arg("addorientation") = upright,
-        py::arg("numproc") = 1, py::arg("timeout") = vk::worker(j.self).ocr_timeout(),
-        py::arg("max_pixels") = vk::worker(j.self).max_image_pixels());
+    py::object engine = vk::worker(j.self).kvqocr();
+    py::object pixels = py::getattr(engine, "image_pixels", py::none());
+    if (!pixels.is_none()) pixels = pixels(path);
+    JobMemory memory;
+    if (!pixels.is_none() &&
+        !memory.take(j.self, pixels.cast<std::uint64_t>() * kOcrBytesPerPixel)) {
+        j.log.tr(vk::level::WARNING,
+                 "%s Speicher der Aufträge (job_memory) belegt, Texterkennung abgewiesen", j.name);
+        vk::raise_with(PyExc_RuntimeError,
+                       "OCR engine: the memory of the jobs at a time (job_memory) is taken, " +
+                           std::to_string(pixels.cast<std::uint64_t>()) + " pixels refused");
+    }
+    return engine.attr("ocr")(path, py::arg("outformat") = outformat,
+                              py::arg("addorientation") = upright, py::arg("numproc") = 1,
+                              py::arg("timeout") = vk::worker(j.self).ocr_timeout(),
+                              py::arg("max_pixels") = vk::worker(j.self).max_image_pixels());
 }
 
 py::object ocr_text(const Job& j, const std::string& path, bool& ok, const char* fmt) {

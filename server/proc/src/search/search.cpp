@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "dbread.h"
 #include "vk/values.h"
 #include "proc.h"
@@ -619,10 +619,9 @@ void init_search_processing(py::module_& m) {
     vk::ClassBuilder b = processing_class(m, "VelkornSearchProcessing", "Main.kvqSearchProc");
     b.def("__init__", &init, py::arg("_con"), py::arg("_con_db") = py::none(),
           py::arg("name") = py::none());
-    b.def("resolve_arcids", &resolve_arcids, py::arg("fav"));
+    define_calls(b, vk::proc::Owner::search);  // the typed calls' methods (vkproc/calls.h)
     b.def("_recurse_arcids", &recurse_arcids, py::arg("result"), py::arg("arcid"),
           py::arg("userid"), py::arg("groupids"));
-    b.def("search", &search, py::arg("fav"), py::arg("max_bytes") = py::none());
     add_bookmark_methods(b);
     b.finish();
 }

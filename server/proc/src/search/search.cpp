@@ -437,7 +437,7 @@ py::list procedure_values(py::object self, py::object fav, py::object arcids) {
 py::object search_arcids(py::object self, py::object fav) {
     py::object arcid = fav.attr(VK_NAME("arcid"));
     if (is_plain_int(arcid)) {
-        py::object arcids = self.attr(VK_NAME("resolve_arcids"))(fav);
+        py::object arcids = resolve_arcids(self, fav);
         // A node without visible archives below it narrows the search to
         // that node itself (sp_search still checks every document's
         // rights); the empty text would mean no archive condition at all.

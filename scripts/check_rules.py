@@ -40,6 +40,15 @@ folders):
                     "// per-process: <reason>" or "// inventory: <row>" of
                     the table in server/README.md ("State shared between
                     processes"); see the README for what counts
+  proc-call-by-name  a method of a row of vkproc/calls.h (the server
+                    core's typed calls into velkorn_proc) reached by its
+                    name outside velkorn_proc (attr or getattr of the
+                    text, or of VK_NAME of it): such a call skips the row's
+                    defaults and its table entry, and "go to definition"
+                    ends at the text; vk::proc::<name> is the call.  Names
+                    that the standard library's objects carry too (a
+                    file's write, pickle's load, a pattern's search) are
+                    not judged
   format            the file differs from .clang-format (with --format)
 
 scripts/rules-allowed.txt lets named findings pass while a conversion is
@@ -701,6 +710,35 @@ def check_py_state(rel, raw, root):
         if problem:
             found.append((first, problem))
     return sorted(set(found))
+PROC_CALLS = "server/proc/include/vkproc/calls.h"
+PROC_ROW = re.compile(r'^\s*X\(\w+, "(\w+)", \w+,', re.M)
+# Methods of rows whose names standard objects carry as well.
+COMMON_METHODS = {"write", "load", "search"}
+_proc_methods = {}
+
+
+def proc_methods(root):
+    """The method names of the rows of vkproc/calls.h under `root`."""
+    if root not in _proc_methods:
+        try:
+            with open(os.path.join(root, PROC_CALLS), encoding="utf-8") as f:
+                _proc_methods[root] = set(PROC_ROW.findall(f.read())) - COMMON_METHODS
+        except OSError:
+            _proc_methods[root] = set()
+    return _proc_methods[root]
+
+
+def check_proc_calls(raw, rel, root):
+    if rel.startswith("server/proc/"):
+        return []
+    methods = proc_methods(root)
+    if not methods:
+        return []
+    code = blank_literals(raw, strings=False)
+    by_name = re.compile(r'\b(?:attr|getattr|hasattr)\s*\(\s*(?:[^()"]*,\s*)?(?:VK_NAME\s*\(\s*|vk::name\s*\(\s*)?"('
+                         + "|".join(sorted(methods)) + r')"')
+    lines = raw.splitlines()
+    return [(ln, lines[ln - 1].strip()) for ln in sorted({line_of(code, m.start()) for m in by_name.finditer(code)})]
 
 
 def check_text(rel, raw, root):
@@ -717,6 +755,7 @@ def check_text(rel, raw, root):
     found += [("history-task-number", ln, t) for ln, t in check_task_numbers(raw)]
     if keeps_state(rel):
         found += [("process-state", ln, t) for ln, t in check_cxx_state(rel, raw, root)]
+    found += [("proc-call-by-name", ln, t) for ln, t in check_proc_calls(raw, rel, root)]
     return found
 
 

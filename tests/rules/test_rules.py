@@ -121,6 +121,43 @@ def test_history_tasks_go_by_name(what, code, found):
     assert ("history-task-number" in rules) == found
 
 
+PROC_CALLS_TEXT = """#define VK_PROC_CALLS(X) \\
+    X(read_user, "read_user", con, py::object, raises, (kw, db, "db", none)) \\
+    X(makeconstr, "_makeconstr", con, py::object, raises) \\
+    X(write, "write", documents, py::object, raises, (pos, doc, "_doc", _))
+"""
+
+PROC_CALLS = [
+    # (what the code does, code, found)
+    ("reads a user by name", 'con.attr(VK_NAME("read_user"))(py::arg("db") = db);', True),
+    ("by a plain text", 'py::object u = prof.attr("read_user")(db, name);', True),
+    ("with the name on the next line", 'py::object u = cons[p].attr(\n    VK_NAME("read_user"))(py::arg("db") = db);', True),
+    ("through getattr", 'py::object f = py::getattr(prof, "read_user", py::none());', True),
+    ("a method named apart from its function", 'con.attr("_makeconstr")(**kw);', True),
+    ("the typed call", "vk::proc::read_user(con, {.db = db, .userid = uid});", False),
+    ("a name a file carries too", 'f.attr(VK_NAME("write"))(bytes);', False),
+    ("another method", 'login.attr(VK_NAME("read_userrights"))(uid, profile);', False),
+    ("the name in a log text", 'log.error("read_user failed");', False),
+]
+
+
+@pytest.mark.parametrize("what,code,found", PROC_CALLS, ids=[c[0] for c in PROC_CALLS])
+def test_processing_calls_go_through_their_rows(tmp_path, what, code, found):
+    rows = tmp_path / check_rules.PROC_CALLS
+    rows.parent.mkdir(parents=True)
+    rows.write_text(PROC_CALLS_TEXT)
+    rules = [f[0] for f in check_rules.check_text("server/core/src/worker/w.cpp", code, str(tmp_path))]
+    assert ("proc-call-by-name" in rules) == found
+    # the processing module reaches its own methods as it likes
+    assert check_rules.check_text("server/proc/src/rights/r.cpp", code, str(tmp_path)) == []
+
+
+def test_the_processing_rows_are_read_from_the_tree():
+    methods = check_rules.proc_methods(vkdb.SOURCE_DIR)
+    assert {"read_user", "resolve_membership", "_makeconstr"} <= methods
+    assert "write" not in methods
+
+
 @pytest.fixture
 def tree(tmp_path):
     for f in ("server/area/src/part/a.cpp", "server/area/src/b.h", "server/other/src/c.h", "lib/x/tests/t.h"):

@@ -254,14 +254,14 @@ def test_favourite_from_the_client_finds_what_its_criteria_select(server, docs):
         docs.execute("INSERT INTO sys_docidx_0 (gdocid, add_1) VALUES (%s, %s)", (gdocid, subject))
     found = []
     for w in server.workers:
-        real = w.SearchProc.search
+        real = w.SearchProc
 
         def spy(sobj, real=real):
-            result = real(sobj)
+            result = real.search(sobj)
             found.append((sobj, sorted(r[0] for r in result[0] or [])))
             return result
 
-        w.SearchProc.search = spy
+        w.SearchProc = serverkit.StandIn(real, search=spy)
     try:
         fav = {"name": "Mahnungen O'Brien", "arcid": [10], "docname": "O'Brien",
                "searchdate": "2026-01-01", "searchdatehigh": "2026-12-31",
@@ -269,7 +269,7 @@ def test_favourite_from_the_client_finds_what_its_criteria_select(server, docs):
         _, a = run(server, login(), {"op": "req", "reqtype": "reqSearch", "objects": [{"search": fav}]})
     finally:
         for w in server.workers:
-            del w.SearchProc.search
+            w.SearchProc = w.SearchProc._real
     assert a["response"]["ReqType"] == "respSearch"
     (sobj, rows), = found
     assert (sobj.name, sobj.docname, sobj.arcid) == ("Mahnungen O'Brien", "O'Brien", 10)

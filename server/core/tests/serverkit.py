@@ -283,6 +283,27 @@ class QueueSpy:
         return getattr(self.q, name)
 
 
+class StandIn:
+    """An object in the place of a processing object (a worker's
+    kvqProcessing, kvqWorkflow or SearchProc, or a profile of the server's
+    connections): the methods given, and every other attribute read from
+    and written to the real object.  The server's typed calls reach an
+    object that is not the processing module's own by name, so the given
+    methods get the calls (a method replaced on the real object would not:
+    the one boundary a test replaces is the object)."""
+
+    def __init__(self, real, **methods):
+        object.__setattr__(self, "_real", real)
+        for name, f in methods.items():
+            object.__setattr__(self, name, f)
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    def __setattr__(self, name, value):
+        setattr(self._real, name, value)
+
+
 def connect(mods, port, tls=False, timeout=5):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     if tls:

@@ -15,7 +15,7 @@ import pytest
 
 import imagekit
 import vkdb
-from serverkit import (archive_home, logged_in, mods_fixture, read_raw_answer, release_edits, Server,
+from serverkit import (StandIn, archive_home, logged_in, mods_fixture, read_raw_answer, release_edits, Server,
                        set_up_storage, InProcessServer, write_profile)
 
 db_rows = vkdb.database_fixture(36)
@@ -218,7 +218,8 @@ def counting_loads(mods, rows):
     loads = []
     for w in s.workers:
         proc = w.kvqProcessing
-        proc.load = (lambda f: lambda *a, **kw: loads.append(a[1]) or f(*a, **kw))(proc.load)
+        w.kvqProcessing = StandIn(
+            proc, load=(lambda f: lambda *a, **kw: loads.append(a[1]) or f(*a, **kw))(proc.load))
     return s, loads
 
 

@@ -150,7 +150,8 @@ def Session(server, name="vera"):
 def unloadable(server, monkeypatch):
     """The document store reports that the document cannot be loaded (a
     document deleted between the rights check and the load)."""
-    monkeypatch.setattr(server.workers[0].kvqProcessing, "load", lambda *a, **kw: False, raising=False)
+    w = server.workers[0]
+    monkeypatch.setattr(w, "kvqProcessing", serverkit.StandIn(w.kvqProcessing, load=lambda *a, **kw: False))
 
 
 def corners(posmap):

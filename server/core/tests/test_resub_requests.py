@@ -9,7 +9,8 @@ import types
 import pytest
 
 import vkdb
-from serverkit import history_refused, InProcessServer, mods_fixture, Server, server_object, session, write_profile
+from serverkit import (history_refused, InProcessServer, mods_fixture, Server, server_object, session, StandIn,
+                       write_profile)
 from smtpsink import Sink, certs  # noqa: F401 (fixture)
 
 db36 = vkdb.database_fixture(36)
@@ -305,7 +306,7 @@ def test_wfend_file_bytes(mods, data, tmp_path):
         doc.statefields = {1: S("Geprüft", 8, True), 2: S("Bezahlt", 16, False)}
         return True
 
-    w.kvqProcessing.load = load
+    w.kvqProcessing = StandIn(w.kvqProcessing, load=load)
     res = wf(mods, gdocid=100, tim_ref=77, userid=2, profile="demo")
     # the first name is taken: a later stamp is used, the other file untouched
     taken = spool / "161220241205031234569.wfend"

@@ -151,13 +151,13 @@ def test_search_object_preparation(inproc, mods, db):
     try:
         worker = server.workers[0]
         seen = []
-        real = worker.SearchProc.search
+        real = worker.SearchProc
 
         def spy(sobj):
             seen.append(sobj)
-            return real(sobj)
+            return real.search(sobj)
 
-        worker.SearchProc.search = spy
+        worker.SearchProc = serverkit.StandIn(real, search=spy)
         vera = Session(server, "vera")
         known, unknown = mods.doc.VelkornStatefield(), mods.doc.VelkornStatefield()
         known.id, unknown.id = 9, 99
@@ -257,13 +257,12 @@ def test_field_rights_of_a_search_through_the_users_groups(mods, group_fields, t
         server = InProcessServer(mods, str(tmp_path), profile, workers=1)
         con = server.srv.con["demo"]
         asked = []
-        real = con.resolve_membership
 
         def resolve_membership(**kw):
             asked.append(kw["userid"])
-            return real(**kw)
+            return con.resolve_membership(**kw)
 
-        con.resolve_membership = resolve_membership
+        server.srv.con.connections["demo"] = serverkit.StandIn(con, resolve_membership=resolve_membership)
     try:
         for name, hits, column in GROUP_FIELD_CASES:
             user = Session(server, name)

@@ -36,8 +36,10 @@ int main() {
     py::dict s = offline_objects();
     py::object dp = s["dp"], wp = s["wp"], doc = s["doc"], none = py::none(), one = py::int_(1),
                empty = py::list(), name = py::str("Worker-1");
-    line("write_history (nothing to write)",
-         ns_per_call([&] { vk::proc::write_history(dp, none, none, name); }), ns_per_call([&] {
+    line("write_history (nothing to write)", ns_per_call([&] {
+             vk::proc::write_history(dp, {.history = none, .profile = none, .logid = name});
+         }),
+         ns_per_call([&] {
              dp.attr("write_history")(py::arg("history") = none, py::arg("profile") = none,
                                       py::arg("logid") = name);
          }),

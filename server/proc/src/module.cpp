@@ -3,7 +3,7 @@
 // velkorn_xml last.  A failing step fails the whole import.
 #include <Python.h>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "proc.h"
 #include "sql/sqlpy.h"
 #include "vk/module.h"

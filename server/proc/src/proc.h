@@ -7,6 +7,11 @@
 #include <unordered_map>
 
 #include "vk/module.h"
+#include "vk/pyclass.h"
+
+namespace vk::proc {
+enum class Owner;  // vkproc/calls.h
+}
 
 namespace vkp __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -111,4 +116,11 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // calc_row_length(cols)
     py::int_ calc_row_length(py::object cols);
 
+    // The Python methods of the rows of vkproc/calls.h that `owner` holds,
+    // added to the class `b` builds, with the rows' parameters and defaults
+    // (api.cpp).
+    void define_calls(vk::ClassBuilder & b, vk::proc::Owner owner);
+    // Publishes the table of those calls as velkorn_proc._api; called once
+    // the processing classes exist (api.cpp).
+    void publish_api(py::module_ & m);
 }  // namespace )

@@ -1,8 +1,9 @@
 // The typed calls into the processing module (vkproc/api.h) against the
 // built velkorn_proc: the table names every method it promises with the
 // method the class holds, a typed call answers (or raises) as the Python
-// method does, and a replaced method or a stand-in object gets the call by
-// name with the arguments a Python caller would pass.
+// method does, and a stand-in object in the processing object's place gets
+// the call by name with the arguments a Python caller would pass, while a
+// method replaced on the module's own object is not asked.
 #include "vkproc/api.h"
 
 #include <gtest/gtest.h>
@@ -113,7 +114,9 @@ std::vector<Case> processing_cases() {
              return proc::set_editmode(o["dp"], o["doc"], py::int_(1), py::list());
          }},
         {"dp.refresh_fieldtxt(gdocid=None, profile=None)",
-         [](py::dict& o) { return proc::refresh_fieldtxt(o["dp"], py::none(), py::none()); }},
+         [](py::dict& o) {
+             return proc::refresh_fieldtxt(o["dp"], {.gdocid = py::none(), .profile = py::none()});
+         }},
         {"dp.save_addfield(object(), [1], None, 1)",
          [](py::dict& o) {
              return proc::save_addfield(o["dp"], py::module_::import("builtins").attr("object")(),
@@ -127,7 +130,7 @@ std::vector<Case> processing_cases() {
         {"dp.save_annotation(None, 1, None, logid='')",
          [](py::dict& o) {
              return proc::save_annotation(o["dp"], py::none(), py::int_(1), py::none(),
-                                          py::str(""));
+                                          {.logid = py::str("")});
          }},
         {"dp.write_to_file(None, None, False)",
          [](py::dict& o) {
@@ -135,7 +138,8 @@ std::vector<Case> processing_cases() {
          }},
         {"dp.write_history(history=None, profile=None, logid='w')",
          [](py::dict& o) {
-             return proc::write_history(o["dp"], py::none(), py::none(), py::str("w"));
+             return proc::write_history(
+                 o["dp"], {.history = py::none(), .profile = py::none(), .logid = py::str("w")});
          }},
         {"sp.search(None)", [](py::dict& o) { return proc::search(o["sp"], py::none()); }},
         {"sp.read_xml(b'<bookmark/>')",
@@ -151,7 +155,8 @@ std::vector<Case> processing_cases() {
          }},
         {"dp.row_statement(None, level=['base', 'text'])",
          [](py::dict& o) {
-             return proc::row_statement(o["dp"], py::none(), py::make_tuple("base", "text"));
+             return proc::row_statement(o["dp"], py::none(),
+                                        {.level = py::make_tuple("base", "text")});
          }},
         {"wp.delete_resub(None)",
          [](py::dict& o) { return proc::delete_resub(o["wp"], py::none()); }},
@@ -162,14 +167,14 @@ std::vector<Case> processing_cases() {
          [](py::dict& o) { return proc::read_xml(o["sp"], py::bytes("<nope")); }},
         {"dp.row_statement(None, level=['base'])",
          [](py::dict& o) {
-             return proc::row_statement(o["dp"], py::none(), py::make_tuple("base"));
+             return proc::row_statement(o["dp"], py::none(), {.level = py::make_tuple("base")});
          }},
         {"sp.resolve_arcids(None)",
          [](py::dict& o) { return proc::resolve_arcids(o["sp"], py::none()); }},
         {"dp.load(doc, 5, ['base'], logid='w')",
          [](py::dict& o) {
              return proc::load(o["dp"], o["doc"], py::int_(5), py::make_tuple("base"),
-                               py::str("w"));
+                               {.logid = py::str("w")});
          }},
         {"dp.create_tempname(doc)",
          [](py::dict& o) { return proc::create_tempname(o["dp"], o["doc"]); }},
@@ -290,7 +295,7 @@ TEST(ProcApi, ATypedCallAnswersAsThePythonMethod) {
     }
 }
 
-TEST(ProcApi, AReplacedMethodOrAStandInGetsTheCallByName) {
+TEST(ProcApi, AStandInGetsTheCallByNameAReplacedMethodDoesNot) {
     py::dict o = objects();
     py::exec(R"(
 calls = []
@@ -299,6 +304,12 @@ def recorder(answer):
         calls.append((a, kw))
         return answer
     return record
+class Recording:
+    """A stand-in whose every method records its call."""
+    def __init__(self, answer):
+        self.answer = answer
+    def __getattr__(self, name):
+        return recorder(self.answer)
 class StandIn:
     def __init__(self, real):
         self.real = real
@@ -312,32 +323,37 @@ class StandIn:
              o);
     auto calls = [&] { return py::repr(o["calls"]).cast<std::string>(); };
 
-    // on the instance: the leading arguments by position, the rest by keyword
-    py::exec("dp.load = recorder(True)\ndp.write_history = recorder(1)", o);
-    EXPECT_TRUE(
-        proc::load(o["dp"], o["doc"], py::int_(5), py::str("base"), py::str("w1")).cast<bool>());
-    proc::write_history(o["dp"], py::str("h"), py::str("demo"), py::str("w1"), py::int_(7));
+    // a stand-in in the processing object's place: the leading arguments by
+    // position, the rest by keyword
+    py::object rec = o["Recording"](true);
+    EXPECT_TRUE(proc::load(rec, o["doc"], py::int_(5), py::str("base"), {.logid = py::str("w1")})
+                    .cast<bool>());
+    proc::write_history(rec, {.history = py::str("h"),
+                              .profile = py::str("demo"),
+                              .gdocid = py::int_(7),
+                              .logid = py::str("w1")});
     EXPECT_EQ(calls(), py::repr(py::eval("[((doc, 5, 'base'), {'logid': 'w1'}), ((), "
                                          "{'history': 'h', 'profile': 'demo', 'gdocid': 7, "
                                          "'logid': 'w1'})]",
                                          o))
                            .cast<std::string>());
-    // taken away again: the module's own code answers
-    py::exec("del dp.load\ncalls.clear()", o);
+    // a method replaced on the module's own object is not asked: the
+    // module's own code answers
+    py::exec("dp.load = recorder(True)\ncalls.clear()", o);
     EXPECT_EQ(outcome([&] { return proc::load(o["dp"], o["doc"], py::int_(5), py::str("base")); }),
               "raises KeyError: 'main'");
+    py::exec("del dp.load", o);
     EXPECT_EQ(calls(), "[]");
 
-    // on the class, for every object of it
+    // nor one replaced on its class
     py::exec(
         "real = p.VelkornWorkflowProcessing.__dict__['delete_resub']\n"
         "p.VelkornWorkflowProcessing.delete_resub = staticmethod(recorder('gone'))",
         o);
-    py::object got = proc::delete_resub(o["wp"], o["wf"]);
+    py::object got = proc::delete_resub(o["wp"], py::none());
     py::exec("p.VelkornWorkflowProcessing.delete_resub = real", o);
-    EXPECT_EQ(got.cast<std::string>(), "gone");
-    EXPECT_EQ(calls(), py::repr(py::eval("[((wf,), {})]", o)).cast<std::string>());
-    EXPECT_TRUE(proc::delete_resub(o["wp"], py::none()).is_none());
+    EXPECT_TRUE(got.is_none());
+    EXPECT_EQ(calls(), "[]");
 
     // an object of another class: its own method, or what it hands on
     py::object standin = o["StandIn"](o["dp"]);
@@ -345,16 +361,17 @@ class StandIn:
                   .cast<std::string>(),
               "('stand-in', 6)");
     // one without the method: no row statement to read along
-    EXPECT_TRUE(proc::row_statement(o["StandIn"](py::none()), py::none(), py::make_tuple("base"))
-                    .is_none());
+    EXPECT_TRUE(
+        proc::row_statement(o["StandIn"](py::none()), py::none(), {.level = py::make_tuple("base")})
+            .is_none());
     EXPECT_FALSE(
         proc::set_editmode(standin, o["d"].attr("VelkornDocument")(), py::int_(1), py::none())
             .cast<bool>());
 
     // the profile's readers: only the keywords the caller gave
-    py::exec("calls.clear()\nc.read_rights = recorder([])", o);
-    proc::read_rights(o["c"], {.db = o["rec"], .arcid = py::int_(3), .user = py::int_(2)});
-    py::exec("del c.read_rights", o);
+    py::exec("calls.clear()", o);
+    proc::read_rights(o["Recording"](py::list()),
+                      {.db = o["rec"], .arcid = py::int_(3), .user = py::int_(2)});
     EXPECT_EQ(
         calls(),
         py::repr(py::eval("[((), {'db': rec, 'arcid': 3, 'user': 2})]", o)).cast<std::string>());

@@ -715,7 +715,8 @@ void check_logread(py::object self, py::object rights) {
     else
         vk::history(h).set_value1(
             py::str("Userid: %s").attr(VK_NAME("__mod__"))(py::make_tuple(c.req().userid())));
-    vk::proc::write_history(vk::worker(self).kvqProcessing(), h, c.profile, c.name);
+    vk::proc::write_history(vk::worker(self).kvqProcessing(),
+                            {.history = h, .profile = c.profile, .logid = c.name});
 }
 
 }  // namespace
@@ -770,8 +771,9 @@ namespace {
 py::list layer_of(const Ctx& c, py::handle user) {
     py::list ids;
     ids.append(user);
-    py::object got = vk::proc::get_annotations(vk::worker(c.self).kvqProcessing(), c.req().gdocid(),
-                                               c.profile, c.name, ids);
+    py::object got =
+        vk::proc::get_annotations(vk::worker(c.self).kvqProcessing(), c.req().gdocid(),
+                                  {.profile = c.profile, .userids = ids, .logid = c.name});
     // Profiles without annotation layers have none to add.
     if (got.is_none()) return py::list();
     return got;

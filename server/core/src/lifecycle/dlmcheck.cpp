@@ -450,7 +450,9 @@ struct DlmPass {
                         vk::history(hist).set_value1(expired.is_none()
                                                          ? py::object(py::str("leer"))
                                                          : expired.attr("strftime")("%d.%m.%Y"));
-                        vk::proc::write_history(proc, hist, profile, name, gdocid);
+                        vk::proc::write_history(
+                            proc,
+                            {.history = hist, .profile = profile, .gdocid = gdocid, .logid = name});
                     } catch (py::error_already_set& e) {
                         vk::recover(e);
                         log.exception(

@@ -684,7 +684,8 @@ struct Expiry {
         vk::history(hist).set_value1(vk::doc(doc).gdocid());
         vk::history(hist).set_value2(vk::doc(doc).date());
         vk::history(hist).set_value3(vk::doc(doc).arcid());
-        vk::proc::write_history(vk::dlm_check(self).kvqProcessing(), hist, profile, name);
+        vk::proc::write_history(vk::dlm_check(self).kvqProcessing(),
+                                {.history = hist, .profile = profile, .logid = name});
     }
 };
 

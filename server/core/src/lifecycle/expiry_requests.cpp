@@ -52,7 +52,8 @@ py::object day_text(py::handle date) {
 }
 
 void write(const Handler& h, py::object hist, py::object gdocid) {
-    vk::proc::write_history(h.proc(), hist, h.profile, h.name, gdocid);
+    vk::proc::write_history(
+        h.proc(), {.history = hist, .profile = h.profile, .gdocid = gdocid, .logid = h.name});
 }
 
 // The client may send this request without a session when its address is

@@ -196,9 +196,9 @@ void own_session_tables(py::object self, py::handle m, py::handle job, py::handl
     reading.reset();
     py::object uid = vk::req(job).userid();
     if (vk::contains(vk::server(srv).user()[profile], uid)) return;
-    py::object user = vk::server(srv).con().attr(VK_NAME("connections"))[profile].attr(
-        VK_NAME("read_user"))(py::arg("db") = db, py::arg("userid") = uid,
-                              py::arg("logid") = vk::worker(self).name());
+    py::object user =
+        vk::proc::read_user(vk::server(srv).con().attr(VK_NAME("connections"))[profile],
+                            {.db = db, .userid = uid, .logid = vk::worker(self).name()});
     if (!user.is_none()) vk::server(srv).user()[profile][uid] = user;
     login.attr(VK_NAME("read_userrights"))(uid, profile, py::arg("db") = db);
 }

@@ -44,7 +44,6 @@ void add_bookmark_methods(vk::ClassBuilder& b) {
     py::object none = py::none();
     b.def("read_xmlfile", &bookmark::read_xmlfile, py::arg("path"), py::arg("name") = none,
           py::arg("favid") = none, py::arg("userid") = none, py::arg("groupid") = none);
-    b.def("read_xml", &bookmark::read_xml, py::arg("xmlstr"));
     b.def("read_xmlroot", &bookmark::read_xmlroot, py::arg("root"), py::arg("name"),
           py::arg("favid"), py::arg("userid"), py::arg("groupid"), py::arg("ret_list"));
     b.def("fill_search_with_node", &bookmark::fill_search_with_node, py::arg("fav"));

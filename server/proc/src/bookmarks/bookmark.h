@@ -41,7 +41,6 @@ py::object fill_search_with_node(py::object self, py::object fav);
 py::object convert_client_datefloat(py::object, py::object datestr);
 py::object read_xmlroot(py::object self, py::object root, py::object name, py::object favid,
                         py::object userid, py::object groupid, py::object ret_list);
-py::object read_xml(py::object self, py::object xmlstr);
 py::object read_xmlfile(py::object self, py::object path, py::object name, py::object favid,
                         py::object userid, py::object groupid);
 

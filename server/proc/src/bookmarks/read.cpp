@@ -156,20 +156,6 @@ py::object read_xmlroot(py::object self, py::object root, py::object name, py::o
     return read_container(self, root, name, favid, userid, groupid, ret_list, 1);
 }
 
-py::object read_xml(py::object self, py::object xmlstr) {
-    if (xmlstr.is_none() || !vk::truthy(xmlstr)) return py::none();
-    py::object root = parse_document(xmlstr);
-    py::object keep;
-    if (tag_of(root, keep) == "fav") {
-        // One search saved without its container reads as a bookmark of one.
-        py::object holder = etree().attr("Element")("bookmark");
-        holder.attr("append")(root);
-        root = holder;
-    }
-    return self.attr("read_xmlroot")(root, py::none(), py::none(), py::none(), py::none(),
-                                     py::none());
-}
-
 py::object read_xmlfile(py::object self, py::object path, py::object name, py::object favid,
                         py::object userid, py::object groupid) {
     if (path.is_none() || !vk::truthy(path)) return py::none();
@@ -206,3 +192,22 @@ py::object read_xmlfile(py::object self, py::object path, py::object name, py::o
 }
 
 }  // namespace vkp::bookmark
+
+namespace vkp {
+
+// The method read_xml of the search processor (a row of vkproc/calls.h).
+py::object read_xml(py::object self, py::object xmlstr) {
+    if (xmlstr.is_none() || !vk::truthy(xmlstr)) return py::none();
+    py::object root = bookmark::parse_document(xmlstr);
+    py::object keep;
+    if (bookmark::tag_of(root, keep) == "fav") {
+        // One search saved without its container reads as a bookmark of one.
+        py::object holder = bookmark::etree().attr("Element")("bookmark");
+        holder.attr("append")(root);
+        root = holder;
+    }
+    return self.attr("read_xmlroot")(root, py::none(), py::none(), py::none(), py::none(),
+                                     py::none());
+}
+
+}  // namespace vkp

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "dbread.h"
 #include "documents/docproc.h"
 #include "documents/fields.h"
@@ -109,15 +109,6 @@ py::object get_annotations(py::object self, py::object gdocid, py::object profil
         out.append(a);
     }
     return out;
-}
-
-void add_annotation_methods(vk::ClassBuilder& b) {
-    const py::object none = py::none();
-    const py::str empty("");
-    b.def("save_annotation", &save_annotation, py::arg("anno"), py::arg("gdocid"),
-          py::arg("profile") = none, py::arg("logid") = empty);
-    b.def("get_annotations", &get_annotations, py::arg("gdocid"), py::arg("profile") = none,
-          py::arg("userids") = none, py::arg("logid") = empty);
 }
 
 }  // namespace vkp

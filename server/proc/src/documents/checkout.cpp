@@ -8,7 +8,7 @@
 #include <string>
 #include <tuple>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "dbread.h"
 #include "documents/docproc.h"
 #include "documents/fields.h"
@@ -374,8 +374,6 @@ py::object set_editmode(py::object self, py::object doc, py::object userid, py::
 
 void add_checkout_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
-    b.def("checkout", &checkout, py::arg("_doc"), py::arg("userid") = none);
-    b.def("checkin", &checkin, py::arg("_doc"), py::arg("userid") = none);
     b.def_private("checkout_v36", &checkout36, py::arg("_doc"), py::arg("userid"));
     b.def_private("checkout_v3", &checkout35, py::arg("_doc"), py::arg("userid"));
     b.def_private(
@@ -395,8 +393,6 @@ void add_checkout_methods(vk::ClassBuilder& b) {
             n, [](py::object, py::object, py::object) { return py::none(); }, py::arg("_doc"),
             py::arg("userid"));
 
-    b.def("set_editmode", &set_editmode, py::arg("_doc"), py::arg("userid") = none,
-          py::arg("docids") = none);
     b.def(
         "unset_editmode",
         [](py::object self, py::object doc, py::object userid, py::object unset_all,

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "dbread.h"
 #include "rights/directory.h"
 #include "sql/sqlmeta.h"
@@ -90,8 +90,6 @@ std::pair<py::object, py::object> profile_link(py::handle self, py::handle doc) 
     return {con, db};
 }
 
-namespace {
-
 py::list default_levels() {
     py::list l;
     for (const char* w :
@@ -99,6 +97,8 @@ py::list default_levels() {
         l.append(w);
     return l;
 }
+
+namespace {
 
 py::list complete_levels() {
     py::list l = default_levels();
@@ -859,16 +859,6 @@ py::object row_statement(py::object self, py::object profile, py::object base, p
     const RowShape& shape = row_shape(con, vk::truthy(base));
     if (shape.tables.is_none()) return py::none();
     return py::make_tuple(shape.token, shape.columns, shape.tables);
-}
-
-void add_load_methods(vk::ClassBuilder& b) {
-    // One default list for all calls; load never changes it.
-    b.def("load", &load, py::arg("_doc"), py::arg("_gdocid") = py::none(),
-          py::arg("level") = default_levels(), py::arg("orderfieldsbyname") = false,
-          py::arg("logid") = py::str(""), py::arg("with_gridcolumns") = false,
-          py::arg("row") = py::none());
-    b.def("row_statement", &row_statement, py::arg("profile"), py::arg("base") = true,
-          py::arg("level") = py::none());
 }
 
 }  // namespace vkp

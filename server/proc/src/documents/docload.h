@@ -48,4 +48,6 @@ namespace vkp __attribute__((visibility("hidden"))) {
     py::object load35(py::object self, py::object doc, py::object gdocid, py::object level,
                       py::object logid);
 
+    // The levels a load reads when none are given (the method's default).
+    py::list default_levels();
 }  // namespace )

@@ -16,6 +16,7 @@
 #include "documents/docwrite.h"
 #include "documents/fields.h"
 #include "proc.h"
+#include "vkproc/calls.h"
 #include "sql/sqlengine.h"
 #include "vk/fieldtype.h"
 #include "vk/log.h"
@@ -839,11 +840,9 @@ void init_doc_processing(py::module_& m) {
     const py::str empty("");
     b.def("__init__", &init, py::arg("_con"), py::arg("_con_db") = none, py::arg("name") = empty,
           py::arg("_gridfieldlock") = none, py::arg("_gridfunc") = none);
-    // Public methods in the order of the class: tasks_to_queue, load,
-    // get_ineditmode, write, create, get_addfields, get_addfield, ...,
-    // save_statefield, get_statefields, ...
     b.def("tasks_to_queue", [](py::object) {});
-    add_load_methods(b);
+    // the methods of the server core's typed calls (vkproc/calls.h)
+    define_calls(b, vk::proc::Owner::documents);
     b.def("get_addfields", &get_addfields, py::arg("_con"), py::arg("_db"), py::arg("_doc"),
           py::arg("userid") = none, py::arg("groupid") = none, py::arg("load_items") = false,
           py::arg("orderbyname") = false, py::arg("logid") = empty,
@@ -852,17 +851,13 @@ void init_doc_processing(py::module_& m) {
           py::arg("profile") = none);
     b.def("get_statefields", &get_statefields, py::arg("_con"), py::arg("_db"), py::arg("_doc"),
           py::arg("userid") = none, py::arg("groupid") = none, py::arg("orderbyname") = false);
-    add_annotation_methods(b);
     add_retention_methods(b);
-    add_history_methods(b);
     add_checkout_methods(b);
-    add_fieldsave_methods(b);
     add_placeholder_methods(b);
     add_write_methods(b);
     add_storage_methods(b);
     add_jobfile_methods(b);
     add_move_methods(b);
-    add_answer_methods(b);
     b.finish();
 }
 

@@ -42,15 +42,11 @@ namespace vkp __attribute__((visibility("hidden"))) {
                                py::object userid, py::object groupid, py::object orderbyname);
 
     // Methods of the class being built, each group in its own file.
-    void add_load_methods(vk::ClassBuilder & b);        // load
-    void add_annotation_methods(vk::ClassBuilder & b);  // save_annotation, get_annotations
-    void add_retention_methods(vk::ClassBuilder & b);   // expiry dates
-    void add_history_methods(vk::ClassBuilder & b);     // write_history, read_history
-    void add_checkout_methods(vk::ClassBuilder & b);    // check-out/in, edit mode
-    void add_storage_methods(vk::ClassBuilder & b);     // storage folders, file names, copies
-    void add_jobfile_methods(vk::ClassBuilder & b);     // job files, templates, queue folders
-    void add_move_methods(vk::ClassBuilder & b);        // re-filing and moves between archives
-    void add_answer_methods(vk::ClassBuilder & b);      // a document's values for its answer
+    void add_retention_methods(vk::ClassBuilder & b);  // expiry dates
+    void add_checkout_methods(vk::ClassBuilder & b);   // check-out/in, edit mode
+    void add_storage_methods(vk::ClassBuilder & b);    // storage folders, file names, copies
+    void add_jobfile_methods(vk::ClassBuilder & b);    // job files, templates, queue folders
+    void add_move_methods(vk::ClassBuilder & b);       // re-filing and moves between archives
 
     // Operations the loaders call directly.
     py::object read_history(py::object self, py::object doc, py::object gdocid, py::object userid,

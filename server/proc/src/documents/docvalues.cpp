@@ -185,9 +185,4 @@ py::object answer_values(py::object self, py::object profile, py::object given, 
     return py::make_tuple(d, fields, py::bool_(kept), paths);
 }
 
-void add_answer_methods(vk::ClassBuilder& b) {
-    b.def("answer_values", &answer_values, py::arg("profile"), py::arg("row"), py::arg("gdocid"),
-          py::arg("level"), py::arg("fields_arcid") = py::none(), py::arg("logid") = py::str(""));
-}
-
 }  // namespace vkp

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "documents/docproc.h"
 #include "documents/docwrite.h"
 #include "documents/fields.h"
@@ -702,8 +702,6 @@ void fill_field_maps(py::handle self, py::handle con, py::handle db, py::handle 
 void add_write_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
     const py::str empty("");
-    b.def("write", &write, py::arg("_doc"), py::arg("logid") = empty);
-    b.def("create", &create, py::arg("_doc"), py::arg("arcid") = none, py::arg("logid") = empty);
     b.def_private("write_v36", &write36, py::arg("_doc"), py::arg("logid") = empty);
     b.def_private("create_v36", &create36, py::arg("_doc"), py::arg("_arcid") = none,
                   py::arg("logid") = empty);

@@ -45,8 +45,6 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // "YYYY-MM-DD HH:MM:SS" of a datetime, fractions cut off.
     py::object iso_seconds(py::handle dt);
 
-    void add_fieldsave_methods(vk::ClassBuilder &
-                               b);  // save_addfield, save_statefield, get_fieldtext
     void add_placeholder_methods(vk::ClassBuilder &
                                  b);               // parse_txt, parse_addfields, parse_sqlstring
     void add_write_methods(vk::ClassBuilder & b);  // write, create and their variants

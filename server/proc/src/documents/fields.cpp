@@ -14,7 +14,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "dbread.h"
 #include "proc.h"
 #include "vk/fieldtype.h"
@@ -761,17 +761,8 @@ py::object read_statefield(py::object self, py::object db_in, py::object stateid
 void add_field_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
     const py::str empty("");
-    b.def("read_arctree", &read_arctree, py::arg("db") = none, py::arg("rootid") = none,
-          py::arg("user") = none, py::arg("right") = none, py::arg("no_addfields") = false,
-          py::arg("no_statefields") = false, py::arg("logid") = empty,
-          py::arg("no_fielditems") = false);
-    b.def("read_addfields", &read_addfields, py::arg("db") = none, py::arg("arcid") = none,
-          py::arg("userid") = none, py::arg("groupid") = none, py::arg("logid") = empty,
-          py::arg("no_fielditems") = false);
     b.def("read_addfields2", &read_addfields2, py::arg("db") = none, py::arg("arcid") = none,
           py::arg("userid") = none, py::arg("groupid") = none, py::arg("logid") = empty);
-    b.def("read_addfield", &read_addfield, py::arg("db") = none, py::arg("addid") = none,
-          py::arg("name") = none, py::arg("logid") = empty);
     b.def("read_statefields", &read_statefields, py::arg("db") = none, py::arg("arcid") = none,
           py::arg("userid") = none, py::arg("groupid") = none, py::arg("logid") = empty);
     b.def("read_statefields2", &read_statefields2, py::arg("db") = none, py::arg("arcid") = none,

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "documents/docproc.h"
 #include "documents/docwrite.h"
 #include "documents/fields.h"
@@ -772,16 +772,6 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
         return py::bool_(false);
     }
     return py::bool_(true);
-}
-
-void add_fieldsave_methods(vk::ClassBuilder& b) {
-    const py::object none = py::none();
-    b.def("save_addfield", &save_addfield, py::arg("field"), py::arg("gdocids"),
-          py::arg("profile") = none, py::arg("userid") = none);
-    b.def("save_statefield", &save_statefield, py::arg("field"), py::arg("gdocids"),
-          py::arg("profile") = none, py::arg("userid") = none, py::arg("oldvalues") = none);
-    b.def("refresh_fieldtxt", &refresh_fieldtxt, py::arg("_doc") = none, py::arg("gdocid") = none,
-          py::arg("profile") = none);
 }
 
 }  // namespace vkp

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "dbread.h"
 #include "documents/docproc.h"
 #include "documents/fields.h"
@@ -350,16 +350,6 @@ py::object read_history(py::object self, py::object doc, py::object gdocid, py::
     if (old_schema(v)) return read35(self, doc, userid, taskid);
     if (schema36(v)) return read36(self, doc, gdocid, userid, taskid, profile, params);
     return py::none();
-}
-
-void add_history_methods(vk::ClassBuilder& b) {
-    const py::object none = py::none();
-    b.def("write_history", &write_history, py::arg("_doc") = none, py::arg("msg") = none,
-          py::arg("userid") = none, py::arg("taskid") = none, py::arg("history") = none,
-          py::arg("profile") = none, py::arg("gdocid") = none, py::arg("logid") = py::str(""));
-    b.def("read_history", &read_history, py::arg("_doc") = none, py::arg("gdocid") = none,
-          py::arg("userid") = none, py::arg("taskid") = none, py::arg("profile") = none,
-          py::arg("params") = none);
 }
 
 }  // namespace vkp

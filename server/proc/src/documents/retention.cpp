@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "dbread.h"
 #include "documents/docproc.h"
 #include "documents/fields.h"
@@ -402,14 +402,8 @@ py::object reset_expired_date(py::object self, py::object, py::object gdocid, py
 
 void add_retention_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
-    b.def("recalculate_expired_date", &recalculate_expired_date, py::arg("gdocid"),
-          py::arg("profile") = none);
     b.def("calculate_expired_date", &calculate, py::arg("field"), py::arg("gdocid"),
           py::arg("profile") = none, py::arg("userid") = none);
-    b.def("set_standard_expired_date", &set_standard_expired_date, py::arg("arcid"),
-          py::arg("gdocid"), py::arg("profile"));
-    b.def("reset_expired_date", &reset_expired_date, py::arg("arcid"), py::arg("gdocid"),
-          py::arg("profile"));
 }
 
 }  // namespace vkp

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "dbread.h"
 #include "documents/docproc.h"
 #include "vkproc/storearea.h"
@@ -466,14 +466,9 @@ py::object gdocid_by_docid(py::object self, py::object arcid, py::object docid) 
 
 void add_storage_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
-    b.def("create_arcpath", &create_arcpath, py::arg("_doc"), py::arg("is_revisionsave") = none);
-    b.def("create_basename", &create_basename, py::arg("_doc"));
-    b.def("create_tempname", &create_tempname, py::arg("_doc"));
     b.def("_create_file", &create_file, py::arg("_doc"), py::arg("_ext"));
     b.def("create_outfile", &create_outfile, py::arg("_doc"), py::arg("_ext"));
     b.def("create_tmploc", &create_tmploc, py::arg("_doc"), py::arg("_ext"));
-    b.def("duplicate_files", &duplicate_files, py::arg("_con"), py::arg("_doc"),
-          py::arg("_error") = none, py::arg("_right_src") = none, py::arg("_gdocid_src") = none);
     b.def("gdocid_by_docid", &gdocid_by_docid, py::arg("arcid"), py::arg("docid"));
 }
 

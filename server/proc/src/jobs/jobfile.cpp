@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "dbread.h"
 #include "documents/docproc.h"
 #include "documents/fields.h"
@@ -947,12 +947,6 @@ void create_new_jobfile(py::object self, py::object doc, py::object path) {
 
 void add_jobfile_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
-    b.def("write_to_file", &write_to_file, py::arg("_doc"), py::arg("jobname") = none,
-          py::arg("usestatus35") = false);
-    b.def("read_from_file", &read_from_file, py::arg("_doc"), py::arg("jobname") = none);
-    b.def("create_new_template", &create_new_template, py::arg("arcid") = none,
-          py::arg("filename") = none, py::arg("profile") = none, py::arg("doc") = none,
-          py::arg("fpath") = none);
     b.def("get_from_dir", &get_from_dir, py::arg("_doc"), py::arg("_path") = none);
     b.def("create_new_jobfile", &create_new_jobfile, py::arg("_doc"), py::arg("_path") = none);
 }

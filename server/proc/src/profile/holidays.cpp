@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "dbread.h"
 #include "proc.h"
 #include "vk/log.h"
@@ -117,8 +117,6 @@ void add_holiday_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
     const py::str empty("");
 
-    b.def("get_holidaylist", &get_holidaylist, py::arg("db") = none, py::arg("user") = none,
-          py::arg("start") = none, py::arg("end") = none, py::arg("logid") = empty);
     b.def("_add_holidayuser", &add_holidayuser, py::arg("_ret"), py::arg("userid"),
           py::arg("start"), py::arg("end"), py::arg("db"), py::arg("get_id"), py::arg("logid"));
 }

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "dbread.h"
 #include "rights/directory.h"
 #include "proc.h"
@@ -111,8 +111,6 @@ void add_grant_methods(vk::ClassBuilder& b) {
 
     b.def("read_resubright", &read_resubright, py::arg("db") = none, py::arg("gdocid") = none,
           py::arg("user") = none, py::arg("logid") = empty);
-    b.def("read_docrights", &read_docrights, py::arg("db") = none, py::arg("gdocid") = none,
-          py::arg("user") = none, py::arg("src_userid") = none, py::arg("logid") = empty);
 }
 
 }  // namespace vkp

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "dbread.h"
 #include "rights/directory.h"
 #include "proc.h"
@@ -208,16 +208,12 @@ void add_group_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
     const py::str empty("");
 
-    b.def("read_group", &read_group, py::arg("db") = none, py::arg("name") = none,
-          py::arg("groupid") = none, py::arg("get_objects") = false, py::arg("logid") = empty);
-    b.def("read_groups", &read_groups, py::arg("db") = none, py::arg("logid") = empty);
     b.def(
         "read_groups2",
         [](py::object self, py::object db, py::object logid) {
             return read_all_groups(self, db, logid, true);
         },
         py::arg("db") = none, py::arg("logid") = empty);
-    b.def("resolve_group", &resolve_group, py::arg("group"));
     b.def(
         "_resolve_member",
         [](py::object, py::object members, py::list ret) { return resolve_member(members, ret); },

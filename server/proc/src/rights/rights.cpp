@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "dbread.h"
 #include "rights/directory.h"
 #include "proc.h"
@@ -157,16 +157,6 @@ py::object read_rights(py::object self, py::object db_in, py::object arcid, py::
     const bool single = vk::truthy(single_rights), docs = vk::truthy(doc_rights);
     if (c.v == 36) return rights36(c, arcids, gdocid, single, docs);
     return rights35(c, arcids, gdocid, single, docs);
-}
-
-void add_rights_methods(vk::ClassBuilder& b) {
-    const py::object none = py::none();
-    const py::str empty("");
-
-    b.def("read_rights", &read_rights, py::arg("db") = none, py::arg("arcid") = none,
-          py::arg("gdocid") = none, py::arg("group") = none, py::arg("user") = none,
-          py::arg("single_rights") = false, py::arg("doc_rights") = false,
-          py::arg("grouplist") = none, py::arg("logid") = empty);
 }
 
 }  // namespace vkp

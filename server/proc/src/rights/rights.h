@@ -12,12 +12,5 @@
 //   effective entry (rightsmask.h states how masks merge).
 #pragma once
 
-#include "vk/pyclass.h"
-
-namespace vkp __attribute__((visibility("hidden"))) {
-    namespace py = pybind11;
-
-    // Adds read_rights to the profile class.
-    void add_rights_methods(vk::ClassBuilder & con_class);
-
-}  // namespace )
+// read_rights itself is a row of vkproc/calls.h.
+#include "vkproc/calls.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "profile/archives.h"
 #include "dbread.h"
 #include "rights/directory.h"
@@ -214,16 +214,10 @@ void add_user_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
     const py::str empty("");
 
-    b.def("read_user", &read_user, py::arg("db") = none, py::arg("name") = none,
-          py::arg("userid") = none, py::arg("logid") = empty);
-    b.def("read_users", &read_users, py::arg("db") = none, py::arg("logid") = empty);
-    b.def("resolve_membership", &resolve_membership, py::arg("db") = none, py::arg("userid") = none,
-          py::arg("logid") = empty);
     b.def("resolve_employees", &resolve_employees, py::arg("db") = none, py::arg("userid") = none,
           py::arg("logid") = empty);
     add_holiday_methods(b);
     add_group_methods(b);
-    add_rights_methods(b);
     add_grant_methods(b);
     add_archive_methods(b);
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "dbread.h"
 #include "vk/values.h"
 #include "proc.h"
@@ -447,7 +447,7 @@ py::list procedure_values(py::object self, py::object fav, py::object arcids) {
 py::object search_arcids(py::object self, py::object fav) {
     py::object arcid = fav.attr(VK_NAME("arcid"));
     if (is_plain_int(arcid)) {
-        py::object arcids = self.attr(VK_NAME("resolve_arcids"))(fav);
+        py::object arcids = resolve_arcids(self, fav);
         // A node without visible archives below it narrows the search to
         // that node itself (sp_search still checks every document's
         // rights); the empty text would mean no archive condition at all.
@@ -629,10 +629,9 @@ void init_search_processing(py::module_& m) {
     vk::ClassBuilder b = processing_class(m, "VelkornSearchProcessing", "Main.kvqSearchProc");
     b.def("__init__", &init, py::arg("_con"), py::arg("_con_db") = py::none(),
           py::arg("name") = py::none());
-    b.def("resolve_arcids", &resolve_arcids, py::arg("fav"));
+    define_calls(b, vk::proc::Owner::search);  // the typed calls' methods (vkproc/calls.h)
     b.def("_recurse_arcids", &recurse_arcids, py::arg("result"), py::arg("arcid"),
           py::arg("userid"), py::arg("groupids"));
-    b.def("search", &search, py::arg("fav"), py::arg("max_bytes") = py::none());
     add_bookmark_methods(b);
     b.finish();
 }

@@ -2,7 +2,7 @@
 // connections, table binding and the second attempt of a failed statement.
 #include <Python.h>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "proc.h"
 #include "sql/sqlpy.h"
 #include "documents/fields.h"
@@ -396,12 +396,7 @@ void init_con(py::module_& m) {
     b.def("bind_tables", &bind_tables);
     b.def("try_again", &try_again, py::arg("sql") = py::none(), py::arg("db") = py::none(),
           py::arg("fetchall") = py::none(), py::arg("fetchone") = py::none());
-    b.def("_makeconstr", &makeconstr, py::arg("user") = py::none(),
-          py::arg("password") = py::none(), py::arg("server") = py::none(),
-          py::arg("port") = py::none(), py::arg("db_name") = py::none(),
-          py::arg("encoding") = py::none(), py::arg("collation") = py::none(),
-          py::arg("dbadmin") = false);
-    b.def("_makeconargs", &makeconargs);
+    define_calls(b, vk::proc::Owner::con);  // the typed calls' methods (vkproc/calls.h)
     add_user_methods(b);
     add_field_methods(b);
     mod().VelkornCon = b.finish().release();

@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "proc.h"
 #include "rights/users.h"
 #include "vk/pyutil.h"
@@ -894,9 +894,6 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
 }  // namespace
 
 void add_resub_flow(vk::ClassBuilder& b) {
-    b.def("setstate_done", &setstate_done, py::arg("_doc"));
-    b.def("forward_resub", &forward_resub, py::arg("_doc"), py::arg("recipients"),
-          py::arg("options") = py::none(), py::arg("required") = py::none());
     b.def("copy_resub", &copy_resub, py::arg("_doc"), py::arg("recipients"), py::arg("options") = 0,
           py::arg("required") = py::none(), py::arg("callback") = false);
     b.def("retract_resub", &wf::retract_resub, py::arg("_doc"));

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "calls.h"
+#include "vkproc/calls.h"
 #include "proc.h"
 #include "sql/sqlpy.h"
 #include "rights/users.h"
@@ -784,15 +784,7 @@ void init_workflow_processing(py::module_& m) {
     b.attr("_after_first_write", py::none());
     b.def("__init__", &init, py::arg("_con"), py::arg("_con_db") = py::none(),
           py::arg("name") = py::str(""));
-    b.def("create_resub", &create_resub, py::arg("_doc"), py::arg("recipients"), py::arg("subject"),
-          py::arg("text"), py::arg("options") = 0, py::arg("wf_ids") = py::none(),
-          py::arg("controller") = py::none(), py::arg("date") = py::none(),
-          py::arg("alarm") = py::none(), py::arg("required") = py::none(), py::arg("delta") = 7);
-    b.def("change_resub", &change_resub, py::arg("_doc"), py::arg("subject") = py::none(),
-          py::arg("text") = py::none(), py::arg("user") = py::none(), py::arg("group") = py::none(),
-          py::arg("controller") = py::none(), py::arg("date") = py::none(),
-          py::arg("alarm") = py::none(), py::arg("status") = py::none());
-    b.def("delete_resub", &delete_resub, py::arg("_doc"));
+    define_calls(b, vk::proc::Owner::workflow);  // the typed calls' methods (vkproc/calls.h)
     add_resub_flow(b);
     add_workflow_definitions(b);
     b.finish();

@@ -1117,7 +1117,8 @@ void req_reset_addfields(py::object self, py::handle m) {
         vk::history(entry).set_value2(oldvalue);
         vk::history(entry).set_value3(clear ? py::object(py::str("leer")) : value);
         ids.append(0);
-        vk::proc::write_history(j.proc(), entry, j.profile, j.name, ids);
+        vk::proc::write_history(
+            j.proc(), {.history = entry, .profile = j.profile, .gdocid = ids, .logid = j.name});
     }
     if (py::len(errors) == 0) return answer("respOK", vk::tr("reqResetAddfields ausgeführt"));
     answer("respError", vk::join(";", errors));

@@ -532,7 +532,7 @@ void req_save_password(py::object self, py::handle m) {
                                     py::arg("taskid") = vk::code(vk::Task::user_password_changed),
                                     py::arg("userid") = uid, py::arg("value1") = py::str(uid),
                                     py::arg("value2") = py::none(), py::arg("value3") = py::none());
-    vk::proc::write_history(j.proc(), entry, j.profile, j.name);
+    vk::proc::write_history(j.proc(), {.history = entry, .profile = j.profile, .logid = j.name});
     if (!tx.commit()) return refuse(nullptr);
     py::dict kw;
     kw["reqtype"] = "respOK";
@@ -597,7 +597,7 @@ void AdminSave::history(vk::Task task, py::object v1, py::object v2, py::object 
             .attr("VelkornHistory")(py::arg("gdocid") = 0, py::arg("taskid") = vk::code(task),
                                     py::arg("userid") = requester, py::arg("value1") = v1,
                                     py::arg("value2") = v2, py::arg("value3") = v3);
-    vk::proc::write_history(proc(), entry, profile, name);
+    vk::proc::write_history(proc(), {.history = entry, .profile = profile, .logid = name});
 }
 
 py::object next_lifecycle_prio(AdminSave& a) {

@@ -132,7 +132,8 @@ bool delete_in_database(const Job& j, py::handle id, py::handle gdocid, py::obje
     vk::history(entry).set_taskid(py::int_(vk::code(vk::Task::nrs_document_deleted)));
     vk::history(entry).set_value1(id);
     vk::history(entry).set_value2(py::str(j.req().userid()));
-    py::object written = vk::proc::write_history(j.proc(), entry, j.profile, j.name);
+    py::object written = vk::proc::write_history(
+        j.proc(), {.history = entry, .profile = j.profile, .logid = j.name});
     if (!rows_ok || (!written.is_none() && !vk::truthy(written)) || !tx.commit()) {
         tx.rollback();
         return false;
@@ -178,7 +179,7 @@ bool delete_one(const Job& j, py::handle id, py::object pobj, std::string& err) 
     py::list levels;
     levels.append("base");
     levels.append("paths");
-    if (!vk::truthy(vk::proc::load(j.proc(), doc, gdocid, levels, j.name))) {
+    if (!vk::truthy(vk::proc::load(j.proc(), doc, gdocid, levels, {.logid = j.name}))) {
         j.log.tr(vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden", j.name, id);
         // The client learns of it: nothing was deleted for this id.
         err += tr_id("Dokument [%s] konnte nicht geladen werden.\n", id);

@@ -329,7 +329,7 @@ void req_add_tag(py::object self, py::handle m) {
         LockHold hold(tag_lock(h, id));
         py::object doc = vk::doc_class("VelkornDocument")();
         vk::doc(doc).set_profile(h.profile);
-        py::object ok = vk::proc::load(h.proc(), doc, id, py::str("base;text"), h.name);
+        py::object ok = vk::proc::load(h.proc(), doc, id, py::str("base;text"), {.logid = h.name});
         if (ok.is_none() || !vk::truthy(ok))
             return refuse(id, vk::tr("Dokument konnte nicht geladen werden"));
         py::list tags = vk::doc(doc).tags();
@@ -398,7 +398,8 @@ void req_save_tags(py::object self, py::handle m) {
         vk::history(entry).set_userid(h.req().userid());
         vk::history(entry).set_taskid(py::int_(vk::code(vk::Task::tags_changed)));
         vk::history(entry).set_value1(vk::join(",", tags));
-        vk::proc::write_history(h.proc(), entry, h.profile, h.name, ids);
+        vk::proc::write_history(
+            h.proc(), {.history = entry, .profile = h.profile, .gdocid = ids, .logid = h.name});
         if (!tx.commit()) return refuse(vk::tr("Fehler beim Speichern eines Schlagwortes"));
     }
     py::dict kw;
@@ -457,7 +458,8 @@ void rename_document(Handler& h, Problems& pr, py::handle id, py::object name, p
         vk::history(entry).set_userid(h.req().userid());
         vk::history(entry).set_value1(old);
         vk::history(entry).set_value2(name);
-        vk::proc::write_history(h.proc(), entry, h.profile, h.name);
+        vk::proc::write_history(h.proc(),
+                                {.history = entry, .profile = h.profile, .logid = h.name});
     } catch (py::error_already_set& e) {
         vk::recover(e);
         pr.add("Fehler beim Setzen des Dokumententitels [%s]\n", py::make_tuple(id));
@@ -589,7 +591,8 @@ void req_commentary(py::object self, py::handle m, Com kind) {
         vk::history(entry).set_gdocid(h.req().gdocid());
         vk::history(entry).set_taskid(py::int_(tasks[k]));
         vk::history(entry).set_userid(h.req().userid());
-        vk::proc::write_history(h.proc(), entry, h.profile, h.name);
+        vk::proc::write_history(h.proc(),
+                                {.history = entry, .profile = h.profile, .logid = h.name});
         if (!tx.commit()) fail(PyExc_RuntimeError, "Kommentar nicht gespeichert");
     } catch (py::error_already_set& e) {
         vk::recover(e);

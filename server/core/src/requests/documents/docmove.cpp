@@ -148,7 +148,7 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
     vk::doc(doc).set_profile(j.profile);
     py::list levels;
     for (const char* l : {"base", "paths", "fields", "svn"}) levels.append(l);
-    if (!vk::truthy(vk::proc::load(j.proc(), doc, gdocid, levels, j.name))) {
+    if (!vk::truthy(vk::proc::load(j.proc(), doc, gdocid, levels, {.logid = j.name}))) {
         j.log.error("Das Dokument %s konnte nicht geladen werden.", gdocid);
         return false;
     }
@@ -197,10 +197,12 @@ struct MoveDocs {
         vk::history(h).set_value1(v1);
         if (!v2.is_none()) vk::history(h).set_value2(v2);
         if (by_arg) {
-            vk::proc::write_history(j.proc(), h, j.profile, j.name, gdocid);
+            vk::proc::write_history(
+                j.proc(), {.history = h, .profile = j.profile, .gdocid = gdocid, .logid = j.name});
         } else {
             vk::history(h).set_gdocid(gdocid);
-            vk::proc::write_history(j.proc(), h, j.profile, j.name);
+            vk::proc::write_history(j.proc(),
+                                    {.history = h, .profile = j.profile, .logid = j.name});
         }
     }
 
@@ -242,7 +244,7 @@ struct MoveDocs {
                 vk::doc(doc).set_profile(j.profile);
                 py::list lv;
                 lv.append("base");
-                vk::proc::load(j.proc(), doc, gdocid, lv, j.name);
+                vk::proc::load(j.proc(), doc, gdocid, lv, {.logid = j.name});
                 old_title = vk::doc(doc).title();
                 u["n"] = defname;
                 j.execute(
@@ -361,7 +363,8 @@ struct MoveDocs {
         }
         if (!vk::truthy(self.attr("write_movefile")(gdocid)))
             j.log.error("Es konnte kein Move-File geschrieben werden.");
-        if (!vk::truthy(vk::proc::refresh_fieldtxt(j.proc(), gdocid, j.profile)))
+        if (!vk::truthy(
+                vk::proc::refresh_fieldtxt(j.proc(), {.gdocid = gdocid, .profile = j.profile})))
             j.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", j.name,
                      gdocid);
         return true;

@@ -67,7 +67,7 @@ py::object duplicable_source(Job& j, Dup& d, py::handle src_id, py::handle targe
                              py::object& src_rights) {
     py::object doc = d.doc_cls();
     vk::doc(doc).set_profile(j.profile);
-    if (!vk::truthy(vk::proc::load(j.proc(), doc, to_int(src_id), d.levels, j.name))) {
+    if (!vk::truthy(vk::proc::load(j.proc(), doc, to_int(src_id), d.levels, {.logid = j.name}))) {
         d.append(
             py::str("Das Dokument [%s] konnte nicht geladen werden\n").attr("__mod__")(src_id));
         return py::none();
@@ -130,7 +130,7 @@ void duplicate_history(Job& j, py::handle new_id, py::handle src_id) {
         vk::history(h).set_userid(j.req().userid());
         vk::history(h).set_taskid(py::int_(vk::code(task)));
         vk::history(h).set_value1(value);
-        vk::proc::write_history(j.proc(), h, j.profile, j.name);
+        vk::proc::write_history(j.proc(), {.history = h, .profile = j.profile, .logid = j.name});
     };
     history(py::reinterpret_borrow<py::object>(new_id), vk::Task::duplicated_from, src_id);
     history(to_int(src_id), vk::Task::duplicated_to, new_id);
@@ -181,7 +181,8 @@ void duplicate_entry(Job& j, Dup& d, py::handle entry) {
         copies.push_back(expanded(py::str(now)));
         notes.add("p", copies.back(), tail);
     }
-    bool written = vk::truthy(copied[0]) && vk::truthy(vk::proc::write(j.proc(), doc, j.name));
+    bool written =
+        vk::truthy(copied[0]) && vk::truthy(vk::proc::write(j.proc(), doc, {.logid = j.name}));
     if (!written) {
         d.append(py::str("Das duplizierte Dokument [%s] konnte nicht gespeichert werden\n")
                      .attr("__mod__")(new_id));

@@ -285,7 +285,7 @@ py::object edit_document(Handler& h, py::handle rights, py::handle uid, bool sec
     py::list level;
     for (const char* l : {"base", "paths", "text", "fields", "iev", "workflow"}) level.append(l);
     if (!second) level.append("no_items");
-    py::object loaded = vk::proc::load(h.proc(), doc, h.req().gdocid(), level, h.name);
+    py::object loaded = vk::proc::load(h.proc(), doc, h.req().gdocid(), level, {.logid = h.name});
     if (loaded.is_none() || !vk::truthy(loaded)) {
         refuse(h, "respDocError", py::int_(0), py::none());
         return py::none();
@@ -530,11 +530,13 @@ void req_save_history(py::object self, py::handle m) {
     Atomic tx(h);
     bool written = true;
     if (with_hist) {
-        written = vk::truthy(vk::proc::write_history(h.proc(), from_hist, h.profile, h.name));
+        written = vk::truthy(vk::proc::write_history(
+            h.proc(), {.history = from_hist, .profile = h.profile, .logid = h.name}));
         vk::req(h.job).set_history(py::list());
     }
     if (with_data && written)
-        written = vk::truthy(vk::proc::write_history(h.proc(), from_data, h.profile, h.name));
+        written = vk::truthy(vk::proc::write_history(
+            h.proc(), {.history = from_data, .profile = h.profile, .logid = h.name}));
     if (!written) {
         // An entry the writer could not write (no task, a failed insert):
         // none of them stays.

@@ -64,7 +64,8 @@ void field_history(Job& j, py::handle obj, py::handle name, const py::list& save
     py::object proc = j.proc();
     py::object hist = vk::addfield(obj, vk::or_none).history();
     if (!hist.is_none() && vk::truthy(hist)) {
-        vk::proc::write_history(proc, hist, j.profile, j.name, saveids);
+        vk::proc::write_history(
+            proc, {.history = hist, .profile = j.profile, .gdocid = saveids, .logid = j.name});
         vk::addfield(obj).set_history(py::list());
     } else {
         py::object h = vk::doc_class("VelkornHistory")();
@@ -80,7 +81,8 @@ void field_history(Job& j, py::handle obj, py::handle name, const py::list& save
             vk::history(h).set_value2(old);
             vk::history(h).set_value3(vk::addfield(obj).value());
         }
-        vk::proc::write_history(proc, h, j.profile, j.name, saveids);
+        vk::proc::write_history(
+            proc, {.history = h, .profile = j.profile, .gdocid = saveids, .logid = j.name});
     }
 }
 

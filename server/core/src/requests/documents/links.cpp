@@ -61,10 +61,11 @@ void history(const Job& j, vk::Task task, py::object gdocids, py::object v1,
     vk::history(h).set_value1(v1);
     if (!v2.is_none()) vk::history(h).set_value2(v2);
     if (py::isinstance<py::list>(gdocids)) {
-        vk::proc::write_history(j.proc(), h, j.profile, j.name, gdocids);
+        vk::proc::write_history(
+            j.proc(), {.history = h, .profile = j.profile, .gdocid = gdocids, .logid = j.name});
     } else {
         vk::history(h).set_gdocid(gdocids);
-        vk::proc::write_history(j.proc(), h, j.profile, j.name);
+        vk::proc::write_history(j.proc(), {.history = h, .profile = j.profile, .logid = j.name});
     }
 }
 

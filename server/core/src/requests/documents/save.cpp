@@ -89,13 +89,16 @@ struct Save {
     // A history entry that cannot be written fails the save: the change and
     // its history are stored together or not at all.
     void history_for(py::handle entry, py::handle id) {
-        py::object ok = vk::proc::write_history(h.proc(), entry, h.profile, h.name, id);
+        py::object ok = vk::proc::write_history(
+            h.proc(), {.history = entry, .profile = h.profile, .gdocid = id, .logid = h.name});
         if (!ok.is_none() && !vk::truthy(ok))
             fail(PyExc_RuntimeError, "History-Eintrag fehlgeschlagen");
     }
     void client_history(py::handle entries) {
-        py::object ok = vk::proc::write_history(h.proc(), vetted_history(h, entries, read_ok),
-                                                h.profile, h.name);
+        py::object ok =
+            vk::proc::write_history(h.proc(), {.history = vetted_history(h, entries, read_ok),
+                                               .profile = h.profile,
+                                               .logid = h.name});
         if (!ok.is_none() && !vk::truthy(ok))
             fail(PyExc_RuntimeError, "History-Eintrag fehlgeschlagen");
     }
@@ -316,7 +319,8 @@ void Save::annotation(py::object a) {
         add_error(vk::tr("Keine Berechtigung auf das Dokument"));
         return;
     }
-    py::object stored = vk::proc::save_annotation(h.proc(), a, gdocid, h.profile, h.name);
+    py::object stored =
+        vk::proc::save_annotation(h.proc(), a, gdocid, h.profile, {.logid = h.name});
     if (!vk::truthy(stored)) {
         add_error(vk::tr("Die Annotation konnte nicht gespeichert werden"));
         return;
@@ -346,7 +350,7 @@ void Save::document(py::object d) {
     // store would write it as it came.
     py::object hist = vk::doc(d).history();
     vk::doc(d).set_history(py::list());
-    py::object stored = vk::proc::write(h.proc(), d, h.name);
+    py::object stored = vk::proc::write(h.proc(), d, {.logid = h.name});
     if (!vk::truthy(stored)) {
         vk::doc(d).set_history(hist);
         add_error(vk::tr("Das Dokument konnte nicht gespeichert werden"));
@@ -450,7 +454,7 @@ void save_sent(Save& s, py::list objs) {
 // that cannot be written notes the error and ends the refresh.
 void refresh_field_texts(Handler& h, Save& s) {
     for (py::handle id : s.gdocids) {
-        py::object ok = vk::proc::refresh_fieldtxt(h.proc(), id, h.profile);
+        py::object ok = vk::proc::refresh_fieldtxt(h.proc(), {.gdocid = id, .profile = h.profile});
         if (ok.is_none() || vk::truthy(ok)) continue;
         h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", h.name, id);
         s.add_error(vk::tr("Es hat einen Fehler beim Speichern der Zusatzfelder gegeben.\n"));

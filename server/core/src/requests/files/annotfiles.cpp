@@ -80,9 +80,10 @@ py::object load_annotations(py::object self, py::object doc) {
     vk::Logger log(self.attr(VK_NAME("log")));
     log.tr(vk::level::DEBUG, "%s load_annotations [%i]", self.attr(VK_NAME("name")),
            vk::doc(doc).gdocid());
-    return vk::proc::get_annotations(self.attr(VK_NAME("kvqProcessing")), vk::doc(doc).gdocid(),
-                                     py::getattr(self.attr(VK_NAME("_job")), "profile", py::none()),
-                                     self.attr(VK_NAME("name")));
+    return vk::proc::get_annotations(
+        self.attr(VK_NAME("kvqProcessing")), vk::doc(doc).gdocid(),
+        {.profile = py::getattr(self.attr(VK_NAME("_job")), "profile", py::none()),
+         .logid = self.attr(VK_NAME("name"))});
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ namespace {
 // lie in the revision-safe area yet, and its paths lie in the storage.
 const char* audit_refusal(const Handler& h, py::handle prof, py::handle doc, py::handle id) {
     vk::doc(doc).set_profile(h.profile);
-    py::object loaded = vk::proc::load(h.proc(), doc, id, py::make_tuple("base", "paths"), h.name);
+    py::object loaded =
+        vk::proc::load(h.proc(), doc, id, py::make_tuple("base", "paths"), {.logid = h.name});
     if (loaded.is_none() || !vk::truthy(loaded))
         return "Das Dokument [%s] konnte nicht geladen werden.\n";
     py::object rights = vk::proc::read_rights(
@@ -95,7 +96,7 @@ const char* make_revision_safe(const Handler& h, py::handle doc, py::handle id, 
     }
     const char* unsaved =
         "Die geänderten Pfade konnte nicht in der Datenbank gespeichert werden [%s]";
-    py::object ok = vk::proc::write(h.proc(), doc, h.name);
+    py::object ok = vk::proc::write(h.proc(), doc, {.logid = h.name});
     if (ok.is_none() || !vk::truthy(ok)) {
         undo();
         return unsaved;
@@ -104,7 +105,7 @@ const char* make_revision_safe(const Handler& h, py::handle doc, py::handle id, 
     vk::history(e).set_gdocid(to_int(id));
     vk::history(e).set_taskid(py::int_(vk::code(vk::Task::stored_audit_proof_again)));
     vk::history(e).set_userid(h.req().userid());
-    vk::proc::write_history(h.proc(), e, h.profile, h.name);
+    vk::proc::write_history(h.proc(), {.history = e, .profile = h.profile, .logid = h.name});
     if (!tx.commit()) {
         undo();
         return unsaved;
@@ -131,7 +132,7 @@ void req_audit_proof(py::object self, py::handle m) {
             continue;
         }
         LockHold hold(h.lock("auditprooflock"));
-        py::object folder = vk::proc::create_arcpath(h.proc(), doc, true);
+        py::object folder = vk::proc::create_arcpath(h.proc(), doc, py::bool_(true));
         if (folder.is_none() || !vk::truthy(folder)) {
             add("Es konnte für das Dokument [%s] kein Pfad angelegt werden.\n", id);
             continue;

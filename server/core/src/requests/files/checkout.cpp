@@ -104,7 +104,7 @@ bool load(const Handler& h, py::handle doc, const char* l1, const char* l2 = nul
     py::list level;
     level.append(l1);
     if (l2) level.append(l2);
-    py::object ok = vk::proc::load(h.proc(), doc, h.req().gdocid(), level, h.name);
+    py::object ok = vk::proc::load(h.proc(), doc, h.req().gdocid(), level, {.logid = h.name});
     return !ok.is_none() && vk::truthy(ok);
 }
 
@@ -122,7 +122,7 @@ void history(const Handler& h, vk::Task task) {
     vk::history(e).set_gdocid(h.req().gdocid());
     vk::history(e).set_taskid(py::int_(vk::code(task)));
     vk::history(e).set_userid(h.req().userid());
-    vk::proc::write_history(h.proc(), e, h.profile, h.name);
+    vk::proc::write_history(h.proc(), {.history = e, .profile = h.profile, .logid = h.name});
 }
 
 void call_check_abo(const Handler& h, py::object ids) {
@@ -724,7 +724,7 @@ py::object receive_sync(const Handler& h, long long size, TempFile& tmp) {
 SyncEnd store_sync(py::object self, py::handle m, const Handler& h, py::handle doc, TempFile& tmp,
                    const std::string& target) {
     Atomic tx(h);
-    py::object ok = vk::proc::write(h.proc(), doc, h.name);
+    py::object ok = vk::proc::write(h.proc(), doc, {.logid = h.name});
     if (!ok.is_none() && vk::truthy(ok)) history(h, vk::Task::synchronised);
     bool stored = !ok.is_none() && vk::truthy(ok) && !tx.failed();
     if (stored) {
@@ -898,7 +898,7 @@ py::object preview_refusal(const Handler& h, py::handle stored, const std::strin
 // could not be committed goes.
 bool store_preview(const Handler& h, py::handle doc, TempFile& tmp, const std::string& path) {
     Atomic tx(h);
-    py::object ok = vk::proc::write(h.proc(), doc, h.name);
+    py::object ok = vk::proc::write(h.proc(), doc, {.logid = h.name});
     if (!ok.is_none() && vk::truthy(ok)) history(h, vk::Task::preview_change_saved);
     bool done = !ok.is_none() && vk::truthy(ok) && !tx.failed();
     const bool existed = done && ::access(path.c_str(), F_OK) == 0;
@@ -1008,8 +1008,8 @@ void req_reset_preview(py::object self, py::handle m) {
     for (py::handle id : ids) {
         py::object gdocid = to_int(id);
         py::object doc = new_doc(h);
-        py::object loaded =
-            vk::proc::load(h.proc(), doc, gdocid, py::make_tuple("base", "paths"), h.name);
+        py::object loaded = vk::proc::load(h.proc(), doc, gdocid, py::make_tuple("base", "paths"),
+                                           {.logid = h.name});
         if (loaded.is_none() || !vk::truthy(loaded)) {
             h.log.tr(vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden", h.name, id);
             // a document that is not there failed: never an answer of success
@@ -1065,7 +1065,7 @@ void req_reset_preview(py::object self, py::handle m) {
         vk::history(e).set_gdocid(gdocid);
         vk::history(e).set_taskid(py::int_(vk::code(vk::Task::preview_restored)));
         vk::history(e).set_userid(h.req().userid());
-        vk::proc::write_history(h.proc(), e, h.profile, h.name);
+        vk::proc::write_history(h.proc(), {.history = e, .profile = h.profile, .logid = h.name});
     }
     py::dict kw;
     kw["userid"] = 0;

@@ -545,7 +545,7 @@ py::object switch_area(const Handler& h, py::handle doc, Incoming& in, py::handl
                        py::handle area) {
     if (!in.nrs_folder.is_none() || !(py::str("extloc").equal(loc) || py::str("nrs").equal(area)))
         return py::none();
-    py::object other = vk::proc::create_arcpath(h.proc(), doc, false);
+    py::object other = vk::proc::create_arcpath(h.proc(), doc, py::bool_(false));
     if (other.is_none() || !is_dir(expanded(other))) {
         py::object shown = other.is_none() ? in.folder : other;
         h.log.warning("%s Konnte Verzeichnis %s nicht erstellen", h.name, shown);
@@ -644,9 +644,9 @@ py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, co
     vk::proc::create_basename(h.proc(), doc);
     // The folders the files were received in are the new row's own (an
     // archive moved to another storage meanwhile is refused).
-    if (!in.rs_folder.equal(vk::proc::create_arcpath(h.proc(), doc, true)) ||
+    if (!in.rs_folder.equal(vk::proc::create_arcpath(h.proc(), doc, py::bool_(true))) ||
         (!in.nrs_folder.is_none() &&
-         !in.nrs_folder.equal(vk::proc::create_arcpath(h.proc(), doc, false)))) {
+         !in.nrs_folder.equal(vk::proc::create_arcpath(h.proc(), doc, py::bool_(false))))) {
         h.log.error("%s reqCreateDocument: Ablage des Archivs während der Übertragung geändert",
                     h.name);
         return reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."));
@@ -660,7 +660,7 @@ py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, co
             if (py::str(attr).equal(r.loc)) doc.attr(attr) = fpath;
     }
     vk::doc(doc).set_modified_userid(uid);
-    if (!has_value(vk::proc::write(h.proc(), doc, h.name)))
+    if (!has_value(vk::proc::write(h.proc(), doc, {.logid = h.name})))
         return reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."));
     py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
     vk::history(e).set_gdocid(vk::doc(doc).gdocid());
@@ -668,7 +668,7 @@ py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, co
     vk::history(e).set_userid(uid);
     vk::history(e).set_value1(items[1]);
     vk::history(e).set_value2(py::str(items[2]));
-    vk::proc::write_history(h.proc(), e, h.profile, h.name);
+    vk::proc::write_history(h.proc(), {.history = e, .profile = h.profile, .logid = h.name});
     return py::none();
 }
 
@@ -758,7 +758,7 @@ void req_create_document(py::object self, py::handle m) {
             return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
     }
     vk::doc(doc).set_gdocid(py::none());
-    in.rs_folder = vk::proc::create_arcpath(h.proc(), doc, true);
+    in.rs_folder = vk::proc::create_arcpath(h.proc(), doc, py::bool_(true));
     // None also when the storage root is not the folder that was set up.
     if (in.rs_folder.is_none())
         return finish(reply(

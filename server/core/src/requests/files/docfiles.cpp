@@ -80,7 +80,7 @@ bool contains_item(py::handle list, const char* word) { return vk::contains(list
 // row (it reads them all inside one snapshot).
 py::object row_statement(const Handler& h, const py::list& levels) {
     try {
-        return vk::proc::row_statement(h.proc(), h.profile, levels);
+        return vk::proc::row_statement(h.proc(), h.profile, {.level = levels});
     } catch (py::error_already_set& e) {
         vk::recover(e);  // the load reads the row itself and reports
         return py::none();
@@ -91,8 +91,9 @@ py::object row_statement(const Handler& h, const py::list& levels) {
 py::object load_document(const Handler& h, py::handle doc, const py::list& levels,
                          const DocRights& checked) {
     if (checked.row.is_none())
-        return vk::proc::load(h.proc(), doc, h.req().gdocid(), levels, h.name);
-    return vk::proc::load(h.proc(), doc, h.req().gdocid(), levels, h.name, checked.row);
+        return vk::proc::load(h.proc(), doc, h.req().gdocid(), levels, {.logid = h.name});
+    return vk::proc::load(h.proc(), doc, h.req().gdocid(), levels,
+                          {.logid = h.name, .row = checked.row});
 }
 
 py::object in_progress_of(const Handler& h) {
@@ -626,8 +627,9 @@ bool rows_serve(const Handler& h, py::handle m, py::handle param, const py::list
 // "no_items").  False where the object path must answer.
 bool document_from_rows(const Handler& h, const DocRights& checked, const py::list& levels,
                         py::handle fields_arcid, bool count_pages, RowDoc& doc) {
-    py::object got = vk::proc::answer_values(h.proc(), h.profile, checked.row, h.req().gdocid(),
-                                             levels, fields_arcid, h.name);
+    py::object got =
+        vk::proc::answer_values(h.proc(), h.profile, checked.row, h.req().gdocid(), levels,
+                                {.fields_arcid = fields_arcid, .logid = h.name});
     if (got.is_none()) return false;
     doc.values = got[py::int_(0)];
     doc.kept = vk::truthy(got[py::int_(2)]);
@@ -809,7 +811,8 @@ void count_pages(const Handler& h, py::handle doc) {
         py::list both;
         both.append("base");
         both.append("paths");
-        if (!vk::truthy(vk::proc::load(h.proc(), counted, h.req().gdocid(), both, h.name)))
+        if (!vk::truthy(
+                vk::proc::load(h.proc(), counted, h.req().gdocid(), both, {.logid = h.name})))
             counted = py::reinterpret_borrow<py::object>(doc);
     }
     py::object loc = file_location(vk::doc(counted));

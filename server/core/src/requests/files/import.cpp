@@ -119,7 +119,8 @@ bool write_template_file(const Handler& h, const std::string& folder, py::handle
     // room for more.
     const std::string tmp = folder + "/.template-" + std::to_string(::getpid()) + "-" +
                             text(h.name).substr(0, 32) + ".tmp";
-    py::object ok = vk::proc::create_new_template(h.proc(), id, py::str(tmp), h.profile, doc);
+    py::object ok = vk::proc::create_new_template(
+        h.proc(), {.arcid = id, .filename = py::str(tmp), .profile = h.profile, .doc = doc});
     bool written = !ok.is_none() && vk::truthy(ok);
     if (written) {
         try {
@@ -326,7 +327,7 @@ py::object write_empty_doc(const Handler& h, py::handle doc, py::handle arcid,
     py::object ok = vk::proc::create(h.proc(), doc, arcid);
     if (ok.is_none() || !vk::truthy(ok))
         return refusal_of(h, "Es konnte kein leeres Dokument erzeugt werden.");
-    ok = vk::proc::write(h.proc(), doc, h.name);
+    ok = vk::proc::write(h.proc(), doc, {.logid = h.name});
     if (ok.is_none() || !vk::truthy(ok))
         return refusal_of(h, "Das Dokument konnte nicht aktualisiert werden.");
     return py::none();
@@ -343,7 +344,7 @@ void write_empty_doc_history(const Handler& h, py::handle gdocid, py::handle arc
     vk::history(e).set_taskid(py::int_(vk::code(vk::Task::empty_document_created)));
     vk::history(e).set_value1(name);
     vk::history(e).set_value2(vk::archive(archive).arcname());
-    vk::proc::write_history(h.proc(), e, h.profile, h.name);
+    vk::proc::write_history(h.proc(), {.history = e, .profile = h.profile, .logid = h.name});
     py::tuple expiry = vk::proc::set_standard_expired_date(h.proc(), arcid, gdocid, h.profile);
     if (!vk::truthy(expiry[0])) return;
     py::object date = expiry[1];
@@ -352,7 +353,8 @@ void write_empty_doc_history(const Handler& h, py::handle gdocid, py::handle arc
     vk::history(x).set_taskid(py::int_(vk::code(vk::Task::expiry_date_set)));
     vk::history(x).set_value1(date.is_none() ? py::object(py::str("leer"))
                                              : py::object(date.attr("strftime")("%d.%m.%Y")));
-    vk::proc::write_history(h.proc(), x, h.profile, h.name, gdocid);
+    vk::proc::write_history(
+        h.proc(), {.history = x, .profile = h.profile, .gdocid = gdocid, .logid = h.name});
 }
 
 // What the saved values of a new empty document touched: the documents
@@ -411,7 +413,7 @@ void after_saved(const Handler& h, py::object self, const SavedValues& saved) {
     }
     if (!saved.fields_saved) return;
     for (py::handle id : saved.ids) {
-        py::object ok = vk::proc::refresh_fieldtxt(h.proc(), id, h.profile);
+        py::object ok = vk::proc::refresh_fieldtxt(h.proc(), {.gdocid = id, .profile = h.profile});
         if (!vk::truthy(ok))
             h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", h.name,
                      id);

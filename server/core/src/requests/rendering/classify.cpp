@@ -41,7 +41,7 @@ py::object load(const Handler& h, py::handle gdocid, std::initializer_list<const
     vk::doc(doc).set_profile(h.profile);
     py::list l;
     for (const char* level : levels) l.append(level);
-    py::object ok = vk::proc::load(h.proc(), doc, gdocid, l, h.name);
+    py::object ok = vk::proc::load(h.proc(), doc, gdocid, l, {.logid = h.name});
     return vk::truthy(ok) ? doc : py::object(py::none());
 }
 
@@ -125,7 +125,8 @@ void req_reocr(py::object self, py::handle m) {
         vk::history(entry).set_gdocid(gdocid);
         vk::history(entry).set_taskid(py::int_(vk::code(vk::Task::reprocessing)));
         vk::history(entry).set_userid(h.req().userid());
-        vk::proc::write_history(h.proc(), entry, h.profile, h.name);
+        vk::proc::write_history(h.proc(),
+                                {.history = entry, .profile = h.profile, .logid = h.name});
         self.attr("check_abo")(gdocid);
     }
     h.send(xml);

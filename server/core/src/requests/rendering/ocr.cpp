@@ -79,7 +79,7 @@ py::object load_paths(const Job& j) {
     py::list levels;
     levels.append("base");
     levels.append("paths");
-    py::object ok = vk::proc::load(j.proc(), doc, j.req().gdocid(), levels, j.name);
+    py::object ok = vk::proc::load(j.proc(), doc, j.req().gdocid(), levels, {.logid = j.name});
     return vk::truthy(ok) ? doc : py::object(py::none());
 }
 

@@ -112,7 +112,7 @@ bool prepare(const Handler& h, const char* variant, TifJob& t) {
     if (!layer.is_none()) levels.append("iev");
     t.doc = vk::doc_class("VelkornDocument")();
     vk::doc(t.doc).set_profile(h.profile);
-    py::object ok = vk::proc::load(h.proc(), t.doc, h.req().gdocid(), levels, h.name);
+    py::object ok = vk::proc::load(h.proc(), t.doc, h.req().gdocid(), levels, {.logid = h.name});
     if (ok.is_none() || !vk::truthy(ok)) {
         answer(h, doc_answer(h, "respDocError"));
         return false;
@@ -390,7 +390,7 @@ struct ImgJob {
         if (!layer.is_none()) levels.append("iev");
         doc = vk::doc_class("VelkornDocument")();
         vk::doc(doc).set_profile(h.profile);
-        py::object ok = vk::proc::load(h.proc(), doc, h.req().gdocid(), levels, h.name);
+        py::object ok = vk::proc::load(h.proc(), doc, h.req().gdocid(), levels, {.logid = h.name});
         if (ok.is_none() || !vk::truthy(ok)) {
             answer(h, doc_answer(h, "respDocError"));
             return false;

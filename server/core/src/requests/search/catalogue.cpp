@@ -299,8 +299,8 @@ void req_history(py::object self, py::handle m) {
         params.attr("pop")("gdocid", py::none());
         params.attr("pop")("gdocid_neg", py::none());
     }
-    py::object history =
-        vk::proc::read_history(self.attr("kvqProcessing"), gdocid, j.profile, params);
+    py::object history = vk::proc::read_history(
+        self.attr("kvqProcessing"), {.gdocid = gdocid, .profile = j.profile, .params = params});
     py::object map = j.prof().attr("history_map");
     py::object lang = j.req().lang();
     py::str leer("leer");

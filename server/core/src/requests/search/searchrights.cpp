@@ -202,10 +202,11 @@ struct SearchRights::State {
     // read_field_text_rights reads them) in one statement, read as
     // read_users, read_archive_rights and read_field_rights read them one
     // by one.  False (nothing read) where
-    // the profile's own group resolution would not answer so: a replaced
-    // one, another layout, or a statement that failed.
+    // the profile's own group resolution would not answer so: a stand-in
+    // in the profile's place (vk::proc::own_object), another layout, or a
+    // statement that failed.
     bool read_rights_at_once(const std::set<std::string>& fields, bool field_texts) {
-        if (!vk::proc::detail::own(j.prof(), vk::proc::api().resolve_membership)) return false;
+        if (!vk::proc::own_object(j.prof(), vk::proc::api().resolve_membership)) return false;
         py::object version = py::getattr(j.prof(), VK_NAME("version"), py::none());
         if (!PyLong_CheckExact(version.ptr()) || !version.equal(py::int_(36))) return false;
         py::list ids = searching_users();

@@ -303,7 +303,8 @@ void record_sent(const Handler& h, vk::Task task, py::handle recps, py::handle g
     vk::history(entry).set_userid(vk::req(h.job).userid());
     vk::history(entry).set_taskid(py::int_(vk::code(task)));
     vk::history(entry).set_value1(vk::join(",", recps));
-    vk::proc::write_history(h.proc(), entry, h.profile, h.name, gdocid);
+    vk::proc::write_history(
+        h.proc(), {.history = entry, .profile = h.profile, .gdocid = gdocid, .logid = h.name});
 }
 
 // ------------------------------------------------------------------ link mail

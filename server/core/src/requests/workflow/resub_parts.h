@@ -39,7 +39,7 @@ inline void history(const Handler& h, py::handle gdocid, vk::Task task, py::obje
     if (v1) vk::history(e).set_value1(v1);
     if (v2) vk::history(e).set_value2(v2);
     if (v3) vk::history(e).set_value3(v3);
-    vk::proc::write_history(h.proc(), e, h.profile, h.name);
+    vk::proc::write_history(h.proc(), {.history = e, .profile = h.profile, .logid = h.name});
 }
 
 // Debug dumps name the request's document, 0 without an integer id.

@@ -92,7 +92,7 @@ bool wfend_text(const Handler& h, py::object wf, bool cancel, py::object& folder
     py::object g = vk::workflow(wf).gdocid();
     py::list levels;
     for (const char* l : {"base", "paths", "fields"}) levels.append(l);
-    if (!vk::truthy(vk::proc::load(h.proc(), doc, g, levels, h.name))) {
+    if (!vk::truthy(vk::proc::load(h.proc(), doc, g, levels, {.logid = h.name}))) {
         h.log.error("Das Dokument %s konnte nicht geladen werden.", g);
         return false;
     }

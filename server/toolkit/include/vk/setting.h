@@ -72,4 +72,19 @@ namespace vk __attribute__((visibility("hidden"))) {
         return setting_object(carrier, k.row());
     }
 
+    // The carrier's value as Python holds it, for a value handed on to Python
+    // unchanged (a test's 0.5 s for a row of whole seconds stays 0.5); the
+    // row's default, typed, when the carrier has none.
+    template <settings::Type T>
+    py::object setting_value(py::handle carrier, settings::Key<T> k) {
+        py::object v = setting_object(carrier, k.row());
+        if (!v.is_none()) return v;
+        if constexpr (T == settings::Type::whole)
+            return py::int_(setting(carrier, k));
+        else if constexpr (T == settings::Type::number)
+            return py::float_(setting(carrier, k));
+        else
+            return v;
+    }
+
 }  // namespace )

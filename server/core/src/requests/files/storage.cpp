@@ -165,7 +165,7 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
     args.append(tifpath);
     log.tr(vk::level::DEBUG, "%s pagetally.exe Argumente: %s", name, args);
     py::tuple r = self.attr(VK_NAME("_timeoutprocess"))(
-        args, py::int_(vk::setting(self, vk::settings::pagetally_timeout)));
+        args, vk::setting_value(self, vk::settings::pagetally_timeout));
     log.tr(vk::level::DEBUG, "%s pagetally.exe Ergebnis: timeout: %s, returncode: %s, std-data: %s",
            name, r[0], r[1], r[2]);
     py::object rc = r[1];

@@ -31,6 +31,14 @@ folders):
                     compared with a number in an SQL text): tasks are named
                     by vk::Task of vk/history_tasks.h, the one list of
                     codes, names and texts
+  setting-name      a setting's name (a row of vk/settings.h) as a string
+                    literal: code reads a setting through its handle
+                    (vk::setting(carrier, vk::settings::max_clients),
+                    vk/setting.h), which takes the default from the row, so
+                    the name and its default live in the row alone; another
+                    thing that happens to bear a setting's name (a keyword of
+                    a library, a profile's own value) says so in a comment
+                    "// not a setting: <what>" on its line or the one above
   process-state     mutable state that outlives a request in a server process
                     (server/ and lib/ C++, the server's Python modules:
                     namespace-scope and static variables, thread_local,
@@ -275,6 +283,43 @@ def check_task_numbers(raw):
     found |= {line_of(texts, m.start()) for m in KEYWORD_TASK_NUMBER.finditer(texts)}
     lines = raw.splitlines()
     return [(ln, lines[ln - 1].strip()) for ln in sorted(found)]
+
+
+# setting-name: the names of the settings table's rows, read from the table
+# itself, found as whole string literals anywhere but in the table.
+SETTINGS_HOME = "server/toolkit/include/vk/settings.h"
+SETTING_ROW = re.compile(r"^\s*X\(\s*([a-z_][a-z0-9_]*)\s*,\s*[a-z_]+\s*,\s*(?:whole|number|text)\s*,", re.M)
+NAME_LITERAL = re.compile(r'(?<![\w"])"([a-z_][a-z0-9_]*)"')
+NOT_A_SETTING = re.compile(r"//\s*not a setting:\s*\S")
+_setting_names = {}
+
+
+def setting_names(root):
+    """The names of the rows of vk/settings.h under `root` (none without it)."""
+    if root not in _setting_names:
+        try:
+            with open(os.path.join(root, SETTINGS_HOME), encoding="utf-8") as f:
+                _setting_names[root] = frozenset(SETTING_ROW.findall(f.read()))
+        except OSError:
+            _setting_names[root] = frozenset()
+    return _setting_names[root]
+
+
+def check_setting_names(rel, raw, root):
+    names = setting_names(root)
+    if not names or rel == SETTINGS_HOME:
+        return []
+    texts = blank_literals(raw, strings=False)  # comments go, texts stay
+    lines = raw.splitlines()
+    found = {}
+    for m in NAME_LITERAL.finditer(texts):
+        if m.group(1) not in names:
+            continue
+        ln = line_of(texts, m.start())
+        if any(NOT_A_SETTING.search(lines[i]) for i in (ln - 2, ln - 1) if 0 <= i < len(lines)):
+            continue
+        found.setdefault(ln, "%s: %s" % (m.group(1), lines[ln - 1].strip()))
+    return sorted(found.items())
 
 
 # ---------------------------------------------------------------------------
@@ -753,6 +798,7 @@ def check_text(rel, raw, root):
     found += [("relative-include", ln, t) for ln, t in check_includes(raw, rel, root)]
     found += [("worker-name-text", ln, t) for ln, t in check_named_texts(raw)]
     found += [("history-task-number", ln, t) for ln, t in check_task_numbers(raw)]
+    found += [("setting-name", ln, t) for ln, t in check_setting_names(rel, raw, root)]
     if keeps_state(rel):
         found += [("process-state", ln, t) for ln, t in check_cxx_state(rel, raw, root)]
     found += [("proc-call-by-name", ln, t) for ln, t in check_proc_calls(raw, rel, root)]

@@ -1,7 +1,7 @@
 """The tree's written rules hold (scripts/check_rules.py): Python catches
 that recover or rethrow, no try_again beside vk/db.h, no include into
 another module by relative path, no answer text that begins with the
-worker's name, every piece of a process's lasting state marked or in the
+worker's name, no setting's name spelt outside the settings table, every piece of a process's lasting state marked or in the
 inventory, and the formatting of .clang-format; and
 the checker tells good code from bad."""
 import os
@@ -156,6 +156,42 @@ def test_the_processing_rows_are_read_from_the_tree():
     methods = check_rules.proc_methods(vkdb.SOURCE_DIR)
     assert {"read_user", "resolve_membership", "_makeconstr"} <= methods
     assert "write" not in methods
+
+
+SETTING_NAMES = [
+    # (what the code does, code, found)
+    ("reads a setting by its name", 'py::getattr(cls, "max_clients", py::none());', True),
+    ("interns the name", 'worker_setting(self, VK_NAME("transfer_grace"), 30);', True),
+    ("gives its class a default of its own", 'b.attr("smtp_timeout", py::float_(20.0));', True),
+    ("a name in a list of texts", 'for (auto n : {"split_size", "cache_size"}) f(n);', True),
+    ("reads it through its handle", "vk::setting(self, vk::settings::max_clients);", False),
+    ("another thing of the same name, said", "// not a setting: the engine's own folder\n"
+     'engine.attr("tempdir");', False),
+    ("the same said on its line", 'engine.attr("tempdir");  // not a setting: the engine\'s own', False),
+    ("a marker without its reason", '// not a setting:\nengine.attr("tempdir");', True),
+    ("the name inside a longer text", 'log.warning("max_clients reached");', False),
+    ("the name in a comment", '// reads "max_clients" of the class', False),
+    ("a name that is no row", 'obj.attr("max_client");', False),
+]
+
+
+@pytest.mark.parametrize("what,code,found", SETTING_NAMES, ids=[c[0] for c in SETTING_NAMES])
+def test_settings_are_read_through_their_handles(what, code, found):
+    rules = [f[0] for f in check_rules.check_text(FILE, code + "\n", vkdb.SOURCE_DIR)]
+    assert ("setting-name" in rules) == found
+
+
+def test_setting_names_come_from_the_table_and_pass_in_it(tmp_path):
+    home = tmp_path / check_rules.SETTINGS_HOME
+    home.parent.mkdir(parents=True)
+    home.write_text('#define VK_SETTINGS(X) \\\n    X(knob_wait, worker, number, "1", 0, kNoTop, true, false, \\\n'
+                    '      "seconds of the knob")\n    {"knob_wait"},\n')
+    def found(rel, code):
+        return [f[1] for f in check_rules.check_text(rel, code, str(tmp_path)) if f[0] == "setting-name"]
+
+    assert found(FILE, 'void f(py::handle c) {\n  w = py::getattr(c, "knob_wait", py::none());\n}\n') == [2]
+    assert found(check_rules.SETTINGS_HOME, home.read_text()) == []
+    assert found(FILE, 'obj.attr("max_clients");\n') == []  # a row of another table
 
 
 @pytest.fixture

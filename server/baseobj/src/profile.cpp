@@ -383,6 +383,7 @@ void read_scripts(py::handle self, const Ini& ini) {
     if (ini.has(S, "undistributed_arcid"))
         set(self, "undistributed_arcid", ini.integer_or(S, "undistributed_arcid", py::none()));
     read_texts(self, ini, S, {{"workflows", "workflows_dir"}});
+    // not a setting: the profile's own temp folder, of its file's section
     set(self, "tempdir", ini.has(S, "tempdir") ? ini.text(S, "tempdir") : p.join(mypath, "temp"));
     for (const char* key : {"garbage_id", "duplicates_id"})
         if (ini.has(S, key)) set(self, key, ini.integer_or(S, key, py::none()));
@@ -549,6 +550,7 @@ void set_defaults(py::handle self) {
         set(self, name, none);
     set(self, "duplicate_testing", f);
     for (const char* name : {"adminmail", "templates", "workflowfile", "openofficepath",
+                             // not a setting: the profile's own temp folder
                              "undistributed", "undistributed_arcid", "workflows_dir", "tempdir",
                              "garbage_id", "duplicates_id", "backuppath", "sqldatapath"})
         set(self, name, none);

@@ -889,7 +889,8 @@ def setting_owners():
     import kvqServerCore as core
     import velkorn_proc
     return {c.__name__: c for c in (core.VelkornSocketConnector, core.VelkornLoginThread,
-                                    core.VelkornWorkerThread, core.VelkornDLMCheck, velkorn_proc.VelkornCon)}
+                                    core.VelkornWorkerThread, core.VelkornDLMCheck, core.VelkornQueueCheck,
+                                    velkorn_proc.VelkornCon)}
 
 def apply_settings(pairs):
     """`pairs` are NAME=VALUE texts; a bad one raises ValueError with its

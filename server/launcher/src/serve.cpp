@@ -15,6 +15,7 @@
 
 #include "gridlib.h"
 #include "service.h"
+#include "vk/setting.h"
 
 namespace launcher {
 
@@ -57,9 +58,12 @@ Running build_server(const Options& o, GridLibrary& grid) {
     // The set-up in Python terms: the module velkorn_server beside the others.
     py::object g = py::module_::import("velkorn_server");
     py::dict own = g.attr("apply_settings")(o.settings);
-    g.attr("setup_logging")(o.log_level, o.log_folder, own["log_max_bytes"], own["log_backups"],
-                            o.processes > 1, process_tag(o), o.journal);
-    const double shutdown_timeout = own["shutdown_timeout"].cast<double>();
+    g.attr("setup_logging")(o.log_level, o.log_folder,
+                            own[vk::setting_name(vk::settings::log_max_bytes)],
+                            own[vk::setting_name(vk::settings::log_backups)], o.processes > 1,
+                            process_tag(o), o.journal);
+    const double shutdown_timeout =
+        own[vk::setting_name(vk::settings::shutdown_timeout)].cast<double>();
     py::object log = py::module_::import("logging").attr("getLogger")("Main");
     g.attr("install_translation")(log);
     py::tuple built = g.attr("build")(build_options(o, own), log);

@@ -81,7 +81,11 @@ std::string status_text(int st) {
     return "Zustand " + std::to_string(st);
 }
 
-double setting_seconds(const Options& o, const std::string& name, double dflt) {
+// A number setting of the launcher as --set gave it, else its row's default.
+template <vk::settings::Type T>
+double setting_seconds(const Options& o, vk::settings::Key<T> key) {
+    const std::string name(key.row().name);
+    double dflt = std::strtod(std::string(key.row().fallback).c_str(), nullptr);
     for (const std::string& kv : o.settings) {
         if (kv.compare(0, name.size() + 1, name + "=") != 0) continue;
         char* end = nullptr;
@@ -227,10 +231,9 @@ int open_shared(Options& o) {
         // The table sizes of the store are settings of the launcher (their
         // bounds, checked before, are the settings table's).
         kvq::shared::Sizes sizes;
-        for (auto [name, slot] : {std::pair{"store_sessions", &sizes.sessions},
-                                  {"store_entries", &sizes.entries},
-                                  {"store_counters", &sizes.counters}})
-            *slot = int(setting_seconds(o, name, double(*slot)));
+        sizes.sessions = int(setting_seconds(o, vk::settings::store_sessions));
+        sizes.entries = int(setting_seconds(o, vk::settings::store_entries));
+        sizes.counters = int(setting_seconds(o, vk::settings::store_counters));
         o.store_fd = kvq::shared::Store::create(sizes);
     } catch (const std::exception& e) {
         supervisor_log(
@@ -254,9 +257,7 @@ public:
           ready_w_(ready_w),
           holder_(holder),
           procs_(std::size_t(o.processes)),
-          shutdown_timeout_(setting_seconds(
-              o, "shutdown_timeout",
-              std::strtod(vk::settings::find("shutdown_timeout")->fallback.data(), nullptr))) {}
+          shutdown_timeout_(setting_seconds(o, vk::settings::shutdown_timeout)) {}
 
     // Until every server process has ended; the launcher's exit status.
     int run(const sigset_t& waits) {

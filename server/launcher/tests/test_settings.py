@@ -127,3 +127,33 @@ def test_values_take_the_type_of_their_row():
         assert core.VelkornWorkerThread.worker_queue_wait == 1.0  # the lifecycle's setting, not the workers'
     finally:
         velkorn_server.apply_settings(["queue_wait=50", "max_clients=501"])
+
+
+# The time-outs and pauses that tests shorten are rows like any other: --set
+# reaches the class that reads them, and a class that reads a row it does
+# not own (the workers' directory requests) starts with the row's default.
+@pytest.mark.parametrize("pair, owner, value", [
+    ("select_timeout=0.2", "VelkornSocketConnector", 0.2),
+    ("wait_timeout=0.3", "VelkornLoginThread", 0.3),
+    ("ldap_timeout=4", "VelkornLoginThread", 4.0),
+    ("smtp_timeout=7.5", "VelkornWorkerThread", 7.5),
+    ("checkout_lock_wait=1", "VelkornWorkerThread", 1),
+    ("pagetally_timeout=9", "VelkornWorkerThread", 9),
+    ("svn_timeout=3", "VelkornDLMCheck", 3.0),
+    ("pass_seconds=0.25", "VelkornQueueCheck", 0.25),
+    ("pool_recycle=60", "VelkornCon", 60.0),
+    ("retry_pause=0", "VelkornCon", 0.0),
+])
+def test_time_outs_are_settings_of_their_class(monkeypatch, pair, owner, value):
+    cls = velkorn_server.setting_owners()[owner]
+    name = pair.partition("=")[0]
+    monkeypatch.setattr(cls, name, getattr(cls, name))
+    velkorn_server.apply_settings([pair])
+    got = getattr(cls, name)
+    assert got == value and type(got) is type(value)
+
+
+def test_the_workers_directory_time_outs_start_as_the_logins():
+    rows = {r["name"]: r["value"] for r in core.settings()}
+    for name in ("ldap_timeout", "ldap_retry_pause"):
+        assert getattr(core.VelkornWorkerThread, name) == rows[name] == getattr(core.VelkornLoginThread, name)

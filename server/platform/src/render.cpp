@@ -487,6 +487,7 @@ RenderSettings read_render_config(const std::string& path, std::string& tempdir)
         std::size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string k = trim(line.substr(0, eq)), v = trim(line.substr(eq + 1));
+        // not a setting: the renderer's own work folder of its configuration
         if (k == "tempdir")
             tempdir = v;
         else if (k == "pdf_dpi")

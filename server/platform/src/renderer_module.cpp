@@ -139,6 +139,7 @@ VK_MODULE(Renderer, m) {
             }),
             py::arg("cfgfile"))
         .def_readonly("cfgfile", &Engine::cfgfile)
+        // not a setting: the renderer's own work folder of its configuration
         .def_readonly("tempdir", &Engine::tempdir)
         .def_property_readonly("pdf_dpi", [](const Engine& e) { return e.settings.pdf_dpi; })
         .def_property_readonly("jpeg_quality",

@@ -337,6 +337,11 @@ namespace vk __attribute__((visibility("hidden"))) {
         return *this;
     }
 
+    ClassBuilder& ClassBuilder::setting_row(const settings::Setting& s) {
+        ns_[py::str(s.name.data(), s.name.size())] = typed_value(s, s.fallback);
+        return *this;
+    }
+
     ClassBuilder& ClassBuilder::property(const char* name, py::object fget, py::object fset,
                                          py::object fdel, py::object doc) {
         ns_[name] = imported("builtins").attr("property")(fget, fset, fdel, doc);

@@ -18,6 +18,7 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/text.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -96,8 +97,8 @@ LdapSettings::LdapSettings(py::handle pobj, py::handle cls)
       dcs(py::getattr(pobj, "domaincontrollers", py::dict())),
       ssl_port(py::getattr(pobj, "ldap_ssl_port", py::int_(636)).cast<long>()),
       cert(text_of(py::getattr(pobj, "ldap_ssl_cert", py::none()))),
-      pause(setting(cls, "ldap_retry_pause", 0.5)) {
-    opts.timeout = setting(cls, "ldap_timeout", 10.0);
+      pause(vk::setting(cls, vk::settings::ldap_retry_pause)) {
+    opts.timeout = vk::setting(cls, vk::settings::ldap_timeout);
     opts.network_timeout = opts.timeout;
 }
 
@@ -155,7 +156,7 @@ Opened open_controller(const auth::Options& opts, long ssl_port, const std::stri
 }
 
 std::unique_ptr<auth::TraceFile> open_trace(py::handle srv, py::handle pobj) {
-    if (!vk::truthy(vk::server(srv, vk::or_none).ldapdebug()) &&
+    if (!vk::setting(srv, vk::settings::ldapdebug) != 0 &&
         !vk::truthy(py::getattr(pobj, "ldap_debug", py::none())))
         return nullptr;
     py::object now = vk::imported("datetime").attr("datetime").attr("now")();

@@ -25,6 +25,7 @@
 #include "vk/translate.h"
 #include "vk/pyclass.h"
 #include "vk/text.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -439,8 +440,7 @@ bool open_request(Job& j, Request& r, std::string& path, const char* what) {
     path = text(parts[0]);
     r.user = text(parts[1]);
     r.pass = text(r.pobj.attr("veldecrypt")(parts[2]));
-    py::object size = py::getattr(j.srv, "ldap_sizelimit", py::none());
-    r.page_size = size.is_none() ? 1000 : size.cast<int>();
+    r.page_size = int(vk::setting(j.srv, vk::settings::ldap_sizelimit));
     // An empty password would bind anonymously under the user's name, and
     // the directory would answer as if he had logged in.
     if (!r.user.empty() && !r.pass.empty())
@@ -562,8 +562,7 @@ void req_ad_user(py::object self, py::handle m) {
 }
 
 void add_directory_requests(vk::ClassBuilder& b, py::handle) {
-    b.attr("ldap_timeout", py::float_(10.0));
-    b.attr("ldap_retry_pause", py::float_(0.5));
+    b.setting(vk::settings::ldap_timeout).setting(vk::settings::ldap_retry_pause);
     b.def(
         "create_adconnection",
         [](py::object self, py::object username, py::object userpass, py::object mydomain) {

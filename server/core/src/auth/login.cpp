@@ -22,6 +22,7 @@
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vkproc/api.h"
+#include "vk/setting.h"
 
 namespace kvq::loginthread {
 
@@ -103,10 +104,10 @@ double delay_of(double count, double free_tries, double base, double most) {
 }
 
 double refusal_delay(py::handle cls, const std::string& ip, bool refused) {
-    const double free_tries = setting(cls, "login_delay_free", 3);
-    const double base = setting(cls, "login_delay_base", 0.5);
-    const double most = setting(cls, "login_delay_max", 30.0);
-    const double forget = setting(cls, "login_delay_forget", 900.0);
+    const double free_tries = double(vk::setting(cls, vk::settings::login_delay_free));
+    const double base = vk::setting(cls, vk::settings::login_delay_base);
+    const double most = vk::setting(cls, vk::settings::login_delay_max);
+    const double forget = vk::setting(cls, vk::settings::login_delay_forget);
     const double now = steady_now();
     if (kvq::shared::Store* st = kvq::store()) {
         long count;
@@ -136,7 +137,7 @@ double refusal_delay(py::handle cls, const std::string& ip, bool refused) {
 // Whether logins from `ip` were refused within the forget time (their
 // password checks come after those of other addresses).
 bool refused_before(py::handle cls, const std::string& ip) {
-    const double forget = setting(cls, "login_delay_forget", 900.0);
+    const double forget = vk::setting(cls, vk::settings::login_delay_forget);
     const double now = steady_now();
     if (kvq::shared::Store* st = kvq::store()) {
         py::gil_scoped_release nogil;
@@ -331,7 +332,7 @@ bool users_of(LoginState& s, py::object key_uid, py::list& rows) {
         if (!e.matches(sql_module(s.self).attr("OperationalError"))) throw;
     }
     s.log.tr(vk::level::WARNING, "Login: keine Verbindung zur Datenbank, versuche reconnect...");
-    sleep_s(setting(py::type::of(s.self), "reconnect_pause", 0.5));
+    sleep_s(vk::setting(py::type::of(s.self), vk::settings::reconnect_pause));
     py::dict db = vk::login_thread(s.self).db();
     try {
         py::object conn = pobj.attr("engine").attr("connect")();
@@ -568,7 +569,8 @@ py::object store_full(LoginState& s, const char* table) {
 // with the authentication lock held.
 py::object take_connection(LoginState& s, py::handle sessions, py::handle uid,
                            const CountedConn& counted, bool& took) {
-    const double most = setting(py::type::of(s.self), "max_connections_per_user", 32);
+    const double most =
+        double(vk::setting(py::type::of(s.self), vk::settings::max_connections_per_user));
     if (most <= 0) return py::object();
     kvq::shared::Store* st = kvq::store();
     bool refused = false;
@@ -577,7 +579,8 @@ py::object take_connection(LoginState& s, py::handle sessions, py::handle uid,
         if (!counted_conns().count(counted)) {
             const kvq::shared::Got got = st->take_count(
                 user_count_key(std::get<0>(counted), std::get<1>(counted)), long(most));
-            if (kvq::shared::full(got)) return store_full(s, "store_counters");
+            if (kvq::shared::full(got))
+                return store_full(s, vk::settings::store_counters.row().name.data());
             refused = got == kvq::shared::Got::Cap;
             took = !refused;
         }
@@ -689,7 +692,8 @@ py::object enter_in_store(LoginState& s, kvq::shared::Store& st, py::object sess
     auto skey = kvq::session_key(s.profile, key);
     const double timeout =
         reconnect ? py::float_(s.pobj.attr("user_timeout")).cast<double>() : -1.0;
-    const long per_user = long(setting(py::type::of(s.self), "max_sessions_per_user", 64));
+    const long per_user =
+        long(vk::setting(py::type::of(s.self), vk::settings::max_sessions_per_user));
     if (new_session)
         while (retire_superseded(s, sessions, uid)) {
         }
@@ -702,7 +706,8 @@ py::object enter_in_store(LoginState& s, kvq::shared::Store& st, py::object sess
                  "Tabelle der Sitzungen im gemeinsamen Speicher voll, Anmeldungen "
                  "werden abgewiesen "
                  "(Einstellung store_sessions)");
-    if (kvq::shared::full(got)) return store_full(s, "store_sessions");
+    if (kvq::shared::full(got))
+        return store_full(s, vk::settings::store_sessions.row().name.data());
     s.log.log(vk::level::WARNING,
               "%s Zu viele Sitzungen von User %s (höchstens %s), <%s> abgewiesen", s.name, uid,
               per_user, s.sid);
@@ -835,7 +840,8 @@ void complete(LoginState& s, py::object answer) {
         double until = delay > 0 ? now + delay : 0;
         if (delay > 0) s.conn->hold_until(until);
         if (kvq::shared::Store* st = kvq::store()) {
-            const double forget = setting(py::type::of(s.self), "login_delay_forget", 900.0);
+            const double forget =
+                vk::setting(py::type::of(s.self), vk::settings::login_delay_forget);
             py::gil_scoped_release nogil;
             st->hold_address(kvq::refusal_key(s.conn->peer_ip()), until, now, forget);
         } else {
@@ -882,7 +888,8 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
     // its own logins only); so many of an address may wait, more are
     // refused.  With several server processes they count over all of them.
     const std::string lane = s->conn ? s->conn->peer_ip() : std::string();
-    const double most = setting(py::type::of(self), "max_checks_per_address", 512);
+    const double most =
+        double(vk::setting(py::type::of(self), vk::settings::max_checks_per_address));
     bool refused = most > 0 && double(pool.pending(lane)) >= most;
     if (!refused && most > 0 && kvq::store()) {
         const kvq::shared::Got got = kvq::store()->take_count("checks:" + lane, long(most));

@@ -17,12 +17,6 @@
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
-    // A numeric class-level setting (time-outs and pauses that tests shorten).
-    inline double setting(py::handle cls, const char* name, double dflt) {
-        py::object v = py::getattr(cls, name, py::none());
-        return v.is_none() ? dflt : v.cast<double>();
-    }
-
     // Identity of a socket in log lines.
     inline std::string sock_id(py::handle sock) { return "0x" + hex_id(sock); }
 

@@ -21,6 +21,7 @@
 #include "vk/pyclass.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -92,8 +93,8 @@ void run(py::object self) {
     py::object cls = py::type::of(self);
     py::object queue = vk::login_thread(cls).queue();
     py::object empty = vk::imported("queue").attr("Empty");
-    const double wait = setting(cls, "wait_timeout", 1.0);
-    const double threads = setting(cls, "check_threads", 0);
+    const double wait = vk::setting(cls, vk::settings::wait_timeout);
+    const double threads = double(vk::setting(cls, vk::settings::check_threads));
     RunPool checks(threads >= 1 ? unsigned(threads) : 0u);
     while (!vk::login_thread(self).stopsignal()) {
         vk::login_thread(self).set_job(py::none());
@@ -162,10 +163,6 @@ void init_login(py::module_ m) {
     b.attr("authlock", vk::imported("threading").attr("Lock")());
     b.attr("log", vk::class_logger("Main.VelkornLoginThread", vk::level::INHERIT));
     // Waits and pauses; tests shorten them.
-    b.attr("wait_timeout", py::float_(1.0));
-    b.attr("reconnect_pause", py::float_(0.5));
-    b.attr("ldap_retry_pause", py::float_(0.5));
-    b.attr("ldap_timeout", py::float_(10.0));
     // Login delays, password-check threads and bounds: vk/settings.h.
     b.settings();
     b.def("__init__", &init, py::arg("kvqserver"));

@@ -27,6 +27,7 @@
 #include "vk/db.h"
 #include "vk/history_tasks.h"
 #include "vkproc/api.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -606,7 +607,8 @@ void thread_run(py::object self) {
         }
         py::object item;
         try {
-            item = vk::dlm_check(self).queue().attr("get")(true, vk::dlm_check(self).queue_wait());
+            item = vk::dlm_check(self).queue().attr("get")(
+                true, vk::setting(self, vk::settings::queue_wait));
         } catch (py::error_already_set& e) {
             if (!e.matches(empty.ptr())) throw;
             if (vk::dlm_check(self).stopsignal()) {

@@ -38,6 +38,7 @@
 #include "vk/values.h"
 #include "vk/history_tasks.h"
 #include "vkproc/api.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -294,7 +295,7 @@ struct SvnRun {
 
 SvnRun svn(py::handle self, const std::vector<std::string>& cmd) {
     SvnRun r;
-    double limit = vk::dlm_check(self).svn_timeout().cast<double>();
+    double limit = vk::setting(self, vk::settings::svn_timeout);
     try {
         RunResult res;
         {
@@ -712,7 +713,6 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
 
 void add_expire_methods(vk::ClassBuilder& b) {
     // Longest run of one version-control command (seconds).
-    b.attr("svn_timeout", py::float_(120.0));
     b.def("expire_document", &expire, py::arg("profile"), py::arg("con"), py::arg("row"),
           py::arg("result"), py::arg("expired_dir"));
 }

@@ -34,6 +34,7 @@
 #include "vk/values.h"
 #include "vk/history_tasks.h"
 #include "vkproc/api.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -284,7 +285,7 @@ py::object archive_entry(const Handler& h, vk::Task task, py::handle arcid) {
 }
 
 void pause(const Handler& h) {
-    double s = h.worker().expiry_job_pause().cast<double>();
+    double s = vk::setting(h.self, vk::settings::expiry_job_pause);
     py::gil_scoped_release nogil;
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
@@ -465,7 +466,6 @@ void add_dlm_requests(vk::ClassBuilder& b, py::handle) {
     // comma-separated text); none: any address.
     b.attr("calc_expiry_addresses", py::none());
     // The pause before the closing entry of an archive-wide job (seconds).
-    b.attr("expiry_job_pause", py::float_(1.0));
 }
 
 }  // namespace kvq

@@ -12,6 +12,7 @@
 #include "vk/model.h"
 #include "vk/module.h"
 #include "vk/pyclass.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -122,7 +123,7 @@ py::object init_queuecheck(py::module_ m) {
         "Auxiliary thread that checks the load of the queues periodically and keeps it ready for "
         "reqQueueCount.");
     b.attr("log", vk::class_logger("Main.VelkornQueueCheck", vk::level::INHERIT));
-    b.attr("pass_seconds", py::float_(1.0));
+    b.settings();
     b.def(
         "__init__",
         [](py::object self, py::object kvqserver) {
@@ -134,7 +135,7 @@ py::object init_queuecheck(py::module_ m) {
     b.def("shutdown", [](py::object self) { vk::queue_check(self).set_stopsignal(true); });
     b.def("run", [](py::object self) {
         long counter = 19;
-        double pause = vk::queue_check(self).pass_seconds().cast<double>();
+        double pause = vk::setting(self, vk::settings::pass_seconds);
         for (;;) {
             if (vk::queue_check(self).stopsignal()) break;
             {

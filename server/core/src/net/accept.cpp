@@ -57,8 +57,8 @@ void Engine::watch_listener(bool on) {
 // may.  Connections whose request the server itself is working on wait.
 double Engine::due(const Entry& e) const {
     if (e.conn->has_session()) return std::max(e.since, e.last_read) + idle_timeout_;
-    if (e.buf.empty()) return e.since + first_byte_timeout_;
-    return e.first_byte + frame_timeout_;
+    if (e.buf.empty()) return e.since + set_[S::first_byte_timeout];
+    return e.first_byte + set_[S::frame_timeout];
 }
 
 // Where a client stands after the wait reported it (`readable`) or when a
@@ -116,7 +116,7 @@ bool Engine::settle(Entry& e, std::vector<Event>& events, bool readable, double&
 // The active list, looked at every pass; those that became idle leave it.
 // Returns the wait until the first hold after a refused login ends.
 double Engine::settle_active(std::vector<Event>& events) {
-    double hold_wait = select_timeout_;
+    double hold_wait = set_[S::select_timeout];
     std::vector<Entry*>& keep = active_next_;
     keep.clear();
     for (Entry* e : active_) {
@@ -188,7 +188,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
     watch_listener(!leave_turn);
     const std::size_t before = events.size();
     const double hold_wait = settle_active(events);
-    double t = std::max(0.0, std::min(select_timeout_, hold_wait));
+    double t = std::max(0.0, std::min(set_[S::select_timeout], hold_wait));
     const double now = now_s();
     if (leave_turn) t = std::min(t, std::max(0.0, listen_pause_until_ - now));
     for (auto& p : pending_) t = std::min(t, p.evicted ? 0.0 : std::max(0.0, p.deadline - now));
@@ -346,7 +346,7 @@ void Engine::accept_all(std::vector<Event>& events) {
             ++waiting;
             if (p.conn->peer_ip() == ip) ++same;
         }
-        if (same >= max_per_address_) {
+        if (same >= set_.size(S::max_clients_per_address)) {
             events.push_back({Ev::RefusedAddress, c, {}, {}});
             continue;
         }
@@ -354,7 +354,8 @@ void Engine::accept_all(std::vector<Event>& events) {
             // Over all processes: the address's connections in the store,
             // each given back when its connection closes.
             const std::string key = "conn:" + ip;
-            const shared::Got got = st->take_count(key, long(max_per_address_));
+            const shared::Got got =
+                st->take_count(key, long(set_.size(S::max_clients_per_address)));
             if (got != shared::Got::Ok) {
                 events.push_back({shared::full(got) ? Ev::RefusedFull : Ev::RefusedAddress,
                                   c,
@@ -365,7 +366,8 @@ void Engine::accept_all(std::vector<Event>& events) {
             }
             c->on_close([st, key] { st->give(key); });
         }
-        if (order_.size() - evicted + waiting + fresh >= max_clients_ && !make_room(events)) {
+        if (order_.size() - evicted + waiting + fresh >= set_.size(S::max_clients) &&
+            !make_room(events)) {
             events.push_back({Ev::Refused, c, {}, {}});
             continue;
         }
@@ -385,11 +387,11 @@ void Engine::accept_all(std::vector<Event>& events) {
             case Conn::Step::Failed: events.push_back({Ev::HandshakeFailed, c, {}, herr}); break;
             case Conn::Step::Closed: events.push_back({Ev::HandshakeClosed, c, {}, {}}); break;
             case Conn::Step::WantRead:
-                pending_.push_back({c, now_s() + handshake_timeout_, POLLIN});
+                pending_.push_back({c, now_s() + set_[S::handshake_timeout], POLLIN});
                 register_handshake(pending_.back());
                 break;
             case Conn::Step::WantWrite:
-                pending_.push_back({c, now_s() + handshake_timeout_, POLLOUT});
+                pending_.push_back({c, now_s() + set_[S::handshake_timeout], POLLOUT});
                 register_handshake(pending_.back());
                 break;
         }
@@ -471,7 +473,7 @@ void Engine::close_for_stop() {
 void Engine::add_client(std::shared_ptr<Conn> c) {
     // Sends and reads of the login thread and the workers on this
     // connection wait this long at most for the client.
-    c->set_timeout(client_timeout_);
+    c->set_timeout(set_[S::client_timeout]);
     c->set_waker(waker_);
     // An address whose logins were refused just now waits with its new
     // connections too.
@@ -480,7 +482,7 @@ void Engine::add_client(std::shared_ptr<Conn> c) {
     double held = store() ? store()->address_held_until(refusal_key(c->peer_ip()))
                           : address_held_until(c->peer_ip());
     if (held > now_s()) c->hold_until(held);
-    auto e = std::make_unique<Entry>(c, max_request_);
+    auto e = std::make_unique<Entry>(c, set_.size(S::max_request_size));
     e->pysock = py::cast(c);
     e->ident = hex_id(e->pysock);
     clients_list_.attr(VK_NAME("append"))(e->pysock);

@@ -59,7 +59,7 @@ void Engine::loop() {
             // stop request is still looked at every tenth of a second.
             py::gil_scoped_release nogil;
             hand_over();
-            const double until = now_s() + std::min(select_timeout_, 0.1);
+            const double until = now_s() + std::min(set_[S::select_timeout], 0.1);
             do {
                 idle = io_pass(events);
             } while (!idle && events.empty() && !writer_->has_failed() && now_s() < until);
@@ -98,7 +98,8 @@ void Engine::loop() {
         if (!events.empty()) {
             last_busy_ = now_s();
             trimmed_ = false;
-        } else if (!trimmed_ && trim_idle_ >= 0 && now_s() - last_busy_ >= trim_idle_) {
+        } else if (!trimmed_ && set_[S::trim_idle] >= 0 &&
+                   now_s() - last_busy_ >= set_[S::trim_idle]) {
             trimmed_ = true;
             py::gil_scoped_release nogil;
             ::malloc_trim(0);
@@ -352,7 +353,6 @@ py::object init_connector(py::module_ m) {
     b.attr("authlock", vk::imported("threading").attr(VK_NAME("Lock"))());
     // The settings of vk/settings.h; tests and the launcher may change them.
     b.settings();
-    b.attr("select_timeout", py::float_(0.5));
     // The listening socket of a server of several processes (the launcher's);
     // None: the connector binds its own.
     b.attr("listen_fd", py::none());

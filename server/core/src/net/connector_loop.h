@@ -26,6 +26,7 @@
 #include "vk/model.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
+#include "vk/setting.h"
 
 namespace kvq::netloop {
 
@@ -38,15 +39,26 @@ inline py::object datetime_now() {
     return now();
 }
 
-inline double attr_double(py::handle o, const char* name, double dflt) {
-    py::object v = py::getattr(o, name, py::none());
-    return v.is_none() ? dflt : v.cast<double>();
-}
+namespace S = vk::settings;
 
-inline long attr_long(py::handle o, const char* name, long dflt) {
-    py::object v = py::getattr(o, name, py::none());
-    return v.is_none() ? dflt : v.cast<long>();
-}
+// The connector's settings (the rows of owner "connector" in vk/settings.h),
+// read from the connector's class attributes in one pass over its rows when
+// the engine starts; a row's value by its handle: `set_[S::frame_timeout]`,
+// `set_.size(S::max_clients)` for a count or size.
+class Settings {
+public:
+    explicit Settings(py::handle self) {
+        for (const S::Setting& s : S::kTable)
+            if (s.owner == "connector")
+                v_[std::size_t(&s - S::kTable)] = vk::setting_number(self, s);
+    }
+    double operator[](S::Key<S::Type::number> k) const { return v_[unsigned(k.id)]; }
+    double operator[](S::Key<S::Type::whole> k) const { return v_[unsigned(k.id)]; }
+    std::size_t size(S::Key<S::Type::whole> k) const { return std::size_t(v_[unsigned(k.id)]); }
+
+private:
+    double v_[S::kCount] = {};
+};
 
 struct Entry {
     std::shared_ptr<Conn> conn;
@@ -238,7 +250,7 @@ private:
 
 class Engine {
 public:
-    Engine(py::object self, py::handle module) : self_(std::move(self)), m_(module) {
+    Engine(py::object self, py::handle module) : self_(std::move(self)), m_(module), set_(self_) {
         log_ = vk::Logger(vk::connector(self_).log());
         name_ = vk::connector(self_).name();
         kvqserver_ = vk::connector(self_).kvqserver();
@@ -254,20 +266,9 @@ public:
             py::object ctx = vk::connector(self_, vk::or_none).context();
             if (!ctx.is_none()) ctx_ = ctx.cast<std::shared_ptr<TlsContext>>();
         }
-        select_timeout_ = attr_double(self_, "select_timeout", 0.5);
-        handshake_timeout_ = attr_double(self_, "handshake_timeout", 10.0);
-        send_timeout_ = attr_double(self_, "send_timeout", 1.0);
-        writer_ = std::make_unique<AnswerWriter>(send_timeout_, waker_);
-        max_request_ = std::size_t(attr_long(self_, "max_request_size", 32L << 20));
-        max_clients_ = std::size_t(attr_long(self_, "max_clients", 501));
-        max_per_address_ = std::size_t(attr_long(self_, "max_clients_per_address", 512));
-        max_presession_ = std::size_t(attr_long(self_, "max_login_request_size", 64L << 10));
-        buffer_budget_ = std::size_t(attr_long(self_, "max_buffered_bytes", 512L << 20));
-        first_byte_timeout_ = attr_double(self_, "first_byte_timeout", 30.0);
-        frame_timeout_ = attr_double(self_, "frame_timeout", 60.0);
-        client_timeout_ = attr_double(self_, "client_timeout", 60.0);
-        idle_timeout_ = attr_double(self_, "idle_timeout", -1.0);
-        if (idle_timeout_ < 0) {
+        writer_ = std::make_unique<AnswerWriter>(set_[S::send_timeout], waker_);
+        idle_timeout_ = set_[S::idle_timeout];
+        if (!(idle_timeout_ >= 0)) {
             // Longer than any session may rest: the largest user_timeout of
             // the profiles, with a margin, and never under an hour.
             double longest = 0;
@@ -279,18 +280,10 @@ public:
             }
             idle_timeout_ = std::max(3600.0, longest + 600.0);
         }
-        dump_limit_.limit = attr_long(self_, "max_dump_files", 100);
-        dump_limit_.window = attr_double(self_, "dump_window", 3600.0);
-        max_dump_bytes_ = std::size_t(attr_long(self_, "max_dump_bytes", 1L << 20));
-        reject_log_.limit = attr_long(self_, "reject_log_limit", 20);
-        reject_log_.window = attr_double(self_, "reject_log_window", 60.0);
-        max_logged_frame_ = std::size_t(attr_long(self_, "max_logged_frame", 4096));
-        sessionless_rate_ = attr_double(self_, "sessionless_rate", 2.0);
-        sessionless_burst_ = attr_double(self_, "sessionless_burst", 20.0);
-        sessionless_total_rate_ = attr_double(self_, "sessionless_total_rate", 20.0);
-        sessionless_total_burst_ = attr_double(self_, "sessionless_total_burst", 100.0);
-        store_sweep_interval_ = attr_double(self_, "store_sweep_interval", 10.0);
-        trim_idle_ = attr_double(self_, "trim_idle", 10.0);
+        dump_limit_.limit = long(set_[S::max_dump_files]);
+        dump_limit_.window = set_[S::dump_window];
+        reject_log_.limit = long(set_[S::reject_log_limit]);
+        reject_log_.window = set_[S::reject_log_window];
         sessionless_log_.limit = reject_log_.limit;
         sessionless_log_.window = reject_log_.window;
         xml_to_object_ = m_.attr(VK_NAME("xml_to_object"));
@@ -410,6 +403,7 @@ private:
     // and timers
     py::object self_;
     py::handle m_;
+    const Settings set_;
     vk::Logger log_;
     py::object name_, kvqserver_, clients_list_;
     py::object xml_to_object_, create_xml_request_, kvqreq_, authlock_, workers_;
@@ -419,27 +413,23 @@ private:
     std::shared_ptr<TlsContext> ctx_;
     std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
     std::unique_ptr<AnswerWriter> writer_;
-    double select_timeout_, handshake_timeout_, send_timeout_;
-    std::size_t max_request_, max_clients_, max_dump_bytes_, max_logged_frame_;
-    std::size_t max_per_address_, max_presession_, buffer_budget_, buffered_ = 0;
+    std::size_t buffered_ = 0;
     // Several processes: since when this one leaves new connections to the
     // others, and until when it does not look at the listening socket.
     double left_since_ = 0, listen_pause_until_ = 0;
     std::uint64_t left_accepts_ = 0;  // the store's count of accepts then
-    double first_byte_timeout_, frame_timeout_, client_timeout_, idle_timeout_;
+    double idle_timeout_;             // the setting, or derived from the profiles when it is none
 
     // The windows of the dumps (with several processes the store's window
     // counts, not this one) and of the log lines of refused requests.
     WindowLimit dump_limit_, reject_log_, sessionless_log_;
 
-    // per-process: settings, timers, and the address shares used without a
-    // store (one process)
-    double sessionless_rate_ = 2.0, sessionless_burst_ = 20.0;
-    double sessionless_total_rate_ = 20.0, sessionless_total_burst_ = 100.0;
-    double next_store_sweep_ = 0, store_sweep_interval_ = 10.0;
+    // per-process: timers, and the address shares used without a store (one
+    // process)
+    double next_store_sweep_ = 0;
     // Memory freed after a burst goes back to the system once the
     // connector has been quiet for `trim_idle` seconds.
-    double last_busy_ = 0, trim_idle_ = 10.0;
+    double last_busy_ = 0;
     bool trimmed_ = true;
     RateLimit sessionless_limit_;
     // The import program's expiry-date requests from the addresses named
@@ -450,12 +440,13 @@ private:
         const double now = now_s();
         shared::Store* st = store();
         if (!st) {
-            if (sessionless_rate_ > 0 &&
-                !sessionless_limit_.take(ip, sessionless_rate_, sessionless_burst_, now))
+            if (set_[S::sessionless_rate] > 0 &&
+                !sessionless_limit_.take(ip, set_[S::sessionless_rate], set_[S::sessionless_burst],
+                                         now))
                 return false;
-            return sessionless_total_rate_ <= 0 ||
-                   sessionless_limit_.take("*", sessionless_total_rate_, sessionless_total_burst_,
-                                           now);
+            return set_[S::sessionless_total_rate] <= 0 ||
+                   sessionless_limit_.take("*", set_[S::sessionless_total_rate],
+                                           set_[S::sessionless_total_burst], now);
         }
         auto ok = [&](const std::string& key, double rate, double burst) {
             if (rate <= 0) return true;
@@ -468,8 +459,8 @@ private:
                         name_);
             return got == shared::Got::Ok;
         };
-        return ok("free:" + ip, sessionless_rate_, sessionless_burst_) &&
-               ok("free:*", sessionless_total_rate_, sessionless_total_burst_);
+        return ok("free:" + ip, set_[S::sessionless_rate], set_[S::sessionless_burst]) &&
+               ok("free:*", set_[S::sessionless_total_rate], set_[S::sessionless_total_burst]);
     }
 
     bool expiry_sender(const std::string& reqtype, const std::string& ip) {

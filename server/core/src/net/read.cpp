@@ -38,8 +38,9 @@ namespace kvq::netloop {
 void Engine::read_client(Entry& e, std::vector<Event>& events) {
     char piece[kReadPiece];
     // Until the connection has logged in only a small request is taken.
-    e.buf.set_max_size(e.conn->has_session() ? max_request_
-                                             : std::min(max_presession_, max_request_));
+    e.buf.set_max_size(e.conn->has_session() ? set_.size(S::max_request_size)
+                                             : std::min(set_.size(S::max_login_request_size),
+                                                        set_.size(S::max_request_size)));
     // `buffered_` counts every client's unfinished bytes; this one's are
     // taken out while it reads and put back as they stand at the end.
     buffered_ -= std::min(buffered_, e.buf.size());
@@ -65,7 +66,7 @@ void Engine::read_client(Entry& e, std::vector<Event>& events) {
         }
         if (e.buf.empty()) e.first_byte = now;
         e.last_read = now;
-        if (buffered_ + e.buf.size() + std::size_t(n) > buffer_budget_) {
+        if (buffered_ + e.buf.size() + std::size_t(n) > set_.size(S::max_buffered_bytes)) {
             // All connections together may hold only so much unfinished
             // input: the one that goes beyond it is ended.
             events.push_back({Ev::OverBudget, e.conn, e.buf.take(), {}});
@@ -114,7 +115,7 @@ void Engine::reject(Entry& e, const std::string& bytes, const FrameCheck& c) {
     if (!e.reject_logged && log_.enabled(vk::level::WARNING)) {
         if (reject_log_.take(now_s())) {
             e.reject_logged = true;
-            std::string shown = frame_for_log(bytes, max_logged_frame_);
+            std::string shown = frame_for_log(bytes, set_.size(S::max_logged_frame));
             log_.tr(vk::level::WARNING, "%s verwerfe unbekannten Request %s auf %s", name_,
                     py::reinterpret_steal<py::str>(
                         PyUnicode_DecodeUTF8(shown.data(), Py_ssize_t(shown.size()), "replace")),
@@ -152,7 +153,7 @@ void Engine::dump(const std::string& bytes) {
     {
         py::gil_scoped_release nogil;
         // Without the session id and login data, readable by the service only.
-        std::string kept = cut_for_dump(bytes, max_dump_bytes_);
+        std::string kept = cut_for_dump(bytes, set_.size(S::max_dump_bytes));
         ::unlink(path.c_str());
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -213,7 +214,7 @@ void Engine::accepted(Entry& e, py::object text, const std::string& bytes) {
     bool dbg = log_.enabled(vk::level::DEBUG);
     bool is_req = py::isinstance(req, kvqreq_);
     if ((!is_req && warn) || dbg) {
-        std::string shown = frame_for_log(bytes, max_logged_frame_);
+        std::string shown = frame_for_log(bytes, set_.size(S::max_logged_frame));
         py::object shortened = py::reinterpret_steal<py::object>(
             PyUnicode_DecodeUTF8(shown.data(), Py_ssize_t(shown.size()), "replace"));
         if (!is_req)

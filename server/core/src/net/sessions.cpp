@@ -103,7 +103,7 @@ void Engine::login_put(py::object cmd, py::object arg) {
 void Engine::sweep_store() {
     shared::Store* st = store();
     if (!st || now_s() < next_store_sweep_) return;
-    next_store_sweep_ = now_s() + store_sweep_interval_;
+    next_store_sweep_ = now_s() + set_[S::store_sweep_interval];
     std::vector<shared::SessionKey> gone;
     std::vector<shared::Store::Freed> freed;
     std::vector<shared::SessionKey> copies;

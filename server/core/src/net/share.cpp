@@ -16,6 +16,7 @@
 #include "vk/pyutil.h"
 #include "vk/reqtypes.h"
 #include "vk/translate.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -44,10 +45,10 @@ SlotCounter& transfer_slots() {
 }
 
 // A setting of the worker class (`of`: a worker or the class itself).
-double worker_setting(py::handle of, py::handle name, double dflt) {
+template <vk::settings::Type T>
+auto worker_setting(py::handle of, vk::settings::Key<T> key) {
     py::handle cls = PyType_Check(of.ptr()) ? of : py::handle(py::type::handle_of(of));
-    py::object v = py::getattr(cls, name, py::none());
-    return v.is_none() ? dflt : v.cast<double>();
+    return vk::setting(cls, key);
 }
 
 // The slots one transfer holds, one key a line.
@@ -95,8 +96,8 @@ void give_slots(const std::string& keys) {
 // running.  It is made on a thread of its own: a worker opens its database
 // links as it is made, which the connector must not wait for.
 void grow(py::handle kvqserver, py::handle workers, py::handle q) {
-    const long base = long(worker_setting(workers, VK_NAME("transfer_workers"), 4));
-    const long most = long(worker_setting(workers, VK_NAME("transfer_workers_max"), 16));
+    const long base = long(worker_setting(workers, vk::settings::transfer_workers));
+    const long most = long(worker_setting(workers, vk::settings::transfer_workers_max));
     long now = grown.load();
     do {
         if (base + now >= most) return;
@@ -140,7 +141,7 @@ long memory_here = 0;
 }  // namespace
 
 bool JobMemory::take(py::handle workers, std::uint64_t bytes) {
-    const double most = worker_setting(workers, VK_NAME("job_memory"), 4294967296.0);
+    const double most = double(worker_setting(workers, vk::settings::job_memory));
     if (most <= 0) return true;  // no bound
     const long cap = long(most / double(kMemoryUnit));
     const long n = long((bytes + kMemoryUnit - 1) / kMemoryUnit);
@@ -260,8 +261,8 @@ bool TransferGuard::admit(py::handle self, py::handle m, py::handle job, py::han
     if (!transfer) return true;  // no file moves: no pace
     moved_ = true;
     conn_ = conn;
-    conn_->begin_pace(worker_setting(self, VK_NAME("transfer_grace"), 30),
-                      worker_setting(self, VK_NAME("transfer_min_rate"), 16384));
+    conn_->begin_pace(worker_setting(self, vk::settings::transfer_grace),
+                      worker_setting(self, vk::settings::transfer_min_rate));
     return true;
 }
 
@@ -298,10 +299,9 @@ py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req,
     // the share all addresses together may hold, each over all processes;
     // and in this process at most half the transfer workers session-free.
     const bool session = vk::truthy(py::getattr(req, VK_NAME("has_session"), py::bool_(false)));
-    const long per_user = long(worker_setting(workers, VK_NAME("max_transfers_per_user"), 4));
-    const long per_address =
-        long(worker_setting(workers, VK_NAME("max_transfers_per_address"), 16));
-    const long free_all = long(worker_setting(workers, VK_NAME("max_sessionless_transfers"), 16));
+    const long per_user = long(worker_setting(workers, vk::settings::max_transfers_per_user));
+    const long per_address = long(worker_setting(workers, vk::settings::max_transfers_per_address));
+    const long free_all = long(worker_setting(workers, vk::settings::max_sessionless_transfers));
     const std::string who = session
                                 ? "user " + py::str(vk::req(req).profile()).cast<std::string>() +
                                       "/" + py::str(vk::req(req).userid()).cast<std::string>()
@@ -314,8 +314,8 @@ py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req,
     }
     if (heavy) {
         wanted.push_back(
-            {"jobs " + who, long(worker_setting(workers, VK_NAME("max_jobs_per_user"), 2))});
-        wanted.push_back({"jobs", long(worker_setting(workers, VK_NAME("max_jobs"), 32))});
+            {"jobs " + who, long(worker_setting(workers, vk::settings::max_jobs_per_user))});
+        wanted.push_back({"jobs", long(worker_setting(workers, vk::settings::max_jobs))});
     }
     std::string held;
     bool refused = false;
@@ -329,7 +329,7 @@ py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req,
     }
     bool free_counted = false;
     if (!refused && !session) {
-        const long workers_here = long(worker_setting(workers, VK_NAME("transfer_workers"), 4));
+        const long workers_here = long(worker_setting(workers, vk::settings::transfer_workers));
         std::lock_guard<std::mutex> g(free_mu);
         if (workers_here > 0 && free_here >= std::max(1L, workers_here / 2))
             refused = true;

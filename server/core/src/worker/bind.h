@@ -24,8 +24,6 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // the module (requests/files/storage.cpp).
     void add_storage(vk::ClassBuilder & b, py::handle m);
     void init_storage(py::module_ m);
-    // requests/rendering.
-    void add_render_requests(vk::ClassBuilder & b, py::handle m);
     // requests/workflow.
     void add_mail(vk::ClassBuilder & b, py::handle m);
     void add_resub(vk::ClassBuilder & b, py::handle m);

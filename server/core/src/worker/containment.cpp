@@ -11,6 +11,7 @@
 #include "vk/pyutil.h"
 #include "vk/storageroot.h"
 #include "vk/text.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -65,10 +66,11 @@ std::vector<Folder> folder_texts(py::handle srv, py::handle prof, unsigned areas
         out.push_back({expanded(base) + "/checkout", false});
     }
     if (areas & kTemp) {
-        add_setting(out, srv, VK_NAME("tempdir"));
+        add_setting(out, srv, vk::setting_name(vk::settings::tempdir));
+        // not a setting: the profile's own temp folder of the same name
         add_setting(out, prof, VK_NAME("tempdir"));
     }
-    if (areas & kPreview) add_setting(out, srv, VK_NAME("httppreviewdir"));
+    if (areas & kPreview) add_setting(out, srv, vk::setting_name(vk::settings::httppreviewdir));
     if (areas & kSpool) {
         add_setting(out, prof, VK_NAME("clientspooler"));
         add_setting(out, prof, VK_NAME("uncclientspooler"));
@@ -76,7 +78,7 @@ std::vector<Folder> folder_texts(py::handle srv, py::handle prof, unsigned areas
     if (areas & kTemplates) add_setting(out, prof, VK_NAME("templates"));
     if (areas & kExpired) add_setting(out, prof, VK_NAME("expired_dir"));
     if (areas & kFileFolders) {
-        py::object v = py::getattr(srv, VK_NAME("file_folders"), py::none());
+        py::object v = vk::setting(srv, vk::settings::file_folders);
         if (!unset(v)) {
             py::object items = py::isinstance<py::str>(v) ? vk::split(v, ";") : v;
             for (py::handle f : items) {

@@ -26,6 +26,7 @@
 #include "worker/handlers.h"
 #include "vk/text.h"
 #include "vkproc/api.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -216,7 +217,7 @@ struct JobSource {
         : self(std::move(s)), log(l), name(std::move(n)) {
         q = vk::worker(self).queue();
         empty = vk::imported("queue").attr(VK_NAME("Empty"));
-        wait_s = vk::worker(self).worker_queue_wait().cast<double>();
+        wait_s = vk::setting(self, vk::settings::worker_queue_wait);
         wait = py::float_(wait_s);
         get = q.attr(VK_NAME("get"));
         jobs = job_queue_of(q);
@@ -565,6 +566,7 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
         py::object args = vk::proc::makeconargs(prof);
         py::object eng = sql.attr(VK_NAME("create_engine"))(
             url, py::arg("pool_size") = 10, py::arg("max_overflow") = 10,
+            // not a setting: the engine's keyword; the search links keep an hour
             py::arg("pool_pre_ping") = true, py::arg("pool_recycle") = 3600.0,
             py::arg("autocommit") = true, py::arg("connect_args") = args);
         search_engine[key] = eng;
@@ -699,7 +701,6 @@ py::object init_worker(py::module_ m) {
     add_search_requests(b, mh);
     add_download(b, mh);
     add_storage(b, mh);
-    add_render_requests(b, mh);
     add_mail(b, mh);
     add_resub(b, mh);
     add_dlm_requests(b, mh);

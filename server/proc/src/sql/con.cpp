@@ -14,6 +14,7 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vk/model.h"
+#include "vk/setting.h"
 
 namespace vkp {
 
@@ -128,12 +129,16 @@ void create_db_engine(py::object self, py::object bind_tables, py::object autoco
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object sql = vk::db::sql();
     try {
+        const double recycle = vk::setting(con.object(), vk::settings::pool_recycle);
+        const long long lock_wait = vk::setting(con.object(), vk::settings::lock_wait_timeout);
         py::object engine = sql.attr("create_engine")(
             url, py::arg("echo") = py::bool_(vk::truthy(echo)), py::arg("pool_pre_ping") = true,
-            py::arg("pool_recycle") = con.pool_recycle(), py::arg("pool_size") = size,
+            // not a setting: the engine's keyword that takes the setting's value
+            py::arg("pool_recycle") = recycle, py::arg("pool_size") = size,
             py::arg("max_overflow") = size, py::arg("connect_args") = connect_args,
             py::arg("autocommit") = py::bool_(vk::truthy(autocommit)),
-            py::arg("lock_wait_timeout") = py::int_(con.lock_wait_timeout()));
+            // not a setting: the engine's keyword that takes the setting's value
+            py::arg("lock_wait_timeout") = py::int_(lock_wait));
         con.set_engine(engine);
         con.set_meta(sql.attr("MetaData")(py::arg("bind") = engine));
         py::object names;
@@ -341,7 +346,7 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
             if (failures > 3)
                 raise_chained(err("DatabaseNotConnectedError"),
                               py::make_tuple(vk::con(self).profile()), e);
-            vk::imported("time").attr("sleep")(vk::con(self).retry_pause());
+            vk::imported("time").attr("sleep")(vk::setting(self, vk::settings::retry_pause));
         }
     }
     if (sql.is_none()) {
@@ -376,8 +381,6 @@ void init_con(py::module_& m) {
     b.attr("log", log.object());
     b.attr("count", py::int_(0));
     // Waits and pool settings that tests and the server's settings may change.
-    b.attr("pool_recycle", py::float_(3600.0));
-    b.attr("retry_pause", py::float_(1.0));
     b.attr("min_pool_size", py::int_(0));
     // lock_wait_timeout (vk/settings.h): short, so that a held row costs a
     // request, not a worker.

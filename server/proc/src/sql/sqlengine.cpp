@@ -420,6 +420,7 @@ void def_engine_state(py::class_<Engine>& cls) {
                                [](const Engine& e) { return e.eng->options().pool_size; })
         .def_property_readonly("max_overflow",
                                [](const Engine& e) { return e.eng->options().max_overflow; })
+        // not a setting: the engine's own, which a profile gives it from the setting
         .def_property_readonly("pool_recycle",
                                [](const Engine& e) { return e.eng->options().recycle_seconds; })
         .def_property_readonly("pool_pre_ping",
@@ -483,11 +484,13 @@ void init_engines(py::module_& m) {
     def_engine_state(cls);
 
     m.def("create_engine", &create_engine, py::arg("url"), py::kw_only(), py::arg("echo") = false,
-          py::arg("pool_pre_ping") = true, py::arg("pool_recycle") = 3600.0,
-          py::arg("pool_size") = 10, py::arg("max_overflow") = 10, py::arg("pool_timeout") = 30.0,
-          py::arg("connect_args") = py::none(), py::arg("autocommit") = true,
-          py::arg("connect_timeout") = 10.0, py::arg("lock_wait_timeout") = 0,
-          "An engine for a database URL; opens no connection.");
+          py::arg("pool_pre_ping") = true,
+          // not a setting: the engine's keyword; a profile passes its setting's value
+          py::arg("pool_recycle") = 3600.0, py::arg("pool_size") = 10, py::arg("max_overflow") = 10,
+          py::arg("pool_timeout") = 30.0, py::arg("connect_args") = py::none(),
+          py::arg("autocommit") = true, py::arg("connect_timeout") = 10.0,
+          // not a setting: the engine's keyword; a profile passes its setting's value
+          py::arg("lock_wait_timeout") = 0, "An engine for a database URL; opens no connection.");
 }
 
 void init_transactions(py::module_& m) {

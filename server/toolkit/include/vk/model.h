@@ -37,6 +37,7 @@
 #include <utility>
 
 #include "vk/pyutil.h"
+#include "vk/settings.h"
 
 // clang-format off
 #define VK_BASE_OBJECT_ATTRS(X) \
@@ -509,7 +510,6 @@
     X(mypath, "mypath", -, Obj) /* per-process: a setting */ \
     X(converterhosts, "converterhosts", -, Obj) /* per-process: a setting */ \
     X(requestqueue, "requestqueue", -, Obj) /* per-process: this process's jobs */ \
-    X(httppreviewdir, "httppreviewdir", -, Obj) /* inventory: rendered previews */ \
     X(server, "server", -, Obj) /* per-process: a handle given at start */ \
     X(use_servername, "use_servername", -, Obj) /* per-process: a setting */ \
     X(nossl, "nossl", -, Obj) /* per-process: a setting */ \
@@ -519,17 +519,10 @@
     X(logpath, "logpath", -, Obj) /* per-process: a setting */ \
     X(cache, "cache", -, Obj) /* inventory: file cache */ \
     X(cached, "cached", -, Obj) /* inventory: file cache */ \
-    X(split_size, "split_size", -, Obj) /* per-process: a setting */ \
-    X(cache_size, "cache_size", -, Obj) /* per-process: a setting */ \
-    X(cache_maxlen, "cache_maxlen", -, Obj) /* per-process: a setting */ \
-    X(tempdir, "tempdir", -, Obj) /* per-process: a setting */ \
-    X(file_folders, "file_folders", -, Obj) /* per-process: a setting */ \
     X(queue_counts, "queue_counts", -, Obj) /* inventory: queue counts text */ \
     X(resultqueue, "resultqueue", -, Obj) /* per-process: this process's jobs */ \
     X(transferqueue, "transferqueue", -, Obj) /* per-process: this process's jobs */ \
     X(keep_resubs, "keep_resubs", -, Obj) /* per-process: a setting */ \
-    X(ldap_sizelimit, "ldap_sizelimit", -, Obj) /* per-process: a setting */ \
-    X(ldapdebug, "ldapdebug", -, Obj) /* per-process: a setting */ \
     X(installation, "installation", -, Obj) /* per-process: a handle given at start */ \
     X(kvqLogin, "kvqLogin", -, Obj) /* per-process: this process's login thread */ \
     X(gridload, "gridload", -, Obj) /* inventory: the grid-field library's */ \
@@ -544,11 +537,7 @@
     X(job, "_job", -, Obj) /* per-process: the current request */ \
     X(db, "db", -, Obj) /* per-process: the thread's database link */ \
     X(queue, "queue", -, Obj) /* per-process: the thread's own */ \
-    X(authlock, "authlock", -, Obj) /* inventory: sessions */ \
-    X(wait_timeout, "wait_timeout", -, Obj) /* per-process: a setting */ \
-    X(reconnect_pause, "reconnect_pause", -, Obj) /* per-process: a setting */ \
-    X(ldap_retry_pause, "ldap_retry_pause", -, Obj) /* per-process: a setting */ \
-    X(ldap_timeout, "ldap_timeout", -, Obj) /* per-process: a setting */
+    X(authlock, "authlock", -, Obj) /* inventory: sessions */
 
 // The worker thread: what its constructor sets and the class attributes its
 // handlers read.
@@ -573,9 +562,7 @@
     X(handlers, "handlers", -, Obj) /* per-process: a constant of the code */ \
     X(generations, "generations", -, Obj) /* per-process: the generations this process has read */ \
     X(clock, "clock", -, Obj) /* per-process: a setting */ \
-    X(smtp_timeout, "smtp_timeout", -, Obj) /* per-process: a setting */ \
-    X(linkmail_max_recipients, "linkmail_max_recipients", -, Obj) /* per-process: a setting */ \
-    X(worker_queue_wait, "worker_queue_wait", -, Obj) /* per-process: a setting */ \
+    X(worker_queue_wait, VK_SETTING_TEXT(worker_queue_wait), -, Obj) /* per-process: a setting */ \
     X(grown, "grown", -, Bool) /* per-process: the thread's own (a transfer worker started beyond the base) */ \
     X(task_operations, "task_operations", -, Obj) /* per-process: a constant of the code */ \
     X(renderer, "renderer", -, Obj) /* per-process: a handle given at start */ \
@@ -590,15 +577,8 @@
     X(classifierlock, "classifierlock", -, Obj) /* inventory: the classifier */ \
     X(generationlock, "generationlock", -, Obj) /* per-process: guards this process's reading of rule 2 */ \
     X(calc_expiry_addresses, "calc_expiry_addresses", -, Obj) /* per-process: a setting */ \
-    X(expiry_job_pause, "expiry_job_pause", -, Obj) /* per-process: a setting */ \
-    X(edit_mark_times, "edit_mark_times", -, Obj) /* inventory: edit-mark times */ \
-    X(pagetally_timeout, "pagetally_timeout", -, Obj) /* per-process: a setting */ \
-    X(render_timeout, "render_timeout", -, Obj) /* per-process: a setting */ \
-    X(max_image_pixels, "max_image_pixels", -, Obj) /* per-process: a setting */ \
-    X(converter_wait, "converter_wait", -, Obj) /* per-process: a setting */ \
-    X(ocr_timeout, "ocr_timeout", -, Obj) /* per-process: a setting */ \
-    X(filter_timeout, "filter_timeout", -, Obj) /* per-process: a setting */ \
-    X(revision_timeout, "revision_timeout", -, Obj) /* per-process: a setting */
+    X(expiry_job_pause, VK_SETTING_TEXT(expiry_job_pause), -, Obj) /* per-process: a setting */ \
+    X(edit_mark_times, "edit_mark_times", -, Obj) /* inventory: edit-mark times */
 
 // The processing objects of velkorn_proc (documents, searches, workflows):
 // the class attributes every one has and what their constructors set.
@@ -632,9 +612,7 @@
     X(stopsignal, "stopsignal", -, Bool) /* per-process: the lifecycle thread runs in the first process only */ \
     X(kvqserver, "kvqserver", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
     X(queue, "queue", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
-    X(queue_wait, "queue_wait", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
     X(clock, "clock", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
-    X(svn_timeout, "svn_timeout", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
     X(checked, "checked", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
     X(maintained, "maintained", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
     X(rundate, "rundate", -, Obj) /* per-process: the lifecycle thread runs in the first process only */ \
@@ -648,7 +626,7 @@
     X(log, "log", -, Obj) /* per-process: the queue check runs in the first process only */ \
     X(stopsignal, "stopsignal", -, Bool) /* per-process: the queue check runs in the first process only */ \
     X(kvqserver, "kvqserver", -, Obj) /* per-process: the queue check runs in the first process only */ \
-    X(pass_seconds, "pass_seconds", -, Obj) /* per-process: the queue check runs in the first process only */
+    X(pass_seconds, VK_SETTING_TEXT(pass_seconds), -, Obj) /* per-process: the queue check runs in the first process only */
 
 // The socket connector thread: what its constructor sets and its class
 // attributes.
@@ -665,7 +643,6 @@
     X(starting, "starting", -, Bool) /* per-process: the thread's own */ \
     X(queue, "queue", -, Obj) /* per-process: the thread's own */ \
     X(authlock, "authlock", -, Obj) /* inventory: sessions */ \
-    X(select_timeout, "select_timeout", -, Obj) /* per-process: a setting */ \
     X(listen_fd, "listen_fd", -, Obj) /* per-process: the port all processes share */ \
     X(dump_folder, "dump_folder", -, Obj) /* per-process: a setting */ \
     X(tls_context_class, "_tls_context_class", -, Obj) /* per-process: a handle given at start */

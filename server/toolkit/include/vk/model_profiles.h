@@ -101,10 +101,10 @@
     X(db_ssl_ca, "db_ssl_ca", -, Obj) \
     X(db_ssl_clientcert, "db_ssl_clientcert", -, Obj) \
     X(db_ssl_clientkey, "db_ssl_clientkey", -, Obj) \
-    X(pool_recycle, "pool_recycle", -, Obj) \
-    X(retry_pause, "retry_pause", -, Obj) \
+    X(pool_recycle, VK_SETTING_TEXT(pool_recycle), -, Obj) \
+    X(retry_pause, VK_SETTING_TEXT(retry_pause), -, Obj) \
     X(min_pool_size, "min_pool_size", -, Obj) \
-    X(lock_wait_timeout, "lock_wait_timeout", -, Obj) \
+    X(lock_wait_timeout, VK_SETTING_TEXT(lock_wait_timeout), -, Obj) \
     X(expired_dir, "expired_dir", -, Obj) \
     X(check_time, "check_time", -, Obj) \
     X(dont_check_expired, "dont_check_expired", -, Bool) \

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "vk/settings.h"
+
 namespace vk __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
@@ -143,6 +145,15 @@ namespace vk __attribute__((visibility("hidden"))) {
         // class attributes: whole numbers as int, numbers as float, none
         // and texts as they are.
         ClassBuilder& settings();
+
+        // One row's default as a class attribute of a class that carries the
+        // setting's value without owning it (the worker's directory requests
+        // keep their own directory time-out and pause).
+        template <settings::Type T>
+        ClassBuilder& setting(settings::Key<T> k) {
+            return setting_row(k.row());
+        }
+        ClassBuilder& setting_row(const settings::Setting& s);
 
         // Instance method (as def()) that properties are made over.
         template <typename F, typename... Extra>

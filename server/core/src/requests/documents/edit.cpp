@@ -160,7 +160,7 @@ void clear_marks(const Handler& h, const py::list& ids, py::handle uid, bool any
 // A mark on one of the documents held by another user that has ended
 // (see above) is cleared.
 void clear_stale_marks(const Handler& h, const py::list& ids, py::handle uid) {
-    const double max_age = class_setting(h, "edit_mark_max_age", 28800.0);
+    const double max_age = class_setting(h, vk::settings::edit_mark_max_age);
     py::object times = vk::worker(h.m.attr("VelkornWorkerThread")).edit_mark_times();
     // Every mark of the documents in one statement.
     py::dict p;
@@ -225,8 +225,8 @@ Entries take_entries(Handler& h, py::handle uid, py::handle gdocid, const py::li
     Entries e;
     LockHold hold(h.lock("in_progresslock"));
     py::object table = table_of(h);
-    const long most = long(class_setting(h, "max_edits_per_user", 1000));
-    const long cap = long(class_setting(h, "max_edits_total", 4096));
+    const long most = long(class_setting(h, vk::settings::max_edits_per_user));
+    const long cap = long(class_setting(h, vk::settings::max_edits_total));
     const bool shared = py::hasattr(table, "count_holder");
     long mine = shared ? table.attr("count_holder")(uid).cast<long>()
                        : long(py::list(table.attr("values")()).attr("count")(uid).cast<long>());

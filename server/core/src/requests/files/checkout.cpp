@@ -170,7 +170,7 @@ py::object check_out(const Handler& h, py::handle doc, py::handle uid) {
         Atomic tx(h);
         py::list ids;
         ids.append(h.req().gdocid());
-        const int wait = static_cast<int>(class_setting(h, "checkout_lock_wait", 2.0));
+        const int wait = static_cast<int>(class_setting(h, vk::settings::checkout_lock_wait));
         if (!try_lock_documents(h, ids, wait)) {
             h.log.warning("%s reqCheckout: die Zeile des Dokuments [%s] hält eine andere Sitzung",
                           h.name, h.req().gdocid());

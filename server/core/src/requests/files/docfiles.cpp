@@ -48,6 +48,7 @@
 #include "vk/text.h"
 #include "vk/model.h"
 #include "vkproc/api.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -511,7 +512,7 @@ void send_file(py::object self, py::handle m) {
 // The folders of the `file_folders` setting (";"-separated), resolved.
 std::vector<std::string> file_folders(const Handler& h) {
     std::vector<std::string> out;
-    py::object v = vk::server(h.srv, vk::or_none).file_folders();
+    py::object v = vk::setting(h.srv, vk::settings::file_folders);
     if (empty_value(v)) return out;
     py::object items = py::isinstance<py::str>(v) ? vk::split(v, ";") : v;
     for (py::handle f : items) {
@@ -888,7 +889,6 @@ void send_file_of(py::object self, py::handle m, const char* type) {
 }
 
 void add_document_files(vk::ClassBuilder& b, py::handle m) {
-    b.attr("revision_timeout", py::float_(120.0));
     b.def("send_file", [m](py::object self) { send_file(self, m); });
     b.def(
         "fetch_revision",

@@ -25,6 +25,7 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -100,7 +101,7 @@ Ctx context(py::object self) {
 vk::view::Server server_of(const Ctx& c) { return vk::server(c.srv); }
 
 long long split_size(const Ctx& c) {
-    long long s = server_of(c).split_size().cast<long long>();
+    long long s = vk::setting(c.srv, vk::settings::split_size);
     return s < 1 ? 1 : s;
 }
 
@@ -197,7 +198,7 @@ bool cache_insert(const Ctx& c, py::handle key, py::handle stamp, int fd, long l
         buf.attr(VK_NAME("close"))();
         return true;
     }
-    long long limit = server_of(c).cache_size().cast<long long>();
+    long long limit = vk::setting(c.srv, vk::settings::cache_size);
     if (py::len(cached) > 0 && (long long)py::len(cached) >= limit) {
         py::object old = cached.attr(VK_NAME("popleft"))();
         c.log.tr(vk::level::DEBUG, "%s Entferne Datei aus dem Cache %i", c.name, old[py::int_(0)]);
@@ -624,7 +625,7 @@ py::object transfer(Ctx& c, Transfer& t, py::object filehash, py::handle dontcac
     }
     c.log.tr(vk::level::DEBUG, "%s streamed %i", c.name, streamed);
     if (!used_disk) return py::bool_(true);
-    long long maxlen = server_of(c).cache_maxlen().cast<long long>();
+    long long maxlen = vk::setting(c.srv, vk::settings::cache_maxlen);
     if (size < maxlen && !vk::truthy(dontcache))
         return py::bool_(cache_insert(c, key, stamp, t.file.fd, size, t.path));
     return py::bool_(true);
@@ -664,7 +665,7 @@ bool send_pieces(py::handle self, py::handle sock, const char* data, std::size_t
     py::object srv = w.kvqserver();
     std::size_t streamed = 0;
     while (streamed < n) {
-        long long split = vk::server(srv).split_size().cast<long long>();
+        long long split = vk::setting(srv, vk::settings::split_size);
         std::size_t want = std::min(n - streamed, std::size_t(split < 1 ? 1 : split));
         Sent s = send_once(sock, data + streamed, want);
         if (s == Sent::Timeout) {

@@ -17,6 +17,7 @@
 #include "vk/paths.h"
 #include "vk/pyutil.h"
 #include "vk/text.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -97,14 +98,14 @@ Revision run_revision(const Handler& h, const std::string& svn, py::handle sourc
             .attr(VK_NAME("mkdtemp"))(
                 py::arg("prefix") =
                     py::str("svn_{}_{}_").attr(VK_NAME("format"))(h.req().gdocid(), rev),
-                py::arg("dir") = h.server().tempdir());
+                py::arg("dir") = vk::setting(h.srv, vk::settings::tempdir));
     r.folder = folder.cast<std::string>();
     r.path = r.folder + "/" + last_component(py::str(source).cast<std::string>());
     h.log.debug(
         "%s svn-args %s", h.name,
         py::str("\"{}\" cat -r {} \"{}\" > \"{}\"").attr(VK_NAME("format"))(svn, rev, src, r.path));
     RunResult run;
-    long limit = long(h.worker().revision_timeout().cast<double>() * 10.0);
+    long limit = long(vk::setting(h.self, vk::settings::revision_timeout) * 10.0);
     {
         py::gil_scoped_release nogil;
         run = run_program({svn, "cat", "-r", std::to_string(rev), src}, limit);

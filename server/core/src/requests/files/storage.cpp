@@ -21,6 +21,7 @@
 #include "vk/translate.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -163,7 +164,8 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
     args.append(prog);
     args.append(tifpath);
     log.tr(vk::level::DEBUG, "%s pagetally.exe Argumente: %s", name, args);
-    py::tuple r = self.attr(VK_NAME("_timeoutprocess"))(args, vk::worker(self).pagetally_timeout());
+    py::tuple r = self.attr(VK_NAME("_timeoutprocess"))(
+        args, vk::setting_value(self, vk::settings::pagetally_timeout));
     log.tr(vk::level::DEBUG, "%s pagetally.exe Ergebnis: timeout: %s, returncode: %s, std-data: %s",
            name, r[0], r[1], r[2]);
     py::object rc = r[1];
@@ -237,7 +239,6 @@ py::object file_pages(py::handle worker, const std::string& path) {
 }
 
 void add_storage(vk::ClassBuilder& b, py::handle m) {
-    b.attr("pagetally_timeout", py::int_(120));
     b.def("create_nrs_filepath", &nrs_filepath, py::arg("docloc"));
     b.def("get_inedit", &get_inedit);
     b.def(

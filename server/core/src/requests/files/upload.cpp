@@ -146,14 +146,11 @@ bool TempFile::commit(const std::string& target, mode_t mode) {
     return true;
 }
 
-double class_setting(const Handler& h, const char* name, double dflt) {
-    py::object v = py::getattr(h.m.attr("VelkornWorkerThread"), name, py::none());
-    return v.is_none() ? dflt : v.cast<double>();
+double upload_idle(const Handler& h) { return class_setting(h, vk::settings::upload_idle_timeout); }
+
+double upload_limit(const Handler& h) {
+    return double(class_setting(h, vk::settings::upload_max_size));
 }
-
-double upload_idle(const Handler& h) { return class_setting(h, "upload_idle_timeout", 60.0); }
-
-double upload_limit(const Handler& h) { return class_setting(h, "upload_max_size", 2147483648.0); }
 
 // Reads at most `size` bytes of the body into `fd`, in pieces of at most
 // `piece` bytes, waiting at most `idle` seconds for each.  Returns the count

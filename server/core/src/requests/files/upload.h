@@ -21,6 +21,7 @@
 #include "worker/handler.h"
 #include "worker/storedpath.h"
 #include "worker/bind.h"
+#include "vk/setting.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -82,7 +83,11 @@ namespace kvq __attribute__((visibility("hidden"))) {
     };
 
     // A worker class setting (seconds, bytes), `dflt` when unset.
-    double class_setting(const Handler& h, const char* name, double dflt);
+    // A setting read on the worker class of the handler's module.
+    template <vk::settings::Type T>
+    auto class_setting(const Handler& h, vk::settings::Key<T> key) {
+        return vk::setting(h.m.attr("VelkornWorkerThread"), key);
+    }
     double upload_idle(const Handler& h);
     double upload_limit(const Handler& h);
 

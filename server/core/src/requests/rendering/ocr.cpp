@@ -31,6 +31,7 @@
 #include "vk/model.h"
 #include "vk/values.h"
 #include "vkproc/api.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -241,8 +242,10 @@ py::object run_ocr(const Job& j, const std::string& path, py::object outformat, 
     }
     return engine.attr("ocr")(path, py::arg("outformat") = outformat,
                               py::arg("addorientation") = upright, py::arg("numproc") = 1,
-                              py::arg("timeout") = vk::worker(j.self).ocr_timeout(),
-                              py::arg("max_pixels") = vk::worker(j.self).max_image_pixels());
+                              py::arg("timeout") =
+                                  py::float_(vk::setting(j.self, vk::settings::ocr_timeout)),
+                              py::arg("max_pixels") = py::int_(
+                                  vk::setting(j.self, vk::settings::max_image_pixels)));
 }
 
 py::object ocr_text(const Job& j, const std::string& path, bool& ok, const char* fmt) {
@@ -287,22 +290,24 @@ void req_doc_ocr(py::object self, py::handle m) {
     py::object x0 = tl[py::int_(0)], y0 = tl[py::int_(1)];
     Scratch scratch(j, "kvq_ocr_");
     std::string cut = scratch.file("temp.tif");
-    std::vector<std::string> argv = {program,
-                                     "-in=" + source,
-                                     "-page=" + num(page),
-                                     "-cutleft=" + num(x0),
-                                     "-cuttop=" + num(y0),
-                                     "-cutwidth=" + num(py::object(br[py::int_(0)]) - x0),
-                                     "-cutheight=" + num(py::object(br[py::int_(1)]) - y0),
-                                     "-out=" + cut,
-                                     "-savepage=" + num(page),
-                                     "-maxpixels=" + num(vk::worker(self).max_image_pixels())};
+    std::vector<std::string> argv = {
+        program,
+        "-in=" + source,
+        "-page=" + num(page),
+        "-cutleft=" + num(x0),
+        "-cuttop=" + num(y0),
+        "-cutwidth=" + num(py::object(br[py::int_(0)]) - x0),
+        "-cutheight=" + num(py::object(br[py::int_(1)]) - y0),
+        "-out=" + cut,
+        "-savepage=" + num(page),
+        "-maxpixels=" + num(py::int_(vk::setting(self, vk::settings::max_image_pixels)))};
     if (j.log.enabled(vk::level::DEBUG)) {
         std::string line;
         for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
         j.log.debug("%s", line);
     }
-    py::tuple run = self.attr("_timeoutprocess")(py::cast(argv), vk::worker(self).filter_timeout());
+    py::tuple run = self.attr("_timeoutprocess")(
+        py::cast(argv), py::float_(vk::setting(self, vk::settings::filter_timeout)));
     py::object timed_out = run[0], rc = run[1], output = run[2];
     // The folder goes before the answer, so that a client that has its
     // answer finds nothing left behind.

@@ -27,6 +27,7 @@
 #include "vk/model.h"
 #include "vk/values.h"
 #include "vkproc/api.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -80,8 +81,8 @@ bool answer(const Handler& h, py::dict kw) {
 
 // One job of the worker's own engine, within the worker's bounds.
 py::object convert_local(const Handler& h, py::handle engine, py::handle work, py::dict& args) {
-    args["timeout"] = vk::worker(h.self).render_timeout();
-    args["max_pixels"] = vk::worker(h.self).max_image_pixels();
+    args["timeout"] = py::float_(vk::setting(h.self, vk::settings::render_timeout));
+    args["max_pixels"] = py::int_(vk::setting(h.self, vk::settings::max_image_pixels));
     return engine.attr("convert")(h.name, work, **args);
 }
 
@@ -174,8 +175,9 @@ py::object reqtiflocal(py::object self, py::handle m) {
     args["tifoptions"] = "color=color";
     dbg(h, "%s %s", py::make_tuple(h.name, py::str(args)));
     py::object shutil = vk::imported("shutil");
-    py::object work =
-        vk::imported("tempfile").attr("mkdtemp")(py::arg("dir") = engine.attr("tempdir"));
+    // not a setting: the rendering engine's own work folder
+    py::object own_folder = engine.attr("tempdir");
+    py::object work = vk::imported("tempfile").attr("mkdtemp")(py::arg("dir") = own_folder);
     py::object result;
     try {
         result = convert_local(h, engine, work, args);
@@ -202,7 +204,7 @@ namespace {
 // seconds; None when none became free.
 py::object take_host(const Handler& h) {
     py::object q = h.server().converterhosts();
-    py::object wait = vk::worker(h.self).converter_wait();
+    py::object wait = py::float_(vk::setting(h.self, vk::settings::converter_wait));
     try {
         return q.attr("get")(true, wait);
     } catch (py::error_already_set& e) {
@@ -292,7 +294,7 @@ std::string preview_folder(const Handler& h, const std::string& stored) {
     }
     std::size_t from = parts.size() > 3 ? parts.size() - 3 : 0;
     py::object osp = vk::imported("os.path");
-    py::object root = h.server().httppreviewdir();
+    py::object root = vk::setting(h.srv, vk::settings::httppreviewdir);
     py::object folder = osp.attr("join")(root, h.profile);
     for (std::size_t i = from; i < parts.size(); ++i) {
         if (parts[i] == "." || parts[i] == "..") return {};
@@ -523,8 +525,9 @@ struct ImgJob {
         }
         dbg(h, "%s reqimglocal convert args: %s", py::make_tuple(h.name, py::str(args)));
         py::object shutil = vk::imported("shutil");
-        py::object work =
-            vk::imported("tempfile").attr("mkdtemp")(py::arg("dir") = engine.attr("tempdir"));
+        // not a setting: the rendering engine's own work folder
+        py::object own_folder = engine.attr("tempdir");
+        py::object work = vk::imported("tempfile").attr("mkdtemp")(py::arg("dir") = own_folder);
         py::object result;
         try {
             try {
@@ -646,10 +649,6 @@ void req_tif(py::object self, py::handle) {
 }
 void req_img(py::object self, py::handle) {
     dispatch(self, "reqImg", "reqimgremote", "reqimglocal");
-}
-
-void add_render_requests(vk::ClassBuilder& b, py::handle) {
-    b.attr("converter_wait", py::float_(300.0));
 }
 
 }  // namespace kvq

@@ -22,6 +22,7 @@
 #include "vk/translate.h"
 #include "vk/text.h"
 #include "vkproc/api.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -354,7 +355,7 @@ bool regular_file(py::handle path) {
 
 // Runs the mapper; true when it ended with status 0.
 bool run_mapper(const Job& j, const std::vector<std::string>& cmd) {
-    double limit = j.self.attr("sqlmapper_timeout").cast<double>();
+    double limit = vk::setting(j.self, vk::settings::sqlmapper_timeout);
     RunResult r;
     try {
         py::gil_scoped_release nogil;

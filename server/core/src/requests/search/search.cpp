@@ -28,6 +28,7 @@
 #include "vk/db.h"
 #include "vk/text.h"
 #include "vkproc/api.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -388,9 +389,8 @@ struct SearchRun {
         // The server's row cap: a search asks the database for one row more
         // than the cap (whatever the client asked for beyond it), so that the
         // answer can say that it was cut.
-        py::object cap_v =
-            py::getattr(py::type::handle_of(self), VK_NAME("max_search_rows"), py::none());
-        const long cap = cap_v.is_none() ? 0 : cap_v.cast<long>();
+        const long cap =
+            long(vk::setting(py::type::handle_of(self), vk::settings::max_search_rows));
         py::object asked = vk::search(sobj).maxvalues();
         bool capped = false;
         if (cap > 0) {
@@ -409,9 +409,8 @@ struct SearchRun {
         // are not even read into the answer (the cut says so as the row
         // cap's does).
         py::object proc = vk::worker(self).SearchProc();
-        py::object bytes_v =
-            py::getattr(py::type::handle_of(self), VK_NAME("max_search_bytes"), py::none());
-        const long long budget = bytes_v.is_none() ? 0 : bytes_v.cast<long long>();
+        const long long budget =
+            vk::setting(py::type::handle_of(self), vk::settings::max_search_bytes);
         vk::processing(proc).set_max_answer_bytes(budget > 0 ? py::object(py::int_(budget))
                                                              : py::object(py::none()));
         // The processing module's `search` (proc/src/search/search.cpp).

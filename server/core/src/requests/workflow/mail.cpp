@@ -20,6 +20,7 @@
 #include "vk/values.h"
 #include "vk/history_tasks.h"
 #include "vkproc/api.h"
+#include "vk/setting.h"
 
 namespace kvq {
 
@@ -196,7 +197,7 @@ py::object send_smtpmail(py::object self, py::object con, py::object recp, py::o
     job.user = authuser;
     job.from =
         authuser.empty() ? vk::str_text(address_of(settings_of(con).sendername())) : authuser;
-    double t = py::float_(vk::worker(self).smtp_timeout()).cast<double>();
+    double t = vk::setting(self, vk::settings::smtp_timeout);
     job.timeout_s = std::max(1L, static_cast<long>(std::ceil(t)));
     if (const char* ca = std::getenv("VELKORN_SMTP_CAFILE")) job.cafile = ca;
 
@@ -378,7 +379,7 @@ bool link_refused(const MailRequest& req, const LinkItems& l) {
         refuse_mail(h, "respDenied", vk::tr("Keine Berechtigung"));
         return true;
     }
-    const auto most = h.worker().linkmail_max_recipients().cast<std::size_t>();
+    const auto most = std::size_t(vk::setting(h.self, vk::settings::linkmail_max_recipients));
     if (py::len(l.recps) > most) {
         req.log.warning("%s reqLinkMail abgelehnt: %d Empfänger", req.name,
                         py::int_(py::len(l.recps)));
@@ -726,7 +727,6 @@ void req_smtpmail(py::object self, py::handle m) {
 
 void add_mail(vk::ClassBuilder& b, py::handle) {
     // Wait for the connection and for each reply of the mail server.
-    b.attr("smtp_timeout", py::float_(20.0));
     b.def("send_smtpmail", &send_smtpmail, py::arg("_con"), py::arg("recp"), py::arg("msg"));
     b.def("send_wfmail", &send_wfmail, py::arg("wf"), py::arg("recipients"), py::arg("subject"));
 }

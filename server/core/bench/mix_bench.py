@@ -35,8 +35,10 @@ profile summary follows: statements per request, the time of one mix at
 one client split into the replayed statements and the rest, the
 server's CPU per mix in user and kernel time, each statement of the mix
 alone on one connection (median of 200 runs), and at each number of
-clients what the server adds to each request's mean time beyond its
-statements run alone.
+clients per request type its mean time through the server, its
+statements alone (the download's with its file read) and the difference:
+what the server adds (framing, dispatch, hand-offs, rights, the answer's
+writing, TLS with --tls).
 
 Beside that, side by side in the same run: the server at each log level of
 `--log-levels` (default INFO, the run command's, and WARNING), each with
@@ -697,6 +699,18 @@ def statement_times(per, dbname, calls=200):
     return out
 
 
+def file_read_ms(path, calls=200):
+    """The median time of reading the download's file whole, as the replay
+    reads it."""
+    times = []
+    for _ in range(calls):
+        t = time.perf_counter()
+        with open(path, "rb") as f:
+            f.read()
+        times.append(time.perf_counter() - t)
+    return 1e3 * statistics.median(times)
+
+
 # ------------------------------------------------------------------ main
 
 def rounds_until(once, start_at, stop_at):
@@ -953,14 +967,18 @@ def main():
         for k, ms, text in alone:
             print("  %-9s %6.3f ms  %s" % (k, ms, re.sub(r"\s+", " ", text)[:90]))
         # Each request through the server beside its own statements run
-        # alone: what the server adds to each request at each number of
-        # clients (hand-offs, waits for a core, its own work).
+        # alone (and for the download its file read): what the server adds
+        # to each request at each number of clients (framing, dispatch,
+        # hand-offs, rights, the answer's writing, TLS, waits for a core).
         own = [sum(ms for k, ms, _ in alone if k == name) for name in ("reqSearch", "reqDoc", "reqOri")]
-        print("mean time per request through the server minus its statements alone (%.2f / %.2f / %.2f ms): "
-              "search / load / download" % tuple(own))
+        own[2] += file_read_ms(per["file"][0][1])
+        print("per request type: mean time through the server, its statements (and file read) by hand, "
+              "the difference (the server's own), in ms%s" % (" (over TLS)" if TLS else ""))
         for n in clients:
             each = [statistics.median([1e3 * r[0]["each"][k] for r in results[n]]) for k in range(3)]
-            print("  %3d client(s): %s ms" % (n, " / ".join("%.2f" % (e - o) for e, o in zip(each, own))))
+            print("  %3d client(s): %s" % (n, "; ".join(
+                "%s %.2f - %.2f = %.2f" % (name, e, o, e - o)
+                for name, e, o in zip(("search", "load", "download"), each, own))))
     finally:
         if log_state:
             vkdb.general_log_restore(log_state)

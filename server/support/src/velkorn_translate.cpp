@@ -118,7 +118,13 @@ py::object kvq_translate(py::object self, py::object x, py::object y) {
 
 void kvq_change_language(py::object self, py::object loc) {
     py::object trans = self.attr("trans");
-    if (vk::contains(trans, loc)) trans[py::none()] = trans[loc];
+    if (!vk::contains(trans, loc)) return;
+    trans[py::none()] = trans[loc];
+    // The installed function anew, when it is this object's: a translation
+    // kept for the object that "_" was (vk::Translated) is asked again.
+    py::object now = py::getattr(fac.builtins, "_", py::none());
+    py::object mine = self.attr("_");
+    if (!now.is_none() && now.equal(mine)) fac.builtins.attr("_") = mine;
 }
 
 }  // namespace

@@ -88,6 +88,27 @@ def test_language_switch(two_languages, monkeypatch):
     assert k.trans["de"] is not k.trans["en"]
 
 
+def test_language_switch_installs_the_function_anew(two_languages, monkeypatch):
+    # The server keeps the translation of its line of every request for the
+    # installed "_" object: a switch must give it another object, and must
+    # leave a function that someone else installed in its place alone.
+    set_locale(monkeypatch, "de_DE.UTF-8")
+    k = T.kvqTranslate()
+    before = builtins._
+    k.change_language("en")
+    assert builtins._ is not before and builtins._.__self__ is k
+    assert _("Hallo") == "Hello"  # noqa: F821
+    unchanged = builtins._
+    k.change_language("xx")       # no such language: nothing changes
+    assert builtins._ is unchanged
+
+    def other(text, lang=None):
+        return text
+    builtins._ = other
+    k.change_language("de")
+    assert builtins._ is other
+
+
 def test_given_domain(two_languages, monkeypatch):
     set_locale(monkeypatch, "en_GB")
     k = T.kvqTranslate("other")

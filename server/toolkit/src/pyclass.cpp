@@ -529,6 +529,18 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     py::object tr(const char* text) { return tr(py::str(text)); }
 
+    py::object Translated::get() const {
+        PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+        PyObject* fn =
+            builtins ? PyDict_GetItemWithError(builtins, VK_NAME("_").ptr()) : nullptr;  // borrowed
+        if (!fn) PyErr_Clear();
+        if (result_ && fn == fn_.ptr()) return result_;
+        // The answer first: a failing translation keeps nothing.
+        result_ = fn ? py::reinterpret_borrow<py::object>(fn)(py::str(text_)) : py::str(text_);
+        fn_ = fn ? py::reinterpret_borrow<py::object>(fn) : py::object();
+        return result_;
+    }
+
     // ---- logging ----
 
     Logger::Logger(const std::string& name) { obj_ = imported("logging").attr("getLogger")(name); }

@@ -18,7 +18,10 @@ std::string stamp(std::int64_t sec, long nsec) {
     ::localtime_r(&t, &tm);
     char buf[64];
     std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string out(buf, n);
+    return with_millis(std::string(buf, n), nsec);
+}
+
+std::string with_millis(std::string out, long nsec) {
     const long ms = nsec / 1000000;
     out += ',';
     out += char('0' + ms / 100);
@@ -63,6 +66,23 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
+std::string Stamps::at(std::int64_t sec, long nsec) {
+    std::string whole;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (sec != sec_ || seconds_.empty()) {
+            std::time_t t = std::time_t(sec);
+            std::tm tm{};
+            ::localtime_r(&t, &tm);
+            char buf[64];
+            seconds_.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm));
+            sec_ = sec;
+        }
+        whole = seconds_;
+    }
+    return with_millis(std::move(whole), nsec);
+}
+
 namespace {
 std::string lock_path_of(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -98,8 +118,12 @@ bool LogFile::open() {
 
 long long LogFile::current() {
     struct stat st;
-    const bool there = ::stat(path_.c_str(), &st) == 0;
-    if (fd_ >= 0 && there && st.st_ino == ino_ && st.st_dev == dev_) return st.st_size;
+    return current(::stat(path_.c_str(), &st) == 0 ? &st : nullptr);
+}
+
+long long LogFile::current(const struct stat* at_path) {
+    const struct stat* st = at_path;
+    if (fd_ >= 0 && st && st->st_ino == ino_ && st->st_dev == dev_) return st->st_size;
     if (!open()) return -1;
     struct stat own;
     return ::fstat(fd_, &own) == 0 ? own.st_size : -1;
@@ -130,10 +154,13 @@ void LogFile::rotate() {
 
 bool LogFile::write(std::string_view text) {
     std::lock_guard<std::mutex> g(mu_);
+    // One look at the path per line: whether it is the file held, its size,
+    // and whether it is a regular file at all (a device or a pipe is not
+    // rotated).
     struct stat st;
-    // Not a regular file at the path (a device, a pipe): no rotation.
-    const bool regular = ::stat(path_.c_str(), &st) != 0 || S_ISREG(st.st_mode);
-    const long long size = current();
+    const bool there = ::stat(path_.c_str(), &st) == 0;
+    const bool regular = !there || S_ISREG(st.st_mode);
+    const long long size = current(there ? &st : nullptr);
     if (size < 0) return false;
     if (regular && max_bytes_ > 0 && size + (long long)text.size() >= max_bytes_) rotate();
     return fd_ >= 0 && write_all(fd_, text);

@@ -17,6 +17,7 @@
 //   name.1 as logging's RotatingFileHandler does.  Each line is one append.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -28,6 +29,21 @@ namespace kvq::lines {
 
 // "2026-12-28 15:25:13,123": `sec` and `nsec` of the wall clock in local time.
 std::string stamp(std::int64_t sec, long nsec);
+// `whole` (a stamp's seconds) with ",mmm" of `nsec` appended.
+std::string with_millis(std::string whole, long nsec);
+
+// stamp() for a writer of many lines: the local time of the last second
+// asked is kept (one conversion per second instead of one per line).
+// Thread-safe.
+class Stamps {
+public:
+    std::string at(std::int64_t sec, long nsec);
+
+private:
+    std::mutex mu_;
+    std::int64_t sec_ = 0;
+    std::string seconds_;
+};
 
 // The line of a record, without the line end.  `journal_priority` < 0:
 // the file's and console's form with the time stamp.
@@ -47,6 +63,8 @@ public:
 
 private:
     long long current();  // the size of the file at the path, opened anew if needed
+    // The same with the path's stat already made (null: nothing there).
+    long long current(const struct stat* at_path);
     bool open();
     void rotate();
 

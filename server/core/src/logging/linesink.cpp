@@ -32,6 +32,7 @@ struct Sink {
     bool journal = false;
     std::unique_ptr<lines::LogFile> log;
     std::mutex console_mu;
+    lines::Stamps stamps;
 };
 Sink& sink() {
     // Lives as long as the process: the capsule on the logging module points
@@ -154,7 +155,7 @@ bool write_line(int lvl, PyObject* logger, PyObject* message) {
     std::string text;
     {
         py::gil_scoped_release nogil;
-        text = lines::line(s.journal ? std::string() : lines::stamp(ts.tv_sec, ts.tv_nsec),
+        text = lines::line(s.journal ? std::string() : s.stamps.at(ts.tv_sec, ts.tv_nsec),
                            levelname, s.tag, {n8, std::size_t(nlen)}, {m8, std::size_t(mlen)},
                            s.journal ? journal_priority(lvl) : -1);
         text += '\n';

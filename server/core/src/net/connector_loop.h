@@ -405,6 +405,8 @@ private:
     py::handle m_;
     const Settings set_;
     vk::Logger log_;
+    // the line of every request, its translation kept (vk/translate.h)
+    vk::Translated request_line_{"%s Request von <%s> empfangen"};
     py::object name_, kvqserver_, clients_list_;
     py::object xml_to_object_, create_xml_request_, kvqreq_, authlock_, workers_;
     py::object now_;  // datetime.datetime.now, for the activity of every request

@@ -179,7 +179,7 @@ void Engine::dump(const std::string& bytes) {
 }
 
 void Engine::accepted(Entry& e, py::object text, const std::string& bytes) {
-    log_.tr(vk::level::INFO, "%s Request von <%s> empfangen", name_, e.ident);
+    log_.tr(vk::level::INFO, request_line_, name_, e.ident);
     py::object req;
     try {
         req = xml_to_object_(text);

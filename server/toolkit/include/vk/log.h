@@ -67,6 +67,16 @@ namespace vk __attribute__((visibility("hidden"))) {
                 if (to_sink(*s, lvl, text, args...)) return;
             obj_.attr(VK_NAME("log"))(lvl, text, std::forward<A>(args)...);
         }
+        // The same with a kept translation (vk::Translated): for a line of
+        // every request.
+        template <typename... A>
+        void tr(int lvl, const Translated& msg, A&&... args) const {
+            if (!enabled(lvl)) return;
+            py::object text = msg.get();
+            if (const LineSink* s = line_sink())
+                if (to_sink(*s, lvl, text, args...)) return;
+            obj_.attr(VK_NAME("log"))(lvl, text, std::forward<A>(args)...);
+        }
         template <typename M, typename... A>
         void debug(M&& m, A&&... a) const {
             log(level::DEBUG, std::forward<M>(m), std::forward<A>(a)...);

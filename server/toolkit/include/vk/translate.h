@@ -13,4 +13,20 @@ namespace vk __attribute__((visibility("hidden"))) {
     py::object tr(py::handle text);
     py::object tr(const char* text);
 
+    // The translation of one constant text, for a line written on every
+    // request: kept while the installed "_" is the object it came from
+    // (kvqTranslate installs its function anew when its language changes,
+    // and any other function put in its place is another object), else
+    // asked again.  GIL held.
+    class Translated {
+    public:
+        explicit Translated(const char* text) : text_(text) {}
+        const char* text() const { return text_; }
+        py::object get() const;
+
+    private:
+        const char* text_;
+        mutable py::object fn_, result_;  // the "_" asked last, and its answer
+    };
+
 }  // namespace )

@@ -115,7 +115,8 @@ inline constexpr Setting kTable[] = {
     {"trim_idle", "connector", Type::number, "10", -kNoTop, kNoTop, false, false,
      "seconds without any event before freed memory goes back to the system (negative: never)"},
     {"check_threads", "login", Type::whole, "0", 0, kNoTop, false, false,
-     "threads that check passwords (0: one per core)"},
+     "threads that check passwords (0: one per core, of which each process runs its share of the "
+     "cores)"},
     {"max_checks_per_address", "login", Type::whole, "512", 1, kNoTop, false, false,
      "password checks waiting or running for one client address, over all processes"},
     {"max_connections_per_user", "login", Type::whole, "32", 1, kNoTop, false, false,

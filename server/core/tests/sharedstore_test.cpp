@@ -123,7 +123,8 @@ struct Small : ::testing::Test {
 TEST_F(Small, EveryTableRefusesWhenFullAndServesAgainWhenEmptied) {
     EXPECT_EQ(a.sizes().counters, 16);
     // counts: 15 slots (one always stays empty)
-    for (int i = 0; i < 15; ++i) ASSERT_EQ((i % 2 ? a : b).take_count("k" + std::to_string(i), 1), Got::Ok) << i;
+    for (int i = 0; i < 15; ++i)
+        ASSERT_EQ((i % 2 ? a : b).take_count("k" + std::to_string(i), 1), Got::Ok) << i;
     EXPECT_EQ(a.take_count("new", 1), Got::FullFirst);
     EXPECT_EQ(b.take_count("new", 1), Got::Full);
     EXPECT_EQ(a.take_count("k1", 2), Got::Ok);  // a key that has its slot still counts
@@ -133,10 +134,11 @@ TEST_F(Small, EveryTableRefusesWhenFullAndServesAgainWhenEmptied) {
     EXPECT_EQ(a.held("k1"), 0);
     EXPECT_EQ(a.take_count("new", 1), Got::Ok);
     // rate buckets: those that have filled up again make room
-    for (int i = 0; i < 14; ++i) ASSERT_EQ(a.rate("r" + std::to_string(i), 1, 2, 100), Got::Ok) << i;
+    for (int i = 0; i < 14; ++i)
+        ASSERT_EQ(a.rate("r" + std::to_string(i), 1, 2, 100), Got::Ok) << i;
     EXPECT_EQ(a.rate("late", 1, 2, 100), Got::FullFirst);
     EXPECT_EQ(a.rate("r0", 1, 2, 100), Got::Ok);
-    EXPECT_EQ(a.rate("r0", 1, 2, 100), Got::Cap);  // its burst of two is spent
+    EXPECT_EQ(a.rate("r0", 1, 2, 100), Got::Cap);   // its burst of two is spent
     EXPECT_EQ(b.rate("late", 1, 2, 110), Got::Ok);  // the others refilled and went
     // sessions
     for (int i = 0; i < 15; ++i) ASSERT_TRUE(a.enter({"demo", i, "s"}, 0, -1, true)) << i;
@@ -236,11 +238,38 @@ TEST_F(Small, RefusalRecordsOfAFullTableMakeRoomFromThoseThatKeepNothing) {
     EXPECT_EQ(a.login_refusal("refused:0", true, 21, 10), 1);
 }
 
-TEST_F(Two, WindowCountsEventsOfAllProcesses) {
-    EXPECT_TRUE(a.window(0, 2, 10));
-    EXPECT_TRUE(b.window(1, 2, 10));
-    EXPECT_FALSE(a.window(2, 2, 10));
-    EXPECT_TRUE(b.window(11, 2, 10));
+// A window per key, counted over all processes: its refusals are told
+// once, to the first that asks after the window ended; a key beyond the
+// table's few is refused, never given another key's window.
+TEST_F(Two, WindowsCountTheEventsOfAllProcessesPerKey) {
+    EXPECT_EQ(a.window("dumps", 0, 2, 10), Got::Ok);
+    EXPECT_EQ(b.window("dumps", 1, 2, 10), Got::Ok);
+    EXPECT_EQ(a.window("dumps", 2, 2, 10), Got::Cap);
+    EXPECT_EQ(b.window("dumps", 3, 2, 10), Got::Cap);
+    // another key has a window of its own
+    EXPECT_EQ(b.window("log:rejected", 3, 1, 5), Got::Ok);
+    EXPECT_EQ(a.window("log:rejected", 4, 1, 5), Got::Cap);
+    EXPECT_EQ(a.window_skipped("dumps", 9), 0);  // the window still runs
+    EXPECT_EQ(b.window_skipped("log:rejected", 9), 1);
+    EXPECT_EQ(a.window_skipped("log:rejected", 9), 0);  // told once
+    EXPECT_EQ(b.window("dumps", 11, 2, 10), Got::Ok);   // a new window
+    EXPECT_EQ(a.window_skipped("dumps", 11), 2);
+    EXPECT_EQ(b.window_skipped("dumps", 11), 0);
+    EXPECT_EQ(a.window_skipped("unknown", 11), 0);
+    for (int i = 2; i < Store::kWindows; ++i)
+        EXPECT_EQ(a.window("key-" + std::to_string(i), 0, 1, 1), Got::Ok) << i;
+    EXPECT_EQ(b.window("one-too-many", 0, 1, 1), Got::Full);
+    EXPECT_EQ(b.window("dumps", 30, 2, 10), Got::Ok);
+    EXPECT_EQ(a.window(std::string(200, 'k'), 0, 1, 1), Got::Full);
+}
+
+TEST_F(Two, ServingProcessesAreCounted) {
+    EXPECT_EQ(a.serving(), 1);  // itself, before it says so
+    a.set_running(true);
+    b.set_running(true);
+    EXPECT_EQ(a.serving(), 2);
+    b.set_running(false);
+    EXPECT_EQ(a.serving(), 1);
 }
 
 TEST_F(Two, GenerationsAndCountsText) {

@@ -639,3 +639,40 @@ def test_a_broken_stored_search_is_logged_once(server, db36):
         c.close()
     finally:
         db36.execute("DELETE FROM sys_bookmarks WHERE userid = 5")
+
+
+# names of other scripts in the refused requests
+NAMES = ["jürgen", "zoë", "Ωmega", "łucja", "سارا", "ивана", "李雷", "søren", "ğül", "Ärne", "núria", "ξένια",
+         "þóra", "mañana", "čeněk", "ümit"]
+
+
+def test_the_log_lines_of_refused_requests_are_bounded_over_all_processes(server):
+    s = server("--processes 4", "reject_log_limit=3", "reject_log_window=600", "sessionless_rate=0.001",
+               "sessionless_burst=1")
+    # refused frames and requests the reader cannot read, each on a
+    # connection of its own (logged once per connection), so that every
+    # process takes some
+    for i, name in enumerate(NAMES):
+        c = s.client("127.0.0.70")
+        if i % 2:
+            c.sock.sendall(("<unbekannt><user>%s</user></kvqReq>" % name).encode())
+            sync(c)
+        else:
+            c.sock.sendall(('<kvqReq><reqtype typ="int">%s</reqtype></kvqReq>' % name).encode())
+            assert c.answer(timeout=60).data.startswith("Anfrage nicht lesbar")
+        c.close()
+    # requests without a session beyond their address's share, each on a
+    # new connection
+    refused = "Zu viele Anfragen ohne Anmeldung, bitte später erneut versuchen."
+    answers = []
+    for name in NAMES:
+        c = s.client("127.0.0.71")
+        c.send(reqtype="reqCheckUpdates", profile="demo", parameter=name)
+        answers.append(c.answer(timeout=60).data)
+        c.close()
+    assert answers[1:] == [refused] * (len(NAMES) - 1)
+    log = s.log()
+    # one window for all processes: with one each, every process would log
+    # three lines of each kind
+    assert log.count("verwerfe unbekannten Request") + log.count("nicht lesbar:") == 3
+    assert log.count("Zu viele Anfragen ohne Anmeldung von") == 3

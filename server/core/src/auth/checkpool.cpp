@@ -4,7 +4,7 @@
 
 namespace kvq::auth {
 
-CheckPool::CheckPool(unsigned threads) {
+CheckPool::CheckPool(unsigned threads, Share share) : share_(std::move(share)) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
@@ -16,14 +16,36 @@ void CheckPool::submit(Work work, Done done) {
     submit(std::string(), std::move(work), std::move(done));
 }
 
+void CheckPool::unlist(Lane& lane) {
+    (lane.suspect ? suspect_turn_ : turn_).erase(lane.in_line);
+    if (lane.fresh) {
+        fresh_.erase(lane.in_fresh);
+        lane.fresh = false;
+    }
+}
+
 void CheckPool::submit(const std::string& key, Work work, Done done, bool suspect) {
     {
         std::lock_guard<std::mutex> g(mu_);
         if (!stopping_) {
             Lane& lane = lanes_[key];
-            // A lane keeps its class while it has tasks.
-            if (lane.queue.empty() && lane.running == 0) lane.suspect = suspect;
-            if (lane.queue.empty()) (lane.suspect ? suspect_turn_ : turn_).push_back(key);
+            const bool idle = lane.queue.empty() && lane.running == 0;
+            if (idle) lane.key = key;
+            if (!lane.queue.empty() && suspect && !lane.suspect) {
+                // Refused meanwhile: its waiting tasks go behind the others'.
+                unlist(lane);
+                lane.suspect = true;
+                lane.in_line = suspect_turn_.insert(suspect_turn_.end(), &lane);
+            } else if (lane.queue.empty()) {
+                // A key keeps its class while it has tasks running.
+                lane.suspect = idle ? suspect : lane.suspect || suspect;
+                Line& line = lane.suspect ? suspect_turn_ : turn_;
+                lane.in_line = line.insert(line.end(), &lane);
+                if (idle && !lane.suspect) {
+                    lane.fresh = true;
+                    lane.in_fresh = fresh_.insert(fresh_.end(), &lane);
+                }
+            }
             lane.queue.push_back(Task{std::move(work), std::move(done)});
             cv_.notify_one();
             return;
@@ -48,32 +70,54 @@ void CheckPool::stop() {
         if (t.joinable()) t.join();
 }
 
+unsigned CheckPool::running_places() {
+    const unsigned all = unsigned(threads_.size());
+    if (!share_) return all;
+    return std::clamp(share_(), 1u, all);
+}
+
+// The lane whose task runs next, or null when none may run now (called
+// with mu_ held).  A stopping pool takes every task, whatever the places.
+CheckPool::Lane* CheckPool::pick(bool& suspect) {
+    const std::size_t places = stopping_ ? threads_.size() : running_places();
+    if (running_ >= places && !stopping_) return nullptr;
+    Lane* lane = nullptr;
+    if (!turn_.empty()) {
+        lane = newest_next_ && !fresh_.empty() ? fresh_.back() : turn_.front();
+        newest_next_ = !newest_next_;
+    } else if (!suspect_turn_.empty() &&
+               (stopping_ || suspect_running_ < std::max<std::size_t>(1, places - 1))) {
+        lane = suspect_turn_.front();
+    }
+    if (!lane) return nullptr;
+    suspect = lane->suspect;
+    unlist(*lane);
+    // The key goes to the end of its line while it has more.
+    if (lane->queue.size() > 1) {
+        Line& line = suspect ? suspect_turn_ : turn_;
+        lane->in_line = line.insert(line.end(), lane);
+    }
+    return lane;
+}
+
 void CheckPool::loop() {
     while (true) {
         Task task;
         bool ran;
         bool suspect = false;
-        std::string key;
+        Lane* lane = nullptr;
         {
             std::unique_lock<std::mutex> g(mu_);
-            const std::size_t suspect_most = threads_.size() > 1 ? threads_.size() - 1 : 1;
-            auto suspect_may = [&] {
-                return !suspect_turn_.empty() && suspect_running_ < suspect_most;
-            };
-            cv_.wait(g, [&] { return stopping_ || !turn_.empty() || suspect_may(); });
-            if (turn_.empty() && suspect_turn_.empty()) return;  // stopping, nothing left
-            // One task of the key whose turn it is, the others' before the
-            // suspects'; the key goes to the end of its line while it has more.
-            std::deque<std::string>& line = !turn_.empty() ? turn_ : suspect_turn_;
-            key = std::move(line.front());
-            line.pop_front();
-            Lane& lane = lanes_[key];
-            task = std::move(lane.queue.front());
-            lane.queue.pop_front();
-            ++lane.running;
-            suspect = lane.suspect;
+            cv_.wait(g, [&] {
+                lane = pick(suspect);
+                return lane || (stopping_ && turn_.empty() && suspect_turn_.empty());
+            });
+            if (!lane) return;  // stopping, nothing left
+            task = std::move(lane->queue.front());
+            lane->queue.pop_front();
+            ++lane->running;
+            ++running_;
             if (suspect) ++suspect_running_;
-            if (!lane.queue.empty()) line.push_back(key);
             ran = !stopping_;
         }
         if (ran) {
@@ -88,13 +132,13 @@ void CheckPool::loop() {
         } catch (...) {
         }
         std::lock_guard<std::mutex> g(mu_);
-        if (suspect) {
-            --suspect_running_;
-            cv_.notify_one();  // a suspect task may wait for this thread's room
+        --running_;
+        if (suspect) --suspect_running_;
+        cv_.notify_one();  // a task may wait for this thread's place
+        if (--lane->running == 0 && lane->queue.empty()) {
+            const std::string key = lane->key;  // not a reference into what goes
+            lanes_.erase(key);
         }
-        auto it = lanes_.find(key);
-        if (it != lanes_.end() && --it->second.running == 0 && it->second.queue.empty())
-            lanes_.erase(it);
     }
 }
 

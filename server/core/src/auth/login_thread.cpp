@@ -1,6 +1,7 @@
 // VelkornLoginThread: the one thread that logs users in and keeps the
 // session tables.  Other threads hand it commands through its class-level
 // queue; read_userrights is also called directly by worker threads.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -79,9 +80,17 @@ bool reconnect(py::object self, py::object profile) {
 }
 
 // The check threads of one run of the login thread; they end with it.
+// Without a number of threads set, one per core, of which this process's
+// share of the cores runs at once: with several server processes the
+// cores over the processes that serve now.
 struct RunPool {
     auth::CheckPool pool;
-    explicit RunPool(unsigned n) : pool(n) {}
+    explicit RunPool(unsigned n) : pool(n, n > 0 ? auth::CheckPool::Share() : core_share) {}
+    static unsigned core_share() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        shared::Store* st = kvq::store();
+        return st ? std::max(1u, cores / unsigned(std::max(1, st->serving()))) : cores;
+    }
     ~RunPool() {
         py::gil_scoped_release nogil;
         pool.stop();

@@ -422,9 +422,21 @@ private:
     std::uint64_t left_accepts_ = 0;  // the store's count of accepts then
     double idle_timeout_;             // the setting, or derived from the profiles when it is none
 
-    // The windows of the dumps (with several processes the store's window
-    // counts, not this one) and of the log lines of refused requests.
+    // The windows of the dumps and of the log lines of refused requests:
+    // their settings, and their counts in a server of one process (with
+    // several, the store's window of each counts, one for all processes).
+    // inventory: windows of the dumps and of the log lines of refused requests
     WindowLimit dump_limit_, reject_log_, sessionless_log_;
+    static constexpr const char* kDumpWindow = "dumps";
+    static constexpr const char* kRejectLogWindow = "log:rejected";
+    static constexpr const char* kSessionlessLogWindow = "log:sessionless";
+    // An event within the window `w` (the store's window `key` when there is
+    // a store).
+    bool within(WindowLimit& w, const char* key) {
+        if (shared::Store* st = store())
+            return st->window(key, now_s(), w.limit, w.window) == shared::Got::Ok;
+        return w.take(now_s());
+    }
 
     // per-process: timers, and the address shares used without a store (one
     // process)

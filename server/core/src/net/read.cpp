@@ -113,7 +113,7 @@ void Engine::reject(Entry& e, const std::string& bytes, const FrameCheck& c) {
     // Once per connection and a bounded number per window for all of them:
     // a client repeating bad frames must not fill the log.
     if (!e.reject_logged && log_.enabled(vk::level::WARNING)) {
-        if (reject_log_.take(now_s())) {
+        if (within(reject_log_, kRejectLogWindow)) {
             e.reject_logged = true;
             std::string shown = frame_for_log(bytes, set_.size(S::max_logged_frame));
             log_.tr(vk::level::WARNING, "%s verwerfe unbekannten Request %s auf %s", name_,
@@ -128,7 +128,9 @@ void Engine::reject(Entry& e, const std::string& bytes, const FrameCheck& c) {
 }
 
 void Engine::report_suppressed() {
-    long n = reject_log_.skipped_before(now_s());
+    shared::Store* st = store();
+    long n =
+        st ? st->window_skipped(kRejectLogWindow, now_s()) : reject_log_.skipped_before(now_s());
     if (n > 0)
         log_.tr(vk::level::WARNING, "%s %s weitere verworfene Requests nicht protokolliert", name_,
                 n);
@@ -136,11 +138,7 @@ void Engine::report_suppressed() {
 
 void Engine::dump(const std::string& bytes) {
     // With several processes the bound holds for all of them together.
-    if (shared::Store* st = store()) {
-        if (!st->window(now_s(), dump_limit_.limit, dump_limit_.window)) return;
-    } else if (!dump_limit_.take(now_s())) {
-        return;
-    }
+    if (!within(dump_limit_, kDumpWindow)) return;
     py::object folder = py::getattr(self_, VK_NAME("dump_folder"), py::none());
     if (folder.is_none()) folder = vk::server(kvqserver_, vk::or_none).logpath();
     if (folder.is_none()) folder = vk::imported("os").attr(VK_NAME("getcwd"))();
@@ -193,7 +191,8 @@ void Engine::accepted(Entry& e, py::object text, const std::string& bytes) {
             reason = py::object(reason[py::slice(0, 400, 1)]) + py::str("...");
         // logged as refused frames are: once per connection, a bounded
         // number per window for all of them
-        if (!e.reject_logged && log_.enabled(vk::level::WARNING) && reject_log_.take(now_s())) {
+        if (!e.reject_logged && log_.enabled(vk::level::WARNING) &&
+            within(reject_log_, kRejectLogWindow)) {
             e.reject_logged = true;
             log_.tr(vk::level::WARNING, "%s Anfrage von <%s> nicht lesbar: %s", name_, e.ident,
                     log_text(reason));

@@ -127,7 +127,7 @@ void Engine::sessionless(py::object req, Entry& e, py::object userkey, py::handl
     // Without a session each address gets a bounded share of this work.
     if (!has_session && !expiry_sender(reqtype, e.conn->peer_ip()) &&
         !sessionless_allowed(e.conn->peer_ip())) {
-        if (sessionless_log_.take(now_s()))
+        if (within(sessionless_log_, kSessionlessLogWindow))
             log_.tr(vk::level::WARNING, "%s Zu viele Anfragen ohne Anmeldung von %s, %s abgewiesen",
                     name_, e.conn->peer_ip(), log_text(rt));
         py::dict f;

@@ -17,7 +17,7 @@ namespace kvq::shared {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x766b7332;  // layout version of the store
+constexpr uint32_t kMagic = 0x766b7333;  // layout version of the store
 constexpr int kProfiles = 16;
 constexpr int kName = 64;
 constexpr int kCountsText = 8192;
@@ -62,6 +62,14 @@ struct CounterSlot {
 
 // The tables of the store: which one a full-table refusal is about.
 enum TableId { kSessionTable = 0, kEntryTable = 1, kCounterTable = 2, kTableKinds = 3 };
+
+// A window of events (Store::window).
+struct WindowSlot {
+    char key[kName];  // empty: a free slot
+    double start, length;
+    long used, skipped;  // of the window that runs
+    long ended_skipped;  // of windows that ended, not told yet
+};
 
 struct NamedLock {
     uint8_t used;
@@ -180,8 +188,7 @@ struct Store::Layout {
     int32_t size[kTableKinds];
     uint32_t used[kTableKinds];
     uint8_t full_told[kTableKinds];
-    double window_start;  // the events of `window`
-    long window_used;
+    WindowSlot windows[Store::kWindows];
     uint64_t offset[kTableKinds];  // of each table from the layout's start
 };
 
@@ -288,7 +295,6 @@ int Store::create(const Sizes& z) {
     l->size[kEntryTable] = z.entries;
     l->size[kCounterTable] = z.counters;
     for (int t = 0; t < kTableKinds; ++t) l->offset[t] = offset[t];
-    l->window_start = -1e18;
     l->magic = kMagic;
     ::munmap(p, size);
     return fd;
@@ -941,15 +947,51 @@ long Store::login_refusals(const std::string& key, double now, double forget) {
     return long(t.counters[i].tokens);
 }
 
-bool Store::window(double now, long limit, double window) {
+Got Store::window(const std::string& key, double now, long limit, double window) {
+    if (key.empty() || key.size() >= std::size_t(kName)) return Got::Full;
     Guard g(l_);
-    if (now - l_->window_start >= window) {
-        l_->window_start = now;
-        l_->window_used = 0;
+    WindowSlot* w = nullptr;
+    for (WindowSlot& slot : l_->windows) {
+        if (key == slot.key) {
+            w = &slot;
+            break;
+        }
+        if (!w && slot.key[0] == '\0') w = &slot;  // the first free one, unless the key follows
     }
-    if (l_->window_used >= limit) return false;
-    ++l_->window_used;
-    return true;
+    if (!w) return Got::Full;
+    if (w->key[0] == '\0') {
+        copy_text(w->key, kName, key);
+        w->start = -1e18;
+        w->used = w->skipped = w->ended_skipped = 0;
+    }
+    w->length = window;
+    if (now - w->start >= window) {
+        w->start = now;
+        w->used = 0;
+        w->ended_skipped += w->skipped;
+        w->skipped = 0;
+    }
+    if (w->used >= limit) {
+        ++w->skipped;
+        return Got::Cap;
+    }
+    ++w->used;
+    return Got::Ok;
+}
+
+long Store::window_skipped(const std::string& key, double now) {
+    Guard g(l_);
+    for (WindowSlot& w : l_->windows) {
+        if (key != w.key) continue;
+        if (now - w.start >= w.length) {
+            w.ended_skipped += w.skipped;
+            w.skipped = 0;
+        }
+        const long n = w.ended_skipped;
+        w.ended_skipped = 0;
+        return n;
+    }
+    return 0;
 }
 
 // ---- generations and counts text
@@ -1018,6 +1060,13 @@ bool Store::least_loaded(long mine) {
             __atomic_load_n(&l_->load[q], __ATOMIC_RELAXED) < mine)
             return false;
     return true;
+}
+
+int Store::serving() {
+    int n = 0;
+    for (int q = 0; q < kMaxProcesses; ++q)
+        n += q == index_ || __atomic_load_n(&l_->running[q], __ATOMIC_ACQUIRE) != 0;
+    return n;
 }
 
 // ---- named locks

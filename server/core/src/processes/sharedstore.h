@@ -197,8 +197,16 @@ public:
     // The refusals counted for the address now (none past `forget`).
     long login_refusals(const std::string& key, double now, double forget);
 
-    // At most `limit` events per `window` seconds over all processes.
-    bool window(double now, long limit, double window);
+    // ---- windows of events over all processes, one per key (the server's
+    // own names: the dumps, the log lines of refused requests): at most
+    // `limit` events per `window` seconds (`now`: CLOCK_MONOTONIC seconds);
+    // Got::Cap for an event beyond it, which the window counts.  At most
+    // kWindows keys; a further one is refused (Got::Full).
+    static constexpr int kWindows = 8;
+    Got window(const std::string& key, double now, long limit, double window);
+    // The events a window of `key` refused and that has ended since (each
+    // counted for one caller only: the first to ask).
+    long window_skipped(const std::string& key, double now);
 
     // ---- the generations of a profile's configuration (see Generation)
     uint64_t generation(const std::string& profile, int kind);
@@ -215,6 +223,8 @@ public:
     void set_load(long connections);
     // No other serving process holds fewer connections than `mine`.
     bool least_loaded(long mine);
+    // The processes that serve now (at least this one).
+    int serving();
     // Connections taken by all processes since the start: while it grows,
     // the others are taking what this process leaves them.
     void count_accept();

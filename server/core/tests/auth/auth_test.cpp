@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <ldap.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "auth/checkpool.h"
 #include "auth/ldapconn.h"
@@ -248,6 +250,178 @@ TEST(CheckPool, SuspectKeysLeaveRoomForTheOthers) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(done, 21);
     pool.stop();
+}
+
+// The order in which one thread takes the checks queued behind a check
+// that holds it: a login from an address that comes after the others is
+// checked within the first few, however many checks wait before it and
+// of whatever addresses (a burst of first logins of many addresses, a flood
+// from one, addresses refused before).
+TEST(CheckPool, ANewAddressIsCheckedSoonWhateverWaitsBeforeIt) {
+    struct Queued {
+        std::string key;
+        int tasks;
+        bool suspect;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Queued> before;
+        std::size_t within;  // the newcomer among the first so many taken after the gate
+    };
+    auto many = [](const char* prefix, int n, bool suspect) {
+        std::vector<Queued> v;
+        for (int i = 0; i < n; ++i) v.push_back({prefix + std::to_string(i), 1, suspect});
+        return v;
+    };
+    const std::vector<Case> cases = {
+        {"many addresses, one check each", many("ä-", 60, false), 2},
+        {"one address, many checks", {{"flood", 60, false}}, 2},
+        {"addresses refused before", many("s-", 60, true), 1},
+        {"both",
+         [&] {
+             auto v = many("ß-", 30, false);
+             v.push_back({"flood", 30, false});
+             auto s = many("s-", 30, true);
+             v.insert(v.end(), s.begin(), s.end());
+             return v;
+         }(),
+         2},
+    };
+    for (const Case& c : cases) {
+        CheckPool pool(1);
+        std::promise<void> release;
+        std::shared_future<void> gate = release.get_future().share();
+        std::promise<void> held;
+        std::mutex mu;
+        std::vector<std::string> order;
+        std::atomic<int> done{0};
+        auto count = [&](bool) { ++done; };
+        pool.submit(
+            "gate",
+            [&] {
+                held.set_value();
+                gate.wait();
+            },
+            count);
+        held.get_future().wait();
+        int total = 1;
+        for (const Queued& q : c.before)
+            for (int i = 0; i < q.tasks; ++i, ++total)
+                pool.submit(
+                    q.key,
+                    [&, k = q.key] {
+                        std::lock_guard<std::mutex> g(mu);
+                        order.push_back(k);
+                    },
+                    count, q.suspect);
+        pool.submit(
+            "newcomer",
+            [&] {
+                std::lock_guard<std::mutex> g(mu);
+                order.push_back("newcomer");
+            },
+            count);
+        ++total;
+        release.set_value();
+        for (int i = 0; i < 1000 && done < total; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(done, total) << c.what;
+        const auto at = std::find(order.begin(), order.end(), "newcomer") - order.begin();
+        EXPECT_LT(std::size_t(at), c.within) << c.what;
+        // the others' checks are all done as well, each once
+        EXPECT_EQ(order.size(), std::size_t(total - 1)) << c.what;
+    }
+}
+
+// An address refused while its checks wait goes behind the others at once,
+// and the checks that waited before it keep their turns.
+TEST(CheckPool, AnAddressRefusedMeanwhileGoesBehindTheOthers) {
+    CheckPool pool(1);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::promise<void> held;
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::atomic<int> done{0};
+    auto count = [&](bool) { ++done; };
+    auto note = [&](std::string k) {
+        return [&, k] {
+            std::lock_guard<std::mutex> g(mu);
+            order.push_back(k);
+        };
+    };
+    pool.submit(
+        "gate",
+        [&] {
+            held.set_value();
+            gate.wait();
+        },
+        count);
+    held.get_future().wait();
+    for (int i = 0; i < 10; ++i) pool.submit("flood", note("flood"), count);
+    for (int i = 0; i < 3; ++i) pool.submit("ümit", note("ümit"), count);
+    pool.submit("flood", note("flood"), count, true);  // its first check was refused elsewhere
+    pool.submit("李雷", note("李雷"), count);
+    release.set_value();
+    for (int i = 0; i < 500 && done < 16; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(done, 16);
+    ASSERT_EQ(order.size(), 15u);
+    EXPECT_EQ(std::vector<std::string>(order.begin() + 4, order.end()),
+              std::vector<std::string>(11, "flood"));
+}
+
+// No more checks run at once than the pool's share says, read again as it
+// changes; a stop still ends every queued task.
+TEST(CheckPool, RunsNoMoreThanItsShare) {
+    std::atomic<unsigned> share{1};
+    CheckPool pool(4, [&] { return share.load(); });
+    std::atomic<int> running{0}, most{0}, done{0}, skipped{0};
+    auto work = [&] {
+        int now = ++running;
+        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        --running;
+    };
+    auto count = [&](bool ran) { ++(ran ? done : skipped); };
+    for (int i = 0; i < 12; ++i) pool.submit("a" + std::to_string(i % 3), work, count);
+    for (int i = 0; i < 500 && done < 12; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(done, 12);
+    EXPECT_EQ(most, 1);
+    share = 0;  // read as one
+    for (int i = 0; i < 4; ++i) pool.submit("b", work, count);
+    for (int i = 0; i < 500 && done < 16; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(done, 16);
+    EXPECT_EQ(most, 1);
+    share = 3;
+    for (int i = 0; i < 24; ++i) pool.submit("c" + std::to_string(i), work, count);
+    for (int i = 0; i < 500 && done < 40; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(done, 40);
+    EXPECT_GT(most, 1);
+    EXPECT_LE(most, 3);
+    share = 1;
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::promise<void> held;
+    pool.submit(
+        "d",
+        [&] {
+            held.set_value();
+            gate.wait();
+        },
+        count);
+    held.get_future().wait();
+    for (int i = 0; i < 5; ++i) pool.submit("e", work, count);
+    std::thread stopper([&] { pool.stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+    stopper.join();
+    EXPECT_EQ(done, 41);
+    EXPECT_EQ(skipped, 5);
 }
 
 TEST(CheckPool, StopSkipsQueuedWorkButEndsIt) {

@@ -122,7 +122,7 @@ inline constexpr double kNoTop = 1e300;
     X(select_timeout, connector, number, "0.5", 0, kNoTop, true, false, \
       "longest wait of the connector for an event before it looks whether the server stops (seconds)") \
     X(check_threads, login, whole, "0", 0, kNoTop, false, false, \
-      "threads that check passwords (0: one per core)") \
+      "threads that check passwords (0: one per core, of which each process runs its share of the cores)") \
     X(max_checks_per_address, login, whole, "512", 1, kNoTop, false, false, \
       "password checks waiting or running for one client address, over all processes") \
     X(max_connections_per_user, login, whole, "32", 1, kNoTop, false, false, \

@@ -29,7 +29,7 @@
 #include "core.h"
 #include "requests/documents/edit.h"
 #include "worker/handler.h"
-#include "net/pysock.h"
+#include "sockets/pysock.h"
 #include "requests/files/storage.h"
 #include "requests/files/upload.h"
 #include "auth/writerights.h"

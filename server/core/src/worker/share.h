@@ -18,7 +18,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "net/netio.h"
+#include "sockets/netio.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;

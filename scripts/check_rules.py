@@ -72,7 +72,7 @@ NON_PRODUCTION = {"tests", "test", "bench", "fuzz"}
 ALLOW_FILE = os.path.join("scripts", "rules-allowed.txt")
 # The SQL layer implements try_again itself; vk/db.h is its one caller.
 TRY_AGAIN_HOMES = ("server/toolkit/include/vk/db.h", "server/proc/src/con.cpp",
-                   "server/proc/src/sql/con.cpp")
+                   "server/proc/src/profile/con.cpp")
 CLANG_FORMAT = ("clang-format-14", "clang-format")
 
 

@@ -27,7 +27,7 @@
 #include "worker/containment.h"
 #include "worker/dblink.h"
 #include "core.h"
-#include "requests/documents/edit.h"
+#include "requests/files/checkout.h"
 #include "worker/handler.h"
 #include "sockets/pysock.h"
 #include "requests/files/storage.h"

@@ -34,7 +34,6 @@
 
 #include "worker/atomic.h"
 #include "core.h"
-#include "requests/documents/edit.h"
 #include "worker/handler.h"
 #include "requests/files/upload.h"
 #include "auth/writerights.h"

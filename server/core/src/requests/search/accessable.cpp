@@ -1,5 +1,7 @@
 // The accessibility request (reqAccessable): which of the listed documents,
 // each named with an archive, the logged-in requester may read.
+#include <vector>
+
 #include "auth/access.h"
 #include "core.h"
 #include "vk/model.h"

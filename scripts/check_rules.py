@@ -39,6 +39,13 @@ folders):
                     thing that happens to bear a setting's name (a keyword of
                     a library, a profile's own value) says so in a comment
                     "// not a setting: <what>" on its line or the one above
+  folder-direction  two folders of server/core/src or server/proc/src that
+                    include each other, directly or over other folders (an
+                    include is resolved as the compiler does: beside the
+                    includer first, then from the sources' root); each
+                    include on such a cycle is named with the cycle, so the
+                    folders keep one direction and what two of them share
+                    lives in a folder both include
   process-state     mutable state that outlives a request in a server process
                     (server/ and lib/ C++, the server's Python modules:
                     namespace-scope and static variables, thread_local,
@@ -82,7 +89,7 @@ NON_PRODUCTION = {"tests", "test", "bench", "fuzz"}
 ALLOW_FILE = os.path.join("scripts", "rules-allowed.txt")
 # The SQL layer implements try_again itself; vk/db.h is its one caller.
 TRY_AGAIN_HOMES = ("server/toolkit/include/vk/db.h", "server/proc/src/con.cpp",
-                   "server/proc/src/sql/con.cpp")
+                   "server/proc/src/profile/con.cpp")
 CLANG_FORMAT = ("clang-format-14", "clang-format")
 
 
@@ -320,6 +327,84 @@ def check_setting_names(rel, raw, root):
             continue
         found.setdefault(ln, "%s: %s" % (m.group(1), lines[ln - 1].strip()))
     return sorted(found.items())
+
+
+# ---------------------------------------------------------------------------
+# folder-direction: the folders of a module's sources point one way.  A
+# folder is the directory of a file below one of FOLDER_ROOTS (nested ones
+# count on their own); the files at a root's top (the module's entry and
+# state) belong to no folder.
+
+FOLDER_ROOTS = ("server/core/src", "server/proc/src")
+QUOTED_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
+
+
+def root_of(rel):
+    return next((r for r in FOLDER_ROOTS if rel.startswith(r + "/")), None)
+
+
+def folder_of(rel):
+    """The folder of `rel` below its root ("" at the top), None outside the roots."""
+    root = root_of(rel)
+    return None if root is None else os.path.dirname(rel[len(root) + 1:])
+
+
+def include_target(rel, name, known):
+    """The file among `known` that `#include "name"` in `rel` reaches, as the
+    compiler looks for it: beside the includer first, then from the root
+    of its sources; None for a header found elsewhere (another module's
+    include folder, the system)."""
+    root = root_of(rel)
+    for base in (os.path.dirname(rel), root):
+        target = os.path.normpath(os.path.join(base, name)).replace(os.sep, "/")
+        if target in known:
+            return target
+    return None
+
+
+def check_folder_directions(texts):
+    """(path, line, text) of each include from one folder into another that
+    lies on a cycle of folders; `texts` maps every production file of the
+    roots (paths from the tree's root with "/") to its text."""
+    edges = {}  # (root, folder) -> {folder it includes: [(path, line, include)]}
+    known = set(texts)
+    for rel in sorted(texts):
+        here = folder_of(rel)
+        if not here:
+            continue
+        code = blank_literals(texts[rel], strings=False)  # commented-out includes do not count
+        for m in QUOTED_INCLUDE.finditer(code):
+            target = include_target(rel, m.group(1), known)
+            there = folder_of(target) if target else None
+            if there and there != here:
+                edges.setdefault((root_of(rel), here), {}).setdefault(there, []).append(
+                    (rel, line_of(code, m.start()), m.group(0).strip()))
+
+    def way_back(root, start, goal):
+        """The shortest chain of folders from `start` to `goal`, or None."""
+        came = {start: None}
+        todo = [start]
+        for f in todo:
+            if f == goal:
+                chain = []
+                while f is not None:
+                    chain.append(f)
+                    f = came[f]
+                return chain[::-1]
+            for g in sorted(edges.get((root, f), {})):
+                if g not in came:
+                    came[g] = f
+                    todo.append(g)
+        return None
+
+    found = []
+    for (root, a), targets in sorted(edges.items()):
+        for b, includes in sorted(targets.items()):
+            back = way_back(root, b, a)
+            if back:
+                cycle = " -> ".join([a] + back)
+                found += [(rel, ln, "%s: %s" % (inc, cycle)) for rel, ln, inc in includes]
+    return found
 
 
 # ---------------------------------------------------------------------------
@@ -913,6 +998,15 @@ def main(argv=None):
             findings += [(rel, ln, rule, t) for rule, ln, t in check_text(rel, texts[rel], root)]
     finally:
         HELD_TYPES.clear()
+    # The folders' directions are a property of the whole tree: every
+    # file of the roots counts, the findings of the files checked are named.
+    tree = {rel: texts.get(rel) for rel in production_files(root) if root_of(rel) and rel.endswith(CXX_SUFFIXES)}
+    for rel in tree:
+        if tree[rel] is None:
+            with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+                tree[rel] = f.read()
+    checked = set(files)
+    findings += [(rel, ln, "folder-direction", t) for rel, ln, t in check_folder_directions(tree) if rel in checked]
     allowed = read_allowed(root)
     used = set()
     if args.format:

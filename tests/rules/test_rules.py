@@ -385,3 +385,47 @@ def test_every_member_of_the_connectors_engine_counts():
     assert [f[1] for f in state_findings(engine, "server/core/src/net/connector_loop.h")] == [2, 3]
     # Another class of that name elsewhere is judged as any other.
     assert state_findings(engine, "server/platform/src/renderer_module.cpp") == []
+
+
+CORE = "server/core/src/"
+FOLDER_CASES = [
+    # (what the tree does, {file below server/core/src: its includes}, findings as (file, cycle))
+    ("one way", {"net/a.cpp": '#include "worker/q.h"', "worker/q.h": '#include "sockets/s.h"', "sockets/s.h": ""},
+     []),
+    ("both ways", {"net/a.cpp": '#include "worker/q.h"', "worker/q.h": '#include "net/b.h"', "net/b.h": ""},
+     [("net/a.cpp", "net -> worker -> net"), ("worker/q.h", "worker -> net -> worker")]),
+    ("a cycle over three folders",
+     {"a/x.h": '#include "b/y.h"', "b/y.h": '#include "c/z.h"', "c/z.h": '#include "a/x.h"'},
+     [("a/x.h", "a -> b -> c -> a"), ("b/y.h", "b -> c -> a -> b"), ("c/z.h", "c -> a -> b -> c")]),
+    ("nested folders count on their own",
+     {"requests/files/a.cpp": '#include "requests/documents/e.h"',
+      "requests/documents/e.h": '#include "requests/files/u.h"', "requests/files/u.h": ""},
+     [("requests/documents/e.h", "requests/documents -> requests/files -> requests/documents"),
+      ("requests/files/a.cpp", "requests/files -> requests/documents -> requests/files")]),
+    ("the top of the sources belongs to no folder",
+     {"core.h": '#include "net/a.h"', "net/a.h": '#include "core.h"'}, []),
+    ("a header beside the includer is its own folder's",
+     {"net/a.cpp": '#include "q.h"', "net/q.h": "", "worker/q.h": '#include "net/a.cpp"'}, []),
+    ("a header of another module is no folder of this one",
+     {"net/a.cpp": '#include "vk/log.h"', "worker/b.cpp": '#include "net/a.cpp"'}, []),
+    ("an include in a comment does not count",
+     {"net/a.cpp": '// #include "worker/q.h"', "worker/q.h": '#include "net/a.cpp"'}, []),
+]
+
+
+@pytest.mark.parametrize("what,files,found", FOLDER_CASES, ids=[c[0] for c in FOLDER_CASES])
+def test_folders_include_one_way(what, files, found):
+    texts = {CORE + rel: text + "\n" for rel, text in files.items()}
+    got = check_rules.check_folder_directions(texts)
+    assert [(rel[len(CORE):], text.split(": ", 1)[1]) for rel, _, text in got] == found
+
+
+def test_a_cycle_of_folders_fails_the_check_at_its_includes(tmp_path, capsys):
+    for rel, text in {"worker/w.cpp": '#include "x.h"\n#include "net/pysock.h"\n', "worker/x.h": "",
+                      "net/pysock.h": '#include "worker/x.h"\n'}.items():
+        (tmp_path / CORE / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / CORE / rel).write_text(text)
+    assert check_rules.main(["--root", str(tmp_path), str(tmp_path / CORE / "worker/w.cpp")]) == 1
+    out = capsys.readouterr().out
+    assert out == 'server/core/src/worker/w.cpp:2: folder-direction: #include "net/pysock.h": ' \
+        "worker -> net -> worker\n"

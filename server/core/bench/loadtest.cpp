@@ -44,7 +44,7 @@
 
 #include "core.h"
 #include "net/framing.h"
-#include "net/netio.h"
+#include "sockets/netio.h"
 
 namespace py = pybind11;
 using Clock = std::chrono::steady_clock;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "net/deadlines.h"
-#include "net/netio.h"
+#include "sockets/netio.h"
 
 namespace {
 

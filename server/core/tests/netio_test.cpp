@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "net/netio.h"
+#include "sockets/netio.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Access checks of the worker: a user's rights on a document, on an index or
-// state field and on an archive; the read audit; the accessibility request;
-// the private annotation layers shared with a user.
+// state field and on an archive; the read audit; the private annotation
+// layers shared with a user.
 //
 // Every check reads the database anew on the worker's own connection of the
 // request's profile; values travel as bound parameters.  An archive that a
@@ -28,6 +28,7 @@
 #include "vk/model.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "worker/bind.h"
 #include "worker/dblink.h"
 #include "vk/translate.h"
 #include "vk/module.h"
@@ -81,22 +82,7 @@ py::object today() {
     return kept.second;
 }
 
-struct Ctx {
-    py::object self, job, name, profile, conn, prof;
-    vk::Logger log;
-    explicit Ctx(py::object s)
-        : self(s),
-          job(vk::worker(s).job()),
-          name(vk::worker(s).name()),
-          profile(vk::req(job).profile()),
-          conn(vk::worker(s).db()[profile]),
-          prof(vk::server(vk::worker(s).kvqserver()).con()[profile]),
-          log(vk::worker(s).log()) {}
-    py::object attr(const char* a) const { return py::getattr(job, vk::name(a), py::none()); }
-    py::object attr(py::handle a) const { return py::getattr(job, a, py::none()); }
-    // The job as a request, a name it lacks read as None (as attr()).
-    vk::view::Request req() const { return vk::req(job, vk::or_none); }
-};
+using Ctx = AccessCtx;
 
 // Adds the rights `bits` to those of `target` (see rightsmask.h).
 void or_rights(py::handle target, py::handle bits) {
@@ -718,53 +704,6 @@ void check_logread(py::object self, py::object rights) {
     vk::proc::write_history(vk::worker(self).kvqProcessing(),
                             {.history = h, .profile = c.profile, .logid = c.name});
 }
-
-}  // namespace
-
-void req_accessable(py::object self, py::handle m) {
-    Ctx c(self);
-    c.log.tr(vk::level::DEBUG, "%s reqAccessable", c.name);
-    std::vector<py::list> pieces;
-    py::object param = c.req().parameter();
-    if (py::isinstance<py::str>(param))
-        for (py::handle piece : vk::split(param, ";")) pieces.push_back(vk::split(piece, ":"));
-    py::object builtins = vk::imported("builtins");
-    py::object lock = vk::login_thread(m.attr(VK_NAME("VelkornLoginThread"))).authlock();
-    py::list out;
-    for (const auto& parts : pieces) {
-        if (py::len(parts) != 2)
-            vk::raise_with(PyExc_ValueError, "reqAccessable: Eintrag ohne Dokument und Archiv");
-        py::object doc = parts[0], arc = parts[1];
-        py::object r = self.attr(VK_NAME("check_docrights"))(
-            py::arg("gdocid") = builtins.attr(VK_NAME("int"))(doc),
-            py::arg("arcid") = builtins.attr(VK_NAME("int"))(arc));
-        bool known;
-        {
-            lock.attr(VK_NAME("acquire"))();
-            try {
-                py::object table = vk::server(vk::worker(self).kvqserver()).user()[c.profile];
-                known = vk::contains(table, c.req().userid());
-            } catch (...) {
-                lock.attr(VK_NAME("release"))();
-                throw;
-            }
-            lock.attr(VK_NAME("release"))();
-        }
-        if (known && vk::rights(r).may_read()) out.append(doc + py::str(":") + arc);
-    }
-    py::object answer = m.attr(VK_NAME("create_xml_request"))(
-        py::arg("reqtype") = "respAccessable", py::arg("userid") = 0,
-        py::arg("parameter") = vk::join(";", out));
-    try {
-        vk::req(c.job).sock().attr(VK_NAME("sendall"))(answer);
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        c.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
-                 c.name);
-    }
-}
-
-namespace {
 
 // ------------------------------------------------------------------ private layers
 

@@ -1,5 +1,5 @@
 // Access checks of the worker thread (rights on documents, fields and
-// archives, read audit, accessibility request, private annotation layers).
+// archives, read audit, private annotation layers).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -7,12 +7,30 @@
 #include <set>
 #include <string>
 
+#include "vk/log.h"
+#include "vk/model.h"
 #include "vk/pyclass.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
-    void add_access_checks(vk::ClassBuilder & b, py::handle m);
+    // The worker's current job and its profile as the checks read them.
+    struct AccessCtx {
+        py::object self, job, name, profile, conn, prof;
+        vk::Logger log;
+        explicit AccessCtx(py::object s)
+            : self(s),
+              job(vk::worker(s).job()),
+              name(vk::worker(s).name()),
+              profile(vk::req(job).profile()),
+              conn(vk::worker(s).db()[profile]),
+              prof(vk::server(vk::worker(s).kvqserver()).con()[profile]),
+              log(vk::worker(s).log()) {}
+        py::object attr(const char* a) const { return py::getattr(job, vk::name(a), py::none()); }
+        py::object attr(py::handle a) const { return py::getattr(job, a, py::none()); }
+        // The job as a request, a name it lacks read as None (as attr()).
+        vk::view::Request req() const { return vk::req(job, vk::or_none); }
+    };
 
     // check_docrights of the worker, and the users the check found the
     // caller standing in for today: the holiday reader's answer for him (he

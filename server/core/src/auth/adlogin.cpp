@@ -13,7 +13,7 @@
 #include "auth/ldapconn.h"
 #include "auth/login_common.h"
 #include "core.h"
-#include "net/pysock.h"
+#include "sockets/pysock.h"
 #include "vk/model.h"
 #include "vk/translate.h"
 #include "vk/module.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "auth/ldapconn.h"
-#include "net/pysock.h"
+#include "sockets/pysock.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"

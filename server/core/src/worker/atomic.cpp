@@ -16,7 +16,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/db.h"
-#include "net/pysock.h"
+#include "sockets/pysock.h"
 
 namespace kvq {
 

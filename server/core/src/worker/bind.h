@@ -33,6 +33,9 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Expiry dates on request and the archive-wide expiry jobs (dlmreq.cpp).
     void add_dlm_requests(vk::ClassBuilder & b, py::handle m);
     void add_directory_requests(vk::ClassBuilder & b, py::handle m);
+    // The access checks of the worker: check_docrights and its kin, the read
+    // audit, the private annotation layers (auth/access.cpp).
+    void add_access_checks(vk::ClassBuilder & b, py::handle m);
     // save_objects: index-field values written for a document in another archive.
     void add_field_transfer(vk::ClassBuilder & b, py::handle m);
     void add_move_requests(vk::ClassBuilder & b, py::handle m);

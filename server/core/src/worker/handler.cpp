@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "core.h"
-#include "net/pysock.h"
+#include "sockets/pysock.h"
 #include "worker/idtext.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"

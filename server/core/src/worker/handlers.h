@@ -40,7 +40,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
     const HandlerRow* handlers_begin();
     const HandlerRow* handlers_end();
 
-    // auth/access.cpp, auth/directory.cpp
+    // requests/search/accessable.cpp, requests/admin/directory.cpp
     void req_accessable(py::object self, py::handle m);
     void req_ad_tree(py::object self, py::handle m);
     void req_ad_user(py::object self, py::handle m);

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "core.h"
-#include "net/netio.h"
+#include "sockets/netio.h"
 #include "vk/module.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"

@@ -6,15 +6,14 @@
 #include <optional>
 #include <system_error>
 
-#include "auth/access.h"
 #include "core.h"
 #include "worker/dblink.h"
 #include "worker/handler.h"
 #include "worker/jobqueue.h"
-#include "net/pysock.h"
+#include "sockets/pysock.h"
 #include "worker/requests.h"
 #include "worker/runner.h"
-#include "net/share.h"
+#include "worker/share.h"
 #include "processes/shared.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "profile/archives.h"
+#include "rights/archives.h"
 #include "dbread.h"
 #include "documents/fields.h"
 #include "documents/plaincopy.h"

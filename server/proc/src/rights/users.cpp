@@ -7,12 +7,12 @@
 #include <string>
 
 #include "vkproc/calls.h"
-#include "profile/archives.h"
+#include "rights/archives.h"
 #include "dbread.h"
 #include "rights/directory.h"
 #include "rights/grants.h"
 #include "rights/groups.h"
-#include "profile/holidays.h"
+#include "rights/holidays.h"
 #include "proc.h"
 #include "rights/rights.h"
 #include "vk/log.h"

@@ -541,6 +541,7 @@ private:
 void call_through_cursor(py::object self, py::object conn, py::object values, py::object max_bytes,
                          py::object& rows, py::object& columns) {
     py::object cursor = conn.attr(VK_NAME("cursor"))();
+    // The procedure sp_search: db/sp_search.sql.
     if (max_bytes.is_none())
         cursor.attr(VK_NAME("callproc"))("sp_search", values);
     else
@@ -575,6 +576,7 @@ py::object call_sp_search(py::object self, py::object fav, py::object arcids, py
         py::list values = procedure_values(self, fav, arcids);
         if (!link.direct)
             return call_through_cursor(self, link.conn, values, max_bytes, rows, columns);
+        // The procedure sp_search: db/sp_search.sql.
         ProcedureRows r = call_procedure(link.conn, "sp_search", values, max_bytes);
         if (!r.rows)  // as the cursor's fetchall() tells it
             vk::raise_with(vk::db::sql().attr(VK_NAME("InterfaceError")),

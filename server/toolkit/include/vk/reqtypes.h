@@ -1,6 +1,6 @@
 // The request types of the server: one table that the connector (what it
 // answers itself, which requests need a session, which connections it hands
-// over), the bounds of transfers and heavy jobs (net/share.h), the worker
+// over), the bounds of transfers and heavy jobs (worker/share.h), the worker
 // (its handler table, the jobs only the server queues), the XML reader (a
 // type a client may not send) and the vocabulary of velkorn_doc
 // (REQTYPELIST) all read.  Tests hold it against the worker's methods and

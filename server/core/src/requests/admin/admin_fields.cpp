@@ -1128,7 +1128,7 @@ void refresh_search_fields(AdminSave& a) {
     // Only schema 36 searches through sp_search.
     if (!vk::con(a.con, vk::or_none).version().equal(py::int_(36))) return;
     try {
-        vk::db::run(a.conn, "CALL sp_search_fields()");
+        vk::db::run(a.conn, "CALL sp_search_fields()");  // db/sp_search.sql
         // The fields it had to leave out (a stored name that is no add_<n>,
         // a procedure the database refused); the others have theirs.
         py::object skipped = vk::db::one(a.conn, "select @sp_search_fields_skipped");

@@ -19,6 +19,7 @@
 #include "requests/documents/edit.h"
 #include "worker/handler.h"
 #include "processes/shared.h"
+#include "requests/files/checkout.h"
 #include "requests/files/docfields.h"
 #include "requests/files/upload.h"
 #include "vk/pyutil.h"

@@ -18,11 +18,5 @@ namespace kvq __attribute__((visibility("hidden"))) {
     void add_save_request(vk::ClassBuilder & b, py::handle m);
     // The tag locks of the small edits.
     void add_document_edits(vk::ClassBuilder & b, py::handle m);
-    // write_reocr_file of the file requests.
-    void add_file_requests(vk::ClassBuilder & b, py::handle m);
-    // The archive `arcid` of `profile` from that table; an id it does not
-    // know has the table read again first (an archive made meanwhile, also
-    // in the database alone); None when there is no such archive.
-    py::object archive_of(py::object self, py::handle m, py::handle profile, py::handle arcid);
 
 }  // namespace )

@@ -22,7 +22,7 @@
 #include "core.h"
 #include "worker/requests.h"
 #include "auth/writerights.h"
-#include "requests/documents/edit.h"
+#include "requests/files/import.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"

@@ -20,7 +20,6 @@ namespace kvq {
 namespace {
 
 py::object ospath() { return vk::imported("os.path"); }
-bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
 using vk::doc_class;
 
 py::list get_annotations(py::object self, py::object filepath) {
@@ -30,7 +29,7 @@ py::list get_annotations(py::object self, py::object filepath) {
     log.tr(vk::level::DEBUG, "%s get_annotations filepath: %s", name, filepath);
     py::list out;
     py::object nrs = self.attr(VK_NAME("create_nrs_filepath"))(filepath);
-    if (empty_value(nrs)) return out;
+    if (!vk::truthy(nrs)) return out;
     std::string full = py::str(vk::lower(py::str(expanded(nrs)))).cast<std::string>();
     std::size_t cut = full.rfind('/');
     std::string folder = cut == std::string::npos ? std::string() : full.substr(0, cut);

@@ -34,7 +34,6 @@
 
 #include "worker/atomic.h"
 #include "core.h"
-#include "requests/documents/edit.h"
 #include "worker/handler.h"
 #include "requests/files/upload.h"
 #include "auth/writerights.h"
@@ -51,8 +50,6 @@ namespace kvq {
 namespace {
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
-
-bool has_value(py::handle v) { return !v.is_none() && vk::truthy(v); }
 
 bool is_dir(const std::string& p) {
     struct stat st {};
@@ -130,11 +127,11 @@ py::list take_keywords(py::handle doc) {
     py::object tags = vk::doc(doc).tags();
     if (py::isinstance<py::list>(tags) || py::isinstance<py::tuple>(tags)) {
         for (py::handle t : tags) words.append(t);
-    } else if (has_value(tags)) {
+    } else if (vk::truthy(tags)) {
         words.append(tags);
     }
     py::object dt = vk::doc(doc).doctags();
-    if (has_value(dt)) {
+    if (vk::truthy(dt)) {
         py::object clean = py::str(dt).attr("replace")("\x0c", ";");
         clean = vk::imported("re").attr("sub")("[\\x00-\\x08\\x0b-\\x1f\\x7f-\\x9f]", "", clean);
         vk::doc(doc).set_doctags(clean);
@@ -182,7 +179,7 @@ void complete_statefields(const Handler& h, py::handle doc) {
 void write_keywords(const Handler& h, const std::string& path, py::handle filename,
                     py::list words) {
     py::list lines;
-    if (has_value(filename)) lines.append(py::str("Dateiname=") + py::str(filename));
+    if (vk::truthy(filename)) lines.append(py::str("Dateiname=") + py::str(filename));
     for (py::handle w : words) lines.append(py::str(w));
     lines.append(py::str(""));
     py::object f = py::none();
@@ -250,7 +247,7 @@ py::object archive_refusal(const Handler& h, py::handle doc, py::handle spool_se
     py::object datalen = h.req().datalen();
     if (!may_import(h, vk::doc(doc).arcid()))
         return reply(h, "respDenied", vk::tr("Keine Berechtigung, das Dokument zu Archivieren"));
-    if (!has_value(spool_setting)) {
+    if (!vk::truthy(spool_setting)) {
         h.log.error("Achtung: kein clientspooler-Pfad!");
         return reply(h, "respError",
                      vk::tr("Fehler in der Konfiguration, Archivierung nicht möglich."));
@@ -297,7 +294,7 @@ Handover name_handover(py::object self, const Handler& h, py::list params, py::h
     // longest extension behind it and the hidden temporary form of a file
     // written whole (".<name>.<12 random>.tmp").
     py::object fn = h.req().filename();
-    const std::string last = has_value(fn) ? plain_name(text(fn)) : std::string();
+    const std::string last = vk::truthy(fn) ? plain_name(text(fn)) : std::string();
     if (prefix.empty() && !last.empty())
         prefix = text(file_name_of(
             py::str(last), 20 + worker.size() + std::max<std::size_t>(o.ext.size(), 4) + 18));
@@ -338,16 +335,16 @@ py::list prepare_job_document(const Handler& h, py::handle doc) {
 // when it could not be written.
 bool write_fulltext(const Handler& h, py::handle doc, const Handover& o, JournalNotes& notes) {
     py::object client_txt = vk::doc(doc).txtloc();
-    if (has_value(client_txt))
+    if (vk::truthy(client_txt))
         h.log.warning("%s reqArchive: Volltextpfad %s des Clients nicht übernommen", h.name,
                       log_text(client_txt));
     vk::doc(doc).set_txtloc(py::str(""));
     py::object ftx = vk::doc(doc).ftx();
     vk::doc(doc).set_ftx(py::none());
     py::object fulltext = py::str("");
-    if (has_value(ftx))
+    if (vk::truthy(ftx))
         fulltext = py::isinstance<py::str>(ftx) ? ftx : py::getattr(ftx, "text", py::str(""));
-    if (!o.named || !has_value(fulltext)) return true;
+    if (!o.named || !vk::truthy(fulltext)) return true;
     std::string bytes = py::bytes(py::str(fulltext)
                                       .attr("replace")("\r\n", "\n")
                                       .attr("replace")("\n", "\r\n")
@@ -399,7 +396,7 @@ bool receive_archive_file(const Handler& h, long long size, const Handover& o, J
 // Removes what the request wrote outside the spool folder, and its full text file.
 void remove_handover_files(const Handler& h, py::handle doc, const Handover& o) {
     for (const std::string& f : {o.upload, o.slwfile, o.jobfile}) remove_file(h, f);
-    if (has_value(vk::doc(doc).txtloc())) remove_file(h, o.txtfile);
+    if (vk::truthy(vk::doc(doc).txtloc())) remove_file(h, o.txtfile);
 }
 
 // Moves the annotations, the document file, the keyword file and last the
@@ -444,7 +441,7 @@ py::object archived_document(const Handler& h, py::handle m) {
         fail(PyExc_TypeError, "reqArchive ohne Dokument");
     py::object uid = h.req().userid();
     py::object dprof = vk::doc(doc).profile();
-    if (has_value(dprof) && !dprof.equal(h.profile))
+    if (vk::truthy(dprof) && !dprof.equal(h.profile))
         h.log.warning("%s reqArchive: Profil %s des Dokuments durch %s ersetzt", h.name,
                       log_text(dprof), h.profile);
     vk::doc(doc).set_profile(h.profile);
@@ -490,8 +487,8 @@ void req_archive(py::object self, py::handle m) {
             ? vk::proc::write_to_file(h.proc(), doc, py::str(o.jobfile),
                                       py::getattr(prof, "usestatus35", py::bool_(false)))
             : py::object(py::bool_(false));
-    if (!has_value(ok)) {
-        if (has_value(vk::doc(doc).txtloc())) remove_file(h, o.txtfile);
+    if (!vk::truthy(ok)) {
+        if (vk::truthy(vk::doc(doc).txtloc())) remove_file(h, o.txtfile);
         h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name,
                  o.jobfile);
         h.send(reply(h, "respError", py::str("Fehler beim Speichern der Job-Datei.")));
@@ -639,7 +636,7 @@ Receipt receive_files(const Handler& h, py::handle doc, const py::list& items, I
 py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, const py::list& items,
                          const Incoming& in, std::vector<std::string>& targets) {
     py::object uid = h.req().userid();
-    if (!has_value(vk::proc::create(h.proc(), doc, arcnum)))
+    if (!vk::truthy(vk::proc::create(h.proc(), doc, arcnum)))
         return reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden"));
     vk::proc::create_basename(h.proc(), doc);
     // The folders the files were received in are the new row's own (an
@@ -660,7 +657,7 @@ py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, co
             if (py::str(attr).equal(r.loc)) doc.attr(attr) = fpath;
     }
     vk::doc(doc).set_modified_userid(uid);
-    if (!has_value(vk::proc::write(h.proc(), doc, {.logid = h.name})))
+    if (!vk::truthy(vk::proc::write(h.proc(), doc, {.logid = h.name})))
         return reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."));
     py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
     vk::history(e).set_gdocid(vk::doc(doc).gdocid());
@@ -752,7 +749,7 @@ void req_create_document(py::object self, py::handle m) {
     // neither row nor file.
     {
         Atomic probe(h);
-        const bool made = has_value(vk::proc::create(h.proc(), doc, arcnum));
+        const bool made = vk::truthy(vk::proc::create(h.proc(), doc, arcnum));
         probe.rollback();
         if (!made)
             return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));

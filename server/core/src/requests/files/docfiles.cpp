@@ -56,8 +56,6 @@ namespace {
 
 using vk::doc_class;
 py::object ospath() { return vk::imported("os.path"); }
-bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
-
 // The level list of `parameter`: a text split at ";" (items as they are), a
 // list as it is, anything else "base", "paths".
 py::list level_list(py::handle param) {
@@ -223,7 +221,7 @@ std::pair<py::list, py::list> readers(const Handler& h, py::handle prof, const D
     }
     if (py::len(groups) == 0) groups.append(0);
     py::object resub = h.req().resubuser();
-    if (!empty_value(resub)) users.append(resub);
+    if (vk::truthy(resub)) users.append(resub);
     return {users, groups};
 }
 
@@ -232,7 +230,7 @@ std::pair<py::list, py::list> readers(const Handler& h, py::handle prof, const D
 void readable_field_text(const Handler& h, py::handle prof, py::handle doc, py::handle users,
                          py::handle groups) {
     const vk::view::Document d = vk::doc(doc, vk::or_none);
-    if (empty_value(d.fieldtxt())) return;
+    if (!vk::truthy(d.fieldtxt())) return;
     py::object arcid = vk::int_or_none(d.arcid()), gdocid = vk::int_or_none(d.gdocid());
     if (arcid.is_none() || gdocid.is_none()) {
         d.set_fieldtxt(py::str(""));  // nothing tells which fields are his
@@ -371,7 +369,7 @@ struct FileChoice {
 void choose_preview(py::handle doc, FileChoice& f) {
     const vk::view::Document d = vk::doc(doc);
     py::object ext = d.extloc();
-    f.filepath = empty_value(ext) ? py::object(d.docloc()) : ext;
+    f.filepath = !vk::truthy(ext) ? py::object(d.docloc()) : ext;
 }
 
 // The non-revision-safe file of reqIEV, with its hash; false when the
@@ -379,8 +377,8 @@ void choose_preview(py::handle doc, FileChoice& f) {
 bool choose_iev(const Handler& h, py::handle doc, FileChoice& f) {
     const vk::view::Document d = vk::doc(doc);
     py::object ext = d.extloc();
-    f.filepath = empty_value(ext) ? h.self.attr(VK_NAME("create_nrs_filepath"))(d.docloc()) : ext;
-    if (!empty_value(f.filepath) && !stored_allowed(h, f.filepath, kStorage, "reqIEV")) {
+    f.filepath = !vk::truthy(ext) ? h.self.attr(VK_NAME("create_nrs_filepath"))(d.docloc()) : ext;
+    if (vk::truthy(f.filepath) && !stored_allowed(h, f.filepath, kStorage, "reqIEV")) {
         send_answer(h.self, h.req().sock(), missing_file_answer(h.m, doc));
         return false;
     }
@@ -417,7 +415,7 @@ void choose_original(const Handler& h, py::handle prof, py::object doc, const py
         return;
     }
     f.filepath = d.oriloc();
-    if (empty_value(f.filepath)) return;
+    if (!vk::truthy(f.filepath)) return;
     if (contains_item(levels, "checkout")) vk::proc::checkout(h.proc(), doc, h.req().userid());
     if (d.is_checkout() && py::object(d.checkout_userid()).equal(h.req().userid())) {
         std::string copy = checkout_copy(h, doc, f.filepath);
@@ -427,7 +425,7 @@ void choose_original(const Handler& h, py::handle prof, py::object doc, const py
 
 // Whether the chosen path may go out; else the request is answered here.
 bool file_may_go(const Handler& h, py::handle doc, FileChoice& f, const std::string& type) {
-    if (empty_value(f.filepath)) {
+    if (!vk::truthy(f.filepath)) {
         py::dict kw;
         kw["reqtype"] = "respError";
         kw["datatype"] = "VelkornDocument";
@@ -513,7 +511,7 @@ void send_file(py::object self, py::handle m) {
 std::vector<std::string> file_folders(const Handler& h) {
     std::vector<std::string> out;
     py::object v = vk::setting(h.srv, vk::settings::file_folders);
-    if (empty_value(v)) return out;
+    if (!vk::truthy(v)) return out;
     py::object items = py::isinstance<py::str>(v) ? vk::split(v, ";") : v;
     for (py::handle f : items) {
         std::string s = py::str(f).attr(VK_NAME("strip"))().cast<std::string>();
@@ -617,7 +615,7 @@ bool rows_serve(const Handler& h, py::handle m, py::handle param, const py::list
         if (w != "base" && w != "paths" && w != "no_items") return false;
     }
     return base && PyLong_CheckExact(h.req().gdocid().ptr()) &&
-           (empty_value(fields_arcid) || PyLong_CheckExact(fields_arcid.ptr()));
+           (!vk::truthy(fields_arcid) || PyLong_CheckExact(fields_arcid.ptr()));
 }
 
 // The document of a load at `levels` (see rows_serve) from the row the
@@ -637,7 +635,7 @@ bool document_from_rows(const Handler& h, const DocRights& checked, const py::li
     py::dict& v = doc.values;
     v["_VelkornBaseObject__gdocid"] = h.req().gdocid();
     v["profile"] = h.profile;
-    if (!empty_value(fields_arcid)) v["fields_arcid"] = fields_arcid;
+    if (vk::truthy(fields_arcid)) v["fields_arcid"] = fields_arcid;
     v["rights"] = vk::rights(checked.rights).rights();
     auto [users, groups] =
         readers(h, h.server().con().attr(VK_NAME("connections"))[h.profile], checked);
@@ -653,12 +651,12 @@ bool document_from_rows(const Handler& h, const DocRights& checked, const py::li
     if (py::len(words) > 0) mask_words(h, words, none_kept, checked.state_masks);
     v["in_editmode"] =
         checked.in_edit ? checked.in_edit : py::object(h.self.attr(VK_NAME("get_inedit"))());
-    if (count_pages && empty_value(v["pages"])) {
+    if (count_pages && !vk::truthy(v["pages"])) {
         // from the row's paths, whatever the levels (as the object path reads them)
         py::dict paths = got[py::int_(3)];
         py::object ext = paths["extloc"];
-        py::object loc = empty_value(ext) ? py::object(paths["docloc"]) : ext;
-        if (empty_value(loc)) return false;  // the object path reads the row again
+        py::object loc = !vk::truthy(ext) ? py::object(paths["docloc"]) : ext;
+        if (!vk::truthy(loc)) return false;  // the object path reads the row again
         const std::string file = local_path(loc);
         v["pages"] = !file.empty() && local_allowed(h, file, kStorage, "reqDoc")
                          ? file_pages(h.self, file)
@@ -698,7 +696,7 @@ bool original_from_rows(const Handler& h, const py::list& levels, const DocRight
     FileChoice f;
     f.dontcache = true;
     f.filepath = doc.values.attr(VK_NAME("get"))("oriloc");
-    if (!written || empty_value(f.filepath) || !PyUnicode_CheckExact(f.filepath.ptr()) ||
+    if (!written || !vk::truthy(f.filepath) || !PyUnicode_CheckExact(f.filepath.ptr()) ||
         !leaves_place(py::str(f.filepath).cast<std::string_view>()))
         return false;
     if (vk::truthy(doc.values.attr(VK_NAME("get"))("_VelkornDocument__is_checkout")) &&
@@ -788,7 +786,7 @@ py::object loaded_document(const Handler& h, py::handle param, const py::list& l
 // display copy.
 py::object file_location(const vk::view::Document& d) {
     py::object ext = d.extloc();
-    return empty_value(ext) ? py::object(d.docloc()) : ext;
+    return !vk::truthy(ext) ? py::object(d.docloc()) : ext;
 }
 
 // The page count, where the document has none, from its file, whatever the
@@ -806,7 +804,7 @@ void count_pages(const Handler& h, py::handle doc) {
     py::object pages = d.pages();
     if (!pages.is_none() && vk::truthy(pages)) return;
     py::object counted = py::reinterpret_borrow<py::object>(doc);
-    if (empty_value(d.docloc()) && empty_value(d.extloc())) {
+    if (!vk::truthy(d.docloc()) && !vk::truthy(d.extloc())) {
         counted = doc_class(VK_NAME("VelkornDocument"))();
         vk::doc(counted).set_profile(h.profile);
         py::list both;

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "core.h"
-#include "net/pysock.h"
+#include "sockets/pysock.h"
 #include "requests/files/storage.h"
 #include "requests/files/upload.h"
 #include "vk/log.h"

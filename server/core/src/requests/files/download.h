@@ -21,7 +21,7 @@
 
 #include <string>
 
-#include "net/pysock.h"
+#include "sockets/pysock.h"
 #include "vk/pyclass.h"
 #include "worker/bind.h"
 #include "worker/pathguard.h"

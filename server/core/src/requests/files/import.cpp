@@ -16,7 +16,7 @@
 
 #include "worker/atomic.h"
 #include "core.h"
-#include "requests/documents/edit.h"
+#include "requests/files/import.h"
 #include "worker/handler.h"
 #include "requests/files/upload.h"
 #include "auth/writerights.h"

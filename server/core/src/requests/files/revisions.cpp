@@ -34,8 +34,6 @@ bool revision_number(py::handle v, long long& out) {
 
 namespace {
 
-bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
-
 bool exists_stored(py::handle path) {
     struct stat st;
     return ::stat(local_path(path).c_str(), &st) == 0;
@@ -53,7 +51,7 @@ py::object svn_client(const Handler& h, py::handle prof) {
     py::object svnpath = py::none();
     if (!ini.is_none() && vk::contains(ini, py::str("svn")))
         svnpath = ini["svn"].attr(VK_NAME("svnpath"));
-    if (empty_value(svnpath) ||
+    if (!vk::truthy(svnpath) ||
         !vk::truthy(vk::imported("os.path").attr(VK_NAME("exists"))(vk::expandvars(svnpath)))) {
         h.log.error(
             "%s Es wurde eine Dateiversion angefodert, aber die SVN-Konfiguration ist fehlerhaft.",
@@ -75,7 +73,7 @@ py::object revision_source(const Handler& h, py::handle prof, py::handle doc) {
     source = vk::expandvars(py::str(*other));
     if (exists_stored(source)) return source;
     py::object ext = d.extloc();
-    py::object alt = empty_value(ext) ? py::object(d.docloc()) : ext;
+    py::object alt = !vk::truthy(ext) ? py::object(d.docloc()) : ext;
     py::object lower = vk::lower(vk::expandvars(alt.is_none() ? py::str("") : py::str(alt)));
     py::object ntpath = vk::imported("ntpath");
     py::object stem = ntpath.attr(VK_NAME("splitext"))(lower)[py::int_(0)];

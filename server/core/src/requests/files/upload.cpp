@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "net/pysock.h"
+#include "sockets/pysock.h"
 #include "vk/module.h"
 #include "vk/paths.h"
 

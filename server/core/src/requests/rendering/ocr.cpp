@@ -21,7 +21,7 @@
 
 #include "vkproc/storepath.h"
 #include "core.h"
-#include "net/share.h"
+#include "worker/share.h"
 #include "worker/requests.h"
 #include "requests/files/storage.h"
 #include "vk/module.h"

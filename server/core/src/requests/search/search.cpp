@@ -34,8 +34,6 @@ namespace kvq {
 
 namespace {
 
-bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
-
 // The search object's class (it lives as long as its module).
 py::handle search_class() {
     py::handle& cls = mod().search_cls;
@@ -89,7 +87,7 @@ void settle_context(const Job& j, py::handle sobj) {
     }
     vk::search(sobj).set_user_context(ctx);
     py::object users = vk::search(sobj).userlist();
-    if (!empty_value(users)) {
+    if (vk::truthy(users)) {
         py::list kept;
         for (py::handle u : id_list(users)) {
             if (allowed(u))
@@ -100,7 +98,7 @@ void settle_context(const Job& j, py::handle sobj) {
         vk::search(sobj).set_userlist(kept);
     }
     py::object groups = vk::search(sobj).grouplist();
-    if (!empty_value(groups)) {
+    if (vk::truthy(groups)) {
         py::list searching = vk::search(sobj).userlist();
         if (py::len(searching) == 0) searching.append(ctx);
         py::object member = vk::proc::resolve_membership(
@@ -191,7 +189,7 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
         if (by_guid) {
             for (py::handle s : searches) {
                 py::object sg = vk::search(s).guid();
-                if (!empty_value(sg) && guid_text(sg).equal(wanted)) {
+                if (vk::truthy(sg) && guid_text(sg).equal(wanted)) {
                     found = py::reinterpret_borrow<py::object>(s);
                     break;
                 }
@@ -363,7 +361,7 @@ struct SearchRun {
     // The order's columns, the direction and the date kind.
     void order() {
         py::object order = vk::search(sobj).order();
-        if (!empty_value(order)) {
+        if (vk::truthy(order)) {
             for (py::handle piece : vk::split(py::str(order), ",")) {
                 py::object col = py::reinterpret_borrow<py::object>(piece).attr(
                     VK_NAME("partition"))(" ")[py::int_(0)];
@@ -372,12 +370,12 @@ struct SearchRun {
         }
         // An empty order keeps the direction: the search takes it as the default.
         py::object direction = vk::search(sobj).direction();
-        if (!empty_value(direction) && !empty_value(order) &&
+        if (vk::truthy(direction) && vk::truthy(order) &&
             !vk::contains(py::str(order), py::str(direction))) {
             vk::search(sobj).set_order(py::str(order) + py::str(" ") + py::str(direction));
             vk::search(sobj).set_direction(py::none());
         }
-        if (empty_value(vk::search(sobj).searchdatetype()))
+        if (!vk::truthy(vk::search(sobj).searchdatetype()))
             vk::search(sobj).set_searchdatetype(vk::truthy(vk::search(sobj).usemodifieddate()) ? 8
                                                                                                : 4);
         if (is_list) vk::search(sobj).set_selected_cols(vk::join(",", cols));
@@ -525,9 +523,9 @@ void req_search(py::object self, py::handle m) {
         return;
     }
     vk::search(sobj).set_profile(j.profile);
-    if (empty_value(vk::search(sobj).user_context()))
+    if (!vk::truthy(vk::search(sobj).user_context()))
         vk::search(sobj).set_user_context(j.req().userid());
-    if (empty_value(vk::search(sobj).userid())) vk::search(sobj).set_userid(j.req().userid());
+    if (!vk::truthy(vk::search(sobj).userid())) vk::search(sobj).set_userid(j.req().userid());
     settle_context(j, sobj);
     t_search_failed = false;
     py::object result = do_search(self, m, sobj);

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "net/netio.h"
+#include "sockets/netio.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;

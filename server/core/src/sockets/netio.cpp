@@ -1,4 +1,4 @@
-#include "net/netio.h"
+#include "sockets/netio.h"
 #include "processes/listen.h"
 
 #include <arpa/inet.h>

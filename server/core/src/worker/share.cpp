@@ -1,5 +1,5 @@
 // Bounded shares of users and addresses (see share.h).
-#include "net/share.h"
+#include "worker/share.h"
 #include "processes/shared.h"
 
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include "core.h"
 #include "worker/handler.h"
 #include "worker/jobqueue.h"
-#include "net/pysock.h"
+#include "sockets/pysock.h"
 #include "vk/log.h"
 #include "vk/model.h"
 #include "vk/pyutil.h"

@@ -1,5 +1,5 @@
 // Holiday substitutes of the profile's directory readers (see holidays.h).
-#include "profile/holidays.h"
+#include "rights/holidays.h"
 
 #include <Python.h>
 

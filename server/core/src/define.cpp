@@ -1,6 +1,6 @@
 #include "core.h"
 #include "worker/atomic.h"
-#include "net/pysock.h"
+#include "sockets/pysock.h"
 #include "worker/jobqueue.h"
 #include "processes/shared.h"
 #include "auth/auth.h"

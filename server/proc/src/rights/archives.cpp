@@ -1,5 +1,5 @@
 // The archive list and the walks over the archive tree (see archives.h).
-#include "profile/archives.h"
+#include "rights/archives.h"
 
 #include <Python.h>
 

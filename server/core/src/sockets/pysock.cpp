@@ -1,4 +1,4 @@
-#include "net/pysock.h"
+#include "sockets/pysock.h"
 #include "vk/model.h"
 #include "vk/module.h"
 

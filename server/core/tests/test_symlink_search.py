@@ -149,9 +149,11 @@ def test_a_linked_document_is_found_in_the_link_archive_by_its_rights(server, mo
         assert LINKED not in ids(run(cagla, OTHER)), form
     # the link archive's own documents as before, the linked one beside them
     assert sorted(ids(FORMS["search object"](unal, LINK))) == [LINKED, FILED]
-    # what the row shows: its name for him
-    rows = unal.ask("reqSearch", data=search(mods, arcid=LINK, selected_cols="gdocid,docname")).data
-    assert (LINKED, "Bescheid Größe") in [tuple(r[:2]) for r in rows], rows
+    # what the row shows him: its name, and its index value and text by his
+    # rights in the link archive, where he reads the document
+    a = unal.ask("reqSearch", data=search(mods, arcid=LINK, selected_cols="gdocid,docname,add_71,doctxt"))
+    assert a.reqtype == "respSearch", a.data
+    assert (LINKED, "Bescheid Größe", "Frist März", "Kündigung zum Quartalsende") in [tuple(r) for r in a.data], a.data
     # the link removed: the link archive no longer shows it
     a = jorg.ask("reqDeleteSymbolicLink", parameter="%d,%d" % (LINKED, LINK))
     assert a.reqtype == "respOK", a.data

@@ -2312,6 +2312,7 @@ BEGIN
   DECLARE v_op VARCHAR(3);
   DECLARE v_arcfilter TEXT;
   DECLARE v_links BOOLEAN;
+  DECLARE v_from LONGTEXT DEFAULT '';
   DECLARE v_gdocids LONGTEXT;
   DECLARE v_sql LONGTEXT;
   SET v_src = TRIM(COALESCE(prm_sqlwhere_operator, ''));
@@ -2441,6 +2442,10 @@ BEGIN
   END IF;
   IF v_links THEN
     SET v_b = REPLACE(v_arcfilter, 'sd.arcid', 'sl.arcid');
+    -- the documents are read from those of the searched archives and those
+    -- linked into them (by key, no duplicates), not from the whole table
+    SET v_from = CONCAT(' JOIN (SELECT d.gdocid FROM sys_doc d WHERE TRUE', REPLACE(v_arcfilter, 'sd.arcid', 'd.arcid'),
+      ' UNION SELECT sl.gdocid FROM sys_symlink sl WHERE TRUE', v_b, ') sv ON sv.gdocid = sd.gdocid');
     SET v_rights = CONCAT('((', v_rights, v_arcfilter, ')',
       ' OR EXISTS (SELECT 1 FROM sys_symlink sl WHERE sl.gdocid = sd.gdocid', v_b,
       ' AND ', REPLACE(v_rights, 'sd.arcid', 'sl.arcid'), ')',
@@ -2457,7 +2462,7 @@ BEGIN
   END IF;
 
   SET v_sql = CONCAT(
-    ' FROM sys_doc sd', v_joins, v_idxjoins,
+    ' FROM sys_doc sd', v_from, v_joins, v_idxjoins,
     ' WHERE ', v_rights,
     v_arcfilter,
     ' AND ', v_rest);

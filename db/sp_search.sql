@@ -2426,7 +2426,8 @@ BEGIN
   -- linked into (sys_symlink), and is found in a search of any of them;
   -- through a link it is judged by the link archive's rights (with its
   -- own entries), as when it is opened there. One row per document: the
-  -- links are a condition, never a join. Where no link leads into the
+  -- links are a condition, and the documents come from a UNION of keys,
+  -- which holds each once. Where no link leads into the
   -- searched archives (a look-up by key), and in a search of any archive,
   -- the statement stays as it was, so that the documents are read by
   -- archive.

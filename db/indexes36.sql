@@ -11,3 +11,8 @@ CREATE INDEX IF NOT EXISTS ix_doc_arc_date ON sys_doc (arcid, docdate);
 -- download lists, come from the index alone instead of from every row of
 -- the table.
 CREATE INDEX IF NOT EXISTS ix_timer_doc_status ON sys_timer (gdocid, `status`);
+
+-- The documents linked into an archive, which every search of named
+-- archives looks up (and reads through its links), come from the index
+-- by archive (an InnoDB key carries the primary key's gdocid).
+CREATE INDEX IF NOT EXISTS ix_symlink_arc ON sys_symlink (arcid);

@@ -31,6 +31,14 @@
 --   (and no links count), the statement tests only the document's archive.
 -- * prm_arcid (comma-separated archive ids; NULL or '' = any archive) only
 --   narrows the result, and always does, also next to a condition.
+-- * A document is shown in its own archive and in every archive it is
+--   linked into (sys_symlink), and a search of one of those archives
+--   finds it: in its own archive by the rights above, through a link by
+--   the same rights with the link archive's entries in place of its own
+--   archive's (as when it is opened through the link). It is one row
+--   however many of the searched archives show it. A search of any
+--   archive reads documents where they are filed (links count there only
+--   with prm_gdocid_with_symlink, as above).
 -- * Malformed user or group lists fail the call.
 --
 -- The client's condition prm_sqlwhere:
@@ -2303,6 +2311,8 @@ BEGIN
   DECLARE v_filters LONGTEXT;
   DECLARE v_op VARCHAR(3);
   DECLARE v_arcfilter TEXT;
+  DECLARE v_links BOOLEAN;
+  DECLARE v_from LONGTEXT DEFAULT '';
   DECLARE v_gdocids LONGTEXT;
   DECLARE v_sql LONGTEXT;
   SET v_src = TRIM(COALESCE(prm_sqlwhere_operator, ''));
@@ -2394,14 +2404,14 @@ BEGIN
     END IF;
   END IF;
   IF v_short THEN
-    SET v_rights = CONCAT('(', COALESCE(v_c2, 'FALSE'), v_rights_tmr, ')');
+    SET v_rights = COALESCE(v_c2, 'FALSE');
   ELSE
   -- sp_search_bind in place, as for the user
   SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_need);
   SET v_b = CONCAT('CAST(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') AS UNSIGNED)');
   SET v_nargs = v_nargs + 1;
   SET v_t = 'COALESCE(CAST(JSON_VALUE(@sp_search_arcr, CONCAT(''$."'', %s, ''"'')) AS UNSIGNED), 0)';
-  SET v_rights = CONCAT('((', COALESCE(v_c2, 'FALSE'),
+  SET v_rights = CONCAT('(', COALESCE(v_c2, 'FALSE'),
     ' OR ((', IF(@sp_search_arcr = '{}', '0', REPLACE(v_t, '%s', 'sd.arcid')),
     ' | COALESCE((SELECT BIT_OR(COALESCE(x.rights + 0, 0)) FROM sys_docxs x WHERE x.gdocid = sd.gdocid',
     ' AND (x.userid IN ', v_ufrag,
@@ -2410,7 +2420,42 @@ BEGIN
     IF(prm_gdocid_with_symlink = 1 AND @sp_search_arcr <> '{}',
        CONCAT(' | COALESCE((SELECT BIT_OR(', REPLACE(v_t, '%s', 'sl.arcid'), ') FROM sys_symlink sl',
               ' WHERE sl.gdocid = sd.gdocid), 0)'), ''),
-    ') & ', v_b, ') = ', v_b, ')', v_rights_tmr, ')');
+    ') & ', v_b, ') = ', v_b, ')');
+  END IF;
+  -- A document is shown in its own archive and in each archive it is
+  -- linked into (sys_symlink), and is found in a search of any of them;
+  -- through a link it is judged by the link archive's rights (with its
+  -- own entries), as when it is opened there. One row per document: the
+  -- links are a condition, and the documents come from a UNION of keys,
+  -- which holds each once. Where no link leads into the
+  -- searched archives (a look-up by key), and in a search of any archive,
+  -- the statement stays as it was, so that the documents are read by
+  -- archive.
+  SET v_t = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
+  IF v_t = '' THEN
+    SET v_links = FALSE;
+  ELSEIF CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*\\z' THEN
+    SET v_links = EXISTS (SELECT 1 FROM sys_symlink sl WHERE sl.arcid IN (
+      SELECT lj.id FROM JSON_TABLE(CONCAT('[', REGEXP_REPLACE(v_t, '(^|,)0+(?=[0-9])', '\\1'), ']'), '$[*]'
+                                  COLUMNS (id BIGINT PATH '$')) lj));
+  ELSE
+    SET v_links = TRUE;
+  END IF;
+  IF v_links THEN
+    SET v_b = REPLACE(v_arcfilter, 'sd.arcid', 'sl.arcid');
+    -- the documents are read from those of the searched archives and those
+    -- linked into them (by key, no duplicates), not from the whole table
+    SET v_from = CONCAT(' JOIN (SELECT d.gdocid FROM sys_doc d WHERE TRUE', REPLACE(v_arcfilter, 'sd.arcid', 'd.arcid'),
+      ' UNION SELECT sl.gdocid FROM sys_symlink sl WHERE TRUE', v_b, ') sv ON sv.gdocid = sd.gdocid');
+    SET v_rights = CONCAT('((', v_rights, v_arcfilter, ')',
+      ' OR EXISTS (SELECT 1 FROM sys_symlink sl WHERE sl.gdocid = sd.gdocid', v_b,
+      ' AND ', REPLACE(v_rights, 'sd.arcid', 'sl.arcid'), ')',
+      IF(v_rights_tmr = '', '', CONCAT(' OR ((FALSE', v_rights_tmr, ') AND (TRUE', v_arcfilter,
+         ' OR EXISTS (SELECT 1 FROM sys_symlink sm WHERE sm.gdocid = sd.gdocid', REPLACE(v_b, 'sl.', 'sm.'), ')))')),
+      ')');
+    SET v_arcfilter = '';
+  ELSE
+    SET v_rights = CONCAT('(', v_rights, v_rights_tmr, ')');
   END IF;
   SET @sp_search_args = v_args;
   IF v_gdocids <> '' THEN
@@ -2418,7 +2463,7 @@ BEGIN
   END IF;
 
   SET v_sql = CONCAT(
-    ' FROM sys_doc sd', v_joins, v_idxjoins,
+    ' FROM sys_doc sd', v_from, v_joins, v_idxjoins,
     ' WHERE ', v_rights,
     v_arcfilter,
     ' AND ', v_rest);
@@ -3007,6 +3052,16 @@ body: BEGIN
   END IF;
 
   usual: BEGIN
+  -- A document linked into a searched archive (sys_symlink) is found
+  -- there too: the general reading, which reads the links (a look-up by
+  -- key; a search without such a link keeps its own reading).
+  SET v_cols = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
+  IF v_cols <> '' AND (NOT CAST(v_cols AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*\\z'
+        OR EXISTS (SELECT 1 FROM sys_symlink sl WHERE sl.arcid IN (
+             SELECT lj.id FROM JSON_TABLE(CONCAT('[', REGEXP_REPLACE(v_cols, '(^|,)0+(?=[0-9])', '\\1'), ']'),
+                                         '$[*]' COLUMNS (id BIGINT PATH '$')) lj))) THEN
+    LEAVE usual;
+  END IF;
   SET v_cols = LOWER(CONCAT(COALESCE(prm_selected_cols, ''), ','));
   SET v_ftx = COALESCE(prm_matchagainst = 1 AND TRIM(prm_ftx) <> '' AND COALESCE(prm_ftx_negated, 0) <> 1, FALSE);
   -- The usual form of a search by index fields or a MATCH, as the search

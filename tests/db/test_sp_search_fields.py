@@ -10,7 +10,7 @@ import pytest
 import vkdb
 from test_sp_search import NAMES
 from test_sp_search_filters import call
-from test_sp_search_rights import DOCXS, account, docs  # noqa: F401 (fixtures)
+from test_sp_search_rights import DOCXS, account, docs, shows_links  # noqa: F401 (fixtures)
 from test_sp_search_usual import (SEARCHES, USERS, compare_with_and_without_document_entries, fields,  # noqa: F401
                                   general, more_fields, readings)
 
@@ -118,8 +118,10 @@ def test_one_hit_gives_the_general_readings_row_for_every_user(db, account, writ
                 want = general(db.conn, **values)
                 # (a list of users, an unset one in the list and links are
                 # the general reading's)
+                # (and so are the archives a link leads into)
                 if user.get("userlist", "1").isdigit() and "gdocid_with_symlink" not in user:
-                    assert reading(account, values) == ("sent" if columns in USUAL_COLUMNS else "tried"), \
+                    assert reading(account, values) == (
+                        "general" if shows_links(arcid) else "sent" if columns in USUAL_COLUMNS else "tried"), \
                         (user, entries)
                 assert call(account, **values) == want, (values, entries)
             finally:

@@ -30,6 +30,13 @@ DOCXS = [(104, 3, 2, 0, 1, "list"), (105, 3, 0, 11, 1, "list,read"), (107, 3, 1,
 SYMLINKS = [(106, 2)]
 
 
+def shows_links(arcid):
+    """Whether a search of these archives (a text of ids) finds documents
+    through their links: one of SYMLINKS leads into one of them."""
+    named = {int(a) for a in str(arcid or "").split(",") if a.strip().isdigit()}
+    return any(a in named for _, a in SYMLINKS)
+
+
 @pytest.fixture(scope="module")
 def docs(db):
     cur = db.conn.cursor()
@@ -124,8 +131,20 @@ def state(db):
     (dict(userid=1, rightsmask=2), [101, 106]),     # list and read
     (dict(userid=2, rightsmask=2), [104, 105]),   # 104: list by its own entry, read by C's
     (dict(userid=1, rightsmask=-1), [101, 102, 106]),
-    (dict(userid=1, arcid="2,3"), [102]),           # the archive list narrows ...
+    (dict(userid=1, arcid="2,3"), [102, 106]),      # the archive list narrows (106 is shown in B) ...
     (dict(userid=2, arcid="1,2,3"), [104, 105]),    # ... and never widens
+    # a search of B finds 106 through its link, by B's rights: user 1
+    # lists B (group 10) and 106's own archive A, user 4 lists B only,
+    # user 2 reads B without the list right, user 3 has no entry of B
+    (dict(userid=1, arcid="2"), [102, 106]), (dict(userid=4, arcid="2"), [102, 106]),
+    (dict(userid=2, arcid="2"), []), (dict(userid=3, arcid="2"), []),
+    (dict(userid=4, arcid="2", rightsmask=2), [102, 106]),   # list and read in B (groups 10 and 11)
+    (dict(userid=1, arcid="2", rightsmask=2), []),          # B gives user 1 no read right ...
+    (dict(userid=1, arcid="1", rightsmask=2), [101, 106]),  # ... his own archive A does
+    (dict(userid=4, arcid="1"), []),                         # a link never opens the own archive
+    (dict(userid=1, arcid="1,2"), [101, 102, 106]),          # in both: one row
+    (dict(userid=4, arcid="2", docname="verlinkt"), [106]),  # beside the filters
+    (dict(userid=4, arcid="02", sqlwhere="docname = 'verlinkt'"), [106]),
     (dict(userid=2, gdocid="101,104"), [104]),
 ])
 def test_rights(account, values, expected):

@@ -18,7 +18,7 @@ import pytest
 import vkdb
 from test_sp_search import NAMES
 from test_sp_search_filters import call
-from test_sp_search_rights import DOCXS, account, docs  # noqa: F401 (fixtures)
+from test_sp_search_rights import DOCXS, SYMLINKS, account, docs, shows_links  # noqa: F401 (fixtures)
 
 db = vkdb.database_fixture(36)
 
@@ -192,6 +192,16 @@ def without_document_entries(db):
             " VALUES (%s, %s, %s, %s, %s, %s)", DOCXS)
 
 
+@contextlib.contextmanager
+def without_links(db):
+    """Without the symbolic links of the fixture."""
+    db.execute("DELETE FROM sys_symlink")
+    try:
+        yield
+    finally:
+        db.conn.cursor().executemany("INSERT INTO sys_symlink (gdocid, arcid) VALUES (%s, %s)", SYMLINKS)
+
+
 def compare_with_and_without_document_entries(db, account, search):
     assert compare(db, account, search)
     with without_document_entries(db):
@@ -211,7 +221,9 @@ def test_usual_searches_give_the_general_readings_rows(db, account, more_fields,
 FIXED, BUILT, GENERAL_READING = (0, 0), (1, 0), (0, 1)
 MATCHES = [(dict(m, selected_cols=cols), ran) for cols in ("gdocid,docname,docdate", "") for m, ran in [
     (dict(ftx="Rechnung", matchagainst=1), FIXED),
-    (dict(ftx="rechnung mahnung", matchagainst=1, natural_mode=1, arcid="1,2"), FIXED),
+    (dict(ftx="rechnung mahnung", matchagainst=1, natural_mode=1, arcid="1,3"), FIXED),
+    # (a link leads into archive 2)
+    (dict(ftx="rechnung mahnung", matchagainst=1, natural_mode=1, arcid="1,2"), GENERAL_READING),
     (dict(ftx="+Rechnung -Mahnung", matchagainst=1, boolean_mode=1, arcid="3"), FIXED),
     (dict(ftx="Mahnung", matchagainst=1, with_query_expansion=1, limit=1), FIXED),
     (dict(ftx="Rechnung", matchagainst=1, ftx_negated=1), GENERAL_READING),
@@ -304,11 +316,21 @@ def test_each_search_takes_its_own_reading(db, account, more_fields, index):
     # (A search by one index value first tries its field's procedure, which
     # this database has none of: one more statement run at once.)
     usual = index < len(SEARCHES) - GENERAL
+    # (a search of an archive that a link leads into is the general
+    # reading's, which finds documents through their links; without the
+    # link it is usual again)
+    links = shows_links(SEARCHES[index].get("arcid"))
     before = readings(account)
     call(account, **SEARCHES[index])
     after = readings(account)
     ran = (after[0] - before[0], after[1] - before[1])
-    assert ran in ((1, 0), (2, 0)) if usual else ran == (0, 1), SEARCHES[index]
+    assert ran in ((1, 0), (2, 0)) if usual and not links else ran == (0, 1), SEARCHES[index]
+    if usual and links:
+        with without_links(db):
+            before = readings(account)
+            call(account, **SEARCHES[index])
+            after = readings(account)
+        assert (after[0] - before[0], after[1] - before[1]) in ((1, 0), (2, 0)), SEARCHES[index]
 
 
 def test_every_plain_column_is_read_by_the_usual_reading(db, account, more_fields):

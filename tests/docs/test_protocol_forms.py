@@ -437,8 +437,7 @@ CASES = [
              '<VelkornAddfield><add>add_1</add><type>Universal</type><value>Quark&#228;</value>'
              '</VelkornAddfield>'), quark, fill=False)),
     Case("reqSearch", "respSearch", name="reqSearch-in-symlink-archive",
-         run=lambda x, c: symlink_search(x),
-         fault="a symbolic link is not found in the link archive (mended on another branch)"),
+         run=lambda x, c: symlink_search(x)),
     Case("reqGetBookmarks", "respGetBookmarks"),
     *words("reqGetBookmarks", "respGetBookmarks", ["globale", "locale", "history", "asjson"]),
     Case("reqExecuteBookmark", "respSearch", name="reqExecuteBookmark-respSearch",

@@ -592,8 +592,14 @@ struct SearchRights::State {
 
     // A search that lists documents through the archives they are linked
     // into shows a document's fields also by the rights of those archives,
-    // where he reads the document there (as its load does).
-    bool links_count() const { return vk::search(sobj).gdocidwithsymlink(); }
+    // where he reads the document there (as its load does): every link in
+    // a search by links (`gdocidwithsymlink`), the links into the searched
+    // archives in a search of named archives, which finds a document
+    // through them.
+    bool links_count() const { return vk::search(sobj).gdocidwithsymlink() || covered.has_value(); }
+    bool link_counts(long arc) const {
+        return vk::search(sobj).gdocidwithsymlink() || !covered || covered->contains(arc);
+    }
 
     // The archives each of `ids` is linked into.
     std::map<long, std::vector<long>> links_of(const std::vector<long>& ids) {
@@ -682,6 +688,7 @@ struct SearchRights::State {
             j.log.warning("%s Felder ohne Leserecht aus der Suche entfernt", j.name);
         need_doc_check = any_content && !reads_all;
         const bool own_fieldtxt = select_fieldtxt && fieldtxt_rights.has_value();
+        if (!covered_read) read_covered();
         const bool by_links = !partial_fields.empty() && links_count();
         if (need_doc_check || !partial_fields.empty() || masks_states || own_fieldtxt) {
             if (arcid_label.empty()) {
@@ -779,6 +786,22 @@ struct SearchRights::State {
                 }
             }
             if (!ask.empty()) doc_read = readable_documents(ask);
+            // and those a searched archive shows through a link where he
+            // reads its documents (the search found them there)
+            std::vector<long> linked;
+            if (covered)
+                for (long id : ask)
+                    if (!doc_read.contains(id)) linked.push_back(id);
+            if (!linked.empty())
+                for (auto& [doc, arcs] : links_of(linked))
+                    for (long l : arcs) {
+                        auto it = arc_rights.find(l);
+                        if (covered->contains(l) && it != arc_rights.end() &&
+                            (it->second & kRightRead)) {
+                            doc_read.insert(doc);
+                            break;
+                        }
+                    }
         }
         // Where a field he does not read in a row's own archive may still be
         // his through an archive the document is linked into: the links of
@@ -802,6 +825,7 @@ struct SearchRights::State {
                 std::vector<long> entries;  // documents whose entries decide
                 for (auto& [doc, arcs] : links)
                     for (long l : arcs) {
+                        if (!link_counts(l)) continue;
                         auto it = arc_rights.find(l);
                         if (it == arc_rights.end() || !(it->second & kRightRead)) {
                             if (!doc_read.contains(doc)) entries.push_back(doc);
@@ -812,6 +836,7 @@ struct SearchRights::State {
                     entries.empty() ? std::set<long>() : readable_documents(entries);
                 for (auto& [doc, arcs] : links)
                     for (long l : arcs) {
+                        if (!link_counts(l)) continue;
                         auto it = arc_rights.find(l);
                         if ((it != arc_rights.end() && (it->second & kRightRead)) ||
                             doc_read.contains(doc) || by_entries.contains(doc))

@@ -16,13 +16,16 @@
 //   search covers (and the field in each of them), and the search then
 //   finds only documents he may read; otherwise the key is dropped;
 // - a selected content column is emptied (None) in the rows of documents he
-//   may not read, and an index field in each row where the document's
-//   load would not show it: he reads it neither in the row's own archive
-//   nor, in a search that lists by links (`gdocidwithsymlink`), in an
-//   archive the document is linked into and he reads it in (his rights
-//   there or the document's entries; the links are read only for rows
-//   that need them); a field he may read in none of the archives searched
-//   (in a search of any archive: nowhere) is left out of the answer;
+//   may not read (neither in their own archive, nor by their entries, nor
+//   in a searched archive they are linked into, which found them), and an
+//   index field in each row where the document's load would not show it:
+//   he reads it neither in the row's own archive nor in an archive the
+//   document is linked into and he reads it in (his rights there or the
+//   document's entries): any such archive in a search that lists by links
+//   (`gdocidwithsymlink`), a searched one in a search of named archives;
+//   the links are read only for rows that need them; a field he may read
+//   in none of the archives searched (in a search of any archive:
+//   nowhere) is left out of the answer;
 // - a state column (docstate_<n>) holds the bits of several state fields
 //   and bits of no field (the documents' own marks, always shown): a
 //   selected one keeps in each row the bits of the fields he may read in

@@ -240,12 +240,11 @@ py::object run_ocr(const Job& j, const std::string& path, py::object outformat, 
                        "OCR engine: the memory of the jobs at a time (job_memory) is taken, " +
                            std::to_string(pixels.cast<std::uint64_t>()) + " pixels refused");
     }
-    return engine.attr("ocr")(path, py::arg("outformat") = outformat,
-                              py::arg("addorientation") = upright, py::arg("numproc") = 1,
-                              py::arg("timeout") =
-                                  py::float_(vk::setting(j.self, vk::settings::ocr_timeout)),
-                              py::arg("max_pixels") = py::int_(
-                                  vk::setting(j.self, vk::settings::max_image_pixels)));
+    return engine.attr("ocr")(
+        path, py::arg("outformat") = outformat, py::arg("addorientation") = upright,
+        py::arg("numproc") = 1,
+        py::arg("timeout") = py::float_(vk::setting(j.self, vk::settings::ocr_timeout)),
+        py::arg("max_pixels") = py::int_(vk::setting(j.self, vk::settings::max_image_pixels)));
 }
 
 py::object ocr_text(const Job& j, const std::string& path, bool& ok, const char* fmt) {

@@ -20,13 +20,12 @@ namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
 // create_xml_request's keywords, in the order of its parameters.
-#define KVQ_ANSWER_MEMBERS(X)                                                                      \
-    X(reqtype)                                                                                     \
-    X(profile)                                                                                     \
-    X(userid)                                                                                      \
-    X(arcid) X(data) X(datatype) X(datalen) X(gdocid) X(filename) X(filehash) X(filedate)          \
-        X(parameter) X(lang) X(tim_id) X(in_editmode) X(selected_cols) X(shortxml) X(fields_arcid) \
-            X(errortext) X(revision) X(sessionid)
+// clang-format off
+#define KVQ_ANSWER_MEMBERS(X) \
+    X(reqtype) X(profile) X(userid) X(arcid) X(data) X(datatype) X(datalen) X(gdocid) \
+    X(filename) X(filehash) X(filedate) X(parameter) X(lang) X(tim_id) X(in_editmode) \
+    X(selected_cols) X(shortxml) X(fields_arcid) X(errortext) X(revision) X(sessionid)
+    // clang-format on
 
     // The error answers: a request refused (respError), the right missing
     // (respDenied), the document not there or not readable (respDocError), a

@@ -56,9 +56,6 @@ namespace kvq __attribute__((visibility("hidden"))) {
         py::object refuse(ErrorAnswer kind, py::object text = py::object()) const {
             return refusal(std::move(text), kind).bytes(m);
         }
-        // create_xml_request(**kw): the way of the files not yet on the
-        // builder (scripts/rules-allowed.txt); goes with the last of them.
-        py::object answer(const py::dict& kw) const { return m.attr("create_xml_request")(**kw); }
         // Sends the answer in one call; a client gone is a warning.  True when sent.
         bool send(py::handle bytes) const;
         bool send(const Answer& a) const { return send(answer(a)); }

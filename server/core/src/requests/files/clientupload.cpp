@@ -489,10 +489,7 @@ void req_archive(py::object self, py::handle m) {
         return close_upload(h);
     }
     write_keywords(h, o.slwfile, h.req().filename(), words);
-    py::dict ask;
-    ask["reqtype"] = "respSendFile";
-    ask["userid"] = 0;
-    if (!h.ask(h.answer(ask))) return close_upload(h);
+    if (!h.ask(h.answer(Answer("respSendFile").userid(0)))) return close_upload(h);
     bool short_body = false;
     if (receive_archive_file(h, size, o, notes, short_body)) {
         answer = hand_over_all(h, doc, o, notes);
@@ -612,10 +609,8 @@ Receipt receive_files(const Handler& h, py::handle doc, const py::list& items, I
             return Receipt::Refused;
         }
         h.log.debug("%s reqCreateDocument respSendFile", h.name);
-        py::dict ask;
-        ask["reqtype"] = "respSendFile";
-        ask["userid"] = 0;
-        if (!h.req().gdocid().is_none()) ask["gdocid"] = h.req().gdocid();
+        Answer ask = Answer("respSendFile").userid(0);
+        if (!h.req().gdocid().is_none()) ask.gdocid(h.req().gdocid());
         if (!h.ask(h.answer(ask))) return Receipt::Gone;
         answer = receive_one(h, in, suffix, loc, name, own_name, size);
         if (!answer.is_none()) return Receipt::Refused;

@@ -319,8 +319,8 @@ bool file_rights(const Handler& h, const py::list& levels, DocRights& checked) {
     checked = document_rights(h.self, py::none(), py::none(), inedit_from_timer(h.self),
                               row_statement(h, levels));
     if (!logged_in(h).known || !vk::rights(checked.rights).may_read()) {
-        send_kw(
-            h, doc_answer(h, ErrorAnswer::denied).data(vk::tr("Keine Berechtigung auf das Dokument.")));
+        send_kw(h, doc_answer(h, ErrorAnswer::denied)
+                       .data(vk::tr("Keine Berechtigung auf das Dokument.")));
         return false;
     }
     return true;

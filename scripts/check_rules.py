@@ -31,6 +31,12 @@ folders):
                     compared with a number in an SQL text): tasks are named
                     by vk::Task of vk/history_tasks.h, the one list of
                     codes, names and texts
+  answer-by-key     an answer built by hand in the server's C++: the error
+                    answer's type spelt ("respError") or an answer's type set
+                    by key (kw["reqtype"] = ...); answers are built by
+                    server/core/src/answer.h (Answer, refusal, ErrorAnswer),
+                    the one place that names the error answers' types (the
+                    vocabulary of velkorn_doc lists them as names)
   process-state     mutable state that outlives a request in a server process
                     (server/ and lib/ C++, the server's Python modules:
                     namespace-scope and static variables, thread_local,
@@ -266,6 +272,23 @@ def check_task_numbers(raw):
     found |= {line_of(texts, m.start()) for m in KEYWORD_TASK_NUMBER.finditer(texts)}
     lines = raw.splitlines()
     return [(ln, lines[ln - 1].strip()) for ln in sorted(found)]
+
+
+# An answer built by hand: the error answer's type as a text, or an
+# answer's reqtype set by key.  The builder names the types; the vocabulary
+# lists every name of the protocol.
+ANSWER_HOMES = ("server/core/src/answer.h", "server/core/src/answer.cpp",
+                "server/doc/src/vocabulary.cpp")
+ANSWER_BY_KEY = re.compile(r'"respError"|\[\s*(?:VK_NAME\s*\(\s*)?"reqtype"\s*\)?\s*\]\s*=(?!=)')
+
+
+def check_answers_by_key(rel, raw):
+    if not rel.startswith("server/") or rel in ANSWER_HOMES:
+        return []
+    texts = blank_literals(raw, strings=False)  # comments out, texts kept
+    lines = raw.splitlines()
+    found = sorted({line_of(texts, m.start()) for m in ANSWER_BY_KEY.finditer(texts)})
+    return [(ln, lines[ln - 1].strip()) for ln in found]
 
 
 # ---------------------------------------------------------------------------
@@ -715,6 +738,7 @@ def check_text(rel, raw, root):
     found += [("relative-include", ln, t) for ln, t in check_includes(raw, rel, root)]
     found += [("worker-name-text", ln, t) for ln, t in check_named_texts(raw)]
     found += [("history-task-number", ln, t) for ln, t in check_task_numbers(raw)]
+    found += [("answer-by-key", ln, t) for ln, t in check_answers_by_key(rel, raw)]
     if keeps_state(rel):
         found += [("process-state", ln, t) for ln, t in check_cxx_state(rel, raw, root)]
     return found

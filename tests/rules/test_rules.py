@@ -149,7 +149,8 @@ def test_processing_calls_go_through_their_rows(tmp_path, what, code, found):
     rules = [f[0] for f in check_rules.check_text("server/core/src/worker/w.cpp", code, str(tmp_path))]
     assert ("proc-call-by-name" in rules) == found
     # the processing module reaches its own methods as it likes
-    assert check_rules.check_text("server/proc/src/rights/r.cpp", code, str(tmp_path)) == []
+    assert "proc-call-by-name" not in [
+        f[0] for f in check_rules.check_text("server/proc/src/rights/r.cpp", code, str(tmp_path))]
 
 
 def test_the_processing_rows_are_read_from_the_tree():

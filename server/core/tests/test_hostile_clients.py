@@ -381,8 +381,8 @@ def test_the_drain_refuses_new_connections_at_once(server, processes):
     while True:
         try:
             sock = socket.create_connection(("127.0.0.1", s.port), timeout=5)
-        except ConnectionRefusedError:
-            break
+        except (ConnectionRefusedError, ConnectionResetError):
+            break  # refused, or reset while queued on the socket being shut
         # taken before the stop reached the socket: ended, never left waiting
         assert ended_while_running(sock, s), "a connection made during the drain was left unserved"
         sock.close()

@@ -46,6 +46,12 @@ folders):
                     include on such a cycle is named with the cycle, so the
                     folders keep one direction and what two of them share
                     lives in a folder both include
+  answer-by-key     an answer built by hand in the server's C++: the error
+                    answer's type spelt ("respError") or an answer's type set
+                    by key (kw["reqtype"] = ...); answers are built by
+                    server/core/src/answer.h (Answer, refusal, ErrorAnswer),
+                    the one place that names the error answers' types (the
+                    vocabulary of velkorn_doc lists them as names)
   process-state     mutable state that outlives a request in a server process
                     (server/ and lib/ C++, the server's Python modules:
                     namespace-scope and static variables, thread_local,
@@ -405,6 +411,21 @@ def check_folder_directions(texts):
                 cycle = " -> ".join([a] + back)
                 found += [(rel, ln, "%s: %s" % (inc, cycle)) for rel, ln, inc in includes]
     return found
+# An answer built by hand: the error answer's type as a text, or an
+# answer's reqtype set by key.  The builder names the types; the vocabulary
+# lists every name of the protocol.
+ANSWER_HOMES = ("server/core/src/answer.h", "server/core/src/answer.cpp",
+                "server/doc/src/vocabulary.cpp")
+ANSWER_BY_KEY = re.compile(r'"respError"|\[\s*(?:VK_NAME\s*\(\s*)?"reqtype"\s*\)?\s*\]\s*=(?!=)')
+
+
+def check_answers_by_key(rel, raw):
+    if not rel.startswith("server/") or rel in ANSWER_HOMES:
+        return []
+    texts = blank_literals(raw, strings=False)  # comments out, texts kept
+    lines = raw.splitlines()
+    found = sorted({line_of(texts, m.start()) for m in ANSWER_BY_KEY.finditer(texts)})
+    return [(ln, lines[ln - 1].strip()) for ln in found]
 
 
 # ---------------------------------------------------------------------------
@@ -884,6 +905,7 @@ def check_text(rel, raw, root):
     found += [("worker-name-text", ln, t) for ln, t in check_named_texts(raw)]
     found += [("history-task-number", ln, t) for ln, t in check_task_numbers(raw)]
     found += [("setting-name", ln, t) for ln, t in check_setting_names(rel, raw, root)]
+    found += [("answer-by-key", ln, t) for ln, t in check_answers_by_key(rel, raw)]
     if keeps_state(rel):
         found += [("process-state", ln, t) for ln, t in check_cxx_state(rel, raw, root)]
     found += [("proc-call-by-name", ln, t) for ln, t in check_proc_calls(raw, rel, root)]

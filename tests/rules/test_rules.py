@@ -195,6 +195,27 @@ def test_setting_names_come_from_the_table_and_pass_in_it(tmp_path):
     assert found(FILE, 'obj.attr("max_clients");\n') == []  # a row of another table
 
 
+ANSWERS = [
+    # (what the code does, path, code, found)
+    ("spells the error answer's type", FILE, 'kw["data"] = refuse("respError", text);', True),
+    ("sets an answer's type by key", FILE, 'kw["reqtype"] = "respOK";', True),
+    ("by an interned key", FILE, 'f[VK_NAME("reqtype")] = reqtype;', True),
+    ("in a header of the core", "server/core/src/worker/x.h", 'py::dict f; f[ "reqtype" ] = t;', True),
+    ("builds a refusal", FILE, "h.send(refusal(text).userid(0));", False),
+    ("builds an answer by name", FILE, 'h.send(Answer("respOK").data(text));', False),
+    ("reads the type of a request", FILE, 'if (kw["reqtype"] == other) return;', False),
+    ("names it in a comment", FILE, '// answers "respError" when the file is gone', False),
+    ("is the builder", "server/core/src/answer.cpp", 'case ErrorAnswer::error: return "respError";', False),
+    ("is a client reading an answer", "client/x/src/y.cpp", 'if (type == u"respError") return;', False),
+]
+
+
+@pytest.mark.parametrize("what,path,code,found", ANSWERS, ids=[c[0] for c in ANSWERS])
+def test_answers_come_from_the_builder(what, path, code, found):
+    rules = [f[0] for f in check_rules.check_text(path, code + "\n", vkdb.SOURCE_DIR)]
+    assert ("answer-by-key" in rules) == found
+
+
 @pytest.fixture
 def tree(tmp_path):
     for f in ("server/area/src/part/a.cpp", "server/area/src/b.h", "server/other/src/c.h", "lib/x/tests/t.h"):

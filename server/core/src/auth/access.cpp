@@ -23,6 +23,7 @@
 
 #include "vkproc/rightspy.h"
 #include "worker/idtext.h"
+#include "answer.h"
 #include "core.h"
 #include "vk/log.h"
 #include "vk/model.h"

@@ -12,6 +12,7 @@
 #include "auth/auth.h"
 #include "auth/ldapconn.h"
 #include "auth/login_common.h"
+#include "answer.h"
 #include "core.h"
 #include "sockets/pysock.h"
 #include "vk/model.h"
@@ -319,13 +320,9 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
     py::object name = vk::login_thread(self).name();
     py::object cls = py::type::of(self);
     std::string sid = sock_id(sock);
-    py::object create = module_of(self).attr("create_xml_request");
     auto refuse = [&](py::object text) {
-        py::dict kw;
-        kw["reqtype"] = "respAuthError";
-        kw["data"] = text;
-        kw["datatype"] = "text";
-        return py::make_tuple(false, create(**kw));
+        return py::make_tuple(
+            false, Answer("respAuthError").data(text).datatype("text").bytes(module_of(self)));
     };
 
     std::string clear;

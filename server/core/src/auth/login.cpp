@@ -15,6 +15,7 @@
 #include "auth/login_common.h"
 #include "auth/login_thread.h"
 #include "auth/password.h"
+#include "answer.h"
 #include "core.h"
 #include "processes/shared.h"
 #include "vk/model.h"
@@ -149,11 +150,7 @@ bool refused_before(py::handle cls, const std::string& ip) {
 }
 
 py::object refusal(py::handle self, py::object text) {
-    py::dict kw;
-    kw["reqtype"] = "respAuthError";
-    kw["data"] = text;
-    kw["datatype"] = "text";
-    return module_of(self).attr("create_xml_request")(**kw);
+    return Answer("respAuthError").data(text).datatype("text").bytes(module_of(self));
 }
 
 // The rows of sys_user for the login name (or the user id when no name is
@@ -778,12 +775,11 @@ py::object login_finish(LoginState& s) {
     if (py::object refused = enter_session(s, uid, user, sessionid)) return refused;
     s.entered = true;
     if (auto conn = conn_of(s.sock)) conn->set_session(true);
-    py::dict kw;
-    kw["reqtype"] = "respAuth";
-    kw["userid"] = uid;
-    kw["data"] = "";
-    kw["sessionid"] = s.pobj.attr("velencrypt")(sessionid);
-    py::object answer = module_of(self).attr("create_xml_request")(**kw);
+    py::object answer = Answer("respAuth")
+                            .userid(uid)
+                            .data("")
+                            .sessionid(s.pobj.attr("velencrypt")(sessionid))
+                            .bytes(module_of(self));
     s.log.tr(vk::level::INFO, "Angemeldete Verbindungen: %i",
              py::len(vk::server(s.srv).authuser()[s.profile]));
     self.attr("read_userrights")(uid, s.profile);
@@ -791,10 +787,9 @@ py::object login_finish(LoginState& s) {
 }
 
 py::object general_failure(LoginState& s) {
-    py::dict kw;
-    kw["reqtype"] = "respAuthError";
-    kw["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");
-    return module_of(s.self).attr("create_xml_request")(**kw);
+    return Answer("respAuthError")
+        .data(vk::tr("Allgemeiner Fehler bei der Anmeldung."))
+        .bytes(module_of(s.self));
 }
 
 // A step of the login; a failure in it ends the login with the general

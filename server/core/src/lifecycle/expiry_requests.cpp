@@ -159,10 +159,7 @@ void req_calculate(py::object self, py::handle m) {
     if (!address_allowed(h)) {
         h.log.warning("%s reqCalculateExpiredDate von nicht zugelassener Adresse abgewiesen",
                       h.name);
-        py::dict f;
-        f["reqtype"] = "respAuthError";
-        f["userid"] = 0;
-        h.send(h.answer(f));
+        h.send(Answer("respAuthError").userid(0));
         return;
     }
     // Nothing in the answer tells which documents exist: with a session a
@@ -174,16 +171,9 @@ void req_calculate(py::object self, py::handle m) {
     if (session && (id.is_none() || !may_read_document(h, id))) {
         h.log.warning("%s reqCalculateExpiredDate: Dokument [%s] nicht lesbar oder nicht vorhanden",
                       h.name, log_text(py::str(gdocid)));
-        py::dict f;
-        f["reqtype"] = "respError";
-        f["userid"] = 0;
-        f["gdocid"] = gdocid;
-        h.send(h.answer(f));
+        h.send(refusal().userid(0).gdocid(gdocid));
         return;
     }
-    py::dict f;
-    f["userid"] = 0;
-    f["gdocid"] = gdocid;
     if (!session && !listed_sender(h)) {
         // One answer for every outcome, and its time tells no more: the
         // work is handed on to a job of its own before the answer goes out,
@@ -193,15 +183,14 @@ void req_calculate(py::object self, py::handle m) {
         if (!id.is_none() && !defer(h, id) && !recalculate(h, id))
             h.log.info("%s reqCalculateExpiredDate [%s]: kein Löschdatum gesetzt", h.name,
                        log_text(py::str(gdocid)));
-        f["reqtype"] = "respOK";
-        f["data"] = vk::tr("reqCalculateExpiredDate angenommen");
-        h.send(h.answer(f));
+        h.send(answer_of("respOK", vk::tr("reqCalculateExpiredDate angenommen"))
+                   .userid(0)
+                   .gdocid(gdocid));
         return;
     }
     const bool done = recalculate(h, gdocid);
-    f["reqtype"] = done ? "respOK" : "respError";
-    if (done) f["data"] = vk::tr("reqCalculateExpiredDate ausgeführt");
-    h.send(h.answer(f));
+    Answer a = done ? answer_of("respOK", vk::tr("reqCalculateExpiredDate ausgeführt")) : refusal();
+    h.send(a.userid(0).gdocid(gdocid));
 }
 
 void req_reset(py::object self, py::handle m) {
@@ -242,23 +231,14 @@ void req_reset(py::object self, py::handle m) {
                            .cast<std::string>();
         // One intermediate answer after every reset document, also after a
         // refused one: the refusals come together in the final answer.
-        py::dict f;
-        f["reqtype"] = "respPending";
-        f["userid"] = 0;
-        if (!h.ask(h.answer(f))) return;
+        if (!h.ask(h.answer(Answer("respPending").userid(0)))) return;
     }
-    py::dict f;
-    f["userid"] = 0;
     if (!refused.empty()) {
         h.log.error("%s %s", h.name, refused);
-        f["reqtype"] = "respResetDLMError";
-        f["data"] = refused;
-        f["datatype"] = "text";
+        h.send(Answer("respResetDLMError").userid(0).data(refused).datatype("text"));
     } else {
-        f["reqtype"] = "respOK";
-        f["data"] = vk::tr("reqResetDLM ausgeführt");
+        h.send(answer_of("respOK", vk::tr("reqResetDLM ausgeführt")).userid(0));
     }
-    h.send(h.answer(f));
 }
 
 namespace {

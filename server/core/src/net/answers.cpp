@@ -34,16 +34,15 @@
 
 namespace kvq::netloop {
 
-void Engine::answer(Entry& e, py::dict fields) {
-    py::object data = create_xml_request_(**fields);
+void Engine::answer(Entry& e, const Answer& a) {
+    py::object data = create_xml_request_(**a.keywords());
     send_answer(e, data);
 }
 
 py::object Engine::count_answer(const std::string& text) {
     auto it = count_answers_.find(text);
     if (it != count_answers_.end()) return it->second;
-    py::object data =
-        create_xml_request_(py::arg("reqtype") = k_.respOK, py::arg("data") = py::str(text));
+    py::object data = create_xml_request_(**Answer(k_.respOK).data(py::str(text)).keywords());
     // Only finished bytes are kept; anything else goes its usual way (and
     // fails in the send as it would without the cache).
     if (PyBytes_CheckExact(data.ptr())) {
@@ -87,10 +86,7 @@ void Engine::general_error(const char* what, py::object exc_info, Entry* e) {
     }
     if (!e) return;
     try {
-        py::dict f;
-        f["reqtype"] = "respError";
-        f["data"] = vk::tr("Allgemeiner Fehler im SocketConnector-Mainloop.");
-        answer(*e, f);
+        answer(*e, refusal(vk::tr("Allgemeiner Fehler im SocketConnector-Mainloop.")));
     } catch (py::error_already_set& err) {
         vk::recover(err);
         log_.exception(err, "%s answer failed", name_);

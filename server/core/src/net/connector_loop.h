@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "answer.h"
 #include "core.h"
 #include "net/deadlines.h"
 #include "net/framing.h"
@@ -370,7 +371,7 @@ private:
     void queue_job(py::object req, Entry& e, const std::string& reqtype);
     // Puts the jobs of this pass into their queues; needs no GIL.
     void hand_over();
-    void answer(Entry& e, py::dict fields);
+    void answer(Entry& e, const Answer& a);
     void send_answer(Entry& e, py::handle data);
     void report_failed_sends();
     py::object count_answer(const std::string& text);

@@ -197,10 +197,7 @@ void Engine::accepted(Entry& e, py::object text, const std::string& bytes) {
             log_.tr(vk::level::WARNING, "%s Anfrage von <%s> nicht lesbar: %s", name_, e.ident,
                     log_text(reason));
         }
-        py::dict f;
-        f["reqtype"] = "respError";
-        f["data"] = vk::pformat(vk::tr("Anfrage nicht lesbar: %s"), py::make_tuple(reason));
-        answer(e, f);
+        answer(e, refusal(vk::pformat(vk::tr("Anfrage nicht lesbar: %s"), py::make_tuple(reason))));
         return;
     }
     py::object userid = vk::req(req).userid();

@@ -44,12 +44,10 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     if (!profile) throw py::error_already_set();
     vk::req(req).set_profile(profile);
     if (!vk::contains(con.attr(k_.connections), profile)) {
-        py::dict f;
-        f["reqtype"] = "respAuthError";
-        f["data"] =
-            vk::pformat(vk::tr("Anmeldung mit dem Profil %s an diesem Server nicht möglich"),
-                        py::make_tuple(profile));
-        answer(e, f);
+        answer(e, Answer("respAuthError")
+                      .data(vk::pformat(
+                          vk::tr("Anmeldung mit dem Profil %s an diesem Server nicht möglich"),
+                          py::make_tuple(profile))));
         return;
     }
     py::object rt = vk::req(req, vk::or_none).reqtype();
@@ -96,12 +94,10 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         return;
     }
     if (!known) {
-        py::dict f;
-        f["reqtype"] = "respAuthError";
-        f["data"] = vk::pformat(vk::tr("Userid %s nicht an Profil %s authentifiziert"),
-                                py::make_tuple(userkey[py::int_(0)], profile));
-        f["datatype"] = "text";
-        answer(e, f);
+        answer(e, Answer("respAuthError")
+                      .data(vk::pformat(vk::tr("Userid %s nicht an Profil %s authentifiziert"),
+                                        py::make_tuple(userkey[py::int_(0)], profile)))
+                      .datatype("text"));
         return;
     }
     refresh(profile, userkey);
@@ -130,11 +126,9 @@ void Engine::sessionless(py::object req, Entry& e, py::object userkey, py::handl
         if (within(sessionless_log_, kSessionlessLogWindow))
             log_.tr(vk::level::WARNING, "%s Zu viele Anfragen ohne Anmeldung von %s, %s abgewiesen",
                     name_, e.conn->peer_ip(), log_text(rt));
-        py::dict f;
-        f["reqtype"] = "respError";
-        f["data"] = vk::tr("Zu viele Anfragen ohne Anmeldung, bitte später erneut versuchen.");
-        f["datatype"] = "text";
-        answer(e, f);
+        answer(e,
+               refusal(vk::tr("Zu viele Anfragen ohne Anmeldung, bitte später erneut versuchen."))
+                   .datatype("text"));
         return;
     }
     queue_job(req, e, reqtype);
@@ -154,10 +148,8 @@ void Engine::authenticate(py::object req, Entry& e, py::object userkey, py::hand
             vk::recover(err);
             e.conn->end_request();
             log_.trace_tr(vk::level::ERROR, err, "%s Allgemeiner Fehler bei der Anmeldung.", name_);
-            py::dict f;
-            f["reqtype"] = "respAuthError";
-            f["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");
-            answer(e, f);
+            answer(e,
+                   Answer("respAuthError").data(vk::tr("Allgemeiner Fehler bei der Anmeldung.")));
         }
         return;
     }
@@ -169,12 +161,10 @@ void Engine::authenticate(py::object req, Entry& e, py::object userkey, py::hand
         login_put(py::str("login"), login);
         return;
     }
-    py::dict f;
-    f["reqtype"] = "respAuth";
-    f["data"] = vk::tr("Neuanmeldung erfolgreich");
-    f["datatype"] = "text";
-    f["userid"] = userkey[py::int_(0)];
-    answer(e, f);
+    answer(e, Answer("respAuth")
+                  .data(vk::tr("Neuanmeldung erfolgreich"))
+                  .datatype("text")
+                  .userid(userkey[py::int_(0)]));
 }
 
 // `reqtype`: the text of the request's type, as route() read it.

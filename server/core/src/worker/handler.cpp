@@ -46,10 +46,6 @@ py::object Handler::execute(const std::string& sql, const py::dict& params) cons
     return vk::db::run(conn, sql, params);
 }
 
-py::object Handler::answer(const py::dict& kw) const {
-    return m.attr(VK_NAME("create_xml_request"))(**kw);
-}
-
 bool Handler::send(py::handle bytes) const {
     try {
         py::object sock = vk::req(job).sock();
@@ -175,13 +171,11 @@ py::object no_entries_text() {
         "durch Semikolon getrennt\n");
 }
 
-py::dict doc_answer(const Handler& h, const char* reqtype) {
-    py::dict kw;
-    kw[VK_NAME("reqtype")] = reqtype;
-    kw[VK_NAME("userid")] = 0;
-    kw[VK_NAME("gdocid")] = h.req().gdocid();
-    return kw;
+Answer doc_answer(const Handler& h, const char* reqtype) {
+    return Answer(reqtype).userid(0).gdocid(h.req().gdocid());
 }
+
+Answer doc_answer(const Handler& h, ErrorAnswer kind) { return doc_answer(h, error_type(kind)); }
 
 LoggedIn logged_in(const Handler& h) {
     LoggedIn out;

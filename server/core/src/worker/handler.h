@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "answer.h"
 #include "vk/log.h"
 #include "vk/model.h"
 #include "vk/values.h"
@@ -43,10 +44,21 @@ namespace kvq __attribute__((visibility("hidden"))) {
         // A statement of the processing's SQL layer with bound values.
         py::object stmt(const std::string& sql, const py::dict& params) const;
         py::object execute(const std::string& sql, const py::dict& params) const;
-        // create_xml_request(**kw)
-        py::object answer(const py::dict& kw) const;
+        // An answer's bytes (answer.h): `a` as built, or one of `reqtype`
+        // with `data` when given.
+        py::object answer(const Answer& a) const { return a.bytes(m); }
+        py::object answer(const char* reqtype, py::object data = py::object()) const {
+            return answer_of(reqtype, std::move(data)).bytes(m);
+        }
+        // The bytes of a refusal (respError) with `text`, or of the error
+        // answer `kind`.
+        py::object refuse(py::object text) const { return refusal(std::move(text)).bytes(m); }
+        py::object refuse(ErrorAnswer kind, py::object text = py::object()) const {
+            return refusal(std::move(text), kind).bytes(m);
+        }
         // Sends the answer in one call; a client gone is a warning.  True when sent.
         bool send(py::handle bytes) const;
+        bool send(const Answer& a) const { return send(answer(a)); }
         // send() of an intermediate answer (respSendFile, which asks the
         // client for a body; respPending): the request's final answer is
         // still due.
@@ -72,9 +84,10 @@ namespace kvq __attribute__((visibility("hidden"))) {
         bool store_lock_ = false;
     };
 
-    // The fields of an answer about the request's document: `reqtype`,
-    // `userid` 0 and the request's `gdocid`.
-    py::dict doc_answer(const Handler& h, const char* reqtype);
+    // An answer about the request's document: `reqtype`, `userid` 0 and the
+    // request's `gdocid`.
+    Answer doc_answer(const Handler& h, const char* reqtype);
+    Answer doc_answer(const Handler& h, ErrorAnswer kind);
 
     // int(v), and None where it fails (vk/values.h).
     using vk::int_or_none;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "answer.h"
 #include "core.h"
 #include "worker/handler.h"
 #include "worker/jobqueue.h"
@@ -243,16 +244,16 @@ bool TransferGuard::admit(py::handle self, py::handle m, py::handle job, py::han
                                 ? "%s Zu viele gleichzeitige Übertragungen von %s, %s abgewiesen"
                                 : "%s Zu viele gleichzeitige Aufträge von %s, %s abgewiesen",
                             name_, conn->peer_ip(), log_text(rt));
-        py::dict kw;
-        kw["reqtype"] = "respError";
-        kw["userid"] = 0;
-        kw["gdocid"] = vk::req(job, vk::or_none).gdocid();
-        kw["datatype"] = "text";
-        kw["data"] =
-            transfer
-                ? vk::tr("Zu viele gleichzeitige Übertragungen, bitte später erneut versuchen.")
-                : vk::tr("Zu viele gleichzeitige Aufträge, bitte später erneut versuchen.");
-        send_answer(self, sock, m.attr(VK_NAME("create_xml_request"))(**kw));
+        send_answer(
+            self, sock,
+            refusal(transfer
+                        ? vk::tr("Zu viele gleichzeitige Übertragungen, bitte später erneut "
+                                 "versuchen.")
+                        : vk::tr("Zu viele gleichzeitige Aufträge, bitte später erneut versuchen."))
+                .userid(0)
+                .gdocid(vk::req(job, vk::or_none).gdocid())
+                .datatype("text")
+                .bytes(m));
         // An upload connection serves its one request only.
         if (reqtypes::is_upload(row))
             close_upload(Handler(py::reinterpret_borrow<py::object>(self), m));

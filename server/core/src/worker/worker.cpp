@@ -84,7 +84,6 @@ py::object find_operation(py::object self, py::object job, py::object rt, std::s
 void general_answer(py::object self, py::handle m, py::object job, const vk::Logger& log,
                     py::handle name) {
     py::object sock = vk::req(job, vk::or_none).sock();
-    py::object create = m.attr(VK_NAME("create_xml_request"));
     py::object answer = py::none();
     py::object param = vk::req(job, vk::or_none).parameter();
     if (!param.is_none() && vk::truthy(param)) {
@@ -93,9 +92,7 @@ void general_answer(py::object self, py::handle m, py::object job, const vk::Log
             vk::req(job).set_parameter(param);
         }
         if (py::isinstance<py::list>(param) && vk::contains(param, py::str("asjson"))) {
-            answer = create(py::arg("reqtype") = "respError",
-                            py::arg("data") = vk::req(job).errortext_object(),
-                            py::arg("parameter") = "json");
+            answer = refusal(vk::req(job).errortext_object()).parameter("json").bytes(m);
         }
     }
     // A request that could not reach its database says so (the log has
@@ -103,14 +100,16 @@ void general_answer(py::object self, py::handle m, py::object job, const vk::Log
     py::object code = vk::req(job).error();
     bool no_db = code.equal(ec(m, "EC_NORECONNECT")) || code.equal(ec(m, "EC_NODATABASEENGINE"));
     if (answer.is_none() && no_db) {
-        answer = create(py::arg("reqtype") = "respError", py::arg("userid") = 0,
-                        py::arg("gdocid") = vk::req(job, vk::or_none).gdocid(),
-                        py::arg("data") = no_database_text());
+        answer = refusal(no_database_text())
+                     .userid(0)
+                     .gdocid(vk::req(job, vk::or_none).gdocid())
+                     .bytes(m);
     } else if (answer.is_none()) {
         log.error("%s Allgemeiner Serverfehler im Workerthread", name);
-        answer = create(py::arg("reqtype") = "respError", py::arg("userid") = 0,
-                        py::arg("gdocid") = vk::req(job, vk::or_none).gdocid(),
-                        py::arg("data") = vk::tr("Allgemeiner Serverfehler"));
+        answer = refusal(vk::tr("Allgemeiner Serverfehler"))
+                     .userid(0)
+                     .gdocid(vk::req(job, vk::or_none).gdocid())
+                     .bytes(m);
     }
     try {
         sock.attr(VK_NAME("sendall"))(answer);

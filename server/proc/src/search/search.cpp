@@ -166,9 +166,11 @@ py::list recurse_arcids(py::object, py::object result, py::object arcid, py::obj
 py::str resolve_arcids(py::object self, py::object fav) {
     vk::Logger log = logger(self);
     const char* failed = "Fehler bei der Gruppenauflösung für die Suche";
-    py::object userid = fav.attr("user_context");
-    py::object arcid = fav.attr("arcid");
-    auto engine = [&]() { return self.attr("db")[fav.attr("profile")].attr("engine"); };
+    py::object userid = vk::search(fav).user_context();
+    py::object arcid = vk::search(fav).arcid();
+    auto engine = [&]() {
+        return vk::processing(self).db()[vk::search(fav).profile()].attr(VK_NAME("engine"));
+    };
 
     py::list groups;
     try {
@@ -423,8 +425,8 @@ py::list procedure_values(py::object self, py::object fav, py::object arcids) {
             case Put::Empty: x = py::str(""); break;
             case Put::Zero: x = py::int_(0); break;
             case Put::Search35:
-                x = self.attr(VK_NAME("con"))
-                        .attr(VK_NAME("connections"))[fav.attr(VK_NAME("profile"))]
+                x = vk::connections(vk::processing(self).con())
+                        .connections()[vk::search(fav).profile()]
                         .attr(VK_NAME("usesearch35"));
                 break;
             case Put::Users: x = join_texts(a(i)); break;
@@ -445,7 +447,7 @@ py::list procedure_values(py::object self, py::object fav, py::object arcids) {
 // The archives the search covers: for one archive id the archives below
 // it, a list or set of ids joined with commas, anything else as given.
 py::object search_arcids(py::object self, py::object fav) {
-    py::object arcid = fav.attr(VK_NAME("arcid"));
+    py::object arcid = vk::search(fav).arcid();
     if (is_plain_int(arcid)) {
         py::object arcids = resolve_arcids(self, fav);
         // A node without visible archives below it narrows the search to
@@ -462,27 +464,27 @@ py::object search_arcids(py::object self, py::object fav) {
 // condition as none, and the fields without their items, rights and
 // history.
 void prepare_search(py::object fav, const vk::Logger& log) {
-    py::object userlist = fav.attr(VK_NAME("userlist"));
+    vk::view::Search s = vk::search(fav);
+    py::object userlist = s.userlist();
     if (userlist.is_none() || !vk::truthy(userlist)) {
         py::list l;
-        l.append(fav.attr(VK_NAME("user_context")));
-        fav.attr(VK_NAME("userlist")) = l;
+        l.append(s.user_context());
+        s.set_userlist(l);
     }
-    py::object grouplist = fav.attr(VK_NAME("grouplist"));
-    fav.attr(VK_NAME("grouplist")) =
-        (!grouplist.is_none() && vk::truthy(grouplist)) ? join_texts(grouplist) : py::none();
+    py::object grouplist = s.grouplist();
+    s.set_grouplist(vk::truthy(grouplist) ? py::object(join_texts(grouplist))
+                                          : py::object(py::none()));
 
-    py::object where = fav.attr(VK_NAME("sqlwhere"));
+    py::object where = s.sqlwhere();
     if (where.is_none() || py_equal(where, py::str("None"))) {
-        fav.attr(VK_NAME("sqlwhere")) = py::none();
-        fav.attr(VK_NAME("sqlwhere_operator")) = py::none();
+        s.set_sqlwhere(py::none());
+        s.set_sqlwhere_operator(py::none());
     } else if (log.enabled(vk::level::DEBUG)) {
         log.debug("%s", vk::log_text(where, vk::Cut::no));
     }
 
-    strip_members(fav.attr(VK_NAME("addfields")),
-                  {VK_NAME("items"), VK_NAME("rights"), VK_NAME("history")});
-    strip_members(fav.attr(VK_NAME("statefields")), {VK_NAME("rights"), VK_NAME("history")});
+    strip_members(s.addfields(), {VK_NAME("items"), VK_NAME("rights"), VK_NAME("history")});
+    strip_members(s.statefields(), {VK_NAME("rights"), VK_NAME("history")});
 }
 
 // The driver connection of one search.  It is committed and given back to
@@ -570,7 +572,7 @@ py::object call_sp_search(py::object self, py::object fav, py::object arcids, py
     py::object rows, columns;
     python_errors([&] {
         py::object engine =
-            self.attr(VK_NAME("db"))[fav.attr(VK_NAME("profile"))].attr(VK_NAME("engine"));
+            vk::processing(self).db()[vk::search(fav).profile()].attr(VK_NAME("engine"));
         link.direct = is_engine(engine);
         link.conn = link.direct ? connect_engine(engine) : engine.attr(VK_NAME("raw_connection"))();
         py::list values = procedure_values(self, fav, arcids);
@@ -603,11 +605,11 @@ py::object search(py::object self, py::object fav, py::object max_bytes) {
     // Only a search object itself, and only schema 36, has this search; the
     // caller takes the failure pair as a failed search.
     if (!exact(fav, "VelkornSearch")) return failure_pair();
-    if (!py_equal(self.attr(VK_NAME("version")), py::int_(36))) return failure_pair();
+    if (!py_equal(vk::processing(self).version(), py::int_(36))) return failure_pair();
 
-    if (fav.attr(VK_NAME("profile")).is_none())
-        fav.attr(VK_NAME("profile")) =
-            self.attr(VK_NAME("con")).attr(VK_NAME("main")).attr(VK_NAME("profile"));
+    if (vk::search(fav).profile().is_none())
+        vk::search(fav).set_profile(
+            vk::con(vk::connections(vk::processing(self).con()).main()).profile());
     py::object arcids = search_arcids(self, fav);
     prepare_search(fav, log);
 

@@ -1037,13 +1037,9 @@ bool field_column_of(const Job& j, py::handle elem, std::string& table, py::obje
 void req_reset_addfields(py::object self, py::handle m) {
     Job j(std::move(self), m);
     j.log.debug("%s reqResetAddfields", j.name);
-    auto answer = [&](const char* reqtype, py::object data) {
+    auto answer = [&](Answer a) {
         try {
-            py::dict kw;
-            kw["reqtype"] = reqtype;
-            kw["gdocid"] = j.req().gdocid();
-            kw["data"] = data;
-            vk::req(j.job).sock().attr("sendall")(j.answer(kw));
+            vk::req(j.job).sock().attr("sendall")(j.answer(a.gdocid(j.req().gdocid())));
         } catch (py::error_already_set& e) {
             vk::recover(e);
             j.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
@@ -1051,7 +1047,7 @@ void req_reset_addfields(py::object self, py::handle m) {
         }
     };
     // Values of every document: for administrators only.
-    if (!logged_in(j).admin) return answer("respError", py::str("Keine Berechtigung"));
+    if (!logged_in(j).admin) return answer(refusal(py::str("Keine Berechtigung")));
     py::object data = j.req().data();
     if (!PyList_Check(data.ptr())) {
         py::list one;
@@ -1120,8 +1116,9 @@ void req_reset_addfields(py::object self, py::handle m) {
         vk::proc::write_history(
             j.proc(), {.history = entry, .profile = j.profile, .gdocid = ids, .logid = j.name});
     }
-    if (py::len(errors) == 0) return answer("respOK", vk::tr("reqResetAddfields ausgeführt"));
-    answer("respError", vk::join(";", errors));
+    if (py::len(errors) == 0)
+        return answer(answer_of("respOK", vk::tr("reqResetAddfields ausgeführt")));
+    answer(refusal(vk::join(";", errors)));
 }
 
 void refresh_search_fields(AdminSave& a) {

@@ -280,13 +280,8 @@ void refresh_caches(AdminSave& a) {
     a.server().requestqueue().attr("put")(job);
 }
 
-void answer_admin(const AdminSave& a, const char* reqtype, py::object parameter, py::object data) {
-    py::dict kw;
-    kw["reqtype"] = reqtype;
-    kw["gdocid"] = a.req().gdocid();
-    kw["parameter"] = parameter;
-    kw["data"] = data;
-    a.send(a.answer(kw));
+void answer_admin(const AdminSave& a, Answer r, py::object parameter) {
+    a.send(r.gdocid(a.req().gdocid()).parameter(parameter));
 }
 
 // An id member of a kind of object and the highest value it may take.
@@ -425,13 +420,11 @@ void announce_changes(const AdminSave& a, const Changed& changed) {
 // The answer with the new objects' ids; false when the client has gone.
 bool answer_save(AdminSave& a) {
     try {
-        py::dict kw;
-        kw["reqtype"] = py::len(a.error) == 0 ? "respSaveAdmin" : "respSaveAdminError";
-        kw["gdocid"] = a.req().gdocid();
-        kw["parameter"] = guids_text(a.guids);
-        kw["data"] = py::len(a.error) == 0 ? py::object(vk::tr("reqSaveAdmin ausgeführt"))
-                                           : py::object(vk::join("\n", a.error));
-        vk::req(a.job).sock().attr("sendall")(a.answer(kw));
+        Answer r = py::len(a.error) == 0
+                       ? answer_of("respSaveAdmin", vk::tr("reqSaveAdmin ausgeführt"))
+                       : refusal(vk::join("\n", a.error), ErrorAnswer::save_admin_error);
+        r.gdocid(a.req().gdocid()).parameter(guids_text(a.guids));
+        vk::req(a.job).sock().attr("sendall")(a.answer(r));
     } catch (py::error_already_set& e) {
         vk::recover(e);
         a.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
@@ -447,7 +440,8 @@ void req_save_admin(py::object self, py::handle m) {
     AdminSave a(std::move(self), m);
     a.log.debug("%s reqSaveAdmin", a.name);
     if (!logged_in(a).admin) {
-        answer_admin(a, "respSaveAdminError", py::dict(), py::str("Keine Berechtigung"));
+        answer_admin(a, refusal(py::str("Keine Berechtigung"), ErrorAnswer::save_admin_error),
+                     py::dict());
         return;
     }
     {
@@ -463,7 +457,8 @@ void req_save_admin(py::object self, py::handle m) {
         py::list refused = refused_objects(data, classes);
         if (py::len(refused) > 0) {
             a.log.warning("%s reqSaveAdmin abgewiesen: %s", a.name, vk::join("; ", refused));
-            answer_admin(a, "respSaveAdminError", py::dict(), vk::join("\n", refused));
+            answer_admin(a, refusal(vk::join("\n", refused), ErrorAnswer::save_admin_error),
+                         py::dict());
             return;
         }
         const Changed changed = save_objects(a, data, classes);
@@ -492,11 +487,7 @@ void req_save_password(py::object self, py::handle m) {
             j.log.trace(vk::level::ERROR, *e, "%s %s", j.name, text);
         else
             j.log.error("%s %s", j.name, text);
-        py::dict kw;
-        kw["reqtype"] = "respError";
-        kw["userid"] = 0;
-        kw["data"] = text;
-        j.send(j.answer(kw));
+        j.send(refusal(text).userid(0));
     };
     py::object clear = py::none(), stored;
     try {
@@ -534,10 +525,7 @@ void req_save_password(py::object self, py::handle m) {
                                     py::arg("value2") = py::none(), py::arg("value3") = py::none());
     vk::proc::write_history(j.proc(), {.history = entry, .profile = j.profile, .logid = j.name});
     if (!tx.commit()) return refuse(nullptr);
-    py::dict kw;
-    kw["reqtype"] = "respOK";
-    kw["data"] = vk::tr("reqSavePassword ausgeführt");
-    py::object out = j.answer(kw);
+    py::object out = j.answer("respOK", vk::tr("reqSavePassword ausgeführt"));
     try {
         py::object account = vk::con(prof, vk::or_none).kvquser();
         if (!account.is_none()) {

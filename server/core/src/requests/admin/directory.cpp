@@ -398,32 +398,28 @@ bool listed(const Request& r, const auth::LdapEntry& e) {
 py::object ad_entry(py::handle m) { return m.attr("velkorn_doc").attr("VelkornADEntry")(); }
 
 void send_decision(Job& j, Request& r, py::list result) {
-    py::dict kw;
+    Answer a("respOK");
     if (r.referall) {
         const char* t =
             "Im abgefragten AD-Objekt befinden sich umgeleitete Objekte, die nicht "
             "aufgelöst werden können (REFERALLS)";
         r.log.log(vk::level::ERROR, (std::string("%s ") + t).c_str(), r.name);
-        kw["reqtype"] = "respError";
-        kw["data"] = t;
+        a = refusal(py::str(t));
     } else if (r.error) {
         r.log.log(vk::level::ERROR, "%s Allgemeiner Fehler bei der AD-Abfrage", r.name);
-        kw["reqtype"] = "respError";
-        kw["data"] = "Allgemeiner Fehler bei der AD-Abfrage";
+        a = refusal(py::str("Allgemeiner Fehler bei der AD-Abfrage"));
     } else if (r.no_object) {
         r.log.log(vk::level::ERROR, "%s AD Objekt konnte nicht gefunden werdenn", r.name);
-        kw["reqtype"] = "respError";
-        kw["data"] = py::len(r.error_no_object) == 1
-                         ? py::str("Es konnte ein AD Objekt nicht gefunden werden:\n%s")
-                               .attr("__mod__")(py::make_tuple(r.error_no_object[0]))
-                         : py::str("Es konnten mehrere AD Objekte nicht gefunden werden:\n%s")
-                               .attr("__mod__")(vk::join(",", r.error_no_object));
+        a = refusal(py::len(r.error_no_object) == 1
+                        ? py::str("Es konnte ein AD Objekt nicht gefunden werden:\n%s")
+                              .attr("__mod__")(py::make_tuple(r.error_no_object[0]))
+                        : py::str("Es konnten mehrere AD Objekte nicht gefunden werden:\n%s")
+                              .attr("__mod__")(vk::join(",", r.error_no_object)));
     } else {
         r.log.log(vk::level::DEBUG, "Sende Response OK, Ergebnisse in data %i", py::len(result));
-        kw["reqtype"] = "respOK";
-        kw["data"] = result;
+        a.data(result);
     }
-    j.send(j.answer(kw));
+    j.send(a);
 }
 
 // Parameters and connection; false when the request has been answered.
@@ -446,10 +442,8 @@ bool open_request(Job& j, Request& r, std::string& path, const char* what) {
     if (!r.user.empty() && !r.pass.empty())
         r.conn = connect_domain(j.self, r.ses, r.user, r.pass, py::none());
     if (!r.conn) {
-        py::dict kw;
-        kw["reqtype"] = "respError";
-        kw["data"] = vk::tr("Es konnte keine Verbindung zum Domain-Controller aufgebaut werden");
-        j.send(j.answer(kw));
+        j.send(
+            refusal(vk::tr("Es konnte keine Verbindung zum Domain-Controller aufgebaut werden")));
         return false;
     }
     return true;

@@ -220,16 +220,10 @@ void req_delete_doc(py::object self, py::handle m) {
     bool success = true;
     for (py::handle id : vk::split(j.req().parameter(), ";"))
         if (!delete_one(j, id, pobj, err)) success = false;
-    py::dict kw;
-    kw["userid"] = 0;
-    if (success && err.empty()) {
-        kw["reqtype"] = "respOK";
-        kw["data"] = vk::tr("reqDeleteDoc ausgeführt");
-    } else {
-        kw["reqtype"] = "respError";
-        kw["data"] = err;
-    }
-    j.send(j.answer(kw));
+    if (success && err.empty())
+        j.send(answer_of("respOK", vk::tr("reqDeleteDoc ausgeführt")).userid(0));
+    else
+        j.send(refusal(py::str(err)).userid(0));
 }
 
 }  // namespace kvq

@@ -50,19 +50,15 @@ bool may(const Handler& h, py::handle gdocid, vk::view::RightFlag right) {
 }
 
 void deny(const Handler& h, py::handle gdocid) {
-    py::dict kw;
-    kw["reqtype"] = "respDenied";
-    kw["userid"] = 0;
-    kw["gdocid"] = gdocid;
-    h.send(h.answer(kw));
+    h.send(refusal(ErrorAnswer::denied).userid(0).gdocid(gdocid));
 }
 
 void answer(const Handler& h, const char* reqtype, py::object data) {
-    py::dict kw;
-    kw["reqtype"] = reqtype;
-    kw["data"] = data;
-    h.send(h.answer(kw));
+    h.send(answer_of(reqtype, std::move(data)));
 }
+
+// A refusal (respError) with `text`.
+void send_refusal(const Handler& h, py::object text) { h.send(refusal(std::move(text))); }
 
 void log_exc(const Handler& h, const py::error_already_set& e, const char* text) {
     h.log.trace_tr(vk::level::ERROR, e, text, h.name);
@@ -103,7 +99,7 @@ void req_last_modified(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqLastModified", h.name);
     py::object gdocid = h.req().gdocid();
-    if (!vk::truthy(gdocid)) return answer(h, "respError", py::str("Keine Gdocid übergeben"));
+    if (!vk::truthy(gdocid)) return send_refusal(h, py::str("Keine Gdocid übergeben"));
     py::object row;
     try {
         py::dict p;
@@ -114,11 +110,10 @@ void req_last_modified(py::object self, py::handle m) {
         vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Abfrage der sys_doc: %s", h.name,
                        py::str(e.value()));
-        return answer(h, "respError", py::str("Fehler bei der Abfrage der sys_doc"));
+        return send_refusal(h, py::str("Fehler bei der Abfrage der sys_doc"));
     }
     if (row.is_none())
-        return answer(h, "respError",
-                      py::str("Kein Dokument für die Gdocid %s").attr("__mod__")(gdocid));
+        return send_refusal(h, py::str("Kein Dokument für die Gdocid %s").attr("__mod__")(gdocid));
     if (!may(h, gdocid, &vk::view::Rights::may_read)) return deny(h, gdocid);
     py::object resp = m.attr("velkorn_xml")
                           .attr("create_request")(py::arg("reqtype") = "respLastModified",
@@ -141,7 +136,7 @@ void req_share_layer(py::object self, py::handle m) {
         items = py::reinterpret_borrow<py::list>(data);
     else if (!data.is_none())  // an empty list may arrive as no value
         items.append(data);
-    const char* reqtype = "respOK";
+    bool refused = false;
     py::object text = vk::tr("reqShareLayer ausgeführt");
     // The grants are rows of the document's rights: only its reader shares
     // a layer on it.
@@ -164,7 +159,7 @@ void req_share_layer(py::object self, py::handle m) {
             } catch (py::error_already_set& e) {
                 vk::recover(e);
                 log_exc(h, e, "%s Fehler beim Freigeben eines Layers");
-                reqtype = "respError";
+                refused = true;
                 text = vk::tr(failure);
                 return false;
             }
@@ -176,10 +171,7 @@ void req_share_layer(py::object self, py::handle m) {
         p["r"] = rights & py::int_(kLayerRights);
         if (!run(":r", "| :r", "Fehler beim Freigeben eines Layers (2)")) break;
     }
-    py::dict kw;
-    kw["reqtype"] = reqtype;
-    kw["data"] = text;
-    py::object out = h.answer(kw);
+    py::object out = h.answer(refused ? refusal(text) : answer_of("respOK", text));
     if (h.develop()) h.log.debug("%s %s", h.name, out);
     h.send(out);
 }
@@ -240,12 +232,8 @@ void req_addfields(py::object self, py::handle m) {
     auto refuse = [&](const py::error_already_set& e) {
         if (h.log.enabled(vk::level::ERROR))
             h.log.exception(e, "Zusatzfelder konnten nicht geladen werden");
-        py::dict kw;
-        kw["reqtype"] = "respError";
-        kw["userid"] = 0;
-        kw["gdocid"] = gdocid;
-        kw["data"] = vk::tr("Zusatzfelder konnten nicht geladen werden");
-        h.send(h.answer(kw));
+        h.send(
+            refusal(vk::tr("Zusatzfelder konnten nicht geladen werden")).userid(0).gdocid(gdocid));
     };
     py::object fields;
     try {
@@ -294,10 +282,7 @@ void req_addfields(py::object self, py::handle m) {
             vk::addfield(f).set_oldvalue(v);
             vk::addfield(f).set_value(v);
         }
-    py::dict kw;
-    kw["reqtype"] = "respOK";
-    kw["data"] = fields;
-    h.send(h.answer(kw));
+    h.send(answer_of("respOK", fields));
 }
 
 // ------------------------------------------------------------------ tags
@@ -311,12 +296,7 @@ void req_add_tag(py::object self, py::handle m) {
     py::list ids;
     for (std::size_t i = 1; i < py::len(tokens); ++i) ids.append(to_int(tokens[i]));
     auto refuse = [&](py::handle id, py::object text) {
-        py::dict kw;
-        kw["reqtype"] = "respError";
-        kw["userid"] = 0;
-        kw["gdocid"] = id;
-        kw["data"] = text;
-        h.send(h.answer(kw));
+        h.send(refusal(text).userid(0).gdocid(id));
     };
     // The documents in order, up to the first that is refused; each one's
     // tags in a transaction of its own with its row locked first.
@@ -371,13 +351,7 @@ void req_save_tags(py::object self, py::handle m) {
         }
     }
     if (py::len(ids) > 0) {
-        auto refuse = [&](py::object text) {
-            py::dict kw;
-            kw["reqtype"] = "respError";
-            kw["userid"] = 0;
-            kw["data"] = text;
-            h.send(h.answer(kw));
-        };
+        auto refuse = [&](py::object text) { h.send(refusal(text).userid(0)); };
         // The tags of every document and their history entry in one
         // transaction: all documents get the new tags or none does.
         Atomic tx(h);
@@ -402,16 +376,10 @@ void req_save_tags(py::object self, py::handle m) {
             h.proc(), {.history = entry, .profile = h.profile, .gdocid = ids, .logid = h.name});
         if (!tx.commit()) return refuse(vk::tr("Fehler beim Speichern eines Schlagwortes"));
     }
-    py::dict kw;
-    if (vk::truthy(problems)) {
-        kw["reqtype"] = "respError";
-        kw["userid"] = 0;
-        kw["data"] = problems;
-    } else {
-        kw["reqtype"] = "respOK";
-        kw["data"] = vk::tr("reqSaveTags ausgeführt");
-    }
-    h.send(h.answer(kw));
+    if (vk::truthy(problems))
+        h.send(refusal(problems).userid(0));
+    else
+        h.send(answer_of("respOK", vk::tr("reqSaveTags ausgeführt")));
 }
 
 namespace {
@@ -532,7 +500,7 @@ void req_save_docname(py::object self, py::handle m) {
         }
     }
     if (vk::truthy(pr.text))
-        answer(h, "respError", pr.text);
+        send_refusal(h, pr.text);
     else
         answer(h, "respOK", vk::tr("reqSaveDocName ausgeführt"));
 }
@@ -577,7 +545,7 @@ void req_commentary(py::object self, py::handle m, Com kind) {
     } else {
         sql = "delete from sys_com where commentid = :c and userid = :u and gdocid = :g";
     }
-    py::dict kw;
+    Answer a("respOK");
     // The comment and its history entry in one transaction.
     Atomic tx(h);
     try {
@@ -585,8 +553,7 @@ void req_commentary(py::object self, py::handle m, Com kind) {
         py::object r = h.execute(sql, p);
         if (kind != Com::Create && py::getattr(r, "rowcount", py::int_(0)).cast<long>() == 0)
             fail(PyExc_LookupError, "kein Kommentar geändert");
-        kw["reqtype"] = "respOK";
-        kw["data"] = vk::tr((std::string(names[k]) + " ausgeführt").c_str());
+        a.data(vk::tr((std::string(names[k]) + " ausgeführt").c_str()));
         py::object entry = vk::doc_class("VelkornHistory")();
         vk::history(entry).set_gdocid(h.req().gdocid());
         vk::history(entry).set_taskid(py::int_(tasks[k]));
@@ -598,11 +565,9 @@ void req_commentary(py::object self, py::handle m, Com kind) {
         vk::recover(e);
         tx.rollback();
         log_exc(h, e, (std::string("%s ") + failed[k]).c_str());
-        kw = py::dict();
-        kw["reqtype"] = "respError";
-        kw["data"] = vk::tr(failed[k]);
+        a = refusal(vk::tr(failed[k]));
     }
-    h.send(h.answer(kw));
+    h.send(a);
 }
 
 // ------------------------------------------------------------------ accounting rows
@@ -732,11 +697,7 @@ void req_load_accounting(py::object self, py::handle m) {
         for (std::size_t i = 0; i < py::len(grids); ++i) values[grids[i]] = r[py::int_(i + 1)];
         out[py::object(r[py::int_(0)])] = values;
     }
-    py::dict kw;
-    kw["reqtype"] = "respLoadAccountingData";
-    kw["data"] = out;
-    kw["gdocid"] = gdocid;
-    h.send(h.answer(kw));
+    h.send(answer_of("respLoadAccountingData", out).gdocid(gdocid));
 }
 
 void req_create_commentary(py::object self, py::handle m) { req_commentary(self, m, Com::Create); }

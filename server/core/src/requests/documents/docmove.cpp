@@ -320,11 +320,7 @@ struct MoveDocs {
             error = vk::tr("Sie haben kein Importrecht im Ziellarchiv");
         }
         if (vk::truthy(error)) {
-            py::dict kw;
-            kw["reqtype"] = "respError";
-            kw["data"] = error;
-            kw["datatype"] = "text";
-            j.send(j.answer(kw));
+            j.send(refusal(error).datatype("text"));
             return false;
         }
         if (!in_source(gdocid, src)) {
@@ -380,21 +376,13 @@ void req_move_doc(py::object self, py::handle m) {
         // Each move is announced by a file in that folder: none is moved
         // without it.
         j.log.error("%s %s", j.name, unset_folder_text(j.prof(), "uncclientspooler"));
-        py::dict kw;
-        kw["reqtype"] = "respError";
-        kw["data"] = unset_folder_text(j.prof(), "uncclientspooler");
-        kw["datatype"] = "text";
-        j.send(j.answer(kw));
+        j.send(refusal(unset_folder_text(j.prof(), "uncclientspooler")).datatype("text"));
         return;
     }
     py::object entries = id_entries(j.req().parameter());
     if (entries.is_none() || py::len(entries) == 0) {
         j.log.warning("%s reqMoveDoc ohne Einträge", j.name);
-        py::dict kw;
-        kw["reqtype"] = "respError";
-        kw["data"] = no_entries_text();
-        kw["datatype"] = "text";
-        j.send(j.answer(kw));
+        j.send(refusal(no_entries_text()).datatype("text"));
         return;
     }
     py::object data = j.req().data();
@@ -406,16 +394,10 @@ void req_move_doc(py::object self, py::handle m) {
     MoveDocs mv{self, m, j, archive_list(j)};
     for (py::handle entry : entries)
         if (!mv.entry(entry)) return;
-    py::dict kw;
-    if (vk::truthy(mv.error)) {
-        kw["reqtype"] = "respError";
-        kw["data"] = mv.error;
-        kw["datatype"] = "text";
-    } else {
-        kw["reqtype"] = "respOK";
-        kw["data"] = vk::tr("Dokument verschoben.");
-    }
-    j.send(j.answer(kw));
+    if (vk::truthy(mv.error))
+        j.send(refusal(mv.error).datatype("text"));
+    else
+        j.send(answer_of("respOK", vk::tr("Dokument verschoben.")));
 }
 
 void add_move_requests(vk::ClassBuilder& b, py::handle m) {

@@ -216,25 +216,18 @@ void req_duplicate_doc(py::object self, py::handle m) {
     }
     if (entries.empty()) {
         j.log.warning("%s reqDuplicateDoc ohne Einträge", j.name);
-        py::dict kw;
-        kw["reqtype"] = "respDuplicateError";
-        kw["data"] =
-            vk::pformat(vk::tr("Fehler beim Duplizieren\n%s"), py::make_tuple(no_entries_text()));
-        j.send(j.answer(kw));
+        j.send(answer_of("respDuplicateError", vk::pformat(vk::tr("Fehler beim Duplizieren\n%s"),
+                                                           py::make_tuple(no_entries_text()))));
         return;
     }
     for (const char* l : {"base", "paths", "text", "fields", "iev", "links"}) d.levels.append(l);
     d.doc_cls = vk::doc_class("VelkornDocument");
     for (py::handle entry : entries) duplicate_entry(j, d, entry);
-    py::dict kw;
-    if (vk::truthy(d.error)) {
-        kw["reqtype"] = "respDuplicateError";
-        kw["data"] = vk::pformat(vk::tr("Fehler beim Duplizieren\n%s"), py::make_tuple(d.error));
-    } else {
-        kw["reqtype"] = "respOK";
-        kw["data"] = vk::join(";", d.ids);
-    }
-    j.send(j.answer(kw));
+    if (vk::truthy(d.error))
+        j.send(answer_of("respDuplicateError", vk::pformat(vk::tr("Fehler beim Duplizieren\n%s"),
+                                                           py::make_tuple(d.error))));
+    else
+        j.send(answer_of("respOK", vk::join(";", d.ids)));
 }
 
 }  // namespace kvq

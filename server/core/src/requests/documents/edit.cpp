@@ -54,13 +54,12 @@ py::object joined(const py::list& ids) {
 }
 
 // Sends an early refusal: no debug copy, no development file.
+void refuse(const Handler& h, Answer a, py::object userid) {
+    h.send(a.userid(userid).gdocid(h.req().gdocid()));
+}
+
 void refuse(const Handler& h, const char* reqtype, py::object userid, py::object data) {
-    py::dict kw;
-    kw["reqtype"] = reqtype;
-    kw["userid"] = userid;
-    kw["gdocid"] = h.req().gdocid();
-    if (!data.is_none()) kw["data"] = data;
-    h.send(h.answer(kw));
+    refuse(h, answer_of(reqtype, std::move(data)), std::move(userid));
 }
 
 // Sends the final answer with its debug line and development file.
@@ -288,7 +287,7 @@ py::object edit_document(Handler& h, py::handle rights, py::handle uid, bool sec
     if (!second) level.append("no_items");
     py::object loaded = vk::proc::load(h.proc(), doc, h.req().gdocid(), level, {.logid = h.name});
     if (loaded.is_none() || !vk::truthy(loaded)) {
-        refuse(h, "respDocError", py::int_(0), py::none());
+        refuse(h, refusal(ErrorAnswer::doc_error), py::int_(0));
         return py::none();
     }
     if (!second) {
@@ -355,16 +354,11 @@ py::object mark_in_database(Handler& h, py::handle doc, py::handle uid, py::hand
             made.append(key);
         }
     }
-    py::dict kw;
-    kw["gdocid"] = h.req().gdocid();
     if (!room) {
         withdraw(h, uid, e, made);
         h.log.tr(vk::level::WARNING, "%s %s User %s, [%s] abgewiesen", h.name, vk::tr(kBusy), uid,
                  gdocid);
-        kw["reqtype"] = "respError";
-        kw["userid"] = 0;
-        kw["data"] = vk::tr(kBusy);
-        return h.answer(kw);
+        return h.answer(refusal(vk::tr(kBusy)).gdocid(h.req().gdocid()).userid(0));
     }
     py::object ok = vk::proc::set_editmode(h.proc(), doc, uid, e.taken);
     if (!ok.is_none() && vk::truthy(ok)) {
@@ -375,9 +369,8 @@ py::object mark_in_database(Handler& h, py::handle doc, py::handle uid, py::hand
         return py::none();
     }
     withdraw(h, uid, e, made);
-    kw["reqtype"] = "respEditDenied";
-    kw["userid"] = mark_holder(h, gdocid);
-    return h.answer(kw);
+    return h.answer(
+        Answer("respEditDenied").gdocid(h.req().gdocid()).userid(mark_holder(h, gdocid)));
 }
 
 }  // namespace
@@ -404,7 +397,8 @@ void req_edit(py::object self, py::handle m, bool second) {
     // 2. rights
     py::object rights = self.attr("check_docrights")();
     if (!logged_in(h).known || !vk::rights(rights).may_modify()) {
-        refuse(h, "respDenied", py::int_(0), vk::tr("Keine Berechtigung auf das Dokument"));
+        refuse(h, refusal(vk::tr("Keine Berechtigung auf das Dokument"), ErrorAnswer::denied),
+               py::int_(0));
         return;
     }
     // 3. the document
@@ -425,20 +419,17 @@ void req_edit(py::object self, py::handle m, bool second) {
     if (e.limited) {
         h.log.tr(vk::level::WARNING, "%s %s User %s, [%s] abgewiesen", h.name, vk::tr(e.limited),
                  uid, gdocid);
-        refuse(h, "respError", py::int_(0), vk::tr(e.limited));
+        refuse(h, refusal(vk::tr(e.limited)), py::int_(0));
         return;
     }
     // 6. reqEdit2's mark in the database, then the document as answer
     py::object answer = second ? mark_in_database(h, doc, uid, gdocid, e) : py::none();
     if (answer.is_none()) {
         vk::doc(doc).set_in_editmode(editmode_list(h));
-        py::dict kw;
-        kw["reqtype"] = "respAccess";
-        kw["gdocid"] = h.req().gdocid();
-        kw["data"] = doc;
-        kw["datatype"] = "VelkornDocument";
-        kw["parameter"] = joined(e.taken);
-        answer = h.answer(kw);
+        answer = h.answer(answer_of("respAccess", doc)
+                              .gdocid(h.req().gdocid())
+                              .datatype("VelkornDocument")
+                              .parameter(joined(e.taken)));
     }
     finish(h, answer, "respEdit");
 }
@@ -468,10 +459,7 @@ void req_cancel(py::object self, py::handle m) {
             }
         }
     }
-    py::dict kw;
-    kw["reqtype"] = "respOK";
-    kw["data"] = vk::tr("reqCancel ausgeführt (2)");
-    py::object answer = h.answer(kw);
+    py::object answer = h.answer("respOK", vk::tr("reqCancel ausgeführt (2)"));
     if (h.develop()) h.log.tr(vk::level::DEBUG, "%s %s", h.name, answer);
     if (h.send(answer) && h.develop()) {
         try {
@@ -497,16 +485,12 @@ void req_save_history(py::object self, py::handle m) {
     const bool with_data = !data.is_none() && vk::truthy(data);
     py::list from_hist = with_hist ? vetted_history(h, hist, read_ok, &refused) : py::list();
     py::list from_data = with_data ? vetted_history(h, data, read_ok, &refused) : py::list();
-    py::dict kw;
-    auto refuse = [&](const char* reqtype, const char* text) {
-        kw["reqtype"] = reqtype;
-        kw["userid"] = 0;
-        kw["data"] = vk::tr(text);
-        h.send(h.answer(kw));
+    auto refuse = [&](const char* text, ErrorAnswer kind = ErrorAnswer::error) {
+        h.send(refusal(vk::tr(text), kind).userid(0));
     };
     if (refused > 0)
-        return refuse("respDenied",
-                      "Keine Berechtigung, die Historie dieses Dokuments zu schreiben");
+        return refuse("Keine Berechtigung, die Historie dieses Dokuments zu schreiben",
+                      ErrorAnswer::denied);
     // What would be written: the history entries of both lists (the writer
     // passes over other objects).  None, or one that names no document, and
     // nothing is written: the client is told, never answered as if written.
@@ -520,12 +504,12 @@ void req_save_history(py::object self, py::handle m) {
             }
     if (entries == 0) {
         h.log.warning("%s reqSaveHistory ohne History-Eintrag", h.name);
-        return refuse("respError", "Keine History-Einträge übergeben");
+        return refuse("Keine History-Einträge übergeben");
     }
     if (without_id > 0) {
         h.log.warning("%s reqSaveHistory: %s History-Einträge ohne gültige Dokument-ID", h.name,
                       without_id);
-        return refuse("respError", "History-Eintrag ohne gültige Dokument-ID");
+        return refuse("History-Eintrag ohne gültige Dokument-ID");
     }
     // The entries of both lists together, or none of them.
     Atomic tx(h);
@@ -542,18 +526,12 @@ void req_save_history(py::object self, py::handle m) {
         // An entry the writer could not write (no task, a failed insert):
         // none of them stays.
         tx.rollback();
-        return refuse("respError", "Fehler beim Schreiben der Historie");
+        return refuse("Fehler beim Schreiben der Historie");
     }
-    if (tx.commit()) {
-        kw["reqtype"] = "respOK";
-        kw["data"] = "History geschrieben";
-        kw["datatype"] = "text";
-    } else {
-        kw["reqtype"] = "respError";
-        kw["userid"] = 0;
-        kw["data"] = vk::tr("Fehler beim Schreiben der Historie");
-    }
-    h.send(h.answer(kw));
+    if (tx.commit())
+        h.send(answer_of("respOK", py::str("History geschrieben")).datatype("text"));
+    else
+        h.send(refusal(vk::tr("Fehler beim Schreiben der Historie")).userid(0));
 }
 
 void end_edit_marks(const Handler& h, const py::list& gdocids) {

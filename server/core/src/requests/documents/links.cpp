@@ -77,13 +77,24 @@ void log_exc(const Job& j, py::error_already_set& e, const char* tmpl, py::handl
         j.log.exception(e, text.c_str(), j.name, id);
 }
 
+void send_answer(const Job& j, Answer a, const char* datatype = nullptr) {
+    if (datatype) a.datatype(datatype);
+    j.send(a);
+}
+
 void send_answer(const Job& j, const char* reqtype, py::object data,
                  const char* datatype = nullptr) {
-    py::dict kw;
-    kw["reqtype"] = reqtype;
-    kw["data"] = data;
-    if (datatype) kw["datatype"] = datatype;
-    j.send(j.answer(kw));
+    send_answer(j, answer_of(reqtype, std::move(data)), datatype);
+}
+
+// A refusal (respError) with `text`.
+void send_refusal(const Job& j, py::object text, const char* datatype = nullptr) {
+    send_answer(j, refusal(std::move(text)), datatype);
+}
+
+// respOK with `text`, or the refusal with it.
+void send_outcome(const Job& j, bool refused, py::object text) {
+    send_answer(j, refused ? refusal(text) : answer_of("respOK", text));
 }
 
 // The entries of the request's parameter; none (answered) when it holds
@@ -92,7 +103,7 @@ py::object entries_or_answer(const Job& j, const char* what) {
     py::object entries = id_entries(j.req().parameter());
     if (!entries.is_none() && py::len(entries) > 0) return entries;
     j.log.warning("%s %s ohne Einträge", j.name, what);
-    send_answer(j, "respError", no_entries_text(), "text");
+    send_refusal(j, no_entries_text(), "text");
     return py::none();
 }
 
@@ -186,7 +197,7 @@ void req_create_symlink(py::object self, py::handle m) {
         if (!entry_tx.tx.commit()) add("Fehler beim Erstellen des Symbolic Links [%s]");
     }
     if (vk::truthy(error))
-        send_answer(j, "respError", error, "text");
+        send_refusal(j, error, "text");
     else
         send_answer(j, "respOK", vk::tr("Symbolic Link erzeugt."));
 }
@@ -202,16 +213,16 @@ void req_delete_symlink(py::object self, py::handle m) {
         if (id_fields(entry, 2, 0b11).is_none()) {
             j.log.warning("%s reqDeleteSymbolicLink: ungültiger Eintrag %s", j.name,
                           log_text(py::str(entry)));
-            send_answer(j, "respError", bad_entry_text(entry, "Dokument-ID und Archiv-ID"));
+            send_refusal(j, bad_entry_text(entry, "Dokument-ID und Archiv-ID"));
             return;
         }
-    const char* type = "respOK";
+    bool refused = false;
     py::object text = py::none();
     for (py::handle entry : entries) {
         py::object f = id_fields(entry, 2, 0b11);
         py::object id = vk::split(entry, ",")[py::int_(0)];
         auto refuse = [&](const char* tmpl) {
-            type = "respError";
+            refused = true;
             text = fmt(tmpl, id);
         };
         py::object g = f[py::int_(0)], a = f[py::int_(1)];
@@ -243,7 +254,7 @@ void req_delete_symlink(py::object self, py::handle m) {
             refuse("Fehler beim Löschen des Symbolic Links [%s]");
             break;
         }
-        type = "respOK";
+        refused = false;
         text = fmt("Symbolic Link gelöscht [%s]", id);
         history(j, vk::Task::symlink_removed, g, name);
         py::object left;
@@ -271,7 +282,7 @@ void req_delete_symlink(py::object self, py::handle m) {
             break;
         }
     }
-    send_answer(j, type, text);
+    send_outcome(j, refused, text);
 }
 
 void req_move_symlink(py::object self, py::handle m) {
@@ -280,31 +291,31 @@ void req_move_symlink(py::object self, py::handle m) {
     py::object entries = entries_or_answer(j, "reqMoveSymlink");
     if (entries.is_none()) return;
     py::object text = py::str(""), transfer = py::str("");
-    const char* type = "respOK";
+    bool refused = false;
     for (py::handle entry : entries) {
         py::object f = id_fields(entry, 3, 0b111);
         if (f.is_none()) {
             j.log.warning("%s reqMoveSymlink: ungültiger Eintrag %s", j.name,
                           log_text(py::str(entry)));
             text = text + bad_entry_text(entry, "Dokument-ID, Archiv-ID und Zielarchiv-ID");
-            type = "respError";
+            refused = true;
             continue;
         }
         py::list sent = vk::split(entry, ",");
         py::object id = sent[0], cur = sent[1];
         auto line = [&](const char* tmpl) {
             text = text + fmt(tmpl, id);
-            type = "respError";
+            refused = true;
         };
         py::object g = f[py::int_(0)], from = f[py::int_(1)], to = f[py::int_(2)];
         if (!may_move_from(j, from)) {
             text = text + vk::tr("Sie haben kein Verschiebenrecht im Quellarchiv") + py::str("\n");
-            type = "respError";
+            refused = true;
             continue;
         }
         if (!may_import(j, to)) {
             text = text + vk::tr("Sie haben kein Importrecht im Ziellarchiv") + py::str("\n");
-            type = "respError";
+            refused = true;
             continue;
         }
         py::object from_name = archive_name(j, from), to_name = archive_name(j, to);
@@ -350,9 +361,9 @@ void req_move_symlink(py::object self, py::handle m) {
     // Field values that could not be stored are reported, not lost.
     if (vk::truthy(transfer)) {
         text = text + transfer;
-        type = "respError";
+        refused = true;
     }
-    send_answer(j, type, text);
+    send_outcome(j, refused, text);
 }
 
 namespace {
@@ -419,7 +430,8 @@ py::object lacking_modify(const Job& j, py::list ids) {
 
 void deny(const Job& j, py::handle id) {
     j.log.warning("%s Verknüpfung: keine Berechtigung auf das Dokument [%s]", j.name, id);
-    send_answer(j, "respDenied", fmt("Keine Berechtigung auf das Dokument [%s]", id));
+    send_answer(j,
+                refusal(fmt("Keine Berechtigung auf das Dokument [%s]", id), ErrorAnswer::denied));
 }
 
 }  // namespace
@@ -428,7 +440,7 @@ void req_create_new_link(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqCreateNewLink", j.name);
     auto [name, entries, bad] = link_and_ids(j);
-    if (bad) return send_answer(j, "respError", bad);
+    if (bad) return send_refusal(j, bad);
     const char* failed = "Fehler beim Erstellen der Verknüpfung";
     py::list present;
     try {
@@ -440,13 +452,12 @@ void req_create_new_link(py::object self, py::handle m) {
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log_exc(j, e, "%s Fehler beim Erstellen der Verknüpfung");
-        return send_answer(j, "respError", vk::tr(failed));
+        return send_refusal(j, vk::tr(failed));
     }
     py::list kept;
     for (py::handle id : entries)
         if (!present.contains(id)) kept.append(id);
-    if (py::len(kept) == 0)
-        return send_answer(j, "respError", vk::tr("Dokument(e) schon in Verknüpfung"));
+    if (py::len(kept) == 0) return send_refusal(j, vk::tr("Dokument(e) schon in Verknüpfung"));
     py::object refused = lacking_modify(j, kept);
     if (!refused.is_none()) return deny(j, refused);
     // The rows and their history entry in one transaction.
@@ -465,10 +476,10 @@ void req_create_new_link(py::object self, py::handle m) {
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log_exc(j, e, "%s Fehler beim Erstellen der Verknüpfung");
-        return send_answer(j, "respError", vk::tr(failed));
+        return send_refusal(j, vk::tr(failed));
     }
     history(j, vk::Task::added_to_link, kept, name);
-    if (!tx.commit()) return send_answer(j, "respError", vk::tr(failed));
+    if (!tx.commit()) return send_refusal(j, vk::tr(failed));
     send_answer(j, "respOK", vk::tr("Verknüpfung erzeugt."));
 }
 
@@ -476,16 +487,16 @@ void req_remove_link(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqRemoveLink", j.name);
     auto [name, ids, bad] = link_and_ids(j);
-    if (bad) return send_answer(j, "respError", bad);
+    if (bad) return send_refusal(j, bad);
     const char* failed = "Fehler beim Entfernen eines Dokuments aus einer Verknüpfung";
     py::object refused = lacking_modify(j, ids);
     if (!refused.is_none()) return deny(j, refused);
     Atomic tx(j);
     if (!delete_rows(j, name, ids,
                      "%s Fehler beim Entfernen eines Dokuments aus einer Verknüpfung"))
-        return send_answer(j, "respError", vk::tr(failed));
+        return send_refusal(j, vk::tr(failed));
     history(j, vk::Task::removed_from_link, ids, name);
-    if (!tx.commit()) return send_answer(j, "respError", vk::tr(failed));
+    if (!tx.commit()) return send_refusal(j, vk::tr(failed));
     send_answer(j, "respOK", vk::tr("Dokument aus Verknüpfung entfernt."));
 }
 
@@ -505,7 +516,7 @@ void req_delete_link(py::object self, py::handle m) {
         vk::recover(e);
         // Without the list the rights cannot be checked: nothing is deleted.
         log_exc(j, e, "%s Fehler beim Lesen einer Verknüpfung");
-        return send_answer(j, "respError", vk::tr(failed));
+        return send_refusal(j, vk::tr(failed));
     }
     py::object refused = lacking_modify(j, docs);
     if (!refused.is_none()) return deny(j, refused);
@@ -513,12 +524,12 @@ void req_delete_link(py::object self, py::handle m) {
     if (py::len(docs) > 0) {
         // Only the rows whose documents were checked.
         if (!delete_rows(j, name, docs, "%s Fehler beim Löschen einer Verknüpfung"))
-            return send_answer(j, "respError", vk::tr(failed));
+            return send_refusal(j, vk::tr(failed));
     } else {
         docs.append(py::int_(0));
     }
     history(j, vk::Task::link_deleted, docs, name);
-    if (!tx.commit()) return send_answer(j, "respError", vk::tr(failed));
+    if (!tx.commit()) return send_refusal(j, vk::tr(failed));
     send_answer(j, "respOK", vk::tr("Verknüpfung gelöscht."));
 }
 

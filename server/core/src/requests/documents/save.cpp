@@ -574,18 +574,14 @@ void req_save(py::object self, py::handle m) {
         if (!id.equal(gdocid)) docids.append(id);
     py::tuple r = self.attr("do_save")(py::arg("docids_in") = docids);
     py::object gdocids = r[0], error = r[1], msg = r[2];
-    py::dict kw;
-    kw["datatype"] = "text";
+    Answer a = refusal(error, ErrorAnswer::save_error);
     if (vk::truthy(error)) {
-        kw["reqtype"] = "respSaveError";
-        kw["data"] = error;
         h.log.error("%s %s", h.name, error);
     } else {
-        kw["reqtype"] = "respOK";
-        kw["data"] = msg;
+        a = answer_of("respOK", msg);
         end_edit_marks(h, py::reinterpret_borrow<py::list>(gdocids));
     }
-    py::object answer = h.answer(kw);
+    py::object answer = h.answer(a.datatype("text"));
     if (h.develop()) {
         h.log.debug("%s %s", h.name, answer);
         h.dump_answer("respSave", answer);

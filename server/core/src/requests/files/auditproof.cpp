@@ -139,17 +139,10 @@ void req_audit_proof(py::object self, py::handle m) {
         }
         if (const char* failed = make_revision_safe(h, doc, id, folder)) add(failed, id);
     }
-    py::dict kw;
-    kw["userid"] = 0;
-    if (vk::truthy(text)) {
-        kw["reqtype"] = "respError";
-        kw["data"] = text;
-        kw["datatype"] = "text";
-    } else {
-        kw["reqtype"] = "respOK";
-        kw["data"] = vk::tr("Dokument revisionssicher abgelegt.");
-    }
-    h.send(h.answer(kw));
+    if (vk::truthy(text))
+        h.send(refusal(text).userid(0).datatype("text"));
+    else
+        h.send(answer_of("respOK", vk::tr("Dokument revisionssicher abgelegt.")).userid(0));
 }
 
 }  // namespace kvq

@@ -108,14 +108,23 @@ bool load(const Handler& h, py::handle doc, const char* l1, const char* l2 = nul
     return !ok.is_none() && vk::truthy(ok);
 }
 
-py::object reply(const Handler& h, const char* reqtype, py::object data, bool with_doc = true) {
-    py::dict kw;
-    kw["reqtype"] = reqtype;
-    kw["userid"] = 0;
-    if (with_doc) kw["gdocid"] = h.req().gdocid();
-    if (!data.is_none()) kw["data"] = data;
-    return h.answer(kw);
+// The answer `a` with `userid` 0 and, `with_doc`, the request's gdocid.
+py::object reply(const Handler& h, Answer a, bool with_doc = true) {
+    a.userid(0);
+    if (with_doc) a.gdocid(h.req().gdocid());
+    return h.answer(a);
 }
+
+py::object reply(const Handler& h, const char* reqtype, py::object data, bool with_doc = true) {
+    return reply(h, answer_of(reqtype, std::move(data)), with_doc);
+}
+
+// A refusal (respError) with `text` (none: no data).
+py::object refuse(const Handler& h, py::object text, bool with_doc = true) {
+    return reply(h, refusal(std::move(text)), with_doc);
+}
+
+py::object deny(const Handler& h) { return reply(h, refusal(ErrorAnswer::denied)); }
 
 void history(const Handler& h, vk::Task task) {
     py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
@@ -150,7 +159,7 @@ py::object storage_missing_text() {
 }
 
 py::object outside_storage(const Handler& h) {
-    return reply(h, "respError", vk::tr("Der Dateipfad des Dokuments liegt außerhalb der Ablage."));
+    return refuse(h, vk::tr("Der Dateipfad des Dokuments liegt außerhalb der Ablage."));
 }
 
 }  // namespace
@@ -174,20 +183,19 @@ py::object check_out(const Handler& h, py::handle doc, py::handle uid) {
         if (!try_lock_documents(h, ids, wait)) {
             h.log.warning("%s reqCheckout: die Zeile des Dokuments [%s] hält eine andere Sitzung",
                           h.name, h.req().gdocid());
-            return reply(h, "respError",
-                         vk::tr("Das Dokument wird von einem anderen Benutzer bearbeitet."));
+            return refuse(h, vk::tr("Das Dokument wird von einem anderen Benutzer bearbeitet."));
         }
         vk::proc::checkout(h.proc(), doc, uid);
-        if (!vk::doc(doc).is_checkout()) return reply(h, "respError", not_done);
+        if (!vk::doc(doc).is_checkout()) return refuse(h, not_done);
         history(h, vk::Task::checked_out);
-        if (!tx.commit()) return reply(h, "respError", not_done);
+        if (!tx.commit()) return refuse(h, not_done);
         drop_copy_mark(h);  // no copy handed out yet for this check-out
     } catch (py::error_already_set& e) {
         vk::recover(e);
         h.log.exception(e, "%s reqCheckout: Dokument [%s] nicht ausgecheckt", h.name,
                         h.req().gdocid());
-        if (lost_link(e, h.conn)) return reply(h, "respError", no_database_text());
-        return reply(h, "respError", not_done);
+        if (lost_link(e, h.conn)) return refuse(h, no_database_text());
+        return refuse(h, not_done);
     }
     return reply(h, "respOK", vk::tr("reqCheckout ausgeführt"));
 }
@@ -205,27 +213,20 @@ void req_checkout(py::object self, py::handle m) {
         holder = h.server().in_progress()[h.profile].attr("get")(h.req().gdocid());
     }
     if (!holder.is_none() && !holder.equal(uid))
-        answer = reply(h, "respError",
-                       vk::tr("Das Dokument wird von einem anderen Benutzer bearbeitet."));
+        answer = refuse(h, vk::tr("Das Dokument wird von einem anderen Benutzer bearbeitet."));
     if (answer.is_none()) {
         py::object r = self.attr("check_docrights")();
         if (!vk::rights(r).may_read() || !allows(r, Change::Modify)) {
-            py::dict kw;
-            kw["reqtype"] = "respDenied";
-            kw["userid"] = 0;
-            kw["gdocid"] = h.req().gdocid();
-            answer = h.answer(kw);
+            answer = deny(h);
         }
     }
     py::object doc = new_doc(h);
-    if (answer.is_none() && !load(h, doc, "base", "paths"))
-        answer = reply(h, "respError", py::none());
+    if (answer.is_none() && !load(h, doc, "base", "paths")) answer = refuse(h, py::none());
     if (answer.is_none() && !document_paths_allowed(h, doc, "reqCheckout"))
         answer = outside_storage(h);
     if (answer.is_none() && vk::doc(doc).is_checkout() &&
         !py::object(vk::doc(doc).checkout_userid()).equal(uid))
-        answer = reply(h, "respError",
-                       vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt."));
+        answer = refuse(h, vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt."));
     if (answer.is_none()) answer = check_out(h, doc, uid);
     h.send(answer);
 }
@@ -235,9 +236,7 @@ void req_checkout(py::object self, py::handle m) {
 void req_get_checkouts(py::object self, py::handle m) {
     Handler h(self, m);
     h.enter("reqGetCheckouts");
-    py::dict kw;
-    kw["userid"] = 0;
-    if (!h.req().gdocid().is_none()) kw["gdocid"] = h.req().gdocid();
+    Answer a("respGetCheckouts");
     try {
         py::dict p;
         p["u"] = to_int(h.req().userid());
@@ -245,15 +244,15 @@ void req_get_checkouts(py::object self, py::handle m) {
         for (py::handle r :
              h.execute("select gdocid from sys_doc where checkout = :u", p).attr("fetchall")())
             ids.append(py::str(r[py::int_(0)]));
-        kw["reqtype"] = "respGetCheckouts";
-        if (py::len(ids) > 0) kw["data"] = vk::join(";", ids);
+        if (py::len(ids) > 0) a.data(vk::join(";", ids));
     } catch (py::error_already_set& e) {
         vk::recover(e);
         h.log.exception(e, "Fehler bei der Abfrage der ausgecheckten Dokumente");
-        kw["reqtype"] = "respError";
-        kw["data"] = vk::tr("Fehler bei der Abfrage der ausgecheckten Dokumente");
+        a = refusal(vk::tr("Fehler bei der Abfrage der ausgecheckten Dokumente"));
     }
-    h.send(h.answer(kw));
+    a.userid(0);
+    if (!h.req().gdocid().is_none()) a.gdocid(h.req().gdocid());
+    h.send(a);
 }
 
 namespace {
@@ -281,11 +280,8 @@ py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::ob
     std::optional<std::string> spool = profile_folder(prof, "uncclientspooler");
     if (!spool) {
         h.log.error("%s %s", h.name, unset_folder_text(prof, "uncclientspooler"));
-        py::dict kw;
-        kw["reqtype"] = "respError";
-        kw["userid"] = 0;
-        kw["data"] = unset_folder_text(prof, "uncclientspooler");
-        return py::make_tuple(false, h.answer(kw));
+        return py::make_tuple(
+            false, h.answer(refusal(unset_folder_text(prof, "uncclientspooler")).userid(0)));
     }
     const std::string folder = *spool;
     // The command runs as the requesting user, whatever name the client gave.
@@ -324,11 +320,8 @@ py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::ob
         vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Erzeugen der komfile-Datei %s.", h.name,
                        fname);
-        py::dict kw;
-        kw["reqtype"] = "respError";
-        kw["userid"] = 0;
-        kw["data"] = "Fehler beim Erzeugen der komfile-Datei.";
-        return py::make_tuple(false, h.answer(kw));
+        return py::make_tuple(
+            false, h.answer(refusal(py::str("Fehler beim Erzeugen der komfile-Datei.")).userid(0)));
     }
     try {
         py::bytes data = py::str(text).attr("encode")("cp1252");
@@ -355,16 +348,9 @@ py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::ob
         vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Schreiben der komfile-Datei %s.",
                        h.name, fname);
-        py::dict kw;
-        kw["reqtype"] = "respError";
-        kw["userid"] = 0;
-        kw["gdocid"] = to_int(gdocid);
-        return py::make_tuple(false, h.answer(kw));
+        return py::make_tuple(false, h.answer(refusal().userid(0).gdocid(to_int(gdocid))));
     }
-    py::dict kw;
-    kw["reqtype"] = "respOK";
-    kw["data"] = vk::tr("ReOCR durchgeführt.");
-    return py::make_tuple(true, h.answer(kw));
+    return py::make_tuple(true, h.answer("respOK", vk::tr("ReOCR durchgeführt.")));
 }
 
 // ------------------------------------------------------------------ check-in
@@ -425,16 +411,14 @@ bool archive_admin(const Handler& h, py::handle prof, py::handle doc) {
 // does), it is checked out, its paths lie in the storage, and it is his
 // own check-out unless he is an administrator of its archive.
 py::object checkin_refusal(const Handler& h, py::handle prof, py::handle doc) {
-    if (!load(h, doc, "base", "paths")) return reply(h, "respError", py::none());
-    if (!may_change(h, h.req().gdocid(), Change::Modify)) return reply(h, "respDenied", py::none());
-    if (!vk::doc(doc).is_checkout())
-        return reply(h, "respError", vk::tr("Das Dokument war nicht ausgecheckt"));
+    if (!load(h, doc, "base", "paths")) return refuse(h, py::none());
+    if (!may_change(h, h.req().gdocid(), Change::Modify)) return deny(h);
+    if (!vk::doc(doc).is_checkout()) return refuse(h, vk::tr("Das Dokument war nicht ausgecheckt"));
     if (!document_paths_allowed(h, doc, "reqCheckin")) return outside_storage(h);
     py::object uid = h.req().userid();
     if (vk::doc(doc).checkout_userid().equal(uid)) return py::none();
     if (archive_admin(h, prof, doc)) return py::none();
-    return reply(h, "respError",
-                 vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
+    return refuse(h, vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
 }
 
 // A check-out copy that was handed out (its folder is there, or the mark
@@ -454,7 +438,7 @@ py::object copy_refusal(const Handler& h, py::handle prof, py::handle doc, const
         // The checked-in file is handed on with a command file: without
         // its folder nothing is changed.
         h.log.error("%s %s", h.name, unset_folder_text(prof, "uncclientspooler"));
-        return reply(h, "respError", unset_folder_text(prof, "uncclientspooler"));
+        return refuse(h, unset_folder_text(prof, "uncclientspooler"));
     }
     // A check-out copy that was handed out but is gone now was removed
     // behind the server's back: releasing the check-out would store nothing
@@ -464,8 +448,7 @@ py::object copy_refusal(const Handler& h, py::handle prof, py::handle doc, const
     if (copy_lost(h, c) && !admin) {
         h.log.error("%s Die ausgecheckte Datei %s fehlt, das Dokument bleibt ausgecheckt", h.name,
                     c.file);
-        return reply(h, "respError",
-                     vk::tr("Die ausgecheckte Datei fehlt, das Dokument bleibt ausgecheckt"));
+        return refuse(h, vk::tr("Die ausgecheckte Datei fehlt, das Dokument bleibt ausgecheckt"));
     }
     return py::none();
 }
@@ -510,7 +493,7 @@ struct KeptOriginal {
 // answer when it could not be stored.
 py::object store_copy(const Handler& h, py::handle doc, const CheckedOut& c, KeptOriginal& kept) {
     if (!storage_ready_for(h, expanded(vk::doc(doc).oriloc())))
-        return reply(h, "respError", storage_missing_text());
+        return refuse(h, storage_missing_text());
     try {
         if (!kept.keep(expanded(vk::doc(doc).oriloc())))
             vk::raise_errno(expanded(vk::doc(doc).oriloc()));
@@ -520,8 +503,8 @@ py::object store_copy(const Handler& h, py::handle doc, const CheckedOut& c, Kep
         h.log.trace_tr(vk::level::ERROR, e,
                        "%s Die eingecheckte Datei konnte nicht im Archiv gespeichert werden",
                        h.name);
-        return reply(h, "respError",
-                     vk::tr("Die eingecheckte Datei konnte nicht im Archiv gespeichert werden"));
+        return refuse(h,
+                      vk::tr("Die eingecheckte Datei konnte nicht im Archiv gespeichert werden"));
     }
     return py::none();
 }
@@ -596,7 +579,7 @@ py::object check_in(py::object self, const Handler& h, py::handle doc, const Che
                 "%s Die Originaldatei %s konnte nicht wiederhergestellt werden (%s), sie "
                 "liegt noch als %s vor",
                 h.name, kept.original, std::strerror(errno), left);
-        return reply(h, "respError", vk::tr("Dokument konnte nicht eingecheckt werden"));
+        return refuse(h, vk::tr("Dokument konnte nicht eingecheckt werden"));
     }
     drop_copy_mark(h);
     py::object answer;
@@ -647,18 +630,17 @@ namespace {
 
 // Why the document cannot be synchronised (an answer), or none.
 py::object sync_refusal(const Handler& h, py::handle doc) {
-    if (!load(h, doc, "base", "paths")) return reply(h, "respError", py::none());
-    if (!may_change(h, h.req().gdocid(), Change::Modify)) return reply(h, "respDenied", py::none());
+    if (!load(h, doc, "base", "paths")) return refuse(h, py::none());
+    if (!may_change(h, h.req().gdocid(), Change::Modify)) return deny(h);
     if (!document_paths_allowed(h, doc, "reqSyncDoc")) return outside_storage(h);
     py::object answer = py::none();
     py::object ori = vk::doc(doc).oriloc();
     if (ori.is_none() || !vk::truthy(ori))
-        answer = reply(h, "respError", vk::tr("Keine Originaldatei vorhanden"));
+        answer = refuse(h, vk::tr("Keine Originaldatei vorhanden"));
     if (!vk::doc(doc).is_checkout())
-        answer = reply(h, "respError", vk::tr("Das Dokument war nicht ausgecheckt"));
+        answer = refuse(h, vk::tr("Das Dokument war nicht ausgecheckt"));
     else if (!py::object(vk::doc(doc).checkout_userid()).equal(h.req().userid()))
-        answer = reply(h, "respError",
-                       vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
+        answer = refuse(h, vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
     return answer;
 }
 
@@ -678,7 +660,7 @@ py::object sync_folder(const Handler& h, const std::string& folder) {
         if (!e.matches(PyExc_OSError)) throw;
         h.log.trace_tr(vk::level::ERROR, e, "%s Konnte Verzeichnis %s nicht anlegen", h.name,
                        folder);
-        return reply(h, "respError", py::str("Fehler beim Speichern der Datei"), false);
+        return refuse(h, py::str("Fehler beim Speichern der Datei"), false);
     }
     return py::none();
 }
@@ -704,16 +686,15 @@ py::object receive_sync(const Handler& h, long long size, TempFile& tmp) {
     long long got = receive_body(h, size, tmp.fd, 8192, upload_idle(h), failed, what);
     if (failed) {
         h.log.error("%s Fehler beim Empfangen der Datei: %s", h.name, py::str(what));
-        return reply(h, "respError", py::str("Fehler beim Empfangen der Datei."), false);
+        return refuse(h, py::str("Fehler beim Empfangen der Datei."), false);
     }
     if (got == 0) {
         h.log.error("Fehler: 0kb Datei erhalten");
-        return reply(h, "respError", py::str("Fehler: leere Datei erhalten."), false);
+        return refuse(h, py::str("Fehler: leere Datei erhalten."), false);
     }
     if (got != size) {
         h.log.error("Fehler: Datei unvollständig erhalten %d von %d Bytes ", got, size);
-        return reply(h, "respError",
-                     py::str("Fehler beim Empfangen der Datei, Daten unvollständig."), false);
+        return refuse(h, py::str("Fehler beim Empfangen der Datei, Daten unvollständig."), false);
     }
     return py::none();
 }
@@ -733,8 +714,7 @@ SyncEnd store_sync(py::object self, py::handle m, const Handler& h, py::handle d
         set_copy_mark(h);
         stored = tx.commit();
     }
-    if (!stored)
-        return {reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."), false)};
+    if (!stored) return {refuse(h, py::str("Fehler beim Speichern des Dokuments."), false)};
     {
         LockHold hold(h.lock("in_progresslock"));
         py::object table = h.server().in_progress()[h.profile];
@@ -771,8 +751,7 @@ SyncEnd sync_upload(py::object self, py::handle m, const Handler& h, py::handle 
     py::object refused = sync_folder(h, folder);
     if (!refused.is_none()) return {refused};
     if (sent_copy_outdated(h, target))
-        return {
-            reply(h, "respError", vk::tr("Gesendetes Dokument veraltet. Bitte erneut auschecken"))};
+        return {refuse(h, vk::tr("Gesendetes Dokument veraltet. Bitte erneut auschecken"))};
     long long size = to_int(h.req().datalen()).cast<long long>();
     const double limit = upload_limit(h);
     if (size <= 0 || double(size) > limit) fail(PyExc_ValueError, "Größe außerhalb der Grenzen");
@@ -800,7 +779,7 @@ void req_syncdoc(py::object self, py::handle m) {
             vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden",
                            h.name, target);
-            end = {reply(h, "respError", py::str("Fehler beim Speichern der Datei"), false)};
+            end = {refuse(h, py::str("Fehler beim Speichern der Datei"), false)};
         }
     }
     if (end.answer) h.send(end.answer);
@@ -876,19 +855,19 @@ py::object preview_refusal(const Handler& h, py::handle stored, const std::strin
                            const py::object& failed_save) {
     if (!local_allowed(h, local_path(stored), kStorage, "reqSavePreview"))
         return outside_storage(h);
-    if (!storage_ready_for(h, path)) return reply(h, "respError", storage_missing_text(), false);
+    if (!storage_ready_for(h, path)) return refuse(h, storage_missing_text(), false);
     try {
         vk::imported("os").attr("makedirs")(folder_of(path), py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Konnte neues Verzeichnis nicht anlegen", h.name,
                        py::str(folder_of(path)));
-        return reply(h, "respError", failed_save, false);
+        return refuse(h, failed_save, false);
     }
     py::object datalen = h.req().datalen();
     if (!datalen.is_none() && to_int(datalen).cast<double>() > upload_limit(h)) {
         h.log.warning("%s reqSavePreview: %s Bytes über der Grenze", h.name, datalen);
-        return reply(h, "respError", failed_save, false);
+        return refuse(h, failed_save, false);
     }
     return py::none();
 }
@@ -935,9 +914,9 @@ py::object receive_preview(py::object self, const Handler& h, py::handle doc, py
             "%s Es wurden nicht alle Daten vom Client empfangen, Datei wird nicht gespeichert.",
             h.name);
         h.log.tr(vk::level::ERROR, "%s datalen: %d  received: %d", h.name, size, got);
-        return reply(h, "respError", failed_save, false);
+        return refuse(h, failed_save, false);
     }
-    if (!store_preview(h, doc, tmp, path)) return reply(h, "respError", failed_save, false);
+    if (!store_preview(h, doc, tmp, path)) return refuse(h, failed_save, false);
     self.attr("cache_remove")(h.req().gdocid(), stored);
     return reply(h, "respOK", py::str("reqSavePreview ausgeführt"));
 }
@@ -954,17 +933,13 @@ void req_save_preview(py::object self, py::handle m) {
         h.send(answer);
         close_upload(h);
     };
-    if (!load(h, doc, "base", "paths")) return finish(reply(h, "respError", py::none()));
+    if (!load(h, doc, "base", "paths")) return finish(refuse(h, py::none()));
     if (!allows(self.attr("check_docrights")(), Change::Modify)) {
-        py::dict kw;
-        kw["reqtype"] = "respDenied";
-        kw["userid"] = 0;
-        kw["gdocid"] = h.req().gdocid();
-        return finish(h.answer(kw));
+        return finish(deny(h));
     }
     std::string ext;
     if (!preview_extension(h, doc, ext) || !place_preview(h, prof, doc, ext))
-        return finish(reply(h, "respError", failed_save, false));
+        return finish(refuse(h, failed_save, false));
     py::object stored = vk::doc(doc).extloc();
     const std::string path = expanded(stored);
     py::object refused = preview_refusal(h, stored, path, failed_save);
@@ -977,7 +952,7 @@ void req_save_preview(py::object self, py::handle m) {
         vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden",
                        h.name, stored);
-        answer = reply(h, "respError", vk::tr("Fehler beim Speichern der Voransicht"), false);
+        answer = refuse(h, vk::tr("Fehler beim Speichern der Voransicht"), false);
     }
     finish(answer);
 }
@@ -1067,16 +1042,10 @@ void req_reset_preview(py::object self, py::handle m) {
         vk::history(e).set_userid(h.req().userid());
         vk::proc::write_history(h.proc(), {.history = e, .profile = h.profile, .logid = h.name});
     }
-    py::dict kw;
-    kw["userid"] = 0;
-    if (ok && !vk::truthy(text)) {
-        kw["reqtype"] = "respOK";
-        kw["data"] = vk::tr("reqresetPreview ausgeführt");
-    } else {
-        kw["reqtype"] = "respError";
-        kw["data"] = text;
-    }
-    h.send(h.answer(kw));
+    if (ok && !vk::truthy(text))
+        h.send(answer_of("respOK", vk::tr("reqresetPreview ausgeführt")).userid(0));
+    else
+        h.send(refusal(text).userid(0));
 }
 
 void add_file_requests(vk::ClassBuilder& b, py::handle m) {

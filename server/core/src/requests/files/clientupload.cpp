@@ -68,13 +68,10 @@ std::string plain_name(const std::string& s) {
     return at == std::string::npos ? s : s.substr(at + 1);
 }
 
-py::object reply(const Handler& h, const char* reqtype, py::object data) {
-    py::dict kw;
-    kw["reqtype"] = reqtype;
-    kw["userid"] = 0;
-    if (!data.is_none()) kw["data"] = data;
-    return h.answer(kw);
-}
+py::object reply(const Handler& h, Answer a) { return h.answer(a.userid(0)); }
+
+// A refusal (respError) with `text`.
+py::object refuse(const Handler& h, py::object text) { return reply(h, refusal(std::move(text))); }
 
 // Opens `path` for raw bytes, created or emptied (never through a link).
 int open_target(const std::string& path, mode_t mode) {
@@ -246,24 +243,23 @@ py::object archive_refusal(const Handler& h, py::handle doc, py::handle spool_se
                            const std::string& tempdir, long long& size) {
     py::object datalen = h.req().datalen();
     if (!may_import(h, vk::doc(doc).arcid()))
-        return reply(h, "respDenied", vk::tr("Keine Berechtigung, das Dokument zu Archivieren"));
+        return reply(h, refusal(vk::tr("Keine Berechtigung, das Dokument zu Archivieren"),
+                                ErrorAnswer::denied));
     if (!vk::truthy(spool_setting)) {
         h.log.error("Achtung: kein clientspooler-Pfad!");
-        return reply(h, "respError",
-                     vk::tr("Fehler in der Konfiguration, Archivierung nicht möglich."));
+        return refuse(h, vk::tr("Fehler in der Konfiguration, Archivierung nicht möglich."));
     }
     if (!exists(tempdir)) {
         h.log.error("Achtung: kein temp-Verzeichnis!");
-        return reply(h, "respError",
-                     vk::tr("Fehler in der Konfiguration, Archivierung nicht möglich."));
+        return refuse(h, vk::tr("Fehler in der Konfiguration, Archivierung nicht möglich."));
     }
     if (datalen.is_none() || (size = to_int(datalen).cast<long long>()) < 0) {
         h.log.error("Achtung: keine Datalen übergeben");
-        return reply(h, "respError", vk::tr("Fehler: Defekte oder leere Datei übertragen."));
+        return refuse(h, vk::tr("Fehler: Defekte oder leere Datei übertragen."));
     }
     if (double(size) > upload_limit(h)) {
         h.log.warning("%s reqArchive: %s Bytes über der Grenze", h.name, datalen);
-        return reply(h, "respError", py::str("Fehler beim Speichern der Datei."));
+        return refuse(h, py::str("Fehler beim Speichern der Datei."));
     }
     return py::none();
 }
@@ -414,12 +410,8 @@ py::object hand_over_all(const Handler& h, py::handle doc, const Handover& o, Jo
             handed.push_back(o.spoolslw);
         }
         hand_over(o.jobfile, o.spooljob);
-        py::dict kw;
-        kw["reqtype"] = "respOK";
-        kw["userid"] = 0;
-        kw["gdocid"] = h.req().gdocid();
-        kw["data"] = vk::tr("reqArchive ausgeführt");
-        return h.answer(kw);
+        return reply(h,
+                     answer_of("respOK", vk::tr("reqArchive ausgeführt")).gdocid(h.req().gdocid()));
     } catch (py::error_already_set& e) {
         vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e,
@@ -427,9 +419,8 @@ py::object hand_over_all(const Handler& h, py::handle doc, const Handover& o, Jo
                        o.upload);
         for (const std::string& f : handed) remove_file(h, f);
         remove_handover_files(h, doc, o);
-        return reply(h, "respError",
-                     py::str("Die Datei %s konnte nicht in die Übergabe kopiert werden")
-                         .attr("__mod__")(py::str(o.upload)));
+        return refuse(h, py::str("Die Datei %s konnte nicht in die Übergabe kopiert werden")
+                             .attr("__mod__")(py::str(o.upload)));
     }
 }
 
@@ -491,22 +482,18 @@ void req_archive(py::object self, py::handle m) {
         if (vk::truthy(vk::doc(doc).txtloc())) remove_file(h, o.txtfile);
         h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name,
                  o.jobfile);
-        h.send(reply(h, "respError", py::str("Fehler beim Speichern der Job-Datei.")));
+        h.send(refuse(h, py::str("Fehler beim Speichern der Job-Datei.")));
         return close_upload(h);
     }
     write_keywords(h, o.slwfile, h.req().filename(), words);
-    py::dict ask;
-    ask["reqtype"] = "respSendFile";
-    ask["userid"] = 0;
-    if (!h.ask(h.answer(ask))) return close_upload(h);
+    if (!h.ask(h.answer(Answer("respSendFile").userid(0)))) return close_upload(h);
     bool short_body = false;
     if (receive_archive_file(h, size, o, notes, short_body)) {
         answer = hand_over_all(h, doc, o, notes);
     } else {
         remove_handover_files(h, doc, o);
-        answer = reply(h, "respError",
-                       py::str(short_body ? "Archivierung wurde abgebrochen."
-                                          : "Fehler beim Speichern der Datei."));
+        answer = refuse(h, py::str(short_body ? "Archivierung wurde abgebrochen."
+                                              : "Fehler beim Speichern der Datei."));
     }
     h.send(answer);
     close_upload(h);
@@ -546,8 +533,7 @@ py::object switch_area(const Handler& h, py::handle doc, Incoming& in, py::handl
     if (other.is_none() || !is_dir(expanded(other))) {
         py::object shown = other.is_none() ? in.folder : other;
         h.log.warning("%s Konnte Verzeichnis %s nicht erstellen", h.name, shown);
-        return reply(h, "respError",
-                     py::str("Konnte Verzeichnis %s nicht erstellen").attr("__mod__")(shown));
+        return refuse(h, py::str("Konnte Verzeichnis %s nicht erstellen").attr("__mod__")(shown));
     }
     in.folder = in.nrs_folder = other;
     return py::none();
@@ -574,7 +560,7 @@ py::object receive_one(const Handler& h, Incoming& in, py::handle suffix, py::ha
             // A short file is no document file: removed, its path not recorded.
             h.log.error("%s Die Datei %s wurde nicht vollständig empfangen (%s von %s Bytes)",
                         h.name, tmp->path, py::int_(got), py::int_(size));
-            return reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
+            return refuse(h, py::str("Fehler beim Speichern der Datei"));
         }
         in.files.push_back({std::move(tmp), folder, py::reinterpret_borrow<py::object>(suffix),
                             py::reinterpret_borrow<py::object>(loc), name});
@@ -582,7 +568,7 @@ py::object receive_one(const Handler& h, Incoming& in, py::handle suffix, py::ha
         vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden",
                        h.name, py::str(folder) + py::str("/") + suffix);
-        return reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
+        return refuse(h, py::str("Fehler beim Speichern der Datei"));
     }
     return py::none();
 }
@@ -596,7 +582,7 @@ Receipt receive_files(const Handler& h, py::handle doc, const py::list& items, I
         py::object entry = items[i];
         if (!(py::isinstance<py::list>(entry) || py::isinstance<py::tuple>(entry)) ||
             py::len(entry) != 4) {
-            answer = reply(h, "respError", py::str("Nicht genügend Parameter"));
+            answer = refuse(h, py::str("Nicht genügend Parameter"));
             return Receipt::Refused;
         }
         py::object loc = entry[py::int_(0)], suffix = entry[py::int_(2)], area = entry[py::int_(3)];
@@ -616,14 +602,12 @@ Receipt receive_files(const Handler& h, py::handle doc, const py::list& items, I
             double(size) > limit) {
             h.log.warning("%s reqCreateDocument: Datei %s (%s Bytes) abgelehnt", h.name,
                           log_text(py::str(in.folder) + py::str("/") + suffix), py::int_(size));
-            answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
+            answer = refuse(h, py::str("Fehler beim Speichern der Datei"));
             return Receipt::Refused;
         }
         h.log.debug("%s reqCreateDocument respSendFile", h.name);
-        py::dict ask;
-        ask["reqtype"] = "respSendFile";
-        ask["userid"] = 0;
-        if (!h.req().gdocid().is_none()) ask["gdocid"] = h.req().gdocid();
+        Answer ask = Answer("respSendFile").userid(0);
+        if (!h.req().gdocid().is_none()) ask.gdocid(h.req().gdocid());
         if (!h.ask(h.answer(ask))) return Receipt::Gone;
         answer = receive_one(h, in, suffix, loc, name, own_name, size);
         if (!answer.is_none()) return Receipt::Refused;
@@ -637,7 +621,7 @@ py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, co
                          const Incoming& in, std::vector<std::string>& targets) {
     py::object uid = h.req().userid();
     if (!vk::truthy(vk::proc::create(h.proc(), doc, arcnum)))
-        return reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden"));
+        return refuse(h, vk::tr("Dokument konnte nicht erzeugt werden"));
     vk::proc::create_basename(h.proc(), doc);
     // The folders the files were received in are the new row's own (an
     // archive moved to another storage meanwhile is refused).
@@ -646,7 +630,7 @@ py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, co
          !in.nrs_folder.equal(vk::proc::create_arcpath(h.proc(), doc, py::bool_(false))))) {
         h.log.error("%s reqCreateDocument: Ablage des Archivs während der Übertragung geändert",
                     h.name);
-        return reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."));
+        return refuse(h, py::str("Fehler beim Speichern des Dokuments."));
     }
     const std::string base = text(vk::doc(doc).basename());
     for (const Received& r : in.files) {
@@ -658,7 +642,7 @@ py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, co
     }
     vk::doc(doc).set_modified_userid(uid);
     if (!vk::truthy(vk::proc::write(h.proc(), doc, {.logid = h.name})))
-        return reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."));
+        return refuse(h, py::str("Fehler beim Speichern des Dokuments."));
     py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
     vk::history(e).set_gdocid(vk::doc(doc).gdocid());
     vk::history(e).set_taskid(py::int_(vk::code(vk::Task::synchronised_from_dms)));
@@ -696,9 +680,8 @@ py::object place_and_commit(const Handler& h, py::handle doc, Incoming& in,
     }
     for (const std::string& n : notes) journal_drop(n);
     if (committed) return py::none();
-    return reply(
-        h, "respError",
-        py::str(ok ? "Fehler beim Speichern des Dokuments." : "Fehler beim Speichern der Datei"));
+    return refuse(h, py::str(ok ? "Fehler beim Speichern des Dokuments."
+                                : "Fehler beim Speichern der Datei"));
 }
 
 // The arguments: archive, source profile and source id, then the files; a
@@ -708,11 +691,10 @@ py::object create_refusal(const Handler& h, const py::list& items) {
     if (n < 4) {
         const char* missing[] = {"Parameter arcid fehlt", "Parameter src_profile fehlt",
                                  "Parameter src_id fehlt", "Nicht genügend Parameter"};
-        return reply(h, "respError", py::str(missing[n]));
+        return refuse(h, py::str(missing[n]));
     }
     if (!may_import(h, to_int(items[0])))
-        return reply(h, "respError",
-                     vk::trf("Keine Berechtigung auf das Archiv %s", py::make_tuple(items[0])));
+        return refuse(h, vk::trf("Keine Berechtigung auf das Archiv %s", py::make_tuple(items[0])));
     return py::none();
 }
 
@@ -751,21 +733,19 @@ void req_create_document(py::object self, py::handle m) {
         Atomic probe(h);
         const bool made = vk::truthy(vk::proc::create(h.proc(), doc, arcnum));
         probe.rollback();
-        if (!made)
-            return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
+        if (!made) return finish(refuse(h, vk::tr("Dokument konnte nicht erzeugt werden")));
     }
     vk::doc(doc).set_gdocid(py::none());
     in.rs_folder = vk::proc::create_arcpath(h.proc(), doc, py::bool_(true));
     // None also when the storage root is not the folder that was set up.
     if (in.rs_folder.is_none())
-        return finish(reply(
-            h, "respError",
+        return finish(refuse(
+            h,
             vk::tr("Kein Ablageordner für das neue Dokument: die Ablage ist nicht eingehängt oder "
                    "nicht eingerichtet")));
     if (!is_dir(expanded(in.rs_folder)))
-        return finish(
-            reply(h, "respError",
-                  vk::trf("Konnte Verzeichnis %s nicht erstellen", py::make_tuple(in.rs_folder))));
+        return finish(refuse(
+            h, vk::trf("Konnte Verzeichnis %s nicht erstellen", py::make_tuple(in.rs_folder))));
     in.folder = in.rs_folder;
     py::object answer = py::none();
     const Receipt got = receive_files(h, doc, items, in, answer);
@@ -780,13 +760,10 @@ void req_create_document(py::object self, py::handle m) {
     answer = write_created(h, doc, arcnum, items, in, targets);
     if (answer.is_none()) answer = place_and_commit(h, doc, in, targets, tx);
     if (!answer.is_none()) return finish(answer);
-    py::dict kw;
-    kw["reqtype"] = "respOK";
-    kw["userid"] = 0;
-    kw["gdocid"] = vk::doc(doc).gdocid();
-    kw["data"] = doc;
-    kw["datatype"] = "VelkornDocument";
-    h.send(h.answer(kw));
+    h.send(answer_of("respOK", doc)
+               .userid(0)
+               .gdocid(vk::doc(doc).gdocid())
+               .datatype("VelkornDocument"));
     close_upload(h);
 }
 

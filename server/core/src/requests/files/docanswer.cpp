@@ -73,18 +73,12 @@ struct Plan {
     std::string data_tag;  // the answer's member that carries the document
 };
 
-py::dict answer_kw(py::handle gdocid, py::handle data) {
-    py::dict kw;
-    kw["reqtype"] = "respDoc";
-    kw["gdocid"] = gdocid;
-    kw["datatype"] = "VelkornDocument";
-    kw["data"] = data;
-    kw["parameter"] = "xml";
-    return kw;
+Answer answer_kw(py::handle gdocid, py::handle data) {
+    return Answer("respDoc").gdocid(gdocid).datatype("VelkornDocument").data(data).parameter("xml");
 }
 
 py::object answer_of(py::handle m, py::handle gdocid, py::handle data) {
-    return m.attr(VK_NAME("create_xml_request"))(**answer_kw(gdocid, data));
+    return answer_kw(gdocid, data).bytes(m);
 }
 
 std::string bytes_of(py::handle b) {
@@ -339,11 +333,10 @@ std::optional<std::string> row_document(py::handle m, const RowDoc& doc) {
     return inner;
 }
 
-py::object answer_with(py::handle m, py::dict kw, const std::string& written) {
-    kw["data"] = py::str(std::string(kMarker));
+py::object answer_with(py::handle m, Answer a, const std::string& written) {
+    a.data(py::str(std::string(kMarker)));
     std::string head, rest;
-    if (!around_marker(bytes_of(m.attr(VK_NAME("create_xml_request"))(**kw)), head, rest))
-        return py::none();
+    if (!around_marker(bytes_of(a.bytes(m)), head, rest)) return py::none();
     std::string out;
     out.reserve(head.size() + written.size() + rest.size());
     out += head;

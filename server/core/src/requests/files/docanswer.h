@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "answer.h"
+
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
@@ -37,10 +39,10 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // server module (its create_xml_request).
     std::optional<std::string> row_document(py::handle m, const RowDoc& doc);
 
-    // The bytes create_xml_request writes for `kw` with the document
+    // The bytes create_xml_request writes for `a` with the document
     // `written` (see row_document) as its data, its other members as given;
     // None where the document's place cannot be told apart.
-    py::object answer_with(py::handle m, py::dict kw, const std::string& written);
+    py::object answer_with(py::handle m, Answer a, const std::string& written);
 
     // Whether `text` as a member of an answer leaves the document's place
     // to be told apart (see answer_with).

@@ -307,8 +307,8 @@ std::string checkout_copy(const Handler& h, py::object doc, py::object filepath)
 
 // ------------------------------------------------------------------ file requests
 
-bool send_kw(const Handler& h, const py::dict& kw) {
-    return send_answer(h.self, h.req().sock(), h.answer(kw));
+bool send_kw(const Handler& h, const Answer& a) {
+    return send_answer(h.self, h.req().sock(), h.answer(a));
 }
 
 // The rights check of a file request; false when it was answered (not
@@ -319,9 +319,8 @@ bool file_rights(const Handler& h, const py::list& levels, DocRights& checked) {
     checked = document_rights(h.self, py::none(), py::none(), inedit_from_timer(h.self),
                               row_statement(h, levels));
     if (!logged_in(h).known || !vk::rights(checked.rights).may_read()) {
-        py::dict kw = doc_answer(h, "respDenied");
-        kw["data"] = vk::tr("Keine Berechtigung auf das Dokument.");
-        send_kw(h, kw);
+        send_kw(h, doc_answer(h, ErrorAnswer::denied)
+                       .data(vk::tr("Keine Berechtigung auf das Dokument.")));
         return false;
     }
     return true;
@@ -341,7 +340,7 @@ py::object document_for_file(const Handler& h, py::handle prof, const py::list& 
     if (!arcid.is_none()) d.set_fields_arcid(arcid);
     py::object ok = load_document(h, doc, levels, checked);
     if (ok.is_none() || !vk::truthy(ok)) {
-        send_kw(h, doc_answer(h, "respDocError"));
+        send_kw(h, doc_answer(h, ErrorAnswer::doc_error));
         return py::none();
     }
     h.log.tr(vk::level::DEBUG, "%s Dokument geladen [%s]", h.name, h.req().gdocid());
@@ -403,12 +402,12 @@ void choose_original(const Handler& h, py::handle prof, py::object doc, const py
             f.filepath = py::str(f.fetched.path);
             return;
         }
-        py::dict kw = doc_answer(h, "respError");
-        kw["datatype"] = "text";
-        kw["data"] =
-            vk::tr(vk::pformat(py::str("Version %s des Dokuments konnte nicht geöffnet werden"),
-                               py::make_tuple(h.req().version())));
-        py::object answer = h.answer(kw);
+        py::object answer =
+            h.answer(doc_answer(h, ErrorAnswer::error)
+                         .datatype("text")
+                         .data(vk::tr(vk::pformat(
+                             py::str("Version %s des Dokuments konnte nicht geöffnet werden"),
+                             py::make_tuple(h.req().version())))));
         h.log.warning("%s response: %s", h.name, answer);
         send_answer(h.self, h.req().sock(), answer);
         f.done = true;
@@ -426,12 +425,10 @@ void choose_original(const Handler& h, py::handle prof, py::object doc, const py
 // Whether the chosen path may go out; else the request is answered here.
 bool file_may_go(const Handler& h, py::handle doc, FileChoice& f, const std::string& type) {
     if (!vk::truthy(f.filepath)) {
-        py::dict kw;
-        kw["reqtype"] = "respError";
-        kw["datatype"] = "VelkornDocument";
-        kw["data"] = doc;
-        kw["errortext"] = vk::tr("Keinen Dateipfad gefunden");
-        py::object answer = h.answer(kw);
+        py::object answer = h.answer(refusal()
+                                         .datatype("VelkornDocument")
+                                         .data(doc)
+                                         .errortext(vk::tr("Keinen Dateipfad gefunden")));
         h.log.warning("%s response: %s", h.name, answer);
         send_answer(h.self, h.req().sock(), answer);
         return false;
@@ -729,7 +726,7 @@ bool doc_rights(const Handler& h, const py::list& levels, DocRights& checked) {
     checked = document_rights(h.self, py::none(), py::none(), inedit_from_timer(h.self),
                               row_statement(h, levels));
     if (logged_in(h).known && vk::rights(checked.rights).may_read()) return true;
-    send_kw(h, doc_answer(h, "respDenied"));
+    send_kw(h, doc_answer(h, ErrorAnswer::denied));
     return false;
 }
 
@@ -770,7 +767,7 @@ py::object loaded_document(const Handler& h, py::handle param, const py::list& l
         h.log.debug("%s reqdoc params %s", h.name, py::str(py::handle(levels)));
     py::object ok = load_document(h, doc, levels, checked);
     if (ok.is_none() || !vk::truthy(ok)) {
-        send_kw(h, doc_answer(h, "respDocError"));
+        send_kw(h, doc_answer(h, ErrorAnswer::doc_error));
         return py::none();
     }
     if (!param.is_none() && has_token(param, "iev"))
@@ -839,19 +836,15 @@ void iev_annotations(const Handler& h, py::handle doc, py::handle param) {
 // respDoc with the document as XML, or as its dict for "asjson"; compressed
 // for "gzip".
 py::object doc_reply(const Handler& h, py::handle doc, const py::list& levels) {
-    py::dict kw;
-    kw["reqtype"] = "respDoc";
-    kw["gdocid"] = h.req().gdocid();
-    kw["datatype"] = "VelkornDocument";
+    Answer a = Answer("respDoc").gdocid(h.req().gdocid()).datatype("VelkornDocument");
     if (contains_item(levels, "asjson")) {
-        kw["data"] = h.m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("obj_to_dict"))(doc);
-        kw["parameter"] = "json";
-        kw["shortxml"] = false;
+        a.data(h.m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("obj_to_dict"))(doc))
+            .parameter("json")
+            .shortxml(false);
     } else {
-        kw["data"] = doc;
-        kw["parameter"] = "xml";
+        a.data(doc).parameter("xml");
     }
-    py::object answer = h.answer(kw);
+    py::object answer = h.answer(a);
     h.log.debug("%s reqdoc gzip", h.name);
     if (contains_item(levels, "gzip"))
         answer =

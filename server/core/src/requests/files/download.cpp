@@ -402,12 +402,10 @@ py::object get_filehash(py::handle filepath) {
 }  // namespace
 
 py::object missing_file_answer(py::handle m, py::handle doc) {
-    py::dict kw;
-    kw["reqtype"] = "respError";
-    kw["data"] = doc;
-    kw["datatype"] = "VelkornDocument";
-    kw["errortext"] = vk::tr("Der Server kann die Datei nicht finden!");
-    return m.attr(VK_NAME("create_xml_request"))(**kw);
+    return refusal(py::reinterpret_borrow<py::object>(doc))
+        .datatype("VelkornDocument")
+        .errortext(vk::tr("Der Server kann die Datei nicht finden!"))
+        .bytes(m);
 }
 
 namespace {
@@ -431,9 +429,7 @@ struct Transfer {
     // The modification time of the file as first opened (whole seconds).
     py::object filedate;
 
-    bool answer(py::dict kw) const {
-        return send_answer(self, c.sock, m.attr(VK_NAME("create_xml_request"))(**kw));
-    }
+    bool answer(const Answer& a) const { return send_answer(self, c.sock, a.bytes(m)); }
     int open_file(const std::string& p) {
         int e = 0;
         py::gil_scoped_release nogil;
@@ -451,11 +447,8 @@ struct Transfer {
     bool read_failed(int e) const {
         c.log.trace_tr(vk::level::ERROR, os_error(e, path), "%s Fehler beim Lesen der Datei %s",
                        c.name, filepath);
-        py::dict kw;
-        kw["reqtype"] = "respDocError";
-        kw["datatype"] = "text";
-        kw["data"] = vk::tr("Fehler beim Lesen der Datei");
-        answer(kw);
+        answer(refusal(vk::tr("Fehler beim Lesen der Datei"), ErrorAnswer::doc_error)
+                   .datatype("text"));
         return false;
     }
     bool opened();
@@ -526,12 +519,10 @@ bool Transfer::not_empty() {
         return true;
     }
     c.log.tr(vk::level::WARNING, "%s Datei ist leer (0Kb) %s", c.name, filepath);
-    py::dict kw;
-    kw["reqtype"] = "respDocError";
-    kw["data"] = doc;
-    kw["datatype"] = "VelkornDocument";
-    kw["errortext"] = vk::pformat(vk::tr("Datei ist leer (0Kb) %s"), py::make_tuple(filepath));
-    answer(kw);
+    answer(
+        refusal(doc, ErrorAnswer::doc_error)
+            .datatype("VelkornDocument")
+            .errortext(vk::pformat(vk::tr("Datei ist leer (0Kb) %s"), py::make_tuple(filepath))));
     return false;
 }
 
@@ -549,31 +540,23 @@ bool Transfer::is_latest(py::object& filehash) const {
     }
     if (!same) return false;
     c.log.tr(vk::level::WARNING, "%s Datei ist aktuell %s", c.name, filepath);
-    py::dict kw;
-    kw["reqtype"] = "respIsLatest";
-    answer(kw);
+    answer(Answer("respIsLatest"));
     return true;
 }
 
 // The respDoc header announcing `size` bytes; false when the client has gone.
 bool Transfer::send_header(py::handle filehash, bool cached, long long size) const {
     const bool develop = vk::truthy(vk::server(c.srv, vk::or_none).develop());
-    py::dict kw;
-    kw["reqtype"] = "respDoc";
-    kw["gdocid"] = gdocid;
-    kw["datalen"] = size;
-    kw["filehash"] = filehash;
-    if (!cached) kw["filedate"] = filedate;
-    kw["filename"] = last_component(filepath);
-    kw["datatype"] = "VelkornDocument";
+    Answer a = Answer("respDoc").gdocid(gdocid).datalen(size).filehash(filehash);
+    if (!cached) a.filedate(filedate);
+    a.filename(last_component(filepath)).datatype("VelkornDocument");
     py::object header = py::none();
     if (written) {
-        header = answer_with(m, kw, *written);
+        header = answer_with(m, a, *written);
         if (header.is_none())  // the caller made sure it has its place
             vk::raise_with(PyExc_RuntimeError, "respDoc: no place for the document");
     } else {
-        kw["data"] = doc;
-        header = m.attr(VK_NAME("create_xml_request"))(**kw);
+        header = a.data(doc).bytes(m);
     }
     if (develop && !gdocid.is_none()) {
         py::object dump = py::str("%i.xml").attr(VK_NAME("__mod__"))(py::make_tuple(gdocid));

@@ -37,11 +37,12 @@ py::object ospath() { return vk::imported("os.path"); }
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
 py::object answer_of(const Handler& h, const char* reqtype, py::object data) {
-    py::dict kw;
-    kw["reqtype"] = reqtype;
-    kw["userid"] = 0;
-    kw["data"] = data;
-    return h.answer(kw);
+    return h.answer(kvq::answer_of(reqtype, std::move(data)).userid(0));
+}
+
+// A refusal (respError) with `text`.
+py::object refused(const Handler& h, py::object text) {
+    return h.answer(refusal(std::move(text)).userid(0));
 }
 
 // ------------------------------------------------------------------ import templates
@@ -171,12 +172,10 @@ void req_write_template(py::object self, py::handle m) {
     const std::string folder = template_folder(h, prof);
     if (py::len(ids) == 0)
         return (void)h.send(
-            answer_of(h, "respError",
-                      vk::tr("Fehler beim Erstellen der Importvorlagen. Kein Archiv übergeben.")));
+            refused(h, vk::tr("Fehler beim Erstellen der Importvorlagen. Kein Archiv übergeben.")));
     if (!vk::truthy(ospath().attr("isdir")(folder)))
-        return (void)h.send(answer_of(h, "respError",
-                                      vk::tr("Fehler beim Erstellen der Importvorlagen. "
-                                             "Templatesverzeichnis nicht vorhanden.")));
+        return (void)h.send(refused(h, vk::tr("Fehler beim Erstellen der Importvorlagen. "
+                                              "Templatesverzeichnis nicht vorhanden.")));
     const bool admin = logged_in(h).admin;
     py::object problems = py::str("");
     for (py::handle id : ids) {
@@ -184,7 +183,7 @@ void req_write_template(py::object self, py::handle m) {
         if (!problem.is_none()) problems = problems + problem;
     }
     if (vk::truthy(problems))
-        h.send(answer_of(h, "respError", problems));
+        h.send(refused(h, problems));
     else
         h.send(answer_of(h, "respOK", vk::tr("reqWriteTemplate ausgeführt")));
 }
@@ -256,9 +255,7 @@ bool place_files(const Handler& h, Atomic& tx, std::vector<StagedFile>& files, p
     return false;
 }
 
-py::object refusal_of(const Handler& h, const char* text) {
-    return answer_of(h, "respError", vk::tr(text));
-}
+py::object refusal_of(const Handler& h, const char* text) { return refused(h, vk::tr(text)); }
 
 // The archive of a new empty document (`archive`), or the refusal: the user
 // imports into it, it exists and is no store.
@@ -300,9 +297,8 @@ py::object stage_empty_files(const Handler& h, py::handle prof, py::handle doc, 
         }
     } else {
         py::object answer =
-            answer_of(h, "respError",
-                      vk::pformat(vk::tr("Die Vorlage %s konnte nicht gefunden werden."),
-                                  py::make_tuple(name)));
+            refused(h, vk::pformat(vk::tr("Die Vorlage %s konnte nicht gefunden werden."),
+                                   py::make_tuple(name)));
         h.log.error("Angeforderte Vorlage %s nicht in Liste der Vorlagen %s", log_text(name),
                     vk::join(";", templates.attr("keys")()));
         return answer;
@@ -384,22 +380,16 @@ py::object save_and_place(const Handler& h, py::object self, py::handle doc, py:
                                                : "Die Datei konnte nicht kopiert werden."));
         saved = SavedValues();
     }
-    py::dict kw;
     if (!error.is_none() && vk::truthy(error)) {
         tx.rollback();
-        kw["reqtype"] = "respError";
-        kw["userid"] = 0;
-        kw["data"] = error;
-        kw["datatype"] = "text";
-        py::object answer = h.answer(kw);
+        py::object answer = h.answer(refusal(error).userid(0).datatype("text"));
         h.log.error("%s %s", h.name, error);
         return answer;
     }
-    kw["reqtype"] = "respOK";
-    kw["userid"] = 0;
-    kw["gdocid"] = gdocid;
-    kw["data"] = vk::pformat(vk::tr("Leeres %s Dokument angelegt."), py::make_tuple(name));
-    return h.answer(kw);
+    return h.answer(kvq::answer_of("respOK", vk::pformat(vk::tr("Leeres %s Dokument angelegt."),
+                                                         py::make_tuple(name)))
+                        .userid(0)
+                        .gdocid(gdocid));
 }
 
 // After the answer: the subscriptions of the saved documents, and their

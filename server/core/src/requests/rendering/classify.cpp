@@ -20,15 +20,11 @@ namespace kvq {
 
 namespace {
 
-py::dict answer_fields(const char* reqtype) {
-    py::dict f;
-    f["reqtype"] = reqtype;
-    f["userid"] = 0;
-    return f;
-}
+Answer answer_fields(const char* reqtype) { return Answer(reqtype).userid(0); }
+Answer answer_fields(ErrorAnswer kind) { return refusal(kind).userid(0); }
 
 // The answer `f`, sent in one call; an error of the send leaves the handler.
-void send_unguarded(const Handler& h, const py::dict& f) {
+void send_unguarded(const Handler& h, const Answer& f) {
     vk::req(h.job).sock().attr("sendall")(h.answer(f));
 }
 
@@ -49,8 +45,8 @@ py::object classifier(const Handler& h) { return h.worker().classifier(); }
 
 // "classifier not loaded"; guarded or not as the request has it.
 void not_loaded(const Handler& h, bool guarded) {
-    py::dict f = answer_fields("respDocError");
-    f["data"] = "classifier not loaded";
+    Answer f = answer_fields(ErrorAnswer::doc_error);
+    f.data("classifier not loaded");
     if (guarded)
         h.send(h.answer(f));
     else
@@ -58,16 +54,16 @@ void not_loaded(const Handler& h, bool guarded) {
 }
 
 void doc_error(const Handler& h) {
-    py::dict f = answer_fields("respDocError");
-    if (has_id(h.req().gdocid())) f["gdocid"] = h.req().gdocid();
+    Answer f = answer_fields(ErrorAnswer::doc_error);
+    if (has_id(h.req().gdocid())) f.gdocid(h.req().gdocid());
     h.send(h.answer(f));
 }
 
 // The read gate; false when it answered `respDenied`.
 bool gate(const Handler& h) {
     if (may_read_document(h)) return true;
-    py::dict f = answer_fields("respDenied");
-    f["gdocid"] = h.req().gdocid();
+    Answer f = answer_fields(ErrorAnswer::denied);
+    f.gdocid(h.req().gdocid());
     h.send(h.answer(f));
     return false;
 }
@@ -100,8 +96,8 @@ void req_reocr(py::object self, py::handle m) {
     py::list params = vk::split(h.req().parameter(), ";");
     py::object svninfo = params.attr("pop")(0);
     py::object username = params.attr("pop")(0);
-    py::dict first = answer_fields("respError");
-    first["data"] = "Fehler bei Dokument aktualisieren.";
+    Answer first = answer_fields(ErrorAnswer::error);
+    first.data("Fehler bei Dokument aktualisieren.");
     py::object xml = h.answer(first);
     for (py::handle id : params) {
         py::object gdocid = py::reinterpret_borrow<py::object>(id);
@@ -112,9 +108,9 @@ void req_reocr(py::object self, py::handle m) {
         if (!doc || doc.is_none()) {
             h.log.tr(vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden", h.name,
                      log_text(gdocid));
-            py::dict f = answer_fields("respError");
-            f["data"] = py::str("Dokument [%s] konnte nicht geladen werden.")
-                            .attr("__mod__")(py::make_tuple(gdocid));
+            Answer f = answer_fields(ErrorAnswer::error);
+            f.data(py::str("Dokument [%s] konnte nicht geladen werden.")
+                       .attr("__mod__")(py::make_tuple(gdocid)));
             xml = h.answer(f);
             continue;
         }
@@ -212,19 +208,19 @@ void req_classify(py::object self, py::handle m) {
         py::object data = h.req().data();
         if (!data.is_none() && vk::truthy(data)) text = data;
     }
-    py::dict f;
+    Answer f("respClassify");
     try {
         if (text.is_none())
             vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),
                            py::str("kein Text zum Klassifizieren"));
         py::object result = classifier(h).attr("classify")(text);
         f = answer_fields("respClassify");
-        f["data"] = result;
+        f.data(result);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         h.log.exception(e, "Fehler bei reqClassify");
-        f = answer_fields("respError");
-        f["data"] = describe(e);
+        f = answer_fields(ErrorAnswer::error);
+        f.data(describe(e));
     }
     h.send(h.answer(f));
 }
@@ -237,8 +233,8 @@ void acknowledge(py::object self, py::handle m, const char* reqtype, const char*
     Handler h(self, m);
     if (has_id(h.req().gdocid()) && load(h, h.req().gdocid(), {"fields", "text"}).is_none())
         return doc_error(h);
-    py::dict f = answer_fields(reqtype);
-    f["data"] = text;
+    Answer f = answer_fields(reqtype);
+    f.data(text);
     h.send(h.answer(f));
 }
 
@@ -256,8 +252,8 @@ void req_create_naming_rule(py::object self, py::handle m) {
     if (doc.is_none()) return doc_error(h);
     py::object rules =
         classifier(h).attr("create_naming_rules")(vk::doc(doc).fulltxt(), vk::doc(doc).fields());
-    py::dict f = answer_fields("respCreateNamingRule");
-    f["data"] = vk::imported("json").attr("dumps")(rules);
+    Answer f = answer_fields("respCreateNamingRule");
+    f.data(vk::imported("json").attr("dumps")(rules));
     send_unguarded(h, f);
 }
 

@@ -57,18 +57,18 @@ bool is_file(const std::string& path) {
 
 bool empty_text(py::handle v) { return v.is_none() || !vk::truthy(v); }
 
-void answer(const Job& j, const char* reqtype) { j.send(j.answer(doc_answer(j, reqtype))); }
+void answer(const Job& j, ErrorAnswer kind) { j.send(doc_answer(j, kind)); }
 
 void answer(const Job& j, const char* reqtype, py::handle data) {
-    py::dict kw = doc_answer(j, reqtype);
-    kw["data"] = data;
-    j.send(j.answer(kw));
+    j.send(doc_answer(j, reqtype).data(data));
 }
+
+void refuse(const Job& j, py::handle text) { j.send(doc_answer(j, ErrorAnswer::error).data(text)); }
 
 // The read gate; false when it answered `respDenied`.
 bool may_read(const Job& j) {
     if (may_read_document(j)) return true;
-    answer(j, "respDenied");
+    answer(j, ErrorAnswer::denied);
     return false;
 }
 
@@ -134,7 +134,7 @@ void req_ftx_pos(py::object self, py::handle m) {
     j.enter("reqFtxPos");
     if (!may_read(j)) return;
     py::object doc = load_paths(j);
-    if (doc.is_none()) return answer(j, "respDocError");
+    if (doc.is_none()) return answer(j, ErrorAnswer::doc_error);
     std::string infile = image_file(doc);
     py::object resolution = page_sizes(j, infile);
     std::string xmlfile = result_file(doc, infile, ".ocr_xml");
@@ -206,12 +206,12 @@ void req_ocr_xml(py::object self, py::handle m) {
     j.enter("reqOcrXml");
     if (!may_read(j)) return;
     py::object doc = load_paths(j);
-    if (doc.is_none()) return answer(j, "respDocError");
+    if (doc.is_none()) return answer(j, ErrorAnswer::doc_error);
     std::string infile = image_file(doc);
     page_sizes(j, infile);  // for the debug line only
     std::string xmlfile = beside(infile, ".ocr_xml");
     if (!is_file(xmlfile)) xmlfile = stored_beside(vk::doc(doc).docloc(), ".ocr_xml");
-    if (!is_file(xmlfile)) return answer(j, "respError", py::str("ocr.xml not found"));
+    if (!is_file(xmlfile)) return refuse(j, py::str("ocr.xml not found"));
     answer(j, "respOcrXml", utf16_text(xmlfile));
 }
 
@@ -271,7 +271,7 @@ void req_doc_ocr(py::object self, py::handle m) {
     j.enter("reqDocOcr");
     if (!may_read(j)) return;
     py::object doc = load_paths(j);
-    if (doc.is_none()) return answer(j, "respDocOcrError");
+    if (doc.is_none()) return (void)j.send(doc_answer(j, "respDocOcrError"));
     std::string source = image_file(doc);
     std::string program = local(py::str(
         sp::join({py::str(vk::install_folder(py::str("%velkorn-archiv%"))).cast<std::string>(),

@@ -66,8 +66,8 @@ void dbg(const Handler& h, const char* msg, py::tuple args) {
 }
 
 // The refusal of an access test (its failed send is logged as a lost receive).
-void refuse(const Handler& h, py::dict kw) {
-    py::object data = h.answer(kw);
+void refuse(const Handler& h, const Answer& a) {
+    py::object data = h.answer(a);
     py::buffer_info bi = py::reinterpret_borrow<py::buffer>(data).request();
     if (send_once(h.req().sock(), static_cast<const char*>(bi.ptr), std::size_t(bi.size)) !=
         Sent::Ok)
@@ -75,8 +75,8 @@ void refuse(const Handler& h, py::dict kw) {
                  h.name);
 }
 
-bool answer(const Handler& h, py::dict kw) {
-    return send_answer(h.self, h.req().sock(), h.answer(kw));
+bool answer(const Handler& h, const Answer& a) {
+    return send_answer(h.self, h.req().sock(), h.answer(a));
 }
 
 // One job of the worker's own engine, within the worker's bounds.
@@ -115,7 +115,7 @@ bool prepare(const Handler& h, const char* variant, TifJob& t) {
     vk::doc(t.doc).set_profile(h.profile);
     py::object ok = vk::proc::load(h.proc(), t.doc, h.req().gdocid(), levels, {.logid = h.name});
     if (ok.is_none() || !vk::truthy(ok)) {
-        answer(h, doc_answer(h, "respDocError"));
+        answer(h, doc_answer(h, ErrorAnswer::doc_error));
         return false;
     }
     if (has_layer) h.self.attr("add_private_annotations")(t.doc, rights);
@@ -129,7 +129,7 @@ bool prepare(const Handler& h, const char* variant, TifJob& t) {
     t.source = local_path(loc);
     // Only files of the storage are rendered for a client.
     if (!local_allowed(h, t.source, kStorage, "render")) {
-        answer(h, doc_answer(h, "respDocError"));
+        answer(h, doc_answer(h, ErrorAnswer::doc_error));
         return false;
     }
     return true;
@@ -144,14 +144,13 @@ bool as_stored(const TifJob& t) {
 // The respTif header and the bytes; true when all went out.
 py::object send_tif(const Handler& h, const char* variant, const TifJob& t, py::bytes data) {
     std::size_t n = std::size_t(py::len(data));
-    py::dict kw;
-    kw["reqtype"] = "respTif";
-    kw["userid"] = 0;
-    kw["datalen"] = n;
-    kw["filename"] = file_name_of(vk::doc(t.doc).title(), py::str(".tif"));
-    kw["gdocid"] = h.req().gdocid();
-    kw["datatype"] = "tif";
-    py::object header = h.answer(kw);
+    py::object header =
+        h.answer(Answer("respTif")
+                     .userid(0)
+                     .datalen(n)
+                     .filename(file_name_of(vk::doc(t.doc).title(), py::str(".tif")))
+                     .gdocid(h.req().gdocid())
+                     .datatype("tif"));
     h.log.tr(vk::level::DEBUG, (std::string("%s ") + variant + " sende xml %s").c_str(), h.name,
              header);
     if (!send_answer(h.self, h.req().sock(), header)) return py::none();
@@ -187,11 +186,11 @@ py::object reqtiflocal(py::object self, py::handle m) {
         vk::recover(e);
         h.log.tr(vk::level::WARNING, "%s Voransicht konnte nicht gerendert werden. Fehler %s",
                  *py::make_tuple(h.name, log_text(py::str(e.value()))));
-        answer(h, doc_answer(h, "respDocError"));
+        answer(h, doc_answer(h, ErrorAnswer::doc_error));
         return py::none();
     }
     if (!vk::contains(result, py::str("tif"))) {
-        answer(h, doc_answer(h, "respDocError"));
+        answer(h, doc_answer(h, ErrorAnswer::doc_error));
         return py::none();
     }
     return send_tif(h, "reqtiflocal", t,
@@ -215,9 +214,8 @@ py::object take_host(const Handler& h) {
 
 void render_failed(const Handler& h, const char* warning, py::tuple args) {
     h.log.tr(vk::level::WARNING, warning, *args);
-    py::dict kw = doc_answer(h, "respDocError");
-    kw["data"] = vk::tr("Voransicht konnte nicht gerendert werden.");
-    answer(h, kw);
+    answer(h, doc_answer(h, ErrorAnswer::doc_error)
+                  .data(vk::tr("Voransicht konnte nicht gerendert werden.")));
 }
 
 }  // namespace
@@ -370,13 +368,13 @@ struct ImgJob {
         imgtype = param[py::str("imgtype")];
         rights = self.attr("check_docrights")();
         if (!logged_in(h).known || !vk::rights(rights).may_read()) {
-            refuse(h, doc_answer(h, "respDenied"));
+            refuse(h, doc_answer(h, ErrorAnswer::denied));
             return false;
         }
         if (!valid_imgtype(imgtype)) {
             h.log.tr(vk::level::WARNING, "%s Unzulässiger Bildtyp %s",
                      *py::make_tuple(h.name, log_text(py::repr(imgtype))));
-            answer(h, doc_answer(h, "respDocError"));
+            answer(h, doc_answer(h, ErrorAnswer::doc_error));
             return false;
         }
         type = py::str(imgtype);
@@ -394,7 +392,7 @@ struct ImgJob {
         vk::doc(doc).set_profile(h.profile);
         py::object ok = vk::proc::load(h.proc(), doc, h.req().gdocid(), levels, {.logid = h.name});
         if (ok.is_none() || !vk::truthy(ok)) {
-            answer(h, doc_answer(h, "respDocError"));
+            answer(h, doc_answer(h, ErrorAnswer::doc_error));
             return false;
         }
         self.attr("add_private_annotations")(doc, rights);
@@ -405,14 +403,14 @@ struct ImgJob {
         osp = vk::imported("os.path");
         if (!local_allowed(h, source, kStorage, "render") ||
             (!remote && !vk::truthy(osp.attr("isfile")(source)))) {
-            answer(h, doc_answer(h, "respDocError"));
+            answer(h, doc_answer(h, ErrorAnswer::doc_error));
             return false;
         }
         folder = preview_folder(h, stored);
         if (folder.empty()) {
             h.log.tr(vk::level::WARNING, "%s Unzulässiger Ordner der Voransicht für %s",
                      *py::make_tuple(h.name, py::str(stored)));
-            answer(h, doc_answer(h, "respDocError"));
+            answer(h, doc_answer(h, ErrorAnswer::doc_error));
             return false;
         }
         vk::imported("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
@@ -428,9 +426,8 @@ struct ImgJob {
             if (pages.is_none()) {
                 h.log.tr(vk::level::ERROR, "%s Anzahl der Seiten konnte nicht ermittelt werden.",
                          *py::make_tuple(h.name));
-                py::dict kw = doc_answer(h, "respDocError");
-                kw["data"] = "Anzahl der Seiten konnte nicht ermittelt werden.";
-                answer(h, kw);
+                answer(h, doc_answer(h, ErrorAnswer::doc_error)
+                              .data("Anzahl der Seiten konnte nicht ermittelt werden."));
                 return false;
             }
             vk::doc(doc).set_pages(pages);
@@ -438,9 +435,7 @@ struct ImgJob {
         if ((page + py::int_(1)) > pages || page < py::int_(0)) {
             h.log.tr(remote ? vk::level::DEBUG : vk::level::ERROR,
                      "%s Nicht vorhandene Seite angefordert.", *py::make_tuple(h.name));
-            py::dict kw = doc_answer(h, "respDocError");
-            kw["data"] = "no such page";
-            answer(h, kw);
+            answer(h, doc_answer(h, ErrorAnswer::doc_error).data("no such page"));
             return false;
         }
         return true;
@@ -504,7 +499,7 @@ struct ImgJob {
             data = read_file(preview);
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            answer(h, doc_answer(h, "respDocError"));
+            answer(h, doc_answer(h, ErrorAnswer::doc_error));
             return false;
         }
         return true;
@@ -543,11 +538,11 @@ struct ImgJob {
                 vk::imported("traceback").attr("format_exception")(*vk::Logger::exc_info(e));
             h.log.tr(vk::level::ERROR, "%s Fehler beim Erstellen der Voransicht: %s, %s",
                      *py::make_tuple(h.name, py::str(e.value()), vk::join("", tb)));
-            answer(h, doc_answer(h, "respDocError"));
+            answer(h, doc_answer(h, ErrorAnswer::doc_error));
             return false;
         }
         if (!vk::contains(result, imgtype)) {
-            answer(h, doc_answer(h, "respDocError"));
+            answer(h, doc_answer(h, ErrorAnswer::doc_error));
             return false;
         }
         data = vk::imported("base64").attr("b64decode")(result[imgtype]);
@@ -605,14 +600,14 @@ struct ImgJob {
     // The answer with the image.
     py::object send() {
         std::size_t n = std::size_t(py::len(data));
-        py::dict kw;
-        kw["reqtype"] = "respImg";
-        kw["userid"] = 0;
-        kw["datalen"] = n;
-        kw["filename"] = file_name_of(vk::doc(doc).title(), py::str(".") + py::str(imgtype));
-        kw["gdocid"] = h.req().gdocid();
-        kw["datatype"] = imgtype;
-        if (!send_answer(self, h.req().sock(), h.answer(kw))) return py::none();
+        Answer a =
+            Answer("respImg")
+                .userid(0)
+                .datalen(n)
+                .filename(file_name_of(vk::doc(doc).title(), py::str(".") + py::str(imgtype)))
+                .gdocid(h.req().gdocid())
+                .datatype(imgtype);
+        if (!send_answer(self, h.req().sock(), h.answer(a))) return py::none();
         if (!send_pieces(self, h.req().sock(), PyBytes_AS_STRING(data.ptr()), n)) return py::none();
         self.attr("check_logread")(rights);
         return py::bool_(true);

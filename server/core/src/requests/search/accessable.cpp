@@ -2,6 +2,7 @@
 // each named with an archive, the logged-in requester may read.
 #include <vector>
 
+#include "answer.h"
 #include "auth/access.h"
 #include "core.h"
 #include "vk/model.h"
@@ -43,9 +44,7 @@ void req_accessable(py::object self, py::handle m) {
         }
         if (known && vk::rights(r).may_read()) out.append(doc + py::str(":") + arc);
     }
-    py::object answer = m.attr(VK_NAME("create_xml_request"))(
-        py::arg("reqtype") = "respAccessable", py::arg("userid") = 0,
-        py::arg("parameter") = vk::join(";", out));
+    py::object answer = Answer("respAccessable").userid(0).parameter(vk::join(";", out)).bytes(m);
     try {
         vk::req(c.job).sock().attr(VK_NAME("sendall"))(answer);
     } catch (py::error_already_set& e) {

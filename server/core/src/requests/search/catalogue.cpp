@@ -271,14 +271,13 @@ void req_history(py::object self, py::handle m) {
             user = j.server().user()[j.profile][userid];
         }
         if (!vk::contains(vk::user(user).flags(), py::str("admin"))) {
-            j.send(j.answer(py::dict(py::arg("reqtype") = "respDenied")));
+            j.send(refusal(ErrorAnswer::denied));
             return;
         }
     } else {
         py::object rights = self.attr("check_docrights")();
         if (j.logged_in_user(userid).is_none() || !vk::rights(rights).history()) {
-            j.send(j.answer(py::dict(py::arg("reqtype") = "respDenied", py::arg("userid") = 0,
-                                     py::arg("gdocid") = gdocid)));
+            j.send(refusal(ErrorAnswer::denied).userid(0).gdocid(gdocid));
             return;
         }
     }
@@ -323,11 +322,9 @@ void req_history(py::object self, py::handle m) {
         entry.set_stored_msg(msg);
     }
     py::object answer =
-        asjson ? j.answer(py::dict(py::arg("reqtype") = "respHistory", py::arg("gdocid") = gdocid,
-                                   py::arg("data") = to_dict(j, history),
-                                   py::arg("parameter") = "json"))
-               : j.answer(py::dict(py::arg("reqtype") = "respHistory", py::arg("gdocid") = gdocid,
-                                   py::arg("data") = history));
+        asjson ? j.answer(
+                     answer_of("respHistory", to_dict(j, history)).gdocid(gdocid).parameter("json"))
+               : j.answer(answer_of("respHistory", history).gdocid(gdocid));
     j.send(answer);
 }
 
@@ -437,8 +434,7 @@ void req_sql_mapper(py::object self, py::handle m) {
     if (!ok) {
         scratch.remove();
         j.send(j.answer(
-            py::dict(py::arg("reqtype") = "respError", py::arg("userid") = 0, py::arg("gdocid") = 0,
-                     py::arg("data") = vk::tr("Fehler beim Ausführen von kvq_sqlmapper"))));
+            refusal(vk::tr("Fehler beim Ausführen von kvq_sqlmapper")).userid(0).gdocid(0)));
         return;
     }
     j.enter("reading jobfiles");
@@ -452,7 +448,7 @@ void req_sql_mapper(py::object self, py::handle m) {
     }
     j.enter("returning jobfiles");
     scratch.remove();
-    j.send(j.answer(py::dict(py::arg("reqtype") = "respSqlMapper", py::arg("data") = result)));
+    j.send(answer_of("respSqlMapper", result));
 }
 
 }  // namespace kvq

@@ -516,10 +516,7 @@ void req_search(py::object self, py::handle m) {
     std::string refused = fold_searchfields(sobj);
     if (refused.empty()) refused = settle_conditions(j, sobj);
     if (!refused.empty()) {
-        py::dict kw;
-        kw["reqtype"] = "respError";
-        kw["data"] = py::str(refused);
-        j.send(j.answer(kw));
+        j.send(refusal(py::str(refused)));
         return;
     }
     vk::search(sobj).set_profile(j.profile);
@@ -536,11 +533,9 @@ void req_search(py::object self, py::handle m) {
         // plainly when the database could not be reached.
         t_search_failed = false;
         bool no_db = in_outage(j.srv, j.profile) || !link_usable(j.conn);
-        py::dict kw;
-        kw["reqtype"] = "respError";
-        kw["data"] = no_db ? no_database_text() : vk::tr("Fehler bei der Suche");
-        if (has_token(param, "asjson")) kw["parameter"] = "json";
-        j.send(j.answer(kw));
+        Answer a = refusal(no_db ? no_database_text() : vk::tr("Fehler bei der Suche"));
+        if (has_token(param, "asjson")) a.parameter("json");
+        j.send(a);
         return;
     }
     bool asjson = has_token(param, "asjson");
@@ -551,24 +546,20 @@ void req_search(py::object self, py::handle m) {
                    : py::object(m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("obj_to_dict"))(rows));
     py::object cols = (names.is_none() || !vk::truthy(names)) ? py::object(py::str(""))
                                                               : py::object(vk::join(",", names));
-    py::dict kw;
-    kw["reqtype"] = "respSearch";
-    kw["data"] = data;
-    kw["parameter"] = asjson ? "json" : "xml";
-    kw["in_editmode"] = edit_list(j);
-    kw["selected_cols"] = cols;
-    kw["shortxml"] = false;
+    Answer a = answer_of("respSearch", data)
+                   .parameter(asjson ? "json" : "xml")
+                   .in_editmode(edit_list(j))
+                   .selected_cols(cols);
     py::object answer;
     if (vk::search(sobj, vk::or_none).search_cut()) {
         // A cut result says so in an attribute of its own (written only then).
-        kw.attr(VK_NAME("pop"))("shortxml");
         py::object xmlmod = m.attr(VK_NAME("velkorn_xml"));
-        py::object req = xmlmod.attr(VK_NAME("create_request"))(**kw);
+        py::object req = xmlmod.attr(VK_NAME("create_request"))(**a.keywords());
         vk::req(req).set_truncated(true);
         answer = xmlmod.attr(VK_NAME("object_to_xml"))(req, py::arg("shortxml") = false)
                      .attr(VK_NAME("encode"))("utf-8");
     } else {
-        answer = j.answer(kw);
+        answer = j.answer(a.shortxml(false));
     }
     if (asjson && has_token(param, "gzip"))
         answer =
@@ -631,11 +622,10 @@ void req_get_bookmarks(py::object self, py::handle m) {
                 j.name);
             // A list missing one kind would pass for the whole one.
             const bool no_db = in_outage(j.srv, j.profile) || !link_usable(j.conn);
-            py::dict kw;
-            kw["reqtype"] = "respError";
-            kw["data"] = no_db ? no_database_text() : vk::tr("Fehler beim Lesen der Lesezeichen");
-            if (tokens.contains(py::str("asjson"))) kw["parameter"] = "json";
-            j.send(j.answer(kw));
+            Answer a =
+                refusal(no_db ? no_database_text() : vk::tr("Fehler beim Lesen der Lesezeichen"));
+            if (tokens.contains(py::str("asjson"))) a.parameter("json");
+            j.send(a);
             return;
         }
         for (py::handle row : rows) {
@@ -656,29 +646,23 @@ void req_get_bookmarks(py::object self, py::handle m) {
             }
         }
     }
-    py::dict kw;
-    kw["reqtype"] = "respGetBookmarks";
+    Answer a("respGetBookmarks");
     if (tokens.contains(py::str("asjson"))) {
         py::list entries;
         for (py::handle s : result)
             entries.append(vk::pformat(py::str("%s;%s"),
                                        py::make_tuple(vk::search(s).name(), vk::search(s).id())));
-        kw["data"] = m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("obj_to_dict"))(entries);
-        kw["parameter"] = "json";
+        a.data(m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("obj_to_dict"))(entries))
+            .parameter("json");
     } else {
-        kw["data"] = result;
+        a.data(result);
     }
-    j.send(j.answer(kw));
+    j.send(a);
 }
 
 namespace {
 
-py::object error_answer(const Job& j, const char* text) {
-    py::dict kw;
-    kw["reqtype"] = "respError";
-    kw["data"] = vk::tr(text);
-    return j.answer(kw);
-}
+py::object error_answer(const Job& j, const char* text) { return j.refuse(vk::tr(text)); }
 
 }  // namespace
 
@@ -751,9 +735,7 @@ bool may_write(const Job& j, py::handle uid, py::handle gid) {
 void denied(const Job& j, py::handle uid, py::handle gid) {
     j.log.warning("%s Benutzer %s darf die Lesezeichen von %s,%s nicht ändern", j.name,
                   j.req().userid(), uid, gid);
-    py::dict kw;
-    kw["reqtype"] = "respDenied";
-    j.send(j.answer(kw));
+    j.send(refusal(ErrorAnswer::denied));
 }
 
 }  // namespace
@@ -814,11 +796,8 @@ void req_save_bookmarks(py::object self, py::handle m) {
     } catch (py::error_already_set& e) {
         vk::recover(e);
         j.log.warning("%s Lesezeichen nicht lesbar: %s", j.name, log_text(py::str(e.value())));
-        py::dict kw;
-        kw["reqtype"] = "respError";
-        kw["data"] =
-            vk::pformat(vk::tr("Lesezeichen nicht lesbar: %s"), py::make_tuple(py::str(e.value())));
-        j.send(j.answer(kw));
+        j.send(refusal(vk::pformat(vk::tr("Lesezeichen nicht lesbar: %s"),
+                                   py::make_tuple(py::str(e.value())))));
         return;
     }
     py::list parts = vk::split(j.req().parameter(), ";");
@@ -841,10 +820,7 @@ void req_save_bookmarks(py::object self, py::handle m) {
                     "(:t, :u, :g, :n, :b) on duplicate key update bookmark = values(bookmark), "
                     "`name` = values(`name`)",
                     p);
-        py::dict kw;
-        kw["reqtype"] = "respOK";
-        kw["data"] = vk::tr("reqSaveBookmarks ausgeführt");
-        answer = j.answer(kw);
+        answer = j.answer("respOK", vk::tr("reqSaveBookmarks ausgeführt"));
     } catch (py::error_already_set& e) {
         vk::recover(e);
         j.log.exception(
@@ -883,15 +859,10 @@ void req_delete_global_bookmark(py::object self, py::handle m) {
             "delete from sys_bookmarks where `type` = :t and userid = :u and groupid = :g", p);
         // A delete that found no row says so: the client's list is not what
         // the server holds.
-        py::dict kw;
-        if (py::getattr(r, "rowcount", py::int_(0)).cast<long>() == 0) {
-            kw["reqtype"] = "respError";
-            kw["data"] = vk::tr("Keine Lesezeichen zum Löschen gefunden");
-        } else {
-            kw["reqtype"] = "respOK";
-            kw["data"] = vk::tr("reqDeleteGlobalBookmark ausgeführt");
-        }
-        answer = j.answer(kw);
+        if (py::getattr(r, "rowcount", py::int_(0)).cast<long>() == 0)
+            answer = j.refuse(vk::tr("Keine Lesezeichen zum Löschen gefunden"));
+        else
+            answer = j.answer("respOK", vk::tr("reqDeleteGlobalBookmark ausgeführt"));
     } catch (py::error_already_set& e) {
         vk::recover(e);
         j.log.exception(

@@ -67,23 +67,12 @@ bool exists(const std::string& path) {
 std::string folder_of(const Job& j, const char* attr) { return fs_path(j.srv.attr(attr)); }
 
 // The answer is built first, outside the guard; its send is guarded.
-void send_answer(const Job& j, const py::dict& kw) { j.send(j.answer(kw)); }
+void send_answer(const Job& j, const Answer& a) { j.send(j.answer(a)); }
 
-void deny(const Job& j) {
-    py::dict kw;
-    kw["reqtype"] = "respDenied";
-    kw["userid"] = 0;
-    kw["gdocid"] = j.req().gdocid();
-    send_answer(j, kw);
-}
+void deny(const Job& j) { send_answer(j, doc_answer(j, ErrorAnswer::denied)); }
 
 void missing(const Job& j, const char* text) {
-    py::dict kw;
-    kw["reqtype"] = "respError";
-    kw["userid"] = 0;
-    kw["gdocid"] = j.req().gdocid();
-    kw["data"] = vk::tr(text);
-    send_answer(j, kw);
+    send_answer(j, doc_answer(j, ErrorAnswer::error).data(vk::tr(text)));
 }
 
 // The requester among the profile's logged-in users: one lookup with the GIL
@@ -334,12 +323,14 @@ py::list permitted_names(const Job& j) {
     return out;
 }
 
+void send_two(const Job& j, Answer a) { send_answer(j, a); }
+
 void send_two(const Job& j, const char* reqtype, py::object data) {
-    py::dict kw;
-    kw["reqtype"] = reqtype;
-    kw["data"] = std::move(data);
-    send_answer(j, kw);
+    send_two(j, answer_of(reqtype, std::move(data)));
 }
+
+// A refusal (respError) with `text`.
+void refuse_two(const Job& j, py::object text) { send_two(j, refusal(std::move(text))); }
 
 }  // namespace
 
@@ -375,7 +366,7 @@ void req_check_updates(py::object self, py::handle m) {
             j.log.exception(e, "Konnte Datei %s nicht prüfen", shown);
         }
     }
-    if (py::len(entries) == 0) return send_two(j, "respError", vk::tr("Keine Dateien gefunden"));
+    if (py::len(entries) == 0) return refuse_two(j, vk::tr("Keine Dateien gefunden"));
     send_two(j, "respOK", vk::join(";", entries));
 }
 
@@ -400,9 +391,8 @@ void req_send_updates(py::object self, py::handle m) {
     // entries).  Any other kind of parameter names no file.
     if (param.is_none()) param = py::str("");
     if (!py::isinstance<py::str>(param))
-        return send_two(j, "respError",
-                        vk::tr("Die Update-Dateien werden als Text übergeben: Namen durch ; "
-                               "getrennt"));
+        return refuse_two(j, vk::tr("Die Update-Dateien werden als Text übergeben: Namen durch ; "
+                                    "getrennt"));
     py::list wanted = vk::split(param, ";");
     py::object os = vk::imported("os");
     Scratch tmp(j, "updates-", os.attr("path").attr("join")(j.server().mypath(), "temp"));
@@ -446,8 +436,7 @@ void req_send_updates(py::object self, py::handle m) {
         vk::recover(e);
         j.log.exception(e, "Fehler beim Erstellen der Update.zip Datei");
         tmp.remove();
-        return send_two(j, "respError",
-                        vk::tr("Die Update.zip Datei konnte nicht erstellt werden"));
+        return refuse_two(j, vk::tr("Die Update.zip Datei konnte nicht erstellt werden"));
     }
     deliver(j, archive);
 }

@@ -90,7 +90,7 @@ void change_holiday(py::object self, py::handle m, const Holiday& k) {
     }
     if (!allowed) allowed = logged_in(h).admin;
     if (!allowed) {
-        h.send(h.answer(fields("respDenied")));
+        h.send(h.answer(refusal(ErrorAnswer::denied)));
         return;
     }
     py::str start(""), end("");
@@ -124,8 +124,8 @@ void change_holiday(py::object self, py::handle m, const Holiday& k) {
         h.send(h.answer(error_fields(vk::tr(k.stmt_error))));
         return;
     }
-    py::dict ok = fields("respOK");
-    ok["data"] = vk::tr(k.done);
+    Answer ok = fields("respOK");
+    ok.data(vk::tr(k.done));
     py::object answer = h.answer(ok);
     py::str period = py::str("%s - %s").attr("__mod__")(py::make_tuple(start, end));
     if (&k == &kDelete)
@@ -173,7 +173,7 @@ void req_get_holiday(py::object self, py::handle m) {
         failed();
         return;
     }
-    py::dict f = fields("respGetHoliday");
+    Answer f = fields("respGetHoliday");
     py::object param = h.req().parameter();
     bool json = py::isinstance<py::str>(param) && vk::contains(param, py::str("asjson"));
     py::list data;
@@ -185,8 +185,8 @@ void req_get_holiday(py::object self, py::handle m) {
         }
         data.append(json ? py::object(one) : py::object(py::tuple(one)));
     }
-    f["data"] = data;
-    if (json) f["parameter"] = "json";
+    f.data(data);
+    if (json) f.parameter("json");
     h.send(h.answer(f));
 }
 

@@ -331,13 +331,7 @@ py::object refused_text() {
 }
 
 // The answer to a mail whose addresses, names, subject or file names break lines.
-void send_refused(const Handler& h) {
-    py::dict f;
-    f["reqtype"] = "respError";
-    f["userid"] = 0;
-    f["data"] = refused_text();
-    h.send(h.answer(f));
-}
+void send_refused(const Handler& h) { h.send(refusal(refused_text()).userid(0)); }
 
 // What a link mail's parameter names: recipients, documents, a short text.
 struct LinkItems {
@@ -361,12 +355,8 @@ LinkItems link_items(py::handle param) {
     return out;
 }
 
-void refuse_mail(const Handler& h, const char* reqtype, py::object text) {
-    py::dict f;
-    f["reqtype"] = reqtype;
-    f["userid"] = 0;
-    f["data"] = text;
-    h.send(h.answer(f));
+void refuse_mail(const Handler& h, py::object text, ErrorAnswer kind = ErrorAnswer::error) {
+    h.send(refusal(std::move(text), kind).userid(0));
 }
 
 // A link mail is about documents: without one it would carry any text to
@@ -376,16 +366,15 @@ bool link_refused(const MailRequest& req, const LinkItems& l) {
     const Handler& h = req.h;
     if (py::len(l.ids) == 0) {
         req.log.warning("%s reqLinkMail abgelehnt: kein Dokument angegeben", req.name);
-        refuse_mail(h, "respDenied", vk::tr("Keine Berechtigung"));
+        refuse_mail(h, vk::tr("Keine Berechtigung"), ErrorAnswer::denied);
         return true;
     }
     const auto most = std::size_t(vk::setting(h.self, vk::settings::linkmail_max_recipients));
     if (py::len(l.recps) > most) {
         req.log.warning("%s reqLinkMail abgelehnt: %d Empfänger", req.name,
                         py::int_(py::len(l.recps)));
-        refuse_mail(h, "respError",
-                    vk::pformat(vk::tr("Zu viele Empfänger (höchstens %d)"),
-                                py::make_tuple(py::int_(static_cast<long long>(most)))));
+        refuse_mail(h, vk::pformat(vk::tr("Zu viele Empfänger (höchstens %d)"),
+                                   py::make_tuple(py::int_(static_cast<long long>(most)))));
         return true;
     }
     for (py::handle r : l.recps) {
@@ -393,7 +382,7 @@ bool link_refused(const MailRequest& req, const LinkItems& l) {
         if (!plain_address(vk::str_text(r))) {
             req.log.warning("%s reqLinkMail abgelehnt: ungültige Empfängeradresse %s", req.name,
                             log_text(r));
-            refuse_mail(h, "respError", vk::tr("Ungültige Empfängeradresse"));
+            refuse_mail(h, vk::tr("Ungültige Empfängeradresse"));
             return true;
         }
     }
@@ -417,12 +406,9 @@ bool readable_documents(const MailRequest& req, const LinkItems& l, py::list& nu
         if (!readable) {
             req.log.warning("%s reqLinkMail: keine Leseberechtigung für Dokument %s", req.name,
                             log_text(id));
-            py::dict f;
-            f["reqtype"] = "respDenied";
-            f["userid"] = 0;
-            f["gdocid"] = num ? num : py::object(py::reinterpret_borrow<py::object>(id));
-            f["data"] = vk::tr("Keine Berechtigung");
-            h.send(h.answer(f));
+            h.send(refusal(vk::tr("Keine Berechtigung"), ErrorAnswer::denied)
+                       .userid(0)
+                       .gdocid(num ? num : py::object(py::reinterpret_borrow<py::object>(id))));
             return false;
         }
         nums.append(num);
@@ -484,21 +470,16 @@ void req_linkmail(py::object self, py::handle m) {
     }
 
     py::object r = self.attr("send_smtpmail")(con, l.recps, link_message(con, l, display, sender));
-    py::dict f;
     if (!vk::truthy(r)) {
-        f["reqtype"] = "respOK";
-        f["data"] = vk::tr("reqLinkMail ausgeführt");
-        py::object a = h.answer(f);
+        py::object a = h.answer("respOK", vk::tr("reqLinkMail ausgeführt"));
         record_sent(h, vk::Task::link_mailed, l.recps, l.ids);
         h.send(a);
         return;
     }
-    f["reqtype"] = "respError";
-    f["userid"] = 0;
+    Answer failed = refusal().userid(0);
     // Without a document the answer names none.
-    if (py::len(nums) > 0) f["gdocid"] = nums[py::int_(-1)];
-    f["data"] = vk::tr(vk::pformat(py::str("(Fehler bei %s)"), py::make_tuple(r)));
-    h.send(h.answer(f));
+    if (py::len(nums) > 0) failed.gdocid(nums[py::int_(-1)]);
+    h.send(failed.data(vk::tr(vk::pformat(py::str("(Fehler bei %s)"), py::make_tuple(r)))));
 }
 
 namespace {
@@ -674,10 +655,7 @@ void req_smtpmail(py::object self, py::handle m) {
     MailRequest req(self, m, "reqSMTPMail");
     auto& [h, log, name, job, profile, con] = req;
     if (!logged_in(h).admin) {
-        py::dict f;
-        f["reqtype"] = "respAuthError";
-        f["data"] = vk::tr("Keine Berechtigung");
-        h.send(h.answer(f));
+        h.send(answer_of("respAuthError", vk::tr("Keine Berechtigung")));
         return;
     }
     MailFields mf = mail_fields(vk::req(job).parameter());
@@ -689,10 +667,7 @@ void req_smtpmail(py::object self, py::handle m) {
         val[kAddr] = sn.is_none() ? sn : py::object(address_of(sn));
     }
     if (py::len(mf.recps) == 0) {
-        py::dict f;
-        f["reqtype"] = "respError";
-        f["data"] = vk::tr("Keine Empfänger übergegeben");
-        h.send(h.answer(f));
+        h.send(h.refuse(vk::tr("Keine Empfänger übergegeben")));
         return;
     }
     bool unsafe =
@@ -710,17 +685,12 @@ void req_smtpmail(py::object self, py::handle m) {
                        py::str("reqSMTPMail: keine Absenderadresse"));
 
     py::object r = self.attr("send_smtpmail")(con, mf.recps, admin_message(mf, atts, log, name));
-    py::dict f;
     if (vk::truthy(r)) {
-        f["reqtype"] = "respError";
-        f["userid"] = 0;
-        f["data"] = vk::tr(vk::pformat(py::str("(Fehler bei %s)"), py::make_tuple(r)));
-        h.send(h.answer(f));
+        h.send(
+            refusal(vk::tr(vk::pformat(py::str("(Fehler bei %s)"), py::make_tuple(r)))).userid(0));
         return;
     }
-    f["reqtype"] = "respOK";
-    f["data"] = vk::tr("reqSMTPMail ausgeführt");
-    py::object a = h.answer(f);
+    py::object a = h.answer("respOK", vk::tr("reqSMTPMail ausgeführt"));
     record_sent(h, vk::Task::mail_sent, mf.recps, py::int_(0));
     h.send(a);
 }

@@ -535,9 +535,9 @@ void req_save_resub(py::object self, py::handle m) {
         // temporary names; its notices are not sent.
         r.wfends.clear();
     }
-    py::dict f = r.errs.size() == 0 ? fields("respOK") : error_fields(r.text());
-    f["gdocid"] = h.req().gdocid();
-    if (has_word(r.words, "asjson")) f["parameter"] = "json";
+    Answer f = r.errs.size() == 0 ? fields("respOK") : error_fields(r.text());
+    f.gdocid(h.req().gdocid());
+    if (has_word(r.words, "asjson")) f.parameter("json");
     send_answer(h, h.answer(f), "respSaveResub");
 }
 
@@ -552,12 +552,12 @@ void req_delete_resub(py::object self, py::handle m) {
                          : param.is_none()              ? py::object(py::list())
                                                         : param;
     if (!logged_in(h).admin) {
-        h.send(h.answer(fields("respDenied")));
+        h.send(h.answer(refusal(ErrorAnswer::denied)));
         return;
     }
     // Nothing named: the request is done (it still gets its one answer).
-    py::dict ans = fields("respOK");
-    ans["data"] = vk::tr("reqDeleteResub ausgeführt");
+    Answer ans = fields("respOK");
+    ans.data(vk::tr("reqDeleteResub ausgeführt"));
     py::object answer = h.answer(ans);
     // Every entry or none: the answer names the first failure.
     Atomic tx(h);
@@ -575,8 +575,8 @@ void req_delete_resub(py::object self, py::handle m) {
                            "%s Fehler beim Löschen einer Wiedervorlage (Admin)", h.name);
             if (bad) return;
             bad = true;
-            py::dict f = error_fields(vk::tr(data));
-            f["gdocid"] = gid;
+            Answer f = error_fields(vk::tr(data));
+            f.gdocid(gid);
             answer = h.answer(f);
         };
         py::dict p;
@@ -615,8 +615,8 @@ void req_delete_resub(py::object self, py::handle m) {
         history(h, gid, vk::Task::resubs_deleted_by_admin, ref, text(users), text(groups));
         if (!bad && tx.failed()) {
             bad = true;
-            py::dict f = error_fields(vk::tr("Fehler beim Löschen einer Wiedervorlage (Admin)"));
-            f["gdocid"] = gid;
+            Answer f = error_fields(vk::tr("Fehler beim Löschen einer Wiedervorlage (Admin)"));
+            f.gdocid(gid);
             answer = h.answer(f);
         }
     }

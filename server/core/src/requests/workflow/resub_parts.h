@@ -63,18 +63,9 @@ inline void send_answer(const Handler& h, py::handle bytes, const char* stem) {
     }
 }
 
-inline py::dict fields(const char* reqtype) {
-    py::dict f;
-    f["reqtype"] = reqtype;
-    return f;
-}
+inline Answer fields(const char* reqtype) { return Answer(reqtype); }
 
-inline py::dict error_fields(py::object data) {
-    py::dict f = fields("respError");
-    f["userid"] = 0;
-    f["data"] = data;
-    return f;
-}
+inline Answer error_fields(py::object data) { return refusal(std::move(data)).userid(0); }
 
 // The workflow end files (wfend.cpp).
 bool wfend_text(const Handler& h, py::object wf, bool cancel, py::object& folder, py::bytes& text);

@@ -46,12 +46,12 @@ py::list ids_of(py::handle pieces) {
 // takes back what the ids before it wrote.  Sends the one answer.
 void store_each(const Handler& h, const py::list& ids, const char* done, const char* sql,
                 py::object info, const char* log_text, const char* error_text, vk::Task task) {
-    py::dict ok = fields("respOK");
-    ok["data"] = vk::tr(done);
+    Answer ok = fields("respOK");
+    ok.data(vk::tr(done));
     py::object answer = h.answer(ok);
     auto refuse = [&](py::handle id) {
-        py::dict f = error_fields(trf(error_text, py::make_tuple(id)));
-        f["gdocid"] = id;
+        Answer f = error_fields(trf(error_text, py::make_tuple(id)));
+        f.gdocid(id);
         answer = h.answer(f);
     };
     Atomic tx(h);
@@ -91,9 +91,9 @@ void req_doc_abo(py::object self, py::handle m) {
     // subscribes.
     for (py::handle id : ids) {
         if (vk::rights(self.attr("check_docrights")(py::arg("gdocid") = id)).may_read()) continue;
-        py::dict f = fields("respDenied");
-        f["userid"] = 0;
-        f["gdocid"] = id;
+        Answer f = refusal(ErrorAnswer::denied);
+        f.userid(0);
+        f.gdocid(id);
         h.send(h.answer(f));
         return;
     }

@@ -53,7 +53,8 @@ ELSEWHERE = {
         "gives the machine's MariaDB a certificate and restarts it, which a test must not do; the tests' "
         "MariaDB is set up the same way by scripts/mariadb.sh, and tests/server/test_package.py sees "
         "velkorn-setup take its CA",
-    ("administration.md", "mariadb-dump --single-transaction --routines velkorn_demo >/root/velkorn_demo.sql"):
+    ("administration.md", "mkdir -p backup && mariadb-dump --single-transaction --routines velkorn_demo "
+                          ">backup/velkorn_demo.sql"):
         "the package's folders and service; tests/server/test_demo_restore.py runs the same steps (dump, "
         "storage, relocate_storage.sql) on the run command's demo installation",
     ("programs.md", "find_package(VelkornClient REQUIRED)"):

@@ -270,6 +270,15 @@ def serving_lock_name(prof, index):
 class InstallationRefused(Exception):
     pass
 
+def _drop_link(links, name, c):
+    """A lock's link that broke: forgotten, so that the next pass takes the
+    lock again on a new one."""
+    links.pop(name, None)
+    try:
+        c and c.close()
+    except Exception:
+        pass
+
 class ServingLock:
     """A server process's lock of its index on each database (see
     SERVING_WAIT), on links of its own, for the process's life; a link that
@@ -310,11 +319,7 @@ class ServingLock:
                 except InstallationRefused as err:
                     return str(err)
                 except Exception:
-                    self.links.pop(name, None)
-                    try:
-                        c and c.close()
-                    except Exception:
-                        pass
+                    _drop_link(self.links, name, c)
         return None
 
 # per-process: the launcher's hold of the installation lock
@@ -405,11 +410,7 @@ class InstallationLock:
                 except InstallationRefused as err:
                     return str(err)
                 except Exception:
-                    self.links.pop(name, None)
-                    try:
-                        c and c.close()
-                    except Exception:
-                        pass
+                    _drop_link(self.links, name, c)
         return None
 
 def hold_installation(profiles, log_level, log_folder, ready_fd, journal=False):

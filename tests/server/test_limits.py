@@ -411,13 +411,19 @@ def test_dumps_of_rejected_frames_carry_no_session_id_and_are_bounded_together(h
         good = logged_in(s)
         sid = good.sid
         served = set()
+        # each probe stays connected until all are placed: a new connection
+        # goes to the process with the fewest, so probes closed one by one
+        # may all land on the same process
+        probes = []
         for i in range(12):
             c = connect_from(s.port, "127.0.0.%d" % (100 + i))
+            probes.append(c)
             served.add(serving(s, c))
             # frames the server cannot take, their session id elements damaged
             for frame in ("x<sesionid>%s</sessionid>y</kvqReq>", "x<SessionId>%s</SessionId >y</kvqReq>"):
                 c.sock.sendall((frame % sid).encode())
             time.sleep(0.1)
+        for c in probes:
             c.close()
         assert len(served) > 1
         prompt(good)
@@ -493,8 +499,10 @@ def test_session_free_transfers_leave_logged_in_users_their_share(mods, db36, ho
             attackers.append(c)
         time.sleep(2)
         served = set()
+        probes = []  # kept connected until all are placed
         for _ in range(8):
             good = logged_in(s, "127.0.5.100")
+            probes.append(good)
             served.add(serving(s, good))
             req = good.mods.xml.create_request(profile="demo", userid=good.uid, sessionid=good.sid,
                                                parameter="Small.bin")
@@ -502,6 +510,7 @@ def test_session_free_transfers_leave_logged_in_users_their_share(mods, db36, ho
             good.send_obj(req)
             head, data = serverkit.read_answer(good.mods, good.sock, timeout=PROMPT)
             assert head.reqtype == "respDoc" and data, head.data
+        for good in probes:
             good.close()
         assert len(served) > 1
         # the attackers beyond the share got their refusal
@@ -549,12 +558,15 @@ def test_users_holding_slow_downloads_leave_the_next_user_a_transfer_worker(docs
                 holders.append(c)
         time.sleep(2)
         served = set()
+        probes = []  # kept connected until all are placed
         for _ in range(6):
             admin = logged_in(s, "127.0.9.100")
+            probes.append(admin)
             served.add(serving(s, admin))
             send_updates(admin, "Small.bin")
             head, data = serverkit.read_answer(admin.mods, admin.sock, timeout=PROMPT)
             assert head.reqtype == "respDoc" and data, head.data
+        for admin in probes:
             admin.close()
         assert len(served) > 1
         # one user's four downloads, each whole
@@ -674,10 +686,13 @@ def test_recognition_jobs_are_bounded_per_user_and_leave_short_requests_alone(do
             c.send_obj(req)
         time.sleep(1)
         probes = set()
+        held = []  # kept connected until all are placed
         for _ in range(6):
             good = logged_in(s, "127.0.6.100", ("vera", "pw-vera-processes"))
+            held.append(good)
             probes.add(serving(s, good))
             prompt(good)
+        for good in held:
             good.close()
         assert len(probes) > 1
         answers = [c.answer(timeout=120) for c in heavy]

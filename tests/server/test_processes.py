@@ -77,12 +77,20 @@ class Server:
         """A TLS client on any process, or on one other than the process
         `other_than` serves (new connections until one lands elsewhere)."""
         mods = load_mods()
-        for _ in range(200):
-            c = connect(mods, self.port, tls=True, timeout=30)
-            c.pid = serving_process(self.pids, self.port, c)
-            if other_than is None or c.pid != other_than.pid:
-                return c
-            c.close()
+        # the ones that landed on `other_than` stay connected until one lands
+        # elsewhere: a new connection goes to the process with the fewest,
+        # so one closed at once frees the same place for the next
+        misses = []
+        try:
+            for _ in range(200):
+                c = connect(mods, self.port, tls=True, timeout=30)
+                c.pid = serving_process(self.pids, self.port, c)
+                if other_than is None or c.pid != other_than.pid:
+                    return c
+                misses.append(c)
+        finally:
+            for c in misses:
+                c.close()
         raise AssertionError("every connection landed on process %d" % other_than.pid)
 
     def stop(self):

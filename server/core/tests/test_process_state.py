@@ -122,13 +122,19 @@ def test_wrong_passwords_meet_growing_delays_whichever_process_takes_them(server
             c.close()
     start = time.monotonic()
     # each on a new connection, so that the processes take them in turn
-    assert [login("falsch-%d-ß" % i) for i in range(6)] == ["respAuthError"] * 6
-    # free tries 2, then holds of 0.4, 0.8, 1.6 s before the next connection is read
-    assert time.monotonic() - start >= 2.5
-    # the right password waits for the hold of the last refusal, then clears the count
-    start = time.monotonic()
+    assert [login("falsch-%d-ß" % i) for i in range(5)] == ["respAuthError"] * 5
+    # free tries 2, then holds of 0.4 and 0.8 s before the next connection is read
+    assert time.monotonic() - start >= 1.2
+    # the sixth refusal holds the address for 2 s (3.2 beyond the bound)
+    # from its decision, which comes after it was sent: the right password
+    # sent next is answered no sooner, whatever the client's own delays (the
+    # fifth's hold of 1.6 s alone would let it through earlier), and clears
+    # the count
+    sixth = time.monotonic()
+    assert login("falsch-5-ß") == "respAuthError"
+    assert time.monotonic() - start >= 2.8
     assert login(pw) == "respAuth"
-    assert time.monotonic() - start >= 1.5
+    assert time.monotonic() - sixth >= 1.9
 
 
 # ------------------------------------------------------------------ the table of documents in edit

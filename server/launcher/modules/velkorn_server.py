@@ -753,33 +753,26 @@ def build(opts, log):
     # A launcher of one process holds the installation lock itself (with
     # several, a process of the launcher's own holds it).
     installation = None
-    if multi and opts.get("installation_lock", True):
-        serving = ServingLock(con, log, opts["process_index"])
+
+    def hold(lock, thread_name, lost_line):
+        # A refused lock ends the start; one lost later stops the server.
         try:
-            serving.take()
+            lock.take()
         except InstallationRefused as err:
             log.critical("%s", err)
             raise SystemExit(3)
-        def keep_serving():
-            lost = serving.keep(threading.Event())
-            log.critical("%s; Server wird beendet", lost)
-            import signal
-            os.kill(os.getpid(), signal.SIGTERM)
-        threading.Thread(target=keep_serving, name="Bedienungssperre", daemon=True).start()
-    if not multi and opts.get("installation_lock", True):
-        installation = InstallationLock(con, log)
-        try:
-            installation.take()
-        except InstallationRefused as err:
-            log.critical("%s", err)
-            raise SystemExit(3)
+
         def keep():
-            lost = installation.keep(threading.Event())
-            log.critical("Installationssperre verloren: %s; Server wird beendet", lost)
+            log.critical(lost_line, lock.keep(threading.Event()))
             import signal
             os.kill(os.getpid(), signal.SIGTERM)
-        keeper = threading.Thread(target=keep, name="Installationssperre", daemon=True)
-        keeper.start()
+        threading.Thread(target=keep, name=thread_name, daemon=True).start()
+    if opts.get("installation_lock", True):
+        if multi:
+            hold(ServingLock(con, log, opts["process_index"]), "Bedienungssperre", "%s; Server wird beendet")
+        else:
+            installation = InstallationLock(con, log)
+            hold(installation, "Installationssperre", "Installationssperre verloren: %s; Server wird beendet")
     # The installation's script settings (scripts.ini: version control in
     # [svn] svnpath, among others), read into every profile; an installation
     # without the file has none of them.

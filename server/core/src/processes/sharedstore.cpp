@@ -742,21 +742,7 @@ int counter_probe(CounterSlot* t, int n, uint32_t& used, const std::string& key,
 }
 }  // namespace
 
-Got Store::take_count(const std::string& key, long cap) {
-    if (key.size() >= std::size_t(kKey)) return Got::Cap;
-    Guard g(l_);
-    Tables t = tables();
-    bool no_room;
-    int i = counter_probe(t.counters, t.nc, l_->used[kCounterTable], key, true, no_room);
-    if (i < 0) return refused_full(l_, kCounterTable);
-    CounterSlot& c = t.counters[i];
-    if (total(c.held) >= cap || c.held[index_] == INT16_MAX) {
-        if (total(c.held) == 0) remove_slot(t.counters, t.nc, l_->used[kCounterTable], i);
-        return Got::Cap;
-    }
-    ++c.held[index_];
-    return Got::Ok;
-}
+Got Store::take_count(const std::string& key, long cap) { return take_counts(key, 1, cap); }
 
 Got Store::take_counts(const std::string& key, long n, long cap) {
     if (key.size() >= std::size_t(kKey)) return Got::Cap;

@@ -592,12 +592,12 @@ def memory_kib(pid, key):
 def raw_answer(c, timeout=120):
     """The bytes of one whole answer that carries no data after it."""
     c.sock.settimeout(timeout)
-    buf = b""
-    while not buf.rstrip().lower().endswith(b"</kvqreq>"):
+    buf = bytearray()
+    while not bytes(buf[-64:]).rstrip().lower().endswith(b"</kvqreq>"):
         chunk = c.sock.recv(1 << 20)
         assert chunk, "closed after %d bytes" % len(buf)
         buf += chunk
-    return buf
+    return bytes(buf)
 
 
 def ask_search(c, **kw):
@@ -609,13 +609,49 @@ def ask_search(c, **kw):
     c.send_obj(req)
 
 
+def cut_burst(pid_conns, cols):
+    """One search on each of the connections at once (`pid_conns`: the
+    serving process of each), read whole side by side: the answers, the
+    growth of the processes' peak memory over their resident size before
+    (bytes, added up over the processes), and that size before per process
+    (KiB)."""
+    time.sleep(3)    # idle: freed memory went back (trim_idle)
+    pids = sorted({pid for pid, _ in pid_conns})
+    before = {}
+    for pid in pids:
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")     # the peak starts again from here
+        before[pid] = memory_kib(pid, "VmRSS")
+    for _, c in pid_conns:
+        ask_search(c, selected_cols=cols)
+    answers = [None] * len(pid_conns)
+
+    def read(k):
+        answers[k] = raw_answer(pid_conns[k][1])
+    readers = [threading.Thread(target=read, args=(k,)) for k in range(len(pid_conns))]
+    for t in readers:
+        t.start()
+    for t in readers:
+        t.join()
+    assert all(a is not None for a in answers)
+    grown = sum(memory_kib(pid, "VmHWM") - before[pid] for pid in pids) * 1024
+    return answers, grown, before
+
+
 def test_searches_cut_at_the_byte_bound_cost_about_their_answers(docs, db36):
     # 4,000 documents of about 1.3 KB of row each, more than twice the byte
-    # bound: four searches at once on one process, each cut at the bound,
-    # raise the process's peak memory by about twice their answers (the
-    # rows, the answer's text and its bytes; 2.2 when measured; with every
-    # row read before the cut it was 3.9), and the memory goes back
-    # afterwards.
+    # bound.  Searches cut at the bound, four at once on one process and
+    # eight at once over all processes, raise the processes' peak memory by
+    # less than 1.5 times their answers: the rows are read off the link
+    # packed and become Python rows block by block, and the answer is
+    # written into its bytes in place while each row goes once written
+    # (0.5 to 0.8 measured here, 1.0 to 1.1 at the default bound; with the
+    # rows held as read, as Python rows, and the answer as text and bytes
+    # it was 1.9 to 2.0 here and 2.8 at the default bound).  Every worker
+    # has made one such search before: a worker's first large search leaves
+    # a few MiB with its thread (its heap, its link's buffers), once per
+    # thread and not per answer.  After each burst the memory goes back,
+    # also over rounds.
     name = "CONCAT(REPEAT('Grüße aus Köln, Ελλάδα ', 9), seq)"
     db36.execute("INSERT INTO sys_doc (gdocid, arcid, docname) SELECT 1000 + seq, 10, %s "
                  "FROM seq_1_to_4000" % name)
@@ -623,38 +659,44 @@ def test_searches_cut_at_the_byte_bound_cost_about_their_answers(docs, db36):
     s = Drained(docs, "max_search_bytes=%d" % bound, "trim_idle=1", args=("--workers", "4"))
     cols = "gdocid,docname,docname as n1,docname as n2,docname as n3"
     try:
-        # four connections that one process serves (the others stay open
-        # meanwhile: new connections go to the process with the fewest)
+        # connections until every process serves four, one per worker (new
+        # connections go to the process with the fewest)
         by_pid = {}
-        while max([len(v) for v in by_pid.values()] or [0]) < 4:
+        while len(by_pid) < PROCESSES or min(len(v) for v in by_pid.values()) < 4:
             c = logged_in(s)
             by_pid.setdefault(serving(s, c), []).append(c)
-        pid, mine = next((p, v) for p, v in by_pid.items() if len(v) >= 4)
-        mine = mine[:4]
-        for c in [c for v in by_pid.values() for c in v if c not in mine]:
-            c.close()
-        for c in mine:   # each worker of the process has searched once, a little
-            ask_search(c, selected_cols=cols, maxvalues=5)
-        for c in mine:
-            raw_answer(c)
-        time.sleep(3)    # idle: freed memory went back (trim_idle)
-        with open("/proc/%d/clear_refs" % pid, "w") as f:
-            f.write("5")     # the peak starts again from here
-        before = memory_kib(pid, "VmRSS")
-        for c in mine:
-            ask_search(c, selected_cols=cols)
-        answers = [raw_answer(c) for c in mine]
-        grown = (memory_kib(pid, "VmHWM") - before) * 1024
-        total = sum(len(a) for a in answers)
-        assert all(len(a) > bound for a in answers), [len(a) for a in answers]
-        assert all(b"truncated" in a for a in answers)
-        print("four cut searches: answers %.1f MiB, peak memory +%.1f MiB (%.2f of the answers)"
-              % (total / 2 ** 20, grown / 2 ** 20, grown / total))
-        assert grown < 3 * total, (grown, total)
-        time.sleep(3)
-        assert (memory_kib(pid, "VmRSS") - before) * 1024 < total, "memory not given back"
-        for c in mine:
-            c.close()
+        every = [(p, c) for p, v in by_pid.items() for c in v[:4]]
+        pid = next(iter(by_pid))
+        one = [(pid, c) for c in by_pid[pid][:4]]
+        # eight over all processes, as evenly as they are spread
+        spread = []
+        while len(spread) < 8:
+            for p, v in by_pid.items():
+                taken = sum(1 for q, _ in spread if q == p)
+                if taken < len(v) and len(spread) < 8:
+                    spread.append((p, v[taken]))
+        assert len({p for p, _ in spread}) == PROCESSES
+        cut_burst(every, cols)   # each worker of every process once
+        for what, conns, rounds in (("four on one process", one, 1),
+                                    ("eight over the processes", spread, 3)):
+            for round_ in range(1, rounds + 1):
+                answers, grown, before = cut_burst(conns, cols)
+                if round_ == 1:
+                    start = before
+                total = sum(len(a) for a in answers)
+                assert all(len(a) > bound for a in answers), [len(a) for a in answers]
+                assert all(b"truncated" in a for a in answers)
+                print("%s (round %d): answers %.1f MiB, peak memory +%.1f MiB (%.2f of the "
+                      "answers)" % (what, round_, total / 2 ** 20, grown / 2 ** 20, grown / total))
+                assert grown < 1.5 * total, (what, round_, grown, total)
+                time.sleep(3)
+                # given back after the burst, and nothing piles up over rounds
+                kept = sum(memory_kib(p, "VmRSS") - start[p] for p in start) * 1024
+                print("  resident afterwards: %+.1f MiB" % (kept / 2 ** 20))
+                assert kept < total / 4, (what, round_, kept, total)
+        for v in by_pid.values():
+            for c in v:
+                c.close()
     finally:
         out = s.stop()
     assert s.p.returncode == 0, out[-3000:]

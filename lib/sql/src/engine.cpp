@@ -145,12 +145,12 @@ RawConnection& Connection::raw() {
 }
 
 Result Connection::execute_bound(std::string_view sql, const BindValues& params,
-                                 std::size_t max_bytes) {
+                                 std::size_t max_bytes, RowSink* sink) {
     std::lock_guard lk(*mu_);
     auto& r = raw();
     if (engine_->opts_.echo) engine_->opts_.echo(std::string(sql));
     try {
-        Result res = r.execute(sql, params, max_bytes);
+        Result res = r.execute(sql, params, max_bytes, sink);
         last_reached_server_ = false;
         return res;
     } catch (const Error& e) {

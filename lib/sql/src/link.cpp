@@ -79,14 +79,18 @@ std::size_t row_bytes(const Row& row) {
     return n;
 }
 
-Result RawConnection::execute(std::string_view sql, const BindValues& params,
-                              std::size_t max_bytes) {
+Result RawConnection::execute(std::string_view sql, const BindValues& params, std::size_t max_bytes,
+                              RowSink* sink) {
     check_usable();
     budget_ = max_bytes;
+    sink_ = sink;
     struct Reset {
-        std::size_t& at;
-        ~Reset() { at = 0; }
-    } reset{budget_};
+        RawConnection& c;
+        ~Reset() {
+            c.budget_ = 0;
+            c.sink_ = nullptr;
+        }
+    } reset{*this};
     const std::uint64_t changes = g_schema_changes.load(std::memory_order_acquire);
     if (changes != cache_changes_) {
         drop_cache();
@@ -185,8 +189,11 @@ Result RawConnection::run_text(const std::string& sql) {
                 MYSQL_FIELD* f = mysql_fetch_fields(res);
                 r.columns.reserve(nf);
                 for (unsigned i = 0; i < nf; ++i) r.columns.push_back(info_of(f[i]));
-                r.rows.reserve(mysql_num_rows(res));
-                std::size_t used = 0;
+                if (sink_)
+                    sink_->restart();
+                else
+                    r.rows.reserve(mysql_num_rows(res));
+                std::size_t used = 0, kept = 0;
                 while (MYSQL_ROW row = mysql_fetch_row(res)) {
                     unsigned long* len = mysql_fetch_lengths(res);
                     Row out;
@@ -197,9 +204,13 @@ Result RawConnection::run_text(const std::string& sql) {
                         r.truncated = true;
                         break;
                     }
-                    r.rows.push_back(std::move(out));
+                    ++kept;
+                    if (sink_)
+                        sink_->take(std::move(out));
+                    else
+                        r.rows.push_back(std::move(out));
                 }
-                r.affected_rows = r.rows.size();
+                r.affected_rows = kept;
             }
             mysql_free_result(res);
         } else if (mysql_field_count(my_) != 0) {
@@ -449,8 +460,11 @@ void RawConnection::fetch_rows(MYSQL_STMT* st, unsigned nf, Result& r) {
     for (unsigned i = 0; i < nf; ++i) r.columns.push_back(info_of(f[i]));
     RowBinds b(f, nf);
     if (mysql_stmt_bind_result(st, b.rb.data()) != 0) fail_stmt(st, true);
-    if (!budget_) r.rows.reserve(mysql_stmt_num_rows(st));
-    std::size_t used = 0;
+    if (sink_)
+        sink_->restart();
+    else if (!budget_)
+        r.rows.reserve(mysql_stmt_num_rows(st));
+    std::size_t used = 0, kept = 0;
     for (;;) {
         int rc = mysql_stmt_fetch(st);
         if (rc == MYSQL_NO_DATA) break;
@@ -472,9 +486,13 @@ void RawConnection::fetch_rows(MYSQL_STMT* st, unsigned nf, Result& r) {
             r.truncated = true;
             break;
         }
-        r.rows.push_back(std::move(row));
+        ++kept;
+        if (sink_)
+            sink_->take(std::move(row));
+        else
+            r.rows.push_back(std::move(row));
     }
-    r.affected_rows = r.rows.size();
+    r.affected_rows = kept;
 }
 
 }  // namespace vksql

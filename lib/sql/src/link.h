@@ -95,7 +95,8 @@ public:
     std::string charset() { return mysql_character_set_name(my_); }
 
     // `max_bytes`: see Connection::execute_bound.
-    Result execute(std::string_view sql, const BindValues& params, std::size_t max_bytes = 0);
+    Result execute(std::string_view sql, const BindValues& params, std::size_t max_bytes = 0,
+                   RowSink* sink = nullptr);
     void forget(const std::string& sql);
     void drop_cache();
 
@@ -113,7 +114,8 @@ private:
     std::size_t cache_cap_;
     bool autocommit_;
     bool invalidated_ = false;
-    std::size_t budget_ = 0;  // the byte budget of the statement running now (0: none)
+    std::size_t budget_ = 0;   // the byte budget of the statement running now (0: none)
+    RowSink* sink_ = nullptr;  // where its rows go (none: into its Result)
     std::uint64_t cache_changes_ = g_schema_changes.load(std::memory_order_acquire);
     // Looked up by the statement's text as given, without a copy of it.
     struct TextHash {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -130,6 +131,61 @@ TEST(UrlText, EncodesPartsAndHidesPassword) {
     Url evil = url();
     evil.query = {{"charset", "utf8; drop database x"}};
     EXPECT_THROW(Engine::create(evil, {}), Error);
+}
+
+// Rows kept packed come back as they were taken, every kind of value, in
+// order, across blocks and with a row larger than a block; a drained or
+// restarted store holds nothing, and memory is given back block by block
+// while draining.
+TEST(PackedRows, GiveBackEveryKindInOrderAndLetBlocksGo) {
+    DateTime when{2024, 2, 29, 13, 14, 15, 123456};
+    DateTime dur{0, 0, 0, 25, 0, 1, 0, true};
+    const Row kinds = {Value(-9000000000LL),
+                       Value(18446744073709551615ULL),
+                       Value(0.25),
+                       Value::decimal("12.50"),
+                       Value(std::string("Grüße ✓ Ελλάδα")),
+                       Value::bytes(std::string("\x00\xff\x01", 3)),
+                       Value::datetime(when),
+                       Value::date(1999, 12, 31),
+                       Value::time(dur),
+                       Value::set("enabled,dlm"),
+                       Value(std::string()),
+                       Value()};
+    PackedRows packed;
+    const std::size_t n = 3000;
+    auto row_at = [&](std::size_t i) {
+        Row r = kinds;
+        r.push_back(Value(static_cast<long long>(i)));
+        // one row larger than a block of its own
+        r.push_back(Value(std::string(i == 1234 ? (3u << 20) : 600, char('a' + i % 26))));
+        return r;
+    };
+    for (std::size_t i = 0; i < n; ++i) packed.take(row_at(i));
+    EXPECT_EQ(packed.size(), n);
+    EXPECT_GE(packed.held_bytes(), std::size_t(3) << 20);
+    std::size_t seen = 0, most = packed.held_bytes();
+    bool shrank = false;
+    packed.drain([&](Row&& r) {
+        const Row want = row_at(seen);
+        ASSERT_EQ(r.size(), want.size()) << seen;
+        for (std::size_t j = 0; j < want.size(); ++j)
+            EXPECT_TRUE(r[j] == want[j]) << seen << " " << j;
+        ++seen;
+        if (packed.held_bytes() < most) shrank = true;
+    });
+    EXPECT_EQ(seen, n);
+    EXPECT_TRUE(shrank);  // blocks went while the rows were handed out
+    EXPECT_EQ(packed.size(), 0u);
+    EXPECT_EQ(packed.held_bytes(), 0u);
+    packed.take(row_at(1));
+    packed.restart();
+    EXPECT_EQ(packed.size(), 0u);
+    EXPECT_EQ(packed.held_bytes(), 0u);
+    // a row that throws in the middle leaves nothing held either
+    for (std::size_t i = 0; i < 10; ++i) packed.take(row_at(i));
+    EXPECT_THROW(packed.drain([](Row&&) { throw std::runtime_error("stop"); }), std::runtime_error);
+    EXPECT_EQ(packed.held_bytes(), 0u);
 }
 
 TEST_F(Db, ValuesRoundTripThroughBothProtocols) {
@@ -426,8 +482,7 @@ TEST_F(Db, LostAnswerMarksAWriteAsPossiblyCarriedOut) {
         EXPECT_TRUE(is_disconnect(err.errnum())) << err.errnum();
         // the server's own "killed" reply says the statement was undone; a
         // lost answer leaves it open
-        EXPECT_EQ(err.reached_server(), answer_lost(err.errnum()))
-            << err.errnum();
+        EXPECT_EQ(err.reached_server(), answer_lost(err.errnum())) << err.errnum();
         EXPECT_EQ(c.last_failure_reached_server(), err.reached_server());
     }
     killer.join();
@@ -569,6 +624,25 @@ TEST_F(Db, ByteBudgetKeepsTheFirstRowsThatFit) {
         auto t = c.execute_bound("call many(40)", BindValues(Params{}), k.budget);
         EXPECT_EQ(t.rows.size(), k.rows) << "text " << k.budget;
         EXPECT_EQ(t.truncated, k.cut) << "text " << k.budget;
+        // the same rows handed to a sink as they are read, on both paths
+        for (bool prepared : {true, false}) {
+            PackedRows sink;
+            auto s = prepared
+                         ? c.execute_bound("call many(:n)", BindValues(Params{{"n", 40}}), k.budget,
+                                           &sink)
+                         : c.execute_bound("call many(40)", BindValues(Params{}), k.budget, &sink);
+            EXPECT_TRUE(s.rows.empty());
+            EXPECT_EQ(s.affected_rows, k.rows) << prepared << " " << k.budget;
+            EXPECT_EQ(s.truncated, k.cut) << prepared << " " << k.budget;
+            ASSERT_EQ(s.columns.size(), 2u);
+            std::size_t i = 0;
+            sink.drain([&](Row&& r) {
+                EXPECT_EQ(r[1].str(), whole.rows[i][1].str()) << i;
+                ++i;
+            });
+            EXPECT_EQ(i, k.rows);
+            EXPECT_EQ(c.execute("select 3").rows[0][0].as_int(), 3);
+        }
     }
 }
 

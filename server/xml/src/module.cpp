@@ -219,11 +219,13 @@ py::object object_to_xml(py::object obj, std::string encoding, bool shortxml, bo
 
 // create_xml_request's bytes: the request as object_to_xml writes it in
 // US-ASCII (under lock2), encoded; None when it makes no text.
-py::object request_bytes(py::object req, bool shortxml) {
+// `drop`: a list the caller gives up (the request's rows), whose members go
+// as soon as each is written.
+py::object request_bytes(py::object req, bool shortxml, PyObject* drop = nullptr) {
     auto reg = registry();
     ModuleLock lk(VK_NAME("lock2"));
     return write_root_bytes(req.ptr(), "<?xml version=\"1.0\" encoding=\"us-ascii\"?>", shortxml,
-                            OutMode::Ascii, true, *reg);
+                            OutMode::Ascii, true, *reg, drop);
 }
 
 py::object object_to_xmlfile(py::object obj, py::object filename, std::string encoding,
@@ -746,6 +748,16 @@ void init_request_makers(py::module_& m) {
             return request_bytes(create_request(v), shortxml_);
         },
         "create_xml_request");
+    // The bytes create_xml_request makes, of a request made by create_request
+    // (a member set on it since is written as well); the members of `drop`,
+    // a list the caller gives up (a large answer's rows), are let go as each
+    // is written, so that they and the answer are not held whole at once.
+    m.def(
+        "_request_bytes",
+        [](py::object req, bool shortxml, py::object drop) {
+            return request_bytes(std::move(req), shortxml, drop.is_none() ? nullptr : drop.ptr());
+        },
+        py::arg("req"), py::arg("shortxml") = shortxml, py::arg("drop") = py::none());
     vk::def_keywords_or_full(m, "create_xml_request", {VK_REQUEST_KEYWORDS},
                              [shortxml](PyObject* const* v) -> py::object {
                                  PyObject* s = v[kShortxml];

@@ -42,19 +42,56 @@ struct Tables {
 };
 const Tables kTab;
 
+// The size from which a text meant to become a bytes object grows inside
+// that object (Out::into_bytes).
+constexpr size_t kBytesFrom = size_t(1) << 20;
+
 // A growing text buffer.  Writers ask for room once per piece and then
 // write through the pointer without further checks.
+//
+// A text that is to become a bytes object (into_bytes) moves into one once
+// it passes kBytesFrom and grows there (the allocator grows a block that
+// large in place, without a copy), so that the finished answer is handed
+// over as it is (take_bytes) instead of being copied: a large answer is
+// held once, not twice.  The plain buffer stays for the next text.  While
+// the text lies in a bytes object the GIL must be held.
 class Out {
 public:
     Out() { grow(4096); }
-    ~Out() { std::free(p_); }
+    ~Out() {
+        Py_XDECREF(bytes_);  // none in a buffer kept for later (PooledOut)
+        std::free(raw_);
+    }
     Out(const Out&) = delete;
     Out& operator=(const Out&) = delete;
 
     size_t size() const { return n_; }
     size_t capacity() const { return cap_; }
     const char* data() const { return p_; }
-    void clear() { n_ = 0; }
+    void clear() {
+        drop_bytes();
+        n_ = 0;
+        want_bytes_ = false;
+    }
+    void into_bytes() { want_bytes_ = true; }
+    // The text as a bytes object of its size; null while the text still lies
+    // in the plain buffer (a small one: the caller copies it).  The buffer is
+    // empty afterwards.
+    PyObject* take_bytes() {
+        if (!bytes_) return nullptr;
+        PyObject* b = bytes_;
+        bytes_ = nullptr;
+        const int rc = _PyBytes_Resize(&b, static_cast<Py_ssize_t>(n_));
+        plain_again();
+        if (rc < 0) throw py::error_already_set();
+        return b;
+    }
+    // Lets a bytes object go (a text not handed over) for the plain buffer.
+    void drop_bytes() {
+        if (!bytes_) return;
+        Py_CLEAR(bytes_);
+        plain_again();
+    }
     void truncate(size_t n) { n_ = n; }
     // Room for `k` more bytes; the writer hands the end back through done().
     char* room(size_t k) {
@@ -85,13 +122,42 @@ public:
 private:
     [[gnu::noinline]] void grow(size_t k) {
         size_t want = std::max({cap_ * 2, n_ + k, size_t(4096)});
-        char* p = static_cast<char*>(std::realloc(p_, want));
+        if (bytes_) {
+            // (on failure the object is gone and the error set)
+            if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(want)) < 0) {
+                plain_again();
+                throw py::error_already_set();
+            }
+            p_ = PyBytes_AS_STRING(bytes_);
+            cap_ = want;
+            return;
+        }
+        if (want_bytes_ && want > kBytesFrom) {
+            PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(want));
+            if (!b) throw py::error_already_set();
+            std::memcpy(PyBytes_AS_STRING(b), p_, n_);
+            bytes_ = b;
+            p_ = PyBytes_AS_STRING(b);
+            cap_ = want;
+            return;
+        }
+        char* p = static_cast<char*>(std::realloc(raw_, want));
         if (!p) throw std::bad_alloc();
-        p_ = p;
-        cap_ = want;
+        p_ = raw_ = p;
+        cap_ = raw_cap_ = want;
     }
-    char* p_ = nullptr;
+    // Back to the plain buffer, empty.
+    void plain_again() {
+        p_ = raw_;
+        cap_ = raw_cap_;
+        n_ = 0;
+    }
+    char* p_ = nullptr;  // the text: the plain buffer or the bytes object's
     size_t n_ = 0, cap_ = 0;
+    char* raw_ = nullptr;  // the plain buffer
+    size_t raw_cap_ = 0;
+    PyObject* bytes_ = nullptr;  // the text's bytes object, when it lies in one
+    bool want_bytes_ = false;
 };
 
 // The buffer each thread keeps for its next document (one of at most 1 MiB:
@@ -105,6 +171,7 @@ class PooledOut {
 public:
     PooledOut() : o_(t_spare ? std::move(t_spare) : std::make_unique<Out>()) { o_->clear(); }
     ~PooledOut() {
+        o_->drop_bytes();  // (with the GIL, as the writer runs)
         if (!t_spare && o_->capacity() <= kKeepAtMost) t_spare = std::move(o_);
     }
     PooledOut(const PooledOut&) = delete;
@@ -218,6 +285,9 @@ public:
     }
 
     bool root(PyObject* obj);
+    // The members of `list` (a list its caller gives up) are let go as soon
+    // as each has been written.
+    void drop_written(PyObject* list) { drop_ = list; }
     bool element(PyObject* name, std::string_view cname, PyObject* v, std::string_view tagtyp = {},
                  PyObject* keyname = nullptr);
     void attributes(PyObject* obj, const Registry::Entry& e);
@@ -286,6 +356,7 @@ private:
     const Registry& reg_;
     int max_depth_;
     int depth_ = 0;
+    PyObject* drop_ = nullptr;
 };
 
 void Writer::put_str(PyObject* s, Ctx ctx) {
@@ -406,6 +477,10 @@ bool Writer::children_of_sequence(PyObject* v, bool rows) {
         py::object m = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
         if (rows && is_row_proxy(m.ptr())) m = row_to_tuple(m.ptr());
         any |= element(nullptr, "item", m.ptr());
+        if (v == drop_ && PyList_CheckExact(v) && i < PyList_GET_SIZE(v)) {
+            Py_INCREF(Py_None);
+            if (PyList_SetItem(v, i, Py_None) < 0) throw py::error_already_set();
+        }
     }
     return any;
 }
@@ -732,15 +807,19 @@ WriteResult result(bool produced, const Out& out) {
 namespace {
 // The root after `prefix` as one str, or as its UTF-8 bytes; None for nothing.
 py::object write_root_out(PyObject* obj, std::string_view prefix, bool shortxml, OutMode mode,
-                          bool filter, const Registry& reg, bool as_bytes) {
+                          bool filter, const Registry& reg, bool as_bytes, PyObject* drop) {
     PooledOut out;
+    if (as_bytes) out->into_bytes();
     out->put(prefix);
     Writer w(*out, mode, filter, shortxml, reg);
+    w.drop_written(drop);
     if (!w.root(obj)) return py::none();
     const char* p = out->data();
     const std::size_t n = out->size();
     bool ascii = as_bytes;
     for (std::size_t i = 0; i < n && ascii; ++i) ascii = static_cast<unsigned char>(p[i]) < 0x80;
+    if (ascii)
+        if (PyObject* whole = out->take_bytes()) return py::reinterpret_steal<py::object>(whole);
     // Bytes of anything but ASCII come from the text, which checks them as UTF-8.
     PyObject* r = ascii ? PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n))
                         : PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), "strict");
@@ -755,12 +834,12 @@ py::object write_root_out(PyObject* obj, std::string_view prefix, bool shortxml,
 
 py::object write_root_text(PyObject* obj, std::string_view prefix, bool shortxml, OutMode mode,
                            bool filter, const Registry& reg) {
-    return write_root_out(obj, prefix, shortxml, mode, filter, reg, false);
+    return write_root_out(obj, prefix, shortxml, mode, filter, reg, false, nullptr);
 }
 
 py::object write_root_bytes(PyObject* obj, std::string_view prefix, bool shortxml, OutMode mode,
-                            bool filter, const Registry& reg) {
-    return write_root_out(obj, prefix, shortxml, mode, filter, reg, true);
+                            bool filter, const Registry& reg, PyObject* drop) {
+    return write_root_out(obj, prefix, shortxml, mode, filter, reg, true, drop);
 }
 
 WriteResult write_root(PyObject* obj, bool shortxml, OutMode mode, bool filter,

@@ -251,9 +251,12 @@ namespace vkxml __attribute__((visibility("hidden"))) {
     // The same as one str, after `prefix` (the declaration); None for nothing.
     py::object write_root_text(PyObject * obj, std::string_view prefix, bool shortxml, OutMode mode,
                                bool filter, const Registry& reg);
-    // The same text as UTF-8 bytes (those of the str's encode("utf-8")).
+    // The same text as UTF-8 bytes (those of the str's encode("utf-8")); the
+    // members of `drop` (a list the caller gives up) are let go as soon as
+    // each has been written.
     py::object write_root_bytes(PyObject * obj, std::string_view prefix, bool shortxml,
-                                OutMode mode, bool filter, const Registry& reg);
+                                OutMode mode, bool filter, const Registry& reg,
+                                PyObject* drop = nullptr);
     // One element as _add_element makes it (nothing when left out).
     WriteResult write_element(PyObject * name, PyObject * value, bool shortxml, OutMode mode,
                               bool filter, const Registry& reg);

@@ -335,3 +335,29 @@ def test_escaping_of_text_attributes_and_names(text, encoding, filtered):
     name = ref("name")
     assert written_body(holder(**{text: 1}), encoding, filtered) == (
         '<%s typ="int">1</%s>' % (name, name))
+
+
+# Request bytes of every size around where a large text moves into its own
+# bytes object, with text beyond ASCII: the same bytes as create_xml_request
+# and as object_to_xml encoded, and a list handed over as `drop` is emptied
+# member by member (to None) as it is written, while nothing else changes.
+@pytest.mark.parametrize("rows", [0, 1, 2000, 4400, 4600, 30000])
+def test_request_bytes_of_a_made_request_and_the_rows_let_go(rows):
+    data = [(i, "Gr\u00fc\u00dfe aus K\u00f6ln, \u0395\u03bb\u03bb\u03ac\u03b4\u03b1 %d" % i, None,
+             Decimal("1.50"), dt.date(2024, 2, 29)) for i in range(rows)]
+    kw = dict(reqtype="respSearch", profile="Pr\u00fcfung", userid=3, data=data,
+              parameter="xml", in_editmode="7,8", selected_cols="gdocid,docname")
+    want = X.create_xml_request(shortxml=False, **kw)
+    req = X.create_request(**kw)
+    assert X._request_bytes(req, False) == want
+    assert X.object_to_xml(req, shortxml=False).encode("utf-8") == want
+    # (an empty list is no member at all, as create_request leaves it out)
+    assert req.data is (data if rows else None) and all(r is not None for r in data)
+    # a member set on the request after it was made is written as well
+    req.truncated = True
+    cut = X.object_to_xml(req, shortxml=False).encode("utf-8")
+    kept = list(data)
+    assert X._request_bytes(req, False, data) == cut
+    assert data == [None] * rows
+    assert b"truncated" in cut and len(kept) == rows
+    assert X._request_bytes(X.create_request(**kw), True) == X.create_xml_request(**kw)

@@ -239,6 +239,63 @@ struct Result {
 // little for each value's element around it.
 std::size_t row_bytes(const Row& row);
 
+// Takes the rows of an execution's first result set one by one as they are
+// read, in place of the Result (whose `rows` then stay empty while
+// `affected_rows` counts them): a caller that turns each row into something
+// else need not hold them all as read.  Called without any lock of the
+// caller's beyond the connection's own; restart() comes before the first row
+// of each try (a statement prepared anew runs once more).
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    virtual void restart() = 0;
+    virtual void take(Row&& row) = 0;
+};
+
+// Rows kept packed one after the other (each value's kind and its bytes)
+// in blocks mapped for them alone, so that every block goes back to the
+// system as soon as it is let go: a large result costs about the bytes of
+// its values, and drain() hands the rows out in order, letting each block
+// go once its rows are out.  Plain C++: filled without the GIL.
+class PackedRows final : public RowSink {
+public:
+    PackedRows() = default;
+    ~PackedRows();
+    PackedRows(const PackedRows&) = delete;
+    PackedRows& operator=(const PackedRows&) = delete;
+
+    void restart() override;
+    void take(Row&& row) override;
+    std::size_t size() const { return count_; }  // rows taken and not yet drained
+    // The bytes of the blocks held now (what the rows cost).
+    std::size_t held_bytes() const;
+    // Calls `each(Row&&)` for every row in the order taken; afterwards none
+    // is held (also when `each` throws).
+    template <class F>
+    void drain(F&& each) {
+        struct Clear {
+            PackedRows& p;
+            ~Clear() { p.restart(); }
+        } clear{*this};
+        for (std::size_t b = 0; b < blocks_.size(); ++b) {
+            const char* at = blocks_[b].p;
+            const char* end = at + blocks_[b].used;
+            while (at < end) each(read_row(at));
+            let_go(b);
+        }
+    }
+
+private:
+    struct Block {
+        char* p = nullptr;
+        std::size_t cap = 0, used = 0;
+    };
+    static Row read_row(const char*& at);
+    void let_go(std::size_t b);
+    std::vector<Block> blocks_;
+    std::size_t count_ = 0;
+};
+
 // ---------------------------------------------------------------- statements
 
 // A statement with its SQL text and its named parameters.  The text uses
@@ -449,7 +506,9 @@ public:
     // prepared statement's rows are then read one by one from the link and
     // those beyond the budget read away unkept, so a large result never
     // lies in memory whole.
-    Result execute_bound(std::string_view sql, const BindValues& values, std::size_t max_bytes = 0);
+    // With `sink` the first result set's rows go there as they are read.
+    Result execute_bound(std::string_view sql, const BindValues& values, std::size_t max_bytes = 0,
+                         RowSink* sink = nullptr);
     Result execute(const Statement& st) { return execute(st.sql, st.params); }
 
     // Names of all tables of the connection's database, in server order.

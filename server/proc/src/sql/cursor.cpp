@@ -78,8 +78,10 @@ std::string call_text(const std::string& name, std::size_t n) {
 
 // With `max_bytes` only the first rows whose texts fit in that many bytes
 // (vksql::row_bytes) are read from the link and become Python rows, and
-// `truncated` tells that rows were left out; each row's own memory goes as
-// soon as it has been taken over, so a large result is held about once.
+// `truncated` tells that rows were left out.  The rows are kept packed as
+// they are read (vksql::PackedRows) and become tuples block by block, each
+// block given back once its rows are tuples: a large result is held about
+// once, not as read and as tuples at the same time.
 ProcedureRows call_procedure(py::handle connection, const std::string& name, py::handle values,
                              py::handle max_bytes) {
     check_procedure_name(name);
@@ -89,23 +91,22 @@ ProcedureRows call_procedure(py::handle connection, const std::string& name, py:
     // Straight to the connection's statement path: the rows become tuples
     // once, with no result object and no row objects between.
     Codec codec;
+    vksql::PackedRows packed;
     // A budget of 0 keeps no row (as any budget a first row does not fit).
     vksql::Result r = execute_values(connection, text, values, codec,
-                                     bounded ? std::max<std::size_t>(budget, 1) : 0);
+                                     bounded ? std::max<std::size_t>(budget, 1) : 0, &packed);
     ProcedureRows out;
     if (!r.returns_rows()) return out;
     out.truncated = r.truncated;
-    const std::size_t keep = r.rows.size();
-    py::list rows(keep);
-    for (std::size_t k = 0; k < keep; ++k) {
-        vksql::Row& row = r.rows[k];
+    py::list rows(packed.size());
+    Py_ssize_t k = 0;
+    packed.drain([&](vksql::Row&& row) {
         py::tuple t(row.size());
         for (std::size_t j = 0; j < row.size(); ++j)
             PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(j),
                              to_py(row[j], codec).release().ptr());
-        PyList_SET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(k), t.release().ptr());
-        vksql::Row().swap(row);
-    }
+        PyList_SET_ITEM(rows.ptr(), k++, t.release().ptr());
+    });
     py::list names(r.columns.size());
     for (std::size_t k = 0; k < r.columns.size(); ++k)
         PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(k),

@@ -51,11 +51,11 @@ Connection& conn_of(py::handle h) { return h.cast<Connection&>(); }
 // Runs one execution on the connection without the GIL; a failure is
 // counted and raised as the Python error of its kind.
 vksql::Result run_params(Connection& c, const std::string& sql, const vksql::BindValues& p,
-                         std::size_t max_bytes = 0) {
+                         std::size_t max_bytes = 0, vksql::RowSink* sink = nullptr) {
     if (c.echo) vk::Logger("Main.sql").info("%s", sql);
     try {
         py::gil_scoped_release nogil;
-        return c.conn.execute_bound(sql, p, max_bytes);
+        return c.conn.execute_bound(sql, p, max_bytes, sink);
     } catch (const vksql::Error& e) {
         ++c.failures;
         if (e.errnum() == 1205 || e.errnum() == 1213) ++c.lock_failures;
@@ -243,13 +243,13 @@ std::string positional_name(std::size_t i) {
 }
 
 vksql::Result execute_values(py::handle connection, const std::string& sql, py::handle values,
-                             Codec& codec, std::size_t max_bytes) {
+                             Codec& codec, std::size_t max_bytes, vksql::RowSink* sink) {
     Connection& c = conn_of(connection);
     std::vector<vksql::Value> ordered;
     ordered.reserve(static_cast<std::size_t>(py::len(values)));
     for (py::handle v : values) ordered.push_back(from_py(v, c.codec));
     codec = c.codec;
-    return run_params(c, sql, vksql::BindValues(ordered), max_bytes);
+    return run_params(c, sql, vksql::BindValues(ordered), max_bytes, sink);
 }
 
 namespace {

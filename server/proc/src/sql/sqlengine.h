@@ -44,9 +44,11 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // Connection.execute logs, failures counted and raised alike); `codec`
     // is set to the connection's, for reading the result's values; with
     // `max_bytes` (0: none) only the first rows that fit in it are read
-    // (vksql::Connection::execute_bound).
+    // (vksql::Connection::execute_bound), and with `sink` they go there as
+    // they are read.
     vksql::Result execute_values(py::handle connection, const std::string& sql, py::handle values,
-                                 Codec& codec, std::size_t max_bytes = 0);
+                                 Codec& codec, std::size_t max_bytes = 0,
+                                 vksql::RowSink* sink = nullptr);
 
     // ":p<i>"'s name without the colon, "p<i>"; the first ones made once,
     // for a procedure's values are bound by them on every call (a copy:

@@ -539,28 +539,33 @@ void req_search(py::object self, py::handle m) {
         return;
     }
     bool asjson = has_token(param, "asjson");
+    py::object xmlmod = m.attr(VK_NAME("velkorn_xml"));
     py::object data = rows;
     if (asjson)
-        data = rows.is_none()
-                   ? py::object(py::dict())
-                   : py::object(m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("obj_to_dict"))(rows));
+        data = rows.is_none() ? py::object(py::dict())
+                              : py::object(xmlmod.attr(VK_NAME("obj_to_dict"))(rows));
     py::object cols = (names.is_none() || !vk::truthy(names)) ? py::object(py::str(""))
                                                               : py::object(vk::join(",", names));
-    Answer a = answer_of("respSearch", data)
-                   .parameter(asjson ? "json" : "xml")
-                   .in_editmode(edit_list(j))
-                   .selected_cols(cols);
-    py::object answer;
-    if (vk::search(sobj, vk::or_none).search_cut()) {
-        // A cut result says so in an attribute of its own (written only then).
-        py::object xmlmod = m.attr(VK_NAME("velkorn_xml"));
-        py::object req = xmlmod.attr(VK_NAME("create_request"))(**a.keywords());
-        vk::req(req).set_truncated(true);
-        answer = xmlmod.attr(VK_NAME("object_to_xml"))(req, py::arg("shortxml") = false)
-                     .attr(VK_NAME("encode"))("utf-8");
-    } else {
-        answer = j.answer(a.shortxml(false));
+    // From here the answer's request alone holds the rows (or their JSON
+    // form), and its writer lets each row go once written: a large result
+    // and its answer are not held whole at once.
+    rows = py::none();
+    result = py::none();
+    py::object req;
+    {
+        Answer a = answer_of("respSearch", std::move(data))
+                       .parameter(asjson ? "json" : "xml")
+                       .in_editmode(edit_list(j))
+                       .selected_cols(cols);
+        req = xmlmod.attr(VK_NAME("create_request"))(**a.keywords());
     }
+    // A cut result says so in an attribute of its own (written only then).
+    if (vk::search(sobj, vk::or_none).search_cut()) vk::req(req).set_truncated(true);
+    py::object given = vk::req(req, vk::or_none).data();
+    py::object answer = xmlmod.attr(VK_NAME("_request_bytes"))(
+        req, false, PyList_CheckExact(given.ptr()) ? given : py::object(py::none()));
+    given = py::none();
+    req = py::none();
     if (asjson && has_token(param, "gzip"))
         answer =
             vk::imported("gzip").attr(VK_NAME("compress"))(answer, py::arg("compresslevel") = 9);

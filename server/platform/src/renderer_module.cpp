@@ -151,6 +151,8 @@ static py::dict render_call(vkplat::RenderSettings s, const py::kwargs& kw, py::
                                     refused = "rendering: its output of " + std::to_string(n) +
                                               " bytes does not fit the memory of the jobs";
                             } catch (py::error_already_set& e) {
+                                // no rethrow: a Python error cannot cross the frames
+                                // without the GIL; it ends the job with its text
                                 refused = e.what();
                             }
                         }

@@ -7,6 +7,7 @@ the processes: while one job holds it, the others are refused wherever they
 run)."""
 import io
 import re
+import threading
 import time
 
 import pytest
@@ -125,9 +126,15 @@ def test_jobs_on_several_processes_together_stay_within_the_bound(server, admin)
             req._kvqReq__reqtype = "reqImg"
             c.send_obj(req)
         answers = []
-        for c in clients:
+
+        def read(c):   # each answer's time as it comes, whichever comes first
             head, _ = read_answer(server.mods, c.sock, timeout=60)
             answers.append((time.time() - sent, head.reqtype))
+        readers = [threading.Thread(target=read, args=(c,)) for c in clients]
+        for t in readers:
+            t.start()
+        for t in readers:
+            t.join(90)
     finally:
         for c in clients:
             c.close()

@@ -1,6 +1,8 @@
 #include "render.h"
 
 #include <jpeglib.h>
+// after jpeglib.h, which it needs
+#include <jerror.h>
 #include <png.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-image.h>
@@ -8,11 +10,15 @@
 #include <poppler/cpp/poppler-page.h>
 #include <tiffio.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -80,10 +86,23 @@ int tiff_error(TIFF*, void* user, const char* module, const char* fmt, va_list a
 }
 int tiff_quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+struct OnDisk {};
+
 struct Tif {
     TIFF* t = nullptr;
     MemFile mem;
     std::string error;
+    // The file at `path`, read (mode "rm": never mapped, so only what is
+    // read is held) or written as it goes.
+    Tif(const std::string& path, const char* mode, OnDisk) {
+        TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
+        TIFFOpenOptionsSetErrorHandlerExtR(o, tiff_error, &error);
+        TIFFOpenOptionsSetWarningHandlerExtR(o, tiff_quiet, nullptr);
+        t = TIFFOpenExt(path.c_str(), mode, o);
+        TIFFOpenOptionsFree(o);
+        if (!t) throw Err("TIFF: " + (error.empty() ? std::string("cannot open") : error));
+    }
+    // `buf` read in place (mode "r" never writes to it) or written.
     Tif(std::string& buf, const char* mode) {
         mem.buf = &buf;
         TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
@@ -151,15 +170,15 @@ Image tiff_page(TIFF* t, const std::string& error, std::uint64_t max_pixels) {
     return img;
 }
 
-int tiff_pages(std::string data) {
-    Tif f(data, "r");
+int tiff_pages(const std::string& data) {
+    Tif f(const_cast<std::string&>(data), "r");
     return int(TIFFNumberOfDirectories(f.t));
 }
 
 // Pages `page` (or all for -1), one at a time, so that a whole document is
 // never held decoded.
-void tiff_decode(std::string data, int page, std::uint64_t max_pixels, const PageFn& fn) {
-    Tif f(data, "r");
+void tiff_decode(const std::string& data, int page, std::uint64_t max_pixels, const PageFn& fn) {
+    Tif f(const_cast<std::string&>(data), "r");
     int n = int(TIFFNumberOfDirectories(f.t));
     if (page >= n) throw Err("no such page");
     for (int i = page < 0 ? 0 : page; i < (page < 0 ? n : page + 1); ++i) {
@@ -168,11 +187,13 @@ void tiff_decode(std::string data, int page, std::uint64_t max_pixels, const Pag
     }
 }
 
-// A multi-page RGB TIFF (deflate) written page by page.  Each strip goes to
-// libtiff whole, which lets it compress with libdeflate where it has it.
+// A multi-page RGB TIFF (deflate) written page by page, in memory or into
+// a file.  Each strip goes to libtiff whole, which lets it compress with
+// libdeflate where it has it.
 class TiffWriter {
 public:
     TiffWriter() : f_(buf_, "w") {}
+    explicit TiffWriter(const std::string& path) : f_(path, "w", OnDisk{}) {}
     void add(const Image& im, int index, int count) {
         TIFF* t = f_.t;
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(im.width));
@@ -200,11 +221,15 @@ public:
         return std::move(buf_);
     }
 
-private:
     static constexpr int kRowsPerStrip = 16;
+
+private:
     std::string buf_;  // before f_: the open file writes into it
     Tif f_;
 };
+
+// Where an encoder's bytes go; false when they could not be written.
+using Sink = std::function<bool(const void*, std::size_t)>;
 
 // ------------------------------------------------------------------ PNG
 
@@ -231,8 +256,8 @@ Image png_decode(const std::string& data, std::uint64_t max_pixels) {
     return out;
 }
 
-void png_append(png_structp p, png_bytep d, png_size_t n) {
-    static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(d), n);
+void png_write_to(png_structp p, png_bytep d, png_size_t n) {
+    if (!(*static_cast<const Sink*>(png_get_io_ptr(p)))(d, n)) png_error(p, "write failed");
 }
 void png_flush(png_structp) {}
 [[noreturn]] void png_fail(png_structp p, png_const_charp msg) {
@@ -243,8 +268,8 @@ void png_flush(png_structp) {}
 // One pass of the full writer (the simplified one compresses twice when it
 // writes to memory).  Sub and up filters only: on document pages the other
 // two rarely win and cost half the time.
-std::string png_encode(const Image& img) {
-    std::string out, error;
+void png_encode(const Image& img, const Sink& sink) {
+    std::string error;
     png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, png_fail, nullptr);
     if (!p) throw Err("PNG: out of memory");
     png_infop info = png_create_info_struct(p);
@@ -252,7 +277,7 @@ std::string png_encode(const Image& img) {
         png_destroy_write_struct(&p, &info);
         throw Err("PNG: " + (error.empty() ? std::string("out of memory") : error));
     }
-    png_set_write_fn(p, &out, png_append, png_flush);
+    png_set_write_fn(p, const_cast<Sink*>(&sink), png_write_to, png_flush);
     png_set_IHDR(p, info, png_uint_32(img.width), png_uint_32(img.height), 8, PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB | PNG_FILTER_UP);
@@ -262,7 +287,6 @@ std::string png_encode(const Image& img) {
         png_write_row(p, const_cast<png_bytep>(img.rgb.data() + row * std::size_t(y)));
     png_write_end(p, info);
     png_destroy_write_struct(&p, &info);
-    return out;
 }
 
 // ------------------------------------------------------------------ JPEG
@@ -311,20 +335,48 @@ Image jpeg_decode(const std::string& data, std::uint64_t max_pixels) {
     return out;
 }
 
-std::string jpeg_encode(const Image& img, int quality) {
+// The encoder's bytes to a sink through a buffer of its own.
+struct JpegDest {
+    jpeg_destination_mgr mgr;
+    const Sink* sink;
+    JOCTET buf[1 << 16];
+};
+
+void jpeg_dest_init(j_compress_ptr c) {
+    auto* d = reinterpret_cast<JpegDest*>(c->dest);
+    d->mgr.next_output_byte = d->buf;
+    d->mgr.free_in_buffer = sizeof d->buf;
+}
+
+boolean jpeg_dest_full(j_compress_ptr c) {
+    auto* d = reinterpret_cast<JpegDest*>(c->dest);
+    if (!(*d->sink)(d->buf, sizeof d->buf)) ERREXIT(c, JERR_FILE_WRITE);
+    jpeg_dest_init(c);
+    return TRUE;
+}
+
+void jpeg_dest_end(j_compress_ptr c) {
+    auto* d = reinterpret_cast<JpegDest*>(c->dest);
+    const std::size_t n = sizeof d->buf - d->mgr.free_in_buffer;
+    if (n > 0 && !(*d->sink)(d->buf, n)) ERREXIT(c, JERR_FILE_WRITE);
+}
+
+void jpeg_encode(const Image& img, int quality, const Sink& sink) {
     jpeg_compress_struct c;
     JpegErr e;
     c.err = jpeg_std_error(&e.mgr);
     e.mgr.error_exit = jpeg_fail;
-    unsigned char* mem = nullptr;
-    unsigned long size = 0;
+    auto dest = std::make_unique<JpegDest>();
+    dest->sink = &sink;
+    dest->mgr.init_destination = jpeg_dest_init;
+    dest->mgr.empty_output_buffer = jpeg_dest_full;
+    dest->mgr.term_destination = jpeg_dest_end;
     if (setjmp(e.jump)) {
         jpeg_destroy_compress(&c);
-        std::free(mem);
         throw Err(std::string("JPEG: ") + e.msg);
     }
     jpeg_create_compress(&c);
-    jpeg_mem_dest(&c, &mem, &size);
+    c.dest = &dest->mgr;
     c.image_width = JDIMENSION(img.width);
     c.image_height = JDIMENSION(img.height);
     c.input_components = 3;
@@ -338,10 +390,7 @@ std::string jpeg_encode(const Image& img, int quality) {
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
-    std::string out(reinterpret_cast<char*>(mem), size);
     jpeg_destroy_compress(&c);
-    std::free(mem);
-    return out;
 }
 
 // ------------------------------------------------------------------ PDF
@@ -431,6 +480,24 @@ int option_page(const std::string& options, int fallback) {
     return fallback;
 }
 
+namespace {
+
+// Page `page` of `data` as PNG or JPEG into `sink`.
+void render_page(const std::string& data, OutType type, int page, const RenderSettings& s,
+                 const Sink& sink) {
+    bool done = false;
+    decode(data, page, s, [&](const Image& im, int, int) {
+        if (type == OutType::Png)
+            png_encode(im, sink);
+        else
+            jpeg_encode(im, s.jpeg_quality, sink);
+        done = true;
+    });
+    if (!done) throw Err("no such page");
+}
+
+}  // namespace
+
 std::string render(const std::string& data, OutType type, int page, const RenderSettings& s) {
     if (type == OutType::Tiff) {
         TiffWriter w;
@@ -438,13 +505,29 @@ std::string render(const std::string& data, OutType type, int page, const Render
         return w.finish();
     }
     std::string out;
-    bool done = false;
-    decode(data, page, s, [&](const Image& im, int, int) {
-        out = type == OutType::Png ? png_encode(im) : jpeg_encode(im, s.jpeg_quality);
-        done = true;
+    render_page(data, type, page, s, [&](const void* p, std::size_t n) {
+        out.append(static_cast<const char*>(p), n);
+        return true;
     });
-    if (!done) throw Err("no such page");
     return out;
+}
+
+void render_to_file(const std::string& data, OutType type, int page, const RenderSettings& s,
+                    const std::string& path) {
+    if (type == OutType::Tiff) {
+        TiffWriter w(path);
+        decode(data, -1, s, [&](const Image& im, int i, int n) { w.add(im, i, n); });
+        w.finish();
+        return;
+    }
+    struct Close {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, Close> f(std::fopen(path.c_str(), "wb"));
+    if (!f) throw Err("cannot write " + path);
+    render_page(data, type, page, s,
+                [&](const void* p, std::size_t n) { return std::fwrite(p, 1, n, f.get()) == n; });
+    if (std::fclose(f.release()) != 0) throw Err("cannot write " + path);
 }
 
 int page_count(const std::string& data, const RenderSettings& s) {
@@ -457,6 +540,223 @@ int page_count(const std::string& data, const RenderSettings& s) {
         default: throw Err("unknown document format");
     }
 }
+
+// ------------------------------------------------------------------ memory of a job
+
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
+// The job program with its libraries, resident (measured: a job of a page
+// of a few pixels peaks at 9 MiB for an image, 12 MiB for a PDF with
+// poppler's fonts).
+constexpr std::uint64_t kProgramBytes = 16 * kMiB;
+// What decoding a page holds per pixel besides the page itself (3 bytes,
+// 8-bit RGB): libtiff's RGBA raster for any TIFF that is not plain RGB; a
+// PDF page is drawn into poppler's bitmap (4 bytes and an alpha byte), copied
+// into its image (4) and then into the page.
+constexpr std::uint64_t kPage = 3, kTiffRaster = 4, kPdfDrawing = 9;
+// The decoders' and encoders' rows (libjpeg's MCU rows and colour
+// conversion, libpng's row and filter buffers, the TIFF writer's strip and
+// its compressed copy), per pixel of a page's width.
+constexpr std::uint64_t kRowBytes = 2 * 3 * 64;
+// Measured per pixel of an A4 page at 300 dpi: 3.0 (plain RGB TIFF, PNG,
+// baseline JPEG), 6.9 (bilevel TIFF), 6.0 (progressive JPEG, 4:2:0), 7.0
+// (PDF of a scanned page), 8.0 (PDF with transparency groups); the margin
+// covers the allocators' rounding and what the libraries keep beside (a
+// nested transparency group draws into one more bitmap).
+constexpr std::uint64_t kMarginNum = 5, kMarginDen = 4;
+
+// Where a document's headers are read: its file or its bytes in memory.
+struct Src {
+    const std::string* path = nullptr;
+    const std::string* data = nullptr;
+    std::uint64_t size = 0;  // of the document
+};
+
+// The page that costs most: its pixels and bytes.
+struct Peak {
+    std::uint64_t pixels = 0, bytes = 0;
+    void page(double width, double height, std::uint64_t per_pixel, std::uint64_t beside,
+              std::uint64_t max_pixels) {
+        if (too_many_pixels(width, height, max_pixels)) return;  // refused before it is decoded
+        const auto px = std::uint64_t(width) * std::uint64_t(height);
+        const std::uint64_t b = px * per_pixel + beside + std::uint64_t(width) * kRowBytes;
+        if (b > bytes) {
+            bytes = b;
+            pixels = px;
+        }
+    }
+};
+
+// The first `n` bytes of the document (fewer when it is shorter).
+std::string head_of(const Src& src, std::size_t n) {
+    if (src.data) return src.data->substr(0, n);
+    std::string out(n, '\0');
+    std::ifstream f(*src.path, std::ios::binary);
+    f.read(out.data(), std::streamsize(n));
+    out.resize(f ? n : std::size_t(std::max<std::streamsize>(0, f.gcount())));
+    return out;
+}
+
+// Every directory of a TIFF (or only `page`'s): the page, and for a page
+// read through the RGBA raster also the raster and its strip or tile buffer.
+void tiff_cost(const Src& src, int page, std::uint64_t max_pixels, Peak& peak) {
+    std::unique_ptr<Tif> f = src.data
+                                 ? std::make_unique<Tif>(const_cast<std::string&>(*src.data), "r")
+                                 : std::make_unique<Tif>(*src.path, "rm", OnDisk{});
+    if (page >= 0) {
+        if (page >= int(TIFFNumberOfDirectories(f->t)) || !TIFFSetDirectory(f->t, tdir_t(page)))
+            return;
+    }
+    do {
+        uint32_t w = 0, h = 0;
+        TIFFGetField(f->t, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(f->t, TIFFTAG_IMAGELENGTH, &h);
+        std::uint64_t per_pixel = kPage, beside = 0;
+        if (!plain_rgb(f->t)) {
+            uint16_t planar = 0, spp = 1;
+            TIFFGetFieldDefaulted(f->t, TIFFTAG_PLANARCONFIG, &planar);
+            TIFFGetFieldDefaulted(f->t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+            per_pixel += kTiffRaster;
+            beside = TIFFIsTiled(f->t) ? std::uint64_t(TIFFTileSize64(f->t))
+                                       : std::uint64_t(TIFFStripSize64(f->t));
+            if (planar == PLANARCONFIG_SEPARATE) beside *= spp;
+        }
+        peak.page(w, h, per_pixel, beside, max_pixels);
+    } while (page < 0 && TIFFReadDirectory(f->t));
+}
+
+// The width and height of a PNG from its header.
+void png_cost(const Src& src, std::uint64_t max_pixels, Peak& peak) {
+    const std::string head = head_of(src, 33);
+    if (head.size() < 33 || head.compare(12, 4, "IHDR") != 0) return;
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(std::uint8_t(head[at])) << 24) |
+               (std::uint32_t(std::uint8_t(head[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t(head[at + 2])) << 8) | std::uint8_t(head[at + 3]);
+    };
+    peak.page(be32(16), be32(20), kPage, 0, max_pixels);
+}
+
+// A JPEG's size from its header; one of several scans (progressive) is
+// decoded through the coefficients of the whole image (2 bytes each).
+void jpeg_cost(const Src& src, std::uint64_t max_pixels, Peak& peak) {
+    struct Close {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, Close> file;
+    if (!src.data) {
+        file.reset(std::fopen(src.path->c_str(), "rb"));
+        if (!file) return;
+    }
+    jpeg_decompress_struct c;
+    JpegErr e;
+    c.err = jpeg_std_error(&e.mgr);
+    e.mgr.error_exit = jpeg_fail;
+    if (setjmp(e.jump)) {
+        jpeg_destroy_decompress(&c);
+        return;  // fails the same way before any pixel is decoded
+    }
+    jpeg_create_decompress(&c);
+    if (src.data)
+        jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(src.data->data()),
+                     (unsigned long)src.data->size());
+    else
+        jpeg_stdio_src(&c, file.get());
+    jpeg_read_header(&c, TRUE);
+    std::uint64_t coefficients = 0;
+    if (jpeg_has_multiple_scans(&c)) {
+        int hmax = 1, vmax = 1;
+        for (int i = 0; i < c.num_components; ++i) {
+            hmax = std::max(hmax, c.comp_info[i].h_samp_factor);
+            vmax = std::max(vmax, c.comp_info[i].v_samp_factor);
+        }
+        for (int i = 0; i < c.num_components; ++i) {
+            const auto hs = std::uint64_t(std::max(1, c.comp_info[i].h_samp_factor));
+            const auto vs = std::uint64_t(std::max(1, c.comp_info[i].v_samp_factor));
+            auto blocks = [](std::uint64_t size, std::uint64_t samp, std::uint64_t most) {
+                std::uint64_t n = (size * samp + most * 8 - 1) / (most * 8);
+                return (n + samp - 1) / samp * samp;
+            };
+            coefficients += blocks(c.image_width, hs, std::uint64_t(hmax)) *
+                            blocks(c.image_height, vs, std::uint64_t(vmax)) * 64 * 2;
+        }
+    }
+    const double w = c.image_width, h = c.image_height;
+    jpeg_destroy_decompress(&c);
+    peak.page(w, h, kPage, coefficients, max_pixels);
+}
+
+// Each PDF page to be drawn (or only `page`) at the rendering resolution,
+// from its media box as the drawing's bound.
+void pdf_cost(const Src& src, int page, const RenderSettings& s, Peak& peak) {
+    std::unique_ptr<poppler::document> doc(
+        src.data ? poppler::document::load_from_raw_data(src.data->data(), int(src.data->size()))
+                 : poppler::document::load_from_file(*src.path));
+    if (!doc || doc->is_locked()) return;
+    const int n = doc->pages();
+    for (int i = page < 0 ? 0 : page; i < (page < 0 ? n : std::min(n, page + 1)); ++i) {
+        std::unique_ptr<poppler::page> p(doc->create_page(i));
+        if (!p) return;
+        const poppler::rectf box = p->page_rect(poppler::media_box);
+        peak.page(std::ceil(box.width() * s.pdf_dpi / 72.0),
+                  std::ceil(box.height() * s.pdf_dpi / 72.0), kPdfDrawing, 0, s.max_pixels);
+    }
+}
+
+JobCost cost_of(const Src& src, const std::string& head, OutType type, int page,
+                const RenderSettings& s) {
+    JobCost c;
+    c.input = src.size;
+    const int pages = type == OutType::Tiff ? -1 : page;
+    Peak peak;
+    // Beside the document's bytes: libtiff's buffer of a compressed strip
+    // and poppler's objects and fonts, each at most about the document.
+    std::uint64_t beside = 0;
+    try {
+        switch (in_type(head)) {
+            case InType::Tiff:
+                tiff_cost(src, pages, s.max_pixels, peak);
+                beside = src.size;
+                break;
+            case InType::Pdf:
+                pdf_cost(src, pages, s, peak);
+                beside = src.size;
+                break;
+            case InType::Png:
+                if (pages <= 0) png_cost(src, s.max_pixels, peak);
+                break;
+            case InType::Jpeg:
+                if (pages <= 0) jpeg_cost(src, s.max_pixels, peak);
+                break;
+            default: break;  // fails at once
+        }
+    } catch (const std::runtime_error&) {
+        // headers that cannot be read: the job fails the same way before it decodes
+    }
+    c.pixels = peak.pixels;
+    c.child = kProgramBytes + src.size + beside + peak.bytes * kMarginNum / kMarginDen;
+    return c;
+}
+
+}  // namespace
+
+JobCost job_cost_of_file(const std::string& path, OutType type, int page, const RenderSettings& s) {
+    Src src;
+    src.path = &path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) src.size = std::uint64_t(st.st_size);
+    return cost_of(src, head_of(src, 8), type, page, s);
+}
+
+JobCost job_cost(const std::string& data, OutType type, int page, const RenderSettings& s) {
+    Src src;
+    src.data = &data;
+    src.size = data.size();
+    return cost_of(src, data.substr(0, 8), type, page, s);
+}
+
+std::uint64_t output_cost(std::uint64_t n) { return 4 * ((n + 2) / 3) + n; }
 
 }  // namespace vkplat
 
@@ -507,6 +807,21 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
+void base64_of_file(const std::string& path, std::uint64_t n, char* out) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw Err("cannot read " + path);
+    constexpr std::size_t kChunk = 3 << 16;  // whole groups of three bytes
+    std::string buf(kChunk, '\0');
+    for (std::uint64_t done = 0; done < n;) {
+        const auto want = std::size_t(std::min<std::uint64_t>(kChunk, n - done));
+        if (!f.read(buf.data(), std::streamsize(want))) throw Err("cannot read " + path);
+        out += EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out),
+                               reinterpret_cast<const unsigned char*>(buf.data()), int(want));
+        done += want;
+    }
+    *out = '\0';
+}
+
 }  // namespace vkplat
 
 // ------------------------------------------------------------------ jobs in a child process
@@ -515,6 +830,7 @@ std::string base64(const std::string& bytes) {
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -522,6 +838,7 @@ std::string base64(const std::string& bytes) {
 #include <charconv>
 #include <chrono>
 #include <iterator>
+#include <new>
 
 extern char** environ;
 
@@ -539,10 +856,32 @@ void write_whole(const std::string& path, const std::string& data) {
         throw Err("cannot write " + path);
 }
 
+// Read at its size: a string grown as it is read would hold up to three
+// times the file while it grows.
 std::string read_whole(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
     if (!f) throw Err("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    const std::streamoff n = f.tellg();
+    if (n < 0 || !f.seekg(0)) throw Err("cannot read " + path);
+    std::string out(std::size_t(n), '\0');
+    if (!f.read(out.data(), n)) throw Err("cannot read " + path);
+    return out;
+}
+
+// The data the process holds now (what its data limit counts), in bytes;
+// 0 when it cannot be read.
+std::uint64_t data_now() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmData:", 0) == 0) {
+            std::uint64_t kb = 0;
+            const char* p = line.c_str() + 7;
+            while (*p == ' ' || *p == '\t') ++p;
+            std::from_chars(p, line.c_str() + line.size(), kb);
+            return kb * 1024;
+        }
+    return 0;
 }
 
 // Removes the job's files whatever way the call ends.
@@ -566,7 +905,17 @@ bool parse_number(const char* text, T& out) {
 std::string render_in_child(const std::string& program, const std::string& workdir,
                             const std::string& data, OutType type, int page,
                             const RenderSettings& s, double timeout) {
+    std::string out;
+    render_in_child(program, workdir, data, type, page, s, timeout,
+                    [&](const std::string& path) { out = read_whole(path); });
+    return out;
+}
+
+void render_in_child(const std::string& program, const std::string& workdir,
+                     const std::string& data, OutType type, int page, const RenderSettings& s,
+                     double timeout, const std::function<void(const std::string&)>& take) {
     JobFiles files{workdir + "/render-job.in", workdir + "/render-job.out"};
+    const JobCost cost = job_cost(data, type, page, s);
     write_whole(files.in, data);
     std::vector<std::string> args = {program,
                                      "--render-job",
@@ -576,7 +925,8 @@ std::string render_in_child(const std::string& program, const std::string& workd
                                      std::to_string(page),
                                      std::to_string(s.pdf_dpi),
                                      std::to_string(s.jpeg_quality),
-                                     std::to_string(s.max_pixels)};
+                                     std::to_string(s.max_pixels),
+                                     std::to_string(cost.child)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -647,7 +997,7 @@ std::string render_in_child(const std::string& program, const std::string& workd
     }
     if (lost ? text.empty() && ::access(files.out.c_str(), R_OK) == 0
              : WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return read_whole(files.out);
+        return take(files.out);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty())
         text = WIFSIGNALED(status) ? "rendering ended by signal " + std::to_string(WTERMSIG(status))
@@ -656,22 +1006,39 @@ std::string render_in_child(const std::string& program, const std::string& workd
 }
 
 int render_job(int argc, char** argv) {
-    if (argc != 9 || std::string(argv[1]) != "--render-job") {
-        std::fprintf(stderr,
-                     "usage: %s --render-job IN OUT TYPE PAGE PDF_DPI JPEG_QUALITY MAX_PIXELS\n",
-                     argv[0]);
+    if ((argc != 9 && argc != 10) || std::string(argv[1]) != "--render-job") {
+        std::fprintf(
+            stderr,
+            "usage: %s --render-job IN OUT TYPE PAGE PDF_DPI JPEG_QUALITY MAX_PIXELS [MEMORY]\n",
+            argv[0]);
         return 2;
     }
     RenderSettings s;
     int page = 0;
+    std::uint64_t memory = 0;
     if (!parse_number(argv[5], page) || !parse_number(argv[6], s.pdf_dpi) ||
-        !parse_number(argv[7], s.jpeg_quality) || !parse_number(argv[8], s.max_pixels)) {
+        !parse_number(argv[7], s.jpeg_quality) || !parse_number(argv[8], s.max_pixels) ||
+        (argc == 10 && !parse_number(argv[9], memory))) {
         std::fprintf(stderr, "render job: bad number\n");
         return 2;
     }
+    // The job's data within what was counted for it: a page that needs more
+    // than its estimate fails here instead of taking the memory of others.
+    if (memory > 0) {
+        const rlim_t most = rlim_t(data_now() + memory);
+        const rlimit r{most, most};
+        if (::setrlimit(RLIMIT_DATA, &r) != 0) {
+            std::fprintf(stderr, "render job: cannot bound its memory\n");
+            return 1;
+        }
+    }
     try {
-        write_whole(argv[3], render(read_whole(argv[2]), out_type(argv[4]), page, s));
+        render_to_file(read_whole(argv[2]), out_type(argv[4]), page, s, argv[3]);
         return 0;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "rendering needs more memory than its estimate of %llu bytes\n",
+                     (unsigned long long)memory);
+        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

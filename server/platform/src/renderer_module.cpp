@@ -11,8 +11,16 @@
 // module) with its files in `workdir`: `timeout` seconds (default
 // `Renderer.timeout`) end it with ValueError "rendering took longer than
 // N s", and `max_pixels` (default 2^26) bounds each page it decodes.
+// memory_needed(path, **kw) is the memory a job of the same arguments holds
+// until its child ends (the child and the document's bytes), read from the
+// document's headers before anything is decoded; the child cannot take
+// more.  `memory`, when given to convert, is called once the child has
+// ended with the bytes the job holds from then on (the document's bytes,
+// the Base64 text of the output and the bytes a caller decodes from it),
+// before the output is read: false ends the job with ValueError.
 #include <dlfcn.h>
 #include <pybind11/pybind11.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -20,6 +28,7 @@
 
 #include "render.h"
 #include "vk/module.h"
+#include "vk/pyutil.h"
 
 namespace py = pybind11;
 
@@ -72,40 +81,101 @@ py::list annotation_names(const py::kwargs& kw) {
     return names;
 }
 
-static py::dict render_call(vkplat::RenderSettings s, const py::kwargs& kw, py::handle logid,
-                            py::handle workdir, double timeout) {
+// The output type and page of a job's arguments, and its page bound.
+struct JobArgs {
+    std::string type;
+    vkplat::OutType t = vkplat::OutType::Tiff;
+    int page = 0;
+};
+
+static JobArgs job_args(vkplat::RenderSettings& s, const py::kwargs& kw) {
     py::object ot = py::none();
     if (kw.contains("outtypes"))
         ot = kw["outtypes"];
     else if (kw.contains("outtype"))
         ot = kw["outtype"];
     if (ot.is_none()) vk::raise_with(PyExc_ValueError, "no output type");
-    std::string type = py::str(ot);
-    vkplat::OutType t;
-    int page = 0;
+    JobArgs a;
+    a.type = py::str(ot);
     try {
-        t = vkplat::out_type(type);
-        if (t == vkplat::OutType::Png && kw.contains("pngoptions"))
-            page = vkplat::option_page(py::str(kw["pngoptions"]), 0);
+        a.t = vkplat::out_type(a.type);
+        if (a.t == vkplat::OutType::Png && kw.contains("pngoptions"))
+            a.page = vkplat::option_page(py::str(kw["pngoptions"]), 0);
     } catch (const std::runtime_error& e) {
         vk::raise_with(PyExc_ValueError, e.what());
     }
-    if (kw.contains("timeout") && !kw["timeout"].is_none()) timeout = kw["timeout"].cast<double>();
     if (kw.contains("max_pixels") && !kw["max_pixels"].is_none())
         s.max_pixels = kw["max_pixels"].cast<std::uint64_t>();
+    return a;
+}
+
+static py::int_ memory_needed(vkplat::RenderSettings s, py::object path, const py::kwargs& kw) {
+    const JobArgs a = job_args(s, kw);
+    std::string p = py::str(vk::imported("os").attr("fspath")(path));
+    vkplat::JobCost c;
+    {
+        py::gil_scoped_release nogil;
+        c = vkplat::job_cost_of_file(p, a.t, a.page, s);
+    }
+    return py::int_(c.total());
+}
+
+static py::dict render_call(vkplat::RenderSettings s, const py::kwargs& kw, py::handle logid,
+                            py::handle workdir, double timeout) {
+    const JobArgs a = job_args(s, kw);
+    const std::string& type = a.type;
+    if (kw.contains("timeout") && !kw["timeout"].is_none()) timeout = kw["timeout"].cast<double>();
+    py::object memory = kw.contains("memory") ? py::object(kw["memory"]) : py::object(py::none());
     std::string folder = py::str(vk::imported("os").attr("fspath")(workdir));
     std::string data = input_bytes(kw);
-    std::string out;
+    // The output goes from its file straight into the Base64 text that is
+    // returned, made once its size is known and the job's memory allows it.
+    PyObject* text = nullptr;
+    std::string error;
     {
         py::gil_scoped_release nogil;
         try {
-            out = vkplat::base64(
-                vkplat::render_in_child(job_program(), folder, data, t, page, s, timeout));
-        } catch (const std::runtime_error& e) {
-            py::gil_scoped_acquire gil;
-            vk::raise_with(PyExc_ValueError, e.what());
+            vkplat::render_in_child(
+                job_program(), folder, data, a.t, a.page, s, timeout, [&](const std::string& out) {
+                    struct stat st {};
+                    if (::stat(out.c_str(), &st) != 0)
+                        throw std::runtime_error("cannot read " + out);
+                    const auto n = std::uint64_t(st.st_size);
+                    const std::uint64_t held = data.size() + vkplat::output_cost(n);
+                    {
+                        py::gil_scoped_acquire gil;
+                        std::string refused;
+                        if (!memory.is_none()) {
+                            try {
+                                if (!vk::truthy(memory(py::int_(held))))
+                                    refused = "rendering: its output of " + std::to_string(n) +
+                                              " bytes does not fit the memory of the jobs";
+                            } catch (py::error_already_set& e) {
+                                // no rethrow: a Python error cannot cross the frames
+                                // without the GIL; it ends the job with its text
+                                refused = e.what();
+                            }
+                        }
+                        if (!refused.empty()) throw std::runtime_error(refused);
+                        text = PyUnicode_New(Py_ssize_t(4 * ((n + 2) / 3)), 127);
+                        if (!text) {
+                            PyErr_Clear();
+                            throw std::runtime_error("rendering: no memory for its output");
+                        }
+                    }
+                    // A new text nobody else holds: filled without the GIL.
+                    vkplat::base64_of_file(out, n,
+                                           reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text)));
+                });
+        } catch (const std::exception& e) {
+            error = e.what();
         }
     }
+    if (!error.empty()) {
+        Py_XDECREF(text);
+        vk::raise_with(PyExc_ValueError, error);
+    }
+    py::str out = py::reinterpret_steal<py::str>(text);
     py::list left = annotation_names(kw);
     if (py::len(left) > 0)
         vk::imported("logging")
@@ -113,7 +183,7 @@ static py::dict render_call(vkplat::RenderSettings s, const py::kwargs& kw, py::
             .attr("warning")("%s Anmerkungen werden nicht eingezeichnet: %s", logid,
                              py::str(", ").attr("join")(left));
     py::dict result;
-    result[py::str(type)] = py::str(out);
+    result[py::str(type)] = out;
     return result;
 }
 
@@ -144,9 +214,17 @@ VK_MODULE(Renderer, m) {
         .def_property_readonly("pdf_dpi", [](const Engine& e) { return e.settings.pdf_dpi; })
         .def_property_readonly("jpeg_quality",
                                [](const Engine& e) { return e.settings.jpeg_quality; })
-        .def("convert", [cls](Engine& e, py::object logid, py::object workdir, py::kwargs kw) {
-            return render_call(e.settings, kw, logid, workdir, cls.attr("timeout").cast<double>());
-        });
+        .def("convert",
+             [cls](Engine& e, py::object logid, py::object workdir, py::kwargs kw) {
+                 return render_call(e.settings, kw, logid, workdir,
+                                    cls.attr("timeout").cast<double>());
+             })
+        .def(
+            "memory_needed",
+            [](Engine& e, py::object path, py::kwargs kw) {
+                return memory_needed(e.settings, path, kw);
+            },
+            py::arg("path"));
     // Seconds of one job unless the call gives its own.
     cls.attr("timeout") = py::float_(120.0);
     // The page count of the file at `path` (TIFF, PDF, PNG, JPEG); raises

@@ -141,33 +141,42 @@ std::mutex memory_mu;
 long memory_here = 0;
 }  // namespace
 
-bool JobMemory::take(py::handle workers, std::uint64_t bytes) {
+namespace {
+void give_memory(long n) {
+    if (n <= 0) return;
+    if (shared::Store* st = store()) {
+        st->give_counts(kJobMemory, n);
+        return;
+    }
+    std::lock_guard<std::mutex> g(memory_mu);
+    memory_here -= n;
+}
+}  // namespace
+
+bool JobMemory::resize(py::handle workers, std::uint64_t bytes) {
     const double most = double(worker_setting(workers, vk::settings::job_memory));
     if (most <= 0) return true;  // no bound
     const long cap = long(most / double(kMemoryUnit));
     const long n = long((bytes + kMemoryUnit - 1) / kMemoryUnit);
-    if (n <= 0) return true;
+    if (n <= units_) {
+        give_memory(units_ - n);
+        units_ = n;
+        return true;
+    }
     if (n > cap) return false;  // never fits
+    const long more = n - units_;
     if (shared::Store* st = store()) {
-        if (st->take_counts(kJobMemory, n, cap) != shared::Got::Ok) return false;
+        if (st->take_counts(kJobMemory, more, cap) != shared::Got::Ok) return false;
     } else {
         std::lock_guard<std::mutex> g(memory_mu);
-        if (memory_here + n > cap) return false;
-        memory_here += n;
+        if (memory_here + more > cap) return false;
+        memory_here += more;
     }
     units_ = n;
     return true;
 }
 
-JobMemory::~JobMemory() {
-    if (units_ == 0) return;
-    if (shared::Store* st = store()) {
-        st->give_counts(kJobMemory, units_);
-        return;
-    }
-    std::lock_guard<std::mutex> g(memory_mu);
-    memory_here -= units_;
-}
+JobMemory::~JobMemory() { give_memory(units_); }
 
 long grown_transfer_workers() { return grown.load(); }
 void grown_transfer_worker_ended() { grown.fetch_sub(1); }

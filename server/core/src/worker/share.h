@@ -102,7 +102,11 @@ namespace kvq __attribute__((visibility("hidden"))) {
         JobMemory& operator=(const JobMemory&) = delete;
         // False (nothing held) when `bytes` more would take the jobs beyond
         // the setting of the worker class `workers` (or of a worker).
-        bool take(py::handle workers, std::uint64_t bytes);
+        bool take(py::handle workers, std::uint64_t bytes) { return resize(workers, bytes); }
+        // Holds `bytes` from now on instead of what it held (a job whose
+        // cost changed as it went); false, holding what it held, when more
+        // would take the jobs beyond the setting.
+        bool resize(py::handle workers, std::uint64_t bytes);
 
     private:
         long units_ = 0;

@@ -174,7 +174,7 @@ inline constexpr double kNoTop = 1e300;
     X(max_image_pixels, worker, whole, "67108864", 1, kNoTop, false, false, \
       "pixels of one image the workers decode or render") \
     X(job_memory, worker, whole, "4294967296", 0, kNoTop, false, false, \
-      "bytes of image memory the recognition jobs of all processes hold at once (0: no bound)") \
+      "bytes the recognition and rendering jobs of all processes hold at once (0: no bound)") \
     X(render_timeout, worker, number, "120", 0, kNoTop, true, false, \
       "seconds of one rendering job of the workers' own engine") \
     X(ocr_timeout, worker, number, "120", 0, kNoTop, true, false, \

@@ -7,7 +7,13 @@
 // every way out; the wait for a free host is bounded (`converter_wait`).
 // The worker's own engine renders each job in a child process that ends at
 // the worker's `render_timeout` and decodes no page beyond
-// `max_image_pixels`; either answers the request's rendering error.
+// `max_image_pixels`; either answers the request's rendering error.  Its
+// memory counts against `job_memory` with the recognitions of all
+// processes: known from the document's headers before the job starts and
+// held until its answer is out (the output's share once the child has ended
+// and its size is known); a job that does not fit is refused at once with
+// the request's rendering error and a WARNING line.  Converter hosts render
+// elsewhere and are not counted.
 #include "requests/rendering/render.h"
 
 #include <unistd.h>
@@ -15,6 +21,7 @@
 #include <cstdint>
 
 #include "worker/containment.h"
+#include "worker/share.h"
 #include "core.h"
 #include "requests/files/download.h"
 #include "worker/handler.h"
@@ -79,10 +86,32 @@ bool answer(const Handler& h, const Answer& a) {
     return send_answer(h.self, h.req().sock(), h.answer(a));
 }
 
-// One job of the worker's own engine, within the worker's bounds.
-py::object convert_local(const Handler& h, py::handle engine, py::handle work, py::dict& args) {
+void memory_refused(const Handler& h) {
+    h.log.tr(vk::level::WARNING, "%s Speicher der Aufträge (job_memory) belegt, Rendern abgewiesen",
+             h.name);
+}
+
+// One job of the worker's own engine on the document at `source`, within
+// the worker's bounds: its memory is taken into `memory` (which the caller
+// keeps until the answer is out) before it starts, and a job that would
+// take the jobs of all processes beyond `job_memory` fails at once.
+py::object convert_local(const Handler& h, py::handle engine, py::handle work, py::dict& args,
+                         const std::string& source, JobMemory& memory) {
     args["timeout"] = py::float_(vk::setting(h.self, vk::settings::render_timeout));
     args["max_pixels"] = py::int_(vk::setting(h.self, vk::settings::max_image_pixels));
+    const auto need = engine.attr("memory_needed")(source, **args).cast<std::uint64_t>();
+    if (!memory.take(h.self, need)) {
+        memory_refused(h);
+        vk::raise_with(PyExc_RuntimeError,
+                       "rendering: the memory of the jobs at a time (job_memory) is taken, " +
+                           std::to_string(need) + " bytes refused");
+    }
+    // Once the child has ended: what the rest of the job holds instead.
+    args["memory"] = py::cpp_function([&h, &memory](std::uint64_t bytes) {
+        if (memory.resize(h.self, bytes)) return true;
+        memory_refused(h);
+        return false;
+    });
     return engine.attr("convert")(h.name, work, **args);
 }
 
@@ -178,8 +207,9 @@ py::object reqtiflocal(py::object self, py::handle m) {
     py::object own_folder = engine.attr("tempdir");
     py::object work = vk::imported("tempfile").attr("mkdtemp")(py::arg("dir") = own_folder);
     py::object result;
+    JobMemory memory;
     try {
-        result = convert_local(h, engine, work, args);
+        result = convert_local(h, engine, work, args, t.source, memory);
         shutil.attr("rmtree")(work);
     } catch (py::error_already_set& e) {
         shutil.attr("rmtree")(work, py::arg("ignore_errors") = true);
@@ -193,8 +223,9 @@ py::object reqtiflocal(py::object self, py::handle m) {
         answer(h, doc_answer(h, ErrorAnswer::doc_error));
         return py::none();
     }
-    return send_tif(h, "reqtiflocal", t,
-                    vk::imported("base64").attr("b64decode")(result[py::str("tif")]));
+    py::bytes data = vk::imported("base64").attr("b64decode")(result[py::str("tif")]);
+    result = py::object();  // the text goes before the bytes are sent
+    return send_tif(h, "reqtiflocal", t, data);
 }
 
 namespace {
@@ -346,6 +377,7 @@ struct ImgJob {
     std::string type{}, stored{}, source{}, folder{}, preview{};
     bool render = false;
     py::object data{};
+    JobMemory memory{};  // of a rendering here, until the answer is out
 
     std::string text(const char* rest) const { return std::string("%s ") + v + rest; }
 
@@ -526,7 +558,7 @@ struct ImgJob {
         py::object result;
         try {
             try {
-                result = convert_local(h, engine, work, args);
+                result = convert_local(h, engine, work, args, source, memory);
             } catch (py::error_already_set&) {
                 shutil.attr("rmtree")(work, py::arg("ignore_errors") = true);
                 throw;
@@ -546,6 +578,7 @@ struct ImgJob {
             return false;
         }
         data = vk::imported("base64").attr("b64decode")(result[imgtype]);
+        result = py::object();  // the text goes before the bytes are sent
         write_preview(preview, data);
         return true;
     }

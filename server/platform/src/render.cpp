@@ -1022,10 +1022,12 @@ int render_job(int argc, char** argv) {
         std::fprintf(stderr, "render job: bad number\n");
         return 2;
     }
-    // The job's data within what was counted for it: a page that needs more
-    // than its estimate fails here instead of taking the memory of others.
+    // The job's data within twice what was counted for it: a wrong estimate
+    // fails here instead of taking the memory of others, while content the
+    // page model does not foresee (nested transparency, large soft masks,
+    // measured up to about 0.7 of the estimate) still renders.
     if (memory > 0) {
-        const rlim_t most = rlim_t(data_now() + memory);
+        const rlim_t most = rlim_t(data_now() + 2 * memory);
         const rlimit r{most, most};
         if (::setrlimit(RLIMIT_DATA, &r) != 0) {
             std::fprintf(stderr, "render job: cannot bound its memory\n");

@@ -386,6 +386,11 @@ class DbRelay:
         self.armed = None
         self.fired = threading.Event()
         self.stop = threading.Event()
+        # "gone" (over TLS): the COMMIT and its answer pass, then every link
+        # ends and new ones are refused until back(), as when the database
+        # is killed right after a commit
+        self.gone_link = None
+        self.down = threading.Event()
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", self.port))
@@ -398,11 +403,18 @@ class DbRelay:
         self.fired.clear()
         self.armed = mode
 
+    def back(self):
+        self.gone_link = None
+        self.down.clear()
+
     def serve(self):
         while not self.stop.is_set():
             try:
                 client, _ = self.listener.accept()
             except socket.timeout:
+                continue
+            if self.down.is_set():
+                client.close()
                 continue
             upstream = socket.create_connection(("127.0.0.1", self.target))
             if self.tls:
@@ -466,8 +478,8 @@ class DbRelay:
         for x in (cl, up):
             x.setblocking(False)
         buf = b""
-        while not self.stop.is_set():
-            ready = [x for x in (cl, up) if x.pending()] or select.select([cl, up], [], [], 0.5)[0]
+        while not self.stop.is_set() and not self.down.is_set():
+            ready = [x for x in (cl, up) if x.pending()] or select.select([cl, up], [], [], 0.05)[0]
             for x in ready:
                 try:
                     data = x.recv(65536)
@@ -477,6 +489,11 @@ class DbRelay:
                     return
                 if x is up:
                     self.send_all(cl, data)
+                    if self.gone_link is up:
+                        # the COMMIT's answer is out: the database goes
+                        self.down.set()
+                        self.fired.set()
+                        return
                     continue
                 buf += data
                 while len(buf) >= 4 and len(buf) >= 4 + int.from_bytes(buf[:3], "little"):
@@ -495,6 +512,9 @@ class DbRelay:
             send()
         if mode == "held":
             self.kept = [upstream]
+        if mode == "gone":
+            self.gone_link = upstream
+            return True
         if mode == "after":
             time.sleep(0.2)  # the database reads the COMMIT before the link's end
         if mode:
@@ -718,6 +738,102 @@ def test_a_lost_commit_answer_over_tls_is_answered_by_what_happened(mods, own_db
     for gdocid, oriloc in made:
         db.execute("DELETE FROM sys_doc WHERE gdocid = %s", (gdocid,))
         os.remove(expand(home.folder, oriloc))
+
+
+def test_a_database_gone_right_after_the_commit_leaves_the_answer_true(mods, own_db, home):
+    """The database goes away (every link ends, none is taken) right after
+    a writing request's COMMIT was answered, while the request still has
+    steps to do: each request is answered as done, and its row, file and
+    history entry are there."""
+    ssl_dir = os.path.join(vkdb.SERVER_DIR, "ssl")
+    if not os.path.exists(os.path.join(ssl_dir, "server-cert.pem")):
+        pytest.skip("the database runs without TLS")
+    db = vkdb.Database(home.db.name, 36)
+    store = home.folder / "store" / "nrs"
+    stored_path = lambda name: "%%velkorn-archiv%%\\store\\nrs\\%s" % name
+    x = db.execute
+    x("UPDATE sys_arcxs SET rights = 'list,read,modify,import,move,delete' WHERE arcid = 10 AND userid = 4")
+    x("REPLACE INTO sys_arcxs (arcid, userid, rights) VALUES (11, 4, 'list,read,import')")
+    docs = {"save": 381, "checkout": 382, "checkin": 383, "move": 384, "delete": 385}
+    for kind, gdocid in docs.items():
+        name = "Straße %d.pdf" % gdocid
+        (store / name).write_bytes(b"original %d" % gdocid)
+        x("REPLACE INTO sys_doc (gdocid, arcid, docname, filename, oriloc, docloc, checkout) VALUES "
+          "(%s, 10, %s, %s, %s, %s, %s)", (gdocid, "Prüfbericht %d" % gdocid, "Brief %d" % gdocid,
+                                            stored_path(name), stored_path(name), 4 if kind == "checkin" else None))
+        x("REPLACE INTO sys_docidx_0 (gdocid, add_1, add_2, add_3) VALUES (%s, 'init', 'init', 'init')", (gdocid,))
+    copy = home.folder / "checkout" / str(docs["checkin"]) / ("Brief %d.pdf" % docs["checkin"])
+    copy.parent.mkdir(parents=True, exist_ok=True)
+    copy.write_bytes(b"eingecheckt")
+    unc = home.folder / "unc-gone"
+    unc.mkdir(exist_ok=True)
+    hist = lambda gdocid, task: db.query("SELECT COUNT(*) FROM sys_history WHERE gdocid = %s AND taskid = %s",
+                                         (gdocid, task))[0][0]
+    row = lambda gdocid: db.query("SELECT arcid, checkout FROM sys_doc WHERE gdocid = %s", (gdocid,))
+    token = "gone-create-ä"
+
+    def create(shim, vera):
+        u = Upload(shim, vera, "reqCreateDocument", shortxml=False, gdocid=1,
+                   parameter=["10", "Prüfbericht", token, ["oriloc", 9, ".pdf", "nrs"]])
+        try:
+            a = u.answer(60)
+            if a.reqtype == "respSendFile":
+                u.body([b"neu gone!"])
+                a = u.answer(60)
+            return a
+        finally:
+            u.c.close()
+
+    def serving(vera):
+        try:
+            return vera.ask("reqDoc", gdocid=1).reqtype == "respDoc"
+        except (AssertionError, OSError):
+            return False
+
+    requests = [
+        ("save", lambda shim, vera: vera.ask("reqSave", gdocid=docs["save"],
+                                             data=[field(mods, f, "weg-ä") for f in (1, 2, 3)]),
+         lambda: stored(db, docs["save"]) == ("weg-ä",) * 3),
+        ("checkout", lambda shim, vera: vera.ask("reqCheckout", gdocid=docs["checkout"]),
+         lambda: row(docs["checkout"]) == [(10, 4)] and hist(docs["checkout"], 202) == 1),
+        ("checkin", lambda shim, vera: vera.ask("reqCheckin", gdocid=docs["checkin"]),
+         lambda: (row(docs["checkin"]) == [(10, None)] and hist(docs["checkin"], 203) == 1
+                  and (store / ("Straße %d.pdf" % docs["checkin"])).read_bytes() == b"eingecheckt")),
+        ("move", lambda shim, vera: vera.ask("reqMoveDoc", parameter="%d,10,11" % docs["move"]),
+         lambda: row(docs["move"]) == [(11, None)] and hist(docs["move"], 201) == 1),
+        ("delete", lambda shim, vera: vera.ask("reqDeleteDoc", parameter=str(docs["delete"])),
+         lambda: row(docs["delete"]) == [] and not (store / ("Straße %d.pdf" % docs["delete"])).exists()),
+        ("create", create,
+         lambda: len(db.query("SELECT h.gdocid FROM sys_history h JOIN sys_doc d ON d.gdocid = h.gdocid "
+                              "WHERE h.taskid = 134 AND h.value2 = %s", (token,))) == 1),
+    ]
+    relay = DbRelay(vkdb.PORT, tls=ssl_dir)
+    server = Launcher(home, "relay-gone", "--processes", "2",
+                      profile=tls_profile_via(home, relay.port, "relaygone.con", "uncclientspooler=%s\n" % unc),
+                      ready="Serverprozesse laufen")
+    wrong = []
+    try:
+        shim, vera = session_of(mods, server.port, 4)
+        for kind, ask, applied in requests:
+            relay.arm("gone")
+            a = ask(shim, vera)
+            assert relay.fired.is_set(), kind
+            relay.back()
+            if a.reqtype != "respOK" or not applied():
+                wrong.append((kind, a.reqtype, getattr(a, "data", None), applied()))
+            # the server serves again once the database is back
+            deadline = time.time() + 60
+            while not serving(vera):
+                assert time.time() < deadline, kind
+                time.sleep(0.5)
+    finally:
+        server.stop()
+        relay.close()
+        for (gdocid,) in db.query("SELECT gdocid FROM sys_history WHERE taskid = 134 AND value2 = %s", (token,)):
+            for (loc,) in db.query("SELECT oriloc FROM sys_doc WHERE gdocid = %s", (gdocid,)):
+                os.remove(expand(home.folder, loc))
+            x("DELETE FROM sys_doc WHERE gdocid = %s", (gdocid,))
+    assert wrong == [], wrong
 
 
 def test_a_second_launcher_on_the_same_database_is_refused(mods, own_db, home):

@@ -196,7 +196,7 @@ def test_checkin_cases(server, users, docs, home):
     assert kom.read_bytes() == ("[Version]\r\nVersion=3.0\r\n[Command]\r\nCommand=ReOCRFile\r\n"
                                 "doc_loc=%s\r\next_loc=\r\nori_loc=%s\r\nProfil=demo\r\nBenutzer=admin\r\n"
                                 "SvnInfo=rev 12\r\ngdocid=7" % (ori, ori)).encode("cp1252")
-    assert history(docs) == [(7, 229, 1), (7, 203, 1)]
+    assert history(docs) == [(7, 203, 1), (7, 229, 1)]
     assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 7") == [(None,)]
     # a control character in a line: no command file, but the check-in itself is done and
     # answered so; the copy is still removed
@@ -225,7 +225,7 @@ def test_checkin_cases(server, users, docs, home):
     assert len(new_koms) == 1
     new_koms[0].unlink()
     assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 12") == [(None,)]
-    assert history(docs)[-1] == (12, 203, 5)
+    assert history(docs)[-2:] == [(12, 203, 5), (12, 229, 5)]
     # revision-safe: only released, original and copy untouched
     copy = checkout_copy(home, 14, b"edited 14")
     a = otto.ask("reqCheckin", gdocid=14)

@@ -357,13 +357,31 @@ struct MoveDocs {
             append("Fehler beim  Verschieben des Dokuments [%s]\n", py::make_tuple(parts[0]));
             return true;
         }
-        if (!vk::truthy(self.attr("write_movefile")(gdocid)))
-            j.log.error("Es konnte kein Move-File geschrieben werden.");
-        if (!vk::truthy(
-                vk::proc::refresh_fieldtxt(j.proc(), {.gdocid = gdocid, .profile = j.profile})))
-            j.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", j.name,
-                     gdocid);
+        after_move(gdocid);
         return true;
+    }
+
+    // The move is done once it is committed: the move file and the field
+    // texts follow, and a failure of theirs (a database gone right after
+    // the commit) is logged, never answered as a move that failed.
+    void after_move(py::object gdocid) {
+        try {
+            if (!vk::truthy(self.attr("write_movefile")(gdocid)))
+                j.log.error("Es konnte kein Move-File geschrieben werden.");
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            j.log.exception(e, "%s Es konnte kein Move-File geschrieben werden [%s]", j.name,
+                            gdocid);
+        }
+        try {
+            if (!vk::truthy(
+                    vk::proc::refresh_fieldtxt(j.proc(), {.gdocid = gdocid, .profile = j.profile})))
+                j.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]",
+                         j.name, gdocid);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            j.log.exception(e, "%s fieldtxt konnte nicht aktualisiert werden [%s]", j.name, gdocid);
+        }
     }
 };
 

@@ -572,6 +572,9 @@ py::object check_in(py::object self, const Handler& h, py::handle doc, const Che
         }
     }
     const bool lost = !copy && !vk::doc(doc).is_revisionsave() && copy_lost(h, c);
+    // The check-in's history entry is written with it: a database that goes
+    // away right after the commit leaves no check-in without its entry.
+    if (!vk::doc(doc).is_checkout()) history(h, vk::Task::checked_in);
     if (vk::doc(doc).is_checkout() || !tx.commit()) {
         std::string left;
         if (!kept.put_back(left))
@@ -596,7 +599,6 @@ py::object check_in(py::object self, const Handler& h, py::handle doc, const Che
     } else {
         answer = reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
     }
-    history(h, vk::Task::checked_in);
     return answer;
 }
 

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "core.h"
@@ -215,22 +214,10 @@ bool cache_insert(const Ctx& c, py::handle key, py::handle stamp, int fd, long l
 
 enum class End { Done, ReadFailed, Timeout, Gone };
 
-// Sends `head` (the header held back for the file's first piece) alone,
-// where no piece can take it along.
-Sent flush_head(const Ctx& c, std::string& head) {
-    if (head.empty()) return Sent::Ok;
-    const Sent sent = send_once(c.sock, head.data(), head.size());
-    head.clear();
-    return sent;
-}
-
 // The sending loop: from the cached buffer while it stays open, else from
-// the file; `streamed` counts the file's bytes handed over.  `head`: bytes
-// that go out in one write with the file's first piece (the header of a TLS
-// connection, which would otherwise take a record, a system call and a
-// segment of its own), sent alone before the piece where none is read.
+// the file; `streamed` counts the bytes handed over.
 End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long long& streamed,
-              bool& used_disk, const std::string& path, std::string& head) {
+              bool& used_disk, const std::string& path) {
     std::shared_ptr<Conn> conn = conn_of(c.sock);
     std::string piece;
     bool no_sendfile = false;
@@ -250,8 +237,7 @@ End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long lo
                         py::buffer_info bi = view.request();
                         long long have = (long long)bi.size - streamed;
                         got = have <= 0 ? 0 : std::min(want, std::size_t(have));
-                        piece.assign(head);
-                        piece.append(static_cast<const char*>(bi.ptr) + streamed, got);
+                        piece.assign(static_cast<const char*>(bi.ptr) + streamed, got);
                     }
                     view.attr(VK_NAME("release"))();
                 }
@@ -265,24 +251,20 @@ End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long lo
                 cachebuf = py::none();
                 continue;
             }
-            sent = send_once(c.sock, piece.data(), piece.size());
-            head.clear();
+            sent = send_once(c.sock, piece.data(), got);
         } else {
             used_disk = true;
             ssize_t n = -1;
             int err = 0;
             if (conn && !conn->tls() && !no_sendfile) {
                 // The piece goes from the file to the socket in one call.
-                sent = flush_head(c, head);
-                if (sent == Sent::Ok) {
-                    py::gil_scoped_release nogil;
-                    try {
-                        n = ssize_t(conn->send_file(fd, streamed, want, err));
-                    } catch (const TimeoutError&) {
-                        sent = Sent::Timeout;
-                    } catch (const NetError&) {
-                        sent = Sent::Gone;
-                    }
+                py::gil_scoped_release nogil;
+                try {
+                    n = ssize_t(conn->send_file(fd, streamed, want, err));
+                } catch (const TimeoutError&) {
+                    sent = Sent::Timeout;
+                } catch (const NetError&) {
+                    sent = Sent::Gone;
                 }
                 if (sent == Sent::Ok && n == 0 && err == EINVAL) {
                     no_sendfile = true;  // a file the kernel cannot send: read it
@@ -296,29 +278,20 @@ End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long lo
                     n = -1;
                 }
             } else {
-                const std::size_t at = head.size();
-                piece.resize(at + want);
-                std::memcpy(piece.data(), head.data(), at);
-                {
-                    py::gil_scoped_release nogil;
-                    do n = ::pread(fd, piece.data() + at, want, off_t(streamed));
-                    while (n < 0 && errno == EINTR);
-                    if (n < 0) err = errno;
-                    if (n > 0 && conn) {
-                        try {
-                            conn->send_all(piece.data(), at + std::size_t(n));
-                        } catch (const TimeoutError&) {
-                            sent = Sent::Timeout;
-                        } catch (const NetError&) {
-                            sent = Sent::Gone;
-                        }
+                piece.resize(want);
+                py::gil_scoped_release nogil;
+                do n = ::pread(fd, piece.data(), want, off_t(streamed));
+                while (n < 0 && errno == EINTR);
+                if (n < 0) err = errno;
+                if (n > 0 && conn) {
+                    try {
+                        conn->send_all(piece.data(), std::size_t(n));
+                    } catch (const TimeoutError&) {
+                        sent = Sent::Timeout;
+                    } catch (const NetError&) {
+                        sent = Sent::Gone;
                     }
                 }
-                if (n > 0 && !conn)
-                    sent = send_once(c.sock, piece.data(), at + std::size_t(n));
-                else if (n <= 0)
-                    sent = flush_head(c, head);  // the header goes out before the failure
-                head.clear();
             }
             if (sent == Sent::Ok && n <= 0) {
                 py::error_already_set e = n < 0 ? os_error(err, path) : short_file_error(path);
@@ -327,6 +300,7 @@ End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long lo
                 return End::ReadFailed;
             }
             if (n > 0) got = std::size_t(n);
+            if (!conn && n > 0) sent = send_once(c.sock, piece.data(), got);
         }
         if (sent == Sent::Timeout) {
             c.log.tr(vk::level::ERROR, "%s Socket-timeout", c.name);
@@ -338,11 +312,6 @@ End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long lo
             return End::Gone;
         }
         streamed += (long long)got;
-    }
-    if (flush_head(c, head) != Sent::Ok) {
-        c.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
-                 c.name);
-        return End::Gone;
     }
     return End::Done;
 }
@@ -487,8 +456,7 @@ struct Transfer {
     void set_filedate();
     bool not_empty();
     bool is_latest(py::object& filehash) const;
-    bool send_header(py::handle filehash, bool cached, long long size,
-                     std::string* held = nullptr) const;
+    bool send_header(py::handle filehash, bool cached, long long size) const;
 };
 
 // A file that exists as written is opened at once, its status read from the
@@ -577,9 +545,7 @@ bool Transfer::is_latest(py::object& filehash) const {
 }
 
 // The respDoc header announcing `size` bytes; false when the client has gone.
-// With `held` it is kept there to go out with the file's first piece.
-bool Transfer::send_header(py::handle filehash, bool cached, long long size,
-                           std::string* held) const {
+bool Transfer::send_header(py::handle filehash, bool cached, long long size) const {
     const bool develop = vk::truthy(vk::server(c.srv, vk::or_none).develop());
     Answer a = Answer("respDoc").gdocid(gdocid).datalen(size).filehash(filehash);
     if (!cached) a.filedate(filedate);
@@ -606,10 +572,8 @@ bool Transfer::send_header(py::handle filehash, bool cached, long long size,
     {
         py::buffer_info bi = py::buffer(header).request();
         // The file's first piece follows at once: the header waits for it.
-        if (held && size > 0)
-            held->assign(static_cast<const char*>(bi.ptr), std::size_t(bi.size));
-        else if (send_once(c.sock, static_cast<const char*>(bi.ptr), std::size_t(bi.size),
-                           size > 0) != Sent::Ok) {
+        if (send_once(c.sock, static_cast<const char*>(bi.ptr), std::size_t(bi.size), size > 0) !=
+            Sent::Ok) {
             c.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
                      c.name);
             return false;
@@ -633,15 +597,10 @@ py::object transfer(Ctx& c, Transfer& t, py::object filehash, py::handle dontcac
     py::object key = py::make_tuple(t.gdocid, t.filepath);
     py::object stamp = file_stamp(t.st);
     py::object cachebuf = cache_lookup(c, key, stamp);
-    // Over TLS the header travels in the record of the file's first piece
-    // (over plain TCP the kernel joins the two, see send_header).
-    const std::shared_ptr<Conn> conn = conn_of(c.sock);
-    std::string head;
-    if (!t.send_header(filehash, !cachebuf.is_none(), size, conn && conn->tls() ? &head : nullptr))
-        return py::bool_(false);
+    if (!t.send_header(filehash, !cachebuf.is_none(), size)) return py::bool_(false);
     bool used_disk = false;
     long long streamed = 0;
-    End end = send_loop(c, t.file.fd, cachebuf, size, streamed, used_disk, t.path, head);
+    End end = send_loop(c, t.file.fd, cachebuf, size, streamed, used_disk, t.path);
     if (end == End::Timeout || end == End::Gone) return py::bool_(false);
     if (end == End::ReadFailed) {
         end_connection(c.sock);

@@ -38,7 +38,13 @@ alone on one connection (median of 200 runs), and at each number of
 clients per request type its mean time through the server, its
 statements alone (the download's with its file read) and the difference:
 what the server adds (framing, dispatch, hand-offs, rights, the answer's
-writing, TLS with --tls).
+writing, TLS with --tls); then the same statements each after 1 ms with
+the link idle, as the server's meet them at one client (a statement after
+a pause costs the database more than one back to back), and the
+difference to those.  Beside the CPU per mix, what the database was asked
+per mix under the server and under the replay (statements, prepared
+executions, prepares, pings, commits, SET statements, new connections,
+TLS handshakes, bytes), from its status counters.
 
 Beside that, side by side in the same run: the server at each log level of
 `--log-levels` (default INFO, the run command's, and WARNING), each with
@@ -216,6 +222,44 @@ def database_pid():
         return None
 
 
+# The database's counters that tell what a mix made it do beyond its
+# statements: prepared executions (a procedure's own statements count
+# there too), prepares and closes, pings, commits and rollbacks, SET
+# statements, new connections and TLS handshakes, bytes in and out.
+DB_COUNTERS = (("statements", "Questions"), ("executes", "Com_stmt_execute"), ("prepares", "Com_stmt_prepare"),
+               ("closes", "Com_stmt_close"), ("pings", "Com_admin_commands"), ("commits", "Com_commit"),
+               ("rollbacks", "Com_rollback"), ("SETs", "Com_set_option"), ("connections", "Connections"),
+               ("TLS handshakes", "Ssl_accepts"), ("bytes in", "Bytes_received"), ("bytes out", "Bytes_sent"))
+
+
+def db_counters():
+    """The database server's counters of DB_COUNTERS now (all its clients
+    together), as the operating system's root user over the socket; empty
+    when they cannot be read."""
+    import vkdb
+    try:
+        admin = vkdb.connect(user="root", password="")
+    except Exception:
+        return {}
+    try:
+        cur = admin.cursor()
+        cur.execute("SHOW GLOBAL STATUS WHERE Variable_name IN (%s)" % ", ".join(["%s"] * len(DB_COUNTERS)),
+                    [name for _, name in DB_COUNTERS])
+        got = {name: float(value) for name, value in cur.fetchall()}
+    finally:
+        admin.close()
+    # this reading's own statement and connection
+    for name in ("Questions", "Connections"):
+        if name in got:
+            got[name] -= 1
+    return got
+
+
+def counted(before, after, mixes):
+    """The counters' growth per mix."""
+    return {k: (after[k] - before[k]) / max(1, mixes) for k in after if k in before}
+
+
 def cpu_of(pid):
     """User + system CPU seconds of `pid`, 0 without one."""
     return sum(cpu_seconds(pid)) if pid else 0.0
@@ -384,6 +428,7 @@ def through_server(pool, manager, ports, clients, docs, seconds, pids, dbpid):
     t0 = time.time()
     u0, s0 = map(sum, zip(*(cpu_seconds(p) for p in pids)))
     d0 = cpu_of(dbpid)
+    c0 = db_counters()
     x0 = switches(pids)
     # Whether the clients are shared out evenly, and stay so: halfway and
     # shortly before the clients stop.
@@ -394,6 +439,7 @@ def through_server(pool, manager, ports, clients, docs, seconds, pids, dbpid):
     time.sleep(seconds * 0.1)
     u1, s1 = map(sum, zip(*(cpu_seconds(p) for p in pids)))
     d1 = cpu_of(dbpid)
+    c1 = db_counters()
     x1 = switches(pids)
     seconds = time.time() - t0
     parts = res.get()
@@ -404,7 +450,7 @@ def through_server(pool, manager, ports, clients, docs, seconds, pids, dbpid):
     each = [statistics.fmean(t[k] for t in per) if per else float("nan") for k in range(3)]
     return dict(rate=len(lats) / seconds, lats=lats, cores=(u1 - u0 + s1 - s0) / seconds,
                 user=(u1 - u0), system=(s1 - s0), mixes=len(lats), shares=shares, db=d1 - d0, each=each,
-                switches=x1 - x0)
+                switches=x1 - x0, counters=counted(c0, c1, len(lats)))
 
 
 # ------------------------------------------------------------------ references
@@ -457,17 +503,20 @@ def _replay_part(args):
 
 
 def replayed(pool, mix, dbname, clients, seconds, dbpid=None):
-    """Mixes replayed per second, and the database's CPU seconds per mix
-    in the measured time (0 without `dbpid`)."""
+    """Mixes replayed per second, the database's CPU seconds per mix in the
+    measured time (0 without `dbpid`) and, with `dbpid`, its counters per
+    mix (see db_counters)."""
     start_at = time.time() + 1.0 + 0.02 * clients
     stop_at = start_at + seconds
     res = pool.map_async(_replay_part, [(n, mix, dbname, start_at, stop_at) for n in split(clients, 16)])
     time.sleep(max(0.0, start_at - time.time()))
     d0 = cpu_of(dbpid)
+    c0 = db_counters() if dbpid else {}
     time.sleep(max(0.0, stop_at - time.time()))
     d1 = cpu_of(dbpid)
+    c1 = db_counters() if dbpid else {}
     done = sum(res.get())
-    return done / seconds, (d1 - d0) / max(1, done)
+    return done / seconds, (d1 - d0) / max(1, done), counted(c0, c1, done)
 
 
 def floor_mix(folder, gdocid, userid):
@@ -679,9 +728,18 @@ def recorded_mix(root, mods, port, dbname, gdocid, folder, files):
     return per
 
 
-def statement_times(per, dbname, calls=200):
+# The pause before each statement of the second reference by hand: about
+# what a statement of the server meets at one client, where the database's
+# link lies idle while the server reads the request, works between its
+# statements and writes the answer.
+IDLE_BEFORE = 0.001
+
+
+def statement_times(per, dbname, calls=200, idle=0.0):
     """Each recorded statement alone on one connection of its account: the
-    median time of `calls` runs, in the order of the mix."""
+    median time of `calls` runs, in the order of the mix; with `idle`, each
+    run after that many seconds with the link idle (a statement that comes
+    after a pause costs the database more than one back to back)."""
     conns = replay_connections(dbname)
     out = []
     try:
@@ -689,6 +747,8 @@ def statement_times(per, dbname, calls=200):
             for who, text in per[k]:
                 times = []
                 for _ in range(calls):
+                    if idle:
+                        time.sleep(idle)
                     t = time.perf_counter()
                     run_statement(conns[who], text)
                     times.append(time.perf_counter() - t)
@@ -862,10 +922,11 @@ def main():
                 finally:
                     stop_launcher(procs.pop())
             for n in clients:
-                rep, rep_db = replayed(pool, replay, db.name, n, args.seconds, dbpid)
-                flo, _ = replayed(pool, floor, db.name, n, args.seconds)
-                flb, _ = replayed(pool, bare, db.name, n, args.seconds)
-                results.setdefault(n, []).append((cases[(levels[0], 0, n)][run], rep, flo, flb, rep_db))
+                rep, rep_db, rep_counters = replayed(pool, replay, db.name, n, args.seconds, dbpid)
+                flo = replayed(pool, floor, db.name, n, args.seconds)[0]
+                flb = replayed(pool, bare, db.name, n, args.seconds)[0]
+                results.setdefault(n, []).append((cases[(levels[0], 0, n)][run], rep, flo, flb, rep_db,
+                                                  rep_counters))
         print()
         print("%-8s %-22s %-17s %-17s %-17s %-12s %-12s %-12s %s" % (
             "clients", "server mixes/s", "p50 ms", "p99 ms", "replay mixes/s", "floor mix/s", "bare floor",
@@ -900,6 +961,16 @@ def main():
             cs = statistics.median([r[0]["switches"] / max(1, r[0]["mixes"]) for r in rows])
             print("%-8s CPU per mix: server %.2f ms, database %.2f ms under the server, %.2f ms under the replay; "
                   "the server's context switches per mix %.1f" % ("", srv_ms, db_ms, rep_db_ms, cs))
+            # What the database was asked to do per mix under each (the
+            # whole database server's counters: another program using it
+            # meanwhile shows here).
+            if rows[0][0].get("counters") and rows[0][5]:
+                med = lambda k, i: statistics.median(  # noqa: E731
+                    [(r[0]["counters"] if i == 0 else r[5]).get(k, 0.0) for r in rows])
+                print("%-8s the database per mix, under the server / the replay: %s" % ("", ", ".join(
+                    "%s %s / %s" % (label, *(("%.0f" if label.startswith("bytes") else "%.2f") % med(name, i)
+                                             for i in (0, 1)))
+                    for label, name in DB_COUNTERS)))
             each = [statistics.median([1e3 * r[0]["each"][k] for r in rows]) for k in range(3)]
             mean = statistics.median([1e3 * statistics.fmean(r[0]["lats"]) for r in rows])
             print("%-8s mean time per request through the server: search %.2f ms, load %.2f ms, download %.2f ms "
@@ -971,7 +1042,12 @@ def main():
         # to each request at each number of clients (framing, dispatch,
         # hand-offs, rights, the answer's writing, TLS, waits for a core).
         own = [sum(ms for k, ms, _ in alone if k == name) for name in ("reqSearch", "reqDoc", "reqOri")]
-        own[2] += file_read_ms(per["file"][0][1])
+        file_ms = file_read_ms(per["file"][0][1])
+        own[2] += file_ms
+        # The same statements, each after a pause as the server's meet it.
+        paused = statement_times(per, db.name, idle=IDLE_BEFORE)
+        own_paused = [sum(ms for k, ms, _ in paused if k == name) for name in ("reqSearch", "reqDoc", "reqOri")]
+        own_paused[2] += file_ms
         print("per request type: mean time through the server, its statements (and file read) by hand, "
               "the difference (the server's own), in ms%s" % (" (over TLS)" if TLS else ""))
         for n in clients:
@@ -979,6 +1055,12 @@ def main():
             print("  %3d client(s): %s" % (n, "; ".join(
                 "%s %.2f - %.2f = %.2f" % (name, e, o, e - o)
                 for name, e, o in zip(("search", "load", "download"), each, own))))
+        print("  the statements each after %.0f ms idle (as at one client): %s; so at %d client(s) the server's "
+              "own beyond them: %s" % (
+                  1e3 * IDLE_BEFORE, ", ".join("%s %.2f" % x for x in zip(("search", "load", "download"), own_paused)),
+                  clients[0], "; ".join(
+                      "%s %.2f" % (name, statistics.median([1e3 * r[0]["each"][k] for r in results[clients[0]]]) - o)
+                      for k, (name, o) in enumerate(zip(("search", "load", "download"), own_paused)))))
     finally:
         if log_state:
             vkdb.general_log_restore(log_state)

@@ -1,8 +1,10 @@
 """Files sent to clients: the response header followed by exactly the
 announced bytes, the is-latest answers, the stock image of an empty
 document image, the shared cache of small files and a file that shrinks
-while it is sent.  Through the running server with a logged-in client, and
-on a worker object where the pieces of one transfer must be seen."""
+while it is sent.  Through the running server with a logged-in client, over
+plain TCP and over TLS (where the header travels with the file's first
+piece), and on a worker object where the pieces of one transfer must be
+seen."""
 import datetime
 import hashlib
 import logging
@@ -14,7 +16,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import InProcessServer, Session, load_mods, read_answer, server_object, write_profile
+from serverkit import InProcessServer, Session, load_mods, make_certs, read_answer, server_object, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -45,15 +47,25 @@ def mods():
         setattr(w, TESTED, saved)
 
 
-@pytest.fixture(scope="module")
-def server(mods, db36, tmp_path_factory):
-    folder = str(tmp_path_factory.mktemp("download"))
+class OwnWayServer(InProcessServer):
+    """Its clients speak the server's own way: TLS when it has certificates."""
+
+    def client(self, tls=None):
+        return super().client(self.tls if tls is None else tls)
+
+
+@pytest.fixture(scope="module", params=["plain", "tls"])
+def server(request, mods, db36, tmp_path_factory):
+    folder = str(tmp_path_factory.mktemp("download-" + request.param))
+    if request.param == "tls":
+        make_certs(folder)
     db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', %s, "
                  "'enabled,admin') ON DUPLICATE KEY UPDATE userpass=VALUES(userpass)", (PW,))
     # In-process: a request type's handler is replaced by the test's own (it
     # sends the planned file with the planned arguments), and the tests look
     # into the file cache's own tables and settings.
-    s = InProcessServer(mods, folder, write_profile(mods, folder, db36))
+    s = OwnWayServer(mods, folder, write_profile(mods, folder, db36))
+    assert s.tls is (request.param == "tls")
     s.folder = folder
     yield s
     s.stop()

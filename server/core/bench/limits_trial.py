@@ -68,7 +68,7 @@ PASSWORD = "Prüf-Kennwort-Ω-%d"
 ITERATIONS = 600000   # the server's own rounds (a check costs what a real one does)
 
 # ids of what the trial adds
-EDIT_ARC, SEARCH_ARC = 9001, 9002
+EDIT_ARC, SEARCH_ARC, LATIN_ARC = 9001, 9002, 9003
 ADMIN = 9000
 HOLDERS = range(9100, 9116)        # (a)
 EDITORS = range(9200, 9208)        # (b) the eight
@@ -77,7 +77,8 @@ SEARCHERS = range(9300, 9308)      # (d)
 PROBE = 9400                       # (c) and (e): a well-behaved user
 BIG, SMALL = 8_000_001, 8_000_002
 EDIT_DOCS = 8_100_000              # 10,000 documents from here
-SEARCH_DOCS = 8_200_000            # 12,000 documents from here
+SEARCH_DOCS = 8_200_000            # 12,000 documents from here (names in Greek and with umlauts)
+LATIN_DOCS = 8_300_000             # 12,000 documents from here (names mostly in Latin letters)
 EDIT_COUNT, SEARCH_COUNT = 10000, 12000
 
 
@@ -108,13 +109,14 @@ def set_up(db):
           (uid, name_of(uid), serverkit.password_hash(PASSWORD % uid, ITERATIONS),
            "enabled,admin" if uid == ADMIN else "enabled", name_of(uid)))
         x("INSERT IGNORE INTO sys_groupuser (groupid, userid) VALUES (0, %s)", (uid,))
-    for arcid, name in ((EDIT_ARC, "Prüfarchiv Lasten – Bearbeitung"), (SEARCH_ARC, "Prüfarchiv Suche – Ελλάδα")):
+    for arcid, name in ((EDIT_ARC, "Prüfarchiv Lasten – Bearbeitung"), (SEARCH_ARC, "Prüfarchiv Suche – Ελλάδα"),
+                        (LATIN_ARC, "Prüfarchiv Suche – Köln")):
         x("INSERT IGNORE INTO sys_arc (arcid, lgrid, arcname, tblname, flags, `type`) VALUES (%s, 0, %s, %s, 1, 1)",
           (arcid, name, "pruef%d" % arcid))
-    x("DELETE FROM sys_arcxs WHERE arcid IN (%s, %s)", (EDIT_ARC, SEARCH_ARC))
+    x("DELETE FROM sys_arcxs WHERE arcid IN (%s, %s, %s)", (EDIT_ARC, SEARCH_ARC, LATIN_ARC))
     rows = [(EDIT_ARC, ADMIN, 4194303), (SEARCH_ARC, ADMIN, 4194303)]
     rows += [(EDIT_ARC, uid, "list,read,modify") for uid in (*HOLDERS, *EDITORS, NINTH, PROBE)]
-    rows += [(SEARCH_ARC, uid, "list,read") for uid in SEARCHERS]
+    rows += [(arc, uid, "list,read") for uid in SEARCHERS for arc in (SEARCH_ARC, LATIN_ARC)]
     db.conn.cursor().executemany("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (%s, %s, 0, %s)",
                                  rows)
     # the files: one the holders never read, one for the administrator
@@ -140,6 +142,11 @@ def set_up(db):
           "SELECT %s + seq, %s, %s, '2026-01-02 03:04:05', "
           "LEFT(CONCAT(seq, ' ', REPEAT('Grüße aus Köln, Ελλάδα, Đạt ', 12)), 255) "
           "FROM seq_0_to_%d" % (SEARCH_DOCS, SEARCH_ARC, ADMIN, SEARCH_COUNT - 1))
+    if not db.query("SELECT 1 FROM sys_doc WHERE gdocid = %s", (LATIN_DOCS + SEARCH_COUNT - 1,)):
+        x("INSERT IGNORE INTO sys_doc (gdocid, arcid, userid, docdate, docname) "
+          "SELECT %s + seq, %s, %s, '2026-01-02 03:04:05', "
+          "LEFT(CONCAT(seq, ' Köln ', REPEAT('Gruesse aus Koeln und Bonn, Akte ', 9)), 255) "
+          "FROM seq_0_to_%d" % (LATIN_DOCS, LATIN_ARC, ADMIN, SEARCH_COUNT - 1))
     x("UPDATE sys_doc SET editmode = 0 WHERE arcid = %s AND editmode <> 0", (EDIT_ARC,))
 
 
@@ -554,10 +561,10 @@ def trial_d(t, args):
     searchers = [t.login(uid, "127.0.12.%d" % (1 + i)) for i, uid in enumerate(SEARCHERS)]
     cols = ",".join(["gdocid", "docname"] + ["docname as n%d" % k for k in range(1, 8)])
 
-    def search(who, c, maxvalues=None):
+    def search(who, c, arcid, maxvalues=None):
         o = t.mods.doc.VelkornSearch()
         o.selected_cols = cols
-        o.arcid = SEARCH_ARC
+        o.arcid = arcid
         if maxvalues:
             o.maxvalues = maxvalues
         c.send_obj(t.request(who, "reqSearch", o))
@@ -574,38 +581,42 @@ def trial_d(t, args):
     try:
         conns = [t.connect(w.source) for w in searchers]
         for w, c in zip(searchers, conns):   # each has searched once, a little
-            search(w, c, maxvalues=5)
+            search(w, c, SEARCH_ARC, maxvalues=5)
         pids = server_pids()
         time.sleep(12)   # idle: freed memory has gone back (trim_idle)
         start = rss_total(pids)
-        for r in range(args.rounds):
-            watch = MemoryWatch(pids)
-            got = [None] * len(searchers)
+        total = 0
+        for arcid, label in ((LATIN_ARC, "Latin names"), (SEARCH_ARC, "Greek names")):
+            for r in range(args.rounds):
+                watch = MemoryWatch(pids)
+                got = [None] * len(searchers)
 
-            def one(k):
-                got[k] = search(searchers[k], conns[k])
-            ths = [threading.Thread(target=one, args=(k,)) for k in range(len(searchers))]
-            for th in ths:
-                th.start()
-            for th in ths:
-                th.join()
-            watch.end()
-            total = sum(len(a or b"") for a in got)
-            cut = sum(b"truncated" in (a or b"") for a in got)
-            grown = watch.peak - watch.before
-            print("    round %d: answers %s MiB, %d of %d cut" % (
-                r + 1, "/".join("%.1f" % mib(len(a or b"")) for a in got), cut, len(got)))
-            figure("d", "round %d: peak growth of all processes / answers" % (r + 1),
-                   "%.0f / %.0f MiB = %.2f" % (mib(grown), mib(total), grown / max(total, 1)), "<= 2",
-                   grown <= 2 * total)
-            figure("d", "round %d: sum of the processes' own peaks above before" % (r + 1),
-                   "%.0f MiB = %.2f" % (mib(watch.hwm - watch.before), (watch.hwm - watch.before) / max(total, 1)),
-                   "(shown)", True)
-            figure("d", "round %d: answers cut at the byte bound" % (r + 1), "%d of %d" % (cut, len(got)),
-                   "all", cut == len(got))
-            time.sleep(12)
+                def one(k):
+                    got[k] = search(searchers[k], conns[k], arcid)
+                ths = [threading.Thread(target=one, args=(k,)) for k in range(len(searchers))]
+                for th in ths:
+                    th.start()
+                for th in ths:
+                    th.join()
+                watch.end()
+                total = max(total, sum(len(a or b"") for a in got))
+                answers = sum(len(a or b"") for a in got)
+                cut = sum(b"truncated" in (a or b"") for a in got)
+                grown = watch.peak - watch.before
+                what = "%s, round %d" % (label, r + 1)
+                print("    %s: answers %s MiB, %d of %d cut" % (
+                    what, "/".join("%.1f" % mib(len(a or b"")) for a in got), cut, len(got)))
+                figure("d", "%s: peak growth of all processes / answers" % what,
+                       "%.0f / %.0f MiB = %.2f" % (mib(grown), mib(answers), grown / max(answers, 1)), "<= 2",
+                       grown <= 2 * answers)
+                figure("d", "%s: sum of the processes' own peaks above before" % what,
+                       "%.0f MiB = %.2f" % (mib(watch.hwm - watch.before),
+                                            (watch.hwm - watch.before) / max(answers, 1)), "(shown)", True)
+                figure("d", "%s: answers cut at the byte bound" % what, "%d of %d" % (cut, len(got)),
+                       "all", cut == len(got))
+                time.sleep(12)
         after = rss_total(pids)
-        figure("d", "memory kept after %d rounds (idle 12 s)" % args.rounds, "%+.0f MiB" % mib(after - start),
+        figure("d", "memory kept after the rounds (idle 12 s)", "%+.0f MiB" % mib(after - start),
                "< 1 answer set", after - start < total)
     finally:
         for c in conns + searchers:

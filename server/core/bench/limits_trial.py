@@ -505,7 +505,9 @@ def trial_c(t, args):
         name = ("admin" if i % 2 else ("Ωmega-%d" % i, "ивана-%d" % i, "سارا-%d" % i)[i % 3])
         frames.append(t.mods.xml.create_xml_request(reqtype="reqAuthenticate", profile="demo", parameter=name,
                                                     data=t.scramble(None, "falsch-%d-ö" % i)))
-    addresses = ["127.1.%d.%d" % (1 + i // 250, 1 + i % 250) for i in range(args.flood)]
+    per = max(1, min(250, args.flood_per_network))
+    addresses = ["127.%d.%d.%d" % (1 + (i // per) // 250, 1 + (i // per) % 250, 1 + i % per)
+                 for i in range(args.flood)]
     todo = list(range(args.flood))
     lock = threading.Lock()
     outcome = collections.Counter()
@@ -536,7 +538,7 @@ def trial_c(t, args):
         k += 1
         s = time.monotonic()
         try:
-            c = t.login(PROBE, "127.2.%d.%d" % (1 + k // 250, 1 + k % 250))
+            c = t.login(PROBE, "127.200.%d.%d" % (1 + k // 250, 1 + k % 250))
             c.close()
             waits.append(time.monotonic() - s)
         except (OSError, AssertionError, EOFError, ssl.SSLError) as err:
@@ -545,8 +547,10 @@ def trial_c(t, args):
         time.sleep(1)
     took = time.monotonic() - t0
     load = os.getloadavg()[0]
-    print("    flood of %d wrong logins from %d addresses (%d clients at once) in %.1f s, load %.0f: %s"
-          % (args.flood, len(set(addresses)), args.flood_clients, took, load, dict(outcome)))
+    print("    flood of %d wrong logins from %d addresses in %d networks (/24), %d clients at once, in %.1f s, "
+          "load %.0f: %s" % (args.flood, len(set(addresses)), len({a.rsplit(".", 1)[0] for a in addresses}),
+                             args.flood_clients, took, load, dict(outcome)))
+    print("    each login's wait: %s" % " ".join("%.2f" % w for w in waits))
     figure("c", "logins from a new address during the flood, slowest of %d" % len(waits),
            "%.2f s" % max(waits or [0]), "<= 5 s", bool(waits) and max(waits) <= 5)
     figure("c", "the same, median", "%.2f s" % statistics.median(waits or [0]), "", True)
@@ -665,6 +669,8 @@ def trial_e(t, args):
     bound = job_memory_setting()
     pids = server_pids()
     time.sleep(12)
+    log = os.path.join(SRV, "log", "velkorn-server.log")
+    log_at = os.path.getsize(log)
     watch = MemoryWatch(pids)
     outcome = collections.Counter()
     stop = threading.Event()
@@ -677,10 +683,9 @@ def trial_e(t, args):
                 c.sock.sendall(frame)
                 head, _ = read_head(c, 300)
                 c.close()
-                key = re.search(r"<reqtype[^>]*>([^<]*)</reqtype>", head)
-                text = re.search(r"<data[^>]*>([^<]{0,80})", head)
-                rt = key.group(1) if key else "?"
-                k = (rt, text.group(1) if text and rt != "respOcr" else "")
+                a = t.mods.xml.xml_to_object(head)
+                rt = str(a.reqtype)
+                k = (rt, str(a.data)[:80] if rt != "respOcr" else "")
                 with lock:
                     outcome[k] += 1
                 if JOBS_REFUSED in head or "ohne Anmeldung" in head:
@@ -711,6 +716,20 @@ def trial_e(t, args):
     watch.end()
     grown = watch.peak - watch.before
     print("    %d s of 32 recognitions at a time from 8 addresses: %s" % (args.ocr_seconds, dict(outcome)))
+    # why recognitions failed, as the log says
+    why = collections.Counter()
+    with open(log, "rb") as f:
+        f.seek(log_at)
+        for line in f.read().decode("utf-8", "replace").splitlines():
+            if "Speicher der Aufträge (job_memory) belegt" in line:
+                why["job_memory taken"] += 1
+            elif "job_memory" in line:
+                continue   # the same refusal's error line
+            elif "ocr exception" in line:
+                why[re.sub(r"[0-9]+|/\\S+", "N", line.split("ocr exception:", 1)[-1].strip())[:90]] += 1
+            elif "Zu viele gleichzeitige Aufträge" in line:
+                why["too many jobs"] += 1
+    print("    the log: %s" % dict(why))
     figure("e", "peak growth of all processes during the flood", "%.0f MiB" % mib(grown),
            "<= job_memory %.0f MiB" % mib(bound), grown <= bound)
     figure("e", "sum of the processes' own peaks above before", "%.0f MiB" % mib(watch.hwm - watch.before),
@@ -731,6 +750,8 @@ def main():
     ap.add_argument("--probes", type=int, default=16)
     ap.add_argument("--flood", type=int, default=2300)
     ap.add_argument("--flood-clients", type=int, default=300)
+    ap.add_argument("--flood-per-network", type=int, default=250,
+                    help="flood addresses in each /24 (1: every address in a network of its own)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--settle", type=int, default=30)
     ap.add_argument("--ocr-seconds", type=int, default=60)

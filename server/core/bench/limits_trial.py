@@ -563,7 +563,10 @@ def trial_c(t, args):
 
 def trial_d(t, args):
     searchers = [t.login(uid, "127.0.12.%d" % (1 + i)) for i, uid in enumerate(SEARCHERS)]
-    cols = ",".join(["gdocid", "docname"] + ["docname as n%d" % k for k in range(1, 8)])
+    # 14 values a row, about 4 KB as the bound counts them: the byte bound
+    # (32 MiB by default) cuts before the row cap (10,000)
+    cols = ",".join(["gdocid", "docname"] + ["docname as n%d" % k for k in range(1, 13)])
+    log = os.path.join(SRV, "log", "velkorn-server.log")
 
     def search(who, c, arcid, maxvalues=None):
         o = t.mods.doc.VelkornSearch()
@@ -592,6 +595,7 @@ def trial_d(t, args):
         total = 0
         for arcid, label in ((LATIN_ARC, "Latin names"), (SEARCH_ARC, "Greek names")):
             for r in range(args.rounds):
+                log_at = os.path.getsize(log)
                 watch = MemoryWatch(pids)
                 got = [None] * len(searchers)
 
@@ -606,6 +610,9 @@ def trial_d(t, args):
                 total = max(total, sum(len(a or b"") for a in got))
                 answers = sum(len(a or b"") for a in got)
                 cut = sum(b"truncated" in (a or b"") for a in got)
+                with open(log, "rb") as f:
+                    f.seek(log_at)
+                    by_bytes = f.read().decode("utf-8", "replace").count("Bytes gekürzt")
                 grown = watch.peak - watch.before
                 what = "%s, round %d" % (label, r + 1)
                 print("    %s: answers %s MiB, %d of %d cut" % (
@@ -616,8 +623,8 @@ def trial_d(t, args):
                 figure("d", "%s: sum of the processes' own peaks above before" % what,
                        "%.0f MiB = %.2f" % (mib(watch.hwm - watch.before),
                                             (watch.hwm - watch.before) / max(answers, 1)), "(shown)", True)
-                figure("d", "%s: answers cut at the byte bound" % what, "%d of %d" % (cut, len(got)),
-                       "all", cut == len(got))
+                figure("d", "%s: answers cut (truncated) / at the byte bound (log)" % what,
+                       "%d / %d of %d" % (cut, by_bytes, len(got)), "all", cut == by_bytes == len(got))
                 time.sleep(12)
         after = rss_total(pids)
         figure("d", "memory kept after the rounds (idle 12 s)", "%+.0f MiB" % mib(after - start),

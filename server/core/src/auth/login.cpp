@@ -134,7 +134,7 @@ std::string network_key(const std::string& ip) {
 // flood of first logins from new addresses alone cannot tell apart.
 constexpr long kRefusedOfNetwork = 4;
 
-double refusal_delay(py::handle cls, const std::string& ip, bool refused) {
+double refusal_delay(py::handle cls, const std::string& ip, bool refused, const vk::Logger& log) {
     const double free_tries = double(vk::setting(cls, vk::settings::login_delay_free));
     const double base = vk::setting(cls, vk::settings::login_delay_base);
     const double most = vk::setting(cls, vk::settings::login_delay_max);
@@ -143,13 +143,19 @@ double refusal_delay(py::handle cls, const std::string& ip, bool refused) {
     const std::string net = network_key(ip);
     if (kvq::shared::Store* st = kvq::store()) {
         long count;
+        bool first_full = false, net_first_full = false;
         {
             py::gil_scoped_release nogil;
-            count = st->login_refusal(kvq::refusal_key(ip), refused, now, forget);
+            count = st->login_refusal(kvq::refusal_key(ip), refused, now, forget, &first_full);
             // The address's first refusal counts for its network (a good
             // login clears the address, not its network).
-            if (refused && count == 1 && !net.empty()) st->login_refusal(net, true, now, forget);
+            if (refused && count == 1 && !net.empty())
+                st->login_refusal(net, true, now, forget, &net_first_full);
         }
+        if (first_full || net_first_full)
+            log.tr(vk::level::ERROR,
+                   "Tabelle der Zähler im gemeinsamen Speicher voll, abgewiesene Anmeldungen "
+                   "werden nicht gezählt (Einstellung store_counters)");
         // A full table: the delay of the first refusal beyond the free ones.
         if (count < 0) count = long(free_tries) + 1;
         return delay_of(double(count), free_tries, base, most);
@@ -874,7 +880,8 @@ std::shared_ptr<LoginState> new_login(py::object self, py::object userkey, py::o
 // Sends the answer; a refusal holds the connection (and new ones from its
 // address) back for a while.
 void complete(LoginState& s, py::object answer) {
-    double delay = s.conn ? refusal_delay(py::type::of(s.self), s.conn->peer_ip(), !s.entered) : 0;
+    double delay =
+        s.conn ? refusal_delay(py::type::of(s.self), s.conn->peer_ip(), !s.entered, s.log) : 0;
     send_answer(s, answer);
     if (s.conn) {
         const double now = steady_now();

@@ -8,6 +8,8 @@ stored password of the installation's rounds costs."""
 import collections
 import socket
 import ssl
+import threading
+import time
 
 import pytest
 
@@ -109,3 +111,56 @@ def test_a_new_address_logs_in_before_most_of_a_flood_of_wrong_logins(server, so
         sock.close()
     # every wrong login is refused as such, none turned away for the flood
     assert answers == {("respAuthError", WRONG): FLOOD}
+
+
+def test_a_new_network_logs_in_promptly_while_a_flood_keeps_coming_from_new_addresses(server):
+    # A flood that goes on: as soon as a wrong login is answered, the next
+    # comes from an address never seen, so there is always a newer address
+    # than the newcomer's and the checks of new addresses wait in turn.
+    # The flood's addresses come from two networks; once a few addresses
+    # of a network were refused, its further ones go behind the others, and
+    # a login from a network that has not failed waits for a check or two
+    # on its process, not for the flood queued there.
+    clients = 32
+    done, lock, stop = [], threading.Lock(), threading.Event()
+    count = iter(range(10 ** 6))
+
+    def flood():
+        while not stop.is_set():
+            with lock:
+                i = next(count)
+            try:
+                sock = raw(server, "127.0.%d.%d" % (10 + i // 250 % 2, 1 + i % 250))
+                sock.sendall(wrong_login(server.mods, i))
+                answer_of(server.mods, sock, {})
+                sock.close()
+            except (OSError, AssertionError):
+                continue
+            with lock:
+                done.append(time.monotonic())
+
+    threads = [threading.Thread(target=flood, daemon=True) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    try:
+        time.sleep(4)   # the flood's first logins, queued before any was refused, are through
+        behind = []
+        for k in range(5):
+            c = Client(server.mods, raw(server, "127.0.12.%d" % (1 + k)))
+            start = time.monotonic()
+            a = c.login("demo", NAME, PASSWORD)
+            end = time.monotonic()
+            c.close()
+            assert a.reqtype == "respAuth", a.data
+            with lock:
+                behind.append(sum(start < t <= end for t in done))
+            time.sleep(0.5)
+        # flood checks answered (on all four processes) while each login waited:
+        # with the flood queued before it on its process, about half the
+        # clients' checks each time
+        assert max(behind) < clients // 2, behind
+        assert len(done) > 3 * clients, "the flood was not served meanwhile"
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=120)

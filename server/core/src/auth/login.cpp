@@ -1,5 +1,7 @@
 // One login of the login thread: the user's rows, the password or directory
 // check, the refusals and their delays, and the session entered.
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -104,18 +106,56 @@ double delay_of(double count, double free_tries, double base, double most) {
     return std::min(most, base * std::pow(2.0, std::min(30.0, count - free_tries - 1)));
 }
 
-double refusal_delay(py::handle cls, const std::string& ip, bool refused) {
+// The network of an address (IPv4 /24, IPv6 /64; an IPv4 address in IPv6
+// form as IPv4), the key of its refused addresses; empty for a text that
+// is no address.
+std::string network_key(const std::string& ip) {
+    unsigned char a[16];
+    std::string v4 = ip;
+    if (v4.rfind("::ffff:", 0) == 0 && v4.find('.') != std::string::npos) v4 = v4.substr(7);
+    if (inet_pton(AF_INET, v4.c_str(), a) == 1)
+        return "refused-net:" + std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +
+               std::to_string(a[2]);
+    if (inet_pton(AF_INET6, ip.c_str(), a) != 1) return {};
+    constexpr char hex[] = "0123456789abcdef";
+    std::string out = "refused-net6:";
+    for (int i = 0; i < 8; ++i) {
+        out += hex[a[i] >> 4];
+        out += hex[a[i] & 15];
+    }
+    return out;
+}
+
+// Addresses of one network refused within the forget time from which on
+// every address of the network counts as refused before for the order of
+// the password checks (never for the delays, which stay the address's
+// own): a flood of wrong logins from many new addresses of a few networks
+// then goes behind logins from networks that have not failed, which a
+// flood of first logins from new addresses alone cannot tell apart.
+constexpr long kRefusedOfNetwork = 4;
+
+double refusal_delay(py::handle cls, const std::string& ip, bool refused, const vk::Logger& log) {
     const double free_tries = double(vk::setting(cls, vk::settings::login_delay_free));
     const double base = vk::setting(cls, vk::settings::login_delay_base);
     const double most = vk::setting(cls, vk::settings::login_delay_max);
     const double forget = vk::setting(cls, vk::settings::login_delay_forget);
     const double now = steady_now();
+    const std::string net = network_key(ip);
     if (kvq::shared::Store* st = kvq::store()) {
         long count;
+        bool first_full = false, net_first_full = false;
         {
             py::gil_scoped_release nogil;
-            count = st->login_refusal(kvq::refusal_key(ip), refused, now, forget);
+            count = st->login_refusal(kvq::refusal_key(ip), refused, now, forget, &first_full);
+            // The address's first refusal counts for its network (a good
+            // login clears the address, not its network).
+            if (refused && count == 1 && !net.empty())
+                st->login_refusal(net, true, now, forget, &net_first_full);
         }
+        if (first_full || net_first_full)
+            log.tr(vk::level::ERROR,
+                   "Tabelle der Zähler im gemeinsamen Speicher voll, abgewiesene Anmeldungen "
+                   "werden nicht gezählt (Einstellung store_counters)");
         // A full table: the delay of the first refusal beyond the free ones.
         if (count < 0) count = long(free_tries) + 1;
         return delay_of(double(count), free_tries, base, most);
@@ -132,21 +172,33 @@ double refusal_delay(py::handle cls, const std::string& ip, bool refused) {
     if (now - r.last > forget) r.count = 0;
     r.last = now;
     ++r.count;
+    if (r.count == 1 && !net.empty()) {
+        Refusals& n = refusals[net];
+        if (now - n.last > forget) n.count = 0;
+        n.last = now;
+        ++n.count;
+    }
     return delay_of(r.count, free_tries, base, most);
 }
 
-// Whether logins from `ip` were refused within the forget time (their
-// password checks come after those of other addresses).
+// Whether logins from `ip`, or from kRefusedOfNetwork addresses of its
+// network, were refused within the forget time (their password checks come
+// after those of other addresses).
 bool refused_before(py::handle cls, const std::string& ip) {
     const double forget = vk::setting(cls, vk::settings::login_delay_forget);
     const double now = steady_now();
+    const std::string net = network_key(ip);
     if (kvq::shared::Store* st = kvq::store()) {
         py::gil_scoped_release nogil;
-        return st->login_refusals(kvq::refusal_key(ip), now, forget) > 0;
+        return st->login_refusals(kvq::refusal_key(ip), now, forget) > 0 ||
+               (!net.empty() && st->login_refusals(net, now, forget) >= kRefusedOfNetwork);
     }
     std::lock_guard<std::mutex> g(refusals_mu);
-    auto it = refusals.find(ip);
-    return it != refusals.end() && it->second.count > 0 && now - it->second.last <= forget;
+    auto counted = [&](const std::string& key) -> long {
+        auto it = refusals.find(key);
+        return it == refusals.end() || now - it->second.last > forget ? 0 : it->second.count;
+    };
+    return counted(ip) > 0 || (!net.empty() && counted(net) >= kRefusedOfNetwork);
 }
 
 py::object refusal(py::handle self, py::object text) {
@@ -828,7 +880,8 @@ std::shared_ptr<LoginState> new_login(py::object self, py::object userkey, py::o
 // Sends the answer; a refusal holds the connection (and new ones from its
 // address) back for a while.
 void complete(LoginState& s, py::object answer) {
-    double delay = s.conn ? refusal_delay(py::type::of(s.self), s.conn->peer_ip(), !s.entered) : 0;
+    double delay =
+        s.conn ? refusal_delay(py::type::of(s.self), s.conn->peer_ip(), !s.entered, s.log) : 0;
     send_answer(s, answer);
     if (s.conn) {
         const double now = steady_now();

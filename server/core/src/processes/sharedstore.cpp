@@ -857,7 +857,8 @@ int record_slot(CounterSlot* t, int n, uint32_t& used, const std::string& key, b
 }
 }  // namespace
 
-long Store::login_refusal(const std::string& key, bool refused, double now, double forget) {
+long Store::login_refusal(const std::string& key, bool refused, double now, double forget,
+                          bool* first_full) {
     if (key.size() >= std::size_t(kKey)) return -1;
     Guard g(l_);
     Tables t = tables();
@@ -867,7 +868,8 @@ long Store::login_refusal(const std::string& key, bool refused, double now, doub
     if (purged) freed(l_, kCounterTable);
     if (i < 0) {
         if (!refused) return 0;
-        refused_full(l_, kCounterTable);
+        const Got got = refused_full(l_, kCounterTable);
+        if (first_full) *first_full = got == Got::FullFirst;
         return -1;
     }
     CounterSlot& c = t.counters[i];

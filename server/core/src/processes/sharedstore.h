@@ -187,8 +187,10 @@ public:
     // after `forget` seconds without one) and gives the count; a login let
     // in forgets the address's refusals (0).  A full table first forgets the
     // records whose refusals are past `forget` and whose hold has ended;
-    // -1 when it is still full.
-    long login_refusal(const std::string& key, bool refused, double now, double forget);
+    // -1 when it is still full (`first_full` then tells whether this is the
+    // first refusal since the table had room, the one to log).
+    long login_refusal(const std::string& key, bool refused, double now, double forget,
+                       bool* first_full = nullptr);
     // The address's connections are held back until `until` (`until` <=
     // `now` ends the hold; a full table forgets as above); false when the
     // table is full.

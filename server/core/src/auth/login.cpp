@@ -131,8 +131,10 @@ std::string network_key(const std::string& ip) {
 // the password checks (never for the delays, which stay the address's
 // own): a flood of wrong logins from many new addresses of a few networks
 // then goes behind logins from networks that have not failed, which a
-// flood of first logins from new addresses alone cannot tell apart.
-constexpr long kRefusedOfNetwork = 4;
+// flood of first logins from new addresses alone cannot tell apart.  Many
+// addresses, so that an office whose users mistype a few passwords keeps
+// its place in the order.
+constexpr long kRefusedOfNetwork = 16;
 
 double refusal_delay(py::handle cls, const std::string& ip, bool refused, const vk::Logger& log) {
     const double free_tries = double(vk::setting(cls, vk::settings::login_delay_free));

@@ -775,20 +775,7 @@ void Store::give_counts(const std::string& key, long n) {
     }
 }
 
-void Store::give(const std::string& key) {
-    if (key.size() >= std::size_t(kKey)) return;
-    Guard g(l_);
-    Tables t = tables();
-    bool no_room;
-    int i = counter_probe(t.counters, t.nc, l_->used[kCounterTable], key, false, no_room);
-    if (i < 0) return;
-    CounterSlot& c = t.counters[i];
-    if (c.held[index_] > 0) --c.held[index_];
-    if (total(c.held) == 0) {
-        remove_slot(t.counters, t.nc, l_->used[kCounterTable], i);
-        freed(l_, kCounterTable);
-    }
-}
+void Store::give(const std::string& key) { give_counts(key, 1); }
 
 long Store::held(const std::string& key) {
     if (key.size() >= std::size_t(kKey)) return 0;

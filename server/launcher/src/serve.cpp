@@ -185,6 +185,25 @@ int serve(const Options& o, const sigset_t& sigs) {
             grid.disconnect();
             grid.finalize();
         }
+        if (ended) {
+            // The interpreter is not finalized: its end stops every daemon
+            // thread where it next takes the interpreter's lock, which inside
+            // a C++ call (a database or lock check of a keeping thread)
+            // unwinds through destructors that may not be left that way and
+            // aborts the process.  What the end would do that matters is
+            // done here: threads that are no daemons are waited for, the
+            // logs and the standard streams flushed.
+            py::module_::import("threading").attr("_shutdown")();
+            for (auto h : py::module_::import("logging").attr("getLogger")().attr("handlers"))
+                h.attr("flush")();
+            py::module_ sys = py::module_::import("sys");
+            for (const char* stream : {"stdout", "stderr"}) {
+                py::object f = sys.attr(stream);
+                if (!f.is_none()) f.attr("flush")();
+            }
+            std::fflush(nullptr);
+            ::_exit(rc);
+        }
         if (!ended) {
             // A thread that hangs (in a client or a database call) would
             // hold the interpreter's end for good.

@@ -596,11 +596,14 @@ def test_a_lost_commit_answer_is_answered_by_what_happened(mods, own_db, home):
         relay.close()
 
 
+# The database server's certificates (its TLS is on when they are there).
+SSL_DIR = os.path.join(vkdb.SERVER_DIR, "ssl")
+
+
 def tls_profile_via(home, port, name, extra=""):
     """profile_via(), with the database reached over TLS."""
     path = profile_via(home, port, name, extra)
-    ssl_dir = os.path.join(vkdb.SERVER_DIR, "ssl")
-    lines = "".join("%s=%s\n" % (k, os.path.join(ssl_dir, f)) for k, f in (
+    lines = "".join("%s=%s\n" % (k, os.path.join(SSL_DIR, f)) for k, f in (
         ("ssl_ca", "ca-cert.pem"), ("ssl_clientcert", "client-cert.pem"), ("ssl_clientkey", "client-key.pem")))
     text = open(path).read().replace("[Connection]\n", "[Connection]\n" + lines, 1)
     with open(path, "w") as f:
@@ -608,20 +611,26 @@ def tls_profile_via(home, port, name, extra=""):
     return path
 
 
+def writer_rights_over_tls(home):
+    """The database (skipped without TLS), the storage folder, the stored
+    path of a name in it, and user 4 given every writing right on archive
+    10 and import into archive 11."""
+    if not os.path.exists(os.path.join(SSL_DIR, "server-cert.pem")):
+        pytest.skip("the database runs without TLS")
+    db = vkdb.Database(home.db.name, 36)
+    db.execute("UPDATE sys_arcxs SET rights = 'list,read,modify,import,move,delete' "
+               "WHERE arcid = 10 AND userid = 4")
+    db.execute("REPLACE INTO sys_arcxs (arcid, userid, rights) VALUES (11, 4, 'list,read,import')")
+    return db, home.folder / "store" / "nrs", lambda name: "%%velkorn-archiv%%\\store\\nrs\\%s" % name
+
+
 def test_a_lost_commit_answer_over_tls_is_answered_by_what_happened(mods, own_db, home):
     """Each writing request whose COMMIT answer is lost on a TLS link to
     the database (the relay ends the link right after passing the COMMIT
     on, or instead of it): the answer, the rows and the files agree, done
     as done and not done as not done."""
-    ssl_dir = os.path.join(vkdb.SERVER_DIR, "ssl")
-    if not os.path.exists(os.path.join(ssl_dir, "server-cert.pem")):
-        pytest.skip("the database runs without TLS")
-    db = vkdb.Database(home.db.name, 36)
-    store = home.folder / "store" / "nrs"
-    stored_path = lambda name: "%%velkorn-archiv%%\\store\\nrs\\%s" % name
+    db, store, stored_path = writer_rights_over_tls(home)
     x = db.execute
-    x("UPDATE sys_arcxs SET rights = 'list,read,modify,import,move,delete' WHERE arcid = 10 AND userid = 4")
-    x("REPLACE INTO sys_arcxs (arcid, userid, rights) VALUES (11, 4, 'list,read,import')")
     docs = {"save": (331, 332), "checkin": (341, 342), "move": (351, 352), "delete": (361, 362)}
     for kind, ids in docs.items():
         for gdocid in ids:
@@ -644,7 +653,7 @@ def test_a_lost_commit_answer_over_tls_is_answered_by_what_happened(mods, own_db
                                    for _ in range(lines.count(k)))
 
     before = logs()
-    relay = DbRelay(vkdb.PORT, tls=ssl_dir)
+    relay = DbRelay(vkdb.PORT, tls=SSL_DIR)
     server = Launcher(home, "relay-tls", "--processes", "2", "--set", "lock_wait_timeout=3",
                       profile=tls_profile_via(home, relay.port, "relaytls.con", "uncclientspooler=%s\n" % unc),
                       ready="Serverprozesse laufen")
@@ -745,15 +754,8 @@ def test_a_database_gone_right_after_the_commit_leaves_the_answer_true(mods, own
     a writing request's COMMIT was answered, while the request still has
     steps to do: each request is answered as done, and its row, file and
     history entry are there."""
-    ssl_dir = os.path.join(vkdb.SERVER_DIR, "ssl")
-    if not os.path.exists(os.path.join(ssl_dir, "server-cert.pem")):
-        pytest.skip("the database runs without TLS")
-    db = vkdb.Database(home.db.name, 36)
-    store = home.folder / "store" / "nrs"
-    stored_path = lambda name: "%%velkorn-archiv%%\\store\\nrs\\%s" % name
+    db, store, stored_path = writer_rights_over_tls(home)
     x = db.execute
-    x("UPDATE sys_arcxs SET rights = 'list,read,modify,import,move,delete' WHERE arcid = 10 AND userid = 4")
-    x("REPLACE INTO sys_arcxs (arcid, userid, rights) VALUES (11, 4, 'list,read,import')")
     docs = {"save": 381, "checkout": 382, "checkin": 383, "move": 384, "delete": 385}
     for kind, gdocid in docs.items():
         name = "Straße %d.pdf" % gdocid
@@ -807,7 +809,7 @@ def test_a_database_gone_right_after_the_commit_leaves_the_answer_true(mods, own
          lambda: len(db.query("SELECT h.gdocid FROM sys_history h JOIN sys_doc d ON d.gdocid = h.gdocid "
                               "WHERE h.taskid = 134 AND h.value2 = %s", (token,))) == 1),
     ]
-    relay = DbRelay(vkdb.PORT, tls=ssl_dir)
+    relay = DbRelay(vkdb.PORT, tls=SSL_DIR)
     server = Launcher(home, "relay-gone", "--processes", "2",
                       profile=tls_profile_via(home, relay.port, "relaygone.con", "uncclientspooler=%s\n" % unc),
                       ready="Serverprozesse laufen")

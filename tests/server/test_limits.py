@@ -459,6 +459,27 @@ def send_updates(c, name, session=True):
     c.send_obj(req)
 
 
+def small_downloads_on_processes(s, ip, n):
+    """The processes that served `n` prompt downloads of the small update
+    archive, each on a new logged-in connection from `ip`.  Each stays
+    connected until all are placed: a new connection goes to the process
+    with the fewest, so one closed at once would free the same place for
+    the next."""
+    served, probes = set(), []
+    try:
+        for _ in range(n):
+            c = logged_in(s, ip)
+            probes.append(c)
+            served.add(serving(s, c))
+            send_updates(c, "Small.bin")
+            head, data = serverkit.read_answer(c.mods, c.sock, timeout=PROMPT)
+            assert head.reqtype == "respDoc" and data, head.data
+    finally:
+        for c in probes:
+            c.close()
+    return served
+
+
 def test_document_loads_are_no_transfers(docs):
     # A user at his bound of transfers (one, held by a download he does not
     # read) still loads documents: a load sends an answer, not a file.
@@ -498,21 +519,7 @@ def test_session_free_transfers_leave_logged_in_users_their_share(mods, db36, ho
             c.send_obj(req)
             attackers.append(c)
         time.sleep(2)
-        served = set()
-        probes = []  # kept connected until all are placed
-        for _ in range(8):
-            good = logged_in(s, "127.0.5.100")
-            probes.append(good)
-            served.add(serving(s, good))
-            req = good.mods.xml.create_request(profile="demo", userid=good.uid, sessionid=good.sid,
-                                               parameter="Small.bin")
-            req._kvqReq__reqtype = "reqSendUpdates"
-            good.send_obj(req)
-            head, data = serverkit.read_answer(good.mods, good.sock, timeout=PROMPT)
-            assert head.reqtype == "respDoc" and data, head.data
-        for good in probes:
-            good.close()
-        assert len(served) > 1
+        assert len(small_downloads_on_processes(s, "127.0.5.100", 8)) > 1
         # the attackers beyond the share got their refusal
         for c in attackers:
             c.sock.settimeout(0.5)
@@ -557,18 +564,7 @@ def test_users_holding_slow_downloads_leave_the_next_user_a_transfer_worker(docs
                 send_updates(c, "Big.bin")
                 holders.append(c)
         time.sleep(2)
-        served = set()
-        probes = []  # kept connected until all are placed
-        for _ in range(6):
-            admin = logged_in(s, "127.0.9.100")
-            probes.append(admin)
-            served.add(serving(s, admin))
-            send_updates(admin, "Small.bin")
-            head, data = serverkit.read_answer(admin.mods, admin.sock, timeout=PROMPT)
-            assert head.reqtype == "respDoc" and data, head.data
-        for admin in probes:
-            admin.close()
-        assert len(served) > 1
+        assert len(small_downloads_on_processes(s, "127.0.9.100", 6)) > 1
         # one user's four downloads, each whole
         for c in holders[:4]:
             head, data = serverkit.read_answer(c.mods, c.sock, timeout=120)

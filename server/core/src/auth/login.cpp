@@ -170,17 +170,15 @@ double refusal_delay(py::handle cls, const std::string& ip, bool refused, const 
         refusals.erase(ip);
         return 0;
     }
-    Refusals& r = refusals[ip];
-    if (now - r.last > forget) r.count = 0;
-    r.last = now;
-    ++r.count;
-    if (r.count == 1 && !net.empty()) {
-        Refusals& n = refusals[net];
-        if (now - n.last > forget) n.count = 0;
-        n.last = now;
-        ++n.count;
-    }
-    return delay_of(r.count, free_tries, base, most);
+    auto count_one = [&](const std::string& key) {
+        Refusals& r = refusals[key];
+        if (now - r.last > forget) r.count = 0;
+        r.last = now;
+        return ++r.count;
+    };
+    const int count = count_one(ip);
+    if (count == 1 && !net.empty()) count_one(net);
+    return delay_of(count, free_tries, base, most);
 }
 
 // Whether logins from `ip`, or from kRefusedOfNetwork addresses of its

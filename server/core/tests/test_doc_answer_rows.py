@@ -360,7 +360,9 @@ def test_load_and_download_take_one_statement(mods, servers):
         with logged_in(s, USERS) as users:
             links = [w.db["demo"] for w in s.workers]
             ran, got = {}, {}
-            for flag in (True, False):
+            # the second round: the definitions' sets each process keeps
+            # are known (the first read of a set takes a statement more)
+            for flag in (True, True, False):
                 mods.core._answer_from_rows = flag
                 for uid, gdocid, kind, kw in [(4, 80, "reqDoc", {}), (5, 80, "reqDoc", {"parameter": "base;no_items"}),
                                               (4, 76, "reqDoc", {"fields_arcid": 12}), (4, 80, "reqOri", {}),

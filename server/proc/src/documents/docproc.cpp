@@ -641,42 +641,58 @@ std::pair<py::object, bool> shared_addfields(py::object self, py::object con, py
     return {fields, kept};
 }
 
-std::pair<py::object, bool> brought_addfields(py::handle text, py::handle limit, bool load_items) {
-    constexpr Py_ssize_t kColumns = 15;  // of kDefinitionRow
+std::pair<py::object, bool> brought_addfields(py::object db, py::object doc, py::handle fingerprint,
+                                              py::handle limit, bool load_items) {
+    constexpr Py_ssize_t kHash = 64;  // hexadecimal digits of one row's hash
     if (!PyLong_CheckExact(limit.ptr())) return {py::object(), false};
-    py::list rows;
-    if (!text.is_none()) {
-        if (!PyUnicode_CheckExact(text.ptr())) return {py::object(), false};
+    if (!fingerprint.is_none()) {
         // A text as long as the limit may have been cut short.
-        Py_ssize_t bytes = 0;
-        if (!PyUnicode_AsUTF8AndSize(text.ptr(), &bytes)) throw py::error_already_set();
-        if (py::int_(bytes + 2) >= py::reinterpret_borrow<py::int_>(limit))
+        if (!PyUnicode_CheckExact(fingerprint.ptr()) ||
+            py::int_(PyUnicode_GET_LENGTH(fingerprint.ptr())) >=
+                py::reinterpret_borrow<py::int_>(limit) ||
+            PyUnicode_GET_LENGTH(fingerprint.ptr()) % kHash != 0)
             return {py::object(), false};
     }
-    // The sets kept for such texts, beside those kept for rows: a text
-    // seen before is that set without being read.
+    // The sets kept for fingerprints, beside those kept for rows: rows seen
+    // before are their set without being read again.
     py::dict templates = field_templates();
-    const py::object key = py::make_tuple(py::bool_(load_items), py::str("brought"),
-                                          py::reinterpret_borrow<py::object>(text));
-    if (PyObject* known = PyDict_GetItemWithError(templates.ptr(), key.ptr())) {
+    auto key_of = [&](py::handle text) {
+        return py::make_tuple(py::bool_(load_items), py::str("hashed"),
+                              py::reinterpret_borrow<py::object>(text));
+    };
+    if (PyObject* known = PyDict_GetItemWithError(templates.ptr(), key_of(fingerprint).ptr())) {
         bool kept = false;
         py::object fields = from_kept(known, &kept);
         return {fields, kept};
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    if (!text.is_none()) {
-        py::object parsed;
+    py::list rows;
+    std::string hashes;
+    if (!fingerprint.is_none()) {
+        // Rows not seen yet: read with their hashes, so that the set is
+        // kept for the rows it is made of (they may have changed since).
+        py::dict p;
+        std::string sql =
+            std::string("select ") + kDefinitionRow + ", " + kDefinitionHash +
+            " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid" +
+            document_rows(doc, py::none(), py::none(), false, "sys_addfields", "addfieldid", p) +
+            kDefinitionTies;
+        py::object st = vk::db::statement(sql, p);
+        py::object read;
         try {
-            parsed = vk::imported("json").attr(VK_NAME("loads"))(text);
+            read = vk::db::run(db, st, vk::db::Fetch::All);
         } catch (py::error_already_set& e) {
             vk::recover(e);
+            // the field reader's own way (and its report)
             return {py::object(), false};
         }
-        if (!PyList_CheckExact(parsed.ptr())) return {py::object(), false};
-        for (py::handle r : parsed) {
-            if (!PyList_CheckExact(r.ptr()) || PyList_GET_SIZE(r.ptr()) != kColumns)
-                return {py::object(), false};
-            PyObject* row = PyList_AsTuple(r.ptr());
+        for (py::handle r : read) {
+            const py::tuple values = row_values(r);
+            const Py_ssize_t n = PyTuple_GET_SIZE(values.ptr());
+            PyObject* hash = n > 0 ? PyTuple_GET_ITEM(values.ptr(), n - 1) : nullptr;
+            if (!hash || !PyUnicode_CheckExact(hash)) return {py::object(), false};
+            hashes += py::str(hash).cast<std::string>();
+            PyObject* row = PyTuple_GetSlice(values.ptr(), 0, n - 1);
             if (!row) throw py::error_already_set();
             rows.append(py::reinterpret_steal<py::object>(row));
         }
@@ -686,7 +702,9 @@ std::pair<py::object, bool> brought_addfields(py::handle text, py::handle limit,
     py::object fields = fields_of_rows(rows, std::nullopt, load_items, false, &kept, &set);
     if (set) {
         if (PyDict_GET_SIZE(templates.ptr()) >= kTemplatesKept) PyDict_Clear(templates.ptr());
-        templates[key] = set;
+        py::object read_hashes =
+            hashes.empty() ? py::object(py::none()) : py::object(py::str(hashes));
+        templates[key_of(read_hashes)] = set;
     }
     return {fields, kept};
 }

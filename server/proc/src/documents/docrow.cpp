@@ -38,17 +38,21 @@ std::string joined_column(const std::string& column, const std::string& table) {
 const char* const kDefinitionRow = DEFINITION_ROW;
 const char* const kDefinitionTies = DEFINITION_TIES;
 
-// One text of the rows (JSON, which keeps numbers, texts and nulls apart;
-// group_concat of the rows keeps the connection's full character set, where
-// JSON's own aggregate gives three-byte UTF-8), in the field reader's order:
-// by position, by display name (the definitions' own column: inside the
-// aggregate it is no sort key of a joined copy), then by the access row.
-// Inside the subquery `x` and `f` are its own tables.
+// The rows' fingerprint: the SHA-256 of each row with its archive (JSON,
+// which keeps numbers, texts and nulls apart), in the field reader's order
+// (by position, by display name, then by the access row), joined.  The
+// rows themselves would make the aggregate's argument a long text, which
+// the database keeps in a temporary table on disk for every call; their
+// hashes keep it in memory.  Inside the subquery `x` and `f` are its own
+// tables.
 const char* const kDefinitionColumns =
-    ", (select concat('[', group_concat(json_array(" DEFINITION_ROW
-    ") order by x.pos, f.displayname" DEFINITION_TIES
-    " separator ','), ']') from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid"
+    ", (select group_concat(sha2(json_array(x.arcid, " DEFINITION_ROW
+    "), 256) order by x.pos, f.displayname" DEFINITION_TIES
+    " separator '') from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid"
     " where x.arcid = a.arcid or x.arcid = :fa), @@session.group_concat_max_len";
+
+// A definition row's hash as kDefinitionColumns joins them.
+const char* const kDefinitionHash = "sha2(json_array(x.arcid, " DEFINITION_ROW "), 256)";
 
 #undef DEFINITION_ROW
 #undef DEFINITION_TIES

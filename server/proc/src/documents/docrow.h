@@ -74,23 +74,26 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // row_statement): `given` is (shape token, values); the values when they
     // are of `shape` and the row of document `id`, null otherwise.  A row
     // read with the field definitions gives its own columns alone; with
-    // `definitions`, those columns' values (the definition rows as a JSON
-    // text or none, the database's limit of joined texts).
+    // `definitions`, those columns' values (the definition rows' fingerprint
+    // or none, the database's limit of joined texts).
     py::object prefetched_row(py::handle given, const RowShape& shape, py::handle id,
                               std::pair<py::object, py::object>* definitions = nullptr);
 
     // Columns after a document row (of "sys_doc d" joined with its archive
-    // as "a") that bring the definition rows of the archive's index fields
-    // as the field reader reads them for the document's own archive and the
-    // archive a client names (bound as :fa, none for no other), in its
-    // order, as one JSON text of the rows' values, and the limit of joined
-    // texts that tells a whole text from one cut short.
+    // as "a") that bring the fingerprint of the definition rows of the
+    // archive's index fields as the field reader reads them for the
+    // document's own archive and the archive a client names (bound as :fa,
+    // none for no other): the rows' hashes in its order as one text (none
+    // without rows), and the limit of joined texts that tells a whole text
+    // from one cut short.
     extern const char* const kDefinitionColumns;
     // The columns of one definition row (sys_addfieldxs x joined with
     // sys_addfields f), and the order that makes rows of equal position and
     // display name follow one another alike in every statement.
     extern const char* const kDefinitionRow;
     extern const char* const kDefinitionTies;
+    // The hash of one definition row, as the fingerprint joins them.
+    extern const char* const kDefinitionHash;
 
     // A stored path's text without NUL characters (anything else as it is).
     py::object without_nul(py::object v);

@@ -180,19 +180,20 @@ py::object answer_values(py::object self, py::object profile, py::object given, 
     path_values(paths, row);
     if (bits & (1u << L_PATHS)) d.attr(VK_NAME("update"))(paths);
     // The definitions of the document's archives, as document_archives reads
-    // them from a document: brought along by the row's statement where it
-    // read them for all of them (the document's own archive and the one
-    // the client names, not those it is linked into), else read now.
+    // them from a document: the kept set of the rows the row's statement
+    // told by their fingerprint, where it told them for all of them (the
+    // document's own archive and the one the client names, not those it
+    // is linked into), else read now.
     const bool load_items = !(bits & (1u << L_NO_ITEMS));
-    if (brought.second && !vk::truthy(d.attr(VK_NAME("get"))("symlinks")) &&
-        (!vk::truthy(fields_arcid) || PyLong_CheckExact(fields_arcid.ptr()))) {
-        auto [fields, kept] = brought_addfields(brought.first, brought.second, load_items);
-        if (fields) return py::make_tuple(d, fields, py::bool_(kept), paths);
-    }
     py::object archives = vk::imported("types").attr(VK_NAME("SimpleNamespace"))(
         py::arg("arcid") = d[names().arcid], py::arg("fields_arcid") = fields_arcid,
         py::arg("symlinks") = d.attr(VK_NAME("get"))("symlinks"));
-    auto [fields, kept] = shared_addfields(self, con, db, archives, load_items, logid);
+    std::pair<py::object, bool> got;
+    if (brought.second && !vk::truthy(d.attr(VK_NAME("get"))("symlinks")) &&
+        (!vk::truthy(fields_arcid) || PyLong_CheckExact(fields_arcid.ptr())))
+        got = brought_addfields(db, archives, brought.first, brought.second, load_items);
+    if (!got.first) got = shared_addfields(self, con, db, archives, load_items, logid);
+    auto [fields, kept] = got;
     if (!fields) return py::none();
     return py::make_tuple(d, fields, py::bool_(kept), paths);
 }

@@ -87,6 +87,19 @@ def fill(db, home):
       "(10, 30, 0, 0, 1, 'read'), (11, 30, 0, 0, 1, 'read'), (12, 30, 0, 0, 1, 'read,write'), "
       "(10, 31, 4, 0, 2, 'read,write'), (10, 31, 5, 0, 2, 'write'), (10, 32, 0, 7, 3, 'read'), "
       "(10, 32, 4, 0, 3, 'read'), (11, 33, 0, 0, 4, 'read')")
+    # Greek and umlaut names, several rights of users and groups on one
+    # field (one without a rights value), and two fields of one position
+    # whose display names the collation holds equal (the access rows
+    # decide their order)
+    x("INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, items, `mode`, options, "
+      "checkprogram, values_query, description) VALUES "
+      "(34, 'add_34', 'Γραμματεία & Ärger', 2, 'α;β;γ 😀;\"ü\"', 0, 0, 'prüf \\ ω', 'select \"Ω\"', 'Ελληνικά\r\nzwei'), "
+      "(35, 'add_35', 'ärger', 0, NULL, 2, 1, NULL, NULL, NULL), "
+      "(36, 'add_36', 'Ärger', 0, NULL, 0, 0, NULL, NULL, 'groß')")
+    x("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES "
+      "(10, 34, 5, 0, 5, 'read,write'), (10, 34, 0, 7, 5, 'read,modify'), (10, 34, 4, 0, 5, 'read'), "
+      "(10, 34, 6, 0, 5, NULL), (12, 34, 0, 0, 5, 'read,write,modify'), "
+      "(10, 36, 0, 0, 6, 'read'), (10, 35, 0, 0, 6, 'read'), (10, 35, 4, 0, 6, 'write')")
     x("INSERT INTO sys_statefields (stateid, displayname, bitmask, indexcolumnid) VALUES "
       "(40, 'Bezahlt', 1, 0), (41, 'Offen', 2, 0)")
     x("INSERT INTO sys_statefieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES "
@@ -329,3 +342,93 @@ def test_original_from_rows_takes_no_load(mods, servers):
         s.stop()
     assert got[True] == got[False]
     assert got[False, "loads"] - got[True, "loads"] == len(served) * len(ORI_LEVELS)
+
+
+def statements(links):
+    """The statements the workers' database links ran so far (the server's
+    are prepared ones; the status look-up is none)."""
+    return sum(int(db.execute("SHOW SESSION STATUS LIKE 'Com_stmt_execute'").fetchone()[1]) for db in links)
+
+
+def test_load_and_download_take_one_statement(mods, servers):
+    # In-process: the statements of each request on the workers' links,
+    # with the rows path and with the object path; the answers alike.
+    # (A member of a group has a statement more for his field rights, so
+    # the requests are those of others.)
+    s = InProcessServer(mods, servers[0].folder, servers[0].profile_path, workers=2)
+    try:
+        with logged_in(s, USERS) as users:
+            links = [w.db["demo"] for w in s.workers]
+            ran, got = {}, {}
+            # the second round: the definitions' sets each process keeps
+            # are known (the first read of a set takes a statement more)
+            for flag in (True, True, False):
+                mods.core._answer_from_rows = flag
+                for uid, gdocid, kind, kw in [(4, 80, "reqDoc", {}), (5, 80, "reqDoc", {"parameter": "base;no_items"}),
+                                              (4, 76, "reqDoc", {"fields_arcid": 12}), (4, 80, "reqOri", {}),
+                                              (5, 80, "reqOri", {"fields_arcid": 12})]:
+                    before = statements(links)
+                    if kind == "reqOri":
+                        answer = download(users[uid], gdocid=gdocid, **kw)
+                    else:
+                        answer = users[uid].raw(kind, gdocid=gdocid, **kw)
+                    ran[flag, uid, kind, repr(kw)] = statements(links) - before
+                    got[flag, uid, kind, repr(kw)] = answer
+    finally:
+        mods.core._answer_from_rows = True
+        s.stop()
+    for (flag, *key), answer in got.items():
+        if flag:
+            assert answer == got[(False, *key)], key
+            # (a fields archive of the client's has its field rights read)
+            assert ran[(True, *key)] == (1 if "fields_arcid" not in key[2] else 2), (key, ran)
+            assert ran[(False, *key)] > ran[(True, *key)], (key, ran)
+    assert shows(got[True, 4, "reqDoc", "{}"], "Γραμματεία & Ärger".replace("&", "&amp;"))
+
+
+def shows(answer, text):
+    """Whether the answer holds the text (as UTF-8 or as character references)."""
+    return text.encode() in answer or text.encode("ascii", "xmlcharrefreplace") in answer
+
+
+def change_definitions(dbs, step):
+    """A field's definition and access rows changed as another process (or
+    an administrator's tool) changes them, on each database."""
+    for db in dbs:
+        if step == 1:
+            db.execute("UPDATE sys_addfields SET displayname = 'Ωμέγα ändert', items = 'neu;ΝΈΟ' WHERE addfieldid = 34")
+            db.execute("UPDATE sys_addfieldxs SET rights = NULL WHERE fieldid = 34 AND userid = 4")
+            db.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights) "
+                       "VALUES (10, 31, 0, 7, 2, 'read')")
+        else:
+            db.execute("UPDATE sys_addfields SET displayname = 'Γραμματεία & Ärger', "
+                       "items = 'α;β;γ 😀;\"ü\"' WHERE addfieldid = 34")
+            db.execute("UPDATE sys_addfieldxs SET rights = 'read' WHERE fieldid = 34 AND userid = 4")
+            db.execute("DELETE FROM sys_addfieldxs WHERE fieldid = 31 AND groupid = 7")
+
+
+def test_changed_definitions_answer_at_once_on_every_process(servers, db_rows, db_objects):
+    # Through the launchers (each request on a new connection, so on any of
+    # the processes): the definitions each process kept give way to the
+    # changed rows at the next request, and come back with the rows.
+    def ask(users):
+        return {(uid, g, kind, n): (download(users[uid], gdocid=g) if kind == "reqOri" else
+                                    users[uid].raw(kind, gdocid=g, parameter="base;paths"))
+                for uid in (4, 5, 6) for g in (70, 80) for kind in ("reqDoc", "reqOri") for n in range(3)}
+    seen = []
+    try:
+        for step in (0, 1, 2):
+            if step:
+                change_definitions((db_rows, db_objects), step)
+            got, want = both_launchers(servers, 72, ask)
+            assert got == want, step
+            seen.append(want)
+    finally:
+        change_definitions((db_rows, db_objects), 2)
+    assert seen[0] == seen[2] and seen[0] != seen[1]
+    for n in range(3):
+        assert all(shows(seen[1][uid, 80, kind, n], "Ωμέγα ändert") for uid in (5, 6) for kind in ("reqDoc", "reqOri"))
+        # vera's field right gone, the group's new read right shows a field
+        # to its member ida
+        assert not shows(seen[1][4, 80, "reqDoc", n], "Ωμέγα") and shows(seen[0][4, 80, "reqDoc", n], "Γραμματεία")
+        assert b"add_31" in seen[1][6, 80, "reqDoc", n] and b"add_31" not in seen[0][6, 80, "reqDoc", n]

@@ -294,6 +294,12 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
     // The period test of the holiday reader, for today (the columns hold
     // dates).
     p[VK_NAME("t")] = today();
+    // The values the row's own columns bind (see row_statement).
+    if (along) {
+        py::tuple parts = py::reinterpret_borrow<py::tuple>(along->parts);
+        if (PyTuple_GET_SIZE(parts.ptr()) == 4)
+            for (auto [k, v] : py::reinterpret_borrow<py::dict>(parts[3])) p[k] = v;
+    }
     py::list rows;
     try {
         rows = vk::db::rows(c.conn, own_rights_text(along, in_edit != nullptr), p);
@@ -375,17 +381,22 @@ void add_document_entries(const Ctx& c, py::handle ret, py::handle docid, py::ha
     append_new(grouplist, found);
 }
 
+// (shape, columns, joins) or (shape, columns, joins, values to bind).
+bool row_parts(py::handle parts) {
+    if (!PyTuple_Check(parts.ptr())) return false;
+    const Py_ssize_t n = PyTuple_GET_SIZE(parts.ptr());
+    return n == 3 || (n == 4 && PyDict_CheckExact(PyTuple_GET_ITEM(parts.ptr(), 3)));
+}
+
 }  // namespace
 
 DocRights document_rights(py::object self, py::object gdocid, py::object arcid, bool with_inedit,
                           py::handle row_statement) {
     DocRights out;
     RowAlong along{row_statement};
-    out.rights = check_docrights(
-        self, gdocid, arcid, &out.users, with_inedit ? &out.in_edit : nullptr,
-        PyTuple_Check(row_statement.ptr()) && PyTuple_GET_SIZE(row_statement.ptr()) == 3 ? &along
-                                                                                         : nullptr,
-        &out.state_masks);
+    out.rights =
+        check_docrights(self, gdocid, arcid, &out.users, with_inedit ? &out.in_edit : nullptr,
+                        row_parts(row_statement) ? &along : nullptr, &out.state_masks);
     out.row = along.row;
     return out;
 }

@@ -47,7 +47,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // With `row_statement` (what the processing object's row_statement
     // gives) the check's own statement also reads the document row that the
     // load would read next: `row` is (shape, values) for the load's `row`
-    // then, or none when the check did not read it.
+    // then, or none when the check did not read it.  A fourth part of
+    // `row_statement` holds the values its columns bind.
     struct DocRights {
         py::object rights;
         py::list users;

@@ -43,7 +43,8 @@
       (kw, orderfieldsbyname, "orderfieldsbyname", false), (kw, logid, "logid", empty), \
       (kw, with_gridcolumns, "with_gridcolumns", false), (kw, row, "row", none)) \
     X(row_statement, "row_statement", documents, py::object, none, (pos, profile, "profile", _), \
-      (kw, base, "base", true), (kw, level, "level", none)) \
+      (kw, base, "base", true), (kw, level, "level", none), \
+      (kw, definitions, "definitions", false), (kw, fields_arcid, "fields_arcid", none)) \
     /* documents/docvalues.cpp */ \
     X(answer_values, "answer_values", documents, py::object, none, (pos, profile, "profile", _), \
       (pos, row, "row", _), (pos, gdocid, "gdocid", _), (pos, level, "level", _), \

@@ -845,12 +845,20 @@ py::object load(py::object self, py::object doc, py::object gdocid, py::object l
 // With `level`, the load's levels: none where they need more than the row
 // (such a load reads its rows, the row too, inside one snapshot), and the
 // row's shape of those levels otherwise.
-py::object row_statement(py::object self, py::object profile, py::object base, py::object level) {
+// With `definitions` and levels that the answer from the rows serves
+// (answer_values), the row also brings the definitions of the archive's
+// index fields, of its own archive and of `fields_arcid` (the archive a
+// client names): (shape, columns, joins, values to bind) then.
+py::object row_statement(py::object self, py::object profile, py::object base, py::object level,
+                         py::object definitions, py::object fields_arcid) {
     if (!schema36(vk::processing(self).version())) return py::none();
+    bool with_definitions = false;
     if (!level.is_none()) {
         const unsigned bits = level_bits(load_levels(level));
         if (needs_snapshot(bits)) return py::none();
         base = py::bool_((bits & (1u << L_BASE)) != 0);
+        constexpr unsigned kServed = (1u << L_BASE) | (1u << L_PATHS) | (1u << L_NO_ITEMS);
+        with_definitions = vk::truthy(definitions) && (bits & (1u << L_BASE)) && !(bits & ~kServed);
     }
     py::object con = vk::truthy(profile)
                          ? py::object(vk::processing(self).con()[profile])
@@ -858,7 +866,15 @@ py::object row_statement(py::object self, py::object profile, py::object base, p
     if (con.is_none()) return py::none();
     const RowShape& shape = row_shape(con, vk::truthy(base));
     if (shape.tables.is_none()) return py::none();
-    return py::make_tuple(shape.token, shape.columns, shape.tables);
+    if (!with_definitions || shape.definitions.empty())
+        return py::make_tuple(shape.token, shape.columns, shape.tables);
+    // The archive a client names counts as a whole number above 0 (as
+    // document_archives takes it); anything else reads no other archive.
+    py::dict bound;
+    const bool other = PyLong_CheckExact(fields_arcid.ptr()) && vk::truthy(fields_arcid);
+    bound["fa"] = other ? fields_arcid : py::object(py::none());
+    return py::make_tuple(shape.definitions_token, py::str(shape.select + shape.definitions),
+                          shape.tables, bound);
 }
 
 }  // namespace vkp

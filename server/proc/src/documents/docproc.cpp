@@ -13,6 +13,7 @@
 
 #include "dbread.h"
 #include "documents/docproc.h"
+#include "documents/docrow.h"
 #include "documents/docwrite.h"
 #include "documents/fields.h"
 #include "proc.h"
@@ -476,51 +477,34 @@ void remember_last(py::handle key, py::handle kept) {
     old.dec_ref();
 }
 
-// With `kept` (for a caller that only reads them): the kept objects
-// themselves where the rows are a known set (*kept set true), else the
-// objects just built.
-py::object addfields36(py::object self, py::object /*con*/, py::object db, py::object doc,
-                       py::object userid, py::object groupid, bool load_items, bool orderbyname,
-                       py::object logid, bool with_gridcolumns, bool* kept = nullptr) {
-    py::object out = ordered_dict();
-    py::dict p;
-    std::string sql =
-        "select x.fieldid, x.userid, x.groupid, x.pos, x.rights+0, f.fieldname, f.displayname, "
-        "f.`type`, f.items,"
-        " f.`mode`, f.options, f.checkprogram, f.values_query, f.indextableid, f.description"
-        " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid" +
-        document_rows(doc, userid, groupid, orderbyname, "sys_addfields", "addfieldid", p);
-    py::object st = vk::db::statement(sql, p);
-    // The rows the set used last was found for, as the SQL layer read them:
-    // the same rows again take that set without becoming Python values.
-    const py::object last = last_with(load_items, with_gridcolumns);
-    const std::shared_ptr<const RawRows> known_rows = last ? template_of(last.ptr()).rows : nullptr;
-    std::optional<RawRows> fresh;
-    py::object rows;
-    try {
-        rows = rows_unless(db, st, known_rows.get(), fresh);
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        vk::Logger(vk::processing(self).log())
-            .exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
-        return out;
-    }
-    if (!rows) return from_kept(last.ptr(), kept);
+// The definitions of `rows` (of the field reader's statement): the kept set
+// where they are a set already seen (see from_kept), else objects built
+// from them and kept.  `fresh`: the rows as the SQL layer read them, kept
+// with the set for the next read of the same rows.  `set`, where given,
+// gets the kept set that answered (null where none could be kept).
+py::object fields_of_rows(py::handle rows, std::optional<RawRows> fresh, bool load_items,
+                          bool with_gridcolumns, bool* kept, py::object* set = nullptr) {
     py::dict templates = field_templates();
     if (!fresh)
-        if (py::object same = same_as_last(rows, load_items, with_gridcolumns))
+        if (py::object same = same_as_last(rows, load_items, with_gridcolumns)) {
+            if (set) *set = same;
             return from_kept(same.ptr(), kept);
+        }
     const py::object reuse = template_key(rows, load_items, with_gridcolumns);
     if (reuse) {
         PyObject* known = PyDict_GetItemWithError(templates.ptr(), reuse.ptr());
         if (known) {
-            const py::object set = py::reinterpret_borrow<py::object>(known);
-            template_of(set.ptr()).rows = shared_rows(std::move(fresh));
-            remember_last(reuse, set);
-            return from_kept(set.ptr(), kept);
+            const py::object found = py::reinterpret_borrow<py::object>(known);
+            // (rows not read by the SQL layer, or brought along, leave
+            // those it was found for: equal rows are the same set)
+            if (fresh) template_of(found.ptr()).rows = shared_rows(std::move(fresh));
+            remember_last(reuse, found);
+            if (set) *set = found;
+            return from_kept(found.ptr(), kept);
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
+    py::object out = ordered_dict();
     auto entry = [](const py::tuple& row) { return access_entry(row, 1, 2, 4); };
     for (py::handle r : rows) {
         py::tuple row = row_values(r);
@@ -566,11 +550,43 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     }
     if (reuse) {
         if (PyDict_GET_SIZE(templates.ptr()) >= kTemplatesKept) PyDict_Clear(templates.ptr());
-        const py::object set = keep_template(copied(out), shared_rows(std::move(fresh)));
-        templates[reuse] = set;
-        remember_last(reuse, set);
+        const py::object made = keep_template(copied(out), shared_rows(std::move(fresh)));
+        templates[reuse] = made;
+        remember_last(reuse, made);
+        if (set) *set = made;
     }
     return out;
+}
+
+// With `kept` (for a caller that only reads them): the kept objects
+// themselves where the rows are a known set (*kept set true), else the
+// objects just built.
+py::object addfields36(py::object self, py::object /*con*/, py::object db, py::object doc,
+                       py::object userid, py::object groupid, bool load_items, bool orderbyname,
+                       py::object logid, bool with_gridcolumns, bool* kept = nullptr) {
+    py::dict p;
+    std::string sql =
+        std::string("select ") + kDefinitionRow +
+        " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid" +
+        document_rows(doc, userid, groupid, orderbyname, "sys_addfields", "addfieldid", p) +
+        kDefinitionTies;
+    py::object st = vk::db::statement(sql, p);
+    // The rows the set used last was found for, as the SQL layer read them:
+    // the same rows again take that set without becoming Python values.
+    const py::object last = last_with(load_items, with_gridcolumns);
+    const std::shared_ptr<const RawRows> known_rows = last ? template_of(last.ptr()).rows : nullptr;
+    std::optional<RawRows> fresh;
+    py::object rows;
+    try {
+        rows = rows_unless(db, st, known_rows.get(), fresh);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        vk::Logger(vk::processing(self).log())
+            .exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
+        return ordered_dict();
+    }
+    if (!rows) return from_kept(last.ptr(), kept);
+    return fields_of_rows(rows, std::move(fresh), load_items, with_gridcolumns, kept);
 }
 
 py::object addfields35(py::object con, py::object db, py::object doc, bool load_items) {
@@ -622,6 +638,74 @@ std::pair<py::object, bool> shared_addfields(py::object self, py::object con, py
     bool kept = false;
     py::object fields = addfields36(self, con, db, doc, py::none(), py::none(), load_items, false,
                                     logid, false, &kept);
+    return {fields, kept};
+}
+
+std::pair<py::object, bool> brought_addfields(py::object db, py::object doc, py::handle fingerprint,
+                                              py::handle limit, bool load_items) {
+    constexpr Py_ssize_t kHash = 64;  // hexadecimal digits of one row's hash
+    if (!PyLong_CheckExact(limit.ptr())) return {py::object(), false};
+    if (!fingerprint.is_none()) {
+        // A text as long as the limit may have been cut short.
+        if (!PyUnicode_CheckExact(fingerprint.ptr()) ||
+            py::int_(PyUnicode_GET_LENGTH(fingerprint.ptr())) >=
+                py::reinterpret_borrow<py::int_>(limit) ||
+            PyUnicode_GET_LENGTH(fingerprint.ptr()) % kHash != 0)
+            return {py::object(), false};
+    }
+    // The sets kept for fingerprints, beside those kept for rows: rows seen
+    // before are their set without being read again.
+    py::dict templates = field_templates();
+    auto key_of = [&](py::handle text) {
+        return py::make_tuple(py::bool_(load_items), py::str("hashed"),
+                              py::reinterpret_borrow<py::object>(text));
+    };
+    if (PyObject* known = PyDict_GetItemWithError(templates.ptr(), key_of(fingerprint).ptr())) {
+        bool kept = false;
+        py::object fields = from_kept(known, &kept);
+        return {fields, kept};
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::list rows;
+    std::string hashes;
+    if (!fingerprint.is_none()) {
+        // Rows not seen yet: read with their hashes, so that the set is
+        // kept for the rows it is made of (they may have changed since).
+        py::dict p;
+        std::string sql =
+            std::string("select ") + kDefinitionRow + ", " + kDefinitionHash +
+            " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid" +
+            document_rows(doc, py::none(), py::none(), false, "sys_addfields", "addfieldid", p) +
+            kDefinitionTies;
+        py::object st = vk::db::statement(sql, p);
+        py::object read;
+        try {
+            read = vk::db::run(db, st, vk::db::Fetch::All);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            // the field reader's own way (and its report)
+            return {py::object(), false};
+        }
+        for (py::handle r : read) {
+            const py::tuple values = row_values(r);
+            const Py_ssize_t n = PyTuple_GET_SIZE(values.ptr());
+            PyObject* hash = n > 0 ? PyTuple_GET_ITEM(values.ptr(), n - 1) : nullptr;
+            if (!hash || !PyUnicode_CheckExact(hash)) return {py::object(), false};
+            hashes += py::str(hash).cast<std::string>();
+            PyObject* row = PyTuple_GetSlice(values.ptr(), 0, n - 1);
+            if (!row) throw py::error_already_set();
+            rows.append(py::reinterpret_steal<py::object>(row));
+        }
+    }
+    bool kept = false;
+    py::object set;
+    py::object fields = fields_of_rows(rows, std::nullopt, load_items, false, &kept, &set);
+    if (set) {
+        if (PyDict_GET_SIZE(templates.ptr()) >= kTemplatesKept) PyDict_Clear(templates.ptr());
+        py::object read_hashes =
+            hashes.empty() ? py::object(py::none()) : py::object(py::str(hashes));
+        templates[key_of(read_hashes)] = set;
+    }
     return {fields, kept};
 }
 

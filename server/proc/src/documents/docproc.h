@@ -38,6 +38,15 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // seen, else objects of their own; null where the layout has none.
     std::pair<py::object, bool> shared_addfields(py::object self, py::object con, py::object db,
                                                  py::object doc, bool load_items, py::object logid);
+    // The same for a document whose definition rows the caller's statement
+    // told by their fingerprint (see kDefinitionColumns): `fingerprint`
+    // the rows' hashes (none: no rows), `limit` the database's limit of
+    // joined texts; the kept set of rows of that fingerprint, else the rows
+    // read (with their hashes, on `db`) for `doc`'s archives.  Null where
+    // the fingerprint cannot be taken as whole or the read failed (the
+    // caller reads the definitions then).
+    std::pair<py::object, bool> brought_addfields(
+        py::object db, py::object doc, py::handle fingerprint, py::handle limit, bool load_items);
     py::object get_statefields(py::object self, py::object con, py::object db, py::object doc,
                                py::object userid, py::object groupid, py::object orderbyname);
 

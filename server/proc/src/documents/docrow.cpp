@@ -30,6 +30,33 @@ std::string joined_column(const std::string& column, const std::string& table) {
 
 }  // namespace
 
+#define DEFINITION_ROW                                                                          \
+    "x.fieldid, x.userid, x.groupid, x.pos, x.rights+0, f.fieldname, f.displayname, f.`type`, " \
+    "f.items, f.`mode`, f.options, f.checkprogram, f.values_query, f.indextableid, f.description"
+#define DEFINITION_TIES ", x.arcid, x.fieldid, x.userid, x.groupid"
+
+const char* const kDefinitionRow = DEFINITION_ROW;
+const char* const kDefinitionTies = DEFINITION_TIES;
+
+// The rows' fingerprint: the SHA-256 of each row with its archive (JSON,
+// which keeps numbers, texts and nulls apart), in the field reader's order
+// (by position, by display name, then by the access row), joined.  The
+// rows themselves would make the aggregate's argument a long text, which
+// the database keeps in a temporary table on disk for every call; their
+// hashes keep it in memory.  Inside the subquery `x` and `f` are its own
+// tables.
+const char* const kDefinitionColumns =
+    ", (select group_concat(sha2(json_array(x.arcid, " DEFINITION_ROW
+    "), 256) order by x.pos, f.displayname" DEFINITION_TIES
+    " separator '') from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid"
+    " where x.arcid = a.arcid or x.arcid = :fa), @@session.group_concat_max_len";
+
+// A definition row's hash as kDefinitionColumns joins them.
+const char* const kDefinitionHash = "sha2(json_array(x.arcid, " DEFINITION_ROW "), 256)";
+
+#undef DEFINITION_ROW
+#undef DEFINITION_TIES
+
 const RowShape& row_shape(py::handle con, bool facts) {
     // Touched with the GIL held only; never destroyed, because its objects
     // must not be released after the interpreter has gone at exit.
@@ -80,24 +107,44 @@ const RowShape& row_shape(py::handle con, bool facts) {
     // Only for the table name that such a statement reads the row from.
     s.tables = name_of(table) == "`sys_doc`" ? py::object(py::str(joins)) : py::object(py::none());
     s.token = py::int_(static_cast<long>(shapes.size()) + 1);
+    if (facts) {
+        s.definitions = kDefinitionColumns;
+        s.definitions_token = py::int_(-(static_cast<long>(shapes.size()) + 1));
+    }
     return shapes.emplace(key, std::move(s)).first->second;
 }
 
 // ------------------------------------------------------------------ the row's values
 
-py::object prefetched_row(py::handle given, const RowShape& shape, py::handle id) {
+py::object prefetched_row(py::handle given, const RowShape& shape, py::handle id,
+                          std::pair<py::object, py::object>* definitions) {
     if (given.is_none() || !PyTuple_CheckExact(given.ptr()) || PyTuple_GET_SIZE(given.ptr()) != 2)
         return py::object();
     PyObject* token = PyTuple_GET_ITEM(given.ptr(), 0);
     PyObject* values = PyTuple_GET_ITEM(given.ptr(), 1);
-    const int same = PyObject_RichCompareBool(token, shape.token.ptr(), Py_EQ);
+    if (!PyTuple_CheckExact(values)) return py::object();
+    int same = PyObject_RichCompareBool(token, shape.token.ptr(), Py_EQ);
     if (same < 0) throw py::error_already_set();
-    if (!same || !PyTuple_CheckExact(values) || PyTuple_GET_SIZE(values) != shape.width)
+    bool with_definitions = false;
+    if (!same && shape.definitions_token) {
+        same = PyObject_RichCompareBool(token, shape.definitions_token.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        with_definitions = same;
+    }
+    if (!same || PyTuple_GET_SIZE(values) != shape.width + (with_definitions ? 2 : 0))
         return py::object();
     // The row of this very document (its id is the row's first column).
     const int own = PyObject_RichCompareBool(PyTuple_GET_ITEM(values, D_GDOCID), id.ptr(), Py_EQ);
     if (own < 0) throw py::error_already_set();
-    return own ? py::reinterpret_borrow<py::object>(values) : py::object();
+    if (!own) return py::object();
+    if (!with_definitions) return py::reinterpret_borrow<py::object>(values);
+    if (definitions)
+        *definitions = {
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(values, shape.width)),
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(values, shape.width + 1))};
+    PyObject* own_columns = PyTuple_GetSlice(values, 0, shape.width);
+    if (!own_columns) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(own_columns);
 }
 
 py::object without_nul(py::object v) {

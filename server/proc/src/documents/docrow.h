@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "vk/pyclass.h"
 
@@ -22,6 +23,11 @@ namespace vkp __attribute__((visibility("hidden"))) {
         // The same statement in parts, for a caller that reads the row within
         // a statement of its own (see row_statement); `token` names the shape.
         py::object token, columns, tables;
+        // With the base level: the columns that bring the archive's field
+        // definitions along after the row's (see definitions_columns), and
+        // the token of a row read with them.
+        std::string definitions;
+        py::object definitions_token;
         long width = 0;  // columns of the row
         int states = 0;
         bool expired = false;
@@ -66,8 +72,28 @@ namespace vkp __attribute__((visibility("hidden"))) {
 
     // The values of the document row read by a statement of the caller's (see
     // row_statement): `given` is (shape token, values); the values when they
-    // are of `shape` and the row of document `id`, null otherwise.
-    py::object prefetched_row(py::handle given, const RowShape& shape, py::handle id);
+    // are of `shape` and the row of document `id`, null otherwise.  A row
+    // read with the field definitions gives its own columns alone; with
+    // `definitions`, those columns' values (the definition rows' fingerprint
+    // or none, the database's limit of joined texts).
+    py::object prefetched_row(py::handle given, const RowShape& shape, py::handle id,
+                              std::pair<py::object, py::object>* definitions = nullptr);
+
+    // Columns after a document row (of "sys_doc d" joined with its archive
+    // as "a") that bring the fingerprint of the definition rows of the
+    // archive's index fields as the field reader reads them for the
+    // document's own archive and the archive a client names (bound as :fa,
+    // none for no other): the rows' hashes in its order as one text (none
+    // without rows), and the limit of joined texts that tells a whole text
+    // from one cut short.
+    extern const char* const kDefinitionColumns;
+    // The columns of one definition row (sys_addfieldxs x joined with
+    // sys_addfields f), and the order that makes rows of equal position and
+    // display name follow one another alike in every statement.
+    extern const char* const kDefinitionRow;
+    extern const char* const kDefinitionTies;
+    // The hash of one definition row, as the fingerprint joins them.
+    extern const char* const kDefinitionHash;
 
     // A stored path's text without NUL characters (anything else as it is).
     py::object without_nul(py::object v);

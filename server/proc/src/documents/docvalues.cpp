@@ -10,10 +10,14 @@
 //   links the database cut short) answers None, and the caller loads the
 //   document as before;
 // - the field definitions are the kept objects where the definition rows
-//   are a set already seen: the caller must not change them.
+//   are a set already seen: the caller must not change them;
+// - the definition rows come with the row where its statement brought
+//   them (see row_statement) for every archive they are read for, else
+//   they are read here.
 #include <Python.h>
 
 #include <string>
+#include <utility>
 
 #include "dbread.h"
 #include "documents/docload.h"
@@ -166,7 +170,8 @@ py::object answer_values(py::object self, py::object profile, py::object given, 
     py::object con = item_or_null(proc.con(), profile), db = item_or_null(proc.db(), profile);
     if (!con || !db || con.is_none() || db.is_none()) return py::none();
     const RowShape& shape = row_shape(con, true);
-    py::object found = prefetched_row(given, shape, gdocid);
+    std::pair<py::object, py::object> brought;
+    py::object found = prefetched_row(given, shape, gdocid, &brought);
     if (!found) return py::none();
     const py::tuple row = py::reinterpret_borrow<py::tuple>(found);
     py::dict d, paths;
@@ -175,12 +180,20 @@ py::object answer_values(py::object self, py::object profile, py::object given, 
     path_values(paths, row);
     if (bits & (1u << L_PATHS)) d.attr(VK_NAME("update"))(paths);
     // The definitions of the document's archives, as document_archives reads
-    // them from a document.
+    // them from a document: the kept set of the rows the row's statement
+    // told by their fingerprint, where it told them for all of them (the
+    // document's own archive and the one the client names, not those it
+    // is linked into), else read now.
+    const bool load_items = !(bits & (1u << L_NO_ITEMS));
     py::object archives = vk::imported("types").attr(VK_NAME("SimpleNamespace"))(
         py::arg("arcid") = d[names().arcid], py::arg("fields_arcid") = fields_arcid,
         py::arg("symlinks") = d.attr(VK_NAME("get"))("symlinks"));
-    auto [fields, kept] =
-        shared_addfields(self, con, db, archives, !(bits & (1u << L_NO_ITEMS)), logid);
+    std::pair<py::object, bool> got;
+    if (brought.second && !vk::truthy(d.attr(VK_NAME("get"))("symlinks")) &&
+        (!vk::truthy(fields_arcid) || PyLong_CheckExact(fields_arcid.ptr())))
+        got = brought_addfields(db, archives, brought.first, brought.second, load_items);
+    if (!got.first) got = shared_addfields(self, con, db, archives, load_items, logid);
+    auto [fields, kept] = got;
     if (!fields) return py::none();
     return py::make_tuple(d, fields, py::bool_(kept), paths);
 }

@@ -73,13 +73,22 @@ py::list level_list(py::handle param) {
 
 bool contains_item(py::handle list, const char* word) { return vk::contains(list, py::str(word)); }
 
+py::object fields_archive(const Handler& h);
+
 // The parts of the document row's statement for a load at `levels`, which
 // the rights check reads along (see document_rights); none where the
 // processing object has no such statement or the load reads more than the
-// row (it reads them all inside one snapshot).
+// row (it reads them all inside one snapshot).  At the levels the answer
+// from the rows serves, the row brings the archive's field definitions
+// along (of the fields archive the request names too): the answer then
+// takes one statement.
 py::object row_statement(const Handler& h, const py::list& levels) {
     try {
-        return vk::proc::row_statement(h.proc(), h.profile, {.level = levels});
+        return vk::proc::row_statement(
+            h.proc(), h.profile,
+            {.level = levels,
+             .definitions = py::bool_(vk::truthy(h.m.attr(VK_NAME("_answer_from_rows")))),
+             .fields_arcid = fields_archive(h)});
     } catch (py::error_already_set& e) {
         vk::recover(e);  // the load reads the row itself and reports
         return py::none();

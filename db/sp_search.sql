@@ -3055,12 +3055,17 @@ body: BEGIN
   -- A document linked into a searched archive (sys_symlink) is found
   -- there too: the general reading, which reads the links (a look-up by
   -- key; a search without such a link keeps its own reading).
+  -- (the test apart from the list's: a condition with a subquery opens
+  -- its table, and every regular expression in it is compiled, on each
+  -- call, also where the list is empty and the test decides nothing)
   SET v_cols = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
-  IF v_cols <> '' AND (NOT CAST(v_cols AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*\\z'
+  IF v_cols <> '' THEN
+    IF NOT CAST(v_cols AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*\\z'
         OR EXISTS (SELECT 1 FROM sys_symlink sl WHERE sl.arcid IN (
              SELECT lj.id FROM JSON_TABLE(CONCAT('[', REGEXP_REPLACE(v_cols, '(^|,)0+(?=[0-9])', '\\1'), ']'),
-                                         '$[*]' COLUMNS (id BIGINT PATH '$')) lj))) THEN
-    LEAVE usual;
+                                         '$[*]' COLUMNS (id BIGINT PATH '$')) lj)) THEN
+      LEAVE usual;
+    END IF;
   END IF;
   SET v_cols = LOWER(CONCAT(COALESCE(prm_selected_cols, ''), ','));
   SET v_ftx = COALESCE(prm_matchagainst = 1 AND TRIM(prm_ftx) <> '' AND COALESCE(prm_ftx_negated, 0) <> 1, FALSE);
@@ -3161,14 +3166,30 @@ body: BEGIN
     SET v_val = IF(SUBSTRING_INDEX(v_first, v_sep, 1) = '1',
                    COALESCE(NULLIF(SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 2), v_sep, -1), ''),
                             SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 3), v_sep, -1)), NULL);
-    SET v_val = TRIM(IF(LOCATE('&', v_val) > 0, sp_search_xml_text(v_val), v_val));
+    -- (the function's call in a statement of its own: a call in an
+    -- expression is looked up on every call, also where it is not made)
+    IF LOCATE('&', v_val) > 0 THEN
+      SET v_val = sp_search_xml_text(v_val);
+    END IF;
+    SET v_val = TRIM(v_val);
   END IF;
   IF v_val NOT IN ('', 'None') THEN
     SET v_high = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 4), v_sep, -1);
-    SET v_high = COALESCE(NULLIF(TRIM(IF(LOCATE('&', v_high) > 0, sp_search_xml_text(v_high), v_high)), 'None'), '');
+    IF LOCATE('&', v_high) > 0 THEN
+      SET v_high = sp_search_xml_text(v_high);
+    END IF;
+    SET v_high = COALESCE(NULLIF(TRIM(v_high), 'None'), '');
     SET v_fn = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 5), v_sep, -1);
-    SET v_fn = LOWER(TRIM(IF(LOCATE('&', v_fn) > 0, sp_search_xml_text(v_fn), v_fn)));
-    IF NOT CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}\\z' THEN
+    IF LOCATE('&', v_fn) > 0 THEN
+      SET v_fn = sp_search_xml_text(v_fn);
+    END IF;
+    SET v_fn = LOWER(TRIM(v_fn));
+    -- add_ and 1 to 9 digits, as bytes (the test without a regular
+    -- expression, which would be compiled on every call)
+    IF NOT (OCTET_LENGTH(v_fn) BETWEEN 5 AND 13 AND LEFT(CAST(v_fn AS BINARY), 4) = CAST('add_' AS BINARY)
+            AND REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(
+                  SUBSTRING(CAST(v_fn AS BINARY), 5), '0', ''), '1', ''), '2', ''), '3', ''), '4', ''), '5', ''),
+                  '6', ''), '7', ''), '8', ''), '9', '') = CAST('' AS BINARY)) THEN
       LEAVE usual;
     END IF;
   END IF;
@@ -3179,9 +3200,16 @@ body: BEGIN
   -- has one that is up to date, and the columns of those documents. The
   -- archive list is passed as it stands when its ids have no leading zero
   -- (which the procedure's list reading would not take for the same id).
+  -- (NULL: a list of another form; its expression compiled only for a
+  -- list, which a search by a field alone does not have)
   SET v_arcr = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
+  IF v_arcr <> '' THEN
+    IF NOT CAST(v_arcr AS BINARY) REGEXP '^(0|[1-9][0-9]*)(,(0|[1-9][0-9]*))*\\z' THEN
+      SET v_arcr = NULL;
+    END IF;
+  END IF;
   IF v_fn IS NOT NULL AND NOT v_ftx AND v_filters IS NULL AND LOWER(TRIM(SUBSTRING_INDEX(v_first, v_sep, -1))) NOT IN ('true', '1')
-      AND CAST(v_arcr AS BINARY) REGEXP '^((0|[1-9][0-9]*)(,(0|[1-9][0-9]*))*)?\\z' THEN
+      AND v_arcr IS NOT NULL THEN
     SET v_full = IF(v_high = '' AND (LOCATE('*', CAST(v_val AS BINARY)) > 0 OR LOCATE('?', CAST(v_val AS BINARY)) > 0),
       REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(v_val, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '*', '%'), '?', '_'), NULL);
     BEGIN

@@ -71,6 +71,10 @@ ONE_VALUE = [
     (dict(addfield_xml=fields(("add_2", "-3", "8", "False")), arcid="1,3"), True),
     (dict(addfield_xml=fields(("add_3", "05.03.2024", "2024-03-06", "False"))), True),
     (dict(addfield_xml=fields(("add_1", "nirgends", "", "False"))), True),
+    # the field's name and value written with character references, in
+    # other letters' case, with blanks, the archive list with blanks
+    (dict(addfield_xml=fields(("a&#100;d&#x5F;1", "k&#49;", "", "False"))), True),
+    (dict(addfield_xml=fields((" aDD_3 ", "2024-03-05", "", "False")), arcid=" 1, 3 "), True),
     # the usual columns: one row sent by the procedure, several read by sp_search
     (dict(addfield_xml=fields(("add_1", "k1", "", "False")), selected_cols="gdocid,docname,docdate"), True),
     (dict(addfield_xml=fields(("add_1", "k*", "", "False")), selected_cols="", order="docname"), True),
@@ -80,6 +84,7 @@ ONE_VALUE = [
     (dict(addfield_xml=fields(("add_1", "k1", "", "True"))), False),
     (dict(addfield_xml=fields(("add_1", "k*", "", "False")), ftx="eilig", matchagainst=1), False),
     (dict(addfield_xml=fields(("add_1", "k1", "", "False")), arcid="03"), False),
+    (dict(addfield_xml=fields(("add_1", "k1", "", "False")), arcid="3,01"), False),
 ]
 
 

@@ -270,6 +270,12 @@ def test_a_match_by_its_fixed_statement_gives_the_general_readings_rows(db, acco
     (dict(addfield_xml=fields(("add_3", "5.3.24", "", "False"))), "invalid date"),
     (dict(addfield_xml=fields(("add_9", "x", "", "False"))), "unknown index field"),
     (dict(addfield_xml=fields(("docname", "x", "", "False"))), "unknown index field"),
+    # names that are no add_<1 to 9 digits>
+    (dict(addfield_xml=fields(("add_1x", "x", "", "False"))), "unknown index field"),
+    (dict(addfield_xml=fields(("add_", "x", "", "False"))), "unknown index field"),
+    (dict(addfield_xml=fields(("add_0000000001", "x", "", "False"))), "unknown index field"),
+    (dict(addfield_xml=fields(("add_\u0661", "x", "", "False"))), "unknown index field"),
+    (dict(addfield_xml=fields(("ädd_1", "x", "", "False"))), "unknown index field"),
     (dict(addfield_xml="<objlist><item>"), "XML"),
     (dict(searchdate="morgen"), "invalid date"),
     (dict(searchdate_high="03/05/2024", checkout=0, selected_cols="gdocid,docname,docdate"), "invalid date"),

@@ -3,10 +3,15 @@
 // A row is its number of values, then for each value its kind and its
 // content: 8 bytes of a number, the length and bytes of a text, a date or
 // time as its fields.  A row never spans two blocks; one larger than a
-// block gets a block of its own size.
+// block gets a block of its own size.  The first block of a store is a
+// small one from the heap: most results are a few rows, and a mapping of
+// its own (mmap, its first page's fault, munmap) cost such a call more
+// than the rest of its rows' handling.  Only a result that outgrows it
+// gets mapped blocks, each going back to the system when let go.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -17,6 +22,7 @@ namespace vksql {
 namespace {
 
 constexpr std::size_t kBlock = std::size_t(1) << 20;
+constexpr std::size_t kFirst = std::size_t(16) << 10;  // the heap block's size
 
 bool is_text(Kind k) {
     return k == Kind::Text || k == Kind::Bytes || k == Kind::Decimal || k == Kind::Set;
@@ -62,7 +68,10 @@ void PackedRows::restart() {
 
 void PackedRows::let_go(std::size_t b) {
     Block& k = blocks_[b];
-    if (k.p) ::munmap(k.p, k.cap);
+    if (k.p && k.heap)
+        std::free(k.p);
+    else if (k.p)
+        ::munmap(k.p, k.cap);
     k = Block{};
 }
 
@@ -74,7 +83,11 @@ std::size_t PackedRows::held_bytes() const {
 
 void PackedRows::take(Row&& row) {
     const std::size_t need = packed_size(row);
-    if (blocks_.empty() || blocks_.back().cap - blocks_.back().used < need) {
+    if (blocks_.empty() && need <= kFirst) {
+        void* p = std::malloc(kFirst);
+        if (!p) throw std::bad_alloc();
+        blocks_.push_back(Block{static_cast<char*>(p), kFirst, 0, true});
+    } else if (blocks_.empty() || blocks_.back().cap - blocks_.back().used < need) {
         static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
         std::size_t cap = need > kBlock ? (need + page - 1) / page * page : kBlock;
         void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

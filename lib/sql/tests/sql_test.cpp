@@ -182,6 +182,19 @@ TEST(PackedRows, GiveBackEveryKindInOrderAndLetBlocksGo) {
     packed.restart();
     EXPECT_EQ(packed.size(), 0u);
     EXPECT_EQ(packed.held_bytes(), 0u);
+    // a first row larger than the small first block, then small ones
+    packed.take(row_at(1234));
+    for (std::size_t i = 0; i < 40; ++i) packed.take(row_at(i));
+    seen = 0;
+    packed.drain([&](Row&& r) {
+        const Row want = row_at(seen == 0 ? 1234 : seen - 1);
+        ASSERT_EQ(r.size(), want.size()) << seen;
+        for (std::size_t j = 0; j < want.size(); ++j)
+            EXPECT_TRUE(r[j] == want[j]) << seen << " " << j;
+        ++seen;
+    });
+    EXPECT_EQ(seen, 41u);
+    EXPECT_EQ(packed.held_bytes(), 0u);
     // a row that throws in the middle leaves nothing held either
     for (std::size_t i = 0; i < 10; ++i) packed.take(row_at(i));
     EXPECT_THROW(packed.drain([](Row&&) { throw std::runtime_error("stop"); }), std::runtime_error);

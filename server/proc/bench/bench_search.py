@@ -604,14 +604,20 @@ def recorded_call(env, k):
         state = vkdb.general_log_on()
     except Exception:
         return None
+    conn = None
     try:
-        env.search_engine.dispose()     # so that the call is prepared anew while the log is on
+        # The processor takes a link of its engine's pool: with the pool
+        # emptied a new one, which prepares the call anew while the log
+        # is on, and which goes back to the pool afterwards, where the
+        # next link taken from it is that one.
+        env.search_engine.dispose()
         f = vd.VelkornAddfield()
         f.add, f.value = "add_1", "K%07d" % k
         env.proc.search(search_object(addfields=[f], selected_cols="gdocid,docname,docdate"))
+        conn = env.search_engine.connect()
         # Only this connection's calls: another program searching on the
         # same database server meanwhile has calls of its own in the log.
-        own = env.search_conn.execute(sql.Statement("SELECT CONNECTION_ID()", {})).fetchall()[0][0]
+        own = conn.execute(sql.Statement("SELECT CONNECTION_ID()", {})).fetchall()[0][0]
         admin = vkdb.connect(user="root", password="")
         try:
             cur = admin.cursor()
@@ -622,6 +628,8 @@ def recorded_call(env, k):
         finally:
             admin.close()
     finally:
+        if conn is not None:
+            conn.close()
         vkdb.general_log_restore(state)
     return rows[-1][0] if rows else None
 

@@ -253,7 +253,8 @@ public:
 };
 
 // Rows kept packed one after the other (each value's kind and its bytes)
-// in blocks mapped for them alone, so that every block goes back to the
+// in blocks mapped for them alone (but for a small first block from the
+// heap), so that every block goes back to the
 // system as soon as it is let go: a large result costs about the bytes of
 // its values, and drain() hands the rows out in order, letting each block
 // go once its rows are out.  Plain C++: filled without the GIL.
@@ -289,6 +290,7 @@ private:
     struct Block {
         char* p = nullptr;
         std::size_t cap = 0, used = 0;
+        bool heap = false;  // from malloc, not mapped
     };
     static Row read_row(const char*& at);
     void let_go(std::size_t b);

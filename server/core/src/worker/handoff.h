@@ -13,12 +13,27 @@
 //   handed one still takes it.
 // - Nothing here knows Python: the caller lets the interpreter's lock go
 //   before take() may wait, and takes it again afterwards.
+// - A waiting taker sleeps on a word of its own, which put() sets once the
+//   item is in the taker's hands: the woken taker returns without taking
+//   the queue's lock again.  (Woken through a condition variable it would
+//   take the lock again, marked as contended, and its release would cost
+//   one more system call on every hand-over.)  Only a taker whose time is
+//   up takes the lock again, to leave the waiters or to find the item it
+//   was handed meanwhile.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -48,9 +63,10 @@ public:
             waiters_.pop_back();
             w->item.emplace(std::move(item));
         }
-        // Woken once the lock is free, so that the taker does not at once
-        // wait for it; the waiter's state lives until both are done with it.
-        w->cv.notify_one();
+        // Woken once the lock is free; the waiter's state lives until both
+        // are done with it.
+        w->handed.store(1, std::memory_order_release);
+        futex(&w->handed, FUTEX_WAKE_PRIVATE, 1, nullptr);
     }
 
     // The oldest item; waits for one at most `timeout` (negative: without
@@ -65,19 +81,27 @@ public:
         if (timeout.count() == 0) return std::nullopt;
         auto w = std::make_shared<Waiter>();
         waiters_.push_back(w);
+        lk.unlock();
         const bool forever = timeout.count() < 0;
+        // The steady clock is the futex's CLOCK_MONOTONIC.
         const auto until = std::chrono::steady_clock::now() +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                forever ? std::chrono::duration<double>(0) : timeout);
-        while (!w->item) {
-            if (forever) {
-                w->cv.wait(lk);
-            } else if (w->cv.wait_until(lk, until) == std::cv_status::timeout && !w->item) {
-                waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
-                return std::nullopt;
-            }
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+        const timespec at{time_t(ns / 1000000000), long(ns % 1000000000)};
+        for (;;) {
+            // put() fills the item before it sets the word.
+            if (w->handed.load(std::memory_order_acquire)) return std::move(w->item);
+            if (futex(&w->handed, FUTEX_WAIT_BITSET_PRIVATE, 0, forever ? nullptr : &at) == 0 ||
+                errno != ETIMEDOUT)
+                continue;  // woken, the word changed, or a signal: look again
+            lk.lock();
+            // Handed over at the moment the time ran out: it is this taker's.
+            if (w->item) return std::move(w->item);
+            waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
+            return std::nullopt;
         }
-        return std::move(w->item);
     }
 
     std::size_t size() const {
@@ -114,9 +138,16 @@ public:
 
 private:
     struct Waiter {
-        std::condition_variable cv;
-        std::optional<T> item;
+        // per-process: one taker's wait, from its start to its hand-over
+        std::atomic<std::uint32_t> handed{0};  // 1 once `item` is the taker's
+        std::optional<T> item;                 // set under the queue's lock
     };
+    static long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t val,
+                      const timespec* at) {
+        static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+        return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, val, at, nullptr,
+                         op == FUTEX_WAIT_BITSET_PRIVATE ? FUTEX_BITSET_MATCH_ANY : 0);
+    }
     mutable std::mutex mu_;
     // per-process: this process's queue of jobs and its idle workers
     std::deque<T> items_;

@@ -372,8 +372,8 @@ py::object marker_value(Kind k, int place, std::string& text_holder) {
             text_holder = "VKMEMBER" + std::to_string(place) + "@";
             return py::str(text_holder);
         case Kind::DateTime:
-            return vk::imported("datetime").attr(VK_NAME("datetime"))(1903, 2, 3, 4, 5, 6,
-                                                                      place + 1);
+            return vk::imported("datetime")
+                .attr(VK_NAME("datetime"))(1903, 2, 3, 4, 5, 6, place + 1);
         case Kind::Date: return vk::imported("datetime").attr(VK_NAME("date"))(1903, 2, place + 1);
     }
     return py::none();
@@ -416,7 +416,8 @@ std::unique_ptr<Envelope> make_envelope(py::handle m, const Answer& a,
     std::size_t from = 0;
     for (auto [p, i] : at) {
         const std::size_t lt = text.rfind('<', p);
-        if (lt == std::string::npos || lt < from || p < lt + 2 || text[p - 1] != ' ') return nullptr;
+        if (lt == std::string::npos || lt < from || p < lt + 2 || text[p - 1] != ' ')
+            return nullptr;
         std::string tag = text.substr(lt + 1, p - 1 - lt - 1);
         const std::string close = "</" + tag + ">";
         const std::size_t end = p + found[i].size() - 2;

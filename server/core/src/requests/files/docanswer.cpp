@@ -184,9 +184,9 @@ struct RowAnswers {
     // inventory: the index-field definitions built for a load (texts of
     // their kept objects, keyed by the object)
     std::unordered_map<PyObject*, Written> fields;
-    // inventory: the answers' envelopes by their type and the kinds of their
-    // members (written from the answer class's own writer, checked against it
-    // at their first use; none where that check failed)
+    // per-process: answers' envelopes, made from the process's own writer
+    // (by the answer's type and the kinds of its members; checked against the
+    // writer at their first use, none where that check failed)
     std::map<std::string, std::unique_ptr<Envelope>> envelopes;
 };
 

@@ -63,15 +63,22 @@ namespace kvq __attribute__((visibility("hidden"))) {
         KVQ_ANSWER_MEMBERS(KVQ_ANSWER_MEMBER)
 #undef KVQ_ANSWER_MEMBER
 
+        // The members by their place in KVQ_ANSWER_MEMBERS (null when unset),
+        // for a writer that takes them one by one.
+        py::handle member(int k) const { return v_[k]; }
+        Answer& set_member(int k, py::object v) { return put(Key(k), std::move(v)); }
+
         // The set members as create_xml_request's keywords.
         py::dict keywords() const;
         // create_xml_request(**keywords()) of the core module `m`.
         py::object bytes(py::handle m) const;
 
-    private:
+        // A member's place (`Answer::k_gdocid`).
 #define KVQ_ANSWER_KEY(n) k_##n,
         enum Key { KVQ_ANSWER_MEMBERS(KVQ_ANSWER_KEY) k_count };
 #undef KVQ_ANSWER_KEY
+
+    private:
         template <class T>
         void reqtype_(T&& v) {
             put(k_reqtype, answer_value(std::forward<T>(v)));

@@ -100,6 +100,14 @@ public:
     void setter(const char* name, F&& f) {
         at(name).set = b_.accessor((std::string("set_") + name).c_str(), std::forward<F>(f));
     }
+    // The getter and setter defined before for `name`, with a plain C path
+    // for a property's read and write (see ClassBuilder::setter_or_full).
+    void fast(const char* name, std::function<py::object(py::handle)> get,
+              std::function<void(py::handle, py::handle)> set) {
+        const std::string n(name);
+        at(name).get = b_.getter_or_full(("get_" + n).c_str(), std::move(get));
+        at(name).set = b_.setter_or_full(("set_" + n).c_str(), std::move(set));
+    }
     // The property `name` over the accessors defined for it.
     void def(const char* name) { b_.property(props_.at(name)); }
 
@@ -193,15 +201,16 @@ void init_rights(py::module_& m) {
     }
     for (const char* n : {"user", "group", "userid", "groupid", "arcid", "gdocid", "apmodify"})
         def_getter(props, n, key(n));
-    props.getter("rights", [flags](py::object self) {
+    // The mask is read and written for every rights check: its property
+    // takes the plain C path (get_rights and set_rights stay full methods).
+    auto get_mask = [flags](py::handle self) {
         long mask = 0;
         for (std::size_t i = 0; i < flags.size(); ++i)
             if (truthy(get(self, flags[i]))) mask |= kArcFlags[i].bit;
-        return py::int_(mask);
-    });
-    for (std::size_t i = 0; i < flags.size(); ++i)
-        def_flag_setter(props, kArcFlags[i].prop, flags[i], k_rights);
-    props.setter("rights", [flags, k_rights](py::object self, py::args values) {
+        return py::object(py::int_(mask));
+    };
+    // `given` the value, or null for the first of `values`.
+    auto set_mask = [flags, k_rights](py::handle self, py::handle given, const py::args* values) {
         // Every flag is set below, so clearing them first only matters where
         // a class has a _clear_rights of its own, or for the flags after one
         // that a value refuses.
@@ -211,7 +220,7 @@ void init_rights(py::module_& m) {
         // clearing first would have.
         std::size_t i = 0;
         try {
-            py::object v = first_arg(values);
+            py::object v = given ? py::reinterpret_borrow<py::object>(given) : first_arg(*values);
             for (; i < flags.size(); ++i)
                 set(self, flags[i], py::bool_(has_bit(v, kArcFlags[i].bit)));
             // The value itself is kept, bits above the 22 rights included.
@@ -221,7 +230,15 @@ void init_rights(py::module_& m) {
                 for (; i < flags.size(); ++i) set(self, flags[i], py::bool_(false));
             throw;
         }
+    };
+    props.getter("rights", [get_mask](py::object self) { return get_mask(self); });
+    for (std::size_t i = 0; i < flags.size(); ++i)
+        def_flag_setter(props, kArcFlags[i].prop, flags[i], k_rights);
+    props.setter("rights", [set_mask](py::object self, py::args values) {
+        set_mask(self, py::handle(), &values);
     });
+    props.fast("rights", get_mask,
+               [set_mask](py::handle self, py::handle v) { set_mask(self, v, nullptr); });
     props.setter("user", write_once(k_user, is_none, exact_class("VelkornUser")));
     props.setter("group", write_once(k_group, is_none, exact_class("VelkornGroup")));
     for (const char* n : {"userid", "groupid", "arcid", "gdocid"})

@@ -266,6 +266,15 @@ namespace vk __attribute__((visibility("hidden"))) {
         return Accessor(ns_[name]);
     }
 
+    Accessor ClassBuilder::getter_or_full(const char* name,
+                                          std::function<py::object(py::handle)> fast) {
+        if (!ns_.contains(name)) throw std::logic_error("getter_or_full: no full method");
+        auto* m = new SelfMethod{{}, name, {}, ns_[name], std::move(fast)};
+        m->def = one_or_full_def(*m, nullptr);
+        ns_[name] = self_method(module_, m);
+        return Accessor(ns_[name]);
+    }
+
     void def_one_or_full(py::module_ & m, const char* name,
                          std::function<py::object(py::handle)> fast) {
         if (!py::hasattr(m, name)) throw std::logic_error("def_one_or_full: no full function");

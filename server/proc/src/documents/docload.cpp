@@ -50,6 +50,20 @@ unsigned level_bits(py::handle level) {
         return w;
     }();
     unsigned bits = 0;
+    // A list of plain texts (the handlers' form): each element against the
+    // words, as `word in list` compares them.
+    if (PyList_CheckExact(level.ptr())) {
+        bool plain = true;
+        for (Py_ssize_t k = 0, n = PyList_GET_SIZE(level.ptr()); k < n && plain; ++k) {
+            PyObject* item = PyList_GET_ITEM(level.ptr(), k);
+            plain = PyUnicode_CheckExact(item);
+            for (int i = 0; plain && i < kLevelCount; ++i)
+                if (item == words[i].ptr() || PyUnicode_Compare(item, words[i].ptr()) == 0)
+                    bits |= 1u << i;
+        }
+        if (plain) return bits;
+        bits = 0;
+    }
     for (int i = 0; i < kLevelCount; ++i)
         if (vk::contains(level, words[i])) bits |= 1u << i;
     return bits;

@@ -72,33 +72,34 @@ void base_values(py::dict& d, py::handle self, py::handle con, const py::tuple& 
     d[n.encoding] = con.attr(VK_NAME("db_encoding"));
     py::object arcid = row_at(row, A_ARCID);
     d[n.arcid] = PyLong_CheckExact(arcid.ptr()) ? arcid : py::object(py::none());
-    d["archive"] = row_at(row, A_NAME);
-    d["tblname"] = row_at(row, A_TBLNAME);
-    d["storageid"] = row_at(row, A_STORAGEID);
-    d["pages"] = row_at(row, D_PAGES);
+    d[VK_NAME("archive")] = row_at(row, A_NAME);
+    d[VK_NAME("tblname")] = row_at(row, A_TBLNAME);
+    d[VK_NAME("storageid")] = row_at(row, A_STORAGEID);
+    d[VK_NAME("pages")] = row_at(row, D_PAGES);
     py::object userid = row_at(row, D_USERID);
     if (userid.is_none()) userid = py::int_(0);
-    d["userid"] = userid;
-    d["user"] = equals_int(userid, 0) ? py::object(py::str("System")) : row_at(row, U_USERNAME);
-    d["title"] = or_empty(row_at(row, D_NAME));
-    d["date"] = row_at(row, D_DATE);
-    d["modified_date"] = row_at(row, D_MODIFIED);
-    d["modified_userid"] = row_at(row, D_MODIFIED_USERID);
+    d[VK_NAME("userid")] = userid;
+    d[VK_NAME("user")] =
+        equals_int(userid, 0) ? py::object(py::str("System")) : row_at(row, U_USERNAME);
+    d[VK_NAME("title")] = or_empty(row_at(row, D_NAME));
+    d[VK_NAME("date")] = row_at(row, D_DATE);
+    d[VK_NAME("modified_date")] = row_at(row, D_MODIFIED);
+    d[VK_NAME("modified_userid")] = row_at(row, D_MODIFIED_USERID);
     if (shape.expired) {
-        d["expired"] = row_at(row, D_EXPIRED);
-        d["expired_setby"] = row_at(row, D_EXPIRED_SETBY);
+        d[VK_NAME("expired")] = row_at(row, D_EXPIRED);
+        d[VK_NAME("expired_setby")] = row_at(row, D_EXPIRED_SETBY);
     }
-    d["in_progress"] = row_at(row, D_EDITMODE);
+    d[VK_NAME("in_progress")] = row_at(row, D_EDITMODE);
     py::object loc = row_at(row, D_ORILOC);
     if (!vk::truthy(loc)) loc = row_at(row, D_DOCLOC);
     if (!loc.is_none()) {
         py::object rs = con.attr(VK_NAME("archive_rs"));
-        d["is_revisionsave"] =
+        d[VK_NAME("is_revisionsave")] =
             py::bool_(!rs.is_none() && storearea::in_area(py::str(loc).cast<std::string>(),
                                                           py::str(rs).cast<std::string>()));
     }
     py::object checkout = row_at(row, D_CHECKOUT);
-    d["checkout_userid"] = checkout;
+    d[VK_NAME("checkout_userid")] = checkout;
     d["sha1"] = row_at(row, D_SHA1);
     bool out = false;
     if (!checkout.is_none()) {
@@ -107,7 +108,7 @@ void base_values(py::dict& d, py::handle self, py::handle con, const py::tuple& 
         out = r == 1;
     }
     d[n.is_checkout] = py::bool_(out);
-    d["version"] = vk::processing(self).version();
+    d[VK_NAME("version")] = vk::processing(self).version();
 }
 
 // The state words and the facts the row's subqueries bring; false where a
@@ -120,20 +121,21 @@ bool state_values(py::dict& d, const py::tuple& row, const RowShape& shape) {
         states[py::int_(i)] = v.is_none() ? py::object(py::int_(0)) : v;
     }
     py::int_ zero(0), one(1);
-    if (py::len(states) > 0) d["in_resub"] = py::bool_(vk::truthy(py::object(states[zero]) & one));
+    if (py::len(states) > 0)
+        d[VK_NAME("in_resub")] = py::bool_(vk::truthy(py::object(states[zero]) & one));
     long at = first + shape.states;
     if (vk::truthy(row_at(row, at++))) {
-        d["in_resub"] = py::bool_(true);
+        d[VK_NAME("in_resub")] = py::bool_(true);
         states[zero] = py::object(states.attr(VK_NAME("get"))(zero, zero)) | one;
     }
-    d["states"] = states;
+    d[VK_NAME("states")] = states;
     py::object sym = joined(row, at);
     if (!sym) return false;
-    if (!sym.is_none()) d["symlinks"] = sym;
+    if (!sym.is_none()) d[VK_NAME("symlinks")] = sym;
     if (shape.abo) {
         py::object abo = joined(row, at + 2);
         if (!abo) return false;
-        if (!abo.is_none()) d["abo_userid"] = abo;
+        if (!abo.is_none()) d[VK_NAME("abo_userid")] = abo;
     }
     return true;
 }
@@ -141,14 +143,14 @@ bool state_values(py::dict& d, const py::tuple& row, const RowShape& shape) {
 void path_values(py::dict& d, const py::tuple& row) {
     py::object doc_loc = or_empty(row_at(row, D_DOCLOC));
     py::object ori_loc = or_empty(row_at(row, D_ORILOC));
-    d["docloc"] = without_nul(doc_loc);
-    d["extloc"] = without_nul(or_empty(row_at(row, D_EXTLOC)));
-    d["oriloc"] = without_nul(ori_loc);
-    d["_srcloc"] = without_nul(or_empty(row_at(row, D_SRCLOC)));
-    d["filename"] = or_empty(row_at(row, D_FILENAME));
+    d[VK_NAME("docloc")] = without_nul(doc_loc);
+    d[VK_NAME("extloc")] = without_nul(or_empty(row_at(row, D_EXTLOC)));
+    d[VK_NAME("oriloc")] = without_nul(ori_loc);
+    d[VK_NAME("_srcloc")] = without_nul(or_empty(row_at(row, D_SRCLOC)));
+    d[VK_NAME("filename")] = or_empty(row_at(row, D_FILENAME));
     py::object type = row_at(row, D_FILETYPE);
     if (type.is_none()) type = extension(vk::truthy(ori_loc) ? ori_loc : doc_loc);
-    d["filetype"] = type;
+    d[VK_NAME("filetype")] = type;
 }
 
 }  // namespace

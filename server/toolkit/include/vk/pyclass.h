@@ -102,6 +102,9 @@ namespace vk __attribute__((visibility("hidden"))) {
         // accessor, which stays the method's full form.  A write then skips
         // pybind11's argument handling.
         Accessor setter_or_full(const char* name, std::function<void(py::handle, py::handle)> fast);
+        // The same for a getter made before by accessor(): the call a
+        // property read makes (self alone) runs `fast`.
+        Accessor getter_or_full(const char* name, std::function<py::object(py::handle)> fast);
 
         // The destruction of instances of exactly this class runs `fast`
         // straight from the class's finaliser slot, without looking up and

@@ -3,6 +3,8 @@
 #include <Python.h>
 #include <datetime.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -161,6 +163,15 @@ struct Written {
     std::string text;
 };
 
+// An answer's text around its members: `pieces[i]` stands before member
+// `slots[i]` (a place of Answer, or -1 for the document), `tail` after the
+// last; each member is written in its element with its tag.
+struct Envelope {
+    std::vector<std::string> pieces, tags;
+    std::vector<int> slots;
+    std::string tail;
+};
+
 }  // namespace
 
 // The plan of the document's members (none where a new document is not as
@@ -173,6 +184,10 @@ struct RowAnswers {
     // inventory: the index-field definitions built for a load (texts of
     // their kept objects, keyed by the object)
     std::unordered_map<PyObject*, Written> fields;
+    // per-process: answers' envelopes, made from the process's own writer
+    // (by the answer's type and the kinds of its members; checked against the
+    // writer at their first use, none where that check failed)
+    std::map<std::string, std::unique_ptr<Envelope>> envelopes;
 };
 
 namespace {
@@ -333,7 +348,172 @@ std::optional<std::string> row_document(py::handle m, const RowDoc& doc) {
     return inner;
 }
 
+namespace {
+
+// The kinds of values an envelope's members take, with a value of each
+// kind that no answer member holds, by the member's place (to be found in
+// the written answer).
+enum class Kind : char { Int = 'i', Text = 's', DateTime = 't', Date = 'd' };
+
+bool kind_of(const rowxml::Value& v, Kind& k) {
+    switch (v.kind) {
+        case rowxml::Value::Kind::Int: k = Kind::Int; return true;
+        case rowxml::Value::Kind::Text: k = Kind::Text; return true;
+        case rowxml::Value::Kind::DateTime: k = Kind::DateTime; return true;
+        case rowxml::Value::Kind::Date: k = Kind::Date; return true;
+        default: return false;  // none and false are left out, true is one value
+    }
+}
+
+py::object marker_value(Kind k, int place, std::string& text_holder) {
+    switch (k) {
+        case Kind::Int: return py::int_(987650000LL + place);
+        case Kind::Text:
+            text_holder = "VKMEMBER" + std::to_string(place) + "@";
+            return py::str(text_holder);
+        case Kind::DateTime:
+            return vk::imported("datetime")
+                .attr(VK_NAME("datetime"))(1903, 2, 3, 4, 5, 6, place + 1);
+        case Kind::Date: return vk::imported("datetime").attr(VK_NAME("date"))(1903, 2, place + 1);
+    }
+    return py::none();
+}
+
+// The envelope of answers like `a` whose members listed in `places` have
+// the kinds `kinds`: the answer written by create_xml_request with a
+// marker of the same kind in each of them, cut at the markers; none where
+// a marker is not found exactly once.
+std::unique_ptr<Envelope> make_envelope(py::handle m, const Answer& a,
+                                        const std::vector<int>& places,
+                                        const std::vector<Kind>& kinds) {
+    Answer marked = a;
+    std::vector<std::string> found(places.size());
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        std::string holder;
+        py::object v = places[i] < 0 ? py::object(py::str(std::string(kMarker)))
+                                     : marker_value(kinds[i], places[i], holder);
+        if (places[i] < 0)
+            marked.data(v);
+        else
+            marked.set_member(places[i], v);
+        rowxml::Value value;
+        if (!value_of(v, value)) return nullptr;
+        std::string el;
+        if (!rowxml::member(el, "T", value) || el.size() < 7) return nullptr;
+        found[i] = el.substr(3, el.size() - 5);  // typ="...">value</
+    }
+    const std::string text = bytes_of(marked.bytes(m));
+    // The markers in the order they stand.
+    std::vector<std::pair<std::size_t, std::size_t>> at;  // (position, index)
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const std::size_t p = text.find(found[i]);
+        if (p == std::string::npos || text.find(found[i], p + 1) != std::string::npos)
+            return nullptr;
+        at.emplace_back(p, i);
+    }
+    std::sort(at.begin(), at.end());
+    auto env = std::make_unique<Envelope>();
+    std::size_t from = 0;
+    for (auto [p, i] : at) {
+        const std::size_t lt = text.rfind('<', p);
+        if (lt == std::string::npos || lt < from || p < lt + 2 || text[p - 1] != ' ')
+            return nullptr;
+        std::string tag = text.substr(lt + 1, p - 1 - lt - 1);
+        const std::string close = "</" + tag + ">";
+        const std::size_t end = p + found[i].size() - 2;
+        if (text.compare(end, close.size(), close) != 0) return nullptr;
+        if (places[i] < 0) {
+            // the document is written from its type on (see row_document)
+            env->pieces.push_back(text.substr(from, p + 5 - from));
+            from = end;
+        } else {
+            env->pieces.push_back(text.substr(from, lt - from));
+            from = end + close.size();
+        }
+        env->tags.push_back(std::move(tag));
+        env->slots.push_back(places[i]);
+    }
+    env->tail = text.substr(from);
+    return env;
+}
+
+// The bytes of `a` with the document `written` through its envelope;
+// None where the answer's own writer must write it (a member of another
+// kind, no envelope for it).
+py::object enveloped(py::handle m, const Answer& a, const std::string& written) {
+    if (!a.has_reqtype() || !PyUnicode_CheckExact(a.member(Answer::k_reqtype).ptr()) ||
+        a.has_userid() || a.has_shortxml())
+        return py::none();
+    std::string key = py::str(a.member(Answer::k_reqtype)).cast<std::string>() + '\n';
+    std::vector<int> places;
+    std::vector<Kind> kinds;
+    std::vector<rowxml::Value> values;
+    for (int k = 0; k < Answer::k_count; ++k) {
+        if (k == Answer::k_reqtype) continue;
+        if (k == Answer::k_data) {
+            places.push_back(-1);
+            kinds.push_back(Kind::Text);
+            values.push_back(rowxml::Value::none());
+            key += "D";
+            continue;
+        }
+        py::handle v = a.member(k);
+        // create_xml_request takes a member only when it is true
+        if (!v || !vk::truthy(v)) continue;
+        rowxml::Value value;
+        Kind kind;
+        if (!value_of(v, value) || !kind_of(value, kind)) return py::none();
+        places.push_back(k);
+        kinds.push_back(kind);
+        values.push_back(value);
+        key += std::to_string(k) + char(kind);
+    }
+    RowAnswers& r = row_answers();
+    auto it = r.envelopes.find(key);
+    bool fresh = false;
+    if (it == r.envelopes.end()) {
+        if (r.envelopes.size() >= 64) return py::none();  // answers of rarer forms: their writer
+        std::unique_ptr<Envelope> made = make_envelope(m, a, places, kinds);
+        it = r.envelopes.find(key);  // another thread may have made it meanwhile
+        if (it == r.envelopes.end()) it = r.envelopes.emplace(key, std::move(made)).first;
+        fresh = true;
+    }
+    const Envelope* env = it->second.get();
+    if (!env) return py::none();
+    std::string out;
+    out.reserve(written.size() + 1024);
+    std::size_t vi = 0;
+    for (std::size_t i = 0; i < env->slots.size(); ++i) {
+        out += env->pieces[i];
+        if (env->slots[i] < 0) {
+            out += written;
+            continue;
+        }
+        while (places[vi] != env->slots[i]) ++vi;  // the envelope's order may differ
+        if (!rowxml::member(out, env->tags[i], values[vi])) return py::none();
+        vi = 0;
+    }
+    out += env->tail;
+    if (fresh) {
+        // Its first answer is checked against the writer's own bytes: an
+        // envelope that does not give them is dropped for good.
+        Answer whole = a;
+        whole.data(py::str(std::string(kMarker)));
+        std::string head, rest;
+        const std::string own = bytes_of(whole.bytes(m));
+        if (!around_marker(own, head, rest) || head + written + rest != out) {
+            r.envelopes[key].reset();
+            return py::none();
+        }
+    }
+    return py::bytes(out);
+}
+
+}  // namespace
+
 py::object answer_with(py::handle m, Answer a, const std::string& written) {
+    py::object quick = enveloped(m, a, written);
+    if (!quick.is_none()) return quick;
     a.data(py::str(std::string(kMarker)));
     std::string head, rest;
     if (!around_marker(bytes_of(a.bytes(m)), head, rest)) return py::none();

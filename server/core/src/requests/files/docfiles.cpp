@@ -639,10 +639,10 @@ bool document_from_rows(const Handler& h, const DocRights& checked, const py::li
     doc.values = got[py::int_(0)];
     doc.kept = vk::truthy(got[py::int_(2)]);
     py::dict& v = doc.values;
-    v["_VelkornBaseObject__gdocid"] = h.req().gdocid();
-    v["profile"] = h.profile;
-    if (vk::truthy(fields_arcid)) v["fields_arcid"] = fields_arcid;
-    v["rights"] = vk::rights(checked.rights).rights();
+    v[VK_NAME("_VelkornBaseObject__gdocid")] = h.req().gdocid();
+    v[VK_NAME("profile")] = h.profile;
+    if (vk::truthy(fields_arcid)) v[VK_NAME("fields_arcid")] = fields_arcid;
+    v[VK_NAME("rights")] = vk::rights(checked.rights).rights();
     auto [users, groups] =
         readers(h, h.server().con().attr(VK_NAME("connections"))[h.profile], checked);
     const FieldScope scope = field_scope(
@@ -653,23 +653,23 @@ bool document_from_rows(const Handler& h, const DocRights& checked, const py::li
             doc.fields.emplace_back(py::reinterpret_borrow<py::object>(key),
                                     py::reinterpret_borrow<py::object>(field));
     std::map<long, long long> none_kept;  // no state fields at these levels
-    py::object words = v["states"];
+    py::object words = v[VK_NAME("states")];
     if (py::len(words) > 0) mask_words(h, words, none_kept, checked.state_masks);
-    v["in_editmode"] =
+    v[VK_NAME("in_editmode")] =
         checked.in_edit ? checked.in_edit : py::object(h.self.attr(VK_NAME("get_inedit"))());
-    if (count_pages && !vk::truthy(v["pages"])) {
+    if (count_pages && !vk::truthy(v[VK_NAME("pages")])) {
         // from the row's paths, whatever the levels (as the object path reads them)
         py::dict paths = got[py::int_(3)];
-        py::object ext = paths["extloc"];
-        py::object loc = !vk::truthy(ext) ? py::object(paths["docloc"]) : ext;
+        py::object ext = paths[VK_NAME("extloc")];
+        py::object loc = !vk::truthy(ext) ? py::object(paths[VK_NAME("docloc")]) : ext;
         if (!vk::truthy(loc)) return false;  // the object path reads the row again
         const std::string file = local_path(loc);
-        v["pages"] = !file.empty() && local_allowed(h, file, kStorage, "reqDoc")
-                         ? file_pages(h.self, file)
-                         : py::object(py::int_(1));
+        v[VK_NAME("pages")] = !file.empty() && local_allowed(h, file, kStorage, "reqDoc")
+                                  ? file_pages(h.self, file)
+                                  : py::object(py::int_(1));
     }
     py::object holder = in_progress_of(h);
-    if (!holder.is_none()) v["in_progress"] = holder;
+    if (!holder.is_none()) v[VK_NAME("in_progress")] = holder;
     return true;
 }
 

@@ -5,6 +5,8 @@
 
 #include "requests/files/docanswer.h"
 
+#include <Python.h>
+#include <datetime.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -485,9 +487,13 @@ bool Transfer::opened() {
 }
 
 void Transfer::set_filedate() {
-    filedate = vk::imported("datetime")
-                   .attr(VK_NAME("datetime"))
-                   .attr(VK_NAME("fromtimestamp"))((long long)st.st_mtime);
+    // datetime.datetime.fromtimestamp(mtime), without its look-ups
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    py::tuple args = py::make_tuple((long long)st.st_mtime);
+    PyObject* d = PyDateTime_FromTimestamp(args.ptr());
+    if (!d) throw py::error_already_set();
+    filedate = py::reinterpret_steal<py::object>(d);
 }
 
 // A file opened (and checked) before: it is the one that goes out.

@@ -79,6 +79,18 @@ std::size_t row_bytes(const Row& row) {
     return n;
 }
 
+bool RawConnection::keep_row(Row&& row, Result& r, std::size_t& used) {
+    if (budget_ && (used += row_bytes(row)) > budget_) {
+        r.truncated = true;
+        return false;
+    }
+    if (sink_)
+        sink_->take(std::move(row));
+    else
+        r.rows.push_back(std::move(row));
+    return true;
+}
+
 Result RawConnection::execute(std::string_view sql, const BindValues& params, std::size_t max_bytes,
                               RowSink* sink) {
     check_usable();
@@ -200,15 +212,8 @@ Result RawConnection::run_text(const std::string& sql) {
                     out.reserve(nf);
                     for (unsigned i = 0; i < nf; ++i)
                         out.push_back(from_text(f[i], row[i], len[i]));
-                    if (budget_ && (used += row_bytes(out)) > budget_) {
-                        r.truncated = true;
-                        break;
-                    }
+                    if (!keep_row(std::move(out), r, used)) break;
                     ++kept;
-                    if (sink_)
-                        sink_->take(std::move(out));
-                    else
-                        r.rows.push_back(std::move(out));
                 }
                 r.affected_rows = kept;
             }
@@ -482,15 +487,8 @@ void RawConnection::fetch_rows(MYSQL_STMT* st, unsigned nf, Result& r) {
                 row.push_back(text_value(f[i], std::move(s)));
             }
         }
-        if (budget_ && (used += row_bytes(row)) > budget_) {
-            r.truncated = true;
-            break;
-        }
+        if (!keep_row(std::move(row), r, used)) break;
         ++kept;
-        if (sink_)
-            sink_->take(std::move(row));
-        else
-            r.rows.push_back(std::move(row));
     }
     r.affected_rows = kept;
 }

@@ -104,6 +104,9 @@ private:
     Result run_text(const std::string& sql);
     Result run_prepared(Prepared& p, const BindValues& params);
     void fetch_rows(MYSQL_STMT* st, unsigned nf, Result& r);
+    // A fetched row into the sink or `r`, counted in `used` against the
+    // budget; false (and `r` marked truncated) where it would exceed it.
+    bool keep_row(Row&& row, Result& r, std::size_t& used);
 
     struct Entry {
         Prepared prep;
